@@ -1,0 +1,132 @@
+// A race of two to four asynchronous branches. The first branch to finish decides the outcome;
+// the others are cancelled where they wait (a sleep stops, a parked wait leaves its queue, a
+// round of work is abandoned at its pending step) and the race resumes its caller once they have
+// unwound, so a branch may refer to the caller's locals. Branches start in a cyclic order from a
+// random index, so when several are ready at once each wins with equal chance.
+#pragma once
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <random>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "shared/runtime/runtime.hpp"
+
+namespace vortan::runtime {
+
+namespace detail {
+
+inline std::size_t random_start(std::size_t n) {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(generator);
+}
+
+template <class... Ts>
+struct RaceState {
+  using Outcome = std::variant<Value<Ts>...>;
+  static constexpr std::size_t count = sizeof...(Ts);
+
+  asio::strand<asio::any_io_executor> strand;
+  std::array<asio::cancellation_signal, count> signals;
+  std::array<bool, count> finished{};
+  std::size_t remaining = count;
+  std::optional<Outcome> outcome;  // the winner's value
+  std::exception_ptr error;        // or the winner's exception
+  bool decided = false;
+  Completion<std::exception_ptr, std::optional<Outcome>> handler;
+  asio::any_io_executor work;
+  asio::cancellation_slot outer_slot;
+
+  explicit RaceState(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
+
+  // Runs on the strand, like everything else that touches the state.
+  void cancel_others(std::size_t except) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != except && !finished[i]) signals[i].emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  template <std::size_t I>
+  void branch_done(std::exception_ptr branch_error, std::optional<Value<std::tuple_element_t<I, std::tuple<Ts...>>>> value) {
+    finished[I] = true;
+    if (!decided) {
+      decided = true;
+      if (branch_error) {
+        error = branch_error;
+      } else {
+        outcome.emplace(std::in_place_index<I>, std::move(*value));
+      }
+      cancel_others(I);
+    }
+    if (--remaining == 0) {
+      asio::post(work, [handler = std::move(handler), slot = outer_slot, e = error, o = std::move(outcome)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        handler(e, std::move(o));
+      });
+    }
+  }
+};
+
+template <std::size_t I, class State, class T>
+void start_branch(const std::shared_ptr<State>& state, Task<T>& branch) {
+  auto on_done = [state](std::exception_ptr error, auto... value) {
+    if constexpr (sizeof...(value) == 0) {
+      state->template branch_done<I>(error, std::optional<std::monostate>(std::monostate{}));
+    } else {
+      state->template branch_done<I>(error, error ? std::nullopt : std::make_optional(std::move(value)...));
+    }
+  };
+  asio::co_spawn(state->strand, std::move(branch),
+                 asio::bind_cancellation_slot(state->signals[I].slot(), asio::bind_executor(state->strand, on_done)));
+}
+
+template <class... Ts, std::size_t... Is>
+Task<std::optional<std::variant<Value<Ts>...>>> run_race(std::index_sequence<Is...>, Task<Ts>... branches) {
+  using State = RaceState<Ts...>;
+  using Outcome = typename State::Outcome;
+  auto state = std::make_shared<State>(co_await asio::this_coro::executor);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Outcome>)>(
+      [state](auto handler, auto... moved) mutable {
+        state->work = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                   asio::execution::outstanding_work.tracked);
+        state->outer_slot = asio::get_associated_cancellation_slot(handler);
+        if (state->outer_slot.is_connected()) {
+          // Cancelling the race cancels every branch still running; the first to unwind decides.
+          state->outer_slot.assign([state](asio::cancellation_type) {
+            asio::dispatch(state->strand, [state] { state->cancel_others(State::count); });
+          });
+        }
+        state->handler = erase_handler<std::exception_ptr, std::optional<Outcome>>(std::move(handler));
+        auto tasks = std::make_tuple(std::move(moved)...);
+        std::array<std::function<void()>, State::count> starters = {
+            std::function<void()>([&state, &tasks] { start_branch<Is>(state, std::get<Is>(tasks)); })...};
+        const std::size_t first = random_start(State::count);
+        for (std::size_t k = 0; k < State::count; ++k) starters[(first + k) % State::count]();
+      },
+      asio::use_awaitable, std::move(branches)...);
+}
+
+}  // namespace detail
+
+// Runs the branches concurrently and returns the outcome of the first to finish, tagged by its
+// index (void branches give std::monostate). When the first to finish threw, the race rethrows
+// its exception. Requires: 2 to 4 branches.
+template <class... Ts>
+Task<std::variant<Value<Ts>...>> race(Task<Ts>... branches) {
+  static_assert(sizeof...(Ts) >= 2 && sizeof...(Ts) <= 4, "a race has two to four branches");
+  auto outcome = co_await detail::run_race<Ts...>(std::index_sequence_for<Ts...>{}, std::move(branches)...);
+  co_return std::move(*outcome);
+}
+
+}  // namespace vortan::runtime

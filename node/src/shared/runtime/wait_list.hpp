@@ -1,0 +1,115 @@
+// The parking place under every primitive of the runtime layer: coroutines that wait for a change
+// of some shared state park here under the state's mutex and are woken when it changes. A parked
+// wait is cancellable: a cancellation signal removes it and completes it with operation_aborted.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vortan::runtime {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+namespace detail {
+
+// A completion handler behind a copyable function, for holding it in shared state. The handler's
+// executor and cancellation slot are taken out before it is erased.
+template <class... Args>
+using Completion = std::function<void(Args...)>;
+
+template <class... Args, class Handler>
+Completion<Args...> erase_handler(Handler handler) {
+  return [shared = std::make_shared<Handler>(std::move(handler))](Args... args) {
+    std::move (*shared)(std::move(args)...);
+  };
+}
+
+// A shared mutex with the coroutines parked on it. Primitives keep their state under `mutex`.
+// Safe to use from any thread.
+class WaitCore : public std::enable_shared_from_this<WaitCore> {
+ public:
+  std::mutex mutex;  // guards the owner's state and `waiters_`
+
+  // Parks the calling coroutine until wake_all() or a cancellation. The lock (on `mutex`) is
+  // released only once the coroutine is registered, so a wake that follows the caller's check of
+  // the state cannot be missed. A cancelled park throws operation_aborted.
+  Task<void> park(std::unique_lock<std::mutex> lock) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        [self = shared_from_this()](auto handler, std::unique_lock<std::mutex> held) mutable {
+          self->register_waiter(std::move(handler), std::move(held));
+        },
+        asio::use_awaitable, std::move(lock));
+  }
+
+  // Wakes every parked coroutine; each one checks the state again. Requires: `mutex` held.
+  void wake_all() {
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& waiter : waiters) complete(*waiter, {});
+  }
+
+  bool has_waiters() const { return !waiters_.empty(); }
+
+ private:
+  struct Waiter {
+    Completion<boost::system::error_code> handler;
+    asio::any_io_executor work;  // keeps the waiter's context running while it is parked
+    asio::cancellation_slot slot;
+  };
+
+  template <class Handler>
+  void register_waiter(Handler handler, std::unique_lock<std::mutex> held) {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->work = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                asio::execution::outstanding_work.tracked);
+    waiter->slot = asio::get_associated_cancellation_slot(handler);
+    if (waiter->slot.is_connected()) {
+      waiter->slot.assign([weak = std::weak_ptr<Waiter>(waiter), self = shared_from_this()](asio::cancellation_type) {
+        auto target = weak.lock();
+        if (!target) return;
+        std::lock_guard lock(self->mutex);
+        if (!target->handler) return;
+        std::erase(self->waiters_, target);
+        complete(*target, asio::error::operation_aborted);
+      });
+    }
+    waiter->handler = erase_handler<boost::system::error_code>(std::move(handler));
+    waiters_.push_back(std::move(waiter));
+    held.unlock();
+  }
+
+  // Hands the handler to its own executor; never runs it inline, since the caller holds `mutex`.
+  static void complete(Waiter& waiter, boost::system::error_code ec) {
+    auto work = std::move(waiter.work);
+    auto handler = std::exchange(waiter.handler, nullptr);
+    asio::post(work, [handler = std::move(handler), slot = waiter.slot, ec]() mutable {
+      if (slot.is_connected()) slot.clear();
+      handler(ec);
+    });
+  }
+
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+inline std::shared_ptr<WaitCore> make_core() { return std::make_shared<WaitCore>(); }
+
+}  // namespace detail
+}  // namespace vortan::runtime
