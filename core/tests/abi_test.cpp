@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hex.hpp"
+#include "bytes.hpp"
 
 namespace vortan::core {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "hex.hpp"
+#include "bytes.hpp"
 
 namespace vortan::core::merkle {
 namespace {

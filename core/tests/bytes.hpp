@@ -1,7 +1,8 @@
-// Hexadecimal text of bytes and back, for writing expected values in tests.
+// Test bytes: hexadecimal text and back for expected values, and reproducible pseudo-random data.
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,14 @@ inline std::vector<std::uint8_t> unhex(std::string_view text) {
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
     bytes.push_back(static_cast<std::uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
   }
+  return bytes;
+}
+
+// size pseudo-random bytes, the same for the same seed.
+inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t seed = 1) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
   return bytes;
 }
 
