@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-#include "shared/runtime/wait_list.hpp"
+#include "shared/runtime/runtime.hpp"
 
 namespace vortan::runtime {
 
@@ -48,8 +48,9 @@ class VirtualClock final : public Clock {
  public:
   enum class Mode {
     Manual,       // time moves only through advance()
-    AutoAdvance,  // when a sleep begins, time jumps to the earliest pending deadline once the
-                  // work already queued on the sleeper's executor has run
+    AutoAdvance,  // when sleeps begin or end, time jumps to the earliest pending deadline once
+                  // a hop through the sleeper's executor passes with no sleep beginning or ending.
+                  // For exact idle-time jumps drive the task with block_on(task, clock).
   };
 
   explicit VirtualClock(std::uint64_t start_seconds = 1'700'000'000, Mode mode = Mode::AutoAdvance)
@@ -76,6 +77,9 @@ class VirtualClock final : public Clock {
 
   Task<void> sleep(Duration period) const override { return sleep_for(state_, period); }
 
+  // Moves time to the earliest pending deadline and wakes its sleepers; false when none is pending.
+  bool jump_to_earliest() const { return jump(state_); }
+
   // Sleeps that have begun and not yet ended.
   std::size_t sleepers() const {
     std::lock_guard lock(state_->core->mutex);
@@ -88,13 +92,38 @@ class VirtualClock final : public Clock {
     Duration now{};  // guarded by core->mutex, like the members below
     Mode mode = Mode::AutoAdvance;
     std::multiset<Duration> deadlines;
+    std::uint64_t activity = 0;  // sleeps begun or ended
+    bool jump_pending = false;
   };
 
-  static void jump_to_earliest(const std::shared_ptr<State>& state) {
+  static bool jump(const std::shared_ptr<State>& state) {
     std::lock_guard lock(state->core->mutex);
-    if (state->deadlines.empty()) return;
+    if (state->deadlines.empty()) return false;
     state->now = std::max(state->now, *state->deadlines.begin());
     state->core->wake_all();
+    return true;
+  }
+
+  // Called with the mutex held whenever a sleep begins or ends.
+  static void note_activity(const std::shared_ptr<State>& state, const asio::any_io_executor& executor) {
+    ++state->activity;
+    if (state->mode != Mode::AutoAdvance || state->jump_pending) return;
+    state->jump_pending = true;
+    post_jump(state, executor, state->activity);
+  }
+
+  static void post_jump(std::shared_ptr<State> state, asio::any_io_executor executor, std::uint64_t seen) {
+    asio::post(executor, [state, executor, seen] {
+      {
+        std::lock_guard lock(state->core->mutex);
+        if (state->activity != seen) {
+          post_jump(state, executor, state->activity);
+          return;
+        }
+        state->jump_pending = false;
+      }
+      jump(state);
+    });
   }
 
   static Task<void> sleep_for(std::shared_ptr<State> state, Duration period) {
@@ -110,13 +139,11 @@ class VirtualClock final : public Clock {
       ~Leave() {
         std::lock_guard guard(state->core->mutex);
         state->deadlines.erase(entry);
-        if (state->mode == Mode::AutoAdvance && !state->deadlines.empty()) {
-          asio::post(executor, [target = state] { jump_to_earliest(target); });
-        }
+        if (!state->deadlines.empty()) note_activity(state, executor);
       }
     };
     Leave leave{state, state->deadlines.insert(deadline), executor};
-    if (state->mode == Mode::AutoAdvance) asio::post(executor, [state] { jump_to_earliest(state); });
+    note_activity(state, executor);
     while (state->now < deadline) {
       co_await state->core->park(std::move(lock));
       lock = std::unique_lock(state->core->mutex);
@@ -126,5 +153,29 @@ class VirtualClock final : public Clock {
 
   std::shared_ptr<State> state_;
 };
+
+// Runs a coroutine to completion on a fresh single-threaded io_context on the calling thread,
+// moving the virtual clock to the next deadline whenever nothing else is ready to run. Work on the
+// blocking pool counts as pending: the clock waits for it.
+template <class T>
+T block_on(Task<T> task, const VirtualClock& clock) {
+  asio::io_context context;
+  std::optional<Value<T>> value;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(context, detail::store_into(value, std::move(task)), [&](std::exception_ptr e) {
+    done = true;
+    error = e;
+  });
+  auto guard = asio::make_work_guard(context);
+  while (!done) {
+    context.restart();
+    context.poll();
+    if (done) break;
+    if (!clock.jump_to_earliest()) context.run_one();
+  }
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
 
 }  // namespace vortan::runtime

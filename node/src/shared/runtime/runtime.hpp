@@ -1,6 +1,9 @@
 // The node's asynchronous runtime: one io_context run by a few threads for coroutines, and a
 // separate pool for blocking work (SQLite, hashing, key derivation, erasure coding) reached with
 // `co_await run_blocking(...)`. `Runtime` is safe to use from any thread.
+//
+// GCC 12 destroys some temporaries of a co_await expression twice: never write a capturing lambda
+// (or another temporary that owns resources) inside `co_await ...`; name it in a variable first.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,8 +40,11 @@ struct BlockingOp {
   asio::any_io_executor work;
   asio::cancellation_slot slot;
 
+  // Releases the caller's executor as it posts, so that abandoned work still running on the pool
+  // does not keep the caller's context alive.
   void finish(std::exception_ptr error, std::optional<Value<R>> value) {
-    asio::post(work, [handler = std::move(handler), slot = slot, error, value = std::move(value)]() mutable {
+    auto executor = std::move(work);
+    asio::post(executor, [handler = std::move(handler), slot = slot, error, value = std::move(value)]() mutable {
       if (slot.is_connected()) slot.clear();
       handler(error, std::move(value));
     });
@@ -86,6 +92,20 @@ Task<std::optional<Value<R>>> start_blocking(F work) {
 // Runs `work` on the blocking pool and resumes the caller on its own executor with the result
 // (or the exception `work` threw). Cancelling the wait abandons it at once with operation_aborted;
 // the work itself runs to its end and its result is dropped.
+namespace detail {
+// Runs the task and leaves its value in `slot`; spawning a task of a type without a default value
+// goes through this.
+template <class T>
+Task<void> store_into(std::optional<Value<T>>& slot, Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    slot.emplace();
+  } else {
+    slot.emplace(co_await std::move(task));
+  }
+}
+}  // namespace detail
+
 template <class F, class R = std::invoke_result_t<F&>>
 Task<R> run_blocking(F work) {
   auto value = co_await detail::start_blocking<R>(std::move(work));
@@ -107,7 +127,9 @@ class Runtime {
   // ends; returns its result or rethrows its exception.
   template <class T>
   T block_on(Task<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    std::optional<Value<T>> value;
+    asio::co_spawn(context_, detail::store_into(value, std::move(task)), asio::use_future).get();
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
   }
 
  private:
@@ -121,9 +143,11 @@ class Runtime {
 template <class T>
 T block_on(Task<T> task) {
   asio::io_context context;
-  auto future = asio::co_spawn(context, std::move(task), asio::use_future);
+  std::optional<Value<T>> value;
+  auto future = asio::co_spawn(context, detail::store_into(value, std::move(task)), asio::use_future);
   context.run();
-  return future.get();
+  future.get();
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
 }  // namespace vortan::runtime

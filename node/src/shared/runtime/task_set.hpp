@@ -28,15 +28,26 @@ namespace detail {
 struct Spawned {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
-  bool abort_requested = false;  // touched on the strand only
+  bool started = false;  // touched on the strand only, like abort_requested
+  bool abort_requested = false;
 
   explicit Spawned(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
 
+  // A coroutine that has not taken its first step is not signalled (a spawn cancelled that early
+  // cannot report it); it sees the request when it starts.
   void abort(const std::shared_ptr<Spawned>& self) {
     asio::dispatch(strand, [self] {
       self->abort_requested = true;
-      self->signal.emit(asio::cancellation_type::terminal);
+      if (self->started) self->signal.emit(asio::cancellation_type::terminal);
     });
+  }
+
+  // Runs `body` unless an abort came first. Runs on the strand.
+  template <class T>
+  static Task<T> guarded(std::shared_ptr<Spawned> self, Task<T> body) {
+    self->started = true;
+    if (self->abort_requested) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return co_await std::move(body);
   }
 };
 
@@ -84,7 +95,7 @@ class TaskSet {
       state->finished.push_back(std::move(result));
       state->core->wake_all();
     };
-    asio::co_spawn(spawned->strand, std::move(task),
+    asio::co_spawn(spawned->strand, detail::Spawned::guarded(spawned, std::move(task)),
                    asio::bind_cancellation_slot(spawned->signal.slot(), asio::bind_executor(spawned->strand, on_done)));
   }
 
@@ -188,21 +199,23 @@ JoinHandle<T> spawn_job(asio::any_io_executor executor, Task<T> job) {
   JoinHandle<T> handle;
   auto state = handle.state_;
   state->spawned = std::make_shared<detail::Spawned>(std::move(executor));
-  auto finish = [state](std::exception_ptr error, std::optional<Value<T>> value) {
+  // The value travels through the state, so a job may yield a type that has no default value.
+  auto run = [](std::shared_ptr<typename JoinHandle<T>::State> target, Task<T> body) -> Task<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      target->value.emplace();
+    } else {
+      target->value.emplace(co_await std::move(body));
+    }
+  };
+  auto on_done = [state](std::exception_ptr error) {
     std::lock_guard lock(state->core->mutex);
     state->done = true;
     state->error = error;
-    state->value = std::move(value);
+    if (error) state->value.reset();
     state->core->wake_all();
   };
-  auto on_done = [finish](std::exception_ptr error, auto... value) {
-    if constexpr (sizeof...(value) == 0) {
-      finish(error, std::optional<std::monostate>(std::monostate{}));
-    } else {
-      finish(error, error ? std::nullopt : std::make_optional(std::move(value)...));
-    }
-  };
-  asio::co_spawn(state->spawned->strand, std::move(job),
+  asio::co_spawn(state->spawned->strand, detail::Spawned::guarded(state->spawned, run(state, std::move(job))),
                  asio::bind_cancellation_slot(state->spawned->signal.slot(),
                                               asio::bind_executor(state->spawned->strand, on_done)));
   return handle;
