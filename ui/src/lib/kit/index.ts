@@ -1,0 +1,12 @@
+export { Alert, type AlertTone } from "./Alert";
+export { Button, type ButtonVariant } from "./Button";
+export { Icon, iconNames, type IconName } from "./Icon";
+export { KpiCard, KpiRow } from "./KpiCard";
+export { Logo } from "./Logo";
+export { ProgressBar, progressShare } from "./ProgressBar";
+export { SegmentedControl } from "./SegmentedControl";
+export { SelectField, type Choice } from "./SelectField";
+export { StatusBadge, type BadgeTone } from "./StatusBadge";
+export { Switch } from "./Switch";
+export { TextField } from "./TextField";
+export { Tooltip, placeBubble } from "./Tooltip";

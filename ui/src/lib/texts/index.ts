@@ -1,0 +1,3 @@
+export { texts } from "./texts";
+export { kitTexts } from "./kit";
+export { rentTexts } from "./rent";

@@ -1,0 +1,82 @@
+// The words of the shared components (dialogs, tables, toasts) and of the market view.
+import { plural } from "./plural";
+
+export interface DurationChoiceLabel {
+  seconds: number;
+  fastDemo: boolean;
+}
+
+export const kitTexts = {
+  close: "Close",
+  cancel: "Cancel",
+  confirm: "Confirm",
+  working: "Working…",
+  dismiss: "Dismiss notification",
+  noRows: "Nothing here yet.",
+  marketPrice: "24 h average price",
+  marketLowestOffer: "Lowest offer",
+  marketFromMatches: "Volume-weighted over 24 h of matches",
+  marketFromOffers: "No matches in the last 24 h: cheapest offer accepting orders",
+  marketNone: "No offers accepting orders yet",
+  offers: "Provider offers",
+  offersHint: "Cheapest first",
+  openOrders: "Orders waiting for providers",
+  openOrdersHint: "Highest price first",
+  price: "Price / TB·30d",
+  capacity: "Free capacity",
+  maxDuration: "Max duration",
+  tolerance: "Tolerance",
+  autoMatch: "Auto-match",
+  provider: "Provider",
+  order: "Order",
+  shard: "Shard size",
+  slotsOpen: "Open slots",
+  duration: "Duration",
+  durationChoice: (choice: DurationChoiceLabel) =>
+    choice.fastDemo ? "1 hour · For fast demo" : `${Math.round(choice.seconds / 86_400)} days`,
+  on: "On",
+  off: "Off",
+  paused: "paused",
+  noOffers: "No provider offers on the book.",
+  noOrders: "No orders are waiting.",
+  book: {
+    title: "Order book",
+    toggle: "Order book",
+    close: "Close the order book",
+    refresh: "Refresh",
+    view: "Order book view",
+    ladder: "Ladder",
+    chart: "Chart",
+    openFull: "Open the full order book",
+    fullTitle: "Full order book",
+    matched24h: (size: string) => `${size} matched in the last 24 h`,
+    ladderCaption: "Provider offers above, orders waiting for providers below, by price",
+    size: "Size",
+    spread: (offer: string, order: string) => `Best offer ${offer} · best order ${order}`,
+    you: "you",
+    yourOffer: "Your offer",
+    takes: "Your offer takes this order now",
+    takesLegend: "Orders your offer takes now",
+    moreOffers: "Cheaper offers above yours are not shown",
+    slotsOf: (count: number, size: string) => `${count} × ${size}`,
+    offersAccepting: "Offers accepting",
+    anyDuration: "Any duration",
+    chartTitle: "Matched prices",
+    chartHint: "Price of each matched order, USDG / TB·30d",
+    chartLine: "Matched price",
+    chartAverage: "24 h average",
+    chartEmpty: "No order has matched yet. The chart starts with the first match.",
+    chartSummary: (
+      count: number,
+      first: string,
+      last: string,
+      lowest: string,
+      highest: string,
+      lastPrice: string,
+      average?: string | null,
+    ) =>
+      `Matched prices, USDG / TB·30d: ${count} ${plural(count, "match", "matches")} from ${first} to ${last}; lowest ${lowest}, highest ${highest}, last ${lastPrice}` +
+      (average ? `; 24 h average ${average}.` : "."),
+    chartKeys: "Use the left and right arrow keys to read each match.",
+  },
+} as const;

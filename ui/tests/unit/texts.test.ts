@@ -1,0 +1,167 @@
+import { describe, expect, it } from "vitest";
+import { kitTexts, rentTexts, texts } from "../../src/lib/texts";
+
+// Leaf keys in table order, sub-groups written as "group.key".
+function leafKeys(table: object, prefix = ""): string[] {
+  return Object.entries(table).flatMap(([key, value]) =>
+    typeof value === "object" && value !== null ? leafKeys(value, `${prefix}${key}.`) : [`${prefix}${key}`],
+  );
+}
+
+function leaves(table: object): unknown[] {
+  return Object.values(table).flatMap((value) => (typeof value === "object" && value !== null ? leaves(value) : [value]));
+}
+
+const sub = (group: string, keys: string) => keys.split(" ").map((key) => `${group}.${key}`);
+
+const textGroups: Record<string, string[]> = {
+  common: ["cancel", "close"],
+  app: ["title", "sub", ...sub("nav", "rent host"), "mockBadge", "mockHint", "loading"],
+  kpi: "node online offline peers market marketSub marketLowest marketLowestSub marketNoneSub active activeRenterSub activeHostSub spent spentSub earned earnedSub".split(" "),
+  rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges cancelled uploadCancelled uploadRemoved publicDone publicNoCopy".split(" "),
+  upload: "title description reading place placed invalidPrice priceUnit".split(" "),
+  download: ["title", "done"],
+  comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed"],
+  host: [
+    ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff lastProof offer offerNone offerNeedsStorage price capacity capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff contracts contractsCaption".split(" "),
+    ...sub("cols", "order shard status collateral earned speed rank misses expires actions"),
+    ...sub("cStatus", "active missed_once terminated ended withdrawn"),
+    ..."noRank withdrawCollateral withdrawShort ownerTitle withdrawCollTitle withdrawCollConsequence collateralWithdrawn contractsEmpty".split(" "),
+  ],
+  wallet: [
+    ..."title open address copy copied inNode metamask usdg usdgHint eth ethHint send activity activityCaption".split(" "),
+    ...sub("cols", "when kind amount counterparty tx"),
+    ...sub("kinds", "sent received order_locked refund compensation payment collateral_locked collateral_returned"),
+    ..."empty sendTitle token to amount review invalidAddress invalidAmount confirmTitle confirmConsequence sent".split(" "),
+  ],
+  onboarding: [
+    "title",
+    "intro",
+    ...sub("steps", "wallet backup done"),
+    ..."walletTitle walletIntro create createDesc import importDesc metamask metamaskDesc password passwordHint passwordAgain passwordShort passwordMismatch createBtn secretInput secretPlaceholder importBtn mmWaiting mmOpened mmNever mmBtn connected mmConnected filesTitle filesBody filesBtn filesRestore filesNew filesPhrase filesPlaceholder filesRestoreBtn back next backupTitle backupBody backupBodyMetamask backupWarn phraseSaved quizTitle quizBody quizResume word confirmBtn quizWrong showAgain lostWords lostWordsMetamask startOverTitle startOverFilesTitle startOverWarn startOverFilesWarn startOverBtn startOverFilesBtn doneTitle doneBody doneBodyMetamask summaryWallet summaryCreated summaryImported summaryConfirmed finish".split(" "),
+  ],
+  unlock: "title intro introMetamask password unlock wrong forgot restoreTitle restoreBody restoreBodyMetamask secret filesPhrase secretPlaceholder newPassword newPassword2 restore restored backToPassword lostWordsToo lostWordsTooMetamask".split(" "),
+  errors: ["generic"],
+};
+
+const kitKeys = [
+  ..."close cancel confirm working dismiss noRows marketPrice marketLowestOffer marketFromMatches marketFromOffers marketNone offers offersHint openOrders openOrdersHint price capacity maxDuration tolerance autoMatch provider order shard slotsOpen duration durationChoice on off paused noOffers noOrders".split(" "),
+  ...sub("book", "title toggle close refresh view ladder chart openFull fullTitle matched24h ladderCaption size spread you yourOffer takes takesLegend moreOffers slotsOf offersAccepting anyDuration chartTitle chartHint chartLine chartAverage chartEmpty chartSummary chartKeys"),
+];
+
+const rentKeys = [
+  ...sub("status", "matching stored at_risk expired cancelled public"),
+  "files.caption",
+  ...sub("files.cols", "name size created expires paid providers status actions"),
+  ...sub("files", "noMatch download cancelUnmatched markPublic copyLink cancelTitle cancelConsequence cancelConfirm publicTitle publicConsequence publicConfirm cancelUpload retry remove preparing"),
+  ...sub("pending", "waiting preparing placing confirm_metamask failed interrupted"),
+  ...sub("order", "pricing market manual slippage priceInput priceUnit duration checks checksValue files quote providers providersHint shardCount shardSize shardSizeValue totalShards totalShardsValue gas total fittingShort noMarket"),
+  ...sub("order.tips", "pricing slippage duration providers shardCount shardSize totalShards price checks gas total"),
+  ...sub("order", "invalidPrice estimated"),
+  ...sub("download", "providers received"),
+  ...sub("download.states", "requested delivered mismatch timeout cancelled"),
+  "comp.caption",
+  ...sub("comp.cols", "when file kind reason amount"),
+  ...sub("comp.kinds", "first_miss second_miss period_refund unpaid_refund retrieval_refund cancel_refund"),
+  ...sub("comp.reasons", "missed_proof invalid_proof missed_retrieval retrieval_opened cancelled"),
+  ...sub("comp", "slot empty"),
+  "challenges.caption",
+  ...sub("challenges.cols", "file provider range deadline status"),
+  ...sub("challenges.status", "open answered missed"),
+  "challenges.empty",
+];
+
+describe("text tables", () => {
+  it("hold exactly the keys of each table, in order", () => {
+    expect(Object.keys(texts)).toEqual(Object.keys(textGroups));
+    for (const [group, keys] of Object.entries(textGroups)) {
+      expect(leafKeys(texts[group as keyof typeof texts]), group).toEqual(keys);
+    }
+    expect(leafKeys(kitTexts)).toEqual(kitKeys);
+    expect(leafKeys(rentTexts)).toEqual(rentKeys);
+  });
+
+  it("have 264, 59 and 107 entries", () => {
+    expect(leaves(texts)).toHaveLength(264);
+    expect(leaves(kitTexts)).toHaveLength(59);
+    expect(leaves(rentTexts)).toHaveLength(107);
+  });
+
+  it("keep typography in single characters and never a three-dot ellipsis", () => {
+    const fixed = [texts, kitTexts, rentTexts].flatMap(leaves).filter((value) => typeof value === "string");
+    expect(fixed.filter((text) => (text as string).includes("..."))).toEqual([]);
+    expect(texts.app.loading.endsWith("…")).toBe(true);
+    expect(texts.upload.priceUnit).toBe("USDG / TB\u00b7" + "30d");
+  });
+
+  // Counts pick singular or plural only for exactly 1; entries without a rule keep one wording.
+  const rules: [string, () => string, string][] = [
+    ["activeRenterSub 1", () => texts.kpi.activeRenterSub(1), "Provider slots across 1 file"],
+    ["activeRenterSub 2", () => texts.kpi.activeRenterSub(2), "Provider slots across 2 files"],
+    ["activeRenterSub 0", () => texts.kpi.activeRenterSub(0), "Provider slots across 0 files"],
+    ["peers keeps one wording", () => texts.kpi.peers(1), "1 peers"],
+    ["peers with next check", () => texts.kpi.peers(4, "22:13 UTC"), "4 peers · next check 22:13 UTC"],
+    ["claimed 0", () => texts.comp.claimed(0, "5.00 USDG"), "Nothing overdue to report."],
+    ["claimed 1", () => texts.comp.claimed(1, "1.20 USDG"), "Reported 1 missed proof. 1.20 USDG received."],
+    ["claimed 3", () => texts.comp.claimed(3, "3.60 USDG"), "Reported 3 missed proofs. 3.60 USDG received."],
+    [
+      "removeConsequence 1 keeps the verb",
+      () => texts.host.removeConsequence(1, "1.06 USDG"),
+      "1 active contract keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (1.06 USDG at risk). Hosting is switched off.",
+    ],
+    [
+      "removeConsequence 0",
+      () => texts.host.removeConsequence(0, "0.00 USDG"),
+      "No active contract keeps shards here. Hosting is switched off until you choose a new folder.",
+    ],
+    ["removeConsequence 2", () => texts.host.removeConsequence(2, "x").slice(0, 40), "2 active contracts keep shards in this f"],
+    ["retrievalOpen 1", () => texts.rent.retrievalOpen(1), "1 provider is answering a retrieval challenge"],
+    ["retrievalOpen 3", () => texts.rent.retrievalOpen(3), "3 providers are answering retrieval challenges"],
+    ["alertTitle 1", () => texts.host.alertTitle(1), "A proof has a problem"],
+    ["alertTitle 3", () => texts.host.alertTitle(3), "3 proofs have problems"],
+    ["lastProof accepted", () => texts.host.lastProof("14 Nov, 22:13 UTC", true), "Last proof accepted 14 Nov, 22:13 UTC."],
+    ["lastProof failed", () => texts.host.lastProof("14 Nov, 22:13 UTC", false), "Last proof failed 14 Nov, 22:13 UTC."],
+    [
+      "cancelConsequence 1 open, 0 matched",
+      () => rentTexts.files.cancelConsequence(1, "0.67 USDG", 0),
+      "1 unmatched slot will be cancelled and 0.67 USDG returns to your wallet. Providers can no longer match it. Nothing of this file stays stored.",
+    ],
+    [
+      "cancelConsequence 2 open, 1 matched",
+      () => rentTexts.files.cancelConsequence(2, "0.67 USDG", 1),
+      "2 unmatched slots will be cancelled and 0.67 USDG returns to your wallet. Providers can no longer match them. The 1 matched slot keeps storing your file.",
+    ],
+    [
+      "cancelConsequence 4 open, 2 matched",
+      () => rentTexts.files.cancelConsequence(4, "0.67 USDG", 2).split(". ").slice(-1)[0] ?? "",
+      "The 2 matched slots keep storing your file.",
+    ],
+    ["providersHint k 1", () => rentTexts.order.providersHint(3, 1), "Any 1 of 3 rebuilds your file"],
+    ["providersHint k 2", () => rentTexts.order.providersHint(6, 2), "Any 2 of 6 rebuild your file"],
+    ["order.files keeps one wording", () => rentTexts.order.files(1), "1 files"],
+    [
+      "fittingShort",
+      () => rentTexts.order.fittingShort(4, 6),
+      "Only 4 provider offers fit. The other 2 shards wait for new offers; you can cancel them anytime.",
+    ],
+    ["noMatch curly quotes", () => rentTexts.files.noMatch("report"), "No file name contains “report”."],
+    ["durationChoice 90 days", () => kitTexts.durationChoice({ seconds: 7_776_000, fastDemo: false }), "90 days"],
+    ["durationChoice demo", () => kitTexts.durationChoice({ seconds: 3_600, fastDemo: true }), "1 hour · For fast demo"],
+    [
+      "chartSummary one match, no average",
+      () => kitTexts.book.chartSummary(1, "a", "b", "1.00", "1.00", "1.00"),
+      "Matched prices, USDG / TB·30d: 1 match from a to b; lowest 1.00, highest 1.00, last 1.00.",
+    ],
+    [
+      "chartSummary with average",
+      () => kitTexts.book.chartSummary(2, "a", "b", "1.00", "2.00", "2.00", "1.50"),
+      "Matched prices, USDG / TB·30d: 2 matches from a to b; lowest 1.00, highest 2.00, last 2.00; 24 h average 1.50.",
+    ],
+    ["slotsOf", () => kitTexts.book.slotsOf(3, "1.00 GB"), "3 × 1.00 GB"],
+    ["word", () => texts.onboarding.word(7), "Word #7"],
+  ];
+
+  it.each(rules)("%s", (_name, call, expected) => {
+    expect(call()).toBe(expected);
+  });
+});
