@@ -79,6 +79,23 @@ TEST(EmbeddedAssets, LayoutOfTheBuild) {
   EXPECT_TRUE(std::regex_match(decompressed("/_app/version.json"), std::regex(R"(\{"version":"\d+"\})")));
 }
 
+TEST(EmbeddedAssets, FontsAreTheVariableSubsetsInWoff2) {
+  const std::regex font(R"(/_app/immutable/assets/(.+)\.[A-Za-z0-9_-]{8}\.woff2)");
+  std::set<std::string> fonts;
+  for (const auto& file : embedded_assets().files()) {
+    std::smatch match;
+    const std::string path(file.path);
+    if (!std::regex_match(path, match, font)) continue;
+    fonts.insert(match[1].str());
+    EXPECT_TRUE(brotli_decompress(file.compressed).starts_with("wOF2")) << path;
+  }
+  EXPECT_EQ(fonts, (std::set<std::string>{
+                       "geist-latin-wght-normal", "geist-latin-ext-wght-normal", "geist-cyrillic-wght-normal",
+                       "geist-cyrillic-ext-wght-normal", "geist-vietnamese-wght-normal",
+                       "bricolage-grotesque-latin-wght-normal", "bricolage-grotesque-latin-ext-wght-normal",
+                       "bricolage-grotesque-vietnamese-wght-normal"}));
+}
+
 TEST(EmbeddedAssets, EveryScriptFileHasItsHashAndNoOtherFileDoes) {
   std::vector<std::string> expected;
   for (const auto& file : embedded_assets().files()) {

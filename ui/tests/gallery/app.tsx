@@ -74,15 +74,17 @@ export function Root() {
         />
       </section>
       <p data-testid="bound-value">{text.value}</p>
-      <SegmentedControl
-        label="Order book view"
-        value={segment}
-        testid="segments"
-        options={[
-          { value: "ladder", label: "Ladder" },
-          { value: "chart", label: "Chart" },
-        ]}
-      />
+      <div>
+        <SegmentedControl
+          label="Order book view"
+          value={segment}
+          testid="segments"
+          options={[
+            { value: "ladder", label: "Ladder" },
+            { value: "chart", label: "Chart" },
+          ]}
+        />
+      </div>
       <Switch label="Hosting" description="Hold shards for others." checked={hosting} testid="switch" />
       <Switch label="Disabled" disabled testid="switch-disabled" />
       <section data-testid="bars" style={{ display: "grid", gap: "8px", width: "200px" }}>
