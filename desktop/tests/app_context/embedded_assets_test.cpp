@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -43,6 +46,22 @@ std::string decompressed(std::string_view path) {
 const AppContext& context() {
   static const AppContext built = build_app_context(embedded_assets());
   return built;
+}
+
+TEST(EmbeddedAssets, DecompressToExactlyTheBuiltFiles) {
+  const std::filesystem::path build(VORTAN_UI_BUILD_DIR);
+  std::set<std::string> built;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(build)) {
+    if (entry.is_regular_file()) built.insert("/" + entry.path().lexically_relative(build).generic_string());
+  }
+  std::set<std::string> embedded;
+  for (const auto& file : embedded_assets().files()) {
+    embedded.emplace(file.path);
+    std::ifstream original(build / std::string(file.path.substr(1)), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(brotli_decompress(file.compressed), bytes) << file.path;
+  }
+  EXPECT_EQ(embedded, built);
 }
 
 TEST(EmbeddedAssets, EveryFileIsOneBrotliStreamAndSmallerCompressed) {
