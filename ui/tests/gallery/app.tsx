@@ -111,7 +111,7 @@ export function Root() {
         Panel
       </div>
       <div style={{ display: "flex", gap: "16px", alignItems: "center" }}>
-        <Logo data-testid="logo" />
+        <Logo />
         <Logo size={40} wordmark={false} />
         <span style={{ background: "#083d91", padding: "8px" }}>
           <Logo size={26} tone="light" sub="Node" />
