@@ -37,6 +37,14 @@ test("the deployment funds every account and reports the market's timing", async
   assert.ok(deployment.start_block > 0);
 });
 
+test("a USDG transfer beyond the balance fails with the words the node recognises", async () => {
+  const { owner, other } = roles(world);
+  const balance = await world.usdg.balanceOf(owner.address);
+  await assert.rejects(world.usdg.connect(owner).transfer(other.address, balance + 1n), /exceeds balance/);
+  await (await world.usdg.connect(owner).transfer(other.address, balance)).wait();
+  assert.equal(await world.usdg.balanceOf(owner.address), 0n);
+});
+
 test("an offer is posted, read back and withdrawn once", async () => {
   const { provider } = roles(world);
   const { events } = await postOffer(world, provider);

@@ -66,7 +66,8 @@ export async function matchCall(world, orderId, slot, shard) {
   const block = await world.provider.getBlock("latest");
   const indices = checkLeafIndices(block.hash, orderId, slot, shard.leafCount);
   const { leaves, nodes } = multiproof(shard, indices);
-  return { orderId, slot, collateral: PER_CHECK * CHECKS, blockNumber: block.number, leaves, proof: nodes };
+  const order = await world.market.getOrder(orderId);
+  return { orderId, slot, collateral: order.perCheck * order.checks, blockNumber: block.number, leaves, proof: nodes };
 }
 
 export async function sendMatch(world, provider, call) {
@@ -79,12 +80,12 @@ export async function sendMatch(world, provider, call) {
 }
 
 /// An order whose slot 0 is matched to the provider; returns what the tests need of it.
-export async function matchedOrder(world) {
+export async function matchedOrder(world, terms = {}) {
   const { owner, provider } = roles(world);
   await postOffer(world, provider);
   await approveMarket(world, owner);
   await approveMarket(world, provider);
-  const { orderId, shards } = await placeOrder(world, owner);
+  const { orderId, shards } = await placeOrder(world, owner, terms);
   const matched = await sendMatch(world, provider, await matchCall(world, orderId, 0, shards[0]));
   const event = matched.events.find((e) => e.name === "SlotMatched");
   return { owner, provider, orderId, shards, firstPeriod: event.args.firstPeriod };
