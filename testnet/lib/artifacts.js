@@ -1,7 +1,8 @@
 // Compiles the contracts with solc-js and keeps the result in build/artifacts.json, keyed by a hash
 // of the sources and the compiler settings, so that only a change of a contract compiles again.
+// Run as a program (the build does), it brings the file up to date and touches it.
 import { createHash } from "node:crypto";
-import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, renameSync, utimesSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -72,4 +73,10 @@ export function loadArtifacts() {
   writeFileSync(partial, JSON.stringify({ key, contracts }));
   renameSync(partial, artifactsPath);
   return contracts;
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  loadArtifacts();
+  const now = new Date();
+  utimesSync(artifactsPath, now, now);
 }
