@@ -1,0 +1,22 @@
+// Unicode text helpers for messages and checks: white space trimming, full lower-casing and
+// counting characters (Unicode scalar values) in UTF-8 text. Pure; safe to use from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vortan::text {
+
+// Without leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower-casing, independent of the locale ("İ" becomes "i̇", a final "Σ" becomes "ς").
+std::string to_lower(std::string_view text);
+
+// At most the first `count` characters.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
+bool valid_utf8(std::string_view text);
+
+}  // namespace vortan::text
