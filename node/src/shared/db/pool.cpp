@@ -199,7 +199,11 @@ runtime::Task<void> Pool::close() const {
     state->idle.clear();
     state->core->wake_all();
   }
-  if (!idle.empty()) co_await runtime::run_blocking([idle = std::move(idle)]() mutable { idle.clear(); });
+  if (!idle.empty()) {
+    // Named, not a temporary: GCC 12 destroys a capturing temporary in a co_await expression twice.
+    auto close_idle = [idle = std::move(idle)]() mutable { idle.clear(); };
+    co_await runtime::run_blocking(std::move(close_idle));
+  }
   std::unique_lock held(state->core->mutex);
   while (state->leased > 0) {
     co_await state->core->park(std::move(held));
