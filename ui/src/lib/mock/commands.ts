@@ -1,0 +1,517 @@
+// The simulated node's answer to each of the 43 commands: its checks in order, its result, its
+// changes and its events. Every check comes before any change, so a failed command changes nothing.
+import {
+  MAX_ORDER_PERIODS,
+  formatEth,
+  formatUsdg,
+  marketPriceFor,
+  offerPreview,
+  orderTerms,
+  slotCount,
+  toAmount,
+  withSlippage,
+} from "../format";
+import type { CommandName, RequestOf, ResultOf } from "../node/commands";
+import type { CompensationRecord, PendingUpload, StorageOrder, TxOutcome } from "../node/views";
+import { MockNode, PHRASES, WALLET_SEEDS, fail, fitsOffer, normalisePhrase, planOf, sum, type Phrase } from "./node";
+import {
+  PEERS,
+  PERIOD_LEN,
+  SEND_GAS,
+  TX_GAS,
+  bookEntry,
+  sampleAddress,
+  sampleDisks,
+  sampleNetworkParams,
+  samplePriceHistory,
+  sampleTxHash,
+} from "./sample";
+
+type Handler<C extends CommandName> = (node: MockNode, req: Exclude<RequestOf<C>, undefined>) => ResultOf<C>;
+export type Handlers = { [C in CommandName]: Handler<C> };
+
+const MIN_PASSWORD_CHARS = 8;
+const CLAIM_AMOUNT = 2_236_000n;
+const SEND_FEE = BigInt(SEND_GAS);
+const PLACE_FEE = BigInt(TX_GAS);
+const BRIDGE_URL = "http://127.0.0.1:47615/bridge/metamask";
+const METAMASK_CONNECT_MS = 500;
+const DOWNLOAD_REPORT_MS = 120;
+const DOWNLOADS_FOLDER = "C:\\Users\\me\\Downloads";
+const LIVE_ORDERS: readonly StorageOrder["status"][] = ["stored", "matching", "at_risk"];
+const HOSTING_NEEDS_NODE_WALLET = "Hosting needs a wallet created or imported in the node.";
+
+function passwordRule(password: unknown): string {
+  const text = typeof password === "string" ? password : "";
+  if ([...text].length < MIN_PASSWORD_CHARS) fail("INVALID_INPUT", "Use a password of at least 8 characters.");
+  return text;
+}
+
+function requireMetamask(node: MockNode): void {
+  if (node.walletKind !== "metamask") fail("INVALID_INPUT", "Only MetaMask wallets need a separate files phrase.");
+}
+
+function isWordList(value: unknown, ...lengths: number[]): value is unknown[] {
+  return Array.isArray(value) && lengths.includes(value.length);
+}
+
+const words = (phrase: Phrase) => [...phrase.words];
+const positions = (phrase: Phrase) => [...phrase.positions];
+
+function addCompensation(node: MockNode, record: Omit<CompensationRecord, "id">): void {
+  node.compensations.unshift({ id: node.id("c"), ...record });
+}
+
+export const handlers: Handlers = {
+  // Views.
+  get_status: (node) => node.statusView(),
+  get_network_params: (node) => sampleNetworkParams(node.s.testnet),
+  get_kpis: (node) => {
+    const live = node.files.filter((order) => LIVE_ORDERS.includes(order.status));
+    const providing = node.contracts.filter((row) => row.status === "active" || row.status === "missed_once");
+    return {
+      online: true,
+      peers: PEERS,
+      ...node.market(),
+      active_contracts_renter: live.reduce((count, order) => count + order.matched_slots, 0),
+      active_files: live.length,
+      active_contracts_provider: providing.length,
+      total_spent: sum(node.files.flatMap((order) => [order.paid, order.locked])),
+      total_compensated: sum(node.compensations.map((record) => record.amount)),
+      total_earned: sum(node.contracts.flatMap((row) => [row.earned, row.speed_reward])),
+      total_speed_reward: sum(node.contracts.map((row) => row.speed_reward)),
+    };
+  },
+  get_order_book: (node, req) => {
+    const minDuration = req.min_duration ?? 0;
+    const offers = node.offers
+      .filter((offer) => offer.max_duration >= minDuration)
+      .sort((a, b) => {
+        const difference = toAmount(a.price) - toAmount(b.price);
+        return difference !== 0n ? (difference < 0n ? -1 : 1) : a.posted_at - b.posted_at;
+      });
+    const openOrders = node.openOrders
+      .filter((order) => order.open_slots > 0)
+      .sort((a, b) => {
+        const difference = toAmount(b.price) - toAmount(a.price);
+        return difference === 0n ? 0 : difference < 0n ? -1 : 1;
+      });
+    return {
+      offers,
+      open_orders: openOrders,
+      ...node.market(),
+      matched_bytes_24h: node.s.matches ? 1_560_000_000_000 : 0,
+      updated_at: node.clock,
+    };
+  },
+  get_price_history: (node) => samplePriceHistory(node.s.matches),
+  list_files: (node, req) => {
+    const query = (req.query ?? "").trim().toLowerCase();
+    const matches = (entry: { name: string }) => entry.name.toLowerCase().includes(query);
+    return [...node.pending.filter(matches), ...node.files.filter(matches)];
+  },
+  list_compensations: (node) => [...node.compensations].sort((a, b) => b.at - a.at),
+  list_retrieval_challenges: (node) => node.challenges,
+  list_wallet_activity: (node) => node.activity,
+  get_wallet: (node) => node.walletView(),
+  estimate_send: () => ({ gas: SEND_GAS }),
+  get_host_state: (node) => node.hostState(),
+  list_disks: () => sampleDisks(),
+  list_host_contracts: (node) => node.contracts,
+  inspect_upload: (_node, req) => planOf(String(req.path ?? "")),
+  quote_order: (node, req) => quote(node, req),
+  preview_offer: (_node, req) => {
+    const preview = offerPreview({
+      price: req.price,
+      toleranceBps: req.tolerance_bps,
+      maxDuration: req.max_duration,
+      periodLen: PERIOD_LEN,
+      capacityBytes: req.capacity_bytes,
+    });
+    return {
+      floor_price: preview.floorPrice.toString(),
+      collateral: preview.collateral.toString(),
+      revenue_min: preview.revenueMin.toString(),
+      revenue_max: preview.revenueMax.toString(),
+      est_gas: TX_GAS,
+    };
+  },
+  pick_upload_source: (_node, req) =>
+    req.kind === "file"
+      ? { path: "C:\\Users\\me\\Documents\\board-minutes-2026.pdf", name: "board-minutes-2026.pdf", kind: "file",
+          size_bytes: 48_200_000, file_count: 1 }
+      : { path: "C:\\Users\\me\\Pictures\\site-photos", name: "site-photos", kind: "folder", size_bytes: 3_140_000_000,
+          file_count: 214 },
+  open_url: () => undefined,
+
+  // Set-up and wallet.
+  create_wallet: (node, req) => {
+    const password = passwordRule(req.password);
+    if (node.walletKind === "in_node") {
+      if (!req.replace) fail("INVALID_INPUT", "This computer already has a wallet.");
+      if (node.backupConfirmed) fail("INVALID_INPUT", "The 12 words of this wallet are confirmed, so it cannot be replaced.");
+    }
+    const phrase = req.replace ? PHRASES.C : PHRASES.A;
+    const address = sampleAddress(req.replace ? WALLET_SEEDS.replacement : WALLET_SEEDS.in_node);
+    node.walletKind = "in_node";
+    node.walletAddress = address;
+    node.newPhrase(phrase.words, phrase.positions, password);
+    node.statusEvent();
+    return { address, recovery_phrase: words(phrase), confirm_indices: positions(phrase) };
+  },
+  import_wallet: (node, req) => {
+    const password = passwordRule(req.password);
+    const phraseWords = "recovery_phrase" in req ? req.recovery_phrase : undefined;
+    const key = "private_key" in req && typeof req.private_key === "string" ? req.private_key.trim() : "";
+    const usePhrase = isWordList(phraseWords, 12, 24);
+    if (!usePhrase && !/^(0x)?[0-9a-fA-F]{64}$/.test(key)) {
+      fail("INVALID_INPUT", "Enter a 12 or 24-word recovery phrase, or a 64-character private key.");
+    }
+    const normalised = usePhrase ? normalisePhrase(phraseWords) : null;
+    const seed =
+      normalised === normalisePhrase(PHRASES.A.words)
+        ? WALLET_SEEDS.in_node
+        : normalised === normalisePhrase(PHRASES.C.words)
+          ? WALLET_SEEDS.replacement
+          : WALLET_SEEDS.imported;
+    const address = sampleAddress(seed);
+    if (node.walletKind === "in_node" && address !== node.walletAddress && node.backupConfirmed) {
+      fail("INVALID_INPUT", "These words belong to another wallet, not to the one on this computer.");
+    }
+    node.walletKind = "in_node";
+    node.walletAddress = address;
+    node.importedSecret(password);
+    node.statusEvent();
+    return node.walletView();
+  },
+  connect_metamask: (node) => {
+    setTimeout(() => {
+      node.walletKind = "metamask";
+      node.walletAddress = sampleAddress(WALLET_SEEDS.metamask);
+      node.emit("node://metamask-connected", { address: node.walletAddress });
+    }, METAMASK_CONNECT_MS);
+    return { bridge_url: BRIDGE_URL };
+  },
+  create_files_key: (node, req) => {
+    requireMetamask(node);
+    const password = passwordRule(req.password);
+    if (node.filesKey) {
+      if (!req.replace) fail("INVALID_INPUT", "This computer already has a files phrase.");
+      if (node.backupConfirmed) fail("INVALID_INPUT", "This files phrase is confirmed, so it cannot be replaced.");
+    }
+    const phrase = req.replace ? PHRASES.D : PHRASES.B;
+    node.filesKey = true;
+    node.filesPhrase = words(phrase);
+    node.newPhrase(phrase.words, phrase.positions, password);
+    node.statusEvent();
+    return { recovery_phrase: words(phrase), confirm_indices: positions(phrase) };
+  },
+  import_files_key: (node, req) => {
+    requireMetamask(node);
+    const password = passwordRule(req.password);
+    if (!isWordList(req.recovery_phrase, 12)) fail("INVALID_INPUT", "Enter the 12 words of your files phrase.");
+    const normalised = normalisePhrase(req.recovery_phrase);
+    if (node.filesPhrase && normalised !== normalisePhrase(node.filesPhrase) && node.backupConfirmed) {
+      fail("INVALID_INPUT", "These 12 words do not match the files phrase on this computer.");
+    }
+    node.filesKey = true;
+    node.filesPhrase = normalised.split(" ");
+    node.importedSecret(password);
+    node.statusEvent();
+    return { ok: true };
+  },
+  confirm_backup: (node, req) => {
+    const { phrase, confirmIndices } = node;
+    if (!phrase || !confirmIndices) fail("INVALID_INPUT", "There is no new phrase to confirm.");
+    const given = Array.isArray(req.words) ? req.words : [];
+    const right =
+      given.length === 3 &&
+      confirmIndices.every((position, i) => String(given[i] ?? "").trim().toLowerCase() === phrase[position - 1]);
+    if (!right) return { ok: false };
+    node.backupConfirmed = true;
+    node.phrase = null;
+    node.confirmIndices = null;
+    node.statusEvent();
+    return { ok: true };
+  },
+  finish_onboarding: (node) => {
+    if (node.walletAddress === null) fail("NOT_ONBOARDED", "Create, import or connect a wallet first.");
+    if (!node.hasRootSource()) fail("NOT_ONBOARDED", "Set a password to create your 12 words first.");
+    if (node.rootLocked) fail("NOT_ONBOARDED", "Unlock Vortan with your password first.");
+    if (!node.backupConfirmed) fail("NOT_ONBOARDED", "Type the 3 asked words of your 12 words first.");
+    node.onboarded = true;
+    if (node.walletKind === "metamask") {
+      node.usdg = 1_284_520_000n;
+      node.eth = 42_100_000_000_000_000n;
+    } else {
+      node.usdg = 250_000_000n;
+      node.eth = 10_000_000_000_000_000n;
+    }
+    const status = node.statusView();
+    node.emit("node://status", status);
+    return status;
+  },
+  unlock_wallet: (node, req) => {
+    node.requireWallet();
+    if (!node.hasRootSource()) fail("INVALID_INPUT", "Nothing to unlock yet: set a password first.");
+    if ((node.walletLocked || node.rootLocked) && req.password !== node.password) {
+      fail("WALLET_LOCKED", "Wrong password. Try again.");
+    }
+    node.walletLocked = false;
+    node.rootLocked = false;
+    node.statusEvent();
+    return node.walletView();
+  },
+  send_token: (node, req) => {
+    node.requireWallet();
+    if (typeof req.to !== "string" || !/^0x[0-9a-fA-F]{40}$/.test(req.to)) fail("INVALID_INPUT", "Enter a valid 0x address.");
+    const amount = toAmount(req.amount);
+    if (amount <= 0n) fail("INVALID_INPUT", "Amount must be above zero.");
+    if (req.token === "USDG") {
+      if (amount > node.usdg) fail("INSUFFICIENT_FUNDS", "Not enough USDG.");
+      // The fee comes from the ETH balance, which must not go below zero.
+      if (SEND_FEE > node.eth) fail("INSUFFICIENT_FUNDS", "Not enough ETH to pay the network fee.");
+      node.usdg -= amount;
+    } else {
+      if (amount + SEND_FEE > node.eth) fail("INSUFFICIENT_FUNDS", "Not enough ETH for the amount plus gas.");
+      node.eth -= amount;
+    }
+    node.eth -= SEND_FEE;
+    const tx: TxOutcome = { tx_hash: sampleTxHash(7000 + node.next()), gas_paid: SEND_GAS };
+    node.activity.unshift({ tx_hash: tx.tx_hash, kind: "sent", token: req.token, amount: req.amount, counterparty: req.to,
+      at: node.clock });
+    node.emit("node://wallet-updated", node.walletView());
+    return tx;
+  },
+
+  // Renting.
+  start_upload: (node, req) => {
+    node.requireBackup();
+    const price = toAmount(req.price);
+    if (price <= 0n) fail("INVALID_INPUT", "The price must be greater than 0.");
+    if (!(req.duration >= 1 && req.duration <= MAX_ORDER_PERIODS)) {
+      fail("INVALID_INPUT", `The duration must be between 1 and ${MAX_ORDER_PERIODS} base periods (400 days).`);
+    }
+    const plan = planOf(String(req.path ?? ""), req.k);
+    const terms = orderTerms({ price, shardBytes: plan.shard_bytes, k: plan.k, duration: req.duration, periodLen: PERIOD_LEN });
+    if (terms.total > node.usdg) {
+      fail("INSUFFICIENT_FUNDS",
+        `Not enough USDG for this order: it locks ${formatUsdg(terms.total)} and the wallet has ${formatUsdg(node.usdg)}.`);
+    }
+    if (PLACE_FEE > node.eth) {
+      fail("INSUFFICIENT_FUNDS",
+        `Not enough ETH for the network fee: about ${formatEth(PLACE_FEE)} is needed and the wallet has ${formatEth(node.eth)}.`);
+    }
+    const upload: PendingUpload = {
+      order_id: null,
+      upload_id: node.id("u"),
+      name: plan.kind === "folder" ? `${plan.name}.tar` : plan.name,
+      kind: plan.kind,
+      size_bytes: plan.size_bytes,
+      created_at: node.clock,
+      status: "waiting",
+      percent: 0,
+      error: null,
+      price: req.price,
+      duration: req.duration,
+      k: plan.k,
+      total_slots: slotCount(plan.k),
+    };
+    node.pending.unshift(upload);
+    node.plans.set(upload.upload_id, plan);
+    node.emit("node://upload-progress", { upload_id: upload.upload_id, status: "waiting", percent: 0, order_id: null, error: null });
+    node.pumpSoon();
+    return upload;
+  },
+  cancel_upload: (node, req) => {
+    const upload = node.upload(req.upload_id);
+    if (!["waiting", "preparing", "confirm_metamask"].includes(upload.status)) {
+      fail("INVALID_INPUT",
+        "Only an upload that is waiting, being prepared or waiting for MetaMask can be cancelled; remove it instead.");
+    }
+    if (node.active === upload.upload_id) node.stopActive();
+    node.drop(upload);
+    node.pumpSoon();
+  },
+  retry_upload: (node, req) => {
+    const upload = node.upload(req.upload_id);
+    if (upload.status !== "failed" && upload.status !== "interrupted") {
+      fail("INVALID_INPUT", "Only a failed or interrupted upload can be retried.");
+    }
+    upload.status = "waiting";
+    upload.error = null;
+    upload.percent = node.prepared.has(upload.upload_id) ? 100 : 0;
+    const { upload_id, status, percent, error } = upload;
+    node.emit("node://upload-progress", { upload_id, status, percent, order_id: null, error });
+    node.pumpSoon();
+    return upload;
+  },
+  remove_upload: (node, req) => {
+    const upload = node.upload(req.upload_id);
+    if (upload.status !== "failed" && upload.status !== "interrupted") {
+      fail("INVALID_INPUT", "Only a failed or interrupted upload can be removed; cancel it instead.");
+    }
+    node.drop(upload);
+  },
+  cancel_order: (node, req) => {
+    const order = node.order(req.order_id);
+    if (order.open_slots === 0) fail("INVALID_INPUT", "This order has no unmatched part to cancel.");
+    const cancelled = order.open_slots;
+    const refund = (toAmount(order.locked) * BigInt(cancelled)) / BigInt(order.total_slots);
+    order.locked = (toAmount(order.locked) - refund).toString();
+    order.refunded = (toAmount(order.refunded) + refund).toString();
+    order.total_slots -= cancelled;
+    order.open_slots = 0;
+    order.status = order.matched_slots === 0 ? "cancelled" : "stored";
+    node.usdg += refund;
+    const tx = node.tx();
+    addCompensation(node, {
+      kind: "cancel_refund", order_id: order.order_id, file_name: order.name, slot: null, provider: null, period: null,
+      reason: "cancelled", amount: refund.toString(), tx_hash: tx.tx_hash, at: node.clock,
+    });
+    return { refunded: refund.toString(), cancelled_slots: cancelled, ...tx };
+  },
+  download_file: (node, req) => {
+    const order = node.order(req.order_id);
+    if (order.matched_slots < order.k) fail("INVALID_INPUT", "Not enough providers hold this file yet to rebuild it.");
+    const jobId = node.id("dl");
+    const providers = Array.from({ length: Math.min(order.matched_slots, order.k + 2) }, (_, j) =>
+      j < order.k
+        ? { provider: sampleAddress(500 + j), slot: j, state: "delivered" as const, ms: 180 + 45 * j }
+        : { provider: sampleAddress(500 + j), slot: j, state: "cancelled" as const, ms: null },
+    );
+    const progress = {
+      job_id: jobId, order_id: order.order_id, shards_received: order.k, shards_needed: order.k, providers, done: true,
+      saved_to: `${DOWNLOADS_FOLDER}\\${order.name}`,
+    };
+    setTimeout(() => node.emit("node://download-progress", progress), DOWNLOAD_REPORT_MS);
+    return { job_id: jobId, order_id: order.order_id };
+  },
+  mark_public: (node, req) => {
+    const order = node.order(req.order_id);
+    if (order.is_public) fail("INVALID_INPUT", "This file is already public.");
+    if (order.matched_slots === 0) fail("INVALID_INPUT", "Only stored files can be made public.");
+    order.is_public = true;
+    order.public_url = `/public/${order.order_id}`;
+    return { public_url: order.public_url, ...node.tx() };
+  },
+  claim_compensation: (node) => {
+    if (node.pendingClaims === 0) return { reported: 0, received: "0", tx_hashes: [] };
+    node.pendingClaims = 0;
+    const tx = node.tx();
+    node.usdg += CLAIM_AMOUNT;
+    addCompensation(node, {
+      kind: "first_miss", order_id: "8801", file_name: "customer-archive-2025.tar", slot: 9, provider: sampleAddress(109),
+      period: 59_136, reason: "missed_proof", amount: CLAIM_AMOUNT.toString(), tx_hash: tx.tx_hash, at: node.clock,
+    });
+    return { reported: 1, received: CLAIM_AMOUNT.toString(), tx_hashes: [tx.tx_hash] };
+  },
+
+  // Hosting.
+  set_storage_location: (node, req) => {
+    const path = String(req.path ?? "");
+    const disk = sampleDisks().find((entry) => path.toLowerCase().startsWith(entry.path.toLowerCase()));
+    if (!disk) fail("NOT_FOUND", "That folder is not on a known disk.");
+    const used = node.storage?.used_bytes ?? 0;
+    if (req.allocated_bytes < used) {
+      fail("INVALID_INPUT", `Allocate at least the ${Math.ceil(used / 1e9)} GB already holding shards.`);
+    }
+    if (req.allocated_bytes - used > disk.free_bytes) fail("INVALID_INPUT", "Not enough free space on that disk.");
+    node.storage = { path, allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: disk.free_bytes };
+    return node.storage;
+  },
+  remove_storage_location: (node) => {
+    const affected = node.contracts.filter((row) => row.status === "active" || row.status === "missed_once");
+    node.storage = null;
+    node.hostingEnabled = false;
+    return { affected_contracts: affected.length, collateral_at_risk: sum(affected.map((row) => row.collateral_remaining)) };
+  },
+  set_hosting_enabled: (node, req) => {
+    const enabled = req.enabled === true;
+    if (enabled) {
+      const blockers = node.blockers();
+      if (blockers.includes("metamask_wallet")) fail("HOSTING_REQUIRES_NODE_WALLET", HOSTING_NEEDS_NODE_WALLET);
+      if (blockers.includes("wsl_missing")) fail("WSL_MISSING", "Install WSL to generate storage proofs on Windows.");
+      if (blockers.includes("no_storage")) fail("INVALID_INPUT", "Choose a storage folder first.");
+    }
+    node.hostingEnabled = enabled;
+    return node.hostState();
+  },
+  post_offer: (node, req) => {
+    const provider = node.requireWallet();
+    if (node.walletKind === "metamask") fail("HOSTING_REQUIRES_NODE_WALLET", HOSTING_NEEDS_NODE_WALLET);
+    if (toAmount(req.price) <= 0n) fail("INVALID_INPUT", "Price must be above zero.");
+    if (!(req.capacity_bytes > 0)) fail("INVALID_INPUT", "Capacity must be above zero.");
+    if (node.storage && req.capacity_bytes > node.storage.allocated_bytes - node.storage.used_bytes) {
+      fail("INVALID_INPUT", "Capacity is larger than the free space you allocated.");
+    }
+    const offer = {
+      provider, price: req.price, capacity_bytes: req.capacity_bytes, max_duration: req.max_duration,
+      tolerance_bps: req.tolerance_bps, auto_match: req.auto_match, posted_at: node.clock,
+      used_bytes: node.myOffer?.used_bytes ?? 0,
+    };
+    node.myOffer = offer;
+    node.offers = [...node.offers.filter((entry) => entry.provider !== provider), bookEntry(offer)];
+    return { ...node.tx(), offer };
+  },
+  withdraw_offer: (node) => {
+    const offer = node.myOffer;
+    if (!offer) fail("NOT_FOUND", "You have no offer on the book.");
+    node.offers = node.offers.filter((entry) => entry.provider !== offer.provider);
+    node.myOffer = null;
+    return node.tx();
+  },
+  set_auto_match: (node, req) => {
+    const offer = node.myOffer;
+    if (!offer) fail("NOT_FOUND", "Post an offer first.");
+    const enabled = req.enabled === true;
+    offer.auto_match = enabled;
+    for (const entry of node.offers) if (entry.provider === offer.provider) entry.auto_match = enabled;
+    return { ...node.tx(), offer };
+  },
+  withdraw_collateral: (node, req) => {
+    const contract = node.contracts.find((row) => row.order_id === String(req.order_id) && row.slot === Number(req.slot));
+    if (!contract) fail("NOT_FOUND", "Contract not found.");
+    if (!contract.withdrawable) {
+      fail("INVALID_INPUT", "Collateral can be withdrawn only after the contract ends and its last check is settled.");
+    }
+    const amount = contract.collateral_remaining;
+    node.usdg += toAmount(amount);
+    contract.collateral_remaining = "0";
+    contract.withdrawable = false;
+    contract.status = "withdrawn";
+    node.emit("node://host-contract-updated", contract);
+    return { amount, ...node.tx() };
+  },
+};
+
+function quote(node: MockNode, req: Exclude<RequestOf<"quote_order">, undefined>): ResultOf<"quote_order"> {
+  const { shard_bytes: shardBytes, k, duration, pricing } = req;
+  const n = slotCount(k);
+  let price: bigint;
+  let marketAvailable: boolean;
+  if (pricing.mode === "market") {
+    const market = marketPriceFor(node.offers, n, duration, shardBytes);
+    marketAvailable = market !== null;
+    price = market === null ? 0n : withSlippage(market, pricing.slippage_bps);
+  } else {
+    price = toAmount(pricing.price);
+    marketAvailable = true;
+  }
+  const terms = orderTerms({ price, shardBytes, k, duration, periodLen: PERIOD_LEN });
+  return {
+    k,
+    n,
+    shard_bytes: shardBytes,
+    duration,
+    step: terms.step,
+    checks: terms.checks,
+    price: price.toString(),
+    per_check: terms.perCheck.toString(),
+    slot_price: terms.slotPrice.toString(),
+    total_cost: price === 0n ? "0" : terms.total.toString(),
+    fitting_offers: node.offers.filter((offer) => fitsOffer(offer, shardBytes, duration, price)).length,
+    market_available: marketAvailable,
+    est_gas: TX_GAS,
+  };
+}

@@ -1,0 +1,518 @@
+// The simulated node: the state of one sample world in the page's memory, the checks and steps its
+// commands share, the upload queue and the matching of slots over time. The clock stands still;
+// only timers move things on, so a test that drives the timers sees the same run every time.
+import { acceptsPrice, contractEndTime, encryptedSizeFor, marketPriceFrom, orderTerms, shardSizeFor, slotCount } from "../format";
+import type { ApiError } from "../node/errors";
+import type {
+  BookOffer,
+  CompensationRecord,
+  HostBlocker,
+  HostContractRow,
+  HostState,
+  MarketPriceSource,
+  OpenOrder,
+  OwnOffer,
+  PendingUpload,
+  ProofAlert,
+  RetrievalChallengeRecord,
+  StatusView,
+  StorageFolder,
+  StorageOrder,
+  TxOutcome,
+  UploadInspection,
+  WalletActivityRow,
+  WalletKind,
+  WalletView,
+} from "../node/views";
+import {
+  BLOCK_NUMBER,
+  CURRENT_PERIOD,
+  GENESIS,
+  NEXT_CHECK,
+  NOW,
+  PEERS,
+  PERIOD_LEN,
+  RECENT_TRADES,
+  SAMPLE_STEP,
+  TX_GAS,
+  bookEntry,
+  sampleActivity,
+  sampleAddress,
+  sampleAlerts,
+  sampleChallenges,
+  sampleCompensations,
+  sampleContracts,
+  sampleFiles,
+  sampleOffers,
+  sampleOpenOrders,
+  sampleOwnOffer,
+  sampleStorage,
+  sampleTxHash,
+  sampleUploads,
+} from "./sample";
+import type { MockSettings } from "./settings";
+
+export const MOCK_PASSWORD = "bishop walnut";
+
+export interface Phrase {
+  words: readonly string[];
+  positions: readonly number[];
+}
+
+const phrase = (text: string, positions: number[]): Phrase => ({ words: text.split(" "), positions });
+
+export const PHRASES = {
+  A: phrase("crispy badge tundra lemur pepper gravel cinder musket shrub toucan wedge zephyrs", [3, 7, 11]),
+  B: phrase("brook quilt sprout walrus comet timber spruce nozzle puffin goblet mural ferny", [2, 6, 10]),
+  C: phrase("plank cobra tassel ginger hermit velour basalt pellet skiff raven sorrel dusky", [4, 8, 12]),
+  D: phrase("topaz willow garnet bison sleet kayak hominy parsec quirk scroll nutmeg fjords", [1, 5, 9]),
+} as const;
+// The check positions of phrase A when a scenario starts with its check pending.
+const PENDING_CHECK_POSITIONS = [2, 5, 9];
+
+export const WALLET_SEEDS = { in_node: 1, metamask: 2, imported: 3, replacement: 9 } as const;
+const START_USDG = 1_284_520_000n;
+const START_ETH = 42_100_000_000_000_000n;
+const LAST_PROOF = { period: CURRENT_PERIOD, step: SAMPLE_STEP, at: 1_790_931_540, ok: true };
+
+export function normalisePhrase(words: readonly unknown[]): string {
+  return words.map((word) => String(word).trim().toLowerCase()).join(" ");
+}
+
+export function fail(code: ApiError["code"], message: string): never {
+  throw { code, message } satisfies ApiError;
+}
+
+// The plan of an upload: what `inspect_upload` answers and what placing an order builds on.
+export type Plan = UploadInspection;
+
+const FOLDER_BYTES = 3_140_000_000;
+const FILE_BYTES = 48_200_000;
+const FOLDER_FILES = 214;
+const ARCHIVE_BYTES_PER_FILE = 1024;
+const ARCHIVE_END_BYTES = 1024;
+
+function defaultK(size: number): number {
+  return size < 1e10 ? 2 : 4;
+}
+
+export function filePlan(path: string, name: string, size: number, k = defaultK(size)): Plan {
+  const encrypted = encryptedSizeFor(size);
+  return {
+    name, kind: "file", size_bytes: size, file_count: 1, encrypted_bytes: encrypted, k, n: slotCount(k),
+    shard_bytes: shardSizeFor(encrypted, k), estimated: false, path,
+  };
+}
+
+// A path is looked at only for its last component and whether it has an extension.
+export function planOf(path: string, k?: number): Plan {
+  const name = path.split(/[\\/]/).pop() || "file";
+  if (/\.[A-Za-z0-9]+$/.test(path)) return filePlan(path, name, FILE_BYTES, k);
+  const size = FOLDER_BYTES;
+  const chosenK = k ?? defaultK(size);
+  const archive = size + FOLDER_FILES * ARCHIVE_BYTES_PER_FILE + ARCHIVE_END_BYTES;
+  const encrypted = encryptedSizeFor(archive);
+  return {
+    path, name, kind: "folder", size_bytes: size, file_count: FOLDER_FILES, encrypted_bytes: encrypted, k: chosenK,
+    n: slotCount(chosenK), shard_bytes: shardSizeFor(encrypted, chosenK), estimated: true,
+  };
+}
+
+export function fitsOffer(offer: BookOffer, shardBytes: number, duration: number, price: bigint | string): boolean {
+  return (
+    offer.auto_match &&
+    offer.capacity_bytes >= shardBytes &&
+    offer.max_duration >= duration &&
+    acceptsPrice(price, offer.price, offer.tolerance_bps)
+  );
+}
+
+export const sum = (values: Iterable<string | bigint>): string => {
+  let total = 0n;
+  for (const value of values) total += BigInt(value);
+  return total.toString();
+};
+
+type Listener = (payload: unknown) => void;
+type Timer = ReturnType<typeof setTimeout>;
+
+export interface MockCall {
+  cmd: string;
+  req: unknown;
+}
+
+export class MockNode {
+  readonly s: MockSettings;
+  readonly listeners = new Map<string, Set<Listener>>();
+  readonly calls: MockCall[] = [];
+
+  walletKind: WalletKind | null;
+  walletAddress: string | null;
+  onboarded: boolean;
+  hostingEnabled: boolean;
+  password: string | null;
+  filesKey: boolean;
+  filesPhrase: string[] | null;
+  phrase: string[] | null;
+  confirmIndices: number[] | null;
+  backupConfirmed: boolean;
+  walletLocked: boolean;
+  rootLocked: boolean;
+  usdg: bigint;
+  eth: bigint;
+  offers: BookOffer[];
+  openOrders: OpenOrder[];
+  files: StorageOrder[];
+  compensations: CompensationRecord[];
+  challenges: RetrievalChallengeRecord[];
+  storage: StorageFolder | null;
+  myOffer: OwnOffer | null;
+  contracts: HostContractRow[];
+  alerts: ProofAlert[];
+  activity: WalletActivityRow[];
+  pending: PendingUpload[];
+  active: string | null = null;
+  activeTimers: Timer[] = [];
+  readonly prepared = new Set<string>();
+  readonly plans = new Map<string, Plan>();
+  pendingClaims: number;
+  seq = 0;
+  readonly clock = NOW;
+
+  constructor(settings: MockSettings) {
+    const s = (this.s = settings);
+    const wallet = s.wallet;
+    const onboardedStart = s.onboarded;
+    this.walletKind = wallet;
+    this.walletAddress = wallet === null ? null : sampleAddress(WALLET_SEEDS[wallet]);
+    this.onboarded = s.onboarded;
+    this.hostingEnabled = s.hosting_enabled;
+    this.password = wallet === null ? null : MOCK_PASSWORD;
+    this.filesKey = wallet === "metamask";
+    this.filesPhrase = wallet === "metamask" ? [...PHRASES.B.words] : null;
+    this.phrase = wallet !== null && s.backup_pending ? [...PHRASES.A.words] : null;
+    this.confirmIndices = this.phrase ? [...PENDING_CHECK_POSITIONS] : null;
+    this.backupConfirmed = wallet !== null && (s.onboarded || !s.backup_pending);
+    this.walletLocked = s.locked && wallet === "in_node";
+    this.rootLocked = s.locked && wallet !== null;
+    this.usdg = onboardedStart ? START_USDG : 0n;
+    this.eth = onboardedStart ? START_ETH : 0n;
+    this.myOffer = wallet === "in_node" && s.hosting_enabled ? sampleOwnOffer(this.walletAddress!) : null;
+    this.offers = [...sampleOffers(), ...(this.myOffer ? [bookEntry(this.myOffer)] : [])];
+    this.openOrders = sampleOpenOrders();
+    this.files = onboardedStart ? sampleFiles() : [];
+    this.compensations = onboardedStart ? sampleCompensations() : [];
+    this.challenges = onboardedStart ? sampleChallenges() : [];
+    this.activity = onboardedStart ? sampleActivity() : [];
+    if (this.myOffer) {
+      this.contracts = sampleContracts();
+      this.storage = sampleStorage();
+    } else if (onboardedStart && wallet === "in_node") {
+      this.contracts = sampleContracts().filter((row) => row.status === "ended" || row.status === "withdrawn");
+      this.storage = sampleStorage();
+    } else {
+      this.contracts = [];
+      this.storage = null;
+    }
+    this.alerts = s.alerts ? sampleAlerts() : [];
+    this.pending = s.pending_uploads ? sampleUploads() : [];
+    this.pendingClaims = onboardedStart ? 1 : 0;
+  }
+
+  // Events.
+
+  async on(event: string, handler: Listener): Promise<() => void> {
+    let handlers = this.listeners.get(event);
+    if (!handlers) this.listeners.set(event, (handlers = new Set()));
+    handlers.add(handler);
+    return () => {
+      handlers.delete(handler);
+    };
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const handler of [...(this.listeners.get(event) ?? [])]) {
+      try {
+        handler(structuredClone(payload));
+      } catch (error) {
+        // A subscriber's fault must not fail the command that sent the event.
+        queueMicrotask(() => {
+          throw error;
+        });
+      }
+    }
+  }
+
+  statusEvent(): void {
+    this.emit("node://status", this.statusView());
+  }
+
+  // Counters and transactions.
+
+  next(): number {
+    this.seq += 1;
+    return this.seq;
+  }
+
+  id(prefix: string): string {
+    return `${prefix}-${this.next()}`;
+  }
+
+  tx(): TxOutcome {
+    return { tx_hash: sampleTxHash(5000 + this.next()), gas_paid: TX_GAS };
+  }
+
+  // Shared checks.
+
+  requireWallet(): string {
+    if (this.walletAddress === null) fail("NOT_ONBOARDED", "Set up a wallet first.");
+    return this.walletAddress;
+  }
+
+  requireBackup(): void {
+    this.requireWallet();
+    if (!this.backupConfirmed) {
+      fail("NOT_ONBOARDED", "Confirm your 12 words before uploading: type the 3 words you were asked for.");
+    }
+    if (this.rootLocked) fail("WALLET_LOCKED", "Unlock Vortan with your password first.");
+  }
+
+  hasRootSource(): boolean {
+    return this.walletKind === "in_node" || (this.walletKind === "metamask" && this.filesKey);
+  }
+
+  newPhrase(words: readonly string[], positions: readonly number[], password: string): void {
+    this.password = password;
+    this.phrase = [...words];
+    this.confirmIndices = [...positions];
+    this.backupConfirmed = false;
+    this.walletLocked = false;
+    this.rootLocked = false;
+  }
+
+  importedSecret(password: string): void {
+    this.password = password;
+    this.phrase = null;
+    this.confirmIndices = null;
+    this.backupConfirmed = true;
+    this.walletLocked = false;
+    this.rootLocked = false;
+  }
+
+  blockers(): HostBlocker[] {
+    const blockers: HostBlocker[] = [];
+    if (this.walletKind === "metamask") blockers.push("metamask_wallet");
+    if (this.s.platform === "windows" && !this.s.wsl_installed) blockers.push("wsl_missing");
+    if (this.storage === null) blockers.push("no_storage");
+    return blockers;
+  }
+
+  // Views.
+
+  statusView(): StatusView {
+    const windows = this.s.platform === "windows";
+    return {
+      version: "0.1.0",
+      platform: this.s.platform,
+      online: true,
+      peers: PEERS,
+      chain_id: this.s.testnet ? 421_614 : 42_161,
+      network_name: this.s.testnet ? "Arbitrum Sepolia" : "Arbitrum One",
+      block_number: BLOCK_NUMBER,
+      onboarded: this.onboarded,
+      wallet: this.walletKind && this.walletAddress ? { kind: this.walletKind, address: this.walletAddress } : null,
+      hosting_enabled: this.hostingEnabled && this.blockers().length === 0,
+      wsl: { required: windows, installed: !windows || this.s.wsl_installed },
+      locks: { wallet: this.walletLocked, root_key: this.rootLocked },
+      backup: { confirmed: this.backupConfirmed, confirm_indices: this.confirmIndices ? [...this.confirmIndices] : null },
+      next_check: this.onboarded ? NEXT_CHECK : null,
+    };
+  }
+
+  walletView(): WalletView {
+    return {
+      kind: this.walletKind ?? "in_node",
+      address: this.requireWallet(),
+      chain_id: 421_614,
+      usdg: this.usdg.toString(),
+      eth: this.eth.toString(),
+    };
+  }
+
+  market(): { market_price: string | null; market_price_source: MarketPriceSource } {
+    const trades = this.s.matches
+      ? RECENT_TRADES.map((trade) => ({ price: trade.price, bytes: trade.bytes, matched_at: this.clock - trade.ageSeconds }))
+      : [];
+    const found = marketPriceFrom(trades, this.offers, this.clock);
+    return found
+      ? { market_price: found.price.toString(), market_price_source: found.source }
+      : { market_price: null, market_price_source: "none" };
+  }
+
+  hostState(): HostState {
+    const blockers = this.blockers();
+    const held = this.contracts.filter((row) => ["active", "missed_once", "ended"].includes(row.status));
+    return {
+      enabled: this.hostingEnabled && blockers.length === 0,
+      blockers,
+      storage: this.storage,
+      offer: this.myOffer,
+      collateral_locked: sum(held.map((row) => row.collateral_remaining)),
+      earned_total: sum(this.contracts.flatMap((row) => [row.earned, row.speed_reward])),
+      speed_reward_total: sum(this.contracts.map((row) => row.speed_reward)),
+      alerts: this.alerts,
+      last_proof: this.contracts.length > 0 ? { ...LAST_PROOF } : null,
+    };
+  }
+
+  upload(uploadId: unknown): PendingUpload {
+    const found = this.pending.find((upload) => upload.upload_id === uploadId);
+    if (!found) fail("NOT_FOUND", "This upload is no longer in the list.");
+    return found;
+  }
+
+  order(orderId: unknown): StorageOrder {
+    const found = this.files.find((order) => order.order_id === String(orderId));
+    if (!found) fail("NOT_FOUND", `Order ${String(orderId)} not found.`);
+    return found;
+  }
+
+  // The upload queue. At most one upload is active; only its timers are kept, so that cancelling
+  // it stops its preparation.
+
+  pumpSoon(): void {
+    setTimeout(() => this.pump(), 0);
+  }
+
+  private later(ms: number, step: () => void): void {
+    this.activeTimers.push(setTimeout(step, ms));
+  }
+
+  private uploadEvent(upload: PendingUpload): void {
+    const { upload_id, status, percent, error } = upload;
+    this.emit("node://upload-progress", { upload_id, status, percent, order_id: null, error });
+  }
+
+  pump(): void {
+    if (this.active !== null || this.s.uploads_paused) return;
+    // The queue is kept newest first.
+    const oldestWaiting = [...this.pending].reverse().find((upload) => upload.status === "waiting");
+    if (!oldestWaiting) return;
+    this.active = oldestWaiting.upload_id;
+    if (this.prepared.has(oldestWaiting.upload_id)) {
+      this.confirm(oldestWaiting);
+      return;
+    }
+    this.setStatus(oldestWaiting, "preparing", 0);
+    const steps = 10;
+    for (let t = 1; t <= steps; t += 1) {
+      this.later((this.s.prepare_ms * t) / steps, () => {
+        if (t < steps) {
+          oldestWaiting.percent = Math.round((100 * t) / steps);
+          this.uploadEvent(oldestWaiting);
+        } else {
+          this.prepared.add(oldestWaiting.upload_id);
+          this.confirm(oldestWaiting);
+        }
+      });
+    }
+  }
+
+  private setStatus(upload: PendingUpload, status: PendingUpload["status"], percent = upload.percent): void {
+    upload.status = status;
+    upload.percent = percent;
+    this.uploadEvent(upload);
+  }
+
+  private confirm(upload: PendingUpload): void {
+    upload.percent = 100;
+    if (this.walletKind !== "metamask") {
+      this.placeUpload(upload);
+      return;
+    }
+    this.setStatus(upload, "confirm_metamask");
+    this.later(Math.max(300, this.s.prepare_ms / 3), () => {
+      if (this.s.metamask_reject) this.failUpload(upload, "Rejected in MetaMask.");
+      else this.placeUpload(upload);
+    });
+  }
+
+  private placeUpload(upload: PendingUpload): void {
+    this.setStatus(upload, "placing");
+    this.later(Math.max(50, this.s.latency_ms), () => {
+      const plan = this.plans.get(upload.upload_id) ?? filePlan("", upload.name, upload.size_bytes, upload.k);
+      const terms = orderTerms({
+        price: upload.price, shardBytes: plan.shard_bytes, k: upload.k, duration: upload.duration, periodLen: PERIOD_LEN,
+      });
+      if (terms.total > this.usdg) {
+        this.failUpload(upload, "Not enough USDG in the wallet.");
+        return;
+      }
+      this.usdg -= terms.total;
+      const orderId = String(9100 + this.seq);
+      this.seq += 1;
+      const order: StorageOrder = {
+        order_id: orderId, name: upload.name, size_bytes: upload.size_bytes, created_at: this.clock, expires_at: null,
+        price: upload.price, duration: upload.duration, step: terms.step, checks: terms.checks, k: upload.k,
+        total_slots: plan.n, open_slots: plan.n, matched_slots: 0, paid: "0", refunded: "0", locked: terms.total.toString(),
+        status: "matching", is_public: false, public_url: null,
+      };
+      this.files.unshift(order);
+      this.drop(upload, orderId);
+      this.emit("node://order-progress", { order_id: orderId, stage: "sending_shards", matched_slots: 0, total_slots: plan.n });
+      this.matchOverTime(order, plan.shard_bytes, upload.price, upload.duration);
+      this.nextUpload();
+    });
+  }
+
+  failUpload(upload: PendingUpload, message: string): void {
+    upload.status = "failed";
+    upload.error = message;
+    this.uploadEvent(upload);
+    this.nextUpload();
+  }
+
+  private nextUpload(): void {
+    this.active = null;
+    this.activeTimers = [];
+    this.pump();
+  }
+
+  stopActive(): void {
+    for (const timer of this.activeTimers) clearTimeout(timer);
+    this.activeTimers = [];
+    this.active = null;
+  }
+
+  drop(upload: PendingUpload, orderId: string | null = null): void {
+    this.pending = this.pending.filter((entry) => entry !== upload);
+    this.prepared.delete(upload.upload_id);
+    this.plans.delete(upload.upload_id);
+    this.emit("node://upload-progress", {
+      upload_id: upload.upload_id, status: null, percent: upload.percent, order_id: orderId, error: null,
+    });
+  }
+
+  // Slots are filled one by one, 150 ms apart, by the offers that fit when matching starts.
+  private matchOverTime(order: StorageOrder, shardBytes: number, price: string, duration: number): void {
+    const fitting = this.offers.filter((offer) => fitsOffer(offer, shardBytes, duration, price)).length;
+    const slots = Math.min(order.total_slots, fitting);
+    for (let i = 1; i <= slots; i += 1) setTimeout(() => this.matchSlot(order.order_id), 150 * i);
+  }
+
+  private matchSlot(orderId: string): void {
+    const order = this.files.find((entry) => entry.order_id === orderId);
+    if (!order || order.open_slots === 0) return;
+    order.matched_slots += 1;
+    order.open_slots -= 1;
+    const first = Math.floor((this.clock - GENESIS) / PERIOD_LEN) + 1;
+    order.expires_at = contractEndTime(GENESIS, PERIOD_LEN, { first, checks: order.checks, step: order.step });
+    if (order.open_slots === 0) order.status = "stored";
+    this.emit("node://order-progress", {
+      order_id: orderId,
+      stage: order.open_slots === 0 ? "matched" : "matching",
+      matched_slots: order.matched_slots,
+      total_slots: order.total_slots,
+    });
+  }
+}

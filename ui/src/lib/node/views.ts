@@ -1,0 +1,338 @@
+// The node's views and records as they travel to the interface: JSON as the node builds it.
+// Amounts are decimal text of whole base units (USDG with 6 decimals, ETH in wei) and become
+// BigInt only where the interface computes with them; times are whole Unix seconds; durations are
+// periods; prices are USDG base units per TB per 30 days.
+
+export type Amount = string;
+export type WalletKind = "in_node" | "metamask";
+export type MarketPriceSource = "matched_24h" | "lowest_offer" | "none";
+
+export interface StatusView {
+  version: string;
+  platform: string;
+  online: boolean;
+  peers: number;
+  // The relay figures are not read by the interface; the simulated node leaves them out.
+  relay?: { configured: unknown; servers: unknown; reachable: unknown };
+  chain_id: number;
+  network_name: string;
+  block_number: number;
+  onboarded: boolean;
+  wallet: { kind: WalletKind; address: string } | null;
+  hosting_enabled: boolean;
+  wsl: { required: boolean; installed: boolean };
+  locks: { wallet: boolean; root_key: boolean };
+  backup: { confirmed: boolean; confirm_indices: number[] | null };
+  next_check: number | null;
+}
+
+export interface NetworkParams {
+  period_len: number;
+  window_len: number;
+  retrieval_deadline: number;
+  retrieval_cooldown: number;
+  retrieval_refund: Amount;
+  usdg_address: string;
+  market_address: string;
+  testnet: boolean;
+}
+
+export interface KeyFigures {
+  online: boolean;
+  peers: number;
+  market_price: Amount | null;
+  market_price_source: MarketPriceSource;
+  active_contracts_renter: number;
+  active_files: number;
+  active_contracts_provider: number;
+  total_spent: Amount;
+  total_compensated: Amount;
+  total_earned: Amount;
+  total_speed_reward: Amount;
+}
+
+export interface WalletView {
+  kind: WalletKind;
+  address: string;
+  chain_id: number;
+  usdg: Amount;
+  eth: Amount;
+}
+
+export interface WalletActivityRow {
+  tx_hash: string;
+  kind: string;
+  token: string;
+  amount: Amount;
+  counterparty: string | null;
+  at: number;
+}
+
+export interface BookOffer {
+  provider: string;
+  price: Amount;
+  capacity_bytes: number;
+  max_duration: number;
+  tolerance_bps: number;
+  auto_match: boolean;
+  posted_at: number;
+}
+
+export interface OpenOrder {
+  order_id: string;
+  owner: string;
+  price: Amount;
+  duration: number;
+  shard_bytes: number;
+  open_slots: number;
+  total_slots: number;
+  placed_at: number;
+}
+
+export interface OrderBook {
+  offers: BookOffer[];
+  open_orders: OpenOrder[];
+  market_price: Amount | null;
+  market_price_source: MarketPriceSource;
+  matched_bytes_24h: number;
+  updated_at: number;
+}
+
+export interface PriceHistoryPoint {
+  at: number;
+  price: Amount;
+}
+
+export type UploadStatus = "waiting" | "preparing" | "placing" | "confirm_metamask" | "failed" | "interrupted";
+export type UploadKind = "file" | "folder";
+
+export interface PendingUpload {
+  order_id: null;
+  upload_id: string;
+  name: string;
+  kind: UploadKind;
+  size_bytes: number;
+  created_at: number;
+  status: UploadStatus;
+  percent: number;
+  error: string | null;
+  price: Amount;
+  duration: number;
+  k: number;
+  total_slots: number;
+}
+
+export type OrderStatus = "matching" | "stored" | "at_risk" | "expired" | "cancelled";
+
+export interface StorageOrder {
+  order_id: string;
+  name: string;
+  size_bytes: number;
+  created_at: number;
+  expires_at: number | null;
+  price: Amount;
+  duration: number;
+  step: number;
+  checks: number;
+  k: number;
+  total_slots: number;
+  matched_slots: number;
+  open_slots: number;
+  paid: Amount;
+  refunded: Amount;
+  locked: Amount;
+  status: OrderStatus;
+  is_public: boolean;
+  public_url: string | null;
+}
+
+export type FileEntry = PendingUpload | StorageOrder;
+export type FilesView = FileEntry[];
+
+export interface CompensationRecord {
+  id: string;
+  kind: string;
+  order_id: string;
+  file_name: string;
+  slot: number | null;
+  provider: string | null;
+  period: number | null;
+  reason: string;
+  amount: Amount;
+  tx_hash: string;
+  at: number;
+}
+
+export interface RetrievalChallengeRecord {
+  challenge_id: string;
+  order_id: string;
+  file_name: string;
+  slot: number;
+  provider: string | null;
+  leaf_start: number;
+  leaf_count: number;
+  opened_at: number | null;
+  deadline: number;
+  status: "open" | "answered" | "missed";
+  refund: Amount;
+}
+
+export interface StorageFolder {
+  path: string;
+  allocated_bytes: number;
+  used_bytes: number;
+  disk_free_bytes: number;
+}
+
+export interface OwnOffer extends BookOffer {
+  used_bytes: number;
+}
+
+export interface ProofAlert {
+  id: string;
+  kind: "proof_missed" | "slashed" | "proof_late_risk";
+  severity: "critical" | "warning";
+  period: number;
+  step: number;
+  owner: string;
+  order_id: string | null;
+  message: string;
+  at: number;
+  deadline: number | null;
+}
+
+export type HostBlocker = "metamask_wallet" | "wsl_missing" | "no_storage";
+
+export interface HostState {
+  enabled: boolean;
+  blockers: HostBlocker[];
+  storage: StorageFolder | null;
+  offer: OwnOffer | null;
+  collateral_locked: Amount;
+  earned_total: Amount;
+  speed_reward_total: Amount;
+  alerts: ProofAlert[];
+  last_proof: { period: number; step: number; at: number; ok: boolean } | null;
+}
+
+export type ContractStatus = "active" | "missed_once" | "ended" | "terminated" | "withdrawn";
+
+export interface HostContractRow {
+  order_id: string;
+  slot: number;
+  owner: string;
+  shard_bytes: number;
+  price: Amount;
+  first_period: number;
+  duration: number;
+  step: number;
+  checks: number;
+  started_at: number;
+  expires_at: number;
+  status: ContractStatus;
+  collateral: Amount;
+  collateral_remaining: Amount;
+  earned: Amount;
+  speed_reward: Amount;
+  speed_rank: number | null;
+  speed_points: number;
+  miss_count: number;
+  withdrawable: boolean;
+}
+
+export interface Disk {
+  path: string;
+  label: string;
+  total_bytes: number;
+  free_bytes: number;
+}
+
+export interface OrderQuote {
+  k: number;
+  n: number;
+  shard_bytes: number;
+  duration: number;
+  step: number;
+  checks: number;
+  price: Amount;
+  per_check: Amount;
+  slot_price: Amount;
+  total_cost: Amount;
+  fitting_offers: number;
+  market_available: boolean;
+  est_gas: Amount;
+}
+
+export interface UploadInspection {
+  path: string;
+  name: string;
+  kind: UploadKind;
+  size_bytes: number;
+  file_count: number;
+  encrypted_bytes: number;
+  k: number;
+  n: number;
+  shard_bytes: number;
+  estimated: boolean;
+}
+
+export interface PickedSource {
+  path: string;
+  name: string;
+  size_bytes: number;
+  file_count: number;
+  kind: UploadKind;
+}
+
+export interface OfferPreviewView {
+  floor_price: Amount;
+  collateral: Amount;
+  revenue_min: Amount;
+  revenue_max: Amount;
+  est_gas: Amount;
+}
+
+export interface TxOutcome {
+  tx_hash: string;
+  gas_paid: Amount;
+}
+
+export interface NewPhrase {
+  recovery_phrase: string[];
+  confirm_indices: number[];
+}
+
+// Event payloads.
+
+export interface OrderProgress {
+  order_id: string;
+  stage: "matching" | "matched" | "sending_shards" | "failed";
+  matched_slots: number;
+  total_slots: number;
+}
+
+export interface UploadProgress {
+  upload_id: string;
+  status: UploadStatus | null;
+  percent: number;
+  order_id: string | null;
+  error: string | null;
+}
+
+export interface DownloadProvider {
+  provider: string;
+  slot: number;
+  state: "delivered" | "mismatch" | "cancelled" | "timeout";
+  ms: number | null;
+}
+
+export interface DownloadProgress {
+  job_id: string;
+  order_id: string;
+  shards_received: number;
+  shards_needed: number;
+  providers: DownloadProvider[];
+  done: boolean;
+  saved_to: string | null;
+  error?: string;
+}

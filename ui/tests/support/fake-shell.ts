@@ -1,0 +1,67 @@
+// A scripted stand-in for the desktop shell's bridge, `__VORTAN_SHELL__`: canned answers per
+// command, a log of every invoke and listen, and `emit` to push events to the page. It is the
+// executable form of the bridge contract in ui/README.md. `installFakeShell` is self-contained so
+// that Playwright can send it to a page (`page.addInitScript(installFakeShell, script)`); Node tests
+// call it directly.
+
+export type FakeAnswer = { result: unknown } | { reject: unknown };
+
+export interface FakeShellScript {
+  answers: Record<string, FakeAnswer>;
+}
+
+export interface FakeShellControl {
+  answers: Record<string, FakeAnswer>;
+  invokes: { command: string; args: unknown }[];
+  listens: string[];
+  emit(event: string, payload: unknown): number;
+  listenerCount(event: string): number;
+  // Forgets every invoke, listen and subscription, as a reloaded page would.
+  reset(): void;
+}
+
+export function installFakeShell(script: FakeShellScript): void {
+  type Delivered = { event: string; payload: unknown };
+  const listeners = new Map<string, Set<(event: Delivered) => void>>();
+  const control: FakeShellControl = {
+    answers: script.answers,
+    invokes: [],
+    listens: [],
+    emit(event, payload) {
+      const handlers = [...(listeners.get(event) ?? [])];
+      for (const handler of handlers) handler({ event, payload: structuredClone(payload) });
+      return handlers.length;
+    },
+    listenerCount: (event) => listeners.get(event)?.size ?? 0,
+    reset() {
+      control.invokes.length = 0;
+      control.listens.length = 0;
+      listeners.clear();
+    },
+  };
+  const scope = globalThis as unknown as Record<string, unknown>;
+  scope.__fakeShell = control;
+  scope.__VORTAN_SHELL__ = {
+    invoke(command: string, args: unknown) {
+      control.invokes.push({ command, args: structuredClone(args) });
+      const answer = control.answers[command];
+      if (answer === undefined) return Promise.reject({ code: "NOT_FOUND", message: `Unknown command: ${command}.` });
+      return "reject" in answer ? Promise.reject(answer.reject) : Promise.resolve(structuredClone(answer.result));
+    },
+    listen(event: string, handler: (event: Delivered) => void) {
+      control.listens.push(event);
+      let handlers = listeners.get(event);
+      if (!handlers) listeners.set(event, (handlers = new Set()));
+      // A wrapper per subscription, so that two subscriptions of one handler stay two.
+      const delivered = (event: Delivered) => handler(event);
+      handlers.add(delivered);
+      return Promise.resolve(() => {
+        handlers.delete(delivered);
+      });
+    },
+  };
+}
+
+export function fakeShell(): FakeShellControl {
+  return (globalThis as unknown as { __fakeShell: FakeShellControl }).__fakeShell;
+}
