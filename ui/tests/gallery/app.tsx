@@ -1,6 +1,7 @@
-// A page of kit components in the states the browser tests look at. It is built separately and
-// never embedded in the program.
+// A page of kit components in the states the browser tests look at, with a hook to the page's node
+// client. It is built separately and never embedded in the program.
 import "../../src/lib/styles/app.css";
+import "./node-hook";
 import { useSignal } from "@preact/signals";
 import {
   Alert,

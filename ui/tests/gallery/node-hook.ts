@@ -1,0 +1,36 @@
+// Lets the browser tests reach the page's node client: the gallery page is built for the tests
+// only, so the hook never reaches the embedded interface.
+import { getNodeClient, isMock, type CommandName, type EventName } from "../../src/lib/node";
+
+export type Settled = { result: unknown } | { failure: unknown };
+
+export interface NodeHook {
+  isMock(): boolean;
+  settle(command: string, req?: unknown): Promise<Settled>;
+  listen(event: string): Promise<void>;
+  events: Record<string, unknown[]>;
+}
+
+declare global {
+  interface Window {
+    __galleryNode: NodeHook;
+  }
+}
+
+const events: Record<string, unknown[]> = {};
+
+window.__galleryNode = {
+  isMock,
+  settle: (command, req) =>
+    getNodeClient()
+      .call(command as CommandName, req as undefined)
+      .then(
+        (result) => ({ result }),
+        (failure: unknown) => ({ failure }),
+      ),
+  async listen(event) {
+    const seen: unknown[] = (events[event] = []);
+    await getNodeClient().on(event as EventName, (payload) => seen.push(payload));
+  },
+  events,
+};
