@@ -9,4 +9,5 @@ export { SelectField, type Choice } from "./SelectField";
 export { StatusBadge, type BadgeTone } from "./StatusBadge";
 export { Switch } from "./Switch";
 export { TextField } from "./TextField";
+export { ToastStore, toastStore, type Toast, type ToastKind } from "./toasts";
 export { Tooltip, placeBubble } from "./Tooltip";

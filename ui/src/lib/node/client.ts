@@ -44,9 +44,9 @@ function withoutAbsent(value: unknown): unknown {
 
 export function createShellBridge(shell: ShellObject): NodeClient {
   return {
-    call(command, req) {
+    async call(command, req) {
       const args = req === undefined ? {} : { req: withoutAbsent(req) };
-      return shell.invoke(command, args) as Promise<never>;
+      return (await shell.invoke(command, args)) as never;
     },
     async on(event, handler) {
       const unlisten = await shell.listen(event, (delivered) => handler(delivered.payload as never));
