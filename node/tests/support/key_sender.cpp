@@ -1,0 +1,34 @@
+#include "support/key_sender.hpp"
+
+#include <stdexcept>
+
+#include "shared/hex.hpp"
+
+namespace vortan::test_support {
+
+namespace chain = integrations::chain;
+
+namespace {
+
+chain::SigningKey key_from_text(std::string_view text) {
+  const auto bytes = hex::decode(text);
+  if (!bytes || bytes->size() != 32) throw std::invalid_argument("not a private key: " + std::string(text));
+  return chain::SigningKey::from_secret(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+}
+
+}  // namespace
+
+KeySender::KeySender(std::string rpc_url, std::string_view private_key, chain::SigningOptions options)
+    : rpc_url_(std::move(rpc_url)), key_(key_from_text(private_key)), options_(options) {}
+
+runtime::Task<chain::Receipt> KeySender::send_and_wait(chain::Address to, chain::Bytes data, chain::U256 value) const {
+  const auto connection = chain::SigningConnection::open(rpc_url_, key_, options_);
+  co_return co_await chain::send_and_confirm(connection, to, std::move(data), value);
+}
+
+runtime::Task<chain::Hash> KeySender::send(chain::Address to, chain::Bytes data, chain::U256 value) const {
+  const auto connection = chain::SigningConnection::open(rpc_url_, key_, options_);
+  co_return co_await chain::send_only(connection, to, std::move(data), value);
+}
+
+}  // namespace vortan::test_support

@@ -1,0 +1,162 @@
+#include "support/scripted_rpc.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vortan::test_support {
+
+using nlohmann::json;
+
+struct ScriptedRpcServer::State {
+  Script script;
+  int listener = -1;
+  std::uint16_t port = 0;
+
+  std::mutex mutex;  // guards the members below
+  std::condition_variable stopped_signal;
+  bool stopped = false;
+  std::vector<int> sockets;
+  std::vector<std::thread> threads;
+  std::vector<std::string> methods;
+  std::size_t connections = 0;
+
+  void accept_loop() {
+    for (;;) {
+      const int socket = ::accept(listener, nullptr, nullptr);
+      if (socket < 0) return;  // the listener was shut down
+      std::lock_guard lock(mutex);
+      if (stopped) {
+        ::close(socket);
+        return;
+      }
+      ++connections;
+      sockets.push_back(socket);
+      threads.emplace_back([this, socket] { serve(socket); });
+    }
+  }
+
+  // Reads one request; false when the peer closed the connection.
+  static bool read_request(int socket, std::string& buffer, std::string& body) {
+    std::size_t header_end;
+    while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_more(socket, buffer)) return false;
+    }
+    std::size_t length = 0;
+    const auto headers = buffer.substr(0, header_end);
+    for (std::size_t at = 0; at < headers.size();) {
+      auto end = headers.find("\r\n", at);
+      if (end == std::string::npos) end = headers.size();
+      auto line = headers.substr(at, end - at);
+      for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (line.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+      at = end + 2;
+    }
+    while (buffer.size() < header_end + 4 + length) {
+      if (!read_more(socket, buffer)) return false;
+    }
+    body = buffer.substr(header_end + 4, length);
+    buffer.erase(0, header_end + 4 + length);
+    return true;
+  }
+
+  static bool read_more(int socket, std::string& buffer) {
+    char chunk[4096];
+    const auto got = ::recv(socket, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  void serve(int socket) {
+    std::string buffer;
+    std::string body;
+    while (read_request(socket, buffer, body)) {
+      const auto request = json::parse(body);
+      {
+        std::lock_guard lock(mutex);
+        methods.push_back(request.value("method", ""));
+      }
+      const auto reply = script(request);
+      if (!reply) {
+        std::unique_lock lock(mutex);
+        stopped_signal.wait(lock, [this] { return stopped; });
+        return;
+      }
+      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(reply->size()) + "\r\nConnection: keep-alive\r\n\r\n" + *reply;
+      if (::send(socket, response.data(), response.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+};
+
+ScriptedRpcServer::ScriptedRpcServer(Script script) : state_(std::make_shared<State>()) {
+  state_->script = std::move(script);
+  state_->listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t size = sizeof address;
+  if (state_->listener < 0 || ::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(state_->listener, 16) != 0 ||
+      ::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("the scripted RPC server cannot listen on 127.0.0.1");
+  }
+  state_->port = ntohs(address.sin_port);
+  std::lock_guard lock(state_->mutex);
+  state_->threads.emplace_back([state = state_.get()] { state->accept_loop(); });
+}
+
+ScriptedRpcServer::~ScriptedRpcServer() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    ::shutdown(state_->listener, SHUT_RDWR);
+    for (const int socket : state_->sockets) ::shutdown(socket, SHUT_RDWR);
+  }
+  state_->stopped_signal.notify_all();
+  // The accept thread may still add a connection thread until it sees the listener shut down.
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->threads.empty()) break;
+      threads.push_back(std::move(state_->threads.back()));
+      state_->threads.pop_back();
+    }
+    threads.back().join();
+  }
+  for (const int socket : state_->sockets) ::close(socket);
+  ::close(state_->listener);
+}
+
+std::string ScriptedRpcServer::url() const { return "http://127.0.0.1:" + std::to_string(state_->port) + "/rpc"; }
+
+std::size_t ScriptedRpcServer::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
+}
+
+std::vector<std::string> ScriptedRpcServer::methods() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->methods;
+}
+
+std::string ScriptedRpcServer::result(const json& request, const json& value) {
+  return json{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", value}}.dump();
+}
+
+std::string ScriptedRpcServer::error(const json& request, int code, const std::string& message) {
+  return json{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"error", {{"code", code}, {"message", message}}}}.dump();
+}
+
+}  // namespace vortan::test_support
