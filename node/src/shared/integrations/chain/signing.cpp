@@ -1,6 +1,5 @@
 #include "shared/integrations/chain/signing.hpp"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,12 +20,13 @@ namespace {
 
 constexpr logging::Logger kLog("vortan_node::shared::integrations::chain");
 
-// The next nonce of each account the process has sent from, behind one turn per account. An
-// entry without a value reads the count from the endpoint; after a failed submission it forgets,
-// since the endpoint may or may not have taken the transaction.
+// One turn per account the process sends from. The nonce is the endpoint's count of the
+// account's transactions, pool included, read inside the turn and used before the turn passes
+// on, so two sends never read the same count. No nonce is remembered between turns: a remembered
+// one would leave a gap that stalls every later send once the endpoint drops a transaction.
 class NonceBook {
  public:
-  using Turn = runtime::AsyncMutex<std::optional<std::uint64_t>>;
+  using Turn = runtime::AsyncMutex<>;
 
   std::shared_ptr<Turn> turn(std::uint64_t chain_id, const Address& account) {
     std::lock_guard lock(mutex_);
@@ -87,18 +87,11 @@ Task<Hash> SigningConnection::submit(Address to, Bytes data, U256 value) const {
   transaction.data = std::move(data);
 
   const auto turn = nonce_book().turn(chain_id, address());
-  auto next = co_await turn->lock();
-  const auto pending = co_await eth::pending_transaction_count(provider_, address());
-  transaction.nonce = std::max(pending, next->value_or(0));
+  const auto held = co_await turn->lock();
+  transaction.nonce = co_await eth::pending_transaction_count(provider_, address());
   const auto raw = signed_payload(transaction, key_.sign_digest(signing_hash(transaction)));
   const auto hash = transaction_hash(raw);
-  try {
-    co_await eth::send_raw_transaction(provider_, raw);
-  } catch (...) {
-    next->reset();
-    throw;
-  }
-  *next = transaction.nonce + 1;
+  co_await eth::send_raw_transaction(provider_, raw);
   kLog.debug("đã gửi giao dịch", {{"tx", hash_text(hash)}, {"nonce", transaction.nonce}});
   co_return hash;
 }

@@ -2,10 +2,10 @@
 // limit, fees and chain id of each transaction, signs it as EIP-1559 and submits it raw;
 // send_and_confirm then follows it to its receipt and refuses a reverted one.
 //
-// Nonces: every signing connection of the process draws them from one book with a turn per
-// (chain id, address), held from reading the account's pending count until the endpoint has
-// accepted the transaction, so concurrent sends from one key, even through different
-// connections, never reuse a nonce. Safe to use from any thread.
+// Nonces: every signing connection of the process takes one turn per (chain id, address), held
+// from reading the account's pending transaction count until the endpoint has accepted the
+// transaction, so concurrent sends from one key, even through different connections, never
+// reuse a nonce. Safe to use from any thread.
 #pragma once
 
 #include <chrono>
