@@ -10,7 +10,7 @@
 
 #include "shared/error.hpp"
 #include "shared/hex.hpp"
-#include "shared/integrations/chain/client.hpp"
+#include "shared/integrations/chain/adapter.hpp"
 #include "shared/integrations/chain/rpc_values.hpp"
 #include "shared/integrations/chain/transaction.hpp"
 #include "shared/runtime/clock.hpp"
@@ -159,6 +159,13 @@ TEST(ChainClient, WithoutASenderWritesAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(error.text(), text);
   }
   EXPECT_FALSE(runtime::block_on(client.confirms_in_browser()));
+  const ChainAdapter adapter{client, db::Pool("unused.db"), std::make_shared<runtime::SystemClock>()};
+  try {
+    adapter.sender_address();
+    ADD_FAILURE() << "an adapter without a sender has an address";
+  } catch (const NodeError& error) {
+    EXPECT_EQ(error.code(), ErrorCode::Locked);
+  }
   EXPECT_TRUE(server.methods().empty());
 }
 
