@@ -65,4 +65,25 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) next_char(text, at);
+  return count;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t here = at;
+    if (is_space(next_char(text, at))) {
+      if (here > start) pieces.push_back(text.substr(start, here - start));
+      start = at;
+    }
+  }
+  if (text.size() > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 }  // namespace vortan::text

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vortan::text {
 
@@ -18,5 +19,11 @@ std::string to_lower(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t count);
 
 bool valid_utf8(std::string_view text);
+
+// The number of characters.
+std::size_t char_count(std::string_view text);
+
+// The pieces between runs of Unicode white space, without empty ones.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 }  // namespace vortan::text

@@ -1,0 +1,61 @@
+// The rules that turn what a user types (a password, a recovery phrase or a hexadecimal private
+// key) into the in-node signing key, and that key itself. Pure; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "features/wallet/secret.hpp"
+#include "shared/integrations/chain/signing_key.hpp"
+
+namespace vortan::features::wallet {
+
+// The in-node secp256k1 key: signs digests, personal messages and (through the chain client)
+// transactions. Every copy wipes its secret when dropped.
+class LocalSigner {
+ public:
+  // Throws NodeError::invalid_input("Invalid private key.") for a scalar of 0 or not below n.
+  static LocalSigner from_secret(const SecretBytes& secret);
+
+  const integrations::chain::Address& address() const { return key_.address(); }
+  const integrations::chain::SigningKey& key() const { return key_; }
+  std::optional<std::uint64_t> chain_id() const { return std::nullopt; }
+
+  integrations::chain::Signature sign_hash(const integrations::chain::Hash& digest) const {
+    return key_.sign_digest(digest);
+  }
+  // Over keccak-256 of "\x19Ethereum Signed Message:\n", the length in decimal and the message.
+  integrations::chain::Signature sign_message(std::string_view message) const;
+
+ private:
+  explicit LocalSigner(integrations::chain::SigningKey key) : key_(std::move(key)) {}
+  integrations::chain::SigningKey key_;
+};
+
+// The digest that a personal-message signature covers.
+integrations::chain::Hash personal_message_hash(std::string_view message);
+
+struct PrivateKeyInput {
+  SecretBytes key;  // 32 bytes
+};
+struct PhraseInput {
+  SecretBytes phrase;  // words joined by single spaces, lower case
+};
+using ImportInput = std::variant<PrivateKeyInput, PhraseInput>;
+
+struct ImportRequest {
+  std::string_view input;
+  std::string_view password;
+};
+
+// "The password needs at least 8 characters." for fewer than 8 characters, counted as entered.
+void check_password(std::string_view password);
+ImportInput check_import_input(const ImportRequest& request);
+LocalSigner signer_from_secret(const ImportRequest& request);
+std::string import_key(const ImportRequest& request);
+// The 32-byte secret on m/44'/60'/0'/0/0 of an English phrase; "This recovery phrase is not valid.".
+SecretBytes signer_from_phrase(std::string_view phrase);
+
+}  // namespace vortan::features::wallet

@@ -1,0 +1,201 @@
+#include "features/wallet/keystore.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "shared/error.hpp"
+#include "shared/hex.hpp"
+#include "vortan/core/merkle/keccak.hpp"
+
+namespace vortan::features::wallet {
+namespace {
+
+// Enough for n = 2^18 with r = 8 (256 MiB), the cost of the standard's own example files.
+constexpr std::uint64_t scrypt_max_memory = 600ULL * 1024 * 1024;
+
+void random_bytes(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("the random generator failed");
+}
+
+std::optional<SecretBytes> scrypt(std::string_view password, std::span<const std::uint8_t> salt, std::uint64_t n,
+                                  std::uint64_t r, std::uint64_t p, std::size_t length) {
+  SecretBytes key(length);
+  if (EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), n, r, p, scrypt_max_memory,
+                     key.data(), key.size()) != 1) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+std::optional<SecretBytes> pbkdf2(std::string_view password, std::span<const std::uint8_t> salt, int rounds,
+                                  const EVP_MD* digest, std::size_t length) {
+  SecretBytes key(length);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                        rounds, digest, static_cast<int>(length), key.data()) != 1) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+// AES-128-CTR is its own inverse.
+std::optional<SecretBytes> aes128_ctr(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                      std::span<const std::uint8_t> input) {
+  if (key.size() < 16 || iv.size() != 16) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  SecretBytes out(input.size());
+  int written = 0;
+  int final_written = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, key.data(), iv.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &written, input.data(), static_cast<int>(input.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_written) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+core::Digest keystore_mac(const SecretBytes& derived, std::span<const std::uint8_t> ciphertext) {
+  return core::merkle::keccak256_concat({derived.view().subspan(16, 16), ciphertext});
+}
+
+std::string uuid_v4() {
+  std::array<std::uint8_t, 16> bytes{};
+  random_bytes(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  const std::string digits = hex::encode(bytes);
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20);
+}
+
+std::optional<std::vector<std::uint8_t>> hex_field(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return hex::decode(found->get<std::string>());
+}
+
+std::optional<std::uint64_t> number_field(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
+}
+
+std::optional<SecretBytes> derive(const nlohmann::json& crypto, std::string_view password) {
+  const auto kdf = crypto.find("kdf");
+  const auto params = crypto.find("kdfparams");
+  if (kdf == crypto.end() || !kdf->is_string() || params == crypto.end() || !params->is_object()) return std::nullopt;
+  const auto salt = hex_field(*params, "salt");
+  const auto dklen = number_field(*params, "dklen");
+  // The MAC and the AES key take 32 bytes between them.
+  if (!salt || !dklen || *dklen < 32 || *dklen > 64) return std::nullopt;
+  if (*kdf == "scrypt") {
+    const auto n = number_field(*params, "n");
+    const auto r = number_field(*params, "r");
+    const auto p = number_field(*params, "p");
+    if (!n || !r || !p) return std::nullopt;
+    return scrypt(password, *salt, *n, *r, *p, *dklen);
+  }
+  if (*kdf == "pbkdf2") {
+    const auto rounds = number_field(*params, "c");
+    const auto prf = params->find("prf");
+    if (!rounds || *rounds == 0 || *rounds > 100'000'000 || prf == params->end() || *prf != "hmac-sha256") {
+      return std::nullopt;
+    }
+    return pbkdf2(password, *salt, static_cast<int>(*rounds), EVP_sha256(), *dklen);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string encrypt_keystore_json(const SecretBytes& secret, std::string_view password, ScryptCost cost) {
+  std::array<std::uint8_t, 32> salt{};
+  std::array<std::uint8_t, 16> iv{};
+  random_bytes(salt);
+  random_bytes(iv);
+  auto derived = scrypt(password, salt, cost.n, cost.r, cost.p, 32);
+  if (!derived) throw std::runtime_error("scrypt failed");
+  auto ciphertext = aes128_ctr(derived->view().first(16), iv, secret.view());
+  if (!ciphertext) throw std::runtime_error("AES-128-CTR failed");
+  const auto mac = keystore_mac(*derived, ciphertext->view());
+  nlohmann::ordered_json document = {
+      {"version", 3},
+      {"id", uuid_v4()},
+      {"crypto",
+       {{"cipher", "aes-128-ctr"},
+        {"cipherparams", {{"iv", hex::encode(iv)}}},
+        {"ciphertext", hex::encode(ciphertext->view())},
+        {"kdf", "scrypt"},
+        {"kdfparams",
+         {{"dklen", 32}, {"n", cost.n}, {"r", cost.r}, {"p", cost.p}, {"salt", hex::encode(salt)}}},
+        {"mac", hex::encode(mac)}}},
+  };
+  return document.dump();
+}
+
+std::optional<SecretBytes> decrypt_keystore_json(std::string_view json, std::string_view password) {
+  const auto document = nlohmann::json::parse(json, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  auto crypto = document.find("crypto");
+  if (crypto == document.end()) crypto = document.find("Crypto");
+  if (crypto == document.end() || !crypto->is_object()) return std::nullopt;
+  const auto cipher = crypto->find("cipher");
+  const auto cipherparams = crypto->find("cipherparams");
+  if (cipher == crypto->end() || *cipher != "aes-128-ctr" || cipherparams == crypto->end() ||
+      !cipherparams->is_object()) {
+    return std::nullopt;
+  }
+  const auto iv = hex_field(*cipherparams, "iv");
+  const auto ciphertext = hex_field(*crypto, "ciphertext");
+  const auto mac = hex_field(*crypto, "mac");
+  if (!iv || !ciphertext || !mac || mac->size() != 32) return std::nullopt;
+  const auto derived = derive(*crypto, password);
+  if (!derived) return std::nullopt;
+  const auto expected = keystore_mac(*derived, *ciphertext);
+  if (CRYPTO_memcmp(expected.data(), mac->data(), 32) != 0) return std::nullopt;
+  return aes128_ctr(derived->view().first(16), *iv, *ciphertext);
+}
+
+void write_private_file(const std::filesystem::path& target, std::string_view bytes) {
+  const auto temporary = std::filesystem::path(target).concat(".tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw NodeError::io(std::error_code(errno, std::system_category()), temporary.string());
+  auto fail = [&](int code) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw NodeError::io(std::error_code(code, std::system_category()), temporary.string());
+  };
+  // A file left from an earlier crash may carry wider permissions.
+  if (::fchmod(fd, 0600) != 0) fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    ::unlink(temporary.c_str());
+    throw NodeError::io(std::error_code(errno, std::system_category()), temporary.string());
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    throw NodeError::io(std::error_code(code, std::system_category()), target.string());
+  }
+}
+
+}  // namespace vortan::features::wallet

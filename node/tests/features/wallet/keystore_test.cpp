@@ -1,0 +1,85 @@
+#include "features/wallet/keystore.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "shared/error.hpp"
+#include "shared/hex.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vortan::features::wallet {
+namespace {
+
+const std::string known_key = "7a28b5ba57c53603b0b07b56bba752f7784bf506fa95edc395f5cf6c7514fe9d";
+
+SecretBytes secret_of(const std::string& digits) {
+  const auto bytes = hex::decode(digits);
+  return SecretBytes(std::span<const std::uint8_t>(*bytes));
+}
+
+TEST(Keystore, WritesTheStandardShapeAndReadsItBack) {
+  const SecretBytes secret = secret_of(known_key);
+  const std::string json = encrypt_keystore_json(secret, "testpassword");
+  const auto document = nlohmann::json::parse(json);
+  EXPECT_EQ(document["version"], 3);
+  EXPECT_EQ(document["id"].get<std::string>().size(), 36U);
+  EXPECT_EQ(document["id"].get<std::string>()[14], '4');
+  const auto& crypto = document["crypto"];
+  EXPECT_EQ(crypto["cipher"], "aes-128-ctr");
+  EXPECT_EQ(crypto["kdf"], "scrypt");
+  EXPECT_EQ(crypto["kdfparams"]["n"], 8192);
+  EXPECT_EQ(crypto["kdfparams"]["r"], 8);
+  EXPECT_EQ(crypto["kdfparams"]["p"], 1);
+  EXPECT_EQ(crypto["kdfparams"]["dklen"], 32);
+  EXPECT_EQ(crypto["kdfparams"]["salt"].get<std::string>().size(), 64U);
+  EXPECT_EQ(crypto["cipherparams"]["iv"].get<std::string>().size(), 32U);
+  EXPECT_EQ(json.find(known_key), std::string::npos);
+
+  const auto opened = decrypt_keystore_json(json, "testpassword");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, secret);
+  EXPECT_FALSE(decrypt_keystore_json(json, "testpassworD").has_value());
+  // Every write draws a new salt, IV and id.
+  EXPECT_NE(encrypt_keystore_json(secret, "testpassword"), json);
+}
+
+// Files written by ethers (scrypt) and the standard's own example (PBKDF2), password "testpassword".
+TEST(Keystore, OpensFilesOfOtherWriters) {
+  const std::string ethers_light =
+      R"({"address":"008aeeda4d805471df9b2a5b0f38a0c3bcba786b","id":"1a7dd679-ca07-41a4-bf67-baa56bbbee55","version":3,"Crypto":{"cipher":"aes-128-ctr","cipherparams":{"iv":"b3ce60182449fc4b9cfd30c1584d2036"},"ciphertext":"ec443d028ce17e7c465365ac14bd677e66346c3570bc31761d8c68951363234b","kdf":"scrypt","kdfparams":{"salt":"2c62ebd813338bcc1e70e45ce4388c101354faa1dd27a3a3a9670ed61ad6956d","n":1024,"dklen":32,"p":1,"r":8},"mac":"4e17524b718834d8a0d505de6affefb9198e7da64cf5b4dd06d9e3f49e429335"}})";
+  const std::string ethers_standard =
+      R"({"address":"008aeeda4d805471df9b2a5b0f38a0c3bcba786b","id":"da28de09-dd17-4db5-922b-844fd8b2b264","version":3,"Crypto":{"cipher":"aes-128-ctr","cipherparams":{"iv":"7d71e6defa524bd04d2084ab6eadede2"},"ciphertext":"82736642131fb40760476155bc5931f3aa21f4fc6da63e807590e2e7f817342e","kdf":"scrypt","kdfparams":{"salt":"93306385cb11c3248a641bd03bd3391a02c77d9d3d3e82890f029bc4eb84b35f","n":262144,"dklen":32,"p":1,"r":8},"mac":"25cd65ba732ab00180916e868fe8be4c975f666dbedcb4c75225f81d9c1a2da7"}})";
+  const std::string pbkdf2 =
+      R"({"crypto":{"cipher":"aes-128-ctr","cipherparams":{"iv":"6087dab2f9fdbbfaddc31a909735c1e6"},"ciphertext":"5318b4d5bcd28de64ee5559e671353e16f075ecae9f99c7a79a38af5f869aa46","kdf":"pbkdf2","kdfparams":{"c":262144,"dklen":32,"prf":"hmac-sha256","salt":"ae3cd4e7013836a3df6bd7241b12db061dbe2c6785853cce422d148a624ce0bd"},"mac":"517ead924a9d0dc3124507e3393d175ce3ff7c1e96529c6c555ce9e51205e9b2"},"id":"3198bc9c-6672-5ab3-d995-4942343ae5b6","version":3})";
+  for (const auto* json : {&ethers_light, &ethers_standard, &pbkdf2}) {
+    const auto opened = decrypt_keystore_json(*json, "testpassword");
+    ASSERT_TRUE(opened.has_value()) << *json;
+    EXPECT_EQ(hex::encode(opened->view()), known_key);
+    EXPECT_FALSE(decrypt_keystore_json(*json, "wrongpassword").has_value());
+  }
+  EXPECT_FALSE(decrypt_keystore_json("not json", "testpassword").has_value());
+  EXPECT_FALSE(decrypt_keystore_json(R"({"crypto":{}})", "testpassword").has_value());
+}
+
+TEST(Keystore, PrivateFileIsReplacedWholeWithOwnerOnlyMode) {
+  testing::TempDir dir;
+  const auto target = dir / "key";
+  write_private_file(target, "first");
+  write_private_file(target, "second");
+  std::ifstream in(target);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "second");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  EXPECT_FALSE(std::filesystem::exists(dir / "key.tmp"));
+  EXPECT_THROW(write_private_file(dir / "missing" / "key", "x"), NodeError);
+}
+
+}  // namespace
+}  // namespace vortan::features::wallet
