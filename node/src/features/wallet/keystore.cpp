@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -195,6 +197,46 @@ void write_private_file(const std::filesystem::path& target, std::string_view by
     const int code = errno;
     ::unlink(temporary.c_str());
     throw NodeError::io(std::error_code(code, std::system_category()), target.string());
+  }
+}
+
+std::filesystem::path keystore_path(const std::filesystem::path& data_dir) { return data_dir / "keystore"; }
+
+std::filesystem::path resolve_keystore(const std::filesystem::path& data_dir, std::string_view stored) {
+  return keystore_path(data_dir) / std::filesystem::path(stored).filename();
+}
+
+LocalSigner encrypt_wallet_keystore(const std::filesystem::path& folder, const SecretBytes& secret,
+                                    std::string_view password, std::string_view file_name) {
+  std::error_code created;
+  std::filesystem::create_directories(folder, created);
+  if (created) throw NodeError::io(created, created.message());
+  try {
+    // Checks the scalar before anything is written.
+    LocalSigner signer = LocalSigner::from_secret(secret);
+    write_private_file(folder / std::filesystem::path(file_name).filename(), encrypt_keystore_json(secret, password));
+    return signer;
+  } catch (const NodeError& error) {
+    throw NodeError::storage("Key file error: " + error.text() + ".");
+  } catch (const std::exception& error) {
+    throw NodeError::storage(std::string("Key file error: ") + error.what() + ".");
+  }
+}
+
+LocalSigner open_keystore(const std::filesystem::path& file, std::string_view password) {
+  std::error_code probe;
+  if (!std::filesystem::exists(file, probe) && !probe) throw NodeError::not_found("The wallet key file is missing.");
+  const auto wrong = [] { return NodeError::coded("Wrong password.", ErrorCode::Unauthorized); };
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw wrong();
+  std::stringstream content;
+  content << in.rdbuf();
+  const auto secret = decrypt_keystore_json(content.str(), password);
+  if (!secret) throw wrong();
+  try {
+    return LocalSigner::from_secret(*secret);
+  } catch (const NodeError&) {
+    throw wrong();
   }
 }
 

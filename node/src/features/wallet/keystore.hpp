@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "features/wallet/keys.hpp"
 #include "features/wallet/secret.hpp"
 
 namespace vortan::features::wallet {
@@ -29,5 +30,23 @@ std::optional<SecretBytes> decrypt_keystore_json(std::string_view json, std::str
 // Writes the bytes to a new file of mode 0600 beside the target, flushes it and renames it over
 // the target, so that a crash leaves either the old file or the new one. Throws NodeError::io.
 void write_private_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The keystore folder: `keystore` directly under the data directory.
+std::filesystem::path keystore_path(const std::filesystem::path& data_dir);
+
+// Where a wallet row's keystore value points now: its file name under the current data
+// directory's keystore folder, so that a moved data directory still finds its key.
+std::filesystem::path resolve_keystore(const std::filesystem::path& data_dir, std::string_view stored);
+
+// Creates the folder (NodeError::io with the system's text on failure), encrypts the secret into
+// `file_name` there, replacing an older file of that name whole, and answers the secret's signer.
+// Other failures: NodeError::storage("Key file error: {}."). Blocking.
+LocalSigner encrypt_wallet_keystore(const std::filesystem::path& folder, const SecretBytes& secret,
+                                    std::string_view password, std::string_view file_name);
+
+// The signer in a keystore file. A missing file: NodeError::not_found("The wallet key file is
+// missing."); any other failure (unreadable, damaged, wrong password): "Wrong password." with code
+// Unauthorized. Blocking.
+LocalSigner open_keystore(const std::filesystem::path& file, std::string_view password);
 
 }  // namespace vortan::features::wallet

@@ -81,5 +81,41 @@ TEST(Keystore, PrivateFileIsReplacedWholeWithOwnerOnlyMode) {
   EXPECT_THROW(write_private_file(dir / "missing" / "key", "x"), NodeError);
 }
 
+TEST(WalletKeystore, WriteOpenAndReplace) {
+  testing::TempDir dir;
+  const auto folder = keystore_path(dir.path() / "data");
+  EXPECT_EQ(folder, dir.path() / "data" / "keystore");
+  const SecretBytes secret = secret_of(known_key);
+  const auto signer = encrypt_wallet_keystore(folder, secret, "first password", "0xabc");
+  EXPECT_EQ(signer.address().text(), "0x008aeeda4d805471df9b2a5b0f38a0c3bcba786b");
+  // A password change writes the same name again; only the new password opens it.
+  (void)encrypt_wallet_keystore(folder, secret, "second password", "0xabc");
+  const auto file = resolve_keystore(dir.path() / "data", "/old/place/keystore/0xabc");
+  EXPECT_EQ(file, folder / "0xabc");
+  EXPECT_EQ(open_keystore(file, "second password").address(), signer.address());
+  const auto refused = [&](const std::filesystem::path& path, std::string_view pass) {
+    try {
+      (void)open_keystore(path, pass);
+    } catch (const NodeError& error) {
+      return error.text();
+    }
+    return std::string("opened");
+  };
+  EXPECT_EQ(refused(file, "first password"), "Wrong password.");
+  EXPECT_EQ(refused(folder / "0xdef", "second password"), "The wallet key file is missing.");
+  { std::ofstream(folder / "broken") << "{"; }
+  EXPECT_EQ(refused(folder / "broken", "second password"), "Wrong password.");
+
+  const SecretBytes zero(32);
+  try {
+    (void)encrypt_wallet_keystore(folder, zero, "second password", "0xzero");
+    FAIL();
+  } catch (const NodeError& error) {
+    EXPECT_EQ(error.kind(), NodeError::Kind::Storage);
+    EXPECT_EQ(error.text(), "Key file error: Invalid private key..");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "0xzero"));
+}
+
 }  // namespace
 }  // namespace vortan::features::wallet
