@@ -1,0 +1,54 @@
+#include "features/wallet/amounts.hpp"
+
+#include <limits>
+
+#include "shared/error.hpp"
+#include "shared/text.hpp"
+
+namespace vortan::features::wallet {
+namespace {
+
+using integrations::chain::U128;
+
+U128 parse_bounded(std::string_view text, std::string_view name, const U128& max) {
+  const auto fail = [&] { return NodeError::invalid_input("Invalid " + std::string(name) + "."); };
+  std::string_view digits = text::trim(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) throw fail();
+  U128 value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') throw fail();
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (max - digit) / 10) throw fail();
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+U128 parse_amount(std::string_view text, std::string_view name) {
+  return parse_bounded(text, name, std::numeric_limits<U128>::max());
+}
+
+std::uint64_t parse_u64(std::string_view text, std::string_view name) {
+  return static_cast<std::uint64_t>(parse_bounded(text, name, U128(std::numeric_limits<std::uint64_t>::max())));
+}
+
+TokenTransfer send_token_request(const integrations::chain::Address& usdg, const SendReq& request) {
+  const auto recipient = hex::Address::parse(request.to);
+  if (!recipient) throw NodeError::invalid_input("Invalid recipient address.");
+  const U128 amount = parse_amount(request.amount, "amount");
+  if (request.token == "ETH") return TokenTransfer{*recipient, integrations::chain::U256(amount), {}, 25000};
+  if (request.token != "USDG") throw NodeError::invalid_input("The token must be USDG or ETH.");
+  integrations::chain::Bytes data = {0xa9, 0x05, 0x9c, 0xbb};
+  data.resize(4 + 12);
+  data.insert(data.end(), recipient->bytes.begin(), recipient->bytes.end());
+  data.resize(data.size() + 16, 0);
+  for (int shift = 120; shift >= 0; shift -= 8) {
+    data.push_back(static_cast<std::uint8_t>(static_cast<unsigned>((amount >> shift) & 0xFF)));
+  }
+  return TokenTransfer{usdg, 0, std::move(data), 85000};
+}
+
+}  // namespace vortan::features::wallet

@@ -1,0 +1,34 @@
+// Strict conversions of what the interface sends as text: whole-number amounts and ids, and the
+// transaction that moves ETH or USDG out of the wallet. Pure; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "shared/integrations/chain/types.hpp"
+
+namespace vortan::features::wallet {
+
+// A decimal whole number with an optional "+", white space around it ignored; anything else, or a
+// value above 2^128 - 1 (2^64 - 1), fails with NodeError::invalid_input("Invalid {name}.").
+integrations::chain::U128 parse_amount(std::string_view text, std::string_view name);
+std::uint64_t parse_u64(std::string_view text, std::string_view name);
+
+struct SendReq {
+  std::string token;
+  std::string to;
+  std::string amount;
+};
+
+struct TokenTransfer {
+  integrations::chain::Address to;
+  integrations::chain::U256 value;
+  integrations::chain::Bytes data;
+  std::uint64_t fallback_gas = 0;
+};
+
+// Checks the recipient, then the amount, then the token ("ETH" or "USDG", exactly).
+TokenTransfer send_token_request(const integrations::chain::Address& usdg, const SendReq& request);
+
+}  // namespace vortan::features::wallet
