@@ -1,0 +1,85 @@
+#include "features/chain_sync/repo.hpp"
+
+#include <limits>
+
+namespace vortan::features::chain_sync {
+namespace {
+
+std::optional<std::int64_t> clamp_optional(const std::optional<std::uint64_t>& value) {
+  if (!value) return std::nullopt;
+  return clamp_i64(*value);
+}
+
+}  // namespace
+
+std::int64_t clamp_i64(std::uint64_t value) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  return value > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(value);
+}
+
+void upsert_offer(db::Connection& connection, const std::string& provider, const OfferTerms& terms,
+                  std::int64_t posted_at) {
+  connection.execute(
+      "INSERT INTO chain_offers (provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match, active, "
+      "endpoint, posted_at)\n"
+      "    VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+      "    ON CONFLICT(provider) DO UPDATE SET price = excluded.price, capacity_bytes = excluded.capacity_bytes,\n"
+      "    max_duration = excluded.max_duration, tolerance_bps = excluded.tolerance_bps, auto_match = "
+      "excluded.auto_match,\n"
+      "    active = excluded.active, endpoint = excluded.endpoint,\n"
+      "    posted_at = CASE WHEN chain_offers.price = excluded.price THEN chain_offers.posted_at ELSE "
+      "excluded.posted_at END",
+      provider, terms.price, clamp_i64(terms.capacity_bytes), clamp_i64(terms.max_duration),
+      static_cast<std::int64_t>(terms.tolerance_bps), terms.auto_match, terms.active, terms.endpoint, posted_at);
+}
+
+void upsert_order(db::Connection& connection, std::uint64_t order_id, const OrderTerms& terms, std::int64_t placed_at) {
+  connection.execute(
+      "INSERT INTO chain_orders (order_id, owner, price, duration, step, checks, per_check, shard_bytes, k, n, "
+      "placed_at)\n"
+      "    VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+      "    ON CONFLICT(order_id) DO UPDATE SET owner = excluded.owner, price = excluded.price, duration = "
+      "excluded.duration,\n"
+      "    step = excluded.step, checks = excluded.checks, per_check = excluded.per_check,\n"
+      "    shard_bytes = excluded.shard_bytes, k = excluded.k, n = excluded.n",
+      clamp_i64(order_id), terms.owner, terms.price, clamp_i64(terms.duration), clamp_i64(terms.step),
+      clamp_i64(terms.checks), terms.per_check, clamp_i64(terms.shard_bytes), static_cast<std::int64_t>(terms.k),
+      static_cast<std::int64_t>(terms.n), placed_at);
+}
+
+void set_order_manifest(db::Connection& connection, const db::Bytes& manifest, std::uint64_t order_id) {
+  connection.execute("UPDATE chain_orders SET manifest = ? WHERE order_id = ?", manifest, clamp_i64(order_id));
+}
+
+void set_order_file_key(db::Connection& connection, const std::string& file_key, std::uint64_t order_id) {
+  connection.execute("UPDATE chain_orders SET file_key = ? WHERE order_id = ?", file_key, clamp_i64(order_id));
+}
+
+void upsert_slot(db::Connection& connection, const SlotState& slot) {
+  connection.execute(
+      "INSERT INTO chain_slots (order_id, slot, root, leaf_count, provider, status, collateral, first_period, "
+      "last_proof_period, last_miss_period, matched_at)\n"
+      "    VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+      "    ON CONFLICT(order_id, slot) DO UPDATE SET root = excluded.root, leaf_count = excluded.leaf_count, "
+      "provider = excluded.provider,\n"
+      "    status = excluded.status, collateral = excluded.collateral, first_period = excluded.first_period,\n"
+      "    last_proof_period = excluded.last_proof_period, last_miss_period = excluded.last_miss_period,\n"
+      "    matched_at = COALESCE(chain_slots.matched_at, excluded.matched_at)",
+      clamp_i64(slot.order_id), static_cast<std::int64_t>(slot.slot), slot.root, clamp_i64(slot.leaf_count),
+      slot.provider, static_cast<std::int64_t>(slot.status), slot.collateral, clamp_i64(slot.first_period),
+      clamp_i64(slot.last_proof_period), clamp_i64(slot.last_miss_period), slot.matched_at);
+}
+
+std::int64_t insert_event(db::Connection& connection, const NewChainEvent& event) {
+  return connection.execute(
+      "INSERT OR IGNORE INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      clamp_i64(event.block), clamp_i64(event.log_index), event.tx_hash, event.name, clamp_optional(event.order_id),
+      event.owner, event.provider, event.data, event.ts);
+}
+
+std::vector<std::int64_t> list_open_order_ids(db::Connection& connection) {
+  return connection.query_all<std::int64_t>("SELECT DISTINCT order_id FROM chain_slots WHERE status IN (0, 1)");
+}
+
+}  // namespace vortan::features::chain_sync

@@ -1,0 +1,83 @@
+// Every statement that writes the mirror of the market contract (offers, orders, slots, events)
+// and the queries the event application needs. Each function runs one statement on the
+// connection it is given, so that callers can group several in one transaction on the blocking
+// pool (db::Pool::run). Unsigned 64-bit numbers are clamped to 2^63 - 1 when bound: the mirror
+// must keep following the chain even when a value no real order reaches shows up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/db/connection.hpp"
+
+namespace vortan::features::chain_sync {
+
+struct OfferTerms {
+  std::string price;
+  std::string endpoint;
+  std::uint64_t capacity_bytes = 0;
+  std::uint64_t max_duration = 0;
+  std::uint32_t tolerance_bps = 0;
+  bool auto_match = false;
+  bool active = false;
+};
+
+struct OrderTerms {
+  std::string owner;
+  std::string price;
+  std::string per_check;
+  std::uint64_t duration = 0;
+  std::uint64_t shard_bytes = 0;
+  std::uint64_t step = 0;
+  std::uint64_t checks = 0;
+  std::uint32_t k = 0;
+  std::uint32_t n = 0;
+};
+
+struct SlotState {
+  std::uint64_t order_id = 0;
+  std::uint32_t slot = 0;
+  std::string root;
+  std::uint64_t leaf_count = 0;
+  std::optional<std::string> provider;
+  std::uint8_t status = 0;
+  std::string collateral;
+  std::uint64_t first_period = 0;
+  std::uint64_t last_proof_period = 0;
+  std::uint64_t last_miss_period = 0;
+  std::optional<std::int64_t> matched_at;
+};
+
+struct NewChainEvent {
+  std::uint64_t block = 0;
+  std::uint64_t log_index = 0;
+  std::string tx_hash;
+  std::string name;
+  std::optional<std::uint64_t> order_id;
+  std::optional<std::string> owner;
+  std::optional<std::string> provider;
+  std::string data;
+  std::int64_t ts = 0;
+};
+
+// The value as bound: unchanged up to 2^63 - 1, that above.
+std::int64_t clamp_i64(std::uint64_t value);
+
+// An existing offer takes every new value; its posted_at moves only when the price changes.
+void upsert_offer(db::Connection& connection, const std::string& provider, const OfferTerms& terms,
+                  std::int64_t posted_at);
+// An existing order keeps its placed_at, manifest and file key.
+void upsert_order(db::Connection& connection, std::uint64_t order_id, const OrderTerms& terms, std::int64_t placed_at);
+// Neither changes anything (nor fails) for an order that is not mirrored.
+void set_order_manifest(db::Connection& connection, const db::Bytes& manifest, std::uint64_t order_id);
+void set_order_file_key(db::Connection& connection, const std::string& file_key, std::uint64_t order_id);
+// An existing slot takes every new value but keeps the first matched_at it ever had.
+void upsert_slot(db::Connection& connection, const SlotState& slot);
+// 1 when stored, 0 when an event at the same block and log index is already there.
+std::int64_t insert_event(db::Connection& connection, const NewChainEvent& event);
+// Orders with a slot still open (status 0 or 1).
+std::vector<std::int64_t> list_open_order_ids(db::Connection& connection);
+
+}  // namespace vortan::features::chain_sync

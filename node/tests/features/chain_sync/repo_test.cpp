@@ -1,0 +1,132 @@
+// The mirror's writes on a real database file with every migration applied: what an upsert keeps
+// of an existing row, duplicate events, clamping of numbers above 2^63 - 1, and the open orders.
+#include "features/chain_sync/repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include "shared/db/db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vortan::features::chain_sync {
+namespace {
+
+constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+
+class MirrorRepo : public ::testing::Test {
+ protected:
+  // Runs `work(connection)` on the pool and returns its result.
+  template <class F>
+  auto on_db(F work) {
+    return runtime::block_on(pool.run(std::move(work)));
+  }
+
+  testing::TempDir dir;
+  db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
+};
+
+OrderTerms terms(std::string price) {
+  return {"0xabc0000000000000000000000000000000000001", std::move(price), "5", 20, 1280, 2, 10, 1, 3};
+}
+
+TEST_F(MirrorRepo, AnOrderUpsertKeepsPlacedAtManifestAndFileKey) {
+  using Row = std::tuple<std::string, std::int64_t, std::optional<db::Bytes>, std::optional<std::string>>;
+  const auto row = on_db([](db::Connection& c) {
+    upsert_order(c, 7, terms("100"), 1000);
+    set_order_manifest(c, db::Bytes{1, 2, 3}, 7);
+    set_order_file_key(c, "0xfeed", 7);
+    upsert_order(c, 7, terms("250"), 2000);
+    // Neither touches anything when the order is not mirrored.
+    set_order_manifest(c, db::Bytes{9}, 8);
+    set_order_file_key(c, "0x00", 8);
+    return c.query_one<Row>("SELECT price, placed_at, manifest, file_key FROM chain_orders WHERE order_id = 7");
+  });
+  EXPECT_EQ(row, Row("250", 1000, db::Bytes({1, 2, 3}), std::string("0xfeed")));
+  EXPECT_EQ(on_db([](db::Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM chain_orders"); }), 1);
+}
+
+TEST_F(MirrorRepo, AnOfferKeepsItsPostedTimeUntilItsPriceChanges) {
+  const auto times = on_db([](db::Connection& c) {
+    OfferTerms offer{"100", "https://p.example", 1 << 20, 30, 500, true, true};
+    upsert_offer(c, "0xp", offer, 10);
+    offer.endpoint = "https://q.example";
+    upsert_offer(c, "0xp", offer, 20);
+    const auto same_price = c.query_one<std::tuple<std::int64_t, std::string>>(
+        "SELECT posted_at, endpoint FROM chain_offers WHERE provider = '0xp'");
+    offer.price = "120";
+    offer.active = false;
+    upsert_offer(c, "0xp", offer, 30);
+    const auto new_price = c.query_one<std::tuple<std::int64_t, bool>>(
+        "SELECT posted_at, active FROM chain_offers WHERE provider = '0xp'");
+    return std::tuple(same_price, new_price);
+  });
+  EXPECT_EQ(std::get<0>(times), std::tuple(std::int64_t{10}, std::string("https://q.example")));
+  EXPECT_EQ(std::get<1>(times), std::tuple(std::int64_t{30}, false));
+}
+
+TEST_F(MirrorRepo, ASlotKeepsItsFirstMatchTime) {
+  const auto row = on_db([](db::Connection& c) {
+    SlotState slot{4, 1, "0xroot", 40, std::nullopt, 0, "0", 0, 0, 0, std::nullopt};
+    upsert_slot(c, slot);
+    slot.provider = "0xp";
+    slot.status = 1;
+    slot.matched_at = 500;
+    upsert_slot(c, slot);
+    slot.status = 2;
+    slot.matched_at = 900;
+    upsert_slot(c, slot);
+    return c.query_one<std::tuple<std::optional<std::string>, std::int64_t, std::optional<std::int64_t>>>(
+        "SELECT provider, status, matched_at FROM chain_slots WHERE order_id = 4 AND slot = 1");
+  });
+  EXPECT_EQ(row, std::tuple(std::optional<std::string>("0xp"), std::int64_t{2}, std::optional<std::int64_t>(500)));
+}
+
+TEST_F(MirrorRepo, AnEventAtAStoredPositionIsIgnored) {
+  const auto inserted = on_db([](db::Connection& c) {
+    NewChainEvent event{12, 3, "0xtx", "OrderPlaced", 1, "0xo", std::nullopt, "{}", 100};
+    const auto first = insert_event(c, event);
+    event.name = "SlotMatched";
+    const auto again = insert_event(c, event);
+    event.log_index = 4;
+    const auto next = insert_event(c, event);
+    return std::tuple(first, again, next, c.query_one<std::int64_t>("SELECT COUNT(*) FROM chain_events"));
+  });
+  EXPECT_EQ(inserted, std::tuple(std::int64_t{1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{2}));
+}
+
+TEST_F(MirrorRepo, NumbersAboveTheSignedRangeAreClamped) {
+  constexpr auto kHuge = std::numeric_limits<std::uint64_t>::max();
+  const auto row = on_db([](db::Connection& c) {
+    auto order = terms("1");
+    order.duration = kHuge;
+    upsert_order(c, kHuge, order, 0);
+    insert_event(c, NewChainEvent{kHuge, kHuge, "0xtx", "OrderPlaced", kHuge, std::nullopt, std::nullopt, "{}", 0});
+    const auto stored = c.query_one<std::tuple<std::int64_t, std::int64_t>>("SELECT order_id, duration FROM chain_orders");
+    const auto event = c.query_one<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+        "SELECT block, log_index, order_id FROM chain_events");
+    return std::tuple(stored, event);
+  });
+  EXPECT_EQ(std::get<0>(row), std::tuple(kMaxI64, kMaxI64));
+  EXPECT_EQ(std::get<1>(row), std::tuple(kMaxI64, kMaxI64, kMaxI64));
+  EXPECT_EQ(clamp_i64(static_cast<std::uint64_t>(kMaxI64)), kMaxI64);
+  EXPECT_EQ(clamp_i64(42), 42);
+}
+
+TEST_F(MirrorRepo, OpenOrdersAreThoseWithASlotPendingOrActive) {
+  auto ids = on_db([](db::Connection& c) {
+    const std::pair<std::uint64_t, std::uint8_t> slots[] = {{1, 0}, {1, 2}, {2, 1}, {2, 1}, {3, 2}, {3, 3}};
+    std::uint32_t index = 0;
+    for (const auto& [order, status] : slots) {
+      upsert_slot(c, SlotState{order, index++, "0xr", 1, std::nullopt, status, "0", 0, 0, 0, std::nullopt});
+    }
+    return list_open_order_ids(c);
+  });
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace vortan::features::chain_sync
