@@ -78,6 +78,18 @@ std::int64_t insert_event(db::Connection& connection, const NewChainEvent& event
       event.owner, event.provider, event.data, event.ts);
 }
 
+void insert_slot(db::Connection& connection, std::uint64_t order_id, std::uint32_t slot, const std::string& root,
+                 std::uint64_t leaf_count) {
+  connection.execute(
+      "INSERT OR IGNORE INTO chain_slots (order_id, slot, root, leaf_count, provider, status, collateral)\n"
+      "    VALUES (?, ?, ?, ?, NULL, 0, '0')",
+      clamp_i64(order_id), static_cast<std::int64_t>(slot), root, clamp_i64(leaf_count));
+}
+
+void cancel_open_slots(db::Connection& connection, std::uint64_t order_id) {
+  connection.execute("UPDATE chain_slots SET status = 3 WHERE order_id = ? AND status = 0", clamp_i64(order_id));
+}
+
 std::vector<std::int64_t> list_open_order_ids(db::Connection& connection) {
   return connection.query_all<std::int64_t>("SELECT DISTINCT order_id FROM chain_slots WHERE status IN (0, 1)");
 }

@@ -77,6 +77,12 @@ void set_order_file_key(db::Connection& connection, const std::string& file_key,
 void upsert_slot(db::Connection& connection, const SlotState& slot);
 // 1 when stored, 0 when an event at the same block and log index is already there.
 std::int64_t insert_event(db::Connection& connection, const NewChainEvent& event);
+// A slot of a newly placed order: no provider, status 0, collateral "0". A slot already mirrored
+// is left as it is.
+void insert_slot(db::Connection& connection, std::uint64_t order_id, std::uint32_t slot, const std::string& root,
+                 std::uint64_t leaf_count);
+// The order's slots still waiting for a provider (status 0) become cancelled (status 3).
+void cancel_open_slots(db::Connection& connection, std::uint64_t order_id);
 // Orders with a slot still open (status 0 or 1).
 std::vector<std::int64_t> list_open_order_ids(db::Connection& connection);
 

@@ -128,5 +128,19 @@ TEST_F(MirrorRepo, OpenOrdersAreThoseWithASlotPendingOrActive) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
 }
 
+TEST_F(MirrorRepo, ANewSlotLeavesAMirroredOneAloneAndCancellingTouchesOnlyWaitingSlots) {
+  using Row = std::tuple<std::int64_t, std::optional<std::string>, std::int64_t, std::string>;
+  const auto rows = on_db([](db::Connection& c) {
+    upsert_slot(c, SlotState{5, 0, "0xa", 40, std::string("0xp"), 1, "90", 3, 0, 0, 500});
+    insert_slot(c, 5, 0, "0xother", 1);
+    insert_slot(c, 5, 1, "0xb", 40);
+    upsert_slot(c, SlotState{5, 2, "0xc", 40, std::nullopt, 3, "0", 0, 0, 0, std::nullopt});
+    cancel_open_slots(c, 5);
+    cancel_open_slots(c, 6);
+    return c.query_all<Row>("SELECT slot, provider, status, collateral FROM chain_slots WHERE order_id = 5 ORDER BY slot");
+  });
+  EXPECT_EQ(rows, (std::vector<Row>{{0, std::string("0xp"), 1, "90"}, {1, std::nullopt, 3, "0"}, {2, std::nullopt, 3, "0"}}));
+}
+
 }  // namespace
 }  // namespace vortan::features::chain_sync
