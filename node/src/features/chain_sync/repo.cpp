@@ -1,6 +1,9 @@
 #include "features/chain_sync/repo.hpp"
 
 #include <limits>
+#include <tuple>
+
+#include "shared/text.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {
@@ -8,6 +11,20 @@ namespace {
 std::optional<std::int64_t> clamp_optional(const std::optional<std::uint64_t>& value) {
   if (!value) return std::nullopt;
   return clamp_i64(*value);
+}
+
+using OrderRow = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t, std::int64_t,
+                            std::string, std::int64_t, std::int64_t, std::int64_t, std::optional<db::Bytes>,
+                            std::optional<std::string>, std::int64_t>;
+using EventRow = std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::optional<std::int64_t>,
+                            std::optional<std::string>, std::optional<std::string>, std::string, std::int64_t>;
+
+constexpr std::string_view kOrderColumns =
+    "SELECT order_id, owner, price, duration, step, checks, per_check, shard_bytes, k, n, manifest, file_key, placed_at "
+    "FROM chain_orders ";
+
+ChainOrder order_of(OrderRow&& row) {
+  return std::apply([](auto&&... fields) { return ChainOrder{std::move(fields)...}; }, std::move(row));
 }
 
 }  // namespace
@@ -92,6 +109,38 @@ void cancel_open_slots(db::Connection& connection, std::uint64_t order_id) {
 
 std::vector<std::int64_t> list_open_order_ids(db::Connection& connection) {
   return connection.query_all<std::int64_t>("SELECT DISTINCT order_id FROM chain_slots WHERE status IN (0, 1)");
+}
+
+std::optional<ChainOrder> get_order(db::Connection& connection, std::uint64_t order_id) {
+  auto row = connection.query_optional<OrderRow>(std::string(kOrderColumns) + "WHERE order_id = ?", clamp_i64(order_id));
+  if (!row) return std::nullopt;
+  return order_of(std::move(*row));
+}
+
+std::vector<ChainOrder> list_orders_by_owner(db::Connection& connection, const std::string& owner) {
+  auto rows = connection.query_all<OrderRow>(std::string(kOrderColumns) + "WHERE owner = ? ORDER BY order_id DESC",
+                                             text::to_lower(owner));
+  std::vector<ChainOrder> orders;
+  orders.reserve(rows.size());
+  for (auto& row : rows) orders.push_back(order_of(std::move(row)));
+  return orders;
+}
+
+std::vector<ChainEvent> list_events(db::Connection& connection, const std::optional<std::string>& name,
+                                    const std::optional<std::string>& party, std::int64_t since, std::int64_t limit) {
+  std::optional<std::string> lowered;
+  if (party) lowered = text::to_lower(*party);
+  auto rows = connection.query_all<EventRow>(
+      "SELECT id, block, tx_hash, name, order_id, owner, provider, data, ts FROM chain_events\n"
+      "    WHERE (?1 IS NULL OR name = ?1) AND (?2 IS NULL OR owner = ?2 OR provider = ?2) AND ts >= ?3\n"
+      "    ORDER BY block DESC, log_index DESC LIMIT ?4",
+      name, lowered, since, limit);
+  std::vector<ChainEvent> events;
+  events.reserve(rows.size());
+  for (auto& row : rows) {
+    events.push_back(std::apply([](auto&&... fields) { return ChainEvent{std::move(fields)...}; }, std::move(row)));
+  }
+  return events;
 }
 
 }  // namespace vortan::features::chain_sync

@@ -62,6 +62,38 @@ struct NewChainEvent {
   std::int64_t ts = 0;
 };
 
+struct ChainOrder {
+  std::int64_t order_id = 0;
+  std::string owner;
+  std::string price;
+  std::int64_t duration = 0;
+  std::int64_t step = 0;
+  std::int64_t checks = 0;
+  std::string per_check;
+  std::int64_t shard_bytes = 0;
+  std::int64_t k = 0;
+  std::int64_t n = 0;
+  std::optional<db::Bytes> manifest;
+  std::optional<std::string> file_key;
+  std::int64_t placed_at = 0;
+
+  friend bool operator==(const ChainOrder&, const ChainOrder&) = default;
+};
+
+struct ChainEvent {
+  std::int64_t id = 0;
+  std::int64_t block = 0;
+  std::string tx_hash;
+  std::string name;
+  std::optional<std::int64_t> order_id;
+  std::optional<std::string> owner;
+  std::optional<std::string> provider;
+  std::string data;
+  std::int64_t ts = 0;
+
+  friend bool operator==(const ChainEvent&, const ChainEvent&) = default;
+};
+
 // The value as bound: unchanged up to 2^63 - 1, that above.
 std::int64_t clamp_i64(std::uint64_t value);
 
@@ -85,5 +117,15 @@ void insert_slot(db::Connection& connection, std::uint64_t order_id, std::uint32
 void cancel_open_slots(db::Connection& connection, std::uint64_t order_id);
 // Orders with a slot still open (status 0 or 1).
 std::vector<std::int64_t> list_open_order_ids(db::Connection& connection);
+
+// Reads. An order id above 2^63 - 1 looks up 2^63 - 1; owner and party texts are lower-cased
+// first, since addresses are stored in lower case.
+std::optional<ChainOrder> get_order(db::Connection& connection, std::uint64_t order_id);
+// Newest order id first.
+std::vector<ChainOrder> list_orders_by_owner(db::Connection& connection, const std::string& owner);
+// Newest block first, and within a block the latest log first; a negative limit does not bound
+// the count. A party matches either side of an event (owner or provider).
+std::vector<ChainEvent> list_events(db::Connection& connection, const std::optional<std::string>& name,
+                                    const std::optional<std::string>& party, std::int64_t since, std::int64_t limit);
 
 }  // namespace vortan::features::chain_sync

@@ -142,5 +142,50 @@ TEST_F(MirrorRepo, ANewSlotLeavesAMirroredOneAloneAndCancellingTouchesOnlyWaitin
   EXPECT_EQ(rows, (std::vector<Row>{{0, std::string("0xp"), 1, "90"}, {1, std::nullopt, 3, "0"}, {2, std::nullopt, 3, "0"}}));
 }
 
+TEST_F(MirrorRepo, OrdersAreFoundByAnOwnerInAnyCaseAndByAClampedId) {
+  const auto found = on_db([](db::Connection& c) {
+    upsert_order(c, 1, terms("1"), 10);
+    upsert_order(c, 2, terms("2"), 20);
+    upsert_order(c, std::numeric_limits<std::uint64_t>::max(), terms("3"), 30);
+    auto other = terms("4");
+    other.owner = "0xdef0000000000000000000000000000000000002";
+    upsert_order(c, 3, other, 40);
+    std::vector<std::int64_t> ids;
+    for (const auto& order : list_orders_by_owner(c, "0XABC0000000000000000000000000000000000001")) {
+      ids.push_back(order.order_id);
+    }
+    const auto huge = get_order(c, static_cast<std::uint64_t>(kMaxI64) + 1);
+    return std::tuple(ids, huge ? huge->price : "", get_order(c, 9).has_value());
+  });
+  EXPECT_EQ(std::get<0>(found), (std::vector<std::int64_t>{kMaxI64, 2, 1}));
+  EXPECT_EQ(std::get<1>(found), "3");
+  EXPECT_FALSE(std::get<2>(found));
+}
+
+TEST_F(MirrorRepo, EventsComeNewestFirstFilteredByNamePartyAndTime) {
+  const auto lists = on_db([](db::Connection& c) {
+    // A transfer: owner is the sender, provider the receiver.
+    insert_event(c, NewChainEvent{10, 0, "0xt1", "Transfer", std::nullopt, "0xa", "0xb", "{}", 100});
+    insert_event(c, NewChainEvent{10, 2, "0xt1", "OrderPlaced", 1, "0xa", std::nullopt, "{}", 100});
+    insert_event(c, NewChainEvent{11, 1, "0xt2", "SlotMatched", 1, std::nullopt, "0xb", "{}", 200});
+    insert_event(c, NewChainEvent{9, 5, "0xt0", "PeriodOpened", std::nullopt, std::nullopt, std::nullopt, "{}", 50});
+    const auto ids = [&](const std::optional<std::string>& name, const std::optional<std::string>& party,
+                         std::int64_t since, std::int64_t limit) {
+      std::vector<std::string> names;
+      for (const auto& e : list_events(c, name, party, since, limit)) names.push_back(e.name);
+      return names;
+    };
+    return std::vector{ids(std::nullopt, std::nullopt, 0, -1), ids(std::nullopt, std::nullopt, 100, 2),
+                       ids(std::nullopt, std::string("0xB"), 0, 10), ids(std::nullopt, std::string("0xa"), 0, 10),
+                       ids(std::string("Transfer"), std::nullopt, 0, 10)};
+  });
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(lists[0], (Names{"SlotMatched", "OrderPlaced", "Transfer", "PeriodOpened"}));
+  EXPECT_EQ(lists[1], (Names{"SlotMatched", "OrderPlaced"}));
+  EXPECT_EQ(lists[2], (Names{"SlotMatched", "Transfer"}));
+  EXPECT_EQ(lists[3], (Names{"OrderPlaced", "Transfer"}));
+  EXPECT_EQ(lists[4], (Names{"Transfer"}));
+}
+
 }  // namespace
 }  // namespace vortan::features::chain_sync
