@@ -1,0 +1,144 @@
+#include "vortan/codec/stream/erasure.hpp"
+
+#include <isa-l/erasure_code.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <string>
+
+namespace vortan::codec::stream {
+
+namespace {
+
+// GF(2^8) gives the Cauchy construction at most 255 distinct rows.
+constexpr std::uint64_t max_total_shards = 255;
+
+// ISA-L takes lengths as int; longer shards are coded in 64-aligned pieces.
+constexpr std::uint64_t piece = std::uint64_t{1} << 30;
+
+void check_total(std::uint64_t data_shards, std::uint64_t total) {
+  if (total > max_total_shards) {
+    throw Error::erasure("too many shards: " + std::to_string(data_shards) + " data and " +
+                         std::to_string(total - data_shards) + " recovery shards exceed the 255 that GF(2^8) allows");
+  }
+}
+
+// The n × k systematic encoding matrix: the identity on top of the Cauchy rows.
+std::vector<unsigned char> encoding_matrix(int k, int n) {
+  std::vector<unsigned char> matrix(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
+  gf_gen_cauchy1_matrix(matrix.data(), n, k);
+  return matrix;
+}
+
+// outputs[r] = Σ_j rows[r][j] · inputs[j] over GF(2^8), for every byte of the given length.
+void apply_rows(std::span<const unsigned char> rows, int inputs_count, std::span<unsigned char*> outputs,
+                std::span<const std::uint8_t* const> inputs, std::uint64_t length) {
+  const int outputs_count = static_cast<int>(outputs.size());
+  std::vector<unsigned char> tables(32 * rows.size());
+  ec_init_tables(inputs_count, outputs_count, const_cast<unsigned char*>(rows.data()), tables.data());
+  std::vector<unsigned char*> in(inputs.size());
+  std::vector<unsigned char*> out(outputs.size());
+  for (std::uint64_t done = 0; done < length; done += piece) {
+    const std::uint64_t part = std::min(piece, length - done);
+    for (std::size_t j = 0; j < inputs.size(); ++j) in[j] = const_cast<unsigned char*>(inputs[j]) + done;
+    for (std::size_t r = 0; r < outputs.size(); ++r) out[r] = outputs[r] + done;
+    ec_encode_data(static_cast<int>(part), inputs_count, outputs_count, tables.data(), in.data(), out.data());
+  }
+}
+
+}  // namespace
+
+Layout Layout::make(std::uint64_t data_len, std::uint32_t k) {
+  if (k == 0) throw Error::invalid_param("k phải >= 1");
+  if (std::uint64_t{k} * 3 > UINT32_MAX) throw Error::invalid_param("k quá lớn");
+  std::uint64_t shard = data_len / k + (data_len % k != 0 ? 1 : 0);
+  shard = std::max<std::uint64_t>(shard, 1);
+  shard = (shard + 63) / 64 * 64;
+  return {k, 3 * k, shard, data_len};
+}
+
+std::vector<std::vector<std::uint8_t>> encode_shards(std::uint32_t k, std::span<const core::ByteSlice> data_shards) {
+  if (data_shards.size() != k) throw Error::invalid_param("số mảnh gốc");
+  if (data_shards.empty() || data_shards[0].empty() || data_shards[0].size() % 64 != 0 ||
+      std::any_of(data_shards.begin(), data_shards.end(),
+                  [&](core::ByteSlice shard) { return shard.size() != data_shards[0].size(); })) {
+    throw Error::invalid_param("độ dài mảnh");
+  }
+  const std::uint64_t recovery = 2 * std::uint64_t{k};
+  check_total(k, k + recovery);
+
+  const int data_count = static_cast<int>(k);
+  const int total = static_cast<int>(k + recovery);
+  const auto matrix = encoding_matrix(data_count, total);
+  const std::uint64_t length = data_shards[0].size();
+  std::vector<std::vector<std::uint8_t>> recovery_shards(recovery, std::vector<std::uint8_t>(length));
+  std::vector<unsigned char*> outputs;
+  std::vector<const std::uint8_t*> inputs;
+  for (auto& shard : recovery_shards) outputs.push_back(shard.data());
+  for (const auto& shard : data_shards) inputs.push_back(shard.data());
+  apply_rows(std::span(matrix).subspan(static_cast<std::size_t>(data_count) * data_count), data_count, outputs,
+             inputs, length);
+  return recovery_shards;
+}
+
+std::vector<std::uint8_t> decode_shards(const Layout& layout, std::span<const IndexedShard> shards) {
+  const std::uint32_t k = layout.k;
+  // By index, so that a repeated shard counts once; the layout's counts come from a manifest and
+  // are not trusted to size anything.
+  std::map<std::uint32_t, core::ByteSlice> present;
+  for (const IndexedShard& shard : shards) {
+    if (shard.bytes.size() != layout.shard_bytes) throw Error::invalid_param("độ dài mảnh");
+    if (shard.index >= k && shard.index >= layout.n) throw Error::invalid_param("chỉ số mảnh");
+    present[shard.index] = shard.bytes;
+  }
+  if (present.size() < k) throw Error::not_enough_shards();
+
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    if (!present.contains(i)) missing.push_back(i);
+  }
+  std::vector<std::vector<std::uint8_t>> restored(missing.size());
+  if (!missing.empty()) {
+    check_total(k, layout.n);
+    const int data_count = static_cast<int>(k);
+    const auto matrix = encoding_matrix(data_count, static_cast<int>(layout.n));
+
+    // The first k shards present, and the rows that made them.
+    std::vector<const std::uint8_t*> inputs;
+    std::vector<unsigned char> survivors;
+    for (const auto& [index, bytes] : present) {
+      if (inputs.size() == k) break;
+      inputs.push_back(bytes.data());
+      survivors.insert(survivors.end(), matrix.begin() + static_cast<std::ptrdiff_t>(index) * data_count,
+                       matrix.begin() + static_cast<std::ptrdiff_t>(index + 1) * data_count);
+    }
+    std::vector<unsigned char> inverse(survivors.size());
+    if (gf_invert_matrix(survivors.data(), inverse.data(), data_count) != 0) {
+      throw Error::erasure("the surviving shards' rows are not invertible");
+    }
+    std::vector<unsigned char> rows;
+    std::vector<unsigned char*> outputs;
+    for (std::size_t m = 0; m < missing.size(); ++m) {
+      const auto row = inverse.begin() + static_cast<std::ptrdiff_t>(missing[m]) * data_count;
+      rows.insert(rows.end(), row, row + data_count);
+      restored[m].resize(layout.shard_bytes);
+      outputs.push_back(restored[m].data());
+    }
+    apply_rows(rows, data_count, outputs, inputs, layout.shard_bytes);
+  }
+
+  const std::uint64_t out_len = std::min(layout.data_len, std::uint64_t{k} * layout.shard_bytes);
+  std::vector<std::uint8_t> data;
+  data.reserve(out_len);
+  std::size_t next_restored = 0;
+  for (std::uint32_t i = 0; i < k && data.size() < out_len; ++i) {
+    const auto found = present.find(i);
+    const core::ByteSlice shard = found != present.end() ? found->second : core::ByteSlice(restored[next_restored++]);
+    const std::uint64_t take = std::min<std::uint64_t>(shard.size(), out_len - data.size());
+    data.insert(data.end(), shard.begin(), shard.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  return data;
+}
+
+}  // namespace vortan::codec::stream
