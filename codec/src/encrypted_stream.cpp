@@ -79,15 +79,20 @@ StreamEncryptor::StreamEncryptor(StreamEncryptor&&) noexcept = default;
 StreamEncryptor& StreamEncryptor::operator=(StreamEncryptor&&) noexcept = default;
 
 std::vector<std::uint8_t> StreamEncryptor::seal_chunk(std::uint64_t index, core::ByteSlice plaintext) const {
+  std::vector<std::uint8_t> sealed(plaintext.size() + TAG_LEN);
+  seal_chunk_into(index, plaintext, sealed);
+  return sealed;
+}
+
+void StreamEncryptor::seal_chunk_into(std::uint64_t index, core::ByteSlice plaintext, std::span<std::uint8_t> out) const {
   const std::uint64_t chunks = chunk_count(plaintext_len_);
   if (index >= chunks) throw Error::invalid_param("chỉ số đoạn");
   if (plaintext.size() != chunk_plaintext_len(plaintext_len_, index)) throw Error::invalid_param("độ dài đoạn");
   if (index > UINT32_MAX) throw Error::invalid_param("quá nhiều đoạn");
-  std::vector<std::uint8_t> sealed(plaintext.size() + TAG_LEN);
-  if (!cipher_->seal(chunk_nonce(nonce_prefix_, index, chunks), header_, plaintext, sealed)) {
+  if (out.size() != plaintext.size() + TAG_LEN) throw Error::invalid_param("độ dài đoạn");
+  if (!cipher_->seal(chunk_nonce(nonce_prefix_, index, chunks), header_, plaintext, out)) {
     throw Error::decrypt_failed();
   }
-  return sealed;
 }
 
 StreamDecryptor::StreamDecryptor(std::unique_ptr<AesGcm> cipher, const StreamHeader& header,
@@ -107,16 +112,20 @@ StreamDecryptor StreamDecryptor::open(Key key, core::ByteSlice stream) {
 }
 
 std::vector<std::uint8_t> StreamDecryptor::open_chunk(std::uint64_t index, core::ByteSlice sealed) const {
+  std::vector<std::uint8_t> plaintext(sealed.size() >= TAG_LEN ? sealed.size() - TAG_LEN : 0);
+  open_chunk_into(index, sealed, plaintext);
+  return plaintext;
+}
+
+void StreamDecryptor::open_chunk_into(std::uint64_t index, core::ByteSlice sealed, std::span<std::uint8_t> out) const {
   const std::uint64_t chunks = chunk_count(header_.plaintext_len);
   if (index >= chunks) throw Error::format("chỉ số đoạn");
   const std::uint64_t length = chunk_plaintext_len(header_.plaintext_len, index);
-  if (sealed.size() != length + TAG_LEN) throw Error::format("độ dài đoạn");
+  if (sealed.size() != length + TAG_LEN || out.size() != length) throw Error::format("độ dài đoạn");
   if (index > UINT32_MAX) throw Error::invalid_param("quá nhiều đoạn");
-  std::vector<std::uint8_t> plaintext(length);
-  if (!cipher_->open(chunk_nonce(header_.nonce_prefix, index, chunks), header_bytes_, sealed, plaintext)) {
+  if (!cipher_->open(chunk_nonce(header_.nonce_prefix, index, chunks), header_bytes_, sealed, out)) {
     throw Error::decrypt_failed();
   }
-  return plaintext;
 }
 
 std::vector<std::uint8_t> decrypt_stream(Key key, core::ByteSlice stream) {
@@ -126,13 +135,13 @@ std::vector<std::uint8_t> decrypt_stream(Key key, core::ByteSlice stream) {
   if (plaintext_len > stream.size() || stream.size() != encrypted_len(plaintext_len)) {
     throw Error::format("độ dài bản mã");
   }
-  std::vector<std::uint8_t> plaintext;
-  plaintext.reserve(plaintext_len);
+  // Each chunk is opened straight into its place in the output.
+  std::vector<std::uint8_t> plaintext(plaintext_len);
   const std::uint64_t chunks = chunk_count(plaintext_len);
   for (std::uint64_t i = 0; i < chunks; ++i) {
     const ChunkRange range = *chunk_range(plaintext_len, i);
-    const auto chunk = decryptor.open_chunk(i, stream.subspan(range.offset, range.plaintext_len + TAG_LEN));
-    plaintext.insert(plaintext.end(), chunk.begin(), chunk.end());
+    decryptor.open_chunk_into(i, stream.subspan(range.offset, range.plaintext_len + TAG_LEN),
+                              std::span(plaintext).subspan(i * CHUNK_SIZE, range.plaintext_len));
   }
   return plaintext;
 }

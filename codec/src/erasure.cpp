@@ -59,6 +59,16 @@ Layout Layout::make(std::uint64_t data_len, std::uint32_t k) {
 }
 
 std::vector<std::vector<std::uint8_t>> encode_shards(std::uint32_t k, std::span<const core::ByteSlice> data_shards) {
+  const std::uint64_t length = data_shards.empty() ? 0 : data_shards[0].size();
+  std::vector<std::vector<std::uint8_t>> recovery(data_shards.size() == k ? 2 * std::uint64_t{k} : 0,
+                                                  std::vector<std::uint8_t>(length));
+  const std::vector<std::span<std::uint8_t>> outputs(recovery.begin(), recovery.end());
+  encode_shards_into(k, data_shards, outputs);
+  return recovery;
+}
+
+void encode_shards_into(std::uint32_t k, std::span<const core::ByteSlice> data_shards,
+                        std::span<const std::span<std::uint8_t>> recovery_shards) {
   if (data_shards.size() != k) throw Error::invalid_param("số mảnh gốc");
   if (data_shards.empty() || data_shards[0].empty() || data_shards[0].size() % 64 != 0 ||
       std::any_of(data_shards.begin(), data_shards.end(),
@@ -66,20 +76,22 @@ std::vector<std::vector<std::uint8_t>> encode_shards(std::uint32_t k, std::span<
     throw Error::invalid_param("độ dài mảnh");
   }
   const std::uint64_t recovery = 2 * std::uint64_t{k};
+  const std::uint64_t length = data_shards[0].size();
+  if (recovery_shards.size() != recovery ||
+      std::any_of(recovery_shards.begin(), recovery_shards.end(),
+                  [&](std::span<std::uint8_t> shard) { return shard.size() != length; })) {
+    throw Error::invalid_param("độ dài mảnh");
+  }
   check_total(k, k + recovery);
 
   const int data_count = static_cast<int>(k);
-  const int total = static_cast<int>(k + recovery);
-  const auto matrix = encoding_matrix(data_count, total);
-  const std::uint64_t length = data_shards[0].size();
-  std::vector<std::vector<std::uint8_t>> recovery_shards(recovery, std::vector<std::uint8_t>(length));
+  const auto matrix = encoding_matrix(data_count, static_cast<int>(k + recovery));
   std::vector<unsigned char*> outputs;
   std::vector<const std::uint8_t*> inputs;
-  for (auto& shard : recovery_shards) outputs.push_back(shard.data());
+  for (const auto& shard : recovery_shards) outputs.push_back(shard.data());
   for (const auto& shard : data_shards) inputs.push_back(shard.data());
   apply_rows(std::span(matrix).subspan(static_cast<std::size_t>(data_count) * data_count), data_count, outputs,
              inputs, length);
-  return recovery_shards;
 }
 
 std::vector<std::uint8_t> decode_shards(const Layout& layout, std::span<const IndexedShard> shards) {

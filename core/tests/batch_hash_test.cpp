@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vortan/core/merkle/keccak.hpp"
+#include "vortan/core/merkle/tree.hpp"
 
 namespace vortan::core::merkle {
 namespace {
@@ -43,6 +44,19 @@ TEST(BatchHash, ScalarIsKeccakOfPrefixAndRecord) {
   hash_records(prefix, records, 64, out);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i], keccak256_concat({prefix, ByteSlice(records).subspan(64 * i, 64)}));
+  }
+}
+
+TEST(BatchHash, TreesAreTheSameOnEitherPath) {
+  std::mt19937_64 rng(8);
+  for (std::size_t size : {0u, 33u, 129u * 32, 70000u}) {
+    const auto data = random_bytes(rng, size);
+    use_hash_path(HashPath::Scalar);
+    EXPECT_EQ(hash_path(), HashPath::Scalar);
+    const auto scalar = MerkleTree::build(data);
+    use_hash_path(HashPath::MultiBuffer);
+    EXPECT_EQ(hash_path(), fastest_hash_path());
+    EXPECT_EQ(MerkleTree::build(data), scalar) << size;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "vortan/core/merkle/batch_hash.hpp"
 
+#include <atomic>
+
 #include "keccak_avx2.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
@@ -23,6 +25,22 @@ void hash_scalar(ByteSlice prefix, ByteSlice records, std::size_t record_len, st
 HashPath fastest_hash_path() noexcept {
   static const HashPath path = processor_has_avx2() ? HashPath::MultiBuffer : HashPath::Scalar;
   return path;
+}
+
+namespace {
+
+std::atomic<HashPath>& chosen_path() noexcept {
+  static std::atomic<HashPath> path{fastest_hash_path()};
+  return path;
+}
+
+}  // namespace
+
+HashPath hash_path() noexcept { return chosen_path().load(std::memory_order_relaxed); }
+
+void use_hash_path(HashPath path) noexcept {
+  chosen_path().store(path == HashPath::MultiBuffer ? fastest_hash_path() : HashPath::Scalar,
+                      std::memory_order_relaxed);
 }
 
 void hash_records(ByteSlice prefix, ByteSlice records, std::size_t record_len, std::span<Digest> out,

@@ -70,15 +70,25 @@ std::vector<Digest> zero_hashes(std::uint32_t depth) {
   return zeros;
 }
 
-std::vector<std::uint8_t> leaves_in_range(ByteSlice data, std::uint64_t start, std::uint64_t count) {
-  std::vector<std::uint8_t> leaves(count * 32, 0);
+namespace {
+
+// count leaves of data from leaf start into out, zero past the end of the data.
+void copy_leaves(ByteSlice data, std::uint64_t start, std::uint64_t count, std::vector<std::uint8_t>& out) {
+  out.assign(count * 32, 0);
   if (start < data.size() / 32 + 1) {
     const std::uint64_t offset = start * 32;
     if (offset < data.size()) {
-      const std::uint64_t length = std::min<std::uint64_t>(leaves.size(), data.size() - offset);
-      std::memcpy(leaves.data(), data.data() + offset, length);
+      const std::uint64_t length = std::min<std::uint64_t>(out.size(), data.size() - offset);
+      std::memcpy(out.data(), data.data() + offset, length);
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> leaves_in_range(ByteSlice data, std::uint64_t start, std::uint64_t count) {
+  std::vector<std::uint8_t> leaves;
+  copy_leaves(data, start, count, leaves);
   return leaves;
 }
 
@@ -121,7 +131,7 @@ std::optional<std::vector<Digest>> split_nodes(ByteSlice bytes) {
 }
 
 void BufferLeafSource::read_leaves(std::uint64_t first, std::uint64_t count, std::vector<std::uint8_t>& buffer) {
-  buffer = leaves_in_range(data_, first, count);
+  copy_leaves(data_, first, count, buffer);
 }
 
 MerkleTree MerkleTree::build(ByteSlice data) {

@@ -68,6 +68,9 @@ class StreamEncryptor {
   // "chỉ số đoạn", "độ dài đoạn" or "quá nhiều đoạn", or DecryptFailed when the cipher fails.
   // Leaves the encryptor unchanged: the same chunk always seals to the same bytes.
   std::vector<std::uint8_t> seal_chunk(std::uint64_t index, core::ByteSlice plaintext) const;
+  // The same into a buffer the caller reuses, so that a long stream costs no fresh memory per chunk.
+  // Requires: out.size() == plaintext.size() + TAG_LEN.
+  void seal_chunk_into(std::uint64_t index, core::ByteSlice plaintext, std::span<std::uint8_t> out) const;
 
  private:
   std::unique_ptr<AesGcm> cipher_;
@@ -90,6 +93,8 @@ class StreamDecryptor {
   // The plaintext of sealed chunk index. Throws Format "chỉ số đoạn" or "độ dài đoạn",
   // InvalidParam "quá nhiều đoạn", or DecryptFailed when the tag does not match.
   std::vector<std::uint8_t> open_chunk(std::uint64_t index, core::ByteSlice sealed) const;
+  // The same into a buffer the caller owns. Requires: out.size() + TAG_LEN == sealed.size().
+  void open_chunk_into(std::uint64_t index, core::ByteSlice sealed, std::span<std::uint8_t> out) const;
 
  private:
   StreamDecryptor(std::unique_ptr<AesGcm> cipher, const StreamHeader& header, core::ByteSlice header_bytes);

@@ -31,6 +31,10 @@ struct Layout {
 // The 2k recovery shards of the k data shards, in order. Throws InvalidParam "số mảnh gốc" or
 // "độ dài mảnh", or Erasure with the coder's message (more than 255 shards in all).
 std::vector<std::vector<std::uint8_t>> encode_shards(std::uint32_t k, std::span<const core::ByteSlice> data_shards);
+// The same into 2k buffers of the data shards' length that the caller reuses from stripe to stripe.
+// Throws InvalidParam "độ dài mảnh" when their number or lengths differ.
+void encode_shards_into(std::uint32_t k, std::span<const core::ByteSlice> data_shards,
+                        std::span<const std::span<std::uint8_t>> recovery_shards);
 
 struct IndexedShard {
   std::uint32_t index;

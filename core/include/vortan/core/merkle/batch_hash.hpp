@@ -16,10 +16,15 @@ enum class HashPath { Scalar, MultiBuffer };
 // MultiBuffer when the processor (and the system) supports AVX2, else Scalar. Detected once.
 HashPath fastest_hash_path() noexcept;
 
+// The path that the tree builders use: the fastest unless a benchmark or test chose the other for
+// the whole process. Choosing MultiBuffer without AVX2 keeps Scalar.
+HashPath hash_path() noexcept;
+void use_hash_path(HashPath path) noexcept;
+
 // out[i] = keccak256_concat({prefix, records[i·record_len, (i + 1)·record_len)}).
 // Requires: records.size() == record_len · out.size(). MultiBuffer falls back to Scalar where the
 // processor lacks AVX2.
 void hash_records(ByteSlice prefix, ByteSlice records, std::size_t record_len, std::span<Digest> out,
-                  HashPath path = fastest_hash_path()) noexcept;
+                  HashPath path = hash_path()) noexcept;
 
 }  // namespace vortan::core::merkle
