@@ -8,6 +8,7 @@
 //
 // Without FILE a file of N MiB (default 256) of pseudo-random bytes is made first (not timed).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,10 +43,13 @@ using vortan::core::ByteSlice;
 using vortan::core::Digest;
 
 constexpr std::uint64_t stripe_len = 1 << 20;
-// Stripe sets in flight: one being hashed while the next is encrypted and coded.
+// Stripe sets in flight: the calling thread encrypts and codes ahead while the pool hashes.
 constexpr int sets_in_flight = 3;
-// Pieces a stripe's columns are cut into for coding on several threads (64-byte aligned).
-constexpr std::uint64_t coding_pieces = 8;
+
+double processor_seconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -86,6 +90,27 @@ class File {
   int fd_;
 };
 
+// Long-lived pipeline memory on transparent huge pages: on a virtual machine a fault on a fresh
+// 4 KiB page can cost more than hashing it, and these buffers are reused for the whole run.
+class HugeBuffer {
+ public:
+  explicit HugeBuffer(std::size_t size) : size_((size + huge_page - 1) / huge_page * huge_page) {
+    data_ = static_cast<std::uint8_t*>(::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (data_ == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(data_, size_, MADV_HUGEPAGE);
+  }
+  ~HugeBuffer() { ::munmap(data_, size_); }
+  HugeBuffer(const HugeBuffer&) = delete;
+  HugeBuffer& operator=(const HugeBuffer&) = delete;
+
+  std::span<std::uint8_t> slice(std::size_t offset, std::size_t length) const { return {data_ + offset, length}; }
+
+ private:
+  static constexpr std::size_t huge_page = 2 << 20;
+  std::size_t size_;
+  std::uint8_t* data_;
+};
+
 // A fixed set of threads taking tasks in order; wait() returns when a group's tasks are done.
 class Pool {
  public:
@@ -105,21 +130,14 @@ class Pool {
     std::atomic<int> left{0};
   };
 
-  // Urgent tasks go before every waiting task: the stages that feed the hashing must not queue
-  // behind it, or the pipeline would run one stage at a time.
-  void submit(Group& group, std::function<void()> task, bool urgent = false) {
+  void submit(Group& group, std::function<void()> task) {
     group.left.fetch_add(1);
-    auto counted = [&group, task = std::move(task)] {
-      task();
-      if (group.left.fetch_sub(1) == 1) group.left.notify_all();
-    };
     {
       std::lock_guard lock(mutex_);
-      if (urgent) {
-        tasks_.push_front(std::move(counted));
-      } else {
-        tasks_.push_back(std::move(counted));
-      }
+      tasks_.push_back([&group, task = std::move(task)] {
+        task();
+        if (group.left.fetch_sub(1) == 1) group.left.notify_all();
+      });
     }
     ready_.notify_one();
   }
@@ -210,24 +228,30 @@ struct Plan {
 
 // Sealed chunks of the stream, sealed on demand in the order the stripes need them and dropped
 // after the last stripe that reads them, so that the stream never has to be held or read back.
+// A stripe reads at most two chunks of each data shard and keeps at most one for the next stripe.
 class ChunkCache {
  public:
   ChunkCache(const Plan& plan, const stream::StreamEncryptor& encryptor, const File& source, const File* cipher)
       : plan_(plan), encryptor_(encryptor), source_(source), cipher_(cipher),
-        chunks_(stream::chunk_count(plan.plaintext_len)), sealed_(chunks_) {
+        slot_of_(stream::chunk_count(plan.plaintext_len), no_slot), slots_(3 * std::size_t{plan.layout.k} + 2),
+        memory_(slots_ * sealed_span) {
     if (cipher_) cipher_->write_at(0, encryptor_.header());
+    for (std::size_t slot = slots_; slot-- > 0;) free_.push_back(slot);
   }
 
   // Seals every chunk that stripe s of the data shards reads and is not sealed yet.
   void seal_for_stripe(std::uint64_t s) {
     for_each_chunk(s, [&](std::uint64_t c) {
-      if (!sealed_[c].empty()) return;
+      if (slot_of_[c] != no_slot) return;
+      if (free_.empty()) throw std::logic_error("chunk cache full");
+      slot_of_[c] = free_.back();
+      free_.pop_back();
       const auto range = *stream::chunk_range(plan_.plaintext_len, c);
-      sealed_[c] = take_buffer(range.plaintext_len + stream::TAG_LEN);
       plain_.resize(range.plaintext_len);
       source_.read_at(c * stream::CHUNK_SIZE, plain_);
-      encryptor_.seal_chunk_into(c, plain_, sealed_[c]);
-      if (cipher_) cipher_->write_at(range.offset, sealed_[c]);
+      const auto sealed = chunk(c);
+      encryptor_.seal_chunk_into(c, plain_, sealed);
+      if (cipher_) cipher_->write_at(range.offset, sealed);
     });
   }
 
@@ -248,9 +272,9 @@ class ChunkCache {
       } else {
         const std::uint64_t c = (at - stream::HEADER_LEN) / sealed_span;
         const std::uint64_t within = (at - stream::HEADER_LEN) % sealed_span;
-        const auto& chunk = sealed_[c];
-        take = std::min<std::uint64_t>(out.size() - done, chunk.size() - within);
-        std::memcpy(out.data() + done, chunk.data() + within, take);
+        const auto sealed = chunk(c);
+        take = std::min<std::uint64_t>(out.size() - done, sealed.size() - within);
+        std::memcpy(out.data() + done, sealed.data() + within, take);
       }
       done += take;
     }
@@ -259,21 +283,31 @@ class ChunkCache {
   // Drops the chunks that no stripe after s reads.
   void release_after_stripe(std::uint64_t s) {
     for_each_chunk(s, [&](std::uint64_t c) {
-      if (!sealed_[c].empty() && last_stripe(c) <= s) free_.push_back(std::move(sealed_[c])), sealed_[c] = {};
+      if (slot_of_[c] != no_slot && last_stripe(c) <= s) {
+        free_.push_back(slot_of_[c]);
+        slot_of_[c] = no_slot;
+      }
     });
   }
 
  private:
   static constexpr std::uint64_t sealed_span = stream::CHUNK_SIZE + stream::TAG_LEN;
+  static constexpr std::size_t no_slot = ~std::size_t{0};
 
+  std::span<std::uint8_t> chunk(std::uint64_t c) const {
+    const auto range = *stream::chunk_range(plan_.plaintext_len, c);
+    return memory_.slice(slot_of_[c] * sealed_span, range.plaintext_len + stream::TAG_LEN);
+  }
   template <typename Visit>
   void for_each_chunk(std::uint64_t s, Visit visit) {
     const std::uint64_t length = plan_.stripe_length(s);
     for (std::uint32_t i = 0; i < plan_.layout.k; ++i) {
-      const std::uint64_t from = std::max<std::uint64_t>(i * plan_.layout.shard_bytes + s * stripe_len, stream::HEADER_LEN);
-      const std::uint64_t to = std::min(i * plan_.layout.shard_bytes + s * stripe_len + length, plan_.layout.data_len);
+      const std::uint64_t begin = i * plan_.layout.shard_bytes + s * stripe_len;
+      const std::uint64_t from = std::max<std::uint64_t>(begin, stream::HEADER_LEN);
+      const std::uint64_t to = std::min(begin + length, plan_.layout.data_len);
       if (from >= to) continue;
-      for (std::uint64_t c = (from - stream::HEADER_LEN) / sealed_span; c <= (to - 1 - stream::HEADER_LEN) / sealed_span; ++c) {
+      for (std::uint64_t c = (from - stream::HEADER_LEN) / sealed_span; c <= (to - 1 - stream::HEADER_LEN) / sealed_span;
+           ++c) {
         visit(c);
       }
     }
@@ -284,36 +318,30 @@ class ChunkCache {
     const std::uint64_t end = std::min(begin + sealed_span, plan_.layout.data_len);
     std::uint64_t last = 0;
     for (std::uint64_t at = begin; at < end;) {
-      const std::uint64_t shard_end = (at / plan_.layout.shard_bytes + 1) * plan_.layout.shard_bytes;
-      const std::uint64_t piece_end = std::min(end, shard_end);
+      const std::uint64_t piece_end = std::min(end, (at / plan_.layout.shard_bytes + 1) * plan_.layout.shard_bytes);
       last = std::max(last, ((piece_end - 1) % plan_.layout.shard_bytes) / stripe_len);
       at = piece_end;
     }
     return last;
-  }
-  std::vector<std::uint8_t> take_buffer(std::size_t size) {
-    std::vector<std::uint8_t> buffer;
-    if (!free_.empty()) {
-      buffer = std::move(free_.back());
-      free_.pop_back();
-    }
-    buffer.resize(size);
-    return buffer;
   }
 
   const Plan& plan_;
   const stream::StreamEncryptor& encryptor_;
   const File& source_;
   const File* cipher_;
-  std::uint64_t chunks_;
-  std::vector<std::vector<std::uint8_t>> sealed_;
-  std::vector<std::vector<std::uint8_t>> free_;
+  std::vector<std::size_t> slot_of_;
+  std::size_t slots_;
+  HugeBuffer memory_;
+  std::vector<std::size_t> free_;
   std::vector<std::uint8_t> plain_;
 };
 
-// The stripes of all 3k shards at one stripe offset, with their buffers kept from use to use.
+// The stripes of all 3k shards at one stripe offset, in memory kept from use to use.
 struct StripeSet {
-  std::vector<std::vector<std::uint8_t>> shards;
+  explicit StripeSet(std::uint32_t n) : memory(n * stripe_len) {}
+  std::span<std::uint8_t> shard(std::uint32_t i, std::uint64_t length) const { return memory.slice(i * stripe_len, length); }
+
+  HugeBuffer memory;
   Pool::Group hashed;
 };
 
@@ -365,27 +393,32 @@ std::vector<Digest> prepare(const Plan& plan, const fs::path& input, const fs::p
   ChunkCache chunks(plan, encryptor, source, cipher.get());
   std::vector<std::vector<Digest>> group_roots(n, std::vector<Digest>(merkle::group_count(plan.leaves, plan.h)));
 
-  std::vector<StripeSet> sets(sets_in_flight);
-  for (auto& set : sets) set.shards.assign(n, std::vector<std::uint8_t>(plan.stripe_length(0)));
+  std::vector<std::unique_ptr<StripeSet>> sets;
+  for (int i = 0; i < sets_in_flight; ++i) sets.push_back(std::make_unique<StripeSet>(n));
 
   for (std::uint64_t s = 0; s < plan.stripes; ++s) {
-    StripeSet& set = sets[s % sets_in_flight];
+    StripeSet& set = *sets[s % sets_in_flight];
     Pool::wait(set.hashed);
     const std::uint64_t length = plan.stripe_length(s);
-    for (auto& shard : set.shards) shard.resize(length);
 
     chunks.seal_for_stripe(s);
-    for (std::uint32_t i = 0; i < k; ++i) chunks.read(i * plan.layout.shard_bytes + s * stripe_len, set.shards[i]);
+    std::vector<ByteSlice> data;
+    std::vector<std::span<std::uint8_t>> recovery;
+    for (std::uint32_t i = 0; i < k; ++i) {
+      chunks.read(i * plan.layout.shard_bytes + s * stripe_len, set.shard(i, length));
+      data.push_back(set.shard(i, length));
+    }
     chunks.release_after_stripe(s);
-    std::vector<ByteSlice> data(set.shards.begin(), set.shards.begin() + k);
-    std::vector<std::span<std::uint8_t>> recovery(set.shards.begin() + k, set.shards.end());
+    for (std::uint32_t j = k; j < n; ++j) recovery.push_back(set.shard(j, length));
     stream::encode_shards_into(k, data, recovery);
 
     for (std::uint32_t i = 0; i < n; ++i) {
-      pool.submit(set.hashed, [&, i, s] { hash_stripe(plan, set.shards[i], s, group_roots[i], shard_files[i].get()); });
+      pool.submit(set.hashed, [&, i, s, length] {
+        hash_stripe(plan, set.shard(i, length), s, group_roots[i], shard_files[i].get());
+      });
     }
   }
-  for (auto& set : sets) Pool::wait(set.hashed);
+  for (auto& set : sets) Pool::wait(set->hashed);
   return roots_of(plan, std::move(group_roots));
 }
 
@@ -445,21 +478,19 @@ int main(int argc, char** argv) {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
 
-  auto user = [](const rusage& u) { return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6; };
-  auto sys = [](const rusage& u) { return u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6; };
-  std::fprintf(stderr, "prep user %.2f sys %.2f\n", user(usage) - user(before), sys(usage) - sys(before));
   if (options.write_files) ::sync();
   std::vector<Digest> alone_roots;
   const double trees_seconds = trees_alone_seconds(plan, staging, options.write_files, pool, alone_roots);
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  std::fprintf(stderr, "trees user %.2f sys %.2f\n", user(after) - user(usage), sys(after) - sys(usage));
 
   std::printf("input %.1f MB, k %u, n %u, shard %llu bytes, %u threads, shard files %s\n", input_mb, options.k,
               plan.layout.n, static_cast<unsigned long long>(plan.layout.shard_bytes), options.threads,
               options.write_files ? "written" : "not written");
-  std::printf("whole preparation: %.2f s, %.1f MB/s of input\n", prepare_seconds, input_mb / prepare_seconds);
-  std::printf("trees alone:       %.2f s, %.1f MB/s of input\n", trees_seconds, input_mb / trees_seconds);
+  std::printf("whole preparation: %.2f s, %.1f MB/s of input, %.2f s of processor time\n", prepare_seconds,
+              input_mb / prepare_seconds, processor_seconds(usage) - processor_seconds(before));
+  std::printf("trees alone:       %.2f s, %.1f MB/s of input, %.2f s of processor time\n", trees_seconds,
+              input_mb / trees_seconds, processor_seconds(after) - processor_seconds(usage));
   std::printf("ratio:             %.2f\n", trees_seconds / prepare_seconds);
   std::printf("peak memory:       %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   if (options.write_files) std::printf("roots %s\n", roots == alone_roots ? "agree" : "DIFFER");
