@@ -348,16 +348,14 @@ struct StripeSet {
 // Hashes shard i's stripe s into its group roots (and writes it to its file when there is one).
 void hash_stripe(const Plan& plan, ByteSlice bytes, std::uint64_t s, std::vector<Digest>& roots, const File* file) {
   if (file) file->write_at(s * stripe_len, bytes);
-  std::vector<std::uint8_t> padded;
-  std::uint64_t group = s * stripe_len / plan.group_bytes;
-  for (std::uint64_t at = 0; at < bytes.size(); at += plan.group_bytes, ++group) {
-    if (at + plan.group_bytes <= bytes.size()) {
-      roots[group] = merkle::subtree_root(bytes.subspan(at, plan.group_bytes), plan.h);
-    } else {
-      padded.assign(plan.group_bytes, 0);
-      std::memcpy(padded.data(), bytes.data() + at, bytes.size() - at);
-      roots[group] = merkle::subtree_root(padded, plan.h);
-    }
+  const std::uint64_t first = s * stripe_len / plan.group_bytes;
+  const std::uint64_t whole = bytes.size() / plan.group_bytes;
+  const auto whole_roots = merkle::subtree_roots(bytes.first(whole * plan.group_bytes), plan.h);
+  std::copy(whole_roots.begin(), whole_roots.end(), roots.begin() + static_cast<std::ptrdiff_t>(first));
+  if (whole * plan.group_bytes < bytes.size()) {
+    std::vector<std::uint8_t> padded(plan.group_bytes, 0);
+    std::memcpy(padded.data(), bytes.data() + whole * plan.group_bytes, bytes.size() - whole * plan.group_bytes);
+    roots[first + whole] = merkle::subtree_root(padded, plan.h);
   }
 }
 

@@ -126,6 +126,19 @@ TEST(MerkleRoot, ReaderAndGroupRootsGiveTheSameTree) {
   EXPECT_TRUE(MerkleTree::from_group_roots(0, group_height_cap, {zero_hashes(0)[0]}).has_value());
 }
 
+TEST(MerkleRoot, SubtreeRootsOfRunsEqualOneByOne) {
+  const auto data = pattern(8 * 128 * 32);
+  for (std::uint32_t height : {0u, 1u, 3u, 7u}) {
+    const std::uint64_t run = std::uint64_t{32} << height;
+    const auto roots = subtree_roots(ByteSlice(data).first(data.size() / run * run), height);
+    ASSERT_EQ(roots.size(), data.size() / run);
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      EXPECT_EQ(roots[i], subtree_root(ByteSlice(data).subspan(i * run, run), height)) << height << " " << i;
+    }
+  }
+  EXPECT_TRUE(subtree_roots({}, 7).empty());
+}
+
 TEST(MerkleRoot, SubtreeRootOfUnusualInputs) {
   EXPECT_EQ(subtree_root({}, 3), Digest{});
   const auto data = pattern(40);

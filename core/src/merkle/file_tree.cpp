@@ -14,7 +14,11 @@ namespace vortan::core::merkle {
 namespace {
 
 constexpr std::uint64_t max_leaves_per_read = (std::uint64_t{1} << 59) - 1;
-constexpr std::uint64_t groups_per_read = 1024;
+// A hashing thread gets at least this many groups.
+constexpr std::uint64_t groups_per_thread = 1024;
+// Reads are far smaller than the 1024 groups allowed: a thread's buffers then stay small, and on a
+// virtual machine touching fresh memory costs more than the extra reads.
+constexpr std::uint64_t groups_per_read = 64;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -66,10 +70,8 @@ std::vector<Digest> file_group_roots(const std::filesystem::path& path, std::uin
   for (std::uint64_t group = first_group; group < end_group;) {
     const std::uint64_t batch = std::min(groups_per_read, end_group - group);
     source.read_leaves(group * group_leaves, batch * group_leaves, buffer);
-    const ByteSlice bytes(buffer);
-    for (std::uint64_t i = 0; i < batch; ++i) {
-      roots.push_back(subtree_root(bytes.subspan(i * group_leaves * 32, group_leaves * 32), h));
-    }
+    const auto batch_roots = subtree_roots(buffer, h);
+    roots.insert(roots.end(), batch_roots.begin(), batch_roots.end());
     group += batch;
   }
   return roots;
@@ -77,7 +79,7 @@ std::vector<Digest> file_group_roots(const std::filesystem::path& path, std::uin
 
 unsigned hashing_threads(std::uint64_t groups, unsigned max_threads) noexcept {
   const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
-  const std::uint64_t by_groups = groups / groups_per_read + (groups % groups_per_read != 0 ? 1 : 0);
+  const std::uint64_t by_groups = groups / groups_per_thread + (groups % groups_per_thread != 0 ? 1 : 0);
   return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min({processors, by_groups, std::uint64_t{max_threads}})));
 }
 

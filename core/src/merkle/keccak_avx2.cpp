@@ -121,12 +121,13 @@ struct Message {
   }
 };
 
-void absorb(__m256i* s, const std::uint8_t* const blocks[4]) {
-  for (std::size_t j = 0; j < kRateLanes; ++j) {
-    const __m256i lanes = _mm256_set_epi64x(
+// XORs the first `lanes` 64-bit lanes of each message's block into the states.
+void absorb(__m256i* s, const std::uint8_t* const blocks[4], std::size_t lanes) {
+  for (std::size_t j = 0; j < lanes; ++j) {
+    const __m256i words = _mm256_set_epi64x(
         static_cast<long long>(load_le64(blocks[3] + 8 * j)), static_cast<long long>(load_le64(blocks[2] + 8 * j)),
         static_cast<long long>(load_le64(blocks[1] + 8 * j)), static_cast<long long>(load_le64(blocks[0] + 8 * j)));
-    s[j] = _mm256_xor_si256(s[j], lanes);
+    s[j] = _mm256_xor_si256(s[j], words);
   }
 }
 
@@ -146,20 +147,23 @@ void keccak256_x4(const std::uint8_t* prefix, std::size_t prefix_len, const std:
   std::size_t offset = 0;
   for (; offset + kRate <= total; offset += kRate) {
     for (int m = 0; m < 4; ++m) blocks[m] = messages[m].block(offset, kRate, scratch[m]);
-    absorb(s, blocks);
+    absorb(s, blocks, kRateLanes);
     permute(s);
   }
 
-  // The last block: what is left of the message, then the padding 0x01 ... 0x80.
+  // The last block: what is left of the message, then the padding 0x01 ... 0x80. Only the lanes up
+  // to the one holding 0x01 carry anything, besides the last lane's 0x80; Merkle leaves and nodes
+  // are all such short blocks.
   const std::size_t rest = total - offset;
+  const std::size_t lanes = rest / 8 + 1;
   for (int m = 0; m < 4; ++m) {
     if (rest > 0) messages[m].block(offset, rest, scratch[m]);
-    memset(scratch[m] + rest, 0, kRate - rest);
-    scratch[m][rest] ^= 0x01;
-    scratch[m][kRate - 1] ^= 0x80;
+    memset(scratch[m] + rest, 0, lanes * 8 - rest);
+    scratch[m][rest] = 0x01;
     blocks[m] = scratch[m];
   }
-  absorb(s, blocks);
+  absorb(s, blocks, lanes);
+  s[kRateLanes - 1] = _mm256_xor_si256(s[kRateLanes - 1], _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull)));
   permute(s);
 
   alignas(32) std::uint64_t words[4][4];

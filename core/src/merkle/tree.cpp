@@ -111,6 +111,19 @@ Digest subtree_root(ByteSlice leaves, std::uint32_t height) {
   return level[0];
 }
 
+std::vector<Digest> subtree_roots(ByteSlice leaves, std::uint32_t height) {
+  // Kept per thread: callers hash runs of many groups, and fresh memory is not free.
+  thread_local std::vector<Digest> level;
+  thread_local std::vector<Digest> next;
+  level.resize(leaves.size() / 32);
+  hash_records(leaf_prefix, leaves.first(level.size() * 32), 32, level);
+  for (std::uint32_t u = 0; u < height; ++u) {
+    pair_up(level, nullptr, next);
+    std::swap(level, next);
+  }
+  return {level.begin(), level.end()};
+}
+
 std::vector<Digest> parent_level(std::span<const Digest> level, std::uint32_t height,
                                  std::span<const Digest> zero_hashes) {
   std::vector<Digest> next;
@@ -139,16 +152,17 @@ MerkleTree MerkleTree::build(ByteSlice data) {
   const std::uint32_t h = merkle::group_height(leaves, group_height_cap);
   const std::uint64_t group_bytes = std::uint64_t{32} << h;
   const std::uint64_t groups = group_count(leaves, h);
+  // Whole groups in runs of up to 64, then the last group zero-filled when it is partial.
+  constexpr std::uint64_t groups_per_run = 64;
+  const std::uint64_t whole = data.size() / group_bytes;
   std::vector<Digest> roots;
   roots.reserve(groups);
-  for (std::uint64_t g = 0; g < groups; ++g) {
-    const std::uint64_t offset = g * group_bytes;
-    if (offset + group_bytes <= data.size()) {
-      roots.push_back(subtree_root(data.subspan(offset, group_bytes), h));
-    } else {
-      roots.push_back(subtree_root(leaves_in_range(data, g << h, std::uint64_t{1} << h), h));
-    }
+  for (std::uint64_t g = 0; g < whole; g += groups_per_run) {
+    const std::uint64_t run = std::min(groups_per_run, whole - g);
+    const auto run_roots = subtree_roots(data.subspan(g * group_bytes, run * group_bytes), h);
+    roots.insert(roots.end(), run_roots.begin(), run_roots.end());
   }
+  if (whole < groups) roots.push_back(subtree_root(leaves_in_range(data, whole << h, std::uint64_t{1} << h), h));
   return from_parts(leaves, h, std::move(roots));
 }
 

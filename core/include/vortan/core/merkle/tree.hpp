@@ -41,6 +41,11 @@ std::vector<std::uint8_t> leaves_in_range(ByteSlice data, std::uint64_t start, s
 // node left is returned, and an empty input gives 32 zero bytes.
 Digest subtree_root(ByteSlice leaves, std::uint32_t height);
 
+// subtree_root of each consecutive run of 2^height leaves, hashed level by level across all the
+// runs at once so that the multi-buffer hash always has full batches.
+// Requires: leaves.size() is a multiple of 32 · 2^height.
+std::vector<Digest> subtree_roots(ByteSlice leaves, std::uint32_t height);
+
 // The level above nodes of the given height: pairs left to right, a lone last node paired with
 // zero_hashes[height]. Requires: zero_hashes.size() > height.
 std::vector<Digest> parent_level(std::span<const Digest> level, std::uint32_t height,
