@@ -58,10 +58,24 @@ Layout Layout::make(std::uint64_t data_len, std::uint32_t k) {
   return {k, 3 * k, shard, data_len};
 }
 
+namespace {
+
+// The checks of an encoding, in their order, before anything is allocated.
+void check_data_shards(std::uint32_t k, std::span<const core::ByteSlice> data_shards) {
+  if (data_shards.size() != k) throw Error::invalid_param("số mảnh gốc");
+  if (data_shards.empty() || data_shards[0].empty() || data_shards[0].size() % 64 != 0 ||
+      std::any_of(data_shards.begin(), data_shards.end(),
+                  [&](core::ByteSlice shard) { return shard.size() != data_shards[0].size(); })) {
+    throw Error::invalid_param("độ dài mảnh");
+  }
+  check_total(k, 3 * std::uint64_t{k});
+}
+
+}  // namespace
+
 std::vector<std::vector<std::uint8_t>> encode_shards(std::uint32_t k, std::span<const core::ByteSlice> data_shards) {
-  const std::uint64_t length = data_shards.empty() ? 0 : data_shards[0].size();
-  std::vector<std::vector<std::uint8_t>> recovery(data_shards.size() == k ? 2 * std::uint64_t{k} : 0,
-                                                  std::vector<std::uint8_t>(length));
+  check_data_shards(k, data_shards);
+  std::vector<std::vector<std::uint8_t>> recovery(2 * std::uint64_t{k}, std::vector<std::uint8_t>(data_shards[0].size()));
   const std::vector<std::span<std::uint8_t>> outputs(recovery.begin(), recovery.end());
   encode_shards_into(k, data_shards, outputs);
   return recovery;
@@ -69,12 +83,7 @@ std::vector<std::vector<std::uint8_t>> encode_shards(std::uint32_t k, std::span<
 
 void encode_shards_into(std::uint32_t k, std::span<const core::ByteSlice> data_shards,
                         std::span<const std::span<std::uint8_t>> recovery_shards) {
-  if (data_shards.size() != k) throw Error::invalid_param("số mảnh gốc");
-  if (data_shards.empty() || data_shards[0].empty() || data_shards[0].size() % 64 != 0 ||
-      std::any_of(data_shards.begin(), data_shards.end(),
-                  [&](core::ByteSlice shard) { return shard.size() != data_shards[0].size(); })) {
-    throw Error::invalid_param("độ dài mảnh");
-  }
+  check_data_shards(k, data_shards);
   const std::uint64_t recovery = 2 * std::uint64_t{k};
   const std::uint64_t length = data_shards[0].size();
   if (recovery_shards.size() != recovery ||
@@ -82,7 +91,6 @@ void encode_shards_into(std::uint32_t k, std::span<const core::ByteSlice> data_s
                   [&](std::span<std::uint8_t> shard) { return shard.size() != length; })) {
     throw Error::invalid_param("độ dài mảnh");
   }
-  check_total(k, k + recovery);
 
   const int data_count = static_cast<int>(k);
   const auto matrix = encoding_matrix(data_count, static_cast<int>(k + recovery));

@@ -46,7 +46,7 @@ class FileLeafSource final : public LeafSource {
 };
 
 // The group roots of groups [first_group, end_group) of the file at group height h, read in runs
-// of at most 1024 groups (64 here). Open and read failures are thrown.
+// of 64 groups (256 KiB of leaves at h = 7). Open and read failures are thrown.
 std::vector<Digest> file_group_roots(const std::filesystem::path& path, std::uint64_t first_group,
                                      std::uint64_t end_group, std::uint32_t h);
 
