@@ -52,9 +52,11 @@ beforeEach(async () => {
   await page.goto("about:blank");
 });
 
-// Stops the page's clock where it stands; the test moves it on with runFor.
+// Stops the page's clock just ahead of where it stands; the test moves it on with runFor. The
+// margin covers the round trip to the page on a loaded machine: pausing at a time the page has
+// already passed is refused.
 async function pauseClock(): Promise<void> {
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
 }
 
 async function openGallery(address: string): Promise<void> {
