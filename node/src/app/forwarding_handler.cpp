@@ -1,0 +1,52 @@
+#include "app/forwarding_handler.hpp"
+
+namespace vortan::app {
+
+using integrations::transport::ByteReader;
+using integrations::transport::SegmentReply;
+using integrations::transport::ShardReply;
+using integrations::transport::wire::ReadAuth;
+using runtime::Task;
+
+Task<std::shared_ptr<ForwardingHandler::ShardHandler>> ForwardingHandler::current() {
+  std::shared_ptr<ShardHandler> handler;
+  {
+    auto slot = co_await installed_.read();
+    handler = *slot;
+  }
+  if (!handler) throw NodeError::coded("Hosting is not enabled on this node.", ErrorCode::NotReady);
+  co_return handler;
+}
+
+Task<void> ForwardingHandler::install(std::shared_ptr<ShardHandler> handler) {
+  std::shared_ptr<ShardHandler> previous;
+  {
+    auto slot = co_await installed_.write();
+    previous = std::exchange(*slot, std::move(handler));
+  }
+}
+
+Task<void> ForwardingHandler::put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) {
+  const auto handler = co_await current();
+  co_await handler->put(order, slot, len, body);
+}
+
+Task<ShardReply> ForwardingHandler::get(std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
+                                        const std::optional<ReadAuth>& auth) {
+  const auto handler = co_await current();
+  co_return co_await handler->get(order, slot, check_leaf, auth);
+}
+
+Task<SegmentReply> ForwardingHandler::segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start,
+                                              std::uint32_t count, const std::optional<ReadAuth>& auth) {
+  const auto handler = co_await current();
+  co_return co_await handler->segment(order, slot, start, count, auth);
+}
+
+Task<void> ForwardingHandler::receipt(const std::string& owner, std::uint64_t period, std::uint64_t step,
+                                      std::uint64_t points, const std::string& signature) {
+  const auto handler = co_await current();
+  co_await handler->receipt(owner, period, step, points, signature);
+}
+
+}  // namespace vortan::app

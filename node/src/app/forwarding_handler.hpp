@@ -1,0 +1,41 @@
+// The node's one shard handler, held by both request servers (peer streams and data channels) for
+// the whole run. It passes every request to the hosting side's handler installed at that moment,
+// and refuses them all while none is. Safe to use from any task; installing a new handler waits
+// only for copies being taken, never for requests in flight, which finish on the handler they took.
+#pragma once
+
+#include <memory>
+
+#include "shared/integrations/transport/server.hpp"
+#include "shared/runtime/sync.hpp"
+
+namespace vortan::app {
+
+class ForwardingHandler final : public integrations::transport::ShardHandler {
+ public:
+  using ShardHandler = integrations::transport::ShardHandler;
+
+  // The installed handler, or NodeError::Coded "Hosting is not enabled on this node." (NotReady).
+  runtime::Task<std::shared_ptr<ShardHandler>> current();
+
+  // Replaces the installed handler; the previous one lives on in the requests still using it.
+  // Requires: `handler` is not null.
+  runtime::Task<void> install(std::shared_ptr<ShardHandler> handler);
+
+  runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len,
+                          integrations::transport::ByteReader& body) override;
+  runtime::Task<integrations::transport::ShardReply> get(
+      std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
+      const std::optional<integrations::transport::wire::ReadAuth>& auth) override;
+  runtime::Task<integrations::transport::SegmentReply> segment(
+      std::uint64_t order, std::uint32_t slot, std::uint64_t start, std::uint32_t count,
+      const std::optional<integrations::transport::wire::ReadAuth>& auth) override;
+  runtime::Task<void> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step, std::uint64_t points,
+                              const std::string& signature) override;
+
+ private:
+  // Empty until the first installation, never emptied afterwards.
+  runtime::AsyncRwLock<std::shared_ptr<ShardHandler>> installed_;
+};
+
+}  // namespace vortan::app
