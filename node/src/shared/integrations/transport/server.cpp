@@ -107,7 +107,10 @@ Task<void> serve_request(std::unique_ptr<ByteReader> reader, std::unique_ptr<Byt
   BufferedReader incoming(std::move(reader));
   const wire::Request request = co_await wire::read_json_line<wire::Request>(incoming);
   Answer answer;
-  if (!std::holds_alternative<wire::Ping>(request)) answer = co_await answer_request(request, *handler, incoming);
+  if (!std::holds_alternative<wire::Ping>(request)) {
+    Answer given = co_await answer_request(request, *handler, incoming);
+    answer = std::move(given);
+  }
   co_await wire::write_json_line(*writer, answer.response);
   if (answer.sends_body) co_await copy_body(answer.body.get(), answer.body_len, *writer);
   co_await writer->finish();
