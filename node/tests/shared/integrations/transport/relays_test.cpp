@@ -279,7 +279,7 @@ TEST_F(RelayRefresh, WithoutAUrlNothingIsFetchedAndTheTaskEndsAtOnce) {
 
   auto clock = std::make_shared<runtime::VirtualClock>();
   auto shared_watch = std::make_shared<RelaysWatch>(nullptr);
-  runtime::block_on(relays::refresh_task(std::nullopt, pool, shared_watch, runtime::CancelToken(), clock), *clock);
+  runtime::block_on(relays::refresh_task(std::nullopt, pool, shared_watch, runtime::CancelToken(), clock));
   EXPECT_TRUE(server.targets().empty());
 }
 
@@ -287,15 +287,19 @@ TEST_F(RelayRefresh, TheTaskRetriesEvery15SecondsWithoutAListAndHourlyWithOne) {
   auto clock = std::make_shared<runtime::VirtualClock>();
   const std::uint64_t start = clock->now();
   runtime::CancelToken shutdown;
-  std::vector<std::uint64_t> passes;  // seconds after the start; written on the server's thread
+  std::mutex passes_mutex;  // guards `passes`, written on the server's thread
+  std::vector<std::uint64_t> passes;  // seconds after the start
   HttpServer scripted([&](const std::string&) {
+    std::lock_guard lock(passes_mutex);
     passes.push_back(clock->now() - start);
     if (passes.size() <= 2) return HttpServer::status(503, "Service Unavailable");
     if (passes.size() == 5) shutdown.cancel();
     return HttpServer::body(passes.size() == 3 ? kOneRelay : list_of({"west"}));
   });
   auto shared_watch = std::make_shared<RelaysWatch>(nullptr);
-  runtime::block_on(relays::refresh_task(scripted.url("/relays.json"), pool, shared_watch, shutdown, clock), *clock);
+  // The clock jumps to the task's next wake-up as soon as it sleeps. The runner waits for the
+  // settings writes on the blocking pool to let go of its context before it ends.
+  runtime::block_on(relays::refresh_task(scripted.url("/relays.json"), pool, shared_watch, shutdown, clock));
   // Shutdown comes during the fifth pass; the next wait may still take its turn first, as the
   // race between the two has no favourite, but then only hourly.
   ASSERT_GE(passes.size(), 5u);
