@@ -174,6 +174,10 @@ T block_on(Task<T> task, const VirtualClock& clock) {
     if (done) break;
     if (!clock.jump_to_earliest()) context.run_one();
   }
+  // Abandoned blocking work may still hold the context; let it let go before the context ends.
+  guard.reset();
+  context.restart();
+  context.run();
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
