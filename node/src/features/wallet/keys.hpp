@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "features/wallet/secret.hpp"
+#include "shared/secret.hpp"
 #include "shared/integrations/chain/signing_key.hpp"
 
 namespace vortan::features::wallet {

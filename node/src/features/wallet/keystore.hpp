@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "features/wallet/keys.hpp"
-#include "features/wallet/secret.hpp"
+#include "shared/secret.hpp"
 
 namespace vortan::features::wallet {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "features/wallet/secret.hpp"
+#include "shared/secret.hpp"
 
 namespace vortan::features::wallet {
 

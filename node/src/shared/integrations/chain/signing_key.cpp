@@ -1,6 +1,5 @@
 #include "shared/integrations/chain/signing_key.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
@@ -19,11 +18,10 @@ namespace {
 const secp256k1_context* context() {
   static const secp256k1_context* shared = [] {
     auto* created = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
-    std::array<unsigned char, 32> seed{};
+    SecretBytes seed(32);
     // Blinding only hardens against side channels: an unblinded context still signs correctly.
     const bool seeded = RAND_bytes(seed.data(), static_cast<int>(seed.size())) == 1;
     [[maybe_unused]] const int blinded = seeded ? secp256k1_context_randomize(created, seed.data()) : 0;
-    OPENSSL_cleanse(seed.data(), seed.size());
     return created;
   }();
   return shared;
@@ -44,7 +42,7 @@ Address address_of(const secp256k1_pubkey& key) {
 
 SigningKey SigningKey::from_secret(std::span<const std::uint8_t, 32> secret) {
   SigningKey key;
-  std::copy(secret.begin(), secret.end(), key.secret_.begin());
+  key.secret_ = SecretBytes(secret);
   secp256k1_pubkey public_key;
   if (!secp256k1_ec_seckey_verify(context(), key.secret_.data()) ||
       !secp256k1_ec_pubkey_create(context(), &public_key, key.secret_.data())) {
@@ -53,20 +51,6 @@ SigningKey SigningKey::from_secret(std::span<const std::uint8_t, 32> secret) {
   key.address_ = address_of(public_key);
   return key;
 }
-
-SigningKey::SigningKey(const SigningKey& other) : secret_(other.secret_), address_(other.address_) {}
-
-SigningKey& SigningKey::operator=(const SigningKey& other) {
-  if (this != &other) {
-    secret_ = other.secret_;
-    address_ = other.address_;
-  }
-  return *this;
-}
-
-SigningKey::~SigningKey() { wipe(); }
-
-void SigningKey::wipe() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
 Signature SigningKey::sign_digest(const Hash& digest) const {
   secp256k1_ecdsa_recoverable_signature recoverable;

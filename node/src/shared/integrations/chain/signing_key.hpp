@@ -9,6 +9,7 @@
 #include <span>
 
 #include "shared/integrations/chain/types.hpp"
+#include "shared/secret.hpp"
 
 namespace vortan::integrations::chain {
 
@@ -25,18 +26,15 @@ class SigningKey {
   // Throws NodeError::InvalidInput when the 32 bytes are zero or not below the curve's order.
   static SigningKey from_secret(std::span<const std::uint8_t, 32> secret);
 
-  SigningKey(const SigningKey& other);
-  SigningKey& operator=(const SigningKey& other);
-  ~SigningKey();
-
   const Address& address() const { return address_; }
+  // The 32 secret bytes, big-endian.
+  const SecretBytes& secret() const { return secret_; }
   Signature sign_digest(const Hash& digest) const;
 
  private:
   SigningKey() = default;
-  void wipe();
 
-  std::array<std::uint8_t, 32> secret_{};
+  SecretBytes secret_;  // 32 bytes
   Address address_;
 };
 

@@ -1,7 +1,6 @@
 #include "shared/integrations/transport/peer_net/node_key.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -11,9 +10,9 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "shared/error.hpp"
+#include "shared/secret.hpp"
 
 namespace vortan::integrations::transport::peer_net {
 
@@ -37,27 +36,24 @@ struct FileDescriptor {
 };
 
 // The file's first bytes, at most one more than a key has; none when the file does not exist.
-std::optional<std::vector<std::uint8_t>> read_key_file(const std::filesystem::path& path) {
+std::optional<SecretBytes> read_key_file(const std::filesystem::path& path) {
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw io_error(last_error(), path);
   }
-  std::vector<std::uint8_t> bytes(kSecretBytes + 1);
+  SecretBytes bytes(kSecretBytes + 1);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const auto error = last_error();
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      throw io_error(error, path);
+      throw io_error(last_error(), path);
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  bytes.resize(filled);
-  return bytes;
+  return SecretBytes(bytes.view().first(filled));
 }
 
 void write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
@@ -97,17 +93,14 @@ void write_key_file(const std::filesystem::path& data_dir, std::span<const std::
 }  // namespace
 
 struct NodeKey::Parts {
-  std::array<std::uint8_t, kSecretBytes> secret{};
+  SecretBytes secret;
   EndpointId public_key{};
   EVP_PKEY* pkey = nullptr;
 
   Parts() = default;
   Parts(const Parts&) = delete;
   Parts& operator=(const Parts&) = delete;
-  ~Parts() {
-    OPENSSL_cleanse(secret.data(), secret.size());
-    EVP_PKEY_free(pkey);
-  }
+  ~Parts() { EVP_PKEY_free(pkey); }
 };
 
 NodeKey::NodeKey(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -117,7 +110,7 @@ NodeKey::~NodeKey() = default;
 
 NodeKey NodeKey::from_secret(std::span<const std::uint8_t, 32> secret) {
   auto parts = std::make_unique<Parts>();
-  std::copy(secret.begin(), secret.end(), parts->secret.begin());
+  parts->secret = SecretBytes(secret);
   parts->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, parts->secret.data(), parts->secret.size());
   std::size_t length = parts->public_key.size();
   if (!parts->pkey || EVP_PKEY_get_raw_public_key(parts->pkey, parts->public_key.data(), &length) != 1 ||
@@ -128,18 +121,16 @@ NodeKey NodeKey::from_secret(std::span<const std::uint8_t, 32> secret) {
 }
 
 NodeKey NodeKey::generate() {
-  std::array<std::uint8_t, kSecretBytes> secret{};
+  SecretBytes secret(kSecretBytes);
   if (RAND_priv_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
     throw NodeError::io(std::make_error_code(std::errc::io_error), "the system's secure random source failed");
   }
-  NodeKey key = from_secret(secret);
-  OPENSSL_cleanse(secret.data(), secret.size());
-  return key;
+  return from_secret(secret.view().first<kSecretBytes>());
 }
 
 const EndpointId& NodeKey::public_key() const { return parts_->public_key; }
 
-std::span<const std::uint8_t, 32> NodeKey::secret_bytes() const { return parts_->secret; }
+std::span<const std::uint8_t, 32> NodeKey::secret_bytes() const { return parts_->secret.view().first<kSecretBytes>(); }
 
 std::array<std::uint8_t, 64> NodeKey::sign(std::span<const std::uint8_t> message) const {
   std::array<std::uint8_t, 64> signature{};
@@ -155,12 +146,7 @@ std::array<std::uint8_t, 64> NodeKey::sign(std::span<const std::uint8_t> message
 
 NodeKey load_node_key(const std::filesystem::path& data_dir) {
   auto stored = read_key_file(data_dir / kNodeKeyFile);
-  if (stored && stored->size() == kSecretBytes) {
-    NodeKey key = NodeKey::from_secret(std::span<const std::uint8_t, 32>(stored->data(), kSecretBytes));
-    OPENSSL_cleanse(stored->data(), stored->size());
-    return key;
-  }
-  if (stored) OPENSSL_cleanse(stored->data(), stored->size());
+  if (stored && stored->size() == kSecretBytes) return NodeKey::from_secret(stored->view().first<kSecretBytes>());
   NodeKey key = NodeKey::generate();
   write_key_file(data_dir, key.secret_bytes());
   return key;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vortan::features::wallet {
+namespace vortan {
 
 class SecretBytes {
  public:
@@ -59,4 +59,4 @@ class SecretBytes {
   std::vector<std::uint8_t> bytes_;
 };
 
-}  // namespace vortan::features::wallet
+}  // namespace vortan
