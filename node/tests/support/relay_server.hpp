@@ -1,0 +1,90 @@
+// Test fixtures for the relay path: the relay server program started on a free loopback port and
+// stopped by its process id, and a server of the relay list "relays.json" whose document a test
+// can change. The relay server's registration lines are collected as they arrive, so a test can
+// see which node ids each server holds and in what order they came and went.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.hpp"
+
+namespace vortan::testing {
+
+class RelayServer {
+ public:
+  struct Event {
+    std::int64_t at_ns = 0;  // monotonic, comparable between servers
+    bool registered = false;  // else unregistered
+    std::string id;           // 64 hexadecimal digits
+  };
+
+  // Starts the server on a port the system chooses. Throws when it does not come up.
+  RelayServer();
+  // Stops the server.
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Kills the process at once (SIGKILL) and waits for it; its clients see their connections drop.
+  void kill();
+  // Starts it again on the same port, after kill(). Earlier events are kept.
+  void restart();
+  // Stops and resumes the process (SIGSTOP, SIGCONT): its connections stay open but nothing answers.
+  void pause();
+  void resume();
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}/".
+  std::string url() const;
+
+  std::vector<Event> events() const;
+  // The ids registered now.
+  std::set<std::string> registered() const;
+  // Waits until the events satisfy `condition`; false when they do not within `timeout`.
+  bool wait_for(const std::function<bool(const std::vector<Event>&)>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  void start(std::uint16_t port);
+  void read_events(int fd);
+
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;  // guards `events_`
+  mutable std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// Serves "/relays.json" on 127.0.0.1 with the document last set.
+class RelayListServer {
+ public:
+  RelayListServer();
+
+  // Sets the document to a relay list naming these relay URLs, in this order.
+  void publish(const std::vector<std::string>& relay_urls);
+  void set_document(std::string document);
+  // "http://127.0.0.1:{port}/relays.json".
+  std::string url() const;
+
+ private:
+  struct State {
+    std::mutex mutex;  // guards `document`
+    std::string document;
+  };
+  std::shared_ptr<State> state_;
+  HttpServer server_;
+};
+
+}  // namespace vortan::testing
