@@ -2,30 +2,20 @@
 
 #include <stdexcept>
 
+#include "shared/hex.hpp"
 #include "vortan/core/abi.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::test_support {
 
-std::string hex(core::ByteSlice bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const auto byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
-  }
-  return text;
-}
-
 std::string selector(std::string_view signature) {
   const auto digest = core::merkle::keccak256(signature);
-  return hex(core::ByteSlice(digest.data(), 4));
+  return hex::encode(core::ByteSlice(digest.data(), 4));
 }
 
 std::string word(std::uint64_t value) {
   const auto bytes = core::abi_word_u64(value);
-  return hex(bytes);
+  return hex::encode(bytes);
 }
 
 std::string address_word(std::string_view address) {

@@ -7,12 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vortan/core/digest.hpp"
-
 namespace vortan::test_support {
-
-// Lowercase hexadecimal of the bytes, without a prefix.
-std::string hex(core::ByteSlice bytes);
 
 // The 8 hex digits of the first 4 bytes of Keccak-256 of the signature text.
 std::string selector(std::string_view signature);

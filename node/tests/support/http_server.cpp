@@ -46,7 +46,8 @@ std::string render(const HttpServer::Reply& reply) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   head += reply.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  head += "Connection: close\r\n\r\n";
+  if (!reply.close_unannounced) head += "Connection: close\r\n";
+  head += "\r\n";
   if (!reply.chunked) return head + reply.body;
   char size[32];
   for (std::size_t at = 0; at < reply.body.size(); at += 4096) {

@@ -22,6 +22,9 @@ class HttpServer {
     std::vector<std::pair<std::string, std::string>> headers;
     bool chunked = false;  // the body in chunks of at most 4,096 bytes, without a length
     bool stall = false;    // no answer at all; the connection stays open until the server stops
+    // The reply does not announce that the connection closes after it, as the last reply of a
+    // server that drops idle kept-alive connections does not.
+    bool close_unannounced = false;
   };
   using Handler = std::function<Reply(const std::string& target)>;
 

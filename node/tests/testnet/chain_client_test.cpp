@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shared/error.hpp"
+#include "shared/hex.hpp"
 #include "shared/integrations/chain/client.hpp"
 #include "shared/integrations/chain/rpc_values.hpp"
 #include "support/calldata.hpp"
@@ -151,7 +152,7 @@ TEST_F(ChainClientOnDevChain, EnsureAllowanceApprovesOnlyWhenShort) {
   const auto client = signer(1);
   const U256 amount = 5'000'000;
   chain().send_transaction(deployment().accounts[1].address, deployment().usdg,
-                           "0x" + test_support::hex(calls::approve(client.market(), amount).calldata));
+                           hex::encode_prefixed(calls::approve(client.market(), amount).calldata));
   const auto before = sent_count(1);
 
   runtime::block_on(client.ensure_allowance(0));

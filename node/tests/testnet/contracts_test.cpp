@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/hex.hpp"
 #include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
 #include "vortan/core/merkle/keccak.hpp"
@@ -60,7 +61,7 @@ TEST(ContractInterface, EverySelectorIsTheKeccakOfItsSignature) {
   }
 }
 
-std::string topic(std::string_view signature) { return "0x" + hex(core::merkle::keccak256(signature)); }
+std::string topic(std::string_view signature) { return hex::encode_prefixed(core::merkle::keccak256(signature)); }
 
 std::string hex_word(std::uint64_t value) { return "0x" + word(value); }
 
