@@ -1,0 +1,39 @@
+// Reading a command's `req` into its record with the strict JSON reader: a value that does not fit
+// ends the command with InvalidInput "Invalid request: {reader's description}." before anything
+// runs. Texts that are secrets (passwords, phrases, keys) are read straight into SecretBytes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "shared/error.hpp"
+#include "shared/json/reader.hpp"
+#include "shared/secret.hpp"
+
+namespace vortan::json {
+
+template <>
+struct Reader<SecretBytes> {
+  static SecretBytes read(Cursor& cursor) {
+    if (cursor.peek() != Token::String) cursor.fail_invalid_type("a string");
+    return SecretBytes(std::string_view(cursor.next().text));
+  }
+};
+
+}  // namespace vortan::json
+
+namespace vortan::api::commands {
+
+template <class T, class... Fields>
+T read_request(const nlohmann::json& req, std::string_view name, const Fields&... fields) {
+  try {
+    json::Cursor cursor = json::Cursor::of(req);
+    return json::read_record<T>(cursor, name, fields...);
+  } catch (const json::Error& error) {
+    throw NodeError::invalid_input("Invalid request: " + std::string(error.what()) + ".");
+  }
+}
+
+}  // namespace vortan::api::commands

@@ -1,0 +1,50 @@
+// The node's shared state, built once at start-up and held (reference-counted) by every command
+// and task: the configuration, the database, the chain client with the node's own wallet sender
+// attached, the wallet state, the keys service, the change counter and the cancellation token.
+// Its members are immutable after construction or guard themselves; safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "features/keys/service.hpp"
+#include "features/wallet/service.hpp"
+#include "shared/config/config.hpp"
+#include "shared/db/pool.hpp"
+#include "shared/integrations/chain/client.hpp"
+#include "shared/integrations/chain/signing.hpp"
+#include "shared/runtime/cancel.hpp"
+#include "shared/runtime/clock.hpp"
+
+namespace vortan::app {
+
+struct NodeState {
+  config::Config config;
+  std::filesystem::path data_dir;
+  db::Pool pool;
+  std::shared_ptr<const runtime::Clock> clock;
+  integrations::chain::ChainClient chain;
+  std::shared_ptr<features::wallet::WalletState> wallet;
+  std::shared_ptr<features::keys::KeysService> keys;
+  // Moves on after every command that is not read-only.
+  std::atomic<std::uint64_t> changes{0};
+  // Fires once, when the node shuts down.
+  runtime::CancelToken cancel;
+};
+
+struct NodeOptions {
+  // How the in-node wallet's transactions are followed to their receipts.
+  integrations::chain::SigningOptions signing;
+};
+
+// The wallet part of the node's start, over an open database: the wallet state with a MetaMask
+// wallet's stored address restored (an in-node wallet starts locked), the chain client with the
+// node's local sender attached, and the keys service. Throws NodeError: Db for the wallet row,
+// Config "Invalid RPC URL: {}." for the chain settings.
+runtime::Task<std::shared_ptr<NodeState>> open_node_state(config::Config config, db::Pool pool,
+                                                          std::shared_ptr<const runtime::Clock> clock,
+                                                          NodeOptions options = {});
+
+}  // namespace vortan::app

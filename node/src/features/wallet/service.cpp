@@ -1,0 +1,205 @@
+#include "features/wallet/service.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include "features/public_read/permit.hpp"
+#include "features/wallet/keystore.hpp"
+#include "features/wallet/repo.hpp"
+#include "shared/error.hpp"
+#include "shared/hex.hpp"
+
+namespace vortan::features::wallet {
+
+using integrations::chain::Address;
+using integrations::chain::WalletSender;
+
+namespace {
+
+constexpr std::string_view kLockedText = "The wallet is locked. Enter your password to unlock it.";
+constexpr std::string_view kNoWalletText = "No wallet yet: create, import or connect one first.";
+constexpr std::string_view kKeyFileMissingText = "The wallet key file is missing.";
+// A permit lives a day and is renewed once less than an hour of it is left.
+constexpr std::uint64_t kPermitLifetime = 86'400;
+constexpr std::uint64_t kPermitRenewal = 3'600;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::int64_t capped_seconds(std::uint64_t seconds) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(seconds > max ? max : seconds);
+}
+
+// r, s and v = y-parity + 27, as "0x" and 130 lower-case hexadecimal digits.
+std::string signature_text(const integrations::chain::Signature& signature) {
+  std::vector<std::uint8_t> bytes(signature.r.begin(), signature.r.end());
+  bytes.insert(bytes.end(), signature.s.begin(), signature.s.end());
+  bytes.push_back(static_cast<std::uint8_t>(signature.y_parity + 27));
+  return hex::encode_prefixed(bytes);
+}
+
+// The blocking task's own failure (not the keystore's) as the key file error.
+NodeError key_file_error(const std::exception& error) {
+  return NodeError::storage(std::string("Key file error: ") + error.what() + ".");
+}
+
+}  // namespace
+
+WalletState::WalletState(db::Pool db, std::filesystem::path data_dir, std::shared_ptr<const runtime::Clock> clock)
+    : db_(std::move(db)), data_dir_(std::move(data_dir)), clock_(std::move(clock)) {}
+
+void WalletState::set_address(std::optional<Address> address) {
+  {
+    std::unique_lock lock(address_mutex_);
+    address_ = address;
+  }
+  changed();
+}
+
+std::optional<Address> WalletState::address() const {
+  std::shared_lock lock(address_mutex_);
+  return address_;
+}
+
+void WalletState::set_browser_sender(std::shared_ptr<const WalletSender> sender) {
+  std::shared_ptr<const WalletSender> released;
+  {
+    std::unique_lock lock(sender_mutex_);
+    released = std::exchange(browser_sender_, std::move(sender));
+  }
+  changed();
+}
+
+std::shared_ptr<const WalletSender> WalletState::browser_sender() const {
+  std::shared_lock lock(sender_mutex_);
+  return browser_sender_;
+}
+
+runtime::Task<std::optional<LocalSigner>> WalletState::signer() const {
+  const auto slot = co_await signer_.read();
+  co_return *slot;
+}
+
+runtime::Task<void> WalletState::set_signer(std::optional<LocalSigner> signer) {
+  {
+    auto slot = co_await signer_.write();
+    // The key swapped out is wiped when `signer` goes.
+    std::swap(*slot, signer);
+  }
+  changed();
+}
+
+namespace service {
+
+runtime::Task<std::optional<WalletInfo>> wallet_info(WalletState& state) {
+  const auto row = co_await repo::get_wallet(state.db());
+  if (!row) co_return std::nullopt;
+  if (row->kind == repo::kMetamaskKind) co_return WalletInfo{row->address, true, true};
+  const bool unlocked = (co_await state.signer()).has_value();
+  co_return WalletInfo{row->address, false, unlocked};
+}
+
+runtime::Task<std::optional<LocalSigner>> unlocked_signer(WalletState& state) { co_return co_await state.signer(); }
+
+runtime::Task<LocalSigner> hosting_signer(WalletState& state) {
+  const auto info = co_await wallet_info(state);
+  if (!info) throw NodeError::coded(std::string(kNoWalletText), ErrorCode::NotReady);
+  if (info->is_metamask) {
+    throw NodeError::coded(
+        "Hosting needs a wallet created or imported in the node; MetaMask can only rent storage.",
+        ErrorCode::MetamaskCannotHost);
+  }
+  auto signer = co_await unlocked_signer(state);
+  if (!signer) throw NodeError::coded(std::string(kLockedText), ErrorCode::Locked);
+  co_return std::move(*signer);
+}
+
+runtime::Task<integrations::transport::wire::ReadAuth> read_permit(WalletState& state) {
+  const std::uint64_t now = state.clock().now();
+  auto cache = co_await state.permit_cache().lock();
+  const std::uint64_t generation = state.generation();
+  const auto address = state.address();
+  if (!address) throw error_rules::no_wallet_yet();
+  const std::string owner = address->text();
+  // Keyed by the owner and the wallet's generation: a permit of another wallet would be refused
+  // by every provider.
+  if (*cache && (*cache)->owner == owner && (*cache)->generation == generation &&
+      (*cache)->expiry > saturating_add(now, kPermitRenewal)) {
+    co_return integrations::transport::wire::ReadAuth{(*cache)->owner, (*cache)->expiry, (*cache)->sig};
+  }
+  const std::uint64_t expiry = saturating_add(now, kPermitLifetime);
+  const std::string message = public_read::read_permit_message(owner, expiry);
+  std::string sig;
+  if (auto signer = co_await unlocked_signer(state)) {
+    sig = signature_text(signer->sign_message(message));
+  } else if (auto sender = state.browser_sender()) {
+    sig = co_await sender->sign_message(message);
+  } else {
+    throw NodeError::coded(std::string(kLockedText), ErrorCode::Locked);
+  }
+  *cache = CachedPermit{owner, sig, expiry, generation};
+  co_return integrations::transport::wire::ReadAuth{owner, expiry, std::move(sig)};
+}
+
+runtime::Task<std::string> save_wallet(WalletState& state, LocalSigner signer, SecretBytes password) {
+  const std::filesystem::path folder = keystore_path(state.data_dir());
+  const std::string address = signer.address().text();
+  auto write = [folder, secret = signer.key().secret(), password = std::move(password), address]() {
+    return encrypt_wallet_keystore(folder, secret, password.text(), address);
+  };
+  std::optional<LocalSigner> written;
+  try {
+    written.emplace(co_await runtime::run_blocking(std::move(write)));
+  } catch (const NodeError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw key_file_error(error);
+  }
+  co_await repo::save_wallet_row(state.db(), std::string(repo::kLocalKind), address, (folder / address).string(),
+                                 capped_seconds(state.clock().now()));
+  state.set_address(written->address());
+  co_await state.set_signer(std::move(written));
+  co_return address;
+}
+
+runtime::Task<void> save_browser_wallet(WalletState& state, Address address) {
+  co_await repo::save_wallet_row(state.db(), std::string(repo::kMetamaskKind), address.text(), std::nullopt,
+                                 capped_seconds(state.clock().now()));
+  co_await state.set_signer(std::nullopt);
+  state.set_address(address);
+}
+
+runtime::Task<LocalSigner> unlock(WalletState& state, SecretBytes password) {
+  const auto row = co_await repo::get_wallet(state.db());
+  if (!row) throw NodeError::not_found(std::string(kNoWalletText));
+  if (row->kind != repo::kLocalKind) throw NodeError::invalid_input("A MetaMask wallet is not unlocked in the node.");
+  if (!row->keystore) throw NodeError::storage(std::string(kKeyFileMissingText));
+  // The row may name the file under an older data directory; the file is looked up by its name
+  // under the current one.
+  auto open = [file = resolve_keystore(state.data_dir(), *row->keystore), password = std::move(password)]() {
+    return open_keystore(file, password.text());
+  };
+  std::optional<LocalSigner> opened;
+  try {
+    opened.emplace(co_await runtime::run_blocking(std::move(open)));
+  } catch (const NodeError& error) {
+    if (error.kind() == NodeError::Kind::NotFound) throw NodeError::storage(std::string(kKeyFileMissingText));
+    throw;
+  } catch (const std::exception& error) {
+    throw key_file_error(error);
+  }
+  LocalSigner signer = *opened;
+  state.set_address(signer.address());
+  co_await state.set_signer(std::move(opened));
+  co_return signer;
+}
+
+runtime::Task<void> restore(WalletState& state) {
+  const auto row = co_await repo::get_wallet(state.db());
+  if (row && row->kind == repo::kMetamaskKind) state.set_address(Address::parse(row->address));
+}
+
+}  // namespace service
+}  // namespace vortan::features::wallet
