@@ -1,0 +1,420 @@
+// The wallet, files-key, backup and onboarding commands over a real database and keystore folder:
+// the replace rules of create and import, the password rule, locking and unlocking across a
+// restart, the backup-words flow and the onboarding checks.
+#include "api/commands/wallet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "features/wallet/keys.hpp"
+#include "shared/db/settings.hpp"
+#include "shared/error.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_node.hpp"
+
+namespace vortan::api::commands {
+namespace {
+
+using nlohmann::json;
+using runtime::block_on;
+
+const std::string kStandardPhrase =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const std::string kStandardAddress = "0x9858effd232b4033e47d90003d41ec34ecaeda94";
+const std::string kOtherKey = "0x7a28b5ba57c53603b0b07b56bba752f7784bf506fa95edc395f5cf6c7514fe9d";
+const std::string kOtherAddress = "0x008aeeda4d805471df9b2a5b0f38a0c3bcba786b";
+const std::string kMetamask = "0x3000000000000000000000000000000000000003";
+
+const std::string kWalletExists =
+    "This computer already has a wallet. Unlock it with your password, or use its 12 words to reset the password.";
+const std::string kWalletConfirmed =
+    "This wallet's 12 words are already confirmed, so it cannot be replaced. Unlock it with your password, or use its "
+    "12 words to reset the password.";
+const std::string kAnotherWallet =
+    "This computer already uses another wallet. Type that wallet's own 12 words to reset its password.";
+const std::string kFilesExists =
+    "This computer already has a files phrase. Unlock it with your password, or use its 12 words to reset the "
+    "password.";
+const std::string kFilesConfirmed =
+    "Your files phrase is already confirmed, so it cannot be replaced. Unlock it with your password, or use its 12 "
+    "words to reset the password.";
+const std::string kAnotherFiles =
+    "This computer already uses another files phrase. Type that phrase's own 12 words to reset your password.";
+
+json words_of(const std::string& phrase) {
+  json words = json::array();
+  std::istringstream in(phrase);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+class WalletCommands : public ::testing::Test {
+ public:
+  json run(runtime::Task<json> (*command)(app::NodeState&, const json&), const json& req) {
+    return block_on(command(*node, req));
+  }
+
+  // The error a command ends with.
+  NodeError failure(runtime::Task<json> (*command)(app::NodeState&, const json&), const json& req) {
+    try {
+      block_on(command(*node, req));
+    } catch (const NodeError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "the command succeeded";
+    return NodeError::invalid_input("none");
+  }
+
+  NodeError onboarding_failure() {
+    try {
+      block_on(finish_onboarding(*node));
+    } catch (const NodeError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "onboarding finished";
+    return NodeError::invalid_input("none");
+  }
+
+  void restart() {
+    node.reset();
+    node = test_support::open_test_node(dir.path(), test_support::unreachable_chain());
+  }
+
+  std::optional<features::wallet::WalletInfo> info() { return block_on(features::wallet::service::wallet_info(*node->wallet)); }
+  features::keys::KeyStatus status() { return block_on(node->keys->key_status()); }
+  std::optional<std::string> setting(const char* key) { return block_on(db::kv_get(node->pool, key)); }
+  void set_setting(const char* key, std::string value) { block_on(db::kv_set(node->pool, key, std::move(value))); }
+  void confirm() { set_setting("keys.backup", R"({"confirmed":true})"); }
+  void use_metamask() {
+    block_on(features::wallet::service::save_browser_wallet(*node->wallet, *hex::Address::parse(kMetamask)));
+  }
+  json import_key(const std::string& key, const std::string& password) {
+    return run(import_wallet, {{"private_key", key}, {"password", password}});
+  }
+  json create(bool replace, const std::string& password = "password 1") {
+    return run(create_wallet, {{"password", password}, {"replace", replace}});
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<app::NodeState> node = test_support::open_test_node(dir.path(), test_support::unreachable_chain());
+};
+
+void expect_error(const NodeError& error, NodeError::Kind kind, const std::string& text,
+                  std::optional<ErrorCode> code = std::nullopt) {
+  EXPECT_EQ(error.kind(), kind) << error.display();
+  EXPECT_EQ(error.text(), text);
+  EXPECT_EQ(error.code(), code);
+}
+
+TEST_F(WalletCommands, CreateGivesTwelveWordsAChallengeAndAnUnlockedWallet) {
+  const json answer = create(false);
+  ASSERT_EQ(answer["recovery_phrase"].size(), 12U);
+  const auto indices = answer["confirm_indices"].get<std::vector<int>>();
+  ASSERT_EQ(indices.size(), 3U);
+  EXPECT_TRUE(indices[0] >= 1 && indices[0] < indices[1] && indices[1] < indices[2] && indices[2] <= 12);
+  std::string phrase;
+  for (const auto& word : answer["recovery_phrase"]) phrase += (phrase.empty() ? "" : " ") + word.get<std::string>();
+  EXPECT_EQ(answer["address"], features::wallet::import_key({phrase, "password 1"}));
+  EXPECT_EQ(info(), (features::wallet::WalletInfo{answer["address"], false, true}));
+  const auto keys = status();
+  EXPECT_TRUE(keys.unlocked);
+  EXPECT_FALSE(keys.locked);
+  EXPECT_FALSE(keys.confirmed);
+  ASSERT_TRUE(keys.confirm_indices.has_value());
+  EXPECT_EQ(std::vector<int>(keys.confirm_indices->begin(), keys.confirm_indices->end()), indices);
+  // Nothing but salted digests of three words is stored.
+  const auto stored = setting("keys.backup");
+  for (const auto& word : answer["recovery_phrase"]) EXPECT_EQ(stored->find("\"" + word.get<std::string>() + "\""), std::string::npos);
+}
+
+TEST_F(WalletCommands, CreateReplaceRules) {
+  struct Case {
+    const char* name;
+    std::function<void(WalletCommands&)> given;
+    bool replace;
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"no wallet", [](WalletCommands&) {}, false, std::nullopt},
+      {"unconfirmed wallet, replace false", [](WalletCommands& t) { t.create(false); }, false, kWalletExists},
+      {"unconfirmed wallet, replace true", [](WalletCommands& t) { t.create(false); }, true, std::nullopt},
+      {"confirmed wallet, replace false", [](WalletCommands& t) { t.import_key(kOtherKey, "password 1"); }, false,
+       kWalletExists},
+      {"confirmed wallet, replace true", [](WalletCommands& t) { t.import_key(kOtherKey, "password 1"); }, true,
+       kWalletConfirmed},
+      {"confirmed MetaMask wallet",
+       [](WalletCommands& t) {
+         t.use_metamask();
+         t.confirm();
+       },
+       false, std::nullopt},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    restart();
+    block_on(node->pool.run([](db::Connection& c) {
+      c.execute("DELETE FROM wallet");
+      c.execute("DELETE FROM kv");
+    }));
+    restart();
+    row.given(*this);
+    const auto before = info();
+    if (row.refused) {
+      expect_error(failure(create_wallet, {{"password", "password 1"}, {"replace", row.replace}}),
+                   NodeError::Kind::Coded, *row.refused, ErrorCode::Conflict);
+      EXPECT_EQ(info(), before);
+    } else {
+      const json answer = create(row.replace);
+      EXPECT_EQ(info(), (features::wallet::WalletInfo{answer["address"], false, true}));
+    }
+  }
+}
+
+TEST_F(WalletCommands, PasswordRuleCountsCharactersAsEntered) {
+  expect_error(failure(create_wallet, {{"password", "1234567"}, {"replace", false}}), NodeError::Kind::InvalidInput,
+               "The password needs at least 8 characters.");
+  EXPECT_FALSE(info().has_value());
+  create(false, "ääääääää");
+  create(true, "a b c d ");
+  // The rule comes before the input is looked at.
+  expect_error(failure(import_wallet, {{"private_key", "nonsense"}, {"password", "short"}}),
+               NodeError::Kind::InvalidInput, "The password needs at least 8 characters.");
+}
+
+TEST_F(WalletCommands, ImportNeedsExactlyOneInput) {
+  for (const json& req : {json{{"password", "password 1"}},
+                          json{{"private_key", kOtherKey}, {"recovery_phrase", words_of(kStandardPhrase)},
+                               {"password", "password 1"}}}) {
+    expect_error(failure(import_wallet, req), NodeError::Kind::InvalidInput,
+                 "Give either recovery_phrase or private_key, not both.");
+  }
+  const json view = run(import_wallet, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}});
+  EXPECT_EQ(view["address"], kStandardAddress);
+  EXPECT_EQ(view["kind"], "in_node");
+  EXPECT_EQ(view["chain_id"], 412346);
+  // The chain cannot be reached here: the balances read as zero.
+  EXPECT_EQ(view["eth"], "0");
+  EXPECT_EQ(view["usdg"], "0");
+  EXPECT_EQ(setting("keys.backup"), R"({"confirmed":true})");
+}
+
+TEST_F(WalletCommands, ImportReplaceRulesAndPasswordReset) {
+  import_key(kOtherKey, "first password");
+  // The same wallet with a new password, even once confirmed: only the new password opens it.
+  run(import_wallet, {{"private_key", "  " + kOtherKey.substr(2) + "\n"}, {"password", "second password"}});
+  restart();
+  expect_error(failure(unlock_wallet, {{"password", "first password"}}), NodeError::Kind::Coded, "Wrong password.",
+               ErrorCode::Unauthorized);
+  EXPECT_EQ(info(), (features::wallet::WalletInfo{kOtherAddress, false, false}));
+  EXPECT_EQ(run(unlock_wallet, {{"password", "second password"}})["address"], kOtherAddress);
+
+  // Another wallet is refused once the backup is confirmed, accepted while it is not.
+  expect_error(failure(import_wallet, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}}),
+               NodeError::Kind::Coded, kAnotherWallet, ErrorCode::Conflict);
+  set_setting("keys.backup", R"({"confirmed":false})");
+  EXPECT_EQ(run(import_wallet, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}})["address"],
+            kStandardAddress);
+  EXPECT_EQ(setting("keys.backup"), R"({"confirmed":true})");
+}
+
+TEST_F(WalletCommands, UnlockAfterRestart) {
+  expect_error(failure(unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::NotFound,
+               "No wallet yet: create, import or connect one first.");
+  const std::string address = create(false)["address"];
+  restart();
+  EXPECT_EQ(info(), (features::wallet::WalletInfo{address, false, false}));
+  EXPECT_TRUE(status().locked);
+  EXPECT_FALSE(node->wallet->address().has_value());
+  expect_error(failure(unlock_wallet, {{"password", "password 2"}}), NodeError::Kind::Coded, "Wrong password.",
+               ErrorCode::Unauthorized);
+  EXPECT_FALSE(node->wallet->address().has_value());
+  EXPECT_FALSE(status().unlocked);
+
+  const json view = run(unlock_wallet, {{"password", "password 1"}});
+  EXPECT_EQ(view["address"], address);
+  EXPECT_EQ(node->wallet->address()->text(), address);
+  EXPECT_EQ(info(), (features::wallet::WalletInfo{address, false, true}));
+  EXPECT_TRUE(status().unlocked);
+}
+
+TEST_F(WalletCommands, UnlockFindsTheKeyFileByNameAndTellsAMissingOneApart) {
+  const std::string address = import_key(kOtherKey, "password 1")["address"];
+  // A data folder moved from elsewhere: the row still names the old place.
+  block_on(node->pool.run([](db::Connection& c) {
+    c.execute("UPDATE wallet SET keystore = '/old/home/data/keystore/0x008aeeda4d805471df9b2a5b0f38a0c3bcba786b'");
+  }));
+  restart();
+  EXPECT_EQ(run(unlock_wallet, {{"password", "password 1"}})["address"], address);
+
+  std::filesystem::remove(dir / "keystore" / address);
+  restart();
+  expect_error(failure(unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Storage,
+               "The wallet key file is missing.");
+  block_on(node->pool.run([](db::Connection& c) { c.execute("UPDATE wallet SET keystore = NULL"); }));
+  expect_error(failure(unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Storage,
+               "The wallet key file is missing.");
+}
+
+TEST_F(WalletCommands, RequestsThatDoNotFitTheirRecord) {
+  expect_error(failure(create_wallet, json::object({{"password", "password 1"}})), NodeError::Kind::InvalidInput,
+               "Invalid request: missing field `replace`.");
+  expect_error(failure(unlock_wallet, json{{"password", 12345678}}), NodeError::Kind::InvalidInput,
+               "Invalid request: invalid type: integer `12345678`, expected a string.");
+  expect_error(failure(confirm_backup, json()), NodeError::Kind::InvalidInput,
+               "Invalid request: invalid type: null, expected struct R.");
+}
+
+TEST_F(WalletCommands, BackupFlow) {
+  expect_error(failure(confirm_backup, {{"words", {"a", "b", "c"}}}), NodeError::Kind::Coded,
+               "There is no new phrase waiting for confirmation.", ErrorCode::NotReady);
+  const json answer = create(false);
+  const auto indices = answer["confirm_indices"].get<std::vector<int>>();
+  const auto word = [&](int j) { return answer["recovery_phrase"][indices[j] - 1].get<std::string>(); };
+  const std::string pending = *setting("keys.backup");
+
+  for (const json& words : {json{word(0), word(1)}, json{word(0), word(1), word(2), word(2)}}) {
+    expect_error(failure(confirm_backup, {{"words", words}}), NodeError::Kind::InvalidInput,
+                 "Type exactly the 3 words you were asked for, in order.");
+  }
+  EXPECT_EQ(run(confirm_backup, {{"words", {word(1), word(0), word(2)}}}), json({{"ok", false}}));
+  EXPECT_EQ(run(confirm_backup, {{"words", {word(0), word(1), "zzz"}}}), json({{"ok", false}}));
+  EXPECT_EQ(setting("keys.backup"), pending);
+  std::string shouted = word(1);
+  for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(run(confirm_backup, {{"words", {"  " + word(0) + " ", shouted, "\t" + word(2)}}}), json({{"ok", true}}));
+  EXPECT_EQ(setting("keys.backup"), R"({"confirmed":true})");
+  EXPECT_EQ(run(confirm_backup, {{"words", {"a", "b", "c"}}}), json({{"ok", true}}));
+  EXPECT_EQ(setting("keys.backup"), R"({"confirmed":true})");
+}
+
+TEST_F(WalletCommands, CorruptBackupStateIsReported) {
+  create(false);
+  for (const char* stored : {"{", R"({"confirmed":false,"challenge":{"indices":[1,2],"salt":"","hashes":["","",""]}})"}) {
+    set_setting("keys.backup", stored);
+    const auto error = failure(confirm_backup, {{"words", {"a", "b", "c"}}});
+    EXPECT_EQ(error.kind(), NodeError::Kind::Storage);
+    EXPECT_TRUE(error.text().starts_with("The backup state is corrupted: ")) << error.text();
+    EXPECT_THROW(block_on(node->keys->require_backup_confirmed()), NodeError);
+    EXPECT_THROW(block_on(node->keys->key_status()), NodeError);
+  }
+}
+
+TEST_F(WalletCommands, FinishOnboardingChecks) {
+  expect_error(onboarding_failure(), NodeError::Kind::Coded, "Create, import or connect a wallet first.",
+               ErrorCode::NotReady);
+  use_metamask();
+  expect_error(onboarding_failure(), NodeError::Kind::Coded,
+               "MetaMask users need to create or import their 12-word files phrase.", ErrorCode::NotReady);
+  create(false);
+  expect_error(onboarding_failure(), NodeError::Kind::Coded, "Confirm your 12 words (type the 3 words you are asked for).",
+               ErrorCode::NotReady);
+  confirm();
+  restart();
+  expect_error(onboarding_failure(), NodeError::Kind::Coded,
+               "The encryption key is locked. Enter your password to unlock it.", ErrorCode::NotReady);
+  run(unlock_wallet, {{"password", "password 1"}});
+  EXPECT_FALSE(setting("onboarded").has_value());
+  block_on(finish_onboarding(*node));
+  EXPECT_EQ(setting("onboarded"), "1");
+}
+
+TEST_F(WalletCommands, FilesPhraseIsOnlyForMetamaskAndChecksItsPasswordNext) {
+  for (const auto& given : {std::function<void()>([] {}), std::function<void()>([this] { create(false); })}) {
+    given();
+    for (const auto& [command, req] :
+         {std::pair{&create_files_key, json{{"password", "short"}, {"replace", false}}},
+          std::pair{&import_files_key, json{{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "short"}}}}) {
+      expect_error(failure(command, req), NodeError::Kind::InvalidInput,
+                   "A files phrase is only for MetaMask wallets; an in-node wallet uses its own 12 words.");
+    }
+  }
+  use_metamask();
+  expect_error(failure(create_files_key, {{"password", "short"}, {"replace", false}}), NodeError::Kind::InvalidInput,
+               "The password needs at least 8 characters.");
+  EXPECT_FALSE(std::filesystem::exists(dir / "keystore" / "files-key"));
+}
+
+TEST_F(WalletCommands, CreateFilesKeyReplaceRules) {
+  use_metamask();
+  confirm();
+  // A first files phrase turns even a confirmed state into a pending one.
+  const json first = run(create_files_key, {{"password", "password 1"}, {"replace", false}});
+  EXPECT_EQ(first["recovery_phrase"].size(), 12U);
+  auto keys = status();
+  EXPECT_TRUE(keys.unlocked);
+  EXPECT_FALSE(keys.locked);
+  EXPECT_FALSE(keys.confirmed);
+  EXPECT_EQ(std::vector<int>(keys.confirm_indices->begin(), keys.confirm_indices->end()),
+            first["confirm_indices"].get<std::vector<int>>());
+  const auto first_record = setting("keys.files_key");
+  std::string phrase;
+  for (const auto& word : first["recovery_phrase"]) phrase += (phrase.empty() ? "" : " ") + word.get<std::string>();
+  EXPECT_EQ(first_record, features::wallet::import_key({phrase, "password 1"}));
+
+  expect_error(failure(create_files_key, {{"password", "password 1"}, {"replace", false}}), NodeError::Kind::Coded,
+               kFilesExists, ErrorCode::Conflict);
+  const json second = run(create_files_key, {{"password", "password 2"}, {"replace", true}});
+  EXPECT_NE(setting("keys.files_key"), first_record);
+  EXPECT_NE(second["recovery_phrase"], first["recovery_phrase"]);
+  confirm();
+  expect_error(failure(create_files_key, {{"password", "password 3"}, {"replace", true}}), NodeError::Kind::Coded,
+               kFilesConfirmed, ErrorCode::Conflict);
+}
+
+TEST_F(WalletCommands, ImportFilesKeyWordsAndReplaceRules) {
+  use_metamask();
+  for (const std::string& phrase : {kStandardPhrase.substr(kStandardPhrase.find(' ') + 1), kStandardPhrase + " about"}) {
+    expect_error(failure(import_files_key, {{"recovery_phrase", words_of(phrase)}, {"password", "password 1"}}),
+                 NodeError::Kind::InvalidInput, "The files phrase must have exactly 12 words.");
+  }
+  // One item with all the words, tabs between some, capitals.
+  const std::string one_item = "ABANDON abandon\tabandon abandon  abandon abandon abandon abandon abandon abandon "
+                               "abandon About";
+  EXPECT_EQ(run(import_files_key, {{"recovery_phrase", {one_item}}, {"password", "password 1"}}), json({{"ok", true}}));
+  EXPECT_EQ(setting("keys.files_key"), kStandardAddress);
+  EXPECT_EQ(setting("keys.backup"), R"({"confirmed":true})");
+  EXPECT_TRUE(status().unlocked);
+
+  // The same phrase with a new password while confirmed; only the new password opens it.
+  run(import_files_key, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 2"}});
+  restart();
+  EXPECT_TRUE(status().locked);
+  expect_error(failure(unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Coded, "Wrong password.",
+               ErrorCode::Unauthorized);
+  EXPECT_FALSE(status().unlocked);
+  run(unlock_wallet, {{"password", "password 2"}});
+  EXPECT_TRUE(status().unlocked);
+  // The MetaMask wallet's own state is left alone.
+  EXPECT_FALSE(block_on(node->wallet->signer()).has_value());
+
+  // Another phrase: refused while confirmed; with the record gone every phrase is another one.
+  const std::string other = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+  expect_error(failure(import_files_key, {{"recovery_phrase", words_of(other)}, {"password", "password 1"}}),
+               NodeError::Kind::Coded, kAnotherFiles, ErrorCode::Conflict);
+  block_on(node->pool.run([](db::Connection& c) { c.execute("DELETE FROM kv WHERE key = 'keys.files_key'"); }));
+  expect_error(failure(import_files_key, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}}),
+               NodeError::Kind::Coded, kAnotherFiles, ErrorCode::Conflict);
+  // Unlocking writes the missing record back.
+  restart();
+  run(unlock_wallet, {{"password", "password 2"}});
+  EXPECT_EQ(setting("keys.files_key"), kStandardAddress);
+  set_setting("keys.backup", R"({"confirmed":false})");
+  run(import_files_key, {{"recovery_phrase", words_of(other)}, {"password", "password 1"}});
+  EXPECT_NE(setting("keys.files_key"), kStandardAddress);
+}
+
+TEST_F(WalletCommands, MetamaskUnlockWithoutAFilesPhrase) {
+  use_metamask();
+  restart();
+  EXPECT_EQ(node->wallet->address()->text(), kMetamask);
+  const auto keys = status();
+  EXPECT_FALSE(keys.locked);
+  EXPECT_FALSE(keys.unlocked);
+  expect_error(failure(unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Coded,
+               "No files phrase yet: create or import your 12 words first.", ErrorCode::NotReady);
+}
+
+}  // namespace
+}  // namespace vortan::api::commands

@@ -1,0 +1,27 @@
+#include "support/test_node.hpp"
+
+#include "shared/db/db.hpp"
+
+namespace vortan::test_support {
+
+config::ChainConfig unreachable_chain() {
+  config::ChainConfig chain;
+  // The discard port: nothing listens there on a test machine.
+  chain.rpc_url = "http://127.0.0.1:9";
+  chain.chain_id = 412346;
+  chain.market = *hex::Address::parse("0x1000000000000000000000000000000000000001");
+  chain.usdg = *hex::Address::parse("0x2000000000000000000000000000000000000002");
+  return chain;
+}
+
+std::shared_ptr<app::NodeState> open_test_node(const std::filesystem::path& data_dir, config::ChainConfig chain,
+                                               std::shared_ptr<const runtime::Clock> clock, app::NodeOptions options) {
+  if (!clock) clock = std::make_shared<runtime::SystemClock>();
+  config::Config config;
+  config.chain = std::move(chain);
+  config.data_dir = data_dir;
+  auto pool = runtime::block_on(db::open(data_dir / "node.db"));
+  return runtime::block_on(app::open_node_state(std::move(config), std::move(pool), std::move(clock), options));
+}
+
+}  // namespace vortan::test_support

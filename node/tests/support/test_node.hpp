@@ -1,0 +1,20 @@
+// The node state that the wallet and key commands run on, over a data folder of the test's and a
+// real database file there. Opening it again over the same folder is a restart.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "app/node_state.hpp"
+
+namespace vortan::test_support {
+
+// Chain settings of an endpoint that refuses every connection, for tests that never reach a chain.
+config::ChainConfig unreachable_chain();
+
+// Opens (creating) `node.db` in the folder and builds the node state over it.
+std::shared_ptr<app::NodeState> open_test_node(const std::filesystem::path& data_dir, config::ChainConfig chain,
+                                               std::shared_ptr<const runtime::Clock> clock = nullptr,
+                                               app::NodeOptions options = {});
+
+}  // namespace vortan::test_support
