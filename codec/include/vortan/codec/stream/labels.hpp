@@ -11,7 +11,7 @@ inline constexpr std::string_view key_commitment_label = "vortan-key-commitment-
 // The associated data of a sealed manifest (18 bytes).
 inline constexpr std::string_view manifest_label = "vortan-manifest-v1";
 // Leads the derivation of the owner's root key from the files secret (18 bytes).
-inline constexpr std::string_view root_key_label = "vortan-root-key-v1";
+inline constexpr std::string_view root_key_label = "vortan-root-key-v2";
 
 static_assert(key_commitment_label.size() == 24 && manifest_label.size() == 18 && root_key_label.size() == 18);
 
