@@ -14,6 +14,16 @@ config::ChainConfig unreachable_chain() {
   return chain;
 }
 
+config::ChainConfig chain_settings(const Deployment& deployment) {
+  config::ChainConfig settings;
+  settings.rpc_url = deployment.rpc_url;
+  settings.chain_id = deployment.chain_id;
+  settings.market = *hex::Address::parse(deployment.market);
+  settings.usdg = *hex::Address::parse(deployment.usdg);
+  settings.start_block = deployment.start_block;
+  return settings;
+}
+
 std::shared_ptr<app::NodeState> open_test_node(const std::filesystem::path& data_dir, config::ChainConfig chain,
                                                std::shared_ptr<const runtime::Clock> clock, app::NodeOptions options) {
   if (!clock) clock = std::make_shared<runtime::SystemClock>();

@@ -6,11 +6,15 @@
 #include <memory>
 
 #include "app/node_state.hpp"
+#include "support/dev_chain.hpp"
 
 namespace vortan::test_support {
 
 // Chain settings of an endpoint that refuses every connection, for tests that never reach a chain.
 config::ChainConfig unreachable_chain();
+
+// The chain settings of the dev chain's deployment.
+config::ChainConfig chain_settings(const Deployment& deployment);
 
 // Opens (creating) `node.db` in the folder and builds the node state over it.
 std::shared_ptr<app::NodeState> open_test_node(const std::filesystem::path& data_dir, config::ChainConfig chain,

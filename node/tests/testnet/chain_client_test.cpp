@@ -18,6 +18,7 @@
 #include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
 #include "support/key_sender.hpp"
+#include "support/test_node.hpp"
 
 namespace vortan::integrations::chain {
 namespace {
@@ -29,15 +30,7 @@ const SigningOptions kFastPolls{std::chrono::milliseconds(20)};
 
 class ChainClientOnDevChain : public DevChainTest {
  protected:
-  config::ChainConfig settings() const {
-    config::ChainConfig settings;
-    settings.rpc_url = deployment().rpc_url;
-    settings.chain_id = deployment().chain_id;
-    settings.market = *Address::parse(deployment().market);
-    settings.usdg = *Address::parse(deployment().usdg);
-    settings.start_block = deployment().start_block;
-    return settings;
-  }
+  config::ChainConfig settings() const { return test_support::chain_settings(deployment()); }
 
   ChainClient reader() const { return connect_provider(settings()); }
 

@@ -11,6 +11,7 @@
 #include "features/wallet/keys.hpp"
 #include "shared/db/settings.hpp"
 #include "shared/error.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_node.hpp"
 
@@ -58,24 +59,9 @@ class WalletCommands : public ::testing::Test {
 
   // The error a command ends with.
   NodeError failure(runtime::Task<json> (*command)(app::NodeState&, const json&), const json& req) {
-    try {
-      block_on(command(*node, req));
-    } catch (const NodeError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "the command succeeded";
-    return NodeError::invalid_input("none");
+    return test_support::error_of(command(*node, req));
   }
-
-  NodeError onboarding_failure() {
-    try {
-      block_on(finish_onboarding(*node));
-    } catch (const NodeError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "onboarding finished";
-    return NodeError::invalid_input("none");
-  }
+  NodeError onboarding_failure() { return test_support::error_of(finish_onboarding(*node)); }
 
   void restart() {
     node.reset();

@@ -8,6 +8,7 @@
 #include "shared/db/settings.hpp"
 #include "shared/error.hpp"
 #include "shared/hex.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
@@ -15,6 +16,7 @@ namespace vortan::features::keys {
 namespace {
 
 using runtime::block_on;
+using test_support::error_of;
 
 SecretBytes secret_of(const std::string& digits) {
   const auto bytes = hex::decode(digits);
@@ -23,16 +25,6 @@ SecretBytes secret_of(const std::string& digits) {
 
 class KeysServiceTest : public ::testing::Test {
  protected:
-  NodeError failure(runtime::Task<SecretBytes> task) {
-    try {
-      block_on(std::move(task));
-    } catch (const NodeError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error";
-    return NodeError::invalid_input("none");
-  }
-
   testing::TempDir dir;
   db::Pool pool = block_on(db::open(dir / "node.db"));
   std::shared_ptr<wallet::WalletState> wallet =
@@ -59,19 +51,19 @@ TEST(FilesKey, ParseTable) {
 }
 
 TEST_F(KeysServiceTest, UploadsNeedTheConfirmationBeforeTheKey) {
-  const auto unconfirmed = failure(keys.require_backup_confirmed());
+  const auto unconfirmed = error_of(keys.require_backup_confirmed());
   EXPECT_EQ(unconfirmed.text(), "Confirm your 12 words first (type the 3 words you are asked for), then upload.");
   EXPECT_EQ(unconfirmed.code(), ErrorCode::NotReady);
   block_on(keys.set_root_key(secret_of(std::string(63, '0') + "1"), KeySource::Wallet));
-  EXPECT_EQ(failure(keys.require_backup_confirmed()).code(), ErrorCode::NotReady);
+  EXPECT_EQ(error_of(keys.require_backup_confirmed()).code(), ErrorCode::NotReady);
 
   block_on(db::kv_set(pool, "keys.backup", R"({"confirmed":true})"));
   EXPECT_EQ(block_on(keys.require_backup_confirmed()).size(), 32U);
   KeysService restarted{dir.path(), pool, wallet};
-  const auto locked = failure(restarted.require_backup_confirmed());
+  const auto locked = error_of(restarted.require_backup_confirmed());
   EXPECT_EQ(locked.text(), "The encryption key is locked. Enter your password to unlock it.");
   EXPECT_EQ(locked.code(), ErrorCode::Locked);
-  const auto no_wallet_key = failure(keys.wallet_secret());
+  const auto no_wallet_key = error_of(keys.wallet_secret());
   EXPECT_EQ(no_wallet_key.text(), "The wallet is locked. Enter your password to unlock it.");
 }
 
@@ -82,7 +74,7 @@ TEST_F(KeysServiceTest, RootKeyIsDerivedAndOnlyAWalletOneIsDropped) {
   const auto expected = core::merkle::keccak256_concat({core::bytes_of("vortan-root-key-v2"), secret.view()});
   EXPECT_EQ(hex::encode(root.view()), hex::encode(expected));
   block_on(keys.drop_wallet_root_key());
-  EXPECT_EQ(failure(keys.unlocked_root_key()).code(), ErrorCode::Locked);
+  EXPECT_EQ(error_of(keys.unlocked_root_key()).code(), ErrorCode::Locked);
 
   block_on(keys.set_root_key(secret, KeySource::FilesPhrase));
   block_on(keys.drop_wallet_root_key());

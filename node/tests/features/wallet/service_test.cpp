@@ -10,6 +10,7 @@
 #include "features/wallet/sender.hpp"
 #include "shared/db/db.hpp"
 #include "shared/error.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vortan::features::wallet {
@@ -21,6 +22,7 @@ using integrations::chain::Hash;
 using integrations::chain::Receipt;
 using integrations::chain::U256;
 using runtime::block_on;
+using test_support::error_of;
 
 const std::string kKey = "7a28b5ba57c53603b0b07b56bba752f7784bf506fa95edc395f5cf6c7514fe9d";
 const std::string kOtherKey = "0000000000000000000000000000000000000000000000000000000000000001";
@@ -66,17 +68,6 @@ class WalletService : public ::testing::Test {
  protected:
   void restart() { state = std::make_shared<WalletState>(pool, dir.path(), clock), block_on(service::restore(*state)); }
 
-  template <class T>
-  NodeError failure(runtime::Task<T> task) {
-    try {
-      block_on(std::move(task));
-    } catch (const NodeError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error";
-    return NodeError::invalid_input("none");
-  }
-
   sender::LocalSender local_sender() const { return sender::LocalSender(config::ChainConfig{}, state); }
 
   testing::TempDir dir;
@@ -107,11 +98,11 @@ TEST_F(WalletService, SavedWalletIsUnlockedUntilARestart) {
   restart();
   EXPECT_EQ(block_on(service::wallet_info(*state)), (WalletInfo{signer.address().text(), false, false}));
   EXPECT_FALSE(state->address().has_value());
-  const auto locked = failure(service::hosting_signer(*state));
+  const auto locked = error_of(service::hosting_signer(*state));
   EXPECT_EQ(locked.text(), "The wallet is locked. Enter your password to unlock it.");
   EXPECT_EQ(locked.code(), ErrorCode::Locked);
   // The address slot stays empty until the unlock, so a permit has no owner yet.
-  const auto no_owner = failure(service::read_permit(*state));
+  const auto no_owner = error_of(service::read_permit(*state));
   EXPECT_EQ(no_owner.text(), "No wallet yet: create, import or connect one first.");
   EXPECT_EQ(no_owner.code(), ErrorCode::Locked);
 
@@ -120,10 +111,10 @@ TEST_F(WalletService, SavedWalletIsUnlockedUntilARestart) {
 }
 
 TEST_F(WalletService, HostingNeedsAnInNodeWallet) {
-  const auto none = failure(service::hosting_signer(*state));
+  const auto none = error_of(service::hosting_signer(*state));
   EXPECT_EQ(none.text(), "No wallet yet: create, import or connect one first.");
   EXPECT_EQ(none.code(), ErrorCode::NotReady);
-  const auto permit = failure(service::read_permit(*state));
+  const auto permit = error_of(service::read_permit(*state));
   EXPECT_EQ(permit.text(), "No wallet yet: create, import or connect one first.");
   EXPECT_EQ(permit.code(), ErrorCode::Locked);
 
@@ -132,7 +123,7 @@ TEST_F(WalletService, HostingNeedsAnInNodeWallet) {
   block_on(service::save_browser_wallet(*state, browser));
   EXPECT_FALSE(block_on(service::unlocked_signer(*state)).has_value());
   EXPECT_EQ(block_on(service::wallet_info(*state)), (WalletInfo{browser.text(), true, true}));
-  const auto metamask = failure(service::hosting_signer(*state));
+  const auto metamask = error_of(service::hosting_signer(*state));
   EXPECT_EQ(metamask.text(), "Hosting needs a wallet created or imported in the node; MetaMask can only rent storage.");
   EXPECT_EQ(metamask.code(), ErrorCode::MetamaskCannotHost);
   restart();
@@ -187,11 +178,11 @@ TEST_F(WalletService, LocalSenderFollowsTheWalletState) {
   const auto sender = local_sender();
   EXPECT_TRUE(sender.address().is_zero());
   EXPECT_FALSE(block_on(sender.confirms_in_browser()));
-  for (auto error : {failure(sender.send_and_wait(Address{}, {}, 0)), failure(sender.send(Address{}, {}, 0))}) {
+  for (auto error : {error_of(sender.send_and_wait(Address{}, {}, 0)), error_of(sender.send(Address{}, {}, 0))}) {
     EXPECT_EQ(error.text(), "The wallet is locked or not connected.");
     EXPECT_EQ(error.code(), ErrorCode::Locked);
   }
-  const auto cannot_sign = failure(sender.sign_message("x"));
+  const auto cannot_sign = error_of(sender.sign_message("x"));
   EXPECT_EQ(cannot_sign.text(), "This wallet cannot sign messages.");
   EXPECT_EQ(cannot_sign.code(), ErrorCode::NotReady);
 
@@ -199,7 +190,7 @@ TEST_F(WalletService, LocalSenderFollowsTheWalletState) {
   const Address browser = *Address::parse("0x3000000000000000000000000000000000000003");
   block_on(service::save_browser_wallet(*state, browser));
   EXPECT_EQ(sender.address(), browser);
-  EXPECT_EQ(failure(sender.send(Address{}, {}, 0)).code(), ErrorCode::Locked);
+  EXPECT_EQ(error_of(sender.send(Address{}, {}, 0)).code(), ErrorCode::Locked);
 
   const auto fake = std::make_shared<FakeBrowserSender>(browser);
   state->set_browser_sender(fake);
@@ -213,7 +204,7 @@ TEST_F(WalletService, LocalSenderFollowsTheWalletState) {
   EXPECT_EQ(fake->calls[0].value, 5);
   EXPECT_EQ(fake->calls[1].data, (Bytes{3}));
   EXPECT_TRUE(block_on(sender.confirms_in_browser()));
-  EXPECT_EQ(failure(sender.sign_message("x")).code(), ErrorCode::NotReady);
+  EXPECT_EQ(error_of(sender.sign_message("x")).code(), ErrorCode::NotReady);
 
   // An in-node wallet made later in the run takes precedence over the attached browser wallet.
   const auto signer = signer_of(kKey);

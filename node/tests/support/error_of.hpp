@@ -1,0 +1,23 @@
+// The NodeError a coroutine ends with, for tests that look at a refusal's kind, text and code.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "shared/error.hpp"
+#include "shared/runtime/runtime.hpp"
+
+namespace vortan::test_support {
+
+// Runs the task to its end on the calling thread; a task that succeeds fails the test.
+template <class T>
+NodeError error_of(runtime::Task<T> task) {
+  try {
+    runtime::block_on(std::move(task));
+  } catch (const NodeError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "the task succeeded";
+  return NodeError::invalid_input("the task succeeded");
+}
+
+}  // namespace vortan::test_support
