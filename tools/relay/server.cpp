@@ -53,9 +53,10 @@ namespace {
 
 constexpr logging::Logger kLog("vortan_relay");
 
-// Frames waiting for one client. A slow client loses datagrams rather than growing the server's
-// memory: QUIC above recovers them.
+// Frames and bytes waiting for one client. A slow client loses datagrams rather than growing the
+// server's memory: QUIC above recovers them.
 constexpr std::size_t kQueueFrames = 1024;
+constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
 // From the TCP accept until the authentication frame has arrived.
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr std::size_t kRequestBodyLimit = 4096;
@@ -79,12 +80,19 @@ void print_event(std::string_view what, const EndpointId& id) {
 struct Client {
   EndpointId id{};
   Queue queue;
+  std::size_t queued_bytes = 0;
   bool replaced = false;
 
   Client(asio::any_io_executor executor, const EndpointId& endpoint) : id(endpoint), queue(std::move(executor), kQueueFrames) {}
 
   // False when the frame was dropped because the client is too far behind or is going.
-  bool deliver(Bytes frame) { return queue.try_send(boost::system::error_code{}, std::move(frame)); }
+  bool deliver(Bytes frame) {
+    const std::size_t size = frame.size();
+    if (queued_bytes + size > kQueueBytes) return false;
+    if (!queue.try_send(boost::system::error_code{}, std::move(frame))) return false;
+    queued_bytes += size;
+    return true;
+  }
 };
 
 // The registered clients by endpoint id: at most one connection per id.
@@ -152,6 +160,7 @@ Task<void> write_loop(Ws& ws, std::shared_ptr<Client> client) {
     while (true) {
       auto [error, frame] = co_await client->queue.async_receive(asio::as_tuple(use_awaitable));
       if (error) break;
+      client->queued_bytes -= frame.size();
       co_await ws.async_write(asio::buffer(frame), use_awaitable);
     }
     if (client->replaced) {

@@ -1,6 +1,10 @@
 #include "support/relay_server.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -52,7 +58,42 @@ std::optional<RelayServer::Event> parse_event(const std::string& line) {
 
 }  // namespace
 
-RelayServer::RelayServer() { start(0); }
+TlsFiles make_localhost_certificate(const std::filesystem::path& folder) {
+  TlsFiles files{folder / "localhost.pem", folder / "localhost-key.pem"};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
+  if (!key || !certificate) throw std::runtime_error("cannot make a test certificate");
+  X509_set_version(certificate.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86'400);
+  X509_set_pubkey(certificate.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(certificate.get(), name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
+                                   std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (!extension) throw std::runtime_error("cannot make a test certificate");
+    X509_add_ext(certificate.get(), extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign a test certificate");
+  const auto write = [](const std::filesystem::path& path, const auto& write_pem) {
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "w"), &std::fclose);
+    if (!file || write_pem(file.get()) != 1) throw std::runtime_error("cannot write " + path.string());
+  };
+  write(files.certificate, [&](FILE* file) { return PEM_write_X509(file, certificate.get()); });
+  write(files.key, [&](FILE* file) {
+    return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  return files;
+}
+
+RelayServer::RelayServer(std::optional<TlsFiles> tls) : tls_(std::move(tls)) { start(0); }
 
 RelayServer::~RelayServer() {
   if (pid_ > 0) {
@@ -71,10 +112,14 @@ void RelayServer::start(std::uint16_t port) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   std::string binary = VORTAN_RELAY_BINARY;
-  std::string listen_flag = "--listen";
-  std::string listen_value = listen;
-  char* argv[] = {binary.data(), listen_flag.data(), listen_value.data(), nullptr};
-  const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
+  std::vector<std::string> arguments = {binary, "--listen", listen};
+  if (tls_) {
+    arguments.insert(arguments.end(), {"--tls-cert", tls_->certificate.string(), "--tls-key", tls_->key.string()});
+  }
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (spawned != 0) {
@@ -121,11 +166,22 @@ void RelayServer::restart() {
   start(port_);
 }
 
+std::size_t RelayServer::resident_bytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;  // "VmRSS:  1234 kB"
+  }
+  throw std::runtime_error("no resident size for the relay server");
+}
+
 void RelayServer::pause() { ::kill(pid_, SIGSTOP); }
 
 void RelayServer::resume() { ::kill(pid_, SIGCONT); }
 
-std::string RelayServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string RelayServer::url() const {
+  return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/";
+}
 
 std::vector<RelayServer::Event> RelayServer::events() const {
   std::lock_guard lock(mutex_);

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +23,15 @@
 
 namespace vortan::testing {
 
+// A certificate for "localhost" signed by itself, and its key, as PEM files.
+struct TlsFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
+// Writes "localhost.pem" and "localhost-key.pem" into the folder.
+TlsFiles make_localhost_certificate(const std::filesystem::path& folder);
+
 class RelayServer {
  public:
   struct Event {
@@ -29,8 +40,9 @@ class RelayServer {
     std::string id;           // 64 hexadecimal digits
   };
 
-  // Starts the server on a port the system chooses. Throws when it does not come up.
-  RelayServer();
+  // Starts the server on a port the system chooses, over HTTPS with the files when given. Throws
+  // when it does not come up.
+  explicit RelayServer(std::optional<TlsFiles> tls = std::nullopt);
   // Stops the server.
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
@@ -45,7 +57,9 @@ class RelayServer {
   void resume();
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:{port}/".
+  // The process's resident memory, from /proc.
+  std::size_t resident_bytes() const;
+  // "http://127.0.0.1:{port}/", or "https://localhost:{port}/" over HTTPS.
   std::string url() const;
 
   std::vector<Event> events() const;
@@ -59,6 +73,7 @@ class RelayServer {
   void start(std::uint16_t port);
   void read_events(int fd);
 
+  std::optional<TlsFiles> tls_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   std::thread reader_;

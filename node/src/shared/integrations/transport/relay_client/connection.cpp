@@ -45,6 +45,7 @@ constexpr logging::Logger kLog("vortan_node::shared::integrations::transport::re
 constexpr std::chrono::seconds kConnectTimeout{10};
 // Datagrams waiting to go out; when the relay cannot keep up, the newest are dropped.
 constexpr std::size_t kQueueFrames = 1024;
+constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
 
 using Bytes = std::vector<std::uint8_t>;
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)>;
@@ -66,9 +67,21 @@ std::string failure_text(const Ws& ws, std::string error) {
 // One authenticated connection's outgoing side, reachable from any thread.
 struct Session {
   Queue queue;
+  std::atomic<std::size_t> queued_bytes{0};
   std::atomic<bool> heard{true};  // a frame arrived since the last keep-alive tick
 
   explicit Session(asio::any_io_executor executor) : queue(std::move(executor), kQueueFrames) {}
+
+  // False when the frame was dropped: the queue is full or the session is ending.
+  bool push(Bytes frame) {
+    const std::size_t size = frame.size();
+    if (queued_bytes.fetch_add(size) + size > kQueueBytes ||
+        !queue.try_send(boost::system::error_code{}, std::move(frame))) {
+      queued_bytes.fetch_sub(size);
+      return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace
@@ -244,7 +257,7 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
             if (events.peer_gone) events.peer_gone(url, frame->id);
             break;
           case FrameType::Ping:
-            session->queue.try_send(boost::system::error_code{}, encode({FrameType::Pong, {}, frame->payload}));
+            session->push(encode({FrameType::Pong, {}, frame->payload}));
             break;
           default: break;
         }
@@ -260,6 +273,7 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
       while (true) {
         auto [error, frame] = co_await session->queue.async_receive(asio::as_tuple(use_awaitable));
         if (error) break;
+        session->queued_bytes.fetch_sub(frame.size());
         co_await ws.async_write(asio::buffer(frame), use_awaitable);
       }
     } catch (const std::exception&) {
@@ -281,7 +295,7 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
         Bytes ping(kPingBytes);
         ++sequence;
         for (std::size_t i = 0; i < kPingBytes; ++i) ping[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
-        session->queue.try_send(boost::system::error_code{}, encode({FrameType::Ping, {}, std::move(ping)}));
+        session->push(encode({FrameType::Ping, {}, std::move(ping)}));
       }
     } catch (const std::exception&) {
     }
@@ -308,7 +322,7 @@ bool RelayConnection::send(const EndpointId& to, std::span<const std::uint8_t> d
     session = core_->session;
   }
   if (!session || datagram.size() > kMaxDatagramBytes) return false;
-  return session->queue.try_send(boost::system::error_code{}, encode_datagram(FrameType::Send, to, datagram));
+  return session->push(encode_datagram(FrameType::Send, to, datagram));
 }
 
 RelayStatus RelayConnection::status() const { return core_->status.borrow(); }

@@ -14,6 +14,7 @@
 #include "shared/runtime/race.hpp"
 #include "support/http_server.hpp"
 #include "support/relay_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vortan::integrations::transport::relay_client {
 namespace {
@@ -146,6 +147,28 @@ TEST_F(RelayConnectionTest, TwoNodesExchangeDatagramsThroughTheRelay) {
   Node absent;
   ASSERT_TRUE(alice_relay->send(absent.key->public_key(), text_bytes("anyone?")));
   EXPECT_EQ(alice.inbox.next_gone(), absent.key->public_key());
+}
+
+TEST_F(RelayConnectionTest, AnHttpsRelayIsReachedOnlyWithATrustedCertificate) {
+  testing::TempDir folder;
+  RelayServer server(testing::make_localhost_certificate(folder.path()));
+  Node alice, bob;
+  auto untrusting = connect(alice, server.url());
+  runtime_.block_on(untrusting->settled());
+  EXPECT_FALSE(untrusting->status().connected) << "the certificate is not in the system's store";
+  untrusting.reset();
+
+  // The system's store is where the client looks; the variable points it at the test's certificate.
+  ::setenv("SSL_CERT_FILE", (folder / "localhost.pem").c_str(), 1);
+  auto alice_relay = connect(alice, server.url());
+  auto bob_relay = connect(bob, server.url());
+  const bool both = connected(*alice_relay) && connected(*bob_relay);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(both);
+  ASSERT_TRUE(alice_relay->send(bob.key->public_key(), text_bytes("over tls")));
+  const auto received = bob.inbox.next();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->text, "over tls");
 }
 
 TEST_F(RelayConnectionTest, NothingIsSentWhileNotConnected) {

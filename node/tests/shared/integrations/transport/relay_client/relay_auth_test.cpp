@@ -36,6 +36,14 @@ class RawClient {
     if (challenge) challenge_ = challenge->payload;
   }
 
+  // Authenticates as the key's holder; true once the relay says ready.
+  bool authenticate(const NodeKey& key) {
+    const auto signature = key.sign(auth_message(challenge_, host_));
+    write({FrameType::Auth, key.public_key(), std::vector<std::uint8_t>(signature.begin(), signature.end())});
+    const auto ready = read();
+    return ready && ready->type == FrameType::Ready;
+  }
+
   const std::string& host() const { return host_; }
   const std::vector<std::uint8_t>& challenge() const { return challenge_; }
 
@@ -107,6 +115,33 @@ TEST(RelayAuthentication, OnlyTheHolderOfTheKeyRegistersUnderItsId) {
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->type, FrameType::Pong);
   EXPECT_EQ(pong->payload, std::vector<std::uint8_t>(kPingBytes, 9));
+}
+
+}  // namespace
+}  // namespace vortan::integrations::transport::relay_client
+
+namespace vortan::integrations::transport::relay_client {
+namespace {
+
+TEST(RelayQueues, AClientThatDoesNotReadCostsTheServerBoundedMemory) {
+  RelayServer server;
+  const NodeKey asleep_key = NodeKey::generate();
+  const NodeKey sender_key = NodeKey::generate();
+  RawClient asleep(server);
+  ASSERT_TRUE(asleep.authenticate(asleep_key));
+  RawClient sender(server);
+  ASSERT_TRUE(sender.authenticate(sender_key));
+  const std::size_t before = server.resident_bytes();
+
+  // 240 MB for a client that reads nothing; the relay keeps a few megabytes and drops the rest.
+  const std::vector<std::uint8_t> datagram(60'000, 7);
+  for (int i = 0; i < 4'000; ++i) sender.write({FrameType::Send, asleep_key.public_key(), datagram});
+  // The relay answers in order, so the pong comes after it has handled every datagram.
+  sender.write({FrameType::Ping, {}, std::vector<std::uint8_t>(kPingBytes, 1)});
+  const auto pong = sender.read();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->type, FrameType::Pong);
+  EXPECT_LT(server.resident_bytes(), before + 32 * 1024 * 1024);
 }
 
 }  // namespace
