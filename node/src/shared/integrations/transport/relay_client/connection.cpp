@@ -97,6 +97,9 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
 
   std::mutex mutex;                  // guards `session`
   std::shared_ptr<Session> session;  // while connected
+  // Held while an event runs, so that once close() returns no event runs any more.
+  std::mutex events_mutex;
+  bool closed = false;  // guarded by events_mutex
   // Closes the socket or resolver of the attempt in progress. Touched on the strand only.
   std::function<void()> abort_attempt;
 
@@ -115,6 +118,10 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
   }
 
   void close() {
+    {
+      std::lock_guard lock(events_mutex);
+      closed = true;
+    }
     stop.cancel();
     asio::dispatch(strand, [self = shared_from_this()] {
       if (self->abort_attempt) self->abort_attempt();
@@ -250,12 +257,16 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
           break;
         }
         switch (frame->type) {
-          case FrameType::Receive:
-            if (events.datagram) events.datagram(url, frame->id, frame->payload);
+          case FrameType::Receive: {
+            std::lock_guard lock(events_mutex);
+            if (!closed && events.datagram) events.datagram(url, frame->id, frame->payload);
             break;
-          case FrameType::PeerGone:
-            if (events.peer_gone) events.peer_gone(url, frame->id);
+          }
+          case FrameType::PeerGone: {
+            std::lock_guard lock(events_mutex);
+            if (!closed && events.peer_gone) events.peer_gone(url, frame->id);
             break;
+          }
           case FrameType::Ping:
             session->push(encode({FrameType::Pong, {}, frame->payload}));
             break;

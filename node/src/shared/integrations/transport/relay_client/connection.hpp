@@ -24,7 +24,8 @@ inline constexpr runtime::Duration kMaxRetry{60'000};
 // A ping goes out this often; a connection that has heard nothing for two intervals is dropped.
 inline constexpr runtime::Duration kKeepAlive{15'000};
 
-// What the relays hand to their owner. Called on a connection's strand; must not block.
+// What the relays hand to their owner. Called on a connection's strand, never after its close()
+// has returned; must not block or close the connection.
 struct RelayEvents {
   std::function<void(const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram)> datagram;
   // The relay has no connection for `peer`, to which a datagram was just sent.
@@ -41,7 +42,7 @@ struct RelayStatus {
 
 class RelayConnection {
  public:
-  // Starts connecting at once. Requires: `events` may be called until the connection is closed.
+  // Starts connecting at once.
   RelayConnection(asio::any_io_executor executor, RelayUrl url, std::shared_ptr<const peer_net::NodeKey> key,
                   std::shared_ptr<const runtime::Clock> clock, RelayEvents events);
   // Closes the connection.

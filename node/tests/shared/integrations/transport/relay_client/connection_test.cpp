@@ -126,6 +126,7 @@ TEST_F(RelayConnectionTest, TwoNodesExchangeDatagramsThroughTheRelay) {
   auto bob_relay = connect(bob, server.url());
   ASSERT_TRUE(connected(*alice_relay));
   ASSERT_TRUE(connected(*bob_relay));
+  ASSERT_TRUE(server.wait_for([](const auto& events) { return events.size() == 2; }));
   EXPECT_EQ(server.registered(), (std::set<std::string>{alice.id(), bob.id()}));
 
   ASSERT_TRUE(alice_relay->send(bob.key->public_key(), text_bytes("hello bob")));
@@ -190,6 +191,7 @@ TEST_F(RelayConnectionTest, ANewConnectionUnderTheSameIdReplacesTheOld) {
   ASSERT_TRUE(connected(*second));
   ASSERT_TRUE(eventually([&] { return !first->status().connected; }));
 
+  ASSERT_TRUE(server.wait_for([](const auto& events) { return events.size() == 4; }));
   const auto alice_events = [&] {
     std::vector<bool> registered;
     for (const auto& event : server.events()) {
