@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "shared/error.hpp"
+#include "shared/integrations/http/exchange.hpp"
 
 namespace vortan::integrations::transport::relay_client {
 
@@ -108,12 +109,12 @@ WebSocketTarget websocket_target(const url::Url& relay) {
     throw NodeError::network("relay URL " + relay.href() + " is not http(s)");
   }
   if (relay.host.empty()) throw NodeError::network("relay URL " + relay.href() + " has no host");
+  const auto origin = http::Origin::of(relay);
   WebSocketTarget where;
-  where.tls = relay.scheme == "https";
-  where.connect_host = relay.host;
-  if (where.connect_host.front() == '[') where.connect_host = where.connect_host.substr(1, where.connect_host.size() - 2);
-  where.port = std::to_string(relay.port.value_or(*relay.default_port()));
-  where.host_header = relay.port ? relay.host + ":" + where.port : relay.host;
+  where.tls = origin.tls;
+  where.connect_host = origin.connect_host();
+  where.port = std::to_string(origin.port);
+  where.host_header = origin.host_header();
   where.target = relay.path.empty() ? "/" : relay.path;
   if (where.target.back() != '/') where.target += '/';
   where.target += kWebSocketPath;
