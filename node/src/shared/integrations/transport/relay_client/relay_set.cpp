@@ -22,27 +22,31 @@ runtime::Task<void> RelaySet::apply(std::set<RelayUrl> urls) {
       if (!urls.contains(url)) removals.push_back(url);
     }
   }
-  for (const auto& url : urls) {
-    std::shared_ptr<RelayConnection> connection;
-    {
-      std::lock_guard lock(mutex_);
-      if (connections_.contains(url)) continue;
-      connection = std::make_shared<RelayConnection>(executor_, url, key_, clock_, events_);
-      connections_.emplace(url, connection);
-    }
-    co_await connection->settled();
+  for (const auto& url : urls) co_await add(url);
+  for (const auto& url : removals) remove(url);
+}
+
+runtime::Task<void> RelaySet::add(RelayUrl url) {
+  std::shared_ptr<RelayConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (connections_.contains(url)) co_return;
+    connection = std::make_shared<RelayConnection>(executor_, url, key_, clock_, events_);
+    connections_.emplace(std::move(url), connection);
   }
-  for (const auto& url : removals) {
-    std::shared_ptr<RelayConnection> connection;
-    {
-      std::lock_guard lock(mutex_);
-      const auto found = connections_.find(url);
-      if (found == connections_.end()) continue;
-      connection = std::move(found->second);
-      connections_.erase(found);
-    }
-    connection->close();
+  co_await connection->settled();
+}
+
+void RelaySet::remove(const RelayUrl& url) {
+  std::shared_ptr<RelayConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = connections_.find(url);
+    if (found == connections_.end()) return;
+    connection = std::move(found->second);
+    connections_.erase(found);
   }
+  connection->close();
 }
 
 std::set<RelayUrl> RelaySet::urls() const {

@@ -27,6 +27,11 @@ class RelaySet {
   // is connected or its first attempt has failed; then each relay not in `urls`, in ascending order,
   // is closed. A relay in both keeps its connection. Requires: one call at a time.
   runtime::Task<void> apply(std::set<RelayUrl> urls);
+  // Connects to the relay unless the set has it, and waits until that connection is up or its first
+  // attempt has failed.
+  runtime::Task<void> add(RelayUrl url);
+  // Closes the relay's connection, if the set has it.
+  void remove(const RelayUrl& url);
 
   std::set<RelayUrl> urls() const;
   bool any_connected() const;
