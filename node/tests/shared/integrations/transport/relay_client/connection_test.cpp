@@ -8,7 +8,9 @@
 #include <deque>
 #include <thread>
 
+#include "shared/db/db.hpp"
 #include "shared/hex.hpp"
+#include "shared/integrations/transport/relays.hpp"
 #include "shared/integrations/transport/relay_client/protocol.hpp"
 #include "shared/integrations/transport/relay_client/relay_set.hpp"
 #include "shared/runtime/race.hpp"
@@ -290,6 +292,26 @@ TEST_F(RelayConnectionTest, AListChangeAddsTheNewRelayBeforeRemovingTheOld) {
   ASSERT_TRUE(home.has_value());
   EXPECT_TRUE(*home == url(b) || *home == url(c));
   EXPECT_FALSE(relays.status(url(a)).has_value());
+}
+
+TEST_F(RelayConnectionTest, TheDownloadedRelayListConnectsEveryRelayItNames) {
+  RelayServer a, b;
+  testing::RelayListServer list;
+  list.publish({a.url(), b.url(), a.url()});
+  testing::TempDir folder;
+  db::Pool pool = runtime::block_on(db::open(folder / "node.db"));
+  RelaysWatch watch(nullptr);
+  runtime_.block_on(relays::load_at_start(watch, list.url(), pool));
+  ASSERT_NE(watch.borrow(), nullptr);
+
+  Node alice;
+  RelaySet relays(runtime_.executor(), alice.key, clock_, alice.inbox.events());
+  runtime_.block_on(relays.apply(watch.borrow()->relay_urls()));
+  EXPECT_EQ(relays.urls(), (std::set<RelayUrl>{RelayUrl::parse(a.url()), RelayUrl::parse(b.url())}));
+  EXPECT_TRUE(a.wait_for([](const auto& events) { return events.size() == 1; }));
+  EXPECT_TRUE(b.wait_for([](const auto& events) { return events.size() == 1; }));
+  EXPECT_TRUE(relays.status(RelayUrl::parse(a.url()))->connected);
+  EXPECT_TRUE(relays.status(RelayUrl::parse(b.url()))->connected);
 }
 
 }  // namespace
