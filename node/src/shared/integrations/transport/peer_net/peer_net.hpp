@@ -1,0 +1,155 @@
+// The node's peer endpoint with its companions: the QUIC endpoint under the node key, the router
+// that serves incoming vortan/1 connections with the request server, the relay servers kept in
+// step with the relay list, the table of recently seen peers, and the client side that reaches
+// another node by its published address (one new connection per exchange). `PeerNet` is shared by
+// reference counting and safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shared/config/config.hpp"
+#include "shared/integrations/transport/endpoint_addr.hpp"
+#include "shared/integrations/transport/peer_net/node_key.hpp"
+#include "shared/integrations/transport/peer_net/quic.hpp"
+#include "shared/integrations/transport/relays.hpp"
+#include "shared/integrations/transport/server.hpp"
+#include "shared/integrations/transport/wire.hpp"
+#include "shared/runtime/cancel.hpp"
+#include "shared/runtime/watch.hpp"
+
+namespace vortan::integrations::transport::peer_net {
+
+// The relays' QUIC port, as relay entries carry it.
+inline constexpr std::uint16_t kRelayQuicPort = 7842;
+// A peer counts as seen for this long after its last connection.
+inline constexpr std::chrono::seconds kPeerWindow{300};
+
+// A monotonic reading; tests replace it to move time.
+using MonotonicClock = std::function<std::chrono::steady_clock::duration()>;
+
+// Remote endpoint ids with the monotonic time of their last established connection, in either
+// direction. Safe to use from any thread; every critical section is one insertion or one
+// prune-and-count.
+class PeersTable {
+ public:
+  explicit PeersTable(MonotonicClock clock);
+
+  void touch(const EndpointId& id);
+  // Forgets every peer last seen 300 whole seconds ago or more, and counts the rest.
+  std::uint64_t prune_and_count();
+
+ private:
+  MonotonicClock clock_;
+  std::mutex mutex_;  // guards seen_
+  std::map<EndpointId, std::chrono::steady_clock::duration> seen_;
+};
+
+// The protocol handler registered for "vortan/1".
+struct VortanHandler {
+  std::shared_ptr<ShardHandler> handler;
+  std::shared_ptr<PeersTable> peers;
+};
+
+// Settings that tests change; the node runs with the defaults.
+struct PeerNetOptions {
+  QuicSettings quic;
+  MonotonicClock clock;  // steady_clock when empty
+};
+
+class PeerNet {
+ public:
+  PeerNet(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<PeersTable> peers,
+          std::optional<std::set<RelayUrl>> applied_relays, EndpointId id);
+  // Closes the endpoint: open connections get code 0 and "done", the router stops.
+  ~PeerNet();
+  PeerNet(const PeerNet&) = delete;
+  PeerNet& operator=(const PeerNet&) = delete;
+
+  // Makes the endpoint's relay map equal to `urls`: additions first, then removals, each in
+  // ascending order. Nothing at all for an endpoint started with relays disabled.
+  runtime::Task<void> apply_relays(std::vector<RelayUrl> urls);
+
+  void touch_peer(const EndpointId& id);
+  // Peers seen in the last 300 seconds.
+  std::uint64_t peer_count();
+  // Whether a relay connection works now.
+  bool relay_reachable() const;
+
+  // The relays given so far; none when relays are disabled.
+  std::optional<std::set<RelayUrl>> applied_relays() const;
+  // The relay entries the endpoint holds now, in ascending order.
+  std::vector<RelayUrl> relay_map() const;
+
+  // The endpoint's current address: its id, its home relay once one is connected, and the direct
+  // addresses of its sockets (the interfaces' addresses for a socket bound to all of them).
+  EndpointAddr addr() const;
+
+  QuicEndpoint& endpoint() const { return *endpoint_; }
+  const EndpointId& id() const { return id_; }
+
+  // Closes the endpoint now, as the destructor would. Used at shutdown; idempotent; blocking.
+  void close();
+
+ private:
+  std::shared_ptr<QuicEndpoint> endpoint_;  // shared with the router's task
+  std::shared_ptr<PeersTable> peers_;
+  EndpointId id_;
+  mutable std::mutex relays_mutex_;  // guards applied_relays_
+  std::optional<std::set<RelayUrl>> applied_relays_;
+  mutable std::mutex relay_map_mutex_;  // guards relay_map_
+  std::set<RelayUrl> relay_map_;
+};
+
+// Starts the endpoint: the relay mode from `relay_urls` (absent: relays disabled), the node key,
+// the UDP sockets (IPv4 on 0.0.0.0:`iroh_port` when it is not 0, on a port the system picks
+// otherwise, and IPv6 on a port the system picks when the host has IPv6), and with a request
+// handler the ALPN "vortan/1" and the router, whose tasks run on the caller's executor. Without a
+// handler incoming connections are refused. Throws NodeError (kind Network) with the bind error.
+runtime::Task<std::shared_ptr<PeerNet>> start(std::optional<std::vector<RelayUrl>> relay_urls,
+                                              const config::NetworkConfig& network, const NodeKey& key,
+                                              std::shared_ptr<ShardHandler> handler, PeerNetOptions options = {});
+
+// Keeps the endpoint's relays in step with the relay list until `cancel` fires or the list's
+// publisher is gone.
+runtime::Task<void> follow_relays(runtime::WatchReceiver<std::shared_ptr<const Relays>> relays,
+                                  std::shared_ptr<PeerNet> net, runtime::CancelToken cancel);
+
+// The router's handling of one incoming connection: records the peer, then serves each stream the
+// peer opens on a detached task of its own, until the connection ends.
+runtime::Task<void> serve_connection(VortanHandler handler, QuicConnection connection);
+
+// Serves one exchange with the request server; a failed exchange is logged at debug level.
+runtime::Task<void> serve_stream(std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> receive,
+                                 std::shared_ptr<ShardHandler> handler);
+
+// One stream to another node, on a connection of its own that the caller owns.
+struct StreamTriple {
+  QuicConnection connection;
+  std::unique_ptr<ByteWriter> send;
+  std::unique_ptr<ByteReader> receive;
+};
+
+// Connects to the holder of the address's id over the direct addresses it lists and opens one
+// bidirectional stream. Throws NodeError (kind Network) with the platform's message.
+runtime::Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr);
+
+// One whole exchange: the request line, the end of the send half, the response line, then the
+// connection is closed with code 0 and "done" (not awaited). A response with `ok` false is
+// returned as it came. Throws NodeError from the stream or the line reader.
+runtime::Task<wire::Response> request(std::shared_ptr<PeerNet> net, EndpointAddr addr, wire::Request request);
+
+// The address JSON of the endpoint, with every transport address.
+std::string addr_json(const PeerNet& net);
+// With only the relay addresses; none while the endpoint has none.
+std::optional<std::string> relay_addr_json(const PeerNet& net);
+
+}  // namespace vortan::integrations::transport::peer_net

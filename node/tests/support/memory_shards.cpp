@@ -1,0 +1,77 @@
+#include "support/memory_shards.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "shared/error.hpp"
+
+namespace vortan::testing {
+
+using integrations::transport::ByteReader;
+using runtime::Task;
+
+namespace {
+
+// Hands out a stored shard.
+class BytesReader final : public ByteReader {
+ public:
+  explicit BytesReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    const std::size_t count = std::min(buffer.size(), bytes_.size() - at_);
+    std::memcpy(buffer.data(), bytes_.data() + at_, count);
+    at_ += count;
+    co_return count;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+Task<void> MemoryShards::put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) {
+  ++calls_;
+  std::vector<std::uint8_t> bytes(len);
+  std::size_t filled = 0;
+  while (filled < len) {
+    const std::size_t got = co_await body.read_some(std::span<std::uint8_t>(bytes).subspan(filled));
+    if (got == 0) throw NodeError::invalid_input("The shard is shorter than declared.");
+    filled += got;
+  }
+  std::lock_guard lock(mutex_);
+  shards_[{order, slot}] = std::move(bytes);
+}
+
+Task<integrations::transport::ShardReply> MemoryShards::get(std::uint64_t order, std::uint32_t slot, std::uint64_t,
+                                                            const std::optional<integrations::transport::wire::ReadAuth>&) {
+  ++calls_;
+  auto bytes = shard(order, slot);
+  if (!bytes) throw NodeError::not_found("No such shard.");
+  integrations::transport::ShardReply reply;
+  reply.len = bytes->size();
+  reply.body = std::make_unique<BytesReader>(std::move(*bytes));
+  co_return reply;
+}
+
+Task<integrations::transport::SegmentReply> MemoryShards::segment(
+    std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
+    const std::optional<integrations::transport::wire::ReadAuth>&) {
+  ++calls_;
+  throw NodeError::not_found("No such segment.");
+  co_return integrations::transport::SegmentReply{};
+}
+
+Task<void> MemoryShards::receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t, const std::string&) {
+  ++calls_;
+  co_return;
+}
+
+std::optional<std::vector<std::uint8_t>> MemoryShards::shard(std::uint64_t order, std::uint32_t slot) const {
+  std::lock_guard lock(mutex_);
+  auto found = shards_.find({order, slot});
+  if (found == shards_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace vortan::testing
