@@ -57,6 +57,15 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, at);
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  const icu::UnicodeString wide =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())));
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
+}
+
 bool valid_utf8(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {

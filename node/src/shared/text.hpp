@@ -20,6 +20,9 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 
 bool valid_utf8(std::string_view text);
 
+// The bytes read as UTF-8, each ill-formed sequence replaced by U+FFFD; valid text is unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+
 // The number of characters.
 std::size_t char_count(std::string_view text);
 

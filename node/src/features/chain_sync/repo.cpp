@@ -19,13 +19,40 @@ using OrderRow = std::tuple<std::int64_t, std::string, std::string, std::int64_t
 using EventRow = std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::optional<std::int64_t>,
                             std::optional<std::string>, std::optional<std::string>, std::string, std::int64_t>;
 
+using OfferRow = std::tuple<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool, std::string,
+                            std::int64_t>;
+using SlotRow = std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::string>,
+                           std::int64_t, std::string, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                           std::optional<std::int64_t>, std::optional<std::int64_t>>;
+
+constexpr std::string_view kOfferColumns =
+    "SELECT provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match, active, "
+    "endpoint, posted_at FROM chain_offers ";
+
+constexpr std::string_view kSlotColumns =
+    "SELECT order_id, slot, root, leaf_count, provider, status, collateral, first_period, last_proof_period, "
+    "last_miss_period, matched_at\n"
+    "    FROM chain_slots ";
+
 constexpr std::string_view kOrderColumns =
     "SELECT order_id, owner, price, duration, step, checks, per_check, shard_bytes, k, n, manifest, file_key, placed_at "
     "FROM chain_orders ";
 
-ChainOrder order_of(OrderRow&& row) {
-  return std::apply([](auto&&... fields) { return ChainOrder{std::move(fields)...}; }, std::move(row));
+// A record built from a row's columns in their order.
+template <class Record, class Row>
+Record record_of(Row&& row) {
+  return std::apply([](auto&&... fields) { return Record{std::move(fields)...}; }, std::move(row));
 }
+
+template <class Record, class Row>
+std::vector<Record> records_of(std::vector<Row>&& rows) {
+  std::vector<Record> records;
+  records.reserve(rows.size());
+  for (auto& row : rows) records.push_back(record_of<Record>(std::move(row)));
+  return records;
+}
+
+ChainOrder order_of(OrderRow&& row) { return record_of<ChainOrder>(std::move(row)); }
 
 }  // namespace
 
@@ -111,6 +138,16 @@ std::vector<std::int64_t> list_open_order_ids(db::Connection& connection) {
   return connection.query_all<std::int64_t>("SELECT DISTINCT order_id FROM chain_slots WHERE status IN (0, 1)");
 }
 
+std::vector<ChainOffer> list_active_offers(db::Connection& connection) {
+  return records_of<ChainOffer>(connection.query_all<OfferRow>(std::string(kOfferColumns) + "WHERE active = 1"));
+}
+
+std::optional<ChainOffer> get_offer(db::Connection& connection, const std::string& provider) {
+  auto row = connection.query_optional<OfferRow>(std::string(kOfferColumns) + "WHERE provider = ?", provider);
+  if (!row) return std::nullopt;
+  return record_of<ChainOffer>(std::move(*row));
+}
+
 std::optional<ChainOrder> get_order(db::Connection& connection, std::uint64_t order_id) {
   auto row = connection.query_optional<OrderRow>(std::string(kOrderColumns) + "WHERE order_id = ?", clamp_i64(order_id));
   if (!row) return std::nullopt;
@@ -118,12 +155,22 @@ std::optional<ChainOrder> get_order(db::Connection& connection, std::uint64_t or
 }
 
 std::vector<ChainOrder> list_orders_by_owner(db::Connection& connection, const std::string& owner) {
-  auto rows = connection.query_all<OrderRow>(std::string(kOrderColumns) + "WHERE owner = ? ORDER BY order_id DESC",
-                                             text::to_lower(owner));
-  std::vector<ChainOrder> orders;
-  orders.reserve(rows.size());
-  for (auto& row : rows) orders.push_back(order_of(std::move(row)));
-  return orders;
+  return records_of<ChainOrder>(connection.query_all<OrderRow>(
+      std::string(kOrderColumns) + "WHERE owner = ? ORDER BY order_id DESC", text::to_lower(owner)));
+}
+
+std::vector<ChainOrder> list_orders(db::Connection& connection) {
+  return records_of<ChainOrder>(connection.query_all<OrderRow>(std::string(kOrderColumns) + "ORDER BY order_id DESC"));
+}
+
+std::vector<ChainSlot> list_slots(db::Connection& connection, std::uint64_t order_id) {
+  return records_of<ChainSlot>(connection.query_all<SlotRow>(
+      std::string(kSlotColumns) + "WHERE order_id = ? ORDER BY slot", clamp_i64(order_id)));
+}
+
+std::vector<ChainSlot> list_slots_by_provider(db::Connection& connection, const std::string& provider) {
+  return records_of<ChainSlot>(connection.query_all<SlotRow>(
+      std::string(kSlotColumns) + "WHERE provider = ? ORDER BY order_id, slot", text::to_lower(provider)));
 }
 
 std::vector<ChainEvent> list_events(db::Connection& connection, const std::optional<std::string>& name,
@@ -135,12 +182,7 @@ std::vector<ChainEvent> list_events(db::Connection& connection, const std::optio
       "    WHERE (?1 IS NULL OR name = ?1) AND (?2 IS NULL OR owner = ?2 OR provider = ?2) AND ts >= ?3\n"
       "    ORDER BY block DESC, log_index DESC LIMIT ?4",
       name, lowered, since, limit);
-  std::vector<ChainEvent> events;
-  events.reserve(rows.size());
-  for (auto& row : rows) {
-    events.push_back(std::apply([](auto&&... fields) { return ChainEvent{std::move(fields)...}; }, std::move(row)));
-  }
-  return events;
+  return records_of<ChainEvent>(std::move(rows));
 }
 
 }  // namespace vortan::features::chain_sync

@@ -80,6 +80,36 @@ struct ChainOrder {
   friend bool operator==(const ChainOrder&, const ChainOrder&) = default;
 };
 
+struct ChainOffer {
+  std::string provider;
+  std::string price;
+  std::int64_t capacity_bytes = 0;
+  std::int64_t max_duration = 0;
+  std::int64_t tolerance_bps = 0;
+  bool auto_match = false;
+  bool active = false;
+  std::string endpoint;
+  std::int64_t posted_at = 0;
+
+  friend bool operator==(const ChainOffer&, const ChainOffer&) = default;
+};
+
+struct ChainSlot {
+  std::int64_t order_id = 0;
+  std::int64_t slot = 0;
+  std::string root;
+  std::int64_t leaf_count = 0;
+  std::optional<std::string> provider;
+  std::int64_t status = 0;
+  std::string collateral;
+  std::optional<std::int64_t> first_period;
+  std::optional<std::int64_t> last_proof_period;
+  std::optional<std::int64_t> last_miss_period;
+  std::optional<std::int64_t> matched_at;
+
+  friend bool operator==(const ChainSlot&, const ChainSlot&) = default;
+};
+
 struct ChainEvent {
   std::int64_t id = 0;
   std::int64_t block = 0;
@@ -118,11 +148,22 @@ void cancel_open_slots(db::Connection& connection, std::uint64_t order_id);
 // Orders with a slot still open (status 0 or 1).
 std::vector<std::int64_t> list_open_order_ids(db::Connection& connection);
 
-// Reads. An order id above 2^63 - 1 looks up 2^63 - 1; owner and party texts are lower-cased
-// first, since addresses are stored in lower case.
+// Reads. An order id above 2^63 - 1 looks up 2^63 - 1; owner, provider-of-slot and party texts
+// are lower-cased first, since addresses are stored in lower case.
+//
+// Active offers in no particular order.
+std::vector<ChainOffer> list_active_offers(db::Connection& connection);
+// The provider text is matched exactly: callers pass an address read from the mirror.
+std::optional<ChainOffer> get_offer(db::Connection& connection, const std::string& provider);
 std::optional<ChainOrder> get_order(db::Connection& connection, std::uint64_t order_id);
 // Newest order id first.
 std::vector<ChainOrder> list_orders_by_owner(db::Connection& connection, const std::string& owner);
+// Every mirrored order, newest order id first.
+std::vector<ChainOrder> list_orders(db::Connection& connection);
+// The order's slots by slot number.
+std::vector<ChainSlot> list_slots(db::Connection& connection, std::uint64_t order_id);
+// By order id, then slot number.
+std::vector<ChainSlot> list_slots_by_provider(db::Connection& connection, const std::string& provider);
 // Newest block first, and within a block the latest log first; a negative limit does not bound
 // the count. A party matches either side of an event (owner or provider).
 std::vector<ChainEvent> list_events(db::Connection& connection, const std::optional<std::string>& name,

@@ -1,0 +1,15 @@
+// The event source over the node's chain client: blocks and logs through its JSON-RPC provider,
+// orders, slots and offers through the market's view calls, converted to the mirror's text forms.
+// Only logs emitted by the configured market (or, for transfers, the given token) come through.
+#pragma once
+
+#include <memory>
+
+#include "features/chain_sync/ports.hpp"
+#include "shared/integrations/chain/client.hpp"
+
+namespace vortan::features::chain_sync {
+
+std::shared_ptr<const EventSource> make_event_source(integrations::chain::ChainClient client);
+
+}  // namespace vortan::features::chain_sync

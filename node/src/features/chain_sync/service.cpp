@@ -1,0 +1,330 @@
+#include "features/chain_sync/service.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <set>
+#include <variant>
+
+#include "shared/db/settings.hpp"
+#include "shared/error.hpp"
+#include "shared/integrations/chain/events.hpp"
+#include "shared/text.hpp"
+#include "shared/units.hpp"
+
+namespace vortan::features::chain_sync {
+namespace {
+
+namespace chain = integrations::chain;
+namespace events = integrations::chain::events;
+using runtime::Task;
+
+constexpr auto kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr auto kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+// Block times that do not fit the column are stored as 0.
+std::int64_t stored_time(std::uint64_t seconds) { return seconds > kMaxI64 ? 0 : static_cast<std::int64_t>(seconds); }
+
+// The cursor of a scan that has none yet: just before the first block.
+std::uint64_t initial_cursor(std::uint64_t first_block) { return first_block == 0 ? 0 : first_block - 1; }
+
+// The window after `cursor`: its last block, cut at 5000 blocks. Requires: head > cursor.
+std::uint64_t window_end(std::uint64_t cursor, std::uint64_t head) {
+  return head - cursor > kWindowBlocks ? cursor + kWindowBlocks : head;
+}
+
+// Each distinct block's time is asked of the source at most once per pass.
+class BlockTimes {
+ public:
+  explicit BlockTimes(const EventSource& source) : source_(source) {}
+
+  Task<std::uint64_t> of(std::uint64_t block) {
+    if (const auto known = times_.find(block); known != times_.end()) co_return known->second;
+    const auto time = co_await source_.block_time(block);
+    times_.emplace(block, time);
+    co_return time;
+  }
+
+ private:
+  const EventSource& source_;
+  std::map<std::uint64_t, std::uint64_t> times_;
+};
+
+// What one event pass gathers while it reads its window.
+struct Round {
+  std::uint64_t to = 0;
+  BlockTimes times;
+  std::set<std::uint64_t> orders;
+  std::set<std::array<std::uint8_t, 20>> providers;
+};
+
+NewChainEvent new_event(const Log& log, std::uint64_t block, std::string_view name, std::int64_t ts,
+                        const events::EventRow& row) {
+  NewChainEvent event;
+  event.block = block;
+  event.log_index = log.log_index.value_or(0);
+  event.tx_hash = log.transaction_hash ? chain::hash_text(*log.transaction_hash) : std::string();
+  event.name = std::string(name);
+  event.order_id = row.order_id;
+  if (row.owner) event.owner = row.owner->text();
+  if (row.provider) event.provider = row.provider->text();
+  event.data = row.data;
+  event.ts = ts;
+  return event;
+}
+
+// The writes a decoded market event makes before its row is stored.
+Task<void> apply_effects(ChainSyncService& service, const EventSource& source, Round& round,
+                         const events::MarketEvent& event, std::int64_t block_time, NewChainEvent& row) {
+  const auto& pool = service.pool();
+  if (const auto* placed = std::get_if<events::OrderPlaced>(&event)) {
+    round.orders.insert(placed->order_id);
+    const auto terms = co_await source.get_order(placed->order_id);
+    co_await pool.run([](db::Connection& c, std::uint64_t id, const OrderTerms& t,
+                         std::int64_t at) { upsert_order(c, id, t, at); },
+                      placed->order_id, terms, block_time);
+    co_await pool.run([](db::Connection& c, const db::Bytes& manifest,
+                         std::uint64_t id) { set_order_manifest(c, manifest, id); },
+                      placed->manifest, placed->order_id);
+  } else if (const auto* matched = std::get_if<events::SlotMatched>(&event)) {
+    round.orders.insert(matched->order_id);
+  } else if (const auto* cancelled = std::get_if<events::OrderCancelled>(&event)) {
+    round.orders.insert(cancelled->order_id);
+  } else if (const auto* withdrawn = std::get_if<events::CollateralWithdrawn>(&event)) {
+    round.orders.insert(withdrawn->order_id);
+  } else if (const auto* slashed = std::get_if<events::Slashed>(&event)) {
+    round.orders.insert(slashed->order_id);
+  } else if (const auto* marked = std::get_if<events::MarkedPublic>(&event)) {
+    co_await pool.run([](db::Connection& c, const std::string& key,
+                         std::uint64_t id) { set_order_file_key(c, key, id); },
+                      chain::hash_text(marked->file_key), marked->order_id);
+  } else if (const auto* opened = std::get_if<events::RetrievalOpened>(&event)) {
+    const auto order = co_await pool.run([](db::Connection& c, std::uint64_t id) { return get_order(c, id); },
+                                         opened->order_id);
+    row.owner = order ? std::optional<std::string>(order->owner) : std::nullopt;
+  }
+}
+
+// Steps of one log: skip what is not a market event, decode, apply, store the row.
+Task<void> apply_log(ChainSyncService& service, const EventSource& source, Round& round, const Log& log) {
+  if (log.topics.empty()) co_return;
+  const auto name = chain::abi::event_name(log.topics[0]);
+  if (!name) co_return;
+  const auto block = log.block_number.value_or(round.to);
+  const auto ts = stored_time(co_await round.times.of(block));
+
+  events::EventRow fields;
+  std::optional<events::MarketEvent> event;
+  if (*name == "OfferPosted" || *name == "OfferWithdrawn") {
+    fields = events::offer_row(log.topics);
+    if (fields.provider) round.providers.insert(fields.provider->bytes);
+  } else {
+    // A known event that does not decode is kept as a row without fields and has no effect.
+    try {
+      event = events::decode_market_log(*name, log.topics, log.data);
+    } catch (const chain::abi::DecodeError&) {
+      event.reset();
+    }
+    if (event) fields = events::event_row(*event);
+  }
+  auto row = new_event(log, block, *name, ts, fields);
+  if (event) co_await apply_effects(service, source, round, *event, ts, row);
+  co_await service.pool().run([](db::Connection& c, const NewChainEvent& e) { insert_event(c, e); }, row);
+}
+
+Task<void> refresh_offers(ChainSyncService& service, const EventSource& source, const Round& round,
+                          std::int64_t now) {
+  for (const auto& bytes : round.providers) {
+    const Address provider{bytes};
+    const auto terms = co_await source.get_offer(provider);
+    co_await service.pool().run([](db::Connection& c, const std::string& who, const OfferTerms& t,
+                                   std::int64_t at) { upsert_offer(c, who, t, at); },
+                                provider.text(), terms, now);
+  }
+}
+
+// The order's terms when it is not mirrored yet, then every slot as the contract sees it now.
+Task<void> refresh_order(ChainSyncService& service, const EventSource& source, std::uint64_t order_id,
+                         std::int64_t now) {
+  const auto& pool = service.pool();
+  const auto mirrored = co_await pool.run([](db::Connection& c, std::uint64_t id) { return get_order(c, id); }, order_id);
+  std::uint64_t slots = 0;
+  if (!mirrored) {
+    const auto terms = co_await source.get_order(order_id);
+    co_await pool.run([](db::Connection& c, std::uint64_t id, const OrderTerms& t,
+                         std::int64_t at) { upsert_order(c, id, t, at); },
+                      order_id, terms, now);
+    slots = terms.n;
+  } else if (mirrored->n >= 0 && mirrored->n <= static_cast<std::int64_t>(kMaxU32)) {
+    slots = static_cast<std::uint64_t>(mirrored->n);
+  }
+  for (std::uint64_t index = 0; index < slots; ++index) {
+    const auto slot = static_cast<std::uint32_t>(index);
+    const auto found = co_await source.get_slot(order_id, slot);
+    SlotState state{order_id,        slot,         found.root,         found.leaf_count,
+                    found.provider,  found.status, found.collateral,   found.first_period,
+                    found.last_proof_period, found.last_miss_period, std::nullopt};
+    if (found.provider) state.matched_at = now;
+    co_await pool.run([](db::Connection& c, const SlotState& s) { upsert_slot(c, s); }, state);
+  }
+}
+
+}  // namespace
+
+ChainSyncService::ChainSyncService(db::Pool pool, std::shared_ptr<const runtime::Clock> clock,
+                                   std::uint64_t first_block)
+    : pool_(std::move(pool)), clock_(std::move(clock)), first_block_(first_block) {}
+
+Task<std::vector<ChainOffer>> ChainSyncService::list_active_offers() const {
+  return pool_.run([](db::Connection& c) { return chain_sync::list_active_offers(c); });
+}
+
+Task<std::optional<ChainOffer>> ChainSyncService::get_offer(std::string provider) const {
+  return pool_.run([](db::Connection& c, const std::string& p) { return chain_sync::get_offer(c, p); },
+                   std::move(provider));
+}
+
+Task<std::optional<ChainOrder>> ChainSyncService::get_order(std::uint64_t order_id) const {
+  return pool_.run([](db::Connection& c, std::uint64_t id) { return chain_sync::get_order(c, id); }, order_id);
+}
+
+Task<std::vector<ChainOrder>> ChainSyncService::list_orders_by_owner(std::string owner) const {
+  return pool_.run([](db::Connection& c, const std::string& o) { return chain_sync::list_orders_by_owner(c, o); },
+                   std::move(owner));
+}
+
+Task<std::vector<ChainSlot>> ChainSyncService::list_slots(std::uint64_t order_id) const {
+  return pool_.run([](db::Connection& c, std::uint64_t id) { return chain_sync::list_slots(c, id); }, order_id);
+}
+
+Task<std::vector<ChainEvent>> ChainSyncService::list_events(std::optional<std::string> name,
+                                                            std::optional<std::string> party, std::int64_t since,
+                                                            std::int64_t limit) const {
+  return pool_.run([](db::Connection& c, const std::optional<std::string>& n, const std::optional<std::string>& p,
+                      std::int64_t s, std::int64_t l) { return chain_sync::list_events(c, n, p, s, l); },
+                   std::move(name), std::move(party), since, limit);
+}
+
+Task<std::vector<ChainOrder>> ChainSyncService::list_orders() const {
+  return pool_.run([](db::Connection& c) { return chain_sync::list_orders(c); });
+}
+
+Task<std::vector<ChainSlot>> ChainSyncService::list_slots_by_provider(std::string provider) const {
+  return pool_.run([](db::Connection& c, const std::string& p) { return chain_sync::list_slots_by_provider(c, p); },
+                   std::move(provider));
+}
+
+Task<void> ChainSyncService::index_placed_order(PlacedOrder order) {
+  const auto count = order.roots.size();
+  OrderTerms terms{text::to_lower(order.owner),
+                   chain::amount_text(chain::U256(order.price)),
+                   chain::amount_text(chain::U256(order.per_check)),
+                   order.duration,
+                   order.shard_bytes,
+                   order.step,
+                   order.checks,
+                   order.k,
+                   count > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(count)};
+  const auto placed_at = static_cast<std::int64_t>(std::min(clock_->now(), kMaxI64));
+  co_await pool_.run([](db::Connection& c, std::uint64_t id, const OrderTerms& t,
+                        std::int64_t at) { upsert_order(c, id, t, at); },
+                     order.order_id, terms, placed_at);
+  co_await pool_.run([](db::Connection& c, const db::Bytes& manifest,
+                        std::uint64_t id) { set_order_manifest(c, manifest, id); },
+                     order.manifest, order.order_id);
+  const auto slots = std::min(order.roots.size(), order.leaf_counts.size());
+  for (std::size_t i = 0; i < slots; ++i) {
+    const auto index = i > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(i);
+    co_await pool_.run([](db::Connection& c, std::uint64_t id, std::uint32_t slot, const std::string& root,
+                          std::uint64_t leaves) { insert_slot(c, id, slot, root, leaves); },
+                       order.order_id, index, chain::hash_text(order.roots[i]), order.leaf_counts[i]);
+  }
+  changes.fetch_add(1);
+}
+
+Task<void> ChainSyncService::mark_order_cancelled(std::uint64_t order_id) {
+  co_await pool_.run([](db::Connection& c, std::uint64_t id) { cancel_open_slots(c, id); }, order_id);
+  changes.fetch_add(1);
+}
+
+Task<void> ChainSyncService::store_file_key(std::string file_key, std::uint64_t order_id) {
+  co_await pool_.run([](db::Connection& c, const std::string& key, std::uint64_t id) { set_order_file_key(c, key, id); },
+                     std::move(file_key), order_id);
+  changes.fetch_add(1);
+}
+
+Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& source) {
+  const auto head = co_await source.block_number();
+  const auto stored = co_await db::kv_get(service.pool(), std::string(kCursorKey));
+  const auto cursor = stored ? error_rules::sync_cursor(*stored) : initial_cursor(service.first_block());
+  if (head <= cursor) {
+    service.behind = false;
+    co_return 0;
+  }
+  const auto to = window_end(cursor, head);
+  service.behind = to < head;
+
+  const auto logs = co_await source.market_logs(cursor + 1, to);
+  Round round{to, BlockTimes(source), {}, {}};
+  for (const auto& log : logs) co_await apply_log(service, source, round, log);
+
+  const auto now = stored_time(service.clock().now());
+  co_await refresh_offers(service, source, round, now);
+  const auto open = co_await service.pool().run([](db::Connection& c) { return list_open_order_ids(c); });
+  for (const auto id : open) {
+    if (id >= 0) round.orders.insert(static_cast<std::uint64_t>(id));
+  }
+  for (const auto order_id : round.orders) co_await refresh_order(service, source, order_id, now);
+
+  co_await db::kv_set(service.pool(), std::string(kCursorKey), std::to_string(to));
+  if (!logs.empty()) service.changes.fetch_add(1);
+  co_return to - cursor;
+}
+
+Task<void> scan_transfers(ChainSyncService& service, const EventSource& source, Address token, Address wallet,
+                          std::size_t max_windows) {
+  const auto key = "transfers." + wallet.text();
+  const auto stored = co_await db::kv_get(service.pool(), key);
+  std::uint64_t cursor = initial_cursor(service.first_block());
+  if (stored) {
+    const auto parsed = units::parse_u64(*stored);
+    if (!parsed) throw NodeError::storage("The transfer scan cursor is corrupted.");
+    cursor = *parsed;
+  }
+  const auto head = co_await source.block_number();
+  BlockTimes times(source);
+  for (std::size_t window = 0; window < max_windows && cursor < head; ++window) {
+    const auto to = window_end(cursor, head);
+    const auto logs = co_await source.transfer_logs(token, wallet, cursor + 1, to);
+    for (const auto& log : logs) {
+      std::optional<events::Transfer> transfer;
+      try {
+        transfer = events::decode_log<events::Transfer>(log.topics, log.data);
+      } catch (const chain::abi::DecodeError&) {
+        continue;
+      }
+      service.changes.fetch_add(1);
+      const auto block = log.block_number.value_or(to);
+      const auto ts = stored_time(co_await times.of(block));
+      const auto from = transfer->from.text();
+      const auto receiver = transfer->to.text();
+      const auto value = chain::amount_text(transfer->value);
+      NewChainEvent row;
+      row.block = block;
+      row.log_index = log.log_index.value_or(0);
+      row.tx_hash = log.transaction_hash ? chain::hash_text(*log.transaction_hash) : std::string();
+      row.name = "Transfer";
+      row.owner = from;
+      row.provider = receiver;
+      // Keys from, to, value in that order, unlike the sorted keys of the market events.
+      row.data = R"({"from":")" + from + R"(","to":")" + receiver + R"(","value":")" + value + R"("})";
+      row.ts = ts;
+      co_await service.pool().run([](db::Connection& c, const NewChainEvent& e) { insert_event(c, e); }, row);
+    }
+    cursor = to;
+    co_await db::kv_set(service.pool(), key, std::to_string(cursor));
+  }
+}
+
+}  // namespace vortan::features::chain_sync

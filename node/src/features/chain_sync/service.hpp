@@ -1,0 +1,107 @@
+// Chain sync's shared record and what the rest of the node reads and records through it: the read
+// models over the mirror tables, the recordings of orders placed, cancelled and made public by
+// this node, one event pass over the next window of market logs, and one pass of the wallet's
+// USDG transfer scan. One ChainSyncService per node, shared by reference counting; its
+// operations may run from many tasks at once (each statement takes its own pooled connection),
+// except the two passes, which only the sync task runs, one at a time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "features/chain_sync/ports.hpp"
+#include "features/chain_sync/repo.hpp"
+#include "shared/db/pool.hpp"
+#include "shared/integrations/chain/types.hpp"
+#include "shared/runtime/clock.hpp"
+
+namespace vortan::features::chain_sync {
+
+// The settings key of the event pass's cursor: the last block whose market logs are applied.
+inline constexpr std::string_view kCursorKey = "chain_sync.block";
+// At most this many blocks per event pass and per transfer-scan window.
+inline constexpr std::uint64_t kWindowBlocks = 5000;
+
+// An order this node has just placed on the chain, as the storage-order feature knows it.
+struct PlacedOrder {
+  std::uint64_t order_id = 0;
+  std::string owner;
+  integrations::chain::U128 price = 0;
+  integrations::chain::U128 per_check = 0;
+  std::uint64_t duration = 0;
+  std::uint64_t step = 0;
+  std::uint64_t checks = 0;
+  std::uint64_t shard_bytes = 0;
+  std::uint32_t k = 0;
+  db::Bytes manifest;
+  // Slot i has the i-th root and the i-th leaf count; slots past the shorter list are not written.
+  std::vector<integrations::chain::Hash> roots;
+  std::vector<std::uint64_t> leaf_counts;
+};
+
+class ChainSyncService {
+ public:
+  // `first_block`: where both scans start when they have no cursor yet.
+  ChainSyncService(db::Pool pool, std::shared_ptr<const runtime::Clock> clock, std::uint64_t first_block);
+
+  const db::Pool& pool() const { return pool_; }
+  const runtime::Clock& clock() const { return *clock_; }
+  std::uint64_t first_block() const { return first_block_; }
+
+  // Grows whenever the mirror may have changed: after an event pass that saw market logs, per
+  // transfer log scanned, and per successful recording below. Read by the status publisher.
+  std::atomic<std::uint64_t> changes{0};
+  // Set by the last event pass that stopped a whole window short of the chain head.
+  std::atomic<bool> behind{false};
+
+  // Read models; every failure is a NodeError (kind Db). Order ids above 2^63 - 1 look up
+  // 2^63 - 1. Owner, slot-provider and party texts are lower-cased before the lookup; the offer's
+  // provider is matched exactly.
+  runtime::Task<std::vector<ChainOffer>> list_active_offers() const;
+  runtime::Task<std::optional<ChainOffer>> get_offer(std::string provider) const;
+  runtime::Task<std::optional<ChainOrder>> get_order(std::uint64_t order_id) const;
+  runtime::Task<std::vector<ChainOrder>> list_orders_by_owner(std::string owner) const;
+  runtime::Task<std::vector<ChainSlot>> list_slots(std::uint64_t order_id) const;
+  // Newest first (block, then log index); a negative limit does not bound the count.
+  runtime::Task<std::vector<ChainEvent>> list_events(std::optional<std::string> name, std::optional<std::string> party,
+                                                     std::int64_t since, std::int64_t limit) const;
+  runtime::Task<std::vector<ChainOrder>> list_orders() const;
+  runtime::Task<std::vector<ChainSlot>> list_slots_by_provider(std::string provider) const;
+
+  // Recordings. Each statement commits on its own; the first failing one ends the recording with
+  // its error, leaving the earlier ones done and `changes` as it was.
+  //
+  // The order, its manifest and the slots not mirrored yet (slots already there keep what the
+  // event pass wrote); placed now, unless the order is already mirrored.
+  runtime::Task<void> index_placed_order(PlacedOrder order);
+  // The order's slots still waiting for a provider become cancelled.
+  runtime::Task<void> mark_order_cancelled(std::uint64_t order_id);
+  runtime::Task<void> store_file_key(std::string file_key, std::uint64_t order_id);
+
+ private:
+  db::Pool pool_;
+  std::shared_ptr<const runtime::Clock> clock_;
+  std::uint64_t first_block_;
+};
+
+// One event pass: the market logs of the next window (at most 5000 blocks) after the stored
+// cursor become history rows and refresh the offers, orders and slots they touch (and every order
+// with a slot in status 0 or 1) from the contract; the cursor then moves to the window's end.
+// Returns the number of blocks covered, 0 when the chain has nothing new. A failure leaves the
+// cursor where it was (rows already written stay; the next pass repeats the window harmlessly).
+// Throws NodeError: Chain from the source, Db, Storage "The chain sync cursor is corrupted.".
+runtime::Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& source);
+
+// One pass of the wallet's USDG transfer scan: at most `max_windows` windows of 5000 blocks after
+// the wallet's own cursor ("transfers.<address>"), each transfer a "Transfer" row with the sender
+// as owner and the receiver as provider. Throws NodeError: Chain, Db, Storage "The transfer scan
+// cursor is corrupted.".
+runtime::Task<void> scan_transfers(ChainSyncService& service, const EventSource& source, Address token, Address wallet,
+                                   std::size_t max_windows);
+
+}  // namespace vortan::features::chain_sync
