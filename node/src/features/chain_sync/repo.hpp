@@ -22,6 +22,8 @@ struct OfferTerms {
   std::uint32_t tolerance_bps = 0;
   bool auto_match = false;
   bool active = false;
+
+  friend bool operator==(const OfferTerms&, const OfferTerms&) = default;
 };
 
 struct OrderTerms {
@@ -34,6 +36,8 @@ struct OrderTerms {
   std::uint64_t checks = 0;
   std::uint32_t k = 0;
   std::uint32_t n = 0;
+
+  friend bool operator==(const OrderTerms&, const OrderTerms&) = default;
 };
 
 struct SlotState {
