@@ -32,14 +32,14 @@ std::string one_leaf_root(const std::string& leaf_hex) {
   const auto leaf = *hex::decode(leaf_hex);
   std::vector<std::uint8_t> input{0x00};
   input.insert(input.end(), leaf.begin(), leaf.end());
-  return test_support::hex(core::merkle::keccak256(core::ByteSlice(input.data(), input.size())));
+  return hex::encode(core::merkle::keccak256(core::ByteSlice(input.data(), input.size())));
 }
 
 std::string leaf(char digit) { return std::string(64, digit); }
 
 // Text padded to whole words, as an ABI string tail: its length word, then its bytes.
 std::string string_tail(std::string_view text) {
-  std::string bytes = test_support::hex(core::ByteSlice(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::string bytes = hex::encode(core::ByteSlice(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   bytes.resize((bytes.size() + 63) / 64 * 64, '0');
   return word(text.size()) + bytes;
 }
