@@ -263,6 +263,46 @@ TEST_F(ChainSyncOnDevChain, TheWalletsTransfersAreScannedOncePerLogWithItsOwnCur
   EXPECT_EQ(service->changes, 3u) << "nothing new after the cursor";
 }
 
+TEST_F(ChainSyncOnDevChain, AnsweredAndMissedChallengesAreMirroredWithTheirPaymentsAndPenalties) {
+  live_an_order();
+  const auto& market = deployment().market;
+  // Challenge 1 answered with the slot's one leaf; challenge 2 left to pass its deadline.
+  send(2, market, calldata("answerRetrieval(uint64,bytes,bytes32[])",
+                           {word(1), word(3 * 32), word(5 * 32), word(32), leaf('1'), word(0)}));
+  chain().increase_time(deployment().retrieval_cooldown + 1);
+  chain().mine();
+  send(1, market, calldata("openRetrieval(uint64,uint32,uint64,uint32)", {word(1), word(0), word(0), word(1)}));
+  chain().increase_time(deployment().retrieval_deadline + 1);
+  chain().mine();
+  send(1, market, calldata("reportMissedRetrieval(uint64)", {word(2)}));
+  pass();
+
+  const auto one = [&](const std::string& name) {
+    const auto found = runtime::block_on(service->list_events(name, std::nullopt, 0, -1));
+    EXPECT_EQ(found.size(), 1u) << name;
+    return found.empty() ? ChainEvent{} : found[0];
+  };
+  const auto payment = one("PaymentReleased");
+  const auto period = json::parse(payment.data).at("period").get<std::uint64_t>();
+  EXPECT_EQ(payment.data, R"({"amount":"50000","kind":2,"period":)" + std::to_string(period) + R"(,"slot":0})");
+  EXPECT_EQ(payment.order_id, 1);
+  EXPECT_EQ(payment.provider, account(2));
+  const auto answered = one("RetrievalAnswered");
+  EXPECT_EQ(answered.data, R"({"challenge_id":1,"data":"0x)" + leaf('1') + R"("})");
+  EXPECT_EQ(answered.order_id, std::nullopt);
+
+  // The contract emits the provider before the owner here.
+  const auto slashed = one("Slashed");
+  EXPECT_EQ(slashed.owner, account(1));
+  EXPECT_EQ(slashed.provider, account(2));
+  const auto fields = json::parse(slashed.data);
+  EXPECT_EQ(slashed.data, R"({"amount_to_owner":"0","cause":1,"miss_number":1,"period":)" +
+                              std::to_string(fields.at("period").get<std::uint64_t>()) +
+                              R"(,"refund_to_owner":"50000","slot":0})");
+  const auto slot = runtime::block_on(service->list_slots(1)).at(0);
+  EXPECT_EQ(slot.last_miss_period, fields.at("period").get<std::int64_t>());
+}
+
 TEST_F(ChainSyncOnDevChain, TheEventSourceConvertsWhatTheContractReturns) {
   approve_market(1);
   const std::string roots = word(3) + one_leaf_root(leaf('1')) + one_leaf_root(leaf('2')) + one_leaf_root(leaf('3'));

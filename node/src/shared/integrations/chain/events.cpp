@@ -242,6 +242,19 @@ EventRow offer_row(std::span<const Hash> topics) {
 
 }  // namespace events
 
+OrderPlacedTopics decode_order_placed_topics(std::span<const Hash> topics) {
+  if (topics.size() != 3) throw events::TopicCountMismatch();
+  const events::Topics read{topics};
+  return {topics[0], read.u64(1), read.address(2)};
+}
+
+RetrievalOpenedTopics decode_retrieval_opened_topics(std::span<const Hash> topics) {
+  if (topics.size() != 4) throw events::TopicCountMismatch();
+  const events::Topics read{topics};
+  return {topics[0], read.u64(1), read.u64(2), read.address(3)};
+}
+
+
 namespace abi {
 
 std::optional<std::string_view> event_name(const Hash& topic0) {

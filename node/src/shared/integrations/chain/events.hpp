@@ -169,4 +169,22 @@ EventRow event_row(const MarketEvent& event);
 EventRow offer_row(std::span<const Hash> topics);
 
 }  // namespace events
+
+// The indexed values of the two events that features read from receipts and logs of their own,
+// with topic 0 copied as it is (not compared with the signature). Throws
+// events::TopicCountMismatch unless OrderPlaced has exactly 3 topics and RetrievalOpened 4.
+struct OrderPlacedTopics {
+  Hash signature{};
+  std::uint64_t order_id = 0;
+  Address owner;
+};
+struct RetrievalOpenedTopics {
+  Hash signature{};
+  std::uint64_t challenge_id = 0;
+  std::uint64_t order_id = 0;
+  Address provider;
+};
+OrderPlacedTopics decode_order_placed_topics(std::span<const Hash> topics);
+RetrievalOpenedTopics decode_retrieval_opened_topics(std::span<const Hash> topics);
+
 }  // namespace vortan::integrations::chain

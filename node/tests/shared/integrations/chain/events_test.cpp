@@ -219,5 +219,25 @@ TEST(TokenEvents, TransferReadsSenderRecipientAndValue) {
   EXPECT_EQ(amount_text(event.value), "340282366920938463463374607431768211456");
 }
 
+TEST(EventTopics, OrderPlacedAndRetrievalOpenedTopicsNeedTheirExactCount) {
+  Hash wide = u64_topic(9);
+  wide[0] = 0xff;  // only the last 8 bytes of a uint64 topic count
+  const Hash any_signature = u64_topic(1234);
+  const auto placed = decode_order_placed_topics(std::vector<Hash>{any_signature, wide, address_topic(kOwner)});
+  EXPECT_EQ(placed.signature, any_signature) << "topic 0 is copied, not checked";
+  EXPECT_EQ(placed.order_id, 9u);
+  EXPECT_EQ(placed.owner, kOwner);
+  const auto opened =
+      decode_retrieval_opened_topics(std::vector<Hash>{any_signature, u64_topic(4), wide, address_topic(kProvider)});
+  EXPECT_EQ(opened.challenge_id, 4u);
+  EXPECT_EQ(opened.order_id, 9u);
+  EXPECT_EQ(opened.provider, kProvider);
+
+  EXPECT_THROW(decode_order_placed_topics(std::vector<Hash>{any_signature, wide}), TopicCountMismatch);
+  EXPECT_THROW(decode_order_placed_topics(std::vector<Hash>(4)), TopicCountMismatch);
+  EXPECT_THROW(decode_retrieval_opened_topics(std::vector<Hash>(3)), TopicCountMismatch);
+  EXPECT_THROW(decode_retrieval_opened_topics(std::vector<Hash>(5)), TopicCountMismatch);
+}
+
 }  // namespace
 }  // namespace vortan::integrations::chain::events
