@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "shared/error.hpp"
+#include "shared/integrations/transport/peer_net/relay_path.hpp"
 #include "shared/logging.hpp"
 #include "shared/runtime/race.hpp"
 
@@ -103,13 +104,76 @@ std::uint64_t PeersTable::prune_and_count() {
 
 PeerNet::PeerNet(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<PeersTable> peers,
                  std::optional<std::set<RelayUrl>> applied_relays, EndpointId id)
-    : endpoint_(std::move(endpoint)), peers_(std::move(peers)), id_(id), applied_relays_(applied_relays) {
-  if (applied_relays) relay_map_ = *applied_relays;
-}
+    : endpoint_(std::move(endpoint)), peers_(std::move(peers)), id_(id), applied_relays_(std::move(applied_relays)) {}
 
 PeerNet::~PeerNet() { close(); }
 
-void PeerNet::close() { endpoint_->close(); }
+void PeerNet::close() {
+  if (relay_set_) relay_set_->close();
+  endpoint_->close();
+}
+
+void PeerNet::start_relays(asio::any_io_executor executor, const NodeKey& key,
+                           std::shared_ptr<const runtime::Clock> clock) {
+  relay_client::RelayEvents events;
+  events.datagram = [this](const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram) {
+    on_relay_datagram(relay, from, datagram);
+  };
+  relay_set_ = std::make_unique<relay_client::RelaySet>(
+      std::move(executor), std::make_shared<const NodeKey>(node_secret_key(key)), std::move(clock), std::move(events));
+  const auto start_list = applied_relays();
+  for (const auto& url : start_list.value_or(std::set<RelayUrl>{})) add_relay(url);
+}
+
+std::shared_ptr<relay_client::RelayConnection> PeerNet::add_relay(const RelayUrl& url) {
+  {
+    std::lock_guard lock(relay_paths_mutex_);
+    if (!relay_paths_.contains(url)) {
+      auto* set = relay_set_.get();
+      auto path = std::make_shared<RelayPath>(next_relay_index_++, [set, url](const EndpointId& peer, auto datagram) {
+        return set->send(url, peer, datagram);
+      });
+      relay_paths_.emplace(url, PathOfRelay{endpoint_->add_path(path), path});
+    }
+  }
+  return relay_set_->connect(url);
+}
+
+void PeerNet::remove_relay(const RelayUrl& url) {
+  relay_set_->remove(url);
+  std::optional<PathId> path;
+  {
+    std::lock_guard lock(relay_paths_mutex_);
+    const auto found = relay_paths_.find(url);
+    if (found == relay_paths_.end()) return;
+    path = found->second.id;
+    relay_paths_.erase(found);
+  }
+  endpoint_->remove_path(*path);
+}
+
+void PeerNet::on_relay_datagram(const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram) {
+  PathOfRelay entry;
+  {
+    std::lock_guard lock(relay_paths_mutex_);
+    const auto found = relay_paths_.find(relay);
+    if (found == relay_paths_.end()) return;
+    entry = found->second;
+  }
+  endpoint_->deliver(entry.id, entry.path->address_of(from), datagram);
+}
+
+std::vector<PathTarget> PeerNet::relay_targets(const EndpointAddr& addr) const {
+  std::vector<PathTarget> targets;
+  std::lock_guard lock(relay_paths_mutex_);
+  for (const auto& transport : addr.addrs) {
+    const auto* relay = std::get_if<RelayUrl>(&transport);
+    if (relay == nullptr) continue;
+    const auto found = relay_paths_.find(*relay);
+    if (found != relay_paths_.end()) targets.push_back(PathTarget{found->second.id, found->second.path->address_of(addr.id)});
+  }
+  return targets;
+}
 
 Task<void> PeerNet::apply_relays(std::vector<RelayUrl> urls) {
   std::vector<RelayUrl> additions;
@@ -124,21 +188,17 @@ Task<void> PeerNet::apply_relays(std::vector<RelayUrl> urls) {
                         std::back_inserter(removals));
     *applied_relays_ = std::move(wanted);
   }
-  for (auto& url : additions) {
-    std::lock_guard lock(relay_map_mutex_);
-    relay_map_.insert(std::move(url));
+  for (const auto& url : additions) {
+    if (auto connection = add_relay(url)) co_await connection->settled();
   }
-  for (const auto& url : removals) {
-    std::lock_guard lock(relay_map_mutex_);
-    relay_map_.erase(url);
-  }
+  for (const auto& url : removals) remove_relay(url);
 }
 
 void PeerNet::touch_peer(const EndpointId& id) { peers_->touch(id); }
 
 std::uint64_t PeerNet::peer_count() { return peers_->prune_and_count(); }
 
-bool PeerNet::relay_reachable() const { return false; }
+bool PeerNet::relay_reachable() const { return relay_set_ && relay_set_->any_connected(); }
 
 std::optional<std::set<RelayUrl>> PeerNet::applied_relays() const {
   std::lock_guard lock(relays_mutex_);
@@ -146,13 +206,17 @@ std::optional<std::set<RelayUrl>> PeerNet::applied_relays() const {
 }
 
 std::vector<RelayUrl> PeerNet::relay_map() const {
-  std::lock_guard lock(relay_map_mutex_);
-  return {relay_map_.begin(), relay_map_.end()};
+  if (!relay_set_) return {};
+  const auto urls = relay_set_->urls();
+  return {urls.begin(), urls.end()};
 }
 
 EndpointAddr PeerNet::addr() const {
   EndpointAddr address;
   address.id = id_;
+  if (relay_set_) {
+    if (auto home = relay_set_->home()) address.addrs.insert(std::move(*home));
+  }
   for (const auto& local : endpoint_->udp_addresses()) {
     if (!is_unspecified(local)) {
       address.addrs.insert(local);
@@ -182,7 +246,14 @@ Task<std::shared_ptr<PeerNet>> start(std::optional<std::vector<RelayUrl>> relay_
   }
 
   auto peers = std::make_shared<PeersTable>(std::move(options.clock));
+  const bool relays_enabled = applied.has_value();
   auto net = std::make_shared<PeerNet>(endpoint, peers, std::move(applied), key.public_key());
+  if (relays_enabled) {
+    std::shared_ptr<const runtime::Clock> clock = options.relay_clock;
+    if (!clock) clock = std::make_shared<const runtime::SystemClock>();
+    auto executor = co_await asio::this_coro::executor;
+    net->start_relays(executor, key, std::move(clock));
+  }
   if (handler) {
     VortanHandler vortan{std::move(handler), peers};
     auto executor = co_await asio::this_coro::executor;
@@ -237,7 +308,7 @@ Task<void> serve_stream(std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteRe
 // --- client ------------------------------------------------------------------------------------
 
 Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
-  std::vector<PathTarget> targets;
+  std::vector<PathTarget> targets = net->relay_targets(addr);
   for (const auto& transport : addr.addrs) {
     const auto* direct = std::get_if<SocketAddr>(&transport);
     if (direct == nullptr) continue;

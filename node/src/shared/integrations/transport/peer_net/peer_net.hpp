@@ -20,10 +20,12 @@
 #include "shared/integrations/transport/endpoint_addr.hpp"
 #include "shared/integrations/transport/peer_net/node_key.hpp"
 #include "shared/integrations/transport/peer_net/quic.hpp"
+#include "shared/integrations/transport/relay_client/relay_set.hpp"
 #include "shared/integrations/transport/relays.hpp"
 #include "shared/integrations/transport/server.hpp"
 #include "shared/integrations/transport/wire.hpp"
 #include "shared/runtime/cancel.hpp"
+#include "shared/runtime/clock.hpp"
 #include "shared/runtime/watch.hpp"
 
 namespace vortan::integrations::transport::peer_net {
@@ -63,7 +65,11 @@ struct VortanHandler {
 struct PeerNetOptions {
   QuicSettings quic;
   MonotonicClock clock;  // steady_clock when empty
+  // The clock of the relays' reconnection delays; the system's when empty.
+  std::shared_ptr<const runtime::Clock> relay_clock;
 };
+
+class RelayPath;
 
 class PeerNet {
  public:
@@ -74,8 +80,13 @@ class PeerNet {
   PeerNet(const PeerNet&) = delete;
   PeerNet& operator=(const PeerNet&) = delete;
 
+  // Connects the relays of the start list, without waiting for them. Requires: called once, by
+  // start(), on an endpoint with relays enabled.
+  void start_relays(boost::asio::any_io_executor executor, const NodeKey& key, std::shared_ptr<const runtime::Clock> clock);
+
   // Makes the endpoint's relay map equal to `urls`: additions first, then removals, each in
-  // ascending order. Nothing at all for an endpoint started with relays disabled.
+  // ascending order, each addition waited for until its relay is connected or its first attempt
+  // has failed. Nothing at all for an endpoint started with relays disabled.
   runtime::Task<void> apply_relays(std::vector<RelayUrl> urls);
 
   void touch_peer(const EndpointId& id);
@@ -83,6 +94,8 @@ class PeerNet {
   std::uint64_t peer_count();
   // Whether a relay connection works now.
   bool relay_reachable() const;
+  // The dialling targets of the address's relays that this endpoint holds.
+  std::vector<PathTarget> relay_targets(const EndpointAddr& addr) const;
 
   // The relays given so far; none when relays are disabled.
   std::optional<std::set<RelayUrl>> applied_relays() const;
@@ -105,8 +118,21 @@ class PeerNet {
   EndpointId id_;
   mutable std::mutex relays_mutex_;  // guards applied_relays_
   std::optional<std::set<RelayUrl>> applied_relays_;
-  mutable std::mutex relay_map_mutex_;  // guards relay_map_
-  std::set<RelayUrl> relay_map_;
+  struct PathOfRelay {
+    PathId id = 0;
+    std::shared_ptr<RelayPath> path;
+  };
+  // Adds the relay's path to the endpoint and its connection to the set; the connection, or null
+  // when the set already had it.
+  std::shared_ptr<relay_client::RelayConnection> add_relay(const RelayUrl& url);
+  void remove_relay(const RelayUrl& url);
+  void on_relay_datagram(const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram);
+
+  mutable std::mutex relay_paths_mutex_;  // guards relay_paths_ and next_relay_index_
+  std::map<RelayUrl, PathOfRelay> relay_paths_;
+  std::uint16_t next_relay_index_ = 1;
+  // Last, so that it goes first: once it is gone no relay hands the endpoint anything.
+  std::unique_ptr<relay_client::RelaySet> relay_set_;
 };
 
 // Starts the endpoint: the relay mode from `relay_urls` (absent: relays disabled), the node key,
@@ -138,8 +164,8 @@ struct StreamTriple {
   std::unique_ptr<ByteReader> receive;
 };
 
-// Connects to the holder of the address's id over the direct addresses it lists and opens one
-// bidirectional stream. Throws NodeError (kind Network) with the platform's message.
+// Connects to the holder of the address's id over the direct addresses and the relays it lists
+// (those relays this endpoint holds) and opens one bidirectional stream. Throws NodeError (kind Network) with the platform's message.
 runtime::Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr);
 
 // One whole exchange: the request line, the end of the send half, the response line, then the

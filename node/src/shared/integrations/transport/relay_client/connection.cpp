@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -162,7 +163,13 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
     tcp::resolver resolver(strand);
     abort_attempt = [&resolver] { resolver.cancel(); };
     if (stop.is_cancelled()) co_return;
+    // Name resolution has no time limit of its own.
+    asio::steady_timer resolve_limit(strand, kConnectTimeout);
+    resolve_limit.async_wait([&resolver](const boost::system::error_code& error) {
+      if (!error) resolver.cancel();
+    });
     const auto endpoints = co_await resolver.async_resolve(where.connect_host, where.port, use_awaitable);
+    resolve_limit.cancel();
     if (where.tls) {
       asio::ssl::context tls(asio::ssl::context::tls_client);
       tls.set_default_verify_paths();

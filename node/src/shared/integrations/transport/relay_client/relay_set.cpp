@@ -9,9 +9,16 @@ RelaySet::RelaySet(asio::any_io_executor executor, std::shared_ptr<const peer_ne
                    std::shared_ptr<const runtime::Clock> clock, RelayEvents events)
     : executor_(std::move(executor)), key_(std::move(key)), clock_(std::move(clock)), events_(std::move(events)) {}
 
-RelaySet::~RelaySet() {
-  std::lock_guard lock(mutex_);
-  for (auto& [url, connection] : connections_) connection->close();
+RelaySet::~RelaySet() { close(); }
+
+void RelaySet::close() {
+  std::map<RelayUrl, std::shared_ptr<RelayConnection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closing.swap(connections_);
+    home_.reset();
+  }
+  for (auto& [url, connection] : closing) connection->close();
 }
 
 runtime::Task<void> RelaySet::apply(std::set<RelayUrl> urls) {
@@ -26,15 +33,17 @@ runtime::Task<void> RelaySet::apply(std::set<RelayUrl> urls) {
   for (const auto& url : removals) remove(url);
 }
 
+std::shared_ptr<RelayConnection> RelaySet::connect(RelayUrl url) {
+  std::lock_guard lock(mutex_);
+  if (connections_.contains(url)) return nullptr;
+  auto connection = std::make_shared<RelayConnection>(executor_, url, key_, clock_, events_);
+  connections_.emplace(std::move(url), connection);
+  return connection;
+}
+
 runtime::Task<void> RelaySet::add(RelayUrl url) {
-  std::shared_ptr<RelayConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    if (connections_.contains(url)) co_return;
-    connection = std::make_shared<RelayConnection>(executor_, url, key_, clock_, events_);
-    connections_.emplace(std::move(url), connection);
-  }
-  co_await connection->settled();
+  const auto connection = connect(std::move(url));
+  if (connection) co_await connection->settled();
 }
 
 void RelaySet::remove(const RelayUrl& url) {

@@ -30,8 +30,12 @@ class RelaySet {
   // Connects to the relay unless the set has it, and waits until that connection is up or its first
   // attempt has failed.
   runtime::Task<void> add(RelayUrl url);
+  // Starts connecting to the relay unless the set has it; the new connection, or null.
+  std::shared_ptr<RelayConnection> connect(RelayUrl url);
   // Closes the relay's connection, if the set has it.
   void remove(const RelayUrl& url);
+  // Closes every connection and empties the set.
+  void close();
 
   std::set<RelayUrl> urls() const;
   bool any_connected() const;
