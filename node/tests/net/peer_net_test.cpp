@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "shared/error.hpp"
 #include "shared/logging.hpp"
 #include "support/memory_shards.hpp"
@@ -149,20 +151,51 @@ TEST_F(PeerNetTest, ABadHeaderGetsNoAnswerAndOneDebugEvent) {
   EXPECT_NE(records[0].field("error")->find("Invalid request header: "), std::string::npos);
 }
 
+// Takes a put's bytes as they come and tells when the first of them arrived.
+class SlowShards final : public ShardHandler {
+ public:
+  std::atomic<bool> reading{false};
+  std::atomic<bool> finished{false};
+
+  Task<void> put(std::uint64_t, std::uint32_t, std::uint64_t len, ByteReader& body) override {
+    std::vector<std::uint8_t> buffer(4096);
+    std::uint64_t got = 0;
+    while (got < len) {
+      const std::size_t count = co_await body.read_some(buffer);
+      if (count == 0) break;
+      got += count;
+      reading = true;
+    }
+    finished = true;
+  }
+  Task<ShardReply> get(std::uint64_t, std::uint32_t, std::uint64_t, const std::optional<wire::ReadAuth>&) override {
+    throw NodeError::not_found("No shard.");
+  }
+  Task<SegmentReply> segment(std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
+                             const std::optional<wire::ReadAuth>&) override {
+    throw NodeError::not_found("No segment.");
+  }
+  Task<void> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t, const std::string&) override {
+    co_return;
+  }
+};
+
 TEST_F(PeerNetTest, ClosingMidExchangeEndsTheExchangeOnItsOwnStream) {
   logging::Capture capture;
-  auto shards = std::make_shared<MemoryShards>();
+  auto shards = std::make_shared<SlowShards>();
   auto server = start_node(shards);
   auto client = start_node(nullptr);
-  auto exchange = [](std::shared_ptr<PeerNet> net, EndpointAddr addr) -> Task<void> {
-    auto triple = co_await open_stream(std::move(net), std::move(addr));
-    co_await wire::write_json_line(*triple.send, wire::Request(wire::Put{3, 1, 8 << 20}));
-    co_await triple.send->write_all(testing::random_bytes(1 << 20, 3));
-    triple.connection.close(0, "done");
+  auto triple = runtime_.block_on(open_stream(client, testing::loopback_addr(*server)));
+  auto send_part = [](ByteWriter& send) -> Task<void> {
+    co_await wire::write_json_line(send, wire::Request(wire::Put{3, 1, 8 << 20}));
+    co_await send.write_all(testing::random_bytes(1 << 20, 3));
   };
-  runtime_.block_on(exchange(client, testing::loopback_addr(*server)));
+  runtime_.block_on(send_part(*triple.send));
+  ASSERT_TRUE(testing::eventually([&] { return shards->reading.load(); }));
+
+  triple.connection.close(0, "done");
   ASSERT_TRUE(testing::eventually([&] { return !failed_exchanges(capture).empty(); }));
-  EXPECT_FALSE(shards->shard(3, 1));
+  EXPECT_FALSE(shards->finished);
   EXPECT_TRUE(testing::eventually([&] { return server->endpoint().connection_count() == 0; }));
 }
 

@@ -1271,15 +1271,22 @@ Task<void> StreamWriter::write_all(std::span<const std::uint8_t> bytes) {
       lock = std::unique_lock(core.wait->mutex);
       continue;
     }
-    const std::size_t take =
-        static_cast<std::size_t>(std::min<std::uint64_t>({kSendWindowBytes - held, bytes.size(), kChunkBytes}));
-    std::vector<std::uint8_t> chunk;
-    if (!stream->spare.empty()) {
-      chunk = std::move(stream->spare.back());
-      stream->spare.pop_back();
+    // Small writes fill the last chunk: its capacity is reserved whole, so bytes already handed to
+    // ngtcp2 never move.
+    if (stream->outgoing.empty() || stream->outgoing.back().size() == kChunkBytes) {
+      std::vector<std::uint8_t> chunk;
+      if (!stream->spare.empty()) {
+        chunk = std::move(stream->spare.back());
+        stream->spare.pop_back();
+        chunk.clear();
+      }
+      chunk.reserve(kChunkBytes);
+      stream->outgoing.push_back(std::move(chunk));
     }
-    chunk.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-    stream->outgoing.push_back(std::move(chunk));
+    auto& last = stream->outgoing.back();
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<std::uint64_t>({kSendWindowBytes - held, bytes.size(), kChunkBytes - last.size()}));
+    last.insert(last.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     stream->written += take;
     bytes = bytes.subspan(take);
     core.request_flush(*conn);
@@ -1291,13 +1298,16 @@ Task<void> StreamWriter::finish() {
   auto stream = stream_;
   QuicEndpoint::Core& core = conn->core;
   std::lock_guard lock(core.wait->mutex);
-  if (conn->ended()) throw NodeError::network(ended_text(*conn));
+  if (stream->fin_requested) throw NodeError::network("the stream is already finished");
   if (stream->stop_code) {
     throw NodeError::network("the peer stopped the stream with code " + std::to_string(*stream->stop_code));
   }
-  if (stream->write_closed || !stream->in_engine) throw NodeError::network("the stream is closed");
   stream->fin_requested = true;
-  core.request_flush(*conn);
+  // A peer that read the answer and closed the connection before this end was sent has lost
+  // nothing: the end has no one left to reach, and finishing is no failure.
+  if (conn->ended()) co_return;
+  if (stream->write_closed) throw NodeError::network("the stream is closed");
+  if (stream->in_engine) core.request_flush(*conn);
   co_return;
 }
 

@@ -80,6 +80,11 @@ struct CloseInfo {
   std::string describe() const;
 };
 
+// The two halves of one bidirectional stream. Writes fail once the connection has ended; finish()
+// fails only when the stream was already finished or the peer stopped it (after the connection
+// ended there is nothing left to finish). Reads hand out what arrived before the connection ended,
+// then fail unless the peer's end arrived too. A writer released without finish() resets its half,
+// a reader released before the end stops the peer's half.
 struct BidiStream {
   std::unique_ptr<ByteWriter> send;
   std::unique_ptr<ByteReader> receive;
