@@ -303,6 +303,76 @@ TEST_F(ChainSyncOnDevChain, AnsweredAndMissedChallengesAreMirroredWithTheirPayme
   EXPECT_EQ(slot.last_miss_period, fields.at("period").get<std::int64_t>());
 }
 
+TEST_F(ChainSyncOnDevChain, AProvenCheckItsRewardsAndTheCollateralComeBackAreMirrored) {
+  const auto& market = deployment().market;
+  approve_market(1);
+  approve_market(2);
+  send(2, market,
+       calldata("postOffer(uint256,uint64,uint64,uint32,bool,string)",
+                {word(1'000'000), word(1 << 20), word(1000), word(0), word(1), word(6 * 32), string_tail("quic://p")}));
+  // One period: one check, one period apart.
+  const std::string roots = word(3) + one_leaf_root(leaf('1')) + one_leaf_root(leaf('2')) + one_leaf_root(leaf('3'));
+  send(1, market,
+       calldata("placeOrder(uint256,uint64,uint64,uint32,bytes32[],uint64[],bytes)",
+                {word(1'000'000), word(1), word(32), word(1), word(7 * 32), word(7 * 32 + 4 * 32),
+                 word(7 * 32 + 8 * 32), roots, word(3) + word(1) + word(1) + word(1), word(0)}));
+  send(2, market,
+       calldata("matchSlot(uint64,uint32,uint256,uint64,bytes32[],bytes32[])",
+                {word(1), word(0), word(1'000'000), word(chain().block_number()), word(6 * 32), word(8 * 32), word(1),
+                 leaf('1'), word(0)}));
+  const auto first = runtime::block_on(source->get_slot(1, 0)).first_period;
+
+  // The check's period begins now; its seed is drawn and the provider proves its one slot.
+  send(0, market, calldata("setCurrentPeriod(uint64)", {word(first)}));
+  send(3, market, calldata("openPeriod(uint64)", {word(first)}));
+  const auto seed = chain().call(market, calldata("periodSeed(uint64)", {word(first)})).substr(2);
+  std::vector<std::uint8_t> records = *hex::decode(one_leaf_root(leaf('1')) + "0000000000000001");
+  const auto digest = core::merkle::keccak256(core::ByteSlice(records.data(), records.size()));
+  std::vector<std::uint8_t> values = *hex::decode(seed + hex::encode(digest) + word(16));
+  const auto proof = hex::encode(core::merkle::keccak256(core::ByteSlice(values.data(), values.size())));
+  send(2, market,
+       calldata("submitProof(address,uint64,uint64,bytes,uint64,bytes)",
+                {address_word(account(1)), word(first), word(1), word(6 * 32), word(0), word(8 * 32), word(32), proof,
+                 word(0)}));
+  // After the check's window: the reward pool is shared out and the collateral comes back.
+  chain().increase_time(2 * deployment().period_len + 3600);
+  chain().mine();
+  send(2, market, calldata("settleRewards(uint64,uint64)", {word(1), word(0)}));
+  send(2, market, calldata("withdrawCollateral(uint64,uint32)", {word(1), word(0)}));
+  pass();
+
+  const auto named = [&](const std::string& name) {
+    return runtime::block_on(service->list_events(name, std::nullopt, 0, -1));
+  };
+  const auto accepted = named("ProofAccepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].owner, account(1));
+  EXPECT_EQ(accepted[0].provider, account(2));
+  EXPECT_EQ(accepted[0].data, R"({"period":)" + std::to_string(first) + R"(,"step":1})");
+
+  const auto payments = named("PaymentReleased");  // newest first: the reward, then the proof's share
+  ASSERT_EQ(payments.size(), 2u);
+  const auto amount = [](const ChainEvent& event) { return json::parse(event.data).at("amount").get<std::string>(); };
+  EXPECT_EQ(payments[1].data, R"({"amount":")" + amount(payments[1]) + R"(","kind":0,"period":)" +
+                                  std::to_string(first) + R"(,"slot":0})");
+  EXPECT_EQ(payments[0].data, R"({"amount":")" + amount(payments[0]) + R"(","kind":1,"period":)" +
+                                  std::to_string(first) + R"(,"slot":0})");
+
+  const auto settled = named("RewardsSettled");
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].order_id, 1);
+  EXPECT_EQ(settled[0].data, R"({"check":0,"pool":")" + amount(payments[0]) + R"(","winners":1})");
+
+  const auto withdrawn = named("CollateralWithdrawn");
+  ASSERT_EQ(withdrawn.size(), 1u);
+  EXPECT_EQ(withdrawn[0].provider, account(2));
+  EXPECT_EQ(withdrawn[0].data, R"({"collateral":"1000000","slot":0,"unpaid":"0"})");
+  const auto slot = runtime::block_on(service->list_slots(1)).at(0);
+  EXPECT_EQ(slot.status, 4) << "the slot is refreshed after the withdrawal";
+  EXPECT_EQ(slot.collateral, "0");
+  EXPECT_EQ(slot.last_proof_period, static_cast<std::int64_t>(first));
+}
+
 TEST_F(ChainSyncOnDevChain, TheEventSourceConvertsWhatTheContractReturns) {
   approve_market(1);
   const std::string roots = word(3) + one_leaf_root(leaf('1')) + one_leaf_root(leaf('2')) + one_leaf_root(leaf('3'));
