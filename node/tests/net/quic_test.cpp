@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -10,6 +12,7 @@
 #include "shared/runtime/race.hpp"
 #include "shared/integrations/transport/peer_net/peer_net.hpp"
 #include "shared/integrations/transport/server.hpp"
+#include "shared/integrations/transport/wire.hpp"
 #include "support/memory_shards.hpp"
 #include "support/peer_exchanges.hpp"
 
@@ -67,6 +70,18 @@ Task<CloseInfo> serve_one(QuicEndpoint& endpoint) {
   co_return co_await connection->closed();
 }
 
+// Answers the first stream's request line with success, finishes, and closes the connection at once.
+Task<void> answer_and_close(QuicEndpoint& endpoint) {
+  auto connection = co_await endpoint.accept();
+  if (!connection) throw NodeError::network("no connection");
+  auto stream = co_await connection->accept_bidi_stream();
+  BufferedReader reader(std::move(stream.receive));
+  co_await wire::read_json_line<wire::Request>(reader);
+  co_await wire::write_json_line(*stream.send, wire::Response::success());
+  co_await stream.send->finish();
+  connection->close(0, "bye");
+}
+
 class QuicEndpointTest : public ::testing::Test {
  protected:
   std::shared_ptr<PeerNet> client() {
@@ -87,6 +102,37 @@ TEST_F(QuicEndpointTest, TheServerSeesTheClientCloseWithCodeZeroAndDone) {
   EXPECT_TRUE(info.by_peer);
   EXPECT_EQ(info.code, 0u);
   EXPECT_EQ(info.reason, "done");
+}
+
+TEST_F(QuicEndpointTest, APeerThatAnswersAndClosesAtOnceStillGivesItsResponse) {
+  Server server(serving());
+  auto served = boost::asio::co_spawn(runtime_.executor(), answer_and_close(server.endpoint), boost::asio::use_future);
+  auto net = client();
+  EXPECT_EQ(runtime_.block_on(request(net, server.addr(), wire::Ping{})), wire::Response::success());
+  served.get();
+}
+
+TEST_F(QuicEndpointTest, ParallelExchangesWithOnePeerEachHaveTheirOwnConnection) {
+  Server server(serving());
+  auto accept_two = [](QuicEndpoint& endpoint) -> Task<std::set<EndpointId>> {
+    std::vector<QuicConnection> held;
+    for (int i = 0; i < 2; ++i) {
+      auto connection = co_await endpoint.accept();
+      if (!connection) throw NodeError::network("no connection");
+      auto stream = co_await connection->accept_bidi_stream();
+      co_await serve_request(std::move(stream.receive), std::move(stream.send), std::make_shared<testing::MemoryShards>());
+      held.push_back(*connection);
+    }
+    co_return std::set<EndpointId>{held[0].remote_id(), held[1].remote_id()};
+  };
+  auto served = boost::asio::co_spawn(runtime_.executor(), accept_two(server.endpoint), boost::asio::use_future);
+  auto net = client();
+  auto first = boost::asio::co_spawn(runtime_.executor(), request(net, server.addr(), wire::Ping{}), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime_.executor(), request(net, server.addr(), wire::Ping{}), boost::asio::use_future);
+  EXPECT_EQ(first.get(), wire::Response::success());
+  EXPECT_EQ(second.get(), wire::Response::success());
+  // Two connections were accepted, both from the one client.
+  EXPECT_EQ(served.get(), std::set<EndpointId>{net->id()});
 }
 
 TEST_F(QuicEndpointTest, TheServerRecordsTheDiallersProvenIdAndClosesItWhenIdle) {
