@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "shared/error.hpp"
 #include "shared/logging.hpp"
+#include "shared/runtime/runtime.hpp"
 #include "support/memory_shards.hpp"
 #include "support/peer_exchanges.hpp"
 #include "support/streams.hpp"
@@ -79,6 +85,48 @@ TEST_F(PeerNetTest, TwoStreamsOnOneConnectionEachGetTheirAnswer) {
   const auto answers = runtime_.block_on(testing::two_pings(client, testing::loopback_addr(*server)));
   EXPECT_EQ(answers.first, "{\"ok\":true}\n");
   EXPECT_EQ(answers.second, "{\"ok\":true}\n");
+}
+
+// Puts on streams of one connection at once, more bytes in all than the connection's window.
+Task<std::vector<wire::Response>> parallel_puts(std::shared_ptr<PeerNet> net, EndpointAddr addr, int count,
+                                                std::size_t size) {
+  auto first = co_await open_stream(std::move(net), std::move(addr));
+  std::vector<BidiStream> streams;
+  streams.push_back(BidiStream{std::move(first.send), std::move(first.receive)});
+  for (int i = 1; i < count; ++i) streams.push_back(co_await first.connection.open_bidi_stream());
+  auto one_put = [](BidiStream stream, std::uint32_t slot, std::size_t bytes) -> Task<wire::Response> {
+    co_await wire::write_json_line(*stream.send, wire::Request(wire::Put{8, slot, bytes}));
+    co_await stream.send->write_all(testing::random_bytes(bytes, slot));
+    co_await stream.send->finish();
+    BufferedReader reader(std::move(stream.receive));
+    co_return co_await wire::read_json_line<wire::Response>(reader);
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::future<wire::Response>> running;
+  for (int i = 0; i < count; ++i) {
+    running.push_back(boost::asio::co_spawn(executor, one_put(std::move(streams[static_cast<std::size_t>(i)]),
+                                                              static_cast<std::uint32_t>(i), size),
+                                            boost::asio::use_future));
+  }
+  std::vector<wire::Response> responses;
+  auto wait_all = [&running, &responses] {
+    for (auto& future : running) responses.push_back(future.get());
+  };
+  co_await runtime::run_blocking(wait_all);
+  first.connection.close(0, "done");
+  co_return responses;
+}
+
+TEST_F(PeerNetTest, ManyStreamsOfOneConnectionShareItsWindowToTheEnd) {
+  auto shards = std::make_shared<MemoryShards>();
+  auto server = start_node(shards);
+  auto client = start_node(nullptr);
+  const auto responses = runtime_.block_on(parallel_puts(client, testing::loopback_addr(*server), 8, 3 << 20));
+  ASSERT_EQ(responses.size(), 8u);
+  for (std::uint32_t slot = 0; slot < 8; ++slot) {
+    EXPECT_EQ(responses[slot], wire::Response::success()) << slot;
+    EXPECT_TRUE(shards->shard(8, slot) == testing::random_bytes(3 << 20, slot)) << slot;
+  }
 }
 
 TEST_F(PeerNetTest, ARefusalComesBackAsAResponseNotAnError) {

@@ -169,8 +169,7 @@ class UdpPath final : public PacketPath {
   void start(OnBatch on_batch) {
     socket_.async_wait(asio::ip::udp::socket::wait_read, [this, on_batch](const boost::system::error_code& error) {
       if (error) return;
-      receive_ready(on_batch);
-      start(on_batch);
+      drain(on_batch);
     });
   }
 
@@ -204,8 +203,21 @@ class UdpPath final : public PacketPath {
     return false;
   }
 
+  // Reads a few batches; when the socket may hold more, the rest is read on a later turn of the
+  // packet thread, after the work queued meanwhile, and the wait starts only once it is empty.
   template <class OnBatch>
-  void receive_ready(const OnBatch& on_batch) {
+  void drain(OnBatch on_batch) {
+    if (!socket_.is_open()) return;
+    if (receive_ready(on_batch)) {
+      asio::post(socket_.get_executor(), [this, on_batch] { drain(on_batch); });
+    } else {
+      start(on_batch);
+    }
+  }
+
+  // True when the last batch was full.
+  template <class OnBatch>
+  bool receive_ready(const OnBatch& on_batch) {
     for (int round = 0; round < 8; ++round) {
       std::array<mmsghdr, kReceiveBatch> messages{};
       std::array<iovec, kReceiveBatch> vectors{};
@@ -221,7 +233,7 @@ class UdpPath final : public PacketPath {
         messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
       }
       const int got = ::recvmmsg(socket_.native_handle(), messages.data(), kReceiveBatch, 0, nullptr);
-      if (got <= 0) return;
+      if (got <= 0) return false;
       std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>> batch;
       batch.reserve(static_cast<std::size_t>(got));
       for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
@@ -235,8 +247,9 @@ class UdpPath final : public PacketPath {
         }
       }
       on_batch(batch);
-      if (static_cast<std::size_t>(got) < kReceiveBatch) return;
+      if (static_cast<std::size_t>(got) < kReceiveBatch) return false;
     }
+    return true;
   }
 
   struct Control {
@@ -288,7 +301,7 @@ struct Stream {
   std::uint64_t written = 0;  // offset of the end of what the writer gave
   bool fin_requested = false;
   bool fin_sent = false;
-  bool flow_blocked = false;
+  bool flow_blocked = false;  // within one write pass: ngtcp2 said the flow-control window is full
   bool write_closed = false;  // the peer stopped it, or it was reset
   std::optional<std::uint64_t> stop_code;
   bool writer_gone = false;
@@ -410,13 +423,12 @@ std::string CloseInfo::describe() const {
 }
 
 struct QuicEndpoint::Core {
-  Core(const NodeKey& key, QuicSettings given) : settings(std::move(given)), identity(key), local_id(key.public_key()) {}
+  Core(const NodeKey& key, QuicSettings given) : settings(std::move(given)), identity(key) {}
 
   // Guards every member below, every Conn and Stream, and every call into ngtcp2 and GnuTLS.
   std::shared_ptr<runtime::detail::WaitCore> wait = runtime::detail::make_core();
   const QuicSettings settings;
   const TlsIdentity identity;
-  const EndpointId local_id;
 
   struct PathEntry {
     std::shared_ptr<PacketPath> path;
@@ -592,12 +604,6 @@ struct QuicEndpoint::Core {
     };
     cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* user_data) {
       conn_of(user_data).core.wake_needed = true;
-      return 0;
-    };
-    cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
-      Conn& conn = conn_of(user_data);
-      auto found = conn.streams.find(stream_id);
-      if (found != conn.streams.end()) found->second->flow_blocked = false;
       return 0;
     };
     return cb;
@@ -928,8 +934,11 @@ struct QuicEndpoint::Core {
     const std::size_t packet_size =
         std::min(kMaxPacketBytes, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.engine));
     std::size_t packets_left = kWriteRounds * kBatchPackets;
+    // Every pass tries blocked streams again: ngtcp2 reports a stream blocked by the connection's
+    // window the same way as one blocked by its own, and only the latter's end has a callback.
     std::vector<Stream*> senders;
     for (auto& [id, stream] : conn.streams) {
+      stream->flow_blocked = false;
       if (stream->wants_to_send()) senders.push_back(stream.get());
     }
     if (!senders.empty()) {
@@ -971,9 +980,9 @@ struct QuicEndpoint::Core {
           stream ? stream->id : -1, count ? vectors.data() : nullptr, count, now);
       if (size < 0) {
         if (size == NGTCP2_ERR_WRITE_MORE) {
+          // The packet has room left: for more of this stream if it took some, else for the next.
           note_sent(*stream, taken, flags);
-          if (stream->wants_to_send()) continue;  // the packet has room for the next stream too
-          ++next;
+          if (taken <= 0 || !stream->wants_to_send()) ++next;
           continue;
         }
         if (size == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
