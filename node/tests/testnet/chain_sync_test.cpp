@@ -14,6 +14,7 @@
 #include "shared/db/db.hpp"
 #include "shared/db/settings.hpp"
 #include "shared/error.hpp"
+#include "shared/integrations/chain/signing_key.hpp"
 #include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +37,12 @@ std::string one_leaf_root(const std::string& leaf_hex) {
 }
 
 std::string leaf(char digit) { return std::string(64, digit); }
+
+std::string keccak_hex(std::string_view text) { return hex::encode(core::merkle::keccak256(text)); }
+std::string keccak_of_hex(const std::string& data) {
+  const auto bytes = *hex::decode(data);
+  return hex::encode(core::merkle::keccak256(core::ByteSlice(bytes.data(), bytes.size())));
+}
 
 // Text padded to whole words, as an ABI string tail: its length word, then its bytes.
 std::string string_tail(std::string_view text) {
@@ -303,7 +310,7 @@ TEST_F(ChainSyncOnDevChain, AnsweredAndMissedChallengesAreMirroredWithTheirPayme
   EXPECT_EQ(slot.last_miss_period, fields.at("period").get<std::int64_t>());
 }
 
-TEST_F(ChainSyncOnDevChain, AProvenCheckItsRewardsAndTheCollateralComeBackAreMirrored) {
+TEST_F(ChainSyncOnDevChain, AProvenCheckWithItsReceiptItsRewardsAndTheCollateralComeBackAreMirrored) {
   const auto& market = deployment().market;
   approve_market(1);
   approve_market(2);
@@ -330,15 +337,32 @@ TEST_F(ChainSyncOnDevChain, AProvenCheckItsRewardsAndTheCollateralComeBackAreMir
   const auto digest = core::merkle::keccak256(core::ByteSlice(records.data(), records.size()));
   std::vector<std::uint8_t> values = *hex::decode(seed + hex::encode(digest) + word(16));
   const auto proof = hex::encode(core::merkle::keccak256(core::ByteSlice(values.data(), values.size())));
+  // With it, the owner's speed receipt for the check before, signed as typed data.
+  const auto domain = keccak_of_hex(
+      keccak_hex("EIP712Domain(string name,string version,uint256 chainId,address verifyingContract)") +
+      keccak_hex("Vortan") + keccak_hex("1") + word(deployment().chain_id) + address_word(market));
+  const auto record = keccak_of_hex(
+      keccak_hex("SpeedReceipt(address owner,address provider,uint64 period,uint64 step,uint64 points)") +
+      address_word(account(1)) + address_word(account(2)) + word(first - 1) + word(1) + word(5));
+  integrations::chain::Hash typed_digest{};
+  const auto digest_bytes = *hex::decode(keccak_of_hex("1901" + domain + record));
+  std::copy(digest_bytes.begin(), digest_bytes.end(), typed_digest.begin());
+  const auto secret = *hex::decode(deployment().accounts.at(1).private_key);
+  const auto signature =
+      integrations::chain::SigningKey::from_secret(std::span<const std::uint8_t, 32>(secret.data(), 32))
+          .sign_digest(typed_digest);
+  const auto signature_hex = hex::encode(signature.r) + hex::encode(signature.s) +
+                             (signature.y_parity == 0 ? "1b" : "1c") + std::string(62, '0');
   send(2, market,
        calldata("submitProof(address,uint64,uint64,bytes,uint64,bytes)",
-                {address_word(account(1)), word(first), word(1), word(6 * 32), word(0), word(8 * 32), word(32), proof,
-                 word(0)}));
+                {address_word(account(1)), word(first), word(1), word(6 * 32), word(5), word(8 * 32), word(32), proof,
+                 word(65), signature_hex}));
   // After the check's window: the reward pool is shared out and the collateral comes back.
   chain().increase_time(2 * deployment().period_len + 3600);
   chain().mine();
   send(2, market, calldata("settleRewards(uint64,uint64)", {word(1), word(0)}));
   send(2, market, calldata("withdrawCollateral(uint64,uint32)", {word(1), word(0)}));
+  send(2, market, calldata("withdrawOffer()", {}));
   pass();
 
   const auto named = [&](const std::string& name) {
@@ -349,6 +373,12 @@ TEST_F(ChainSyncOnDevChain, AProvenCheckItsRewardsAndTheCollateralComeBackAreMir
   EXPECT_EQ(accepted[0].owner, account(1));
   EXPECT_EQ(accepted[0].provider, account(2));
   EXPECT_EQ(accepted[0].data, R"({"period":)" + std::to_string(first) + R"(,"step":1})");
+
+  const auto receipts = named("ReceiptAccepted");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].owner, account(1));
+  EXPECT_EQ(receipts[0].provider, account(2));
+  EXPECT_EQ(receipts[0].data, R"({"period":)" + std::to_string(first - 1) + R"(,"points":5,"step":1})");
 
   const auto payments = named("PaymentReleased");  // newest first: the reward, then the proof's share
   ASSERT_EQ(payments.size(), 2u);
@@ -371,6 +401,13 @@ TEST_F(ChainSyncOnDevChain, AProvenCheckItsRewardsAndTheCollateralComeBackAreMir
   EXPECT_EQ(slot.status, 4) << "the slot is refreshed after the withdrawal";
   EXPECT_EQ(slot.collateral, "0");
   EXPECT_EQ(slot.last_proof_period, static_cast<std::int64_t>(first));
+
+  const auto offer_withdrawn = named("OfferWithdrawn");
+  ASSERT_EQ(offer_withdrawn.size(), 1u);
+  EXPECT_EQ(offer_withdrawn[0].provider, account(2));
+  EXPECT_EQ(offer_withdrawn[0].data, "{}");
+  EXPECT_FALSE(runtime::block_on(service->get_offer(account(2)))->active);
+  EXPECT_TRUE(runtime::block_on(service->list_active_offers()).empty());
 }
 
 TEST_F(ChainSyncOnDevChain, TheEventSourceConvertsWhatTheContractReturns) {
