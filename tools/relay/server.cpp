@@ -125,14 +125,12 @@ class Hub {
       from->deliver(protocol::encode({protocol::FrameType::PeerGone, to, {}}));
       return;
     }
-    if (!found->second->deliver(protocol::encode_datagram(protocol::FrameType::Receive, from->id, datagram))) {
-      ++dropped_;
-    }
+    // A full queue drops the datagram: its sender's QUIC sends it again.
+    found->second->deliver(protocol::encode_datagram(protocol::FrameType::Receive, from->id, datagram));
   }
 
  private:
   std::map<EndpointId, std::shared_ptr<Client>> clients_;
-  std::uint64_t dropped_ = 0;
 };
 
 struct Shared {

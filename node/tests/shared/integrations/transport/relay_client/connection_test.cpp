@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <thread>
 
 #include "shared/db/db.hpp"
 #include "shared/hex.hpp"
@@ -15,6 +14,7 @@
 #include "shared/integrations/transport/relay_client/relay_set.hpp"
 #include "shared/runtime/race.hpp"
 #include "support/http_server.hpp"
+#include "support/peer_exchanges.hpp"
 #include "support/relay_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,19 +25,10 @@ using peer_net::NodeKey;
 using runtime::Duration;
 using runtime::Task;
 using testing::RelayServer;
+using testing::eventually;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;
-
-// Waits for a condition that real sockets and processes make true.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // The datagrams and peer-gone notices one node's relays have handed over.
 class Inbox {
