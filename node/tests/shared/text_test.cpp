@@ -17,5 +17,17 @@ TEST(Text, TrimLowerAndCount) {
   EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
 }
 
+TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"quic://p", "quic://p"},
+      {"", ""},
+      {"h\xc3\xa9", "h\xc3\xa9"},
+      {"ab\xff", "ab\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                    // a sequence cut short counts once
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate: each byte
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(to_valid_utf8(bytes), text);
+}
+
 }  // namespace
 }  // namespace vortan::text
