@@ -15,10 +15,34 @@ namespace {
 
 NodeError locked() { return NodeError::coded("The wallet is locked or not connected.", ErrorCode::Locked); }
 
-// The browser wallet's sender when the wallet state has an address and one is attached.
+// The browser wallet's sender when the wallet state has an address and one is attached; the
+// Locked error otherwise.
 std::shared_ptr<const WalletSender> browser_sender(const WalletState& state) {
-  if (!state.address()) return nullptr;
-  return state.browser_sender();
+  auto sender = state.address() ? state.browser_sender() : nullptr;
+  if (!sender) throw locked();
+  return sender;
+}
+
+// The connection is owned by the coroutine, so it lives until the receipt (or the hash) is in.
+runtime::Task<Receipt> confirm_locally(std::unique_ptr<integrations::chain::SigningConnection> connection, Address to,
+                                       Bytes data, U256 value) {
+  co_return co_await integrations::chain::send_and_confirm(*connection, to, std::move(data), std::move(value));
+}
+
+runtime::Task<Hash> send_locally(std::unique_ptr<integrations::chain::SigningConnection> connection, Address to,
+                                 Bytes data, U256 value) {
+  co_return co_await integrations::chain::send_only(*connection, to, std::move(data), std::move(value));
+}
+
+// The browser sender's handle is held by the coroutine, so replacing the slot meanwhile does not
+// end a call in progress.
+runtime::Task<Receipt> confirm_in_browser(std::shared_ptr<const WalletSender> sender, Address to, Bytes data,
+                                          U256 value) {
+  co_return co_await sender->send_and_wait(to, std::move(data), std::move(value));
+}
+
+runtime::Task<Hash> send_in_browser(std::shared_ptr<const WalletSender> sender, Address to, Bytes data, U256 value) {
+  co_return co_await sender->send(to, std::move(data), std::move(value));
 }
 
 }  // namespace
@@ -35,34 +59,32 @@ LocalSender::LocalSender(config::ChainConfig settings, std::shared_ptr<WalletSta
 Address LocalSender::address() const { return state_->address().value_or(Address{}); }
 
 runtime::Task<Receipt> LocalSender::send_and_wait(Address to, Bytes data, U256 value) const {
-  // The key is copied out and the lock released before any network work.
-  if (auto signer = co_await service::unlocked_signer(*state_)) {
-    const auto connection = signing_connection(settings_.rpc_url, *signer, options_);
-    signer.reset();
-    co_return co_await integrations::chain::send_and_confirm(connection, to, std::move(data), std::move(value));
-  }
-  if (const auto browser = browser_sender(*state_)) {
-    co_return co_await browser->send_and_wait(to, std::move(data), std::move(value));
-  }
-  throw locked();
+  auto connection = co_await local_connection();
+  auto sending = connection ? confirm_locally(std::move(connection), to, std::move(data), std::move(value))
+                            : confirm_in_browser(browser_sender(*state_), to, std::move(data), std::move(value));
+  co_return co_await std::move(sending);
 }
 
 runtime::Task<Hash> LocalSender::send(Address to, Bytes data, U256 value) const {
-  if (auto signer = co_await service::unlocked_signer(*state_)) {
-    const auto connection = signing_connection(settings_.rpc_url, *signer, options_);
-    signer.reset();
-    co_return co_await integrations::chain::send_only(connection, to, std::move(data), std::move(value));
-  }
-  if (const auto browser = browser_sender(*state_)) {
-    co_return co_await browser->send(to, std::move(data), std::move(value));
-  }
-  throw locked();
+  auto connection = co_await local_connection();
+  auto sending = connection ? send_locally(std::move(connection), to, std::move(data), std::move(value))
+                            : send_in_browser(browser_sender(*state_), to, std::move(data), std::move(value));
+  co_return co_await std::move(sending);
 }
 
 runtime::Task<bool> LocalSender::confirms_in_browser() const {
-  if (co_await service::unlocked_signer(*state_)) co_return false;
-  if (const auto browser = state_->browser_sender()) co_return co_await browser->confirms_in_browser();
-  co_return false;
+  const bool unlocked = (co_await service::unlocked_signer(*state_)).has_value();
+  const auto browser = state_->browser_sender();
+  if (unlocked || !browser) co_return false;
+  co_return co_await browser->confirms_in_browser();
+}
+
+runtime::Task<std::unique_ptr<integrations::chain::SigningConnection>> LocalSender::local_connection() const {
+  // A copy of the key: the slot's lock is released before any network work.
+  const auto signer = co_await service::unlocked_signer(*state_);
+  if (!signer) co_return nullptr;
+  co_return std::make_unique<integrations::chain::SigningConnection>(
+      signing_connection(settings_.rpc_url, *signer, options_));
 }
 
 }  // namespace vortan::features::wallet::sender

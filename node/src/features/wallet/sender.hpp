@@ -33,6 +33,9 @@ class LocalSender final : public integrations::chain::WalletSender {
   runtime::Task<bool> confirms_in_browser() const override;
 
  private:
+  // A new signing connection with a copy of the unlocked in-node key; none while there is none.
+  runtime::Task<std::unique_ptr<integrations::chain::SigningConnection>> local_connection() const;
+
   config::ChainConfig settings_;
   std::shared_ptr<WalletState> state_;
   integrations::chain::SigningOptions options_;
