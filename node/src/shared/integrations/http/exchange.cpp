@@ -1,6 +1,7 @@
 // Every Beast instantiation of the node's HTTP clients is in this file: the relay list's GET and
 // the chain's JSON-RPC reach the network only through the interface in exchange.hpp.
 #include "shared/integrations/http/exchange.hpp"
+#include "shared/integrations/http/tls.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -63,12 +64,7 @@ namespace {
 // One client context for the process: the system's certificate store is loaded once, and OpenSSL
 // lets any number of connections share a configured context.
 asio::ssl::context& tls_context() {
-  static asio::ssl::context context = [] {
-    asio::ssl::context made(asio::ssl::context::tls_client);
-    made.set_default_verify_paths();
-    made.set_verify_mode(asio::ssl::verify_peer);
-    return made;
-  }();
+  static asio::ssl::context context = tls::client_context();
   return context;
 }
 
@@ -157,15 +153,9 @@ Task<std::unique_ptr<Connection>> connect(const Origin& origin, SteadyClock::tim
   if (error) fail(Stage::Connect, error);
   auto* secure = std::get_if<TlsStream>(&connection->stream);
   if (!secure) co_return connection;
-  const auto host = origin.connect_host();
-  boost::system::error_code not_an_address;
-  asio::ip::make_address(host, not_an_address);
-  // Server name indication carries host names only, never addresses.
-  if (not_an_address && !SSL_set_tlsext_host_name(secure->native_handle(), host.c_str())) {
+  if (!tls::prepare_client(*secure, origin.connect_host())) {
     throw ExchangeError(Stage::Handshake, Kind::Failed, "cannot set the TLS server name");
   }
-  secure->set_verify_mode(asio::ssl::verify_peer);
-  secure->set_verify_callback(asio::ssl::host_name_verification(host));
   co_await secure->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
   if (error) fail(Stage::Handshake, error);
   co_return connection;

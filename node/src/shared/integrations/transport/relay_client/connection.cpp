@@ -25,6 +25,7 @@
 
 #include "app/waits.hpp"
 #include "shared/error.hpp"
+#include "shared/integrations/http/tls.hpp"
 #include "shared/integrations/transport/relay_client/protocol.hpp"
 #include "shared/logging.hpp"
 
@@ -171,14 +172,12 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
     const auto endpoints = co_await resolver.async_resolve(where.connect_host, where.port, use_awaitable);
     resolve_limit.cancel();
     if (where.tls) {
-      asio::ssl::context tls(asio::ssl::context::tls_client);
-      tls.set_default_verify_paths();
-      tls.set_verify_mode(asio::ssl::verify_peer);
+      // A context per attempt: a certificate store changed since the last attempt is read again.
+      auto tls = http::tls::client_context();
       websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(strand, tls);
-      if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), where.connect_host.c_str())) {
+      if (!http::tls::prepare_client(ws.next_layer(), where.connect_host)) {
         throw NodeError::network("cannot set the TLS server name");
       }
-      ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(where.connect_host));
       abort_attempt = [&ws] { beast::get_lowest_layer(ws).close(); };
       if (stop.is_cancelled()) co_return;
       beast::get_lowest_layer(ws).expires_after(kConnectTimeout);
