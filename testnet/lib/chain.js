@@ -2,7 +2,6 @@
 // 127.0.0.1 with the dev chain id, waits until it answers, and stops it by its process id.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 
 import { CHAIN_ID, DEFAULTS, DEFAULT_MNEMONIC } from "./deploy.js";
@@ -10,23 +9,10 @@ import { CHAIN_ID, DEFAULTS, DEFAULT_MNEMONIC } from "./deploy.js";
 const HOST = "127.0.0.1";
 const READY_TIMEOUT_MS = 15_000;
 const STOP_TIMEOUT_MS = 3_000;
-const FREE_PORT_ATTEMPTS = 5;
 
 export function anvilPath() {
   const manifest = createRequire(import.meta.url).resolve("@foundry-rs/anvil-linux-amd64/package.json");
   return join(dirname(manifest), "bin", "anvil");
-}
-
-/// A port on 127.0.0.1 that nothing listens on right now.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, HOST, () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 async function answers(rpcUrl) {
@@ -43,52 +29,65 @@ async function answers(rpcUrl) {
   }
 }
 
+// Port 0 lets anvil bind a port the system picks, so two chains started side by side can never
+// share one; anvil names the port it got on its "Listening on" line.
 function launch(port, { mnemonic, accounts }) {
-  const args = ["--host", HOST, "--port", String(port), "--chain-id", String(CHAIN_ID)];
+  const args = ["--host", HOST, "--port", String(port ?? 0), "--chain-id", String(CHAIN_ID)];
   args.push("--accounts", String(accounts), "--mnemonic", mnemonic);
   const child = spawn(anvilPath(), args, { stdio: ["ignore", "pipe", "pipe"] });
   // Only the tail of anvil's output is kept, to explain a start that failed.
   let output = "";
+  let reportPort;
+  const listening = new Promise((resolve) => {
+    reportPort = resolve;
+  });
   const keep = (chunk) => {
     output = (output + chunk.toString()).slice(-4000);
+    const found = /Listening on 127\.0\.0\.1:(\d+)/.exec(output);
+    if (found) reportPort(Number(found[1]));
   };
   child.stdout.on("data", keep);
   child.stderr.on("data", keep);
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  return { child, exited, output: () => output };
+  return { child, exited, listening, output: () => output };
 }
 
-async function waitReady(rpcUrl, exited) {
-  let gone = null;
-  exited.then((status) => {
-    gone = status;
+// The port anvil bound, once its RPC answers there; null when it exits or does not come up in time.
+async function waitReady(run) {
+  let gone = false;
+  run.exited.then(() => {
+    gone = true;
   });
   const until = Date.now() + READY_TIMEOUT_MS;
-  while (Date.now() < until) {
-    if (gone) return false;
-    if (await answers(rpcUrl)) return true;
-    await new Promise((resolve) => setTimeout(resolve, 20));
+  let timer;
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), READY_TIMEOUT_MS);
+  });
+  try {
+    const port = await Promise.race([run.listening, run.exited.then(() => null), timeout]);
+    if (port === null) return null;
+    const rpcUrl = `http://${HOST}:${port}`;
+    while (Date.now() < until) {
+      if (gone) return null;
+      if (await answers(rpcUrl)) return port;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return null;
+  } finally {
+    clearTimeout(timer);
   }
-  return false;
 }
 
-/// Starts the chain on `port`, or on a free port when none is given, and resolves once its RPC
-/// answers. The result's `stop()` ends anvil by its pid and resolves when it has exited.
+/// Starts the chain on `port`, or on a port the system picks when none is given, and resolves once
+/// its RPC answers. The result's `stop()` ends anvil by its pid and resolves when it has exited.
 export async function startChain({ port, mnemonic = DEFAULT_MNEMONIC, accounts = DEFAULTS.accounts } = {}) {
-  const attempts = port === undefined ? FREE_PORT_ATTEMPTS : 1;
-  let failure = "";
-  for (let attempt = 0; attempt < attempts; attempt++) {
-    const chosen = port ?? (await freePort());
-    const rpcUrl = `http://${HOST}:${chosen}`;
-    const run = launch(chosen, { mnemonic, accounts });
-    if (await waitReady(rpcUrl, run.exited)) {
-      return { rpcUrl, port: chosen, pid: run.child.pid, exited: run.exited, stop: () => stopProcess(run) };
-    }
+  const run = launch(port, { mnemonic, accounts });
+  const bound = await waitReady(run);
+  if (bound === null || (port !== undefined && bound !== port)) {
     await stopProcess(run);
-    // A free port can be taken between the probe and anvil's bind: try another one.
-    failure = run.output();
+    throw new Error(`anvil did not start on ${HOST}${port === undefined ? "" : `:${port}`}:\n${run.output()}`);
   }
-  throw new Error(`anvil did not start on ${HOST}${port === undefined ? "" : `:${port}`}:\n${failure}`);
+  return { rpcUrl: `http://${HOST}:${bound}`, port: bound, pid: run.child.pid, exited: run.exited, stop: () => stopProcess(run) };
 }
 
 async function stopProcess({ child, exited }) {
