@@ -15,6 +15,7 @@
 #include "shared/integrations/transport/wire.hpp"
 #include "support/memory_shards.hpp"
 #include "support/peer_exchanges.hpp"
+#include "support/streams.hpp"
 
 namespace vortan::integrations::transport::peer_net {
 namespace {
@@ -110,6 +111,34 @@ TEST_F(QuicEndpointTest, APeerThatAnswersAndClosesAtOnceStillGivesItsResponse) {
   auto net = client();
   EXPECT_EQ(runtime_.block_on(request(net, server.addr(), wire::Ping{})), wire::Response::success());
   served.get();
+}
+
+// More than the first flight may carry, yet within the reader's window: the close has to wait for
+// bytes that congestion control and pacing hold back.
+TEST_F(QuicEndpointTest, ACloseRightAfterALongAnswerWaitsForItsBytesToGo) {
+  Server server(serving());
+  const std::string answer(512 << 10, 'a');
+  auto answer_and_close_long = [&answer](QuicEndpoint& endpoint) -> Task<void> {
+    auto connection = co_await endpoint.accept();
+    if (!connection) throw NodeError::network("no connection");
+    auto stream = co_await connection->accept_bidi_stream();
+    co_await testing::send_text(*stream.send, answer, true);
+    connection->close(0, "bye");
+  };
+  auto served = boost::asio::co_spawn(runtime_.executor(), answer_and_close_long(server.endpoint), boost::asio::use_future);
+  Dialler dialler(server);
+  auto connection = runtime_.block_on(dialler.dial());
+  auto stream = runtime_.block_on(connection.open_bidi_stream());
+  runtime_.block_on(testing::send_text(*stream.send, "give", true));
+  served.get();
+
+  bool failed = false;
+  const std::string received = runtime_.block_on(testing::read_to_end(*stream.receive, &failed));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(received.size(), answer.size());
+  const CloseInfo info = runtime_.block_on(connection.closed());
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.reason, "bye");
 }
 
 TEST_F(QuicEndpointTest, ParallelExchangesWithOnePeerEachHaveTheirOwnConnection) {

@@ -389,6 +389,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool flush_posted = false;
   std::vector<std::uint8_t> close_packet;
   ngtcp2_tstamp closing_until = 0;
+  // A close asked for while stream bytes were still queued: it goes out once they have.
+  std::optional<std::pair<std::uint64_t, std::string>> pending_close;
 
   std::shared_ptr<Dial> dial;
   bool counted_incoming = false;
@@ -874,6 +876,16 @@ struct QuicEndpoint::Core {
     queue_packet(conn, conn.close_packet, conn.close_packet.size());
   }
 
+  // Closes from this side once the bytes the streams have queued are sent, so that an answer
+  // written just before the close still reaches the peer; the first close asked for counts.
+  // Requires: mutex held, on the packet thread.
+  void close_after_sending(Conn& conn, std::uint64_t code, std::string_view reason) {
+    if (conn.ended() || conn.pending_close) return;
+    conn.pending_close.emplace(code, std::string(reason));
+    write_pending(conn);
+    if (!conn.engine && !conn.ended()) close_local(conn, code, reason, CloseInfo::Kind::Local);
+  }
+
   // Closes from this side: the peer gets the code and reason.
   void close_local(Conn& conn, std::uint64_t code, std::string_view reason, CloseInfo::Kind kind) {
     if (conn.ended()) return;
@@ -1025,6 +1037,13 @@ struct QuicEndpoint::Core {
       }
     }
     flush_batch();
+    if (conn.pending_close && std::none_of(conn.streams.begin(), conn.streams.end(),
+                                           [](const auto& entry) { return entry.second->wants_to_send(); })) {
+      const auto [code, reason] = std::move(*conn.pending_close);
+      conn.pending_close.reset();
+      close_local(conn, code, reason, CloseInfo::Kind::Local);
+      return;
+    }
     // Pacing starts once the handshake is over: before that the only estimate of the path is the
     // default 333 ms round trip, which would hold the handshake's second flight back for tens of
     // milliseconds even on loopback.
@@ -1168,7 +1187,7 @@ struct QuicConnection::Handle {
     if (conn->ended() || core->closed) return;
     asio::post(core->io, [core = core, conn = conn] {
       std::unique_lock held(core->wait->mutex);
-      core->close_local(*conn, 0, "", CloseInfo::Kind::Local);
+      core->close_after_sending(*conn, 0, "");
       core->finish_round(held);
     });
   }
@@ -1378,7 +1397,7 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason) {
   if (handle_->conn->ended() || core.closed) return;
   asio::post(core.io, [core = handle_->core, conn = handle_->conn, code, text = std::string(reason)] {
     std::unique_lock held(core->wait->mutex);
-    core->close_local(*conn, code, text, CloseInfo::Kind::Local);
+    core->close_after_sending(*conn, code, text);
     core->finish_round(held);
   });
 }
