@@ -105,6 +105,15 @@ class RelayConnectionTest : public ::testing::Test {
     return eventually([&] { return connection.status().connected; });
   }
 
+  // Sends `text` from one relay connection and checks that `to` receives exactly it.
+  ::testing::AssertionResult delivers(RelayConnection& from, Node& to, const std::string& text) {
+    if (!from.send(to.key->public_key(), text_bytes(text))) return ::testing::AssertionFailure() << "not sent";
+    const auto received = to.inbox.next();
+    if (!received) return ::testing::AssertionFailure() << "nothing arrived";
+    if (received->text != text) return ::testing::AssertionFailure() << "arrived: " << received->text;
+    return ::testing::AssertionSuccess();
+  }
+
   // Moves the clock past the sleep the connection has just begun.
   void pass_sleep(Duration period, std::size_t sleepers = 1) {
     ASSERT_TRUE(eventually([&] { return clock_->sleepers() == sleepers; }));
@@ -159,10 +168,7 @@ TEST_F(RelayConnectionTest, AnHttpsRelayIsReachedOnlyWithATrustedCertificate) {
   const bool both = connected(*alice_relay) && connected(*bob_relay);
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(both);
-  ASSERT_TRUE(alice_relay->send(bob.key->public_key(), text_bytes("over tls")));
-  const auto received = bob.inbox.next();
-  ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(received->text, "over tls");
+  EXPECT_TRUE(delivers(*alice_relay, bob, "over tls"));
 }
 
 TEST_F(RelayConnectionTest, NothingIsSentWhileNotConnected) {
@@ -193,10 +199,7 @@ TEST_F(RelayConnectionTest, ANewConnectionUnderTheSameIdReplacesTheOld) {
     return registered;
   };
   EXPECT_EQ(alice_events(), (std::vector<bool>{true, false, true}));
-  ASSERT_TRUE(bob_relay->send(alice.key->public_key(), text_bytes("to the new one")));
-  const auto received = alice.inbox.next();
-  ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(received->text, "to the new one");
+  EXPECT_TRUE(delivers(*bob_relay, alice, "to the new one"));
 }
 
 TEST_F(RelayConnectionTest, ReconnectingDoublesItsDelayUpToAMinute) {
@@ -229,10 +232,7 @@ TEST_F(RelayConnectionTest, AKilledRelayIsReconnectedOnceItIsBack) {
   ASSERT_TRUE(connected(*alice_relay));
   ASSERT_TRUE(connected(*bob_relay));
 
-  ASSERT_TRUE(alice_relay->send(bob.key->public_key(), text_bytes("still there?")));
-  const auto received = bob.inbox.next();
-  ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(received->text, "still there?");
+  EXPECT_TRUE(delivers(*alice_relay, bob, "still there?"));
 }
 
 TEST_F(RelayConnectionTest, ARelayThatStopsAnsweringIsDropped) {
