@@ -14,7 +14,7 @@
 
 #include "features/chain_sync/adapters/chain.hpp"
 #include "features/chain_sync/service.hpp"
-#include "shared/db/db.hpp"
+#include "store/db/db.hpp"
 #include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
 #include "support/temp_dir.hpp"
@@ -45,7 +45,7 @@ class CountingSource final : public EventSource {
     ++heads;
     return inner_->block_number();
   }
-  Task<std::vector<integrations::chain::Log>> market_logs(std::uint64_t from, std::uint64_t to) const override {
+  Task<std::vector<chain::Log>> market_logs(std::uint64_t from, std::uint64_t to) const override {
     ++log_queries;
     return inner_->market_logs(from, to);
   }
@@ -65,7 +65,7 @@ class CountingSource final : public EventSource {
     ++offers;
     return inner_->get_offer(provider);
   }
-  Task<std::vector<integrations::chain::Log>> transfer_logs(features::chain_sync::Address token,
+  Task<std::vector<chain::Log>> transfer_logs(features::chain_sync::Address token,
                                                             features::chain_sync::Address wallet, std::uint64_t from,
                                                             std::uint64_t to) const override {
     log_queries += 2;
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   settings.market = *hex::Address::parse(deployment.market);
   settings.usdg = *hex::Address::parse(deployment.usdg);
   const CountingSource source(
-      features::chain_sync::make_event_source(integrations::chain::connect_provider(settings)));
+      features::chain_sync::make_event_source(chain::connect_provider(settings)));
 
   vortan::testing::TempDir dir;
   const auto pool = runtime::block_on(db::open(dir / "node.db"));

@@ -14,24 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "shared/error.hpp"
-#include "shared/integrations/transport/peer_net/peer_net.hpp"
-#include "shared/integrations/transport/wire.hpp"
+#include "base/error.hpp"
+#include "net/quic/peer_net.hpp"
+#include "net/wire.hpp"
 
 namespace {
 
-namespace transport = vortan::integrations::transport;
-namespace peer_net = transport::peer_net;
+namespace net = vortan::net;
+namespace quic = net::quic;
 using vortan::runtime::Task;
 
 constexpr std::size_t kBufferBytes = 1 << 20;
 
 // Reads every shard byte and keeps none of them.
-class Sink final : public transport::ShardHandler {
+class Sink final : public net::ShardHandler {
  public:
   std::uint64_t received = 0;
 
-  Task<void> put(std::uint64_t, std::uint32_t, std::uint64_t len, transport::ByteReader& body) override {
+  Task<void> put(std::uint64_t, std::uint32_t, std::uint64_t len, net::ByteReader& body) override {
     std::vector<std::uint8_t> buffer(kBufferBytes);
     while (received < len) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), len - received));
@@ -40,12 +40,12 @@ class Sink final : public transport::ShardHandler {
       received += got;
     }
   }
-  Task<transport::ShardReply> get(std::uint64_t, std::uint32_t, std::uint64_t,
-                                  const std::optional<transport::wire::ReadAuth>&) override {
+  Task<net::ShardReply> get(std::uint64_t, std::uint32_t, std::uint64_t,
+                                  const std::optional<net::wire::ReadAuth>&) override {
     throw vortan::NodeError::not_found("No shard.");
   }
-  Task<transport::SegmentReply> segment(std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
-                                        const std::optional<transport::wire::ReadAuth>&) override {
+  Task<net::SegmentReply> segment(std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
+                                        const std::optional<net::wire::ReadAuth>&) override {
     throw vortan::NodeError::not_found("No shard.");
   }
   Task<void> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t, const std::string&) override {
@@ -53,10 +53,10 @@ class Sink final : public transport::ShardHandler {
   }
 };
 
-Task<transport::wire::Response> put(std::shared_ptr<peer_net::PeerNet> client, transport::EndpointAddr addr,
+Task<net::wire::Response> put(std::shared_ptr<quic::PeerNet> client, net::EndpointAddr addr,
                                     std::uint64_t size) {
-  auto triple = co_await peer_net::open_stream(std::move(client), std::move(addr));
-  co_await transport::wire::write_json_line(*triple.send, transport::wire::Request(transport::wire::Put{1, 0, size}));
+  auto triple = co_await quic::open_stream(std::move(client), std::move(addr));
+  co_await net::wire::write_json_line(*triple.send, net::wire::Request(net::wire::Put{1, 0, size}));
   std::vector<std::uint8_t> buffer(kBufferBytes);
   for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 131 + 7);
   for (std::uint64_t sent = 0; sent < size;) {
@@ -65,8 +65,8 @@ Task<transport::wire::Response> put(std::shared_ptr<peer_net::PeerNet> client, t
     sent += count;
   }
   co_await triple.send->finish();
-  transport::BufferedReader reader(std::move(triple.receive));
-  auto response = co_await transport::wire::read_json_line<transport::wire::Response>(reader);
+  net::BufferedReader reader(std::move(triple.receive));
+  auto response = co_await net::wire::read_json_line<net::wire::Response>(reader);
   triple.connection.close(0, "done");
   co_return response;
 }
@@ -96,11 +96,11 @@ int main(int argc, char** argv) {
   vortan::runtime::Runtime runtime(4);
   auto sink = std::make_shared<Sink>();
   const vortan::config::NetworkConfig network;
-  auto server = runtime.block_on(peer_net::start(std::nullopt, network, peer_net::NodeKey::generate(), sink));
-  auto client = runtime.block_on(peer_net::start(std::nullopt, network, peer_net::NodeKey::generate(), nullptr));
-  transport::EndpointAddr addr;
+  auto server = runtime.block_on(quic::start(std::nullopt, network, net::NodeKey::generate(), sink));
+  auto client = runtime.block_on(quic::start(std::nullopt, network, net::NodeKey::generate(), nullptr));
+  net::EndpointAddr addr;
   addr.id = server->id();
-  auto loopback = transport::SocketAddr::parse("127.0.0.1:0");
+  auto loopback = net::SocketAddr::parse("127.0.0.1:0");
   loopback->port = server->endpoint().udp_addresses().front().port;
   addr.addrs.insert(*loopback);
 

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <string>
 
-#include "app/waits.hpp"
-#include "shared/logging.hpp"
-#include "shared/units.hpp"
+#include "base/logging.hpp"
+#include "base/runtime/waits.hpp"
+#include "base/units.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr logging::Logger kLog("vortan_node::smoke");
 
 runtime::Task<void> heartbeat(const runtime::Clock& clock, runtime::CancelToken token) {
   std::uint64_t beats = 0;
-  while (co_await app::sleep_or_cancelled(clock, token, std::chrono::seconds(1)) == app::SleepOutcome::Elapsed) {
+  while (co_await runtime::sleep_or_cancelled(clock, token, std::chrono::seconds(1)) == runtime::SleepOutcome::Elapsed) {
     kLog.info("nút đang chạy", {{"beats", ++beats}});
   }
   kLog.info("nút đã dừng", {{"beats", beats}});
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   kLog.info("nút khởi động", {{"threads", 2}});
   if (seconds) {
     rt.block_on([](const runtime::Clock& c, runtime::CancelToken t, std::uint64_t s) -> runtime::Task<void> {
-      co_await app::sleep_or_cancelled(c, t, std::chrono::seconds(s));
+      co_await runtime::sleep_or_cancelled(c, t, std::chrono::seconds(s));
       t.cancel();
     }(clock, token, *seconds));
   }

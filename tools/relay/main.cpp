@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/units.hpp"
 #include "server.hpp"
-#include "shared/units.hpp"
 
 namespace {
 

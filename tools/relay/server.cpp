@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "shared/hex.hpp"
-#include "shared/integrations/transport/relay_client/protocol.hpp"
-#include "shared/logging.hpp"
+#include "base/hex.hpp"
+#include "base/logging.hpp"
+#include "net/relay_protocol/protocol.hpp"
 
 namespace vortan::tools::relay {
 
@@ -41,10 +41,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace protocol = integrations::transport::relay_client;
+namespace protocol = net::relay_protocol;
 using namespace asio::experimental::awaitable_operators;
 using asio::use_awaitable;
-using integrations::transport::EndpointId;
+using net::relay_protocol::EndpointId;
 using tcp = asio::ip::tcp;
 template <class T>
 using Task = asio::awaitable<T>;

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "shared/hex.hpp"
-#include "shared/logging.hpp"
-#include "shared/text.hpp"
+#include "base/hex.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::api::error {

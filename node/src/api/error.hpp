@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/error.hpp"
+#include "base/error.hpp"
 
 namespace vortan::api::error {
 

@@ -2,10 +2,10 @@
 
 namespace vortan::app {
 
-using integrations::transport::ByteReader;
-using integrations::transport::SegmentReply;
-using integrations::transport::ShardReply;
-using integrations::transport::wire::ReadAuth;
+using net::ByteReader;
+using net::SegmentReply;
+using net::ShardReply;
+using net::wire::ReadAuth;
 using runtime::Task;
 
 Task<std::shared_ptr<ForwardingHandler::ShardHandler>> ForwardingHandler::current() {

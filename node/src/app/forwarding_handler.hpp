@@ -6,14 +6,14 @@
 
 #include <memory>
 
-#include "shared/integrations/transport/server.hpp"
-#include "shared/runtime/sync.hpp"
+#include "base/runtime/sync.hpp"
+#include "net/server.hpp"
 
 namespace vortan::app {
 
-class ForwardingHandler final : public integrations::transport::ShardHandler {
+class ForwardingHandler final : public net::ShardHandler {
  public:
-  using ShardHandler = integrations::transport::ShardHandler;
+  using ShardHandler = net::ShardHandler;
 
   // The installed handler, or NodeError::Coded "Hosting is not enabled on this node." (NotReady).
   runtime::Task<std::shared_ptr<ShardHandler>> current();
@@ -23,13 +23,13 @@ class ForwardingHandler final : public integrations::transport::ShardHandler {
   runtime::Task<void> install(std::shared_ptr<ShardHandler> handler);
 
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len,
-                          integrations::transport::ByteReader& body) override;
-  runtime::Task<integrations::transport::ShardReply> get(
+                          net::ByteReader& body) override;
+  runtime::Task<net::ShardReply> get(
       std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
-      const std::optional<integrations::transport::wire::ReadAuth>& auth) override;
-  runtime::Task<integrations::transport::SegmentReply> segment(
+      const std::optional<net::wire::ReadAuth>& auth) override;
+  runtime::Task<net::SegmentReply> segment(
       std::uint64_t order, std::uint32_t slot, std::uint64_t start, std::uint32_t count,
-      const std::optional<integrations::transport::wire::ReadAuth>& auth) override;
+      const std::optional<net::wire::ReadAuth>& auth) override;
   runtime::Task<void> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step, std::uint64_t points,
                               const std::string& signature) override;
 

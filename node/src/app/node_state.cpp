@@ -12,7 +12,7 @@ runtime::Task<std::shared_ptr<NodeState>> open_node_state(config::Config config,
   co_await features::wallet::service::restore(*wallet);
   // Attached whether or not a wallet exists: it follows the wallet state for the whole run.
   auto sender = std::make_shared<features::wallet::sender::LocalSender>(config.chain, wallet, options.signing);
-  auto chain = integrations::chain::connect_provider(config.chain).with_sender(std::move(sender));
+  auto chain = chain::connect_provider(config.chain).with_sender(std::move(sender));
   auto keys = std::make_shared<features::keys::KeysService>(data_dir, pool, wallet);
   co_return std::shared_ptr<NodeState>(new NodeState{std::move(config), data_dir, std::move(pool), std::move(clock),
                                                      std::move(chain), std::move(wallet), std::move(keys), 0,

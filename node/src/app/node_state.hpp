@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/runtime/cancel.hpp"
+#include "base/runtime/clock.hpp"
+#include "chain/client.hpp"
+#include "chain/signing.hpp"
 #include "features/keys/service.hpp"
 #include "features/wallet/service.hpp"
-#include "shared/config/config.hpp"
-#include "shared/db/pool.hpp"
-#include "shared/integrations/chain/client.hpp"
-#include "shared/integrations/chain/signing.hpp"
-#include "shared/runtime/cancel.hpp"
-#include "shared/runtime/clock.hpp"
+#include "store/config/config.hpp"
+#include "store/db/pool.hpp"
 
 namespace vortan::app {
 
@@ -25,7 +25,7 @@ struct NodeState {
   std::filesystem::path data_dir;
   db::Pool pool;
   std::shared_ptr<const runtime::Clock> clock;
-  integrations::chain::ChainClient chain;
+  chain::ChainClient chain;
   std::shared_ptr<features::wallet::WalletState> wallet;
   std::shared_ptr<features::keys::KeysService> keys;
   // Moves on after every command that is not read-only.
@@ -36,7 +36,7 @@ struct NodeState {
 
 struct NodeOptions {
   // How the in-node wallet's transactions are followed to their receipts.
-  integrations::chain::SigningOptions signing;
+  chain::SigningOptions signing;
 };
 
 // The wallet part of the node's start, over an open database: the wallet state with a MetaMask

@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "shared/logging.hpp"
+#include "base/logging.hpp"
 
 namespace vortan::api::error {
 namespace {
@@ -31,7 +31,7 @@ TEST(ApiError, EveryKindAndCodeHasItsInterfaceCodeAndSentence) {
       {"prover", [] { return NodeError::prover("exit status 3"); }, "INTERNAL", "Proof generation failed: exit status 3."},
       {"config", [] { return NodeError::config("The contract addresses are missing."); }, "INTERNAL",
        "The contract addresses are missing."},
-      {"db", [] { return NodeError(db::Error(5, "database is locked")); }, "INTERNAL", "Internal error."},
+      {"db", [] { return NodeError(DbError(5, "database is locked")); }, "INTERNAL", "Internal error."},
       {"io", [] { return NodeError::io(std::make_error_code(std::errc::no_such_file_or_directory)); }, "INTERNAL",
        "File access failed (entity not found)."},
       {"io permission", [] { return NodeError::io(std::make_error_code(std::errc::permission_denied)); }, "INTERNAL",
@@ -85,7 +85,7 @@ TEST(ApiError, OnlyDatabaseAndCodedInternalErrorsAreLoggedOnce) {
     bool logged;
   };
   const Case cases[] = {
-      {[] { return NodeError(db::Error(5, "database is locked")); }, true},
+      {[] { return NodeError(DbError(5, "database is locked")); }, true},
       {[] { return coded(ErrorCode::Internal, "Broken invariant."); }, true},
       {[] { return NodeError::storage("disk full"); }, false},
       {[] { return NodeError::io(std::make_error_code(std::errc::io_error)); }, false},

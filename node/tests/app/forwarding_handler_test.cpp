@@ -5,19 +5,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "shared/integrations/transport/pipe.hpp"
-#include "shared/runtime/watch.hpp"
+#include "base/runtime/watch.hpp"
+#include "net/pipe.hpp"
 #include "support/streams.hpp"
 
 namespace vortan::app {
 namespace {
 
-using integrations::transport::ByteReader;
-using integrations::transport::Pipe;
-using integrations::transport::SegmentReply;
-using integrations::transport::ShardHandler;
-using integrations::transport::ShardReply;
-using integrations::transport::wire::ReadAuth;
+using net::ByteReader;
+using net::Pipe;
+using net::SegmentReply;
+using net::ShardHandler;
+using net::ShardReply;
+using net::wire::ReadAuth;
 using runtime::Task;
 namespace asio = boost::asio;
 
@@ -101,10 +101,10 @@ TEST(ForwardingHandler, TheRequestServerAnswersNotReadyButStillAnswersPings) {
   };
   for (const auto& [request, answer] : cases) {
     auto run = [](std::string line, std::shared_ptr<ShardHandler> handler) -> Task<std::string> {
-      Pipe in = integrations::transport::make_pipe();
-      Pipe out = integrations::transport::make_pipe();
+      Pipe in = net::make_pipe();
+      Pipe out = net::make_pipe();
       co_await testing::send_text(*in.writer, std::move(line), true);
-      co_await integrations::transport::serve_request(std::move(in.reader), std::move(out.writer), std::move(handler));
+      co_await net::serve_request(std::move(in.reader), std::move(out.writer), std::move(handler));
       co_return co_await testing::read_to_end(*out.reader);
     };
     EXPECT_EQ(runtime::block_on(run(request, forwarder)), answer) << request;

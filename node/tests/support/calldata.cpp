@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "shared/hex.hpp"
+#include "base/hex.hpp"
 #include "vortan/core/abi.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/error.hpp"
-#include "shared/runtime/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace vortan::test_support {
 

@@ -2,11 +2,10 @@
 
 #include <stdexcept>
 
-#include "shared/hex.hpp"
+#include "base/hex.hpp"
 
 namespace vortan::test_support {
 
-namespace chain = integrations::chain;
 
 namespace {
 

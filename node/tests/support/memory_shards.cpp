@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shared/error.hpp"
+#include "base/error.hpp"
 
 namespace vortan::testing {
 
-using integrations::transport::ByteReader;
+using net::ByteReader;
 using runtime::Task;
 
 namespace {
@@ -43,23 +43,23 @@ Task<void> MemoryShards::put(std::uint64_t order, std::uint32_t slot, std::uint6
   shards_[{order, slot}] = std::move(bytes);
 }
 
-Task<integrations::transport::ShardReply> MemoryShards::get(std::uint64_t order, std::uint32_t slot, std::uint64_t,
-                                                            const std::optional<integrations::transport::wire::ReadAuth>&) {
+Task<net::ShardReply> MemoryShards::get(std::uint64_t order, std::uint32_t slot, std::uint64_t,
+                                                            const std::optional<net::wire::ReadAuth>&) {
   ++calls_;
   auto bytes = shard(order, slot);
   if (!bytes) throw NodeError::not_found("No such shard.");
-  integrations::transport::ShardReply reply;
+  net::ShardReply reply;
   reply.len = bytes->size();
   reply.body = std::make_unique<BytesReader>(std::move(*bytes));
   co_return reply;
 }
 
-Task<integrations::transport::SegmentReply> MemoryShards::segment(
+Task<net::SegmentReply> MemoryShards::segment(
     std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
-    const std::optional<integrations::transport::wire::ReadAuth>&) {
+    const std::optional<net::wire::ReadAuth>&) {
   ++calls_;
   throw NodeError::not_found("No such segment.");
-  co_return integrations::transport::SegmentReply{};
+  co_return net::SegmentReply{};
 }
 
 Task<void> MemoryShards::receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t, const std::string&) {

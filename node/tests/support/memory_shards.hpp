@@ -11,20 +11,20 @@
 #include <utility>
 #include <vector>
 
-#include "shared/integrations/transport/server.hpp"
+#include "net/server.hpp"
 
 namespace vortan::testing {
 
-class MemoryShards final : public integrations::transport::ShardHandler {
+class MemoryShards final : public net::ShardHandler {
  public:
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len,
-                          integrations::transport::ByteReader& body) override;
-  runtime::Task<integrations::transport::ShardReply> get(
+                          net::ByteReader& body) override;
+  runtime::Task<net::ShardReply> get(
       std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
-      const std::optional<integrations::transport::wire::ReadAuth>& auth) override;
-  runtime::Task<integrations::transport::SegmentReply> segment(
+      const std::optional<net::wire::ReadAuth>& auth) override;
+  runtime::Task<net::SegmentReply> segment(
       std::uint64_t order, std::uint32_t slot, std::uint64_t start, std::uint32_t count,
-      const std::optional<integrations::transport::wire::ReadAuth>& auth) override;
+      const std::optional<net::wire::ReadAuth>& auth) override;
   runtime::Task<void> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step, std::uint64_t points,
                               const std::string& signature) override;
 

@@ -3,17 +3,17 @@
 #include <random>
 #include <thread>
 
-#include "shared/integrations/transport/wire.hpp"
+#include "net/wire.hpp"
 #include "support/streams.hpp"
 
 namespace vortan::testing {
 
-using integrations::transport::BufferedReader;
-using integrations::transport::EndpointAddr;
-using integrations::transport::SocketAddr;
-using integrations::transport::peer_net::PeerNet;
+using net::BufferedReader;
+using net::EndpointAddr;
+using net::SocketAddr;
+using net::quic::PeerNet;
 using runtime::Task;
-namespace wire = integrations::transport::wire;
+namespace wire = net::wire;
 
 EndpointAddr loopback_addr(const PeerNet& net) {
   EndpointAddr addr;
@@ -36,7 +36,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed) {
 
 Task<wire::Response> put_shard(std::shared_ptr<PeerNet> net, EndpointAddr addr, std::uint64_t order,
                                std::uint32_t slot, const std::vector<std::uint8_t>& bytes) {
-  auto triple = co_await integrations::transport::peer_net::open_stream(std::move(net), std::move(addr));
+  auto triple = co_await net::quic::open_stream(std::move(net), std::move(addr));
   co_await wire::write_json_line(*triple.send, wire::Request(wire::Put{order, slot, bytes.size()}));
   co_await triple.send->write_all(bytes);
   co_await triple.send->finish();
@@ -47,7 +47,7 @@ Task<wire::Response> put_shard(std::shared_ptr<PeerNet> net, EndpointAddr addr, 
 }
 
 Task<GotShard> get_shard(std::shared_ptr<PeerNet> net, EndpointAddr addr, std::uint64_t order, std::uint32_t slot) {
-  auto triple = co_await integrations::transport::peer_net::open_stream(std::move(net), std::move(addr));
+  auto triple = co_await net::quic::open_stream(std::move(net), std::move(addr));
   co_await wire::write_json_line(*triple.send, wire::Request(wire::Get{order, slot, 0, std::nullopt}));
   co_await triple.send->finish();
   BufferedReader reader(std::move(triple.receive));
@@ -73,7 +73,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 Task<std::pair<std::string, std::string>> two_pings(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
-  auto first = co_await integrations::transport::peer_net::open_stream(std::move(net), std::move(addr));
+  auto first = co_await net::quic::open_stream(std::move(net), std::move(addr));
   auto second = co_await first.connection.open_bidi_stream();
   const std::string ping = "{\"op\":\"ping\"}\n";
   co_await send_text(*first.send, ping, true);

@@ -11,32 +11,32 @@
 #include <utility>
 #include <vector>
 
-#include "shared/integrations/transport/peer_net/peer_net.hpp"
+#include "net/quic/peer_net.hpp"
 
 namespace vortan::testing {
 
 // The endpoint's id with 127.0.0.1 and the port of its IPv4 socket.
-integrations::transport::EndpointAddr loopback_addr(const integrations::transport::peer_net::PeerNet& net);
+net::EndpointAddr loopback_addr(const net::quic::PeerNet& net);
 
 // `size` bytes drawn from a generator seeded with `seed`.
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed);
 
 // A put of the bytes on a connection of its own; the response line.
-runtime::Task<integrations::transport::wire::Response> put_shard(
-    std::shared_ptr<integrations::transport::peer_net::PeerNet> net, integrations::transport::EndpointAddr addr,
+runtime::Task<net::wire::Response> put_shard(
+    std::shared_ptr<net::quic::PeerNet> net, net::EndpointAddr addr,
     std::uint64_t order, std::uint32_t slot, const std::vector<std::uint8_t>& bytes);
 
 struct GotShard {
-  integrations::transport::wire::Response response;
+  net::wire::Response response;
   std::vector<std::uint8_t> bytes;  // the bytes after the line, to the end of the stream
 };
 
-runtime::Task<GotShard> get_shard(std::shared_ptr<integrations::transport::peer_net::PeerNet> net,
-                                  integrations::transport::EndpointAddr addr, std::uint64_t order, std::uint32_t slot);
+runtime::Task<GotShard> get_shard(std::shared_ptr<net::quic::PeerNet> net,
+                                  net::EndpointAddr addr, std::uint64_t order, std::uint32_t slot);
 
 // Two streams on one connection, a ping on each; everything each stream answered.
 runtime::Task<std::pair<std::string, std::string>> two_pings(
-    std::shared_ptr<integrations::transport::peer_net::PeerNet> net, integrations::transport::EndpointAddr addr);
+    std::shared_ptr<net::quic::PeerNet> net, net::EndpointAddr addr);
 
 // Whether `condition` held within `limit`, checked every few milliseconds: for what another
 // endpoint's tasks do on their own threads.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shared/error.hpp"
+#include "base/error.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::test_support {
@@ -14,7 +14,7 @@ using runtime::Task;
 
 namespace {
 
-bool in_range(const integrations::chain::Log& log, std::uint64_t from, std::uint64_t to) {
+bool in_range(const chain::Log& log, std::uint64_t from, std::uint64_t to) {
   return !log.block_number || (*log.block_number >= from && *log.block_number <= to);
 }
 
@@ -35,7 +35,7 @@ Task<std::uint64_t> ScriptedEventSource::block_number() const {
   co_return head;
 }
 
-Task<std::vector<integrations::chain::Log>> ScriptedEventSource::market_logs(std::uint64_t from,
+Task<std::vector<chain::Log>> ScriptedEventSource::market_logs(std::uint64_t from,
                                                                              std::uint64_t to) const {
   note("market_logs " + std::to_string(from) + " " + std::to_string(to));
   std::vector<Log> found;
@@ -72,7 +72,7 @@ Task<OfferTerms> ScriptedEventSource::get_offer(Address provider) const {
   co_return offer == offers.end() ? OfferTerms{"0", "", 0, 0, 0, false, false} : offer->second;
 }
 
-Task<std::vector<integrations::chain::Log>> ScriptedEventSource::transfer_logs(Address, Address, std::uint64_t from,
+Task<std::vector<chain::Log>> ScriptedEventSource::transfer_logs(Address, Address, std::uint64_t from,
                                                                                std::uint64_t to) const {
   note("transfer_logs " + std::to_string(from) + " " + std::to_string(to));
   std::vector<Log> found;
@@ -92,26 +92,26 @@ Hash u64_topic(std::uint64_t value) {
   return topic;
 }
 
-Hash address_topic(const integrations::chain::Address& address) {
+Hash address_topic(const chain::Address& address) {
   Hash topic{};
   std::copy(address.bytes.begin(), address.bytes.end(), topic.begin() + 12);
   return topic;
 }
 
-integrations::chain::Bytes word(std::uint64_t value) {
+chain::Bytes word(std::uint64_t value) {
   const auto topic = u64_topic(value);
   return {topic.begin(), topic.end()};
 }
 
-integrations::chain::Bytes concat(std::initializer_list<integrations::chain::Bytes> parts) {
-  integrations::chain::Bytes out;
+chain::Bytes concat(std::initializer_list<chain::Bytes> parts) {
+  chain::Bytes out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
-integrations::chain::Log at(std::optional<std::uint64_t> block, std::optional<std::uint64_t> log_index,
-                            std::vector<Hash> topics, integrations::chain::Bytes data) {
-  integrations::chain::Log log;
+chain::Log at(std::optional<std::uint64_t> block, std::optional<std::uint64_t> log_index,
+                            std::vector<Hash> topics, chain::Bytes data) {
+  chain::Log log;
   log.block_number = block;
   log.log_index = log_index;
   log.topics = std::move(topics);

@@ -19,8 +19,8 @@ namespace vortan::test_support {
 
 class ScriptedEventSource final : public features::chain_sync::EventSource {
  public:
-  using Log = integrations::chain::Log;
-  using Address = integrations::chain::Address;
+  using Log = chain::Log;
+  using Address = chain::Address;
 
   std::uint64_t head = 0;
   // Market logs, returned for a range when their block lies in it (or they carry no block).
@@ -55,17 +55,17 @@ class ScriptedEventSource final : public features::chain_sync::EventSource {
 // Raw logs of the market's and the token's events, built from their signatures and words.
 namespace logs {
 
-using integrations::chain::Hash;
+using chain::Hash;
 
 Hash topic0(std::string_view signature);
 Hash u64_topic(std::uint64_t value);
-Hash address_topic(const integrations::chain::Address& address);
+Hash address_topic(const chain::Address& address);
 // One 32-byte data word of an unsigned integer.
-integrations::chain::Bytes word(std::uint64_t value);
-integrations::chain::Bytes concat(std::initializer_list<integrations::chain::Bytes> parts);
+chain::Bytes word(std::uint64_t value);
+chain::Bytes concat(std::initializer_list<chain::Bytes> parts);
 
-integrations::chain::Log at(std::optional<std::uint64_t> block, std::optional<std::uint64_t> log_index,
-                            std::vector<Hash> topics, integrations::chain::Bytes data = {});
+chain::Log at(std::optional<std::uint64_t> block, std::optional<std::uint64_t> log_index,
+                            std::vector<Hash> topics, chain::Bytes data = {});
 
 }  // namespace logs
 

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shared/error.hpp"
+#include "base/error.hpp"
 
 namespace vortan::testing {
 
 using runtime::Task;
 
-Task<void> send_text(integrations::transport::ByteWriter& writer, std::string text, bool finish) {
+Task<void> send_text(net::ByteWriter& writer, std::string text, bool finish) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   co_await writer.write_all(std::span<const std::uint8_t>(bytes, text.size()));
   if (finish) co_await writer.finish();
 }
 
-Task<std::string> read_to_end(integrations::transport::ByteReader& reader, bool* failed) {
+Task<std::string> read_to_end(net::ByteReader& reader, bool* failed) {
   std::string out;
   std::uint8_t buffer[4096];
   if (failed) *failed = false;

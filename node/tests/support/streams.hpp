@@ -6,19 +6,19 @@
 #include <string>
 #include <string_view>
 
-#include "shared/integrations/transport/stream.hpp"
+#include "net/stream.hpp"
 
 namespace vortan::testing {
 
 // Writes the text to the stream; finishes it when asked.
-runtime::Task<void> send_text(integrations::transport::ByteWriter& writer, std::string text, bool finish);
+runtime::Task<void> send_text(net::ByteWriter& writer, std::string text, bool finish);
 
 // Reads until the end of the stream. A stream that fails instead of ending gives what came before
 // the failure, and `failed` tells.
-runtime::Task<std::string> read_to_end(integrations::transport::ByteReader& reader, bool* failed = nullptr);
+runtime::Task<std::string> read_to_end(net::ByteReader& reader, bool* failed = nullptr);
 
 // A reader of fixed bytes, handed out at most `piece` bytes at a time, that counts what it gave.
-class TextReader final : public integrations::transport::ByteReader {
+class TextReader final : public net::ByteReader {
  public:
   explicit TextReader(std::string text, std::size_t piece = 1000) : text_(std::move(text)), piece_(piece) {}
   runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override;

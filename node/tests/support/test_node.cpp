@@ -1,6 +1,6 @@
 #include "support/test_node.hpp"
 
-#include "shared/db/db.hpp"
+#include "store/db/db.hpp"
 
 namespace vortan::test_support {
 

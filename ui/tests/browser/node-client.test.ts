@@ -1,5 +1,5 @@
-// The node client in Chromium: the embedded interface against the simulated node and against a
-// scripted shell bridge, and the simulated node's choice of scenario on the (test-only) gallery page.
+// The node client in Chromium: the embedded interface outside the shell and against a scripted
+// shell bridge, and the simulated node's choice of scenario on the (test-only) gallery page.
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, inject, it } from "vitest";
 import type { NodeHook, Settled } from "../gallery/node-hook";
@@ -77,12 +77,13 @@ const result = async (command: string, req?: unknown) => {
 };
 
 describe("the embedded interface", () => {
-  it("runs against the simulated node outside the shell, as its call log shows", async () => {
+  it("simulates nothing outside the shell: it stays on the connecting screen without a call log", async () => {
     await page.goto(appUrl);
     await page.getByTestId("boot").waitFor();
-    await expect
-      .poll(() => page.evaluate(() => window.__vortanMockCalls?.map((call) => call.cmd)))
-      .toEqual(["get_status", "get_network_params"]);
+    // The first load runs in an effect after the first paint; a frame and a timer later it is done.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50))));
+    expect(await page.evaluate(() => window.__vortanMockCalls)).toBeUndefined();
+    expect(await page.getByTestId("boot").textContent()).toContain("Connecting to your node…");
   });
 
   it("inside the shell sends its commands and subscriptions to the bridge, and debounces key figures", async () => {

@@ -1,8 +1,8 @@
 // A page of kit components in the states the browser tests look at, with a hook to the page's node
 // client. It is built separately and never embedded in the program.
 import "../../src/lib/styles/app.css";
-import "./node-hook";
 import { useSignal } from "@preact/signals";
+import { useLayoutEffect } from "preact/hooks";
 import {
   Alert,
   Button,
@@ -19,6 +19,7 @@ import {
   TextField,
   Tooltip,
 } from "../../src/lib/kit";
+import { publishNodeHook } from "./node-hook";
 
 declare global {
   interface Window {
@@ -34,6 +35,7 @@ export function Root() {
   const segment = useSignal("ladder");
   const duration = useSignal(25_920);
   const hosting = useSignal(false);
+  useLayoutEffect(publishNodeHook, []);
   return (
     <main style={{ padding: "40px 24px", display: "grid", gap: "16px" }}>
       <section data-testid="buttons" style={{ display: "flex", gap: "8px", flexWrap: "wrap" }}>

@@ -1,5 +1,7 @@
 // Lets the browser tests reach the page's node client: the gallery page is built for the tests
-// only, so the hook never reaches the embedded interface.
+// only, so the hook never reaches the embedded interface. The page publishes it once it has
+// rendered, that is once the start module has chosen the client, so a test that sees the hook
+// never reaches the node before the choice.
 import { getNodeClient, isMock, type CommandName, type EventName } from "../../src/lib/node";
 
 export type Settled = { result: unknown } | { failure: unknown };
@@ -19,7 +21,7 @@ declare global {
 
 const events: Record<string, unknown[]> = {};
 
-window.__galleryNode = {
+const hook: NodeHook = {
   isMock,
   settle: (command, req) =>
     getNodeClient()
@@ -34,3 +36,7 @@ window.__galleryNode = {
   },
   events,
 };
+
+export function publishNodeHook(): void {
+  window.__galleryNode = hook;
+}

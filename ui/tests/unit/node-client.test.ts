@@ -4,15 +4,18 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { toastStore } from "../../src/lib/kit/toasts";
 import {
   AppState,
+  createShellBridge,
   errorMessage,
   getNodeClient,
   isApiError,
   isMock,
+  setNodeClient,
   withToast,
   type KeyFigures,
   type NetworkParams,
   type StatusView,
 } from "../../src/lib/node";
+import { texts } from "../../src/lib/texts";
 import { fakeShell, installFakeShell } from "../support/fake-shell";
 
 const status = { onboarded: true, wallet: null, network_name: "Arbitrum Sepolia" } as unknown as StatusView;
@@ -22,6 +25,7 @@ const LOCKED = { code: "WALLET_LOCKED", message: "The wallet is locked. Enter yo
 
 beforeAll(() => {
   installFakeShell({ answers: {} });
+  setNodeClient(createShellBridge(globalThis.__VORTAN_SHELL__!));
 });
 
 beforeEach(() => {
@@ -42,9 +46,11 @@ afterEach(() => {
 const invoked = (command: string) => fakeShell().invokes.filter((entry) => entry.command === command);
 
 describe("the shell bridge", () => {
-  it("is chosen once, inside the shell", () => {
+  it("is chosen once and kept", () => {
     expect(isMock()).toBe(false);
-    expect(getNodeClient()).toBe(getNodeClient());
+    const chosen = getNodeClient();
+    expect(() => setNodeClient(createShellBridge(globalThis.__VORTAN_SHELL__!))).toThrow("already chosen");
+    expect(getNodeClient()).toBe(chosen);
   });
 
   it.each([
@@ -78,15 +84,29 @@ describe("the shell bridge", () => {
     expect(fakeShell().listenerCount("node://order-progress")).toBe(0);
   });
 
-  it("is the simulated node's place once the shell object is gone", () => {
-    const scope = globalThis as { __VORTAN_SHELL__?: unknown };
-    const shell = scope.__VORTAN_SHELL__;
-    delete scope.__VORTAN_SHELL__;
-    try {
-      expect(isMock()).toBe(true);
-    } finally {
-      scope.__VORTAN_SHELL__ = shell;
-    }
+});
+
+describe("a page before or without a choice", () => {
+  // A fresh copy of the client module, as a page that has chosen nothing yet has it.
+  async function freshClient() {
+    vi.resetModules();
+    return import("../../src/lib/node/client");
+  }
+
+  it("fails every command and subscription with one plain text, and is not the simulated node", async () => {
+    const fresh = await freshClient();
+    expect(fresh.isMock()).toBe(false);
+    await expect(fresh.getNodeClient().call("get_status")).rejects.toBe(texts.errors.noShell);
+    await expect(fresh.getNodeClient().on("node://status", () => undefined)).rejects.toBe(texts.errors.noShell);
+    expect(fakeShell().invokes).toEqual([]);
+  });
+
+  it("is the simulated node's only when the start module says so", async () => {
+    const fresh = await freshClient();
+    const simulated = { call: () => Promise.resolve(null), on: () => Promise.resolve(() => undefined) } as never;
+    fresh.setNodeClient(simulated, { simulated: true });
+    expect(fresh.isMock()).toBe(true);
+    expect(fresh.getNodeClient()).toBe(simulated);
   });
 });
 

@@ -41,7 +41,7 @@ const textGroups: Record<string, string[]> = {
     ..."walletTitle walletIntro create createDesc import importDesc metamask metamaskDesc password passwordHint passwordAgain passwordShort passwordMismatch createBtn secretInput secretPlaceholder importBtn mmWaiting mmOpened mmNever mmBtn connected mmConnected filesTitle filesBody filesBtn filesRestore filesNew filesPhrase filesPlaceholder filesRestoreBtn back next backupTitle backupBody backupBodyMetamask backupWarn phraseSaved quizTitle quizBody quizResume word confirmBtn quizWrong showAgain lostWords lostWordsMetamask startOverTitle startOverFilesTitle startOverWarn startOverFilesWarn startOverBtn startOverFilesBtn doneTitle doneBody doneBodyMetamask summaryWallet summaryCreated summaryImported summaryConfirmed finish".split(" "),
   ],
   unlock: "title intro introMetamask password unlock wrong forgot restoreTitle restoreBody restoreBodyMetamask secret filesPhrase secretPlaceholder newPassword newPassword2 restore restored backToPassword lostWordsToo lostWordsTooMetamask".split(" "),
-  errors: ["generic"],
+  errors: ["generic", "noShell"],
 };
 
 const kitKeys = [
@@ -81,8 +81,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 264, 59 and 107 entries", () => {
-    expect(leaves(texts)).toHaveLength(264);
+  it("have 265, 59 and 107 entries", () => {
+    expect(leaves(texts)).toHaveLength(265);
     expect(leaves(kitTexts)).toHaveLength(59);
     expect(leaves(rentTexts)).toHaveLength(107);
   });

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "shared/error.hpp"
-#include "shared/json/reader.hpp"
-#include "shared/secret.hpp"
+#include "base/error.hpp"
+#include "base/json/reader.hpp"
+#include "base/secret.hpp"
 
 namespace vortan::json {
 

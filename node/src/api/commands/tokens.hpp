@@ -1,23 +1,31 @@
 // The commands that move ETH or USDG out of the node's wallet and price doing so, and the outcome
 // object that commands answer after a transaction. Each takes the command's JSON argument `req`
-// ({token, to, amount}), reads it strictly and answers JSON or throws NodeError.
+// ({token, to, amount}, USDG being the chain settings' token), reads it strictly and answers JSON or throws NodeError.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 
-#include "app/node_state.hpp"
+#include "base/runtime/wait_list.hpp"
+
+namespace vortan::chain {
+class ChainClient;
+}
+namespace vortan::features::wallet {
+class WalletState;
+}
 
 namespace vortan::api::commands {
 
 // {gas}: the network fee in wei, from the endpoint's gas estimate (the transfer's fixed gas when
 // there is none) times the gas price. Read-only.
-runtime::Task<nlohmann::json> estimate_send(app::NodeState& node, const nlohmann::json& req);
+runtime::Task<nlohmann::json> estimate_send(features::wallet::WalletState& wallet, const chain::ChainClient& chain,
+                                           const nlohmann::json& req);
 // Signs and sends through the wallet sender and waits for the receipt; answers the outcome.
-runtime::Task<nlohmann::json> send_token(app::NodeState& node, const nlohmann::json& req);
+runtime::Task<nlohmann::json> send_token(const chain::ChainClient& chain, const nlohmann::json& req);
 // {gas_paid, tx_hash}: the fee the mined transaction cost ("0" when it cannot be read) and the
 // hash text unchanged. Never fails.
-runtime::Task<nlohmann::json> tx_outcome(std::string hash_text, const integrations::chain::ChainClient& chain);
+runtime::Task<nlohmann::json> tx_outcome(std::string hash_text, const chain::ChainClient& chain);
 
 }  // namespace vortan::api::commands

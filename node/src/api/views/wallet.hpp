@@ -2,16 +2,24 @@
 // balances, as the interface shows it. Reads only; safe from any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "app/node_state.hpp"
+#include "base/runtime/wait_list.hpp"
+
+namespace vortan::chain {
+class ChainClient;
+}
+namespace vortan::features::wallet {
+class WalletState;
+}
 
 namespace vortan::api::views {
 
+// Of the wallet state, with balances and the chain id from the chain client.
 // {address, chain_id, eth, kind ("in_node" or "metamask"), usdg}, keys in byte order; a balance
 // that cannot be read shows as "0". NotReady "No wallet yet: create, import or connect one
 // first." without a wallet; InvalidInput "Invalid wallet address." for a stored address that is
 // not 20 bytes of hexadecimal.
-runtime::Task<nlohmann::json> wallet_view(app::NodeState& node);
+runtime::Task<nlohmann::json> wallet_view(features::wallet::WalletState& wallet, const chain::ChainClient& chain);
 
 }  // namespace vortan::api::views

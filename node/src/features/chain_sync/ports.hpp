@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/runtime.hpp"
+#include "chain/types.hpp"
 #include "features/chain_sync/repo.hpp"
-#include "shared/integrations/chain/types.hpp"
-#include "shared/runtime/runtime.hpp"
 
 namespace vortan::features::chain_sync {
 
-using integrations::chain::Address;
-using integrations::chain::Log;
+using chain::Address;
+using chain::Log;
 
 // The contract's current view of one slot. Addresses are "0x" and 40 lower-case hex digits, the
 // root "0x" and 64, the collateral decimal text.

@@ -3,7 +3,7 @@
 #include <limits>
 #include <tuple>
 
-#include "shared/text.hpp"
+#include "base/text.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/db/connection.hpp"
+#include "store/db/connection.hpp"
 
 namespace vortan::features::chain_sync {
 

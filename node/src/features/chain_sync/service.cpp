@@ -7,17 +7,16 @@
 #include <set>
 #include <variant>
 
-#include "shared/db/settings.hpp"
-#include "shared/error.hpp"
-#include "shared/integrations/chain/events.hpp"
-#include "shared/text.hpp"
-#include "shared/units.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "base/units.hpp"
+#include "chain/events.hpp"
+#include "store/db/settings.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {
 
-namespace chain = integrations::chain;
-namespace events = integrations::chain::events;
+namespace events = chain::events;
 using runtime::Task;
 
 constexpr auto kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/clock.hpp"
+#include "chain/types.hpp"
 #include "features/chain_sync/ports.hpp"
 #include "features/chain_sync/repo.hpp"
-#include "shared/db/pool.hpp"
-#include "shared/integrations/chain/types.hpp"
-#include "shared/runtime/clock.hpp"
+#include "store/db/pool.hpp"
 
 namespace vortan::features::chain_sync {
 
@@ -31,8 +31,8 @@ inline constexpr std::uint64_t kWindowBlocks = 5000;
 struct PlacedOrder {
   std::uint64_t order_id = 0;
   std::string owner;
-  integrations::chain::U128 price = 0;
-  integrations::chain::U128 per_check = 0;
+  chain::U128 price = 0;
+  chain::U128 per_check = 0;
   std::uint64_t duration = 0;
   std::uint64_t step = 0;
   std::uint64_t checks = 0;
@@ -40,7 +40,7 @@ struct PlacedOrder {
   std::uint32_t k = 0;
   db::Bytes manifest;
   // Slot i has the i-th root and the i-th leaf count; slots past the shorter list are not written.
-  std::vector<integrations::chain::Hash> roots;
+  std::vector<chain::Hash> roots;
   std::vector<std::uint64_t> leaf_counts;
 };
 

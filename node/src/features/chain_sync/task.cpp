@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "app/waits.hpp"
-#include "shared/logging.hpp"
+#include "base/logging.hpp"
+#include "base/runtime/waits.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {
@@ -70,7 +70,7 @@ runtime::Task<void> run(runtime::Duration poll, std::shared_ptr<ChainSyncService
       if (service->behind.load()) pause = kCatchUpPause;
     }
 
-    if (co_await app::sleep_or_cancelled(service->clock(), cancel, pause) == app::SleepOutcome::Cancelled) co_return;
+    if (co_await runtime::sleep_or_cancelled(service->clock(), cancel, pause) == runtime::SleepOutcome::Cancelled) co_return;
   }
 }
 

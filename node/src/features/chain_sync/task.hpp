@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "base/runtime/cancel.hpp"
+#include "base/runtime/clock.hpp"
 #include "features/chain_sync/ports.hpp"
 #include "features/chain_sync/service.hpp"
-#include "shared/runtime/cancel.hpp"
-#include "shared/runtime/clock.hpp"
 
 namespace vortan::features::chain_sync {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "shared/hex.hpp"
-#include "shared/json/reader.hpp"
-#include "shared/text.hpp"
+#include "base/hex.hpp"
+#include "base/json/reader.hpp"
+#include "base/text.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::features::keys::backup {

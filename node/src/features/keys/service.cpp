@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include "features/wallet/keystore.hpp"
-#include "shared/db/settings.hpp"
-#include "shared/error.hpp"
-#include "shared/text.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "features/wallet/service.hpp"
+#include "store/db/settings.hpp"
 #include "vortan/codec/stream/encrypted_stream.hpp"
 
 namespace vortan::features::keys {

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime/sync.hpp"
+#include "base/secret.hpp"
 #include "features/keys/backup.hpp"
 #include "features/wallet/service.hpp"
-#include "shared/db/pool.hpp"
-#include "shared/runtime/sync.hpp"
-#include "shared/secret.hpp"
+#include "store/db/pool.hpp"
 
 namespace vortan::features::keys {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/db/connection.hpp"
+#include "store/db/connection.hpp"
 
 namespace vortan::features::market_data {
 

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime/clock.hpp"
+#include "chain/types.hpp"
 #include "features/chain_sync/service.hpp"
-#include "shared/db/pool.hpp"
-#include "shared/integrations/chain/types.hpp"
-#include "shared/runtime/clock.hpp"
+#include "store/db/pool.hpp"
 
 namespace vortan::features::market_data {
 
-using integrations::chain::U128;
+using chain::U128;
 
 // A price text read for comparing and averaging: an optional "+" and decimal digits, else 0; a
 // value above 2^128 - 1 is 0 too.

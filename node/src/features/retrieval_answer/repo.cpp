@@ -1,6 +1,6 @@
 #include "features/retrieval_answer/repo.hpp"
 
-#include "shared/db/db.hpp"
+#include "store/db/db.hpp"
 
 namespace vortan::features::retrieval_answer::repo {
 

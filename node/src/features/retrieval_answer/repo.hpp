@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shared/db/pool.hpp"
+#include "store/db/pool.hpp"
 
 namespace vortan::features::retrieval_answer::repo {
 

@@ -2,13 +2,13 @@
 
 #include <limits>
 
-#include "shared/error.hpp"
-#include "shared/text.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace vortan::features::wallet {
 namespace {
 
-using integrations::chain::U128;
+using chain::U128;
 
 U128 parse_bounded(std::string_view text, std::string_view name, const U128& max) {
   const auto fail = [&] { return NodeError::invalid_input("Invalid " + std::string(name) + "."); };
@@ -35,13 +35,13 @@ std::uint64_t parse_u64(std::string_view text, std::string_view name) {
   return static_cast<std::uint64_t>(parse_bounded(text, name, U128(std::numeric_limits<std::uint64_t>::max())));
 }
 
-TokenTransfer send_token_request(const integrations::chain::Address& usdg, const SendReq& request) {
+TokenTransfer send_token_request(const chain::Address& usdg, const SendReq& request) {
   const auto recipient = hex::Address::parse(request.to);
   if (!recipient) throw NodeError::invalid_input("Invalid recipient address.");
   const U128 amount = parse_amount(request.amount, "amount");
-  if (request.token == "ETH") return TokenTransfer{*recipient, integrations::chain::U256(amount), {}, 25000};
+  if (request.token == "ETH") return TokenTransfer{*recipient, chain::U256(amount), {}, 25000};
   if (request.token != "USDG") throw NodeError::invalid_input("The token must be USDG or ETH.");
-  integrations::chain::Bytes data = {0xa9, 0x05, 0x9c, 0xbb};
+  chain::Bytes data = {0xa9, 0x05, 0x9c, 0xbb};
   data.resize(4 + 12);
   data.insert(data.end(), recipient->bytes.begin(), recipient->bytes.end());
   data.resize(data.size() + 16, 0);

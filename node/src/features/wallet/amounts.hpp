@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "shared/integrations/chain/types.hpp"
+#include "chain/types.hpp"
 
 namespace vortan::features::wallet {
 
 // A decimal whole number with an optional "+", white space around it ignored; anything else, or a
 // value above 2^128 - 1 (2^64 - 1), fails with NodeError::invalid_input("Invalid {name}.").
-integrations::chain::U128 parse_amount(std::string_view text, std::string_view name);
+chain::U128 parse_amount(std::string_view text, std::string_view name);
 std::uint64_t parse_u64(std::string_view text, std::string_view name);
 
 struct SendReq {
@@ -22,13 +22,13 @@ struct SendReq {
 };
 
 struct TokenTransfer {
-  integrations::chain::Address to;
-  integrations::chain::U256 value;
-  integrations::chain::Bytes data;
+  chain::Address to;
+  chain::U256 value;
+  chain::Bytes data;
   std::uint64_t fallback_gas = 0;
 };
 
 // Checks the recipient, then the amount, then the token ("ETH" or "USDG", exactly).
-TokenTransfer send_token_request(const integrations::chain::Address& usdg, const SendReq& request);
+TokenTransfer send_token_request(const chain::Address& usdg, const SendReq& request);
 
 }  // namespace vortan::features::wallet

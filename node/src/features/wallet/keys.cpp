@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <string>
 
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "base/text.hpp"
 #include "features/wallet/mnemonic.hpp"
-#include "shared/error.hpp"
-#include "shared/hex.hpp"
-#include "shared/text.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::features::wallet {
@@ -29,18 +29,18 @@ bool all_hex_digits(std::string_view digits) {
 LocalSigner LocalSigner::from_secret(const SecretBytes& secret) {
   if (secret.size() != 32) throw NodeError::invalid_input(std::string(invalid_key_text));
   try {
-    return LocalSigner(integrations::chain::SigningKey::from_secret(secret.view().first<32>()));
+    return LocalSigner(chain::SigningKey::from_secret(secret.view().first<32>()));
   } catch (const NodeError&) {
     throw NodeError::invalid_input(std::string(invalid_key_text));
   }
 }
 
-integrations::chain::Hash personal_message_hash(std::string_view message) {
+chain::Hash personal_message_hash(std::string_view message) {
   const std::string prefix = "\x19" "Ethereum Signed Message:\n" + std::to_string(message.size());
   return core::merkle::keccak256_concat({core::bytes_of(prefix), core::bytes_of(message)});
 }
 
-integrations::chain::Signature LocalSigner::sign_message(std::string_view message) const {
+chain::Signature LocalSigner::sign_message(std::string_view message) const {
   return key_.sign_digest(personal_message_hash(message));
 }
 

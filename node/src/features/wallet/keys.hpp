@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "shared/secret.hpp"
-#include "shared/integrations/chain/signing_key.hpp"
+#include "base/secret.hpp"
+#include "chain/signing_key.hpp"
 
 namespace vortan::features::wallet {
 
@@ -19,23 +19,23 @@ class LocalSigner {
   // Throws NodeError::invalid_input("Invalid private key.") for a scalar of 0 or not below n.
   static LocalSigner from_secret(const SecretBytes& secret);
 
-  const integrations::chain::Address& address() const { return key_.address(); }
-  const integrations::chain::SigningKey& key() const { return key_; }
+  const chain::Address& address() const { return key_.address(); }
+  const chain::SigningKey& key() const { return key_; }
   std::optional<std::uint64_t> chain_id() const { return std::nullopt; }
 
-  integrations::chain::Signature sign_hash(const integrations::chain::Hash& digest) const {
+  chain::Signature sign_hash(const chain::Hash& digest) const {
     return key_.sign_digest(digest);
   }
   // Over keccak-256 of "\x19Ethereum Signed Message:\n", the length in decimal and the message.
-  integrations::chain::Signature sign_message(std::string_view message) const;
+  chain::Signature sign_message(std::string_view message) const;
 
  private:
-  explicit LocalSigner(integrations::chain::SigningKey key) : key_(std::move(key)) {}
-  integrations::chain::SigningKey key_;
+  explicit LocalSigner(chain::SigningKey key) : key_(std::move(key)) {}
+  chain::SigningKey key_;
 };
 
 // The digest that a personal-message signature covers.
-integrations::chain::Hash personal_message_hash(std::string_view message);
+chain::Hash personal_message_hash(std::string_view message);
 
 struct PrivateKeyInput {
   SecretBytes key;  // 32 bytes

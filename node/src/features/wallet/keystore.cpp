@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "shared/error.hpp"
-#include "shared/hex.hpp"
+#include "base/error.hpp"
+#include "base/hex.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::features::wallet {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.hpp"
 #include "features/wallet/keys.hpp"
-#include "shared/secret.hpp"
 
 namespace vortan::features::wallet {
 

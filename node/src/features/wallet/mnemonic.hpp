@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/secret.hpp"
+#include "base/secret.hpp"
 
 namespace vortan::features::wallet {
 

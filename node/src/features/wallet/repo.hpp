@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/db/pool.hpp"
+#include "store/db/pool.hpp"
 
 namespace vortan::features::wallet::repo {
 

@@ -1,15 +1,15 @@
 #include "features/wallet/sender.hpp"
 
-#include "shared/error.hpp"
+#include "base/error.hpp"
 
 namespace vortan::features::wallet::sender {
 
-using integrations::chain::Address;
-using integrations::chain::Bytes;
-using integrations::chain::Hash;
-using integrations::chain::Receipt;
-using integrations::chain::U256;
-using integrations::chain::WalletSender;
+using chain::Address;
+using chain::Bytes;
+using chain::Hash;
+using chain::Receipt;
+using chain::U256;
+using chain::WalletSender;
 
 namespace {
 
@@ -24,14 +24,14 @@ std::shared_ptr<const WalletSender> browser_sender(const WalletState& state) {
 }
 
 // The connection is owned by the coroutine, so it lives until the receipt (or the hash) is in.
-runtime::Task<Receipt> confirm_locally(std::unique_ptr<integrations::chain::SigningConnection> connection, Address to,
+runtime::Task<Receipt> confirm_locally(std::unique_ptr<chain::SigningConnection> connection, Address to,
                                        Bytes data, U256 value) {
-  co_return co_await integrations::chain::send_and_confirm(*connection, to, std::move(data), std::move(value));
+  co_return co_await chain::send_and_confirm(*connection, to, std::move(data), std::move(value));
 }
 
-runtime::Task<Hash> send_locally(std::unique_ptr<integrations::chain::SigningConnection> connection, Address to,
+runtime::Task<Hash> send_locally(std::unique_ptr<chain::SigningConnection> connection, Address to,
                                  Bytes data, U256 value) {
-  co_return co_await integrations::chain::send_only(*connection, to, std::move(data), std::move(value));
+  co_return co_await chain::send_only(*connection, to, std::move(data), std::move(value));
 }
 
 // The browser sender's handle is held by the coroutine, so replacing the slot meanwhile does not
@@ -47,13 +47,13 @@ runtime::Task<Hash> send_in_browser(std::shared_ptr<const WalletSender> sender, 
 
 }  // namespace
 
-integrations::chain::SigningConnection signing_connection(std::string_view rpc_url, const LocalSigner& signer,
-                                                          integrations::chain::SigningOptions options) {
-  return integrations::chain::SigningConnection::open(rpc_url, signer.key(), options);
+chain::SigningConnection signing_connection(std::string_view rpc_url, const LocalSigner& signer,
+                                                          chain::SigningOptions options) {
+  return chain::SigningConnection::open(rpc_url, signer.key(), options);
 }
 
 LocalSender::LocalSender(config::ChainConfig settings, std::shared_ptr<WalletState> state,
-                         integrations::chain::SigningOptions options)
+                         chain::SigningOptions options)
     : settings_(std::move(settings)), state_(std::move(state)), options_(options) {}
 
 Address LocalSender::address() const { return state_->address().value_or(Address{}); }
@@ -79,11 +79,11 @@ runtime::Task<bool> LocalSender::confirms_in_browser() const {
   co_return co_await browser->confirms_in_browser();
 }
 
-runtime::Task<std::unique_ptr<integrations::chain::SigningConnection>> LocalSender::local_connection() const {
+runtime::Task<std::unique_ptr<chain::SigningConnection>> LocalSender::local_connection() const {
   // A copy of the key: the slot's lock is released before any network work.
   const auto signer = co_await service::unlocked_signer(*state_);
   if (!signer) co_return nullptr;
-  co_return std::make_unique<integrations::chain::SigningConnection>(
+  co_return std::make_unique<chain::SigningConnection>(
       signing_connection(settings_.rpc_url, *signer, options_));
 }
 

@@ -5,40 +5,40 @@
 
 #include <memory>
 
+#include "chain/sender.hpp"
+#include "chain/signing.hpp"
 #include "features/wallet/service.hpp"
-#include "shared/config/config.hpp"
-#include "shared/integrations/chain/sender.hpp"
-#include "shared/integrations/chain/signing.hpp"
+#include "store/config/config.hpp"
 
 namespace vortan::features::wallet::sender {
 
 // A connection of its own to `rpc_url` that signs with the key. Throws NodeError::Config
 // "Invalid RPC URL: {}.".
-integrations::chain::SigningConnection signing_connection(std::string_view rpc_url, const LocalSigner& signer,
-                                                          integrations::chain::SigningOptions options = {});
+chain::SigningConnection signing_connection(std::string_view rpc_url, const LocalSigner& signer,
+                                                          chain::SigningOptions options = {});
 
-class LocalSender final : public integrations::chain::WalletSender {
+class LocalSender final : public chain::WalletSender {
  public:
   LocalSender(config::ChainConfig settings, std::shared_ptr<WalletState> state,
-              integrations::chain::SigningOptions options = {});
+              chain::SigningOptions options = {});
 
   // The address slot; the zero address while it is empty.
-  integrations::chain::Address address() const override;
-  runtime::Task<integrations::chain::Receipt> send_and_wait(integrations::chain::Address to,
-                                                            integrations::chain::Bytes data,
-                                                            integrations::chain::U256 value) const override;
-  runtime::Task<integrations::chain::Hash> send(integrations::chain::Address to, integrations::chain::Bytes data,
-                                                integrations::chain::U256 value) const override;
+  chain::Address address() const override;
+  runtime::Task<chain::Receipt> send_and_wait(chain::Address to,
+                                                            chain::Bytes data,
+                                                            chain::U256 value) const override;
+  runtime::Task<chain::Hash> send(chain::Address to, chain::Bytes data,
+                                                chain::U256 value) const override;
   // True only while a browser wallet signs, that is without an unlocked in-node key.
   runtime::Task<bool> confirms_in_browser() const override;
 
  private:
   // A new signing connection with a copy of the unlocked in-node key; none while there is none.
-  runtime::Task<std::unique_ptr<integrations::chain::SigningConnection>> local_connection() const;
+  runtime::Task<std::unique_ptr<chain::SigningConnection>> local_connection() const;
 
   config::ChainConfig settings_;
   std::shared_ptr<WalletState> state_;
-  integrations::chain::SigningOptions options_;
+  chain::SigningOptions options_;
 };
 
 }  // namespace vortan::features::wallet::sender

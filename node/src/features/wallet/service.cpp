@@ -3,16 +3,16 @@
 #include <limits>
 #include <mutex>
 
-#include "features/public_read/permit.hpp"
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "features/public_read/service.hpp"
 #include "features/wallet/keystore.hpp"
 #include "features/wallet/repo.hpp"
-#include "shared/error.hpp"
-#include "shared/hex.hpp"
 
 namespace vortan::features::wallet {
 
-using integrations::chain::Address;
-using integrations::chain::WalletSender;
+using chain::Address;
+using chain::WalletSender;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::int64_t capped_seconds(std::uint64_t seconds) {
 }
 
 // r, s and v = y-parity + 27, as "0x" and 130 lower-case hexadecimal digits.
-std::string signature_text(const integrations::chain::Signature& signature) {
+std::string signature_text(const chain::Signature& signature) {
   std::vector<std::uint8_t> bytes(signature.r.begin(), signature.r.end());
   bytes.insert(bytes.end(), signature.s.begin(), signature.s.end());
   bytes.push_back(static_cast<std::uint8_t>(signature.y_parity + 27));
@@ -116,7 +116,7 @@ runtime::Task<LocalSigner> hosting_signer(WalletState& state) {
   co_return std::move(*signer);
 }
 
-runtime::Task<integrations::transport::wire::ReadAuth> read_permit(WalletState& state) {
+runtime::Task<net::wire::ReadAuth> read_permit(WalletState& state) {
   const std::uint64_t now = state.clock().now();
   auto cache = co_await state.permit_cache().lock();
   const std::uint64_t generation = state.generation();
@@ -127,7 +127,7 @@ runtime::Task<integrations::transport::wire::ReadAuth> read_permit(WalletState& 
   // by every provider.
   if (*cache && (*cache)->owner == owner && (*cache)->generation == generation &&
       (*cache)->expiry > saturating_add(now, kPermitRenewal)) {
-    co_return integrations::transport::wire::ReadAuth{(*cache)->owner, (*cache)->expiry, (*cache)->sig};
+    co_return net::wire::ReadAuth{(*cache)->owner, (*cache)->expiry, (*cache)->sig};
   }
   const std::uint64_t expiry = saturating_add(now, kPermitLifetime);
   const std::string message = public_read::read_permit_message(owner, expiry);
@@ -140,7 +140,7 @@ runtime::Task<integrations::transport::wire::ReadAuth> read_permit(WalletState& 
     throw NodeError::coded(std::string(kLockedText), ErrorCode::Locked);
   }
   *cache = CachedPermit{owner, sig, expiry, generation};
-  co_return integrations::transport::wire::ReadAuth{owner, expiry, std::move(sig)};
+  co_return net::wire::ReadAuth{owner, expiry, std::move(sig)};
 }
 
 runtime::Task<std::string> save_wallet(WalletState& state, LocalSigner signer, SecretBytes password) {

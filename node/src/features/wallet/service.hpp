@@ -1,7 +1,8 @@
 // The node's one wallet: the shared in-memory state (the unlocked in-node key, the address in
 // use, the attached browser-wallet sender, the last read permit) and the operations that the
 // wallet commands and the other features use on it. The durable side is repo.hpp and
-// keystore.hpp. WalletState is safe to use from any thread and task.
+// keystore.hpp; the keystore format and folder are part of the wallet's face, because the keys
+// feature keeps the files key in them too. WalletState is safe to use from any thread and task.
 //
 // Lock order: the permit cache, then the address, then the signer, then the browser sender; every
 // lock but the permit cache is held only to copy or swap a value.
@@ -15,13 +16,14 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/runtime/clock.hpp"
+#include "base/runtime/sync.hpp"
+#include "base/secret.hpp"
+#include "chain/sender.hpp"
 #include "features/wallet/keys.hpp"
-#include "shared/db/pool.hpp"
-#include "shared/integrations/chain/sender.hpp"
-#include "shared/integrations/transport/wire.hpp"
-#include "shared/runtime/clock.hpp"
-#include "shared/runtime/sync.hpp"
-#include "shared/secret.hpp"
+#include "features/wallet/keystore.hpp"
+#include "net/wire.hpp"
+#include "store/db/pool.hpp"
 
 namespace vortan::features::wallet {
 
@@ -42,11 +44,11 @@ class WalletState {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const runtime::Clock& clock() const { return *clock_; }
 
-  void set_address(std::optional<integrations::chain::Address> address);
-  std::optional<integrations::chain::Address> address() const;
+  void set_address(std::optional<chain::Address> address);
+  std::optional<chain::Address> address() const;
   // The old sender is released.
-  void set_browser_sender(std::shared_ptr<const integrations::chain::WalletSender> sender);
-  std::shared_ptr<const integrations::chain::WalletSender> browser_sender() const;
+  void set_browser_sender(std::shared_ptr<const chain::WalletSender> sender);
+  std::shared_ptr<const chain::WalletSender> browser_sender() const;
 
   // A copy of the unlocked in-node key, if any.
   runtime::Task<std::optional<LocalSigner>> signer() const;
@@ -66,9 +68,9 @@ class WalletState {
   std::shared_ptr<const runtime::Clock> clock_;
   mutable runtime::AsyncRwLock<std::optional<LocalSigner>> signer_;
   mutable std::shared_mutex address_mutex_;  // guards address_
-  std::optional<integrations::chain::Address> address_;
+  std::optional<chain::Address> address_;
   mutable std::shared_mutex sender_mutex_;  // guards browser_sender_
-  std::shared_ptr<const integrations::chain::WalletSender> browser_sender_;
+  std::shared_ptr<const chain::WalletSender> browser_sender_;
   std::atomic<std::uint64_t> generation_{0};
   runtime::AsyncMutex<std::optional<CachedPermit>> permit_cache_;
 };
@@ -92,12 +94,12 @@ runtime::Task<LocalSigner> hosting_signer(WalletState& state);
 // A permit for providers to serve this owner's data, valid for a day and reused while more than
 // an hour of it is left and the wallet has not changed. Signed by the in-node key, else by the
 // browser wallet; Locked when neither can sign or there is no wallet address.
-runtime::Task<integrations::transport::wire::ReadAuth> read_permit(WalletState& state);
+runtime::Task<net::wire::ReadAuth> read_permit(WalletState& state);
 // Writes the keystore file (on the blocking pool), then the row, then fills the address and
 // signer slots; answers the address text. A failure after the file leaves the file alone.
 runtime::Task<std::string> save_wallet(WalletState& state, LocalSigner signer, SecretBytes password);
 // Stores a MetaMask wallet's row, wipes the in-node signer and takes the address.
-runtime::Task<void> save_browser_wallet(WalletState& state, integrations::chain::Address address);
+runtime::Task<void> save_browser_wallet(WalletState& state, chain::Address address);
 // Opens the in-node wallet's keystore with the password (on the blocking pool) and fills the
 // address and signer slots; answers the key. NotFound without a wallet, InvalidInput for a
 // MetaMask row, Storage "The wallet key file is missing." when the row names no file or the file

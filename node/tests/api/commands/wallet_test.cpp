@@ -8,10 +8,11 @@
 #include <functional>
 #include <sstream>
 
+#include "base/error.hpp"
 #include "features/wallet/keys.hpp"
-#include "shared/db/settings.hpp"
-#include "shared/error.hpp"
+#include "store/db/settings.hpp"
 #include "support/error_of.hpp"
+#include "support/node_commands.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_node.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 using nlohmann::json;
 using runtime::block_on;
+namespace on_node = test_support::on_node;
 
 const std::string kStandardPhrase =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
@@ -61,7 +63,7 @@ class WalletCommands : public ::testing::Test {
   NodeError failure(runtime::Task<json> (*command)(app::NodeState&, const json&), const json& req) {
     return test_support::error_of(command(*node, req));
   }
-  NodeError onboarding_failure() { return test_support::error_of(finish_onboarding(*node)); }
+  NodeError onboarding_failure() { return test_support::error_of(on_node::finish_onboarding(*node)); }
 
   void restart() {
     node.reset();
@@ -77,10 +79,10 @@ class WalletCommands : public ::testing::Test {
     block_on(features::wallet::service::save_browser_wallet(*node->wallet, *hex::Address::parse(kMetamask)));
   }
   json import_key(const std::string& key, const std::string& password) {
-    return run(import_wallet, {{"private_key", key}, {"password", password}});
+    return run(on_node::import_wallet, {{"private_key", key}, {"password", password}});
   }
   json create(bool replace, const std::string& password = "password 1") {
-    return run(create_wallet, {{"password", password}, {"replace", replace}});
+    return run(on_node::create_wallet, {{"password", password}, {"replace", replace}});
   }
 
   testing::TempDir dir;
@@ -148,7 +150,7 @@ TEST_F(WalletCommands, CreateReplaceRules) {
     row.given(*this);
     const auto before = info();
     if (row.refused) {
-      expect_error(failure(create_wallet, {{"password", "password 1"}, {"replace", row.replace}}),
+      expect_error(failure(on_node::create_wallet, {{"password", "password 1"}, {"replace", row.replace}}),
                    NodeError::Kind::Coded, *row.refused, ErrorCode::Conflict);
       EXPECT_EQ(info(), before);
     } else {
@@ -159,13 +161,13 @@ TEST_F(WalletCommands, CreateReplaceRules) {
 }
 
 TEST_F(WalletCommands, PasswordRuleCountsCharactersAsEntered) {
-  expect_error(failure(create_wallet, {{"password", "1234567"}, {"replace", false}}), NodeError::Kind::InvalidInput,
+  expect_error(failure(on_node::create_wallet, {{"password", "1234567"}, {"replace", false}}), NodeError::Kind::InvalidInput,
                "The password needs at least 8 characters.");
   EXPECT_FALSE(info().has_value());
   create(false, "ääääääää");
   create(true, "a b c d ");
   // The rule comes before the input is looked at.
-  expect_error(failure(import_wallet, {{"private_key", "nonsense"}, {"password", "short"}}),
+  expect_error(failure(on_node::import_wallet, {{"private_key", "nonsense"}, {"password", "short"}}),
                NodeError::Kind::InvalidInput, "The password needs at least 8 characters.");
 }
 
@@ -173,10 +175,10 @@ TEST_F(WalletCommands, ImportNeedsExactlyOneInput) {
   for (const json& req : {json{{"password", "password 1"}},
                           json{{"private_key", kOtherKey}, {"recovery_phrase", words_of(kStandardPhrase)},
                                {"password", "password 1"}}}) {
-    expect_error(failure(import_wallet, req), NodeError::Kind::InvalidInput,
+    expect_error(failure(on_node::import_wallet, req), NodeError::Kind::InvalidInput,
                  "Give either recovery_phrase or private_key, not both.");
   }
-  const json view = run(import_wallet, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}});
+  const json view = run(on_node::import_wallet, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}});
   EXPECT_EQ(view["address"], kStandardAddress);
   EXPECT_EQ(view["kind"], "in_node");
   EXPECT_EQ(view["chain_id"], 412346);
@@ -189,36 +191,36 @@ TEST_F(WalletCommands, ImportNeedsExactlyOneInput) {
 TEST_F(WalletCommands, ImportReplaceRulesAndPasswordReset) {
   import_key(kOtherKey, "first password");
   // The same wallet with a new password, even once confirmed: only the new password opens it.
-  run(import_wallet, {{"private_key", "  " + kOtherKey.substr(2) + "\n"}, {"password", "second password"}});
+  run(on_node::import_wallet, {{"private_key", "  " + kOtherKey.substr(2) + "\n"}, {"password", "second password"}});
   restart();
-  expect_error(failure(unlock_wallet, {{"password", "first password"}}), NodeError::Kind::Coded, "Wrong password.",
+  expect_error(failure(on_node::unlock_wallet, {{"password", "first password"}}), NodeError::Kind::Coded, "Wrong password.",
                ErrorCode::Unauthorized);
   EXPECT_EQ(info(), (features::wallet::WalletInfo{kOtherAddress, false, false}));
-  EXPECT_EQ(run(unlock_wallet, {{"password", "second password"}})["address"], kOtherAddress);
+  EXPECT_EQ(run(on_node::unlock_wallet, {{"password", "second password"}})["address"], kOtherAddress);
 
   // Another wallet is refused once the backup is confirmed, accepted while it is not.
-  expect_error(failure(import_wallet, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}}),
+  expect_error(failure(on_node::import_wallet, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}}),
                NodeError::Kind::Coded, kAnotherWallet, ErrorCode::Conflict);
   set_setting("keys.backup", R"({"confirmed":false})");
-  EXPECT_EQ(run(import_wallet, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}})["address"],
+  EXPECT_EQ(run(on_node::import_wallet, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}})["address"],
             kStandardAddress);
   EXPECT_EQ(setting("keys.backup"), R"({"confirmed":true})");
 }
 
 TEST_F(WalletCommands, UnlockAfterRestart) {
-  expect_error(failure(unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::NotFound,
+  expect_error(failure(on_node::unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::NotFound,
                "No wallet yet: create, import or connect one first.");
   const std::string address = create(false)["address"];
   restart();
   EXPECT_EQ(info(), (features::wallet::WalletInfo{address, false, false}));
   EXPECT_TRUE(status().locked);
   EXPECT_FALSE(node->wallet->address().has_value());
-  expect_error(failure(unlock_wallet, {{"password", "password 2"}}), NodeError::Kind::Coded, "Wrong password.",
+  expect_error(failure(on_node::unlock_wallet, {{"password", "password 2"}}), NodeError::Kind::Coded, "Wrong password.",
                ErrorCode::Unauthorized);
   EXPECT_FALSE(node->wallet->address().has_value());
   EXPECT_FALSE(status().unlocked);
 
-  const json view = run(unlock_wallet, {{"password", "password 1"}});
+  const json view = run(on_node::unlock_wallet, {{"password", "password 1"}});
   EXPECT_EQ(view["address"], address);
   EXPECT_EQ(node->wallet->address()->text(), address);
   EXPECT_EQ(info(), (features::wallet::WalletInfo{address, false, true}));
@@ -232,28 +234,28 @@ TEST_F(WalletCommands, UnlockFindsTheKeyFileByNameAndTellsAMissingOneApart) {
     c.execute("UPDATE wallet SET keystore = '/old/home/data/keystore/0x008aeeda4d805471df9b2a5b0f38a0c3bcba786b'");
   }));
   restart();
-  EXPECT_EQ(run(unlock_wallet, {{"password", "password 1"}})["address"], address);
+  EXPECT_EQ(run(on_node::unlock_wallet, {{"password", "password 1"}})["address"], address);
 
   std::filesystem::remove(dir / "keystore" / address);
   restart();
-  expect_error(failure(unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Storage,
+  expect_error(failure(on_node::unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Storage,
                "The wallet key file is missing.");
   block_on(node->pool.run([](db::Connection& c) { c.execute("UPDATE wallet SET keystore = NULL"); }));
-  expect_error(failure(unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Storage,
+  expect_error(failure(on_node::unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Storage,
                "The wallet key file is missing.");
 }
 
 TEST_F(WalletCommands, RequestsThatDoNotFitTheirRecord) {
-  expect_error(failure(create_wallet, json::object({{"password", "password 1"}})), NodeError::Kind::InvalidInput,
+  expect_error(failure(on_node::create_wallet, json::object({{"password", "password 1"}})), NodeError::Kind::InvalidInput,
                "Invalid request: missing field `replace`.");
-  expect_error(failure(unlock_wallet, json{{"password", 12345678}}), NodeError::Kind::InvalidInput,
+  expect_error(failure(on_node::unlock_wallet, json{{"password", 12345678}}), NodeError::Kind::InvalidInput,
                "Invalid request: invalid type: integer `12345678`, expected a string.");
-  expect_error(failure(confirm_backup, json()), NodeError::Kind::InvalidInput,
+  expect_error(failure(on_node::confirm_backup, json()), NodeError::Kind::InvalidInput,
                "Invalid request: invalid type: null, expected struct R.");
 }
 
 TEST_F(WalletCommands, BackupFlow) {
-  expect_error(failure(confirm_backup, {{"words", {"a", "b", "c"}}}), NodeError::Kind::Coded,
+  expect_error(failure(on_node::confirm_backup, {{"words", {"a", "b", "c"}}}), NodeError::Kind::Coded,
                "There is no new phrase waiting for confirmation.", ErrorCode::NotReady);
   const json answer = create(false);
   const auto indices = answer["confirm_indices"].get<std::vector<int>>();
@@ -261,17 +263,17 @@ TEST_F(WalletCommands, BackupFlow) {
   const std::string pending = *setting("keys.backup");
 
   for (const json& words : {json{word(0), word(1)}, json{word(0), word(1), word(2), word(2)}}) {
-    expect_error(failure(confirm_backup, {{"words", words}}), NodeError::Kind::InvalidInput,
+    expect_error(failure(on_node::confirm_backup, {{"words", words}}), NodeError::Kind::InvalidInput,
                  "Type exactly the 3 words you were asked for, in order.");
   }
-  EXPECT_EQ(run(confirm_backup, {{"words", {word(1), word(0), word(2)}}}), json({{"ok", false}}));
-  EXPECT_EQ(run(confirm_backup, {{"words", {word(0), word(1), "zzz"}}}), json({{"ok", false}}));
+  EXPECT_EQ(run(on_node::confirm_backup, {{"words", {word(1), word(0), word(2)}}}), json({{"ok", false}}));
+  EXPECT_EQ(run(on_node::confirm_backup, {{"words", {word(0), word(1), "zzz"}}}), json({{"ok", false}}));
   EXPECT_EQ(setting("keys.backup"), pending);
   std::string shouted = word(1);
   for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(run(confirm_backup, {{"words", {"  " + word(0) + " ", shouted, "\t" + word(2)}}}), json({{"ok", true}}));
+  EXPECT_EQ(run(on_node::confirm_backup, {{"words", {"  " + word(0) + " ", shouted, "\t" + word(2)}}}), json({{"ok", true}}));
   EXPECT_EQ(setting("keys.backup"), R"({"confirmed":true})");
-  EXPECT_EQ(run(confirm_backup, {{"words", {"a", "b", "c"}}}), json({{"ok", true}}));
+  EXPECT_EQ(run(on_node::confirm_backup, {{"words", {"a", "b", "c"}}}), json({{"ok", true}}));
   EXPECT_EQ(setting("keys.backup"), R"({"confirmed":true})");
 }
 
@@ -279,7 +281,7 @@ TEST_F(WalletCommands, CorruptBackupStateIsReported) {
   create(false);
   for (const char* stored : {"{", R"({"confirmed":false,"challenge":{"indices":[1,2],"salt":"","hashes":["","",""]}})"}) {
     set_setting("keys.backup", stored);
-    const auto error = failure(confirm_backup, {{"words", {"a", "b", "c"}}});
+    const auto error = failure(on_node::confirm_backup, {{"words", {"a", "b", "c"}}});
     EXPECT_EQ(error.kind(), NodeError::Kind::Storage);
     EXPECT_TRUE(error.text().starts_with("The backup state is corrupted: ")) << error.text();
     EXPECT_THROW(block_on(node->keys->require_backup_confirmed()), NodeError);
@@ -300,9 +302,9 @@ TEST_F(WalletCommands, FinishOnboardingChecks) {
   restart();
   expect_error(onboarding_failure(), NodeError::Kind::Coded,
                "The encryption key is locked. Enter your password to unlock it.", ErrorCode::NotReady);
-  run(unlock_wallet, {{"password", "password 1"}});
+  run(on_node::unlock_wallet, {{"password", "password 1"}});
   EXPECT_FALSE(setting("onboarded").has_value());
-  block_on(finish_onboarding(*node));
+  block_on(on_node::finish_onboarding(*node));
   EXPECT_EQ(setting("onboarded"), "1");
 }
 
@@ -310,14 +312,14 @@ TEST_F(WalletCommands, FilesPhraseIsOnlyForMetamaskAndChecksItsPasswordNext) {
   for (const auto& given : {std::function<void()>([] {}), std::function<void()>([this] { create(false); })}) {
     given();
     for (const auto& [command, req] :
-         {std::pair{&create_files_key, json{{"password", "short"}, {"replace", false}}},
-          std::pair{&import_files_key, json{{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "short"}}}}) {
+         {std::pair{&on_node::create_files_key, json{{"password", "short"}, {"replace", false}}},
+          std::pair{&on_node::import_files_key, json{{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "short"}}}}) {
       expect_error(failure(command, req), NodeError::Kind::InvalidInput,
                    "A files phrase is only for MetaMask wallets; an in-node wallet uses its own 12 words.");
     }
   }
   use_metamask();
-  expect_error(failure(create_files_key, {{"password", "short"}, {"replace", false}}), NodeError::Kind::InvalidInput,
+  expect_error(failure(on_node::create_files_key, {{"password", "short"}, {"replace", false}}), NodeError::Kind::InvalidInput,
                "The password needs at least 8 characters.");
   EXPECT_FALSE(std::filesystem::exists(dir / "keystore" / "files-key"));
 }
@@ -326,7 +328,7 @@ TEST_F(WalletCommands, CreateFilesKeyReplaceRules) {
   use_metamask();
   confirm();
   // A first files phrase turns even a confirmed state into a pending one.
-  const json first = run(create_files_key, {{"password", "password 1"}, {"replace", false}});
+  const json first = run(on_node::create_files_key, {{"password", "password 1"}, {"replace", false}});
   EXPECT_EQ(first["recovery_phrase"].size(), 12U);
   auto keys = status();
   EXPECT_TRUE(keys.unlocked);
@@ -339,55 +341,55 @@ TEST_F(WalletCommands, CreateFilesKeyReplaceRules) {
   for (const auto& word : first["recovery_phrase"]) phrase += (phrase.empty() ? "" : " ") + word.get<std::string>();
   EXPECT_EQ(first_record, features::wallet::import_key({phrase, "password 1"}));
 
-  expect_error(failure(create_files_key, {{"password", "password 1"}, {"replace", false}}), NodeError::Kind::Coded,
+  expect_error(failure(on_node::create_files_key, {{"password", "password 1"}, {"replace", false}}), NodeError::Kind::Coded,
                kFilesExists, ErrorCode::Conflict);
-  const json second = run(create_files_key, {{"password", "password 2"}, {"replace", true}});
+  const json second = run(on_node::create_files_key, {{"password", "password 2"}, {"replace", true}});
   EXPECT_NE(setting("keys.files_key"), first_record);
   EXPECT_NE(second["recovery_phrase"], first["recovery_phrase"]);
   confirm();
-  expect_error(failure(create_files_key, {{"password", "password 3"}, {"replace", true}}), NodeError::Kind::Coded,
+  expect_error(failure(on_node::create_files_key, {{"password", "password 3"}, {"replace", true}}), NodeError::Kind::Coded,
                kFilesConfirmed, ErrorCode::Conflict);
 }
 
 TEST_F(WalletCommands, ImportFilesKeyWordsAndReplaceRules) {
   use_metamask();
   for (const std::string& phrase : {kStandardPhrase.substr(kStandardPhrase.find(' ') + 1), kStandardPhrase + " about"}) {
-    expect_error(failure(import_files_key, {{"recovery_phrase", words_of(phrase)}, {"password", "password 1"}}),
+    expect_error(failure(on_node::import_files_key, {{"recovery_phrase", words_of(phrase)}, {"password", "password 1"}}),
                  NodeError::Kind::InvalidInput, "The files phrase must have exactly 12 words.");
   }
   // One item with all the words, tabs between some, capitals.
   const std::string one_item = "ABANDON abandon\tabandon abandon  abandon abandon abandon abandon abandon abandon "
                                "abandon About";
-  EXPECT_EQ(run(import_files_key, {{"recovery_phrase", {one_item}}, {"password", "password 1"}}), json({{"ok", true}}));
+  EXPECT_EQ(run(on_node::import_files_key, {{"recovery_phrase", {one_item}}, {"password", "password 1"}}), json({{"ok", true}}));
   EXPECT_EQ(setting("keys.files_key"), kStandardAddress);
   EXPECT_EQ(setting("keys.backup"), R"({"confirmed":true})");
   EXPECT_TRUE(status().unlocked);
 
   // The same phrase with a new password while confirmed; only the new password opens it.
-  run(import_files_key, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 2"}});
+  run(on_node::import_files_key, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 2"}});
   restart();
   EXPECT_TRUE(status().locked);
-  expect_error(failure(unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Coded, "Wrong password.",
+  expect_error(failure(on_node::unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Coded, "Wrong password.",
                ErrorCode::Unauthorized);
   EXPECT_FALSE(status().unlocked);
-  run(unlock_wallet, {{"password", "password 2"}});
+  run(on_node::unlock_wallet, {{"password", "password 2"}});
   EXPECT_TRUE(status().unlocked);
   // The MetaMask wallet's own state is left alone.
   EXPECT_FALSE(block_on(node->wallet->signer()).has_value());
 
   // Another phrase: refused while confirmed; with the record gone every phrase is another one.
   const std::string other = "legal winner thank year wave sausage worth useful legal winner thank yellow";
-  expect_error(failure(import_files_key, {{"recovery_phrase", words_of(other)}, {"password", "password 1"}}),
+  expect_error(failure(on_node::import_files_key, {{"recovery_phrase", words_of(other)}, {"password", "password 1"}}),
                NodeError::Kind::Coded, kAnotherFiles, ErrorCode::Conflict);
   block_on(node->pool.run([](db::Connection& c) { c.execute("DELETE FROM kv WHERE key = 'keys.files_key'"); }));
-  expect_error(failure(import_files_key, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}}),
+  expect_error(failure(on_node::import_files_key, {{"recovery_phrase", words_of(kStandardPhrase)}, {"password", "password 1"}}),
                NodeError::Kind::Coded, kAnotherFiles, ErrorCode::Conflict);
   // Unlocking writes the missing record back.
   restart();
-  run(unlock_wallet, {{"password", "password 2"}});
+  run(on_node::unlock_wallet, {{"password", "password 2"}});
   EXPECT_EQ(setting("keys.files_key"), kStandardAddress);
   set_setting("keys.backup", R"({"confirmed":false})");
-  run(import_files_key, {{"recovery_phrase", words_of(other)}, {"password", "password 1"}});
+  run(on_node::import_files_key, {{"recovery_phrase", words_of(other)}, {"password", "password 1"}});
   EXPECT_NE(setting("keys.files_key"), kStandardAddress);
 }
 
@@ -398,7 +400,7 @@ TEST_F(WalletCommands, MetamaskUnlockWithoutAFilesPhrase) {
   const auto keys = status();
   EXPECT_FALSE(keys.locked);
   EXPECT_FALSE(keys.unlocked);
-  expect_error(failure(unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Coded,
+  expect_error(failure(on_node::unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Coded,
                "No files phrase yet: create or import your 12 words first.", ErrorCode::NotReady);
 }
 

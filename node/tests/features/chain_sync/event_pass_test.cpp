@@ -6,17 +6,17 @@
 #include <memory>
 #include <tuple>
 
+#include "base/error.hpp"
 #include "features/chain_sync/service.hpp"
-#include "shared/db/db.hpp"
-#include "shared/db/settings.hpp"
-#include "shared/error.hpp"
+#include "store/db/db.hpp"
+#include "store/db/settings.hpp"
 #include "support/scripted_event_source.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {
 
-using integrations::chain::Bytes;
+using chain::Bytes;
 using test_support::ScriptedEventSource;
 namespace logs = test_support::logs;
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <tuple>
 
-#include "shared/db/db.hpp"
+#include "store/db/db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vortan::features::chain_sync {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "shared/db/db.hpp"
+#include "store/db/db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vortan::features::chain_sync {
@@ -28,7 +28,7 @@ class MirrorService : public ::testing::Test {
   static PlacedOrder placed(std::size_t roots, std::size_t leaf_counts) {
     PlacedOrder order{7, "0x00000000000000000000000000000000000000A1", 500, 3, 20, 2, 10, 1280, 1, {4, 5}, {}, {}};
     for (std::size_t i = 0; i < roots; ++i) {
-      integrations::chain::Hash root{};
+      chain::Hash root{};
       root.fill(static_cast<std::uint8_t>(0x11 * (i + 1)));
       order.roots.push_back(root);
     }

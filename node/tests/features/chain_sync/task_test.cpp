@@ -7,10 +7,10 @@
 
 #include <memory>
 
-#include "shared/db/db.hpp"
-#include "shared/db/settings.hpp"
-#include "shared/error.hpp"
-#include "shared/logging.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "store/db/db.hpp"
+#include "store/db/settings.hpp"
 #include "support/scripted_event_source.hpp"
 #include "support/temp_dir.hpp"
 

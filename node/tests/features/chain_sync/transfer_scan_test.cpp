@@ -5,10 +5,10 @@
 #include <memory>
 #include <tuple>
 
+#include "base/error.hpp"
 #include "features/chain_sync/service.hpp"
-#include "shared/db/db.hpp"
-#include "shared/db/settings.hpp"
-#include "shared/error.hpp"
+#include "store/db/db.hpp"
+#include "store/db/settings.hpp"
 #include "support/scripted_event_source.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,7 +108,7 @@ TEST_F(TransferScan, TransfersBecomeRowsInLogOrder) {
   source.block_times[1100] = 7000;
   scan();
   EXPECT_EQ(source.count("block_time"), 2u) << "one per distinct block";
-  const auto hash = [](std::uint64_t n) { return integrations::chain::hash_text(logs::u64_topic(n)); };
+  const auto hash = [](std::uint64_t n) { return chain::hash_text(logs::u64_topic(n)); };
   const auto data = [](const Address& from, const Address& to, std::string value) {
     return R"({"from":")" + from.text() + R"(","to":")" + to.text() + R"(","value":")" + value + R"("})";
   };

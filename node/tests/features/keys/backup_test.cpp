@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "shared/hex.hpp"
-#include "shared/json/reader.hpp"
+#include "base/hex.hpp"
+#include "base/json/reader.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::features::keys::backup {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/db/db.hpp"
-#include "shared/db/settings.hpp"
-#include "shared/error.hpp"
-#include "shared/hex.hpp"
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "store/db/db.hpp"
+#include "store/db/settings.hpp"
 #include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 #include "vortan/core/merkle/keccak.hpp"

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "shared/db/db.hpp"
+#include "store/db/db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vortan::features::market_data {

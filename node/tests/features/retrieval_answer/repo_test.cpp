@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "shared/db/db.hpp"
+#include "store/db/db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vortan::features::retrieval_answer::repo {

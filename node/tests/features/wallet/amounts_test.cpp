@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/error.hpp"
-#include "shared/hex.hpp"
+#include "base/error.hpp"
+#include "base/hex.hpp"
 
 namespace vortan::features::wallet {
 namespace {
@@ -25,7 +25,7 @@ TEST(Amounts, ParseTable) {
     EXPECT_EQ(refusal([&] { return parse_amount(text, "amount"); }), "Invalid amount.") << text;
   }
   EXPECT_EQ(parse_amount("340282366920938463463374607431768211455", "price"),
-            std::numeric_limits<integrations::chain::U128>::max());
+            std::numeric_limits<chain::U128>::max());
   EXPECT_EQ(parse_u64("18446744073709551615", "order_id"), 18446744073709551615ULL);
   EXPECT_EQ(refusal([] { return parse_u64("18446744073709551616", "order_id"); }), "Invalid order_id.");
 }

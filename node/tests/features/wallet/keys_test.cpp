@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
+#include "base/error.hpp"
+#include "base/hex.hpp"
 #include "features/wallet/mnemonic.hpp"
-#include "shared/error.hpp"
-#include "shared/hex.hpp"
 
 namespace vortan::features::wallet {
 namespace {
@@ -128,7 +128,7 @@ TEST(ImportRules, PhraseToSecretAppliesNoWordCount) {
 TEST(LocalSigner, PersonalMessageSignatureRecoversTheAddress) {
   const auto signer = signer_from_secret({abandon_about, password});
   const auto signature = signer.sign_message("hello");
-  EXPECT_EQ(integrations::chain::recover_address(personal_message_hash("hello"), signature), signer.address());
+  EXPECT_EQ(chain::recover_address(personal_message_hash("hello"), signature), signer.address());
   // The digest of the standard's own example text.
   EXPECT_EQ(hex::encode(personal_message_hash("hello world")),
             "d9eba16ed0ecae432b71fe008c98cc872bb4cc214d3220a36f365326cf807d68");

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+#include "base/hex.hpp"
 #include "features/wallet/keystore.hpp"
-#include "shared/error.hpp"
-#include "shared/hex.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "shared/error.hpp"
-#include "shared/hex.hpp"
+#include "base/error.hpp"
+#include "base/hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vortan::features::wallet {

@@ -5,22 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include "features/public_read/permit.hpp"
+#include "base/error.hpp"
+#include "features/public_read/service.hpp"
 #include "features/wallet/repo.hpp"
 #include "features/wallet/sender.hpp"
-#include "shared/db/db.hpp"
-#include "shared/error.hpp"
+#include "store/db/db.hpp"
 #include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vortan::features::wallet {
 namespace {
 
-using integrations::chain::Address;
-using integrations::chain::Bytes;
-using integrations::chain::Hash;
-using integrations::chain::Receipt;
-using integrations::chain::U256;
+using chain::Address;
+using chain::Bytes;
+using chain::Hash;
+using chain::Receipt;
+using chain::U256;
 using runtime::block_on;
 using test_support::error_of;
 
@@ -33,7 +33,7 @@ LocalSigner signer_of(const std::string& digits) {
 }
 
 // A browser wallet that records what reaches it.
-class FakeBrowserSender final : public integrations::chain::WalletSender {
+class FakeBrowserSender final : public chain::WalletSender {
  public:
   explicit FakeBrowserSender(Address address) : address_(address) {}
   Address address() const override { return address_; }
@@ -138,13 +138,13 @@ TEST_F(WalletService, ReadPermitIsReusedWhileMoreThanAnHourIsLeft) {
   EXPECT_EQ(first.expiry, 1'700'000'000U + 86'400U);
   ASSERT_EQ(first.sig.size(), 132U);
   const auto bytes = hex::decode(first.sig);
-  integrations::chain::Signature signature;
+  chain::Signature signature;
   std::copy(bytes->begin(), bytes->begin() + 32, signature.r.begin());
   std::copy(bytes->begin() + 32, bytes->begin() + 64, signature.s.begin());
   ASSERT_GE((*bytes)[64], 27);
   signature.y_parity = static_cast<std::uint8_t>((*bytes)[64] - 27);
   const auto message = public_read::read_permit_message(first.owner, first.expiry);
-  EXPECT_EQ(integrations::chain::recover_address(personal_message_hash(message), signature), signer.address());
+  EXPECT_EQ(chain::recover_address(personal_message_hash(message), signature), signer.address());
 
   clock->advance(std::chrono::seconds(86'400 - 3'601));
   EXPECT_EQ(block_on(service::read_permit(*state)), first);
@@ -169,7 +169,7 @@ TEST_F(WalletService, ReadPermitOfAnotherWalletIsNeverReused) {
   block_on(service::save_browser_wallet(*state, browser));
   state->set_browser_sender(fake);
   const auto third = block_on(service::read_permit(*state));
-  EXPECT_EQ(third, (integrations::transport::wire::ReadAuth{browser.text(), clock->now() + 86'400, "0xbrowser"}));
+  EXPECT_EQ(third, (net::wire::ReadAuth{browser.text(), clock->now() + 86'400, "0xbrowser"}));
   EXPECT_EQ(fake->signed_messages,
             std::vector<std::string>{"vortan-read:" + browser.text() + ":" + std::to_string(clock->now() + 86'400)});
 }

@@ -1,7 +1,8 @@
-// The one object through which the interface reaches the node. Inside the desktop shell it is the
-// shell's IPC bridge; anywhere else (a plain browser, the development server) it is the simulated
-// node. The choice is made once, at the first use, and never changes for the page's life.
-import { createMockNode } from "../mock";
+// The one object through which the interface reaches the node. The page's start module chooses it
+// (src/entry/start.ts): the shell's IPC bridge inside the desktop shell, the simulated node in the
+// development server and on the gallery page. This module never reaches for the simulated node
+// itself, so that the build the program embeds can leave it out.
+import { texts } from "../texts";
 import type { CommandName, EventName, Events, RequestOf, ResultOf } from "./commands";
 
 export interface NodeClient {
@@ -21,14 +22,6 @@ export interface ShellObject {
 declare global {
   // eslint-disable-next-line no-var
   var __VORTAN_SHELL__: ShellObject | undefined;
-}
-
-function shellObject(): ShellObject | undefined {
-  return globalThis.__VORTAN_SHELL__ ?? undefined;
-}
-
-export function isMock(): boolean {
-  return shellObject() === undefined;
 }
 
 // Fields whose value is absent do not travel, so {query: undefined} reaches the node as {}.
@@ -59,12 +52,28 @@ export function createShellBridge(shell: ShellObject): NodeClient {
   };
 }
 
+// Without a chosen client (the embedded build opened outside the shell) every command and
+// subscription fails with one plain text, as a fault of the IPC layer would.
+const unavailable: NodeClient = {
+  call: () => Promise.reject(texts.errors.noShell),
+  on: () => Promise.reject(texts.errors.noShell),
+};
+
 let client: NodeClient | undefined;
+let simulated = false;
+
+// Chosen once, before the interface first reaches the node, and kept for the page's life.
+export function setNodeClient(chosen: NodeClient, options: { simulated?: boolean } = {}): void {
+  if (client !== undefined) throw new Error("The node client is already chosen.");
+  client = chosen;
+  simulated = options.simulated ?? false;
+}
 
 export function getNodeClient(): NodeClient {
-  if (client === undefined) {
-    const shell = shellObject();
-    client = shell ? createShellBridge(shell) : createMockNode();
-  }
-  return client;
+  return client ?? unavailable;
+}
+
+// Whether the page runs against the simulated node (the "Mock node" badge).
+export function isMock(): boolean {
+  return simulated;
 }

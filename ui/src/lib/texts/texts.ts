@@ -325,5 +325,6 @@ export const texts = {
   },
   errors: {
     generic: "Something went wrong. Try again.",
+    noShell: "The desktop shell is not available.",
   },
 } as const;

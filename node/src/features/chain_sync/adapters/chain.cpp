@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <string_view>
 
-#include "shared/integrations/chain/calls.hpp"
-#include "shared/text.hpp"
+#include "base/text.hpp"
+#include "chain/calls.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {
 
-namespace chain = integrations::chain;
 using runtime::Task;
 
 chain::Hash address_word(const Address& address) {
@@ -101,7 +100,7 @@ class ChainEventSource final : public EventSource {
 
 }  // namespace
 
-std::shared_ptr<const EventSource> make_event_source(integrations::chain::ChainClient client) {
+std::shared_ptr<const EventSource> make_event_source(chain::ChainClient client) {
   return std::make_shared<ChainEventSource>(std::move(client));
 }
 

@@ -5,11 +5,11 @@
 
 #include <memory>
 
+#include "chain/client.hpp"
 #include "features/chain_sync/ports.hpp"
-#include "shared/integrations/chain/client.hpp"
 
 namespace vortan::features::chain_sync {
 
-std::shared_ptr<const EventSource> make_event_source(integrations::chain::ChainClient client);
+std::shared_ptr<const EventSource> make_event_source(chain::ChainClient client);
 
 }  // namespace vortan::features::chain_sync

@@ -1,0 +1,136 @@
+// The node's one error type and its closed list of error codes. Services throw NodeError; the
+// edges (command dispatch, request servers, task loops) catch it and turn it into the interface's
+// error object or a log line. Failures of the codec, the SQL layer and the file system are carried
+// inside it unchanged so that the interface mapping can look at their details.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "vortan/codec/error.hpp"
+
+namespace vortan {
+
+enum class ErrorCode {
+  InvalidInput,
+  NotFound,
+  Conflict,
+  Unauthorized,
+  Locked,
+  NotReady,
+  InsufficientFunds,
+  RootMismatch,
+  ProviderUnavailable,
+  WslRequired,
+  MetamaskCannotHost,
+  Cancelled,
+  Chain,
+  Network,
+  Storage,
+  Crypto,
+  Prover,
+  Config,
+  Internal,
+};
+
+inline constexpr int error_code_count = 19;
+
+// The serialized name: "INVALID_INPUT", "METAMASK_CANNOT_HOST", ...
+std::string_view error_code_name(ErrorCode code);
+
+// A failure of the SQL layer: SQLite's extended result code (SQLITE_CONSTRAINT_UNIQUE, SQLITE_BUSY,
+// ...) or 0 for a failure of the layer itself (a pool that is closed, a row of the wrong shape), and
+// its message. The store layer throws it as `db::Error`; it is declared here so that a node error
+// can carry it without the error type depending on the database.
+class DbError : public std::exception {
+ public:
+  DbError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  int code() const noexcept { return code_; }
+  const std::string& display() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  int code_;
+  std::string message_;
+};
+
+// A system input/output failure: its code and the system's own text (which may name the path).
+struct IoError {
+  std::error_code code;
+  std::string display;
+};
+
+class NodeError : public std::exception {
+ public:
+  enum class Kind { InvalidInput, Coded, NotFound, Chain, Network, Storage, Prover, Config, Codec, Db, Io };
+
+  static NodeError invalid_input(std::string text) { return NodeError(Kind::InvalidInput, std::move(text)); }
+  static NodeError coded(std::string text, ErrorCode code);
+  static NodeError not_found(std::string text) { return NodeError(Kind::NotFound, std::move(text)); }
+  static NodeError chain(std::string text) { return NodeError(Kind::Chain, std::move(text)); }
+  static NodeError network(std::string text) { return NodeError(Kind::Network, std::move(text)); }
+  static NodeError storage(std::string text) { return NodeError(Kind::Storage, std::move(text)); }
+  static NodeError prover(std::string text) { return NodeError(Kind::Prover, std::move(text)); }
+  static NodeError config(std::string text) { return NodeError(Kind::Config, std::move(text)); }
+  static NodeError io(std::error_code code, std::string display = {});
+
+  // The three wrapping kinds, implicit so that a codec, SQL or file-system failure passes on as is.
+  NodeError(codec::Error error);                        // NOLINT(google-explicit-constructor)
+  NodeError(DbError error);                             // NOLINT(google-explicit-constructor)
+  NodeError(IoError error);                             // NOLINT(google-explicit-constructor)
+
+  Kind kind() const noexcept { return kind_; }
+  // The carried text of the text kinds; the inner error's display text of the wrapping kinds.
+  const std::string& text() const noexcept;
+  // The code of a coded error.
+  std::optional<ErrorCode> code() const noexcept { return code_; }
+  const codec::Error* codec_error() const noexcept { return std::get_if<codec::Error>(&inner_); }
+  const DbError* db_error() const noexcept { return std::get_if<DbError>(&inner_); }
+  const IoError* io_error() const noexcept { return std::get_if<IoError>(&inner_); }
+
+  // The one-line log form: a lower-case kind prefix before the text ("not found: ..."), none for
+  // coded and wrapping kinds.
+  const std::string& display() const noexcept { return display_; }
+  const char* what() const noexcept override { return display_.c_str(); }
+
+  // Turns the exception in flight into a node error when it is one of the kinds the node carries
+  // (NodeError, codec::Error, DbError, std::system_error and std::filesystem::filesystem_error).
+  // Requires: called inside a catch block.
+  static std::optional<NodeError> from_current_exception();
+
+ private:
+  NodeError(Kind kind, std::string text);
+
+  Kind kind_;
+  std::optional<ErrorCode> code_;
+  std::variant<std::string, codec::Error, DbError, IoError> inner_;
+  std::string display_;
+};
+
+// The errors that several features build when a stored or given value fails a conversion.
+namespace error_rules {
+
+// A queued upload's k, stored as a signed 64-bit number: "Invalid k." outside 0..2^32-1.
+std::uint32_t queued_upload_k(std::int64_t k);
+// The stored chain sync cursor: "The chain sync cursor is corrupted." unless it is a u64 decimal.
+std::uint64_t sync_cursor(std::string_view text);
+// A stored shard size: "Invalid shard size." when negative.
+std::uint64_t stored_shard_size(std::int64_t size);
+// An order id given as text to the host commands: "Invalid order_id." unless it is a u64 decimal.
+std::uint64_t order_id(std::string_view text);
+// "No wallet yet: create, import or connect one first." with code Locked.
+NodeError no_wallet_yet();
+// "This encryption key cannot open the file's manifest." with code Unauthorized.
+NodeError manifest_key_mismatch();
+// A file-system failure seen by the command dispatcher: a storage error with the system's text.
+NodeError storage_from_io(const std::error_code& code);
+
+}  // namespace error_rules
+
+}  // namespace vortan

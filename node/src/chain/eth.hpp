@@ -1,0 +1,41 @@
+// The Ethereum JSON-RPC methods the node uses, each one request through an RpcClient, with its
+// parameters and its reply in the node's own types. Every failure is a NodeError::Chain.
+// Stateless; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "chain/rpc.hpp"
+#include "chain/types.hpp"
+
+namespace vortan::chain::eth {
+
+// A transaction as eth_call and eth_estimateGas take it: exactly the fields given.
+struct CallRequest {
+  std::optional<Address> from;
+  Address to;
+  std::optional<U256> value;
+  Bytes input;
+};
+
+runtime::Task<std::uint64_t> block_number(const RpcClient& rpc);
+runtime::Task<std::uint64_t> chain_id(const RpcClient& rpc);
+runtime::Task<std::vector<Log>> get_logs(const RpcClient& rpc, const LogFilter& filter);
+// The block's header timestamp; none when the endpoint has no such block.
+runtime::Task<std::optional<std::uint64_t>> block_timestamp(const RpcClient& rpc, std::uint64_t block);
+// The latest block's base fee; none on a chain without one.
+runtime::Task<std::optional<U256>> latest_base_fee(const RpcClient& rpc);
+runtime::Task<U256> balance(const RpcClient& rpc, const Address& account);
+runtime::Task<U128> gas_price(const RpcClient& rpc);
+runtime::Task<U256> max_priority_fee(const RpcClient& rpc);
+runtime::Task<std::uint64_t> estimate_gas(const RpcClient& rpc, const CallRequest& request);
+// At the latest block. A reverting call fails with the endpoint's text.
+runtime::Task<Bytes> call(const RpcClient& rpc, const CallRequest& request);
+// Counting the transactions still in the endpoint's pool.
+runtime::Task<std::uint64_t> pending_transaction_count(const RpcClient& rpc, const Address& account);
+runtime::Task<Hash> send_raw_transaction(const RpcClient& rpc, ByteView raw);
+// None while the transaction is not mined or unknown to the endpoint.
+runtime::Task<std::optional<Receipt>> transaction_receipt(const RpcClient& rpc, const Hash& hash);
+
+}  // namespace vortan::chain::eth

@@ -1,0 +1,31 @@
+// The JSON forms of the JSON-RPC wire: hex quantities ("0x" and digits without leading zeros),
+// hex data, addresses, hashes, and the log, receipt and filter objects. Readers throw
+// NodeError::Chain naming the field and what was wrong with it. Pure; safe from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "chain/types.hpp"
+
+namespace vortan::chain::rpc_values {
+
+std::string quantity(std::uint64_t value);
+std::string quantity(const U256& value);
+std::string data(ByteView bytes);
+
+// `what` names the field in the error text.
+std::uint64_t read_u64(const nlohmann::json& value, std::string_view what);
+U128 read_u128(const nlohmann::json& value, std::string_view what);
+U256 read_u256(const nlohmann::json& value, std::string_view what);
+Bytes read_data(const nlohmann::json& value, std::string_view what);
+Address read_address(const nlohmann::json& value, std::string_view what);
+Hash read_hash(const nlohmann::json& value, std::string_view what);
+
+Log read_log(const nlohmann::json& value);
+Receipt read_receipt(const nlohmann::json& value);
+nlohmann::json filter(const LogFilter& filter);
+
+}  // namespace vortan::chain::rpc_values

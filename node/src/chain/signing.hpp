@@ -1,0 +1,55 @@
+// Sending transactions signed by a key the node holds: a signing connection fills the nonce, gas
+// limit, fees and chain id of each transaction, signs it as EIP-1559 and submits it raw;
+// send_and_confirm then follows it to its receipt and refuses a reverted one.
+//
+// Nonces: every signing connection of the process takes one turn per (chain id, address), held
+// from reading the account's pending transaction count until the endpoint has accepted the
+// transaction, so concurrent sends from one key, even through different connections, never
+// reuse a nonce. Safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "chain/rpc.hpp"
+#include "chain/signing_key.hpp"
+#include "chain/types.hpp"
+
+namespace vortan::chain {
+
+struct SigningOptions {
+  // How often the receipt of a sent transaction is asked for.
+  std::chrono::milliseconds receipt_poll_interval{1000};
+};
+
+class SigningConnection {
+ public:
+  SigningConnection(RpcClient provider, SigningKey key, SigningOptions options = {});
+
+  // A connection of its own to `rpc_url`. Throws NodeError::Config "Invalid RPC URL: {reason}.".
+  static SigningConnection open(std::string_view rpc_url, SigningKey key, SigningOptions options = {},
+                                RpcOptions rpc_options = {});
+
+  const Address& address() const { return key_.address(); }
+  const RpcClient& provider() const { return provider_; }
+  const SigningOptions& options() const { return options_; }
+
+  // Fills, signs and submits {from: address(), to, value, input: data}; returns the transaction's
+  // hash once the endpoint has accepted it. Every failure is a NodeError::Chain with its text.
+  runtime::Task<Hash> submit(Address to, Bytes data, U256 value) const;
+
+ private:
+  RpcClient provider_;
+  SigningKey key_;
+  SigningOptions options_;
+};
+
+// Submits, then polls for the receipt until the transaction is mined (no time limit of its own;
+// cancelling the caller ends the wait). A reverted transaction fails with NodeError::Chain
+// "The transaction was reverted (0x…)." naming its hash.
+runtime::Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, Bytes data, U256 value);
+// Submits and returns the hash without waiting for inclusion.
+runtime::Task<Hash> send_only(const SigningConnection& connection, Address to, Bytes data, U256 value);
+
+}  // namespace vortan::chain

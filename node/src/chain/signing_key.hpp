@@ -1,0 +1,45 @@
+// A secp256k1 secret key that signs 32-byte digests the way Ethereum does (deterministic nonce, low
+// s, recovery id), with the account address it controls. The secret is overwritten with zeros when
+// a key is destroyed. A key is immutable; signing is safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/secret.hpp"
+#include "chain/types.hpp"
+
+namespace vortan::chain {
+
+struct Signature {
+  Hash r{};
+  Hash s{};
+  std::uint8_t y_parity = 0;  // the recovery id, 0 or 1
+
+  friend bool operator==(const Signature&, const Signature&) = default;
+};
+
+class SigningKey {
+ public:
+  // Throws NodeError::InvalidInput when the 32 bytes are zero or not below the curve's order.
+  static SigningKey from_secret(std::span<const std::uint8_t, 32> secret);
+
+  const Address& address() const { return address_; }
+  // The 32 secret bytes, big-endian.
+  const SecretBytes& secret() const { return secret_; }
+  Signature sign_digest(const Hash& digest) const;
+
+ private:
+  SigningKey() = default;
+
+  SecretBytes secret_;  // 32 bytes
+  Address address_;
+};
+
+// The address whose key made the signature over the digest; none for a signature that recovers
+// no key.
+std::optional<Address> recover_address(const Hash& digest, const Signature& signature);
+
+}  // namespace vortan::chain

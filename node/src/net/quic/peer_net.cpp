@@ -1,0 +1,338 @@
+#include "net/quic/peer_net.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/runtime/race.hpp"
+#include "net/quic/relay_path.hpp"
+
+namespace vortan::net::quic {
+
+namespace asio = boost::asio;
+using runtime::Task;
+
+namespace {
+
+const logging::Logger kLog{logging::kPeerNetTarget};
+
+MonotonicClock steady() {
+  return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+}
+
+bool is_unspecified(const SocketAddr& addr) {
+  const std::size_t size = addr.family == SocketAddr::Family::V4 ? 4 : 16;
+  return std::all_of(addr.ip.begin(), addr.ip.begin() + static_cast<std::ptrdiff_t>(size),
+                     [](std::uint8_t byte) { return byte == 0; });
+}
+
+// The addresses of the host's interfaces that are up, for a socket bound to all of them. IPv6
+// link-local addresses are left out: they mean nothing without the dialler's interface.
+std::vector<SocketAddr> interface_addresses(SocketAddr::Family family, std::uint16_t port) {
+  std::vector<SocketAddr> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || !(entry->ifa_flags & IFF_UP)) continue;
+    SocketAddr addr;
+    addr.port = port;
+    if (family == SocketAddr::Family::V4 && entry->ifa_addr->sa_family == AF_INET) {
+      addr.family = SocketAddr::Family::V4;
+      std::memcpy(addr.ip.data(), &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
+    } else if (family == SocketAddr::Family::V6 && entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) continue;
+      addr.family = SocketAddr::Family::V6;
+      std::memcpy(addr.ip.data(), &v6->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    found.push_back(addr);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+SocketAddr any_address(SocketAddr::Family family, std::uint16_t port) {
+  SocketAddr addr;
+  addr.family = family;
+  addr.port = port;
+  return addr;
+}
+
+// Accepts connections until the endpoint closes, each served on a detached task that holds what
+// it uses.
+Task<void> run_router(std::shared_ptr<QuicEndpoint> endpoint, VortanHandler handler) {
+  auto executor = co_await asio::this_coro::executor;
+  while (auto connection = co_await endpoint->accept()) {
+    asio::co_spawn(executor, serve_connection(handler, std::move(*connection)), asio::detached);
+  }
+}
+
+}  // namespace
+
+// --- peers table -------------------------------------------------------------------------------
+
+PeersTable::PeersTable(MonotonicClock clock) : clock_(clock ? std::move(clock) : steady()) {}
+
+void PeersTable::touch(const EndpointId& id) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  seen_[id] = now;
+}
+
+std::uint64_t PeersTable::prune_and_count() {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  std::erase_if(seen_, [&](const auto& entry) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second) >= kPeerWindow;
+  });
+  return seen_.size();
+}
+
+// --- PeerNet -----------------------------------------------------------------------------------
+
+PeerNet::PeerNet(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<PeersTable> peers,
+                 std::optional<std::set<RelayUrl>> applied_relays, EndpointId id)
+    : endpoint_(std::move(endpoint)), peers_(std::move(peers)), id_(id), applied_relays_(std::move(applied_relays)) {}
+
+PeerNet::~PeerNet() { close(); }
+
+void PeerNet::close() {
+  if (relay_set_) relay_set_->close();
+  endpoint_->close();
+}
+
+void PeerNet::start_relays(asio::any_io_executor executor, const NodeKey& key,
+                           std::shared_ptr<const runtime::Clock> clock) {
+  relay_client::RelayEvents events;
+  events.datagram = [this](const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram) {
+    on_relay_datagram(relay, from, datagram);
+  };
+  relay_set_ = std::make_unique<relay_client::RelaySet>(
+      std::move(executor), std::make_shared<const NodeKey>(node_secret_key(key)), std::move(clock), std::move(events));
+  const auto start_list = applied_relays();
+  for (const auto& url : start_list.value_or(std::set<RelayUrl>{})) add_relay(url);
+}
+
+std::shared_ptr<relay_client::RelayConnection> PeerNet::add_relay(const RelayUrl& url) {
+  {
+    std::lock_guard lock(relay_paths_mutex_);
+    if (!relay_paths_.contains(url)) {
+      auto* set = relay_set_.get();
+      auto path = std::make_shared<RelayPath>(next_relay_index_++, [set, url](const EndpointId& peer, auto datagram) {
+        return set->send(url, peer, datagram);
+      });
+      relay_paths_.emplace(url, PathOfRelay{endpoint_->add_path(path), path});
+    }
+  }
+  return relay_set_->connect(url);
+}
+
+void PeerNet::remove_relay(const RelayUrl& url) {
+  relay_set_->remove(url);
+  std::optional<PathId> path;
+  {
+    std::lock_guard lock(relay_paths_mutex_);
+    const auto found = relay_paths_.find(url);
+    if (found == relay_paths_.end()) return;
+    path = found->second.id;
+    relay_paths_.erase(found);
+  }
+  endpoint_->remove_path(*path);
+}
+
+void PeerNet::on_relay_datagram(const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram) {
+  PathOfRelay entry;
+  {
+    std::lock_guard lock(relay_paths_mutex_);
+    const auto found = relay_paths_.find(relay);
+    if (found == relay_paths_.end()) return;
+    entry = found->second;
+  }
+  endpoint_->deliver(entry.id, entry.path->address_of(from), datagram);
+}
+
+std::vector<PathTarget> PeerNet::relay_targets(const EndpointAddr& addr) const {
+  std::vector<PathTarget> targets;
+  std::lock_guard lock(relay_paths_mutex_);
+  for (const auto& transport : addr.addrs) {
+    const auto* relay = std::get_if<RelayUrl>(&transport);
+    if (relay == nullptr) continue;
+    const auto found = relay_paths_.find(*relay);
+    if (found != relay_paths_.end()) targets.push_back(PathTarget{found->second.id, found->second.path->address_of(addr.id)});
+  }
+  return targets;
+}
+
+Task<void> PeerNet::apply_relays(std::vector<RelayUrl> urls) {
+  std::vector<RelayUrl> additions;
+  std::vector<RelayUrl> removals;
+  {
+    std::lock_guard lock(relays_mutex_);
+    if (!applied_relays_) co_return;
+    std::set<RelayUrl> wanted(urls.begin(), urls.end());
+    std::set_difference(wanted.begin(), wanted.end(), applied_relays_->begin(), applied_relays_->end(),
+                        std::back_inserter(additions));
+    std::set_difference(applied_relays_->begin(), applied_relays_->end(), wanted.begin(), wanted.end(),
+                        std::back_inserter(removals));
+    *applied_relays_ = std::move(wanted);
+  }
+  for (const auto& url : additions) {
+    if (auto connection = add_relay(url)) co_await connection->settled();
+  }
+  for (const auto& url : removals) remove_relay(url);
+}
+
+void PeerNet::touch_peer(const EndpointId& id) { peers_->touch(id); }
+
+std::uint64_t PeerNet::peer_count() { return peers_->prune_and_count(); }
+
+bool PeerNet::relay_reachable() const { return relay_set_ && relay_set_->any_connected(); }
+
+std::optional<std::set<RelayUrl>> PeerNet::applied_relays() const {
+  std::lock_guard lock(relays_mutex_);
+  return applied_relays_;
+}
+
+std::vector<RelayUrl> PeerNet::relay_map() const {
+  if (!relay_set_) return {};
+  const auto urls = relay_set_->urls();
+  return {urls.begin(), urls.end()};
+}
+
+EndpointAddr PeerNet::addr() const {
+  EndpointAddr address;
+  address.id = id_;
+  if (relay_set_) {
+    if (auto home = relay_set_->home()) address.addrs.insert(std::move(*home));
+  }
+  for (const auto& local : endpoint_->udp_addresses()) {
+    if (!is_unspecified(local)) {
+      address.addrs.insert(local);
+      continue;
+    }
+    for (const auto& found : interface_addresses(local.family, local.port)) address.addrs.insert(found);
+  }
+  return address;
+}
+
+// --- start and relays ----------------------------------------------------------------------------
+
+Task<std::shared_ptr<PeerNet>> start(std::optional<std::vector<RelayUrl>> relay_urls,
+                                     const config::NetworkConfig& network, const NodeKey& key,
+                                     std::shared_ptr<ShardHandler> handler, PeerNetOptions options) {
+  std::optional<std::set<RelayUrl>> applied;
+  if (relay_urls) applied.emplace(relay_urls->begin(), relay_urls->end());
+  options.quic.accept_alpn.reset();
+  if (handler) options.quic.accept_alpn = std::string(kAlpn);
+
+  auto endpoint = std::make_shared<QuicEndpoint>(key, options.quic);
+  endpoint->bind_udp(any_address(SocketAddr::Family::V4, network.iroh_port));
+  try {
+    endpoint->bind_udp(any_address(SocketAddr::Family::V6, 0));
+  } catch (const NodeError&) {
+    // A host without IPv6 is reached over IPv4 alone.
+  }
+
+  auto peers = std::make_shared<PeersTable>(std::move(options.clock));
+  const bool relays_enabled = applied.has_value();
+  auto net = std::make_shared<PeerNet>(endpoint, peers, std::move(applied), key.public_key());
+  if (relays_enabled) {
+    std::shared_ptr<const runtime::Clock> clock = options.relay_clock;
+    if (!clock) clock = std::make_shared<const runtime::SystemClock>();
+    auto executor = co_await asio::this_coro::executor;
+    net->start_relays(executor, key, std::move(clock));
+  }
+  if (handler) {
+    VortanHandler vortan{std::move(handler), peers};
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_router(std::move(endpoint), std::move(vortan)), asio::detached);
+  }
+  co_return net;
+}
+
+Task<void> follow_relays(runtime::WatchReceiver<std::shared_ptr<const Relays>> relays, std::shared_ptr<PeerNet> net,
+                         runtime::CancelToken cancel) {
+  while (true) {
+    auto outcome = co_await runtime::race(cancel.cancelled(), relays.changed());
+    if (outcome.index() == 0) co_return;
+    if (!std::get<1>(outcome)) co_return;
+    const auto list = relays.borrow();
+    if (!list) continue;
+    const auto urls = list->relay_urls();
+    co_await net->apply_relays(std::vector<RelayUrl>(urls.begin(), urls.end()));
+  }
+}
+
+// --- serving -----------------------------------------------------------------------------------
+
+Task<void> serve_connection(VortanHandler handler, QuicConnection connection) {
+  handler.peers->touch(connection.remote_id());
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    std::optional<BidiStream> stream;
+    try {
+      stream.emplace(co_await connection.accept_bidi_stream());
+    } catch (const NodeError&) {
+      co_return;  // the connection ended; its streams' tasks go on by themselves
+    }
+    asio::co_spawn(executor, serve_stream(std::move(stream->send), std::move(stream->receive), handler.handler),
+                   asio::detached);
+  }
+}
+
+Task<void> serve_stream(std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> receive,
+                        std::shared_ptr<ShardHandler> handler) {
+  std::optional<NodeError> failure;
+  try {
+    co_await serve_request(std::move(receive), std::move(send), std::move(handler));
+  } catch (const NodeError& error) {
+    failure = error;
+  } catch (...) {
+    failure = NodeError::from_current_exception();
+  }
+  if (failure) kLog.debug("yêu cầu vortan/1 lỗi", {{"error", failure->display()}});
+}
+
+// --- client ------------------------------------------------------------------------------------
+
+Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
+  std::vector<PathTarget> targets = net->relay_targets(addr);
+  for (const auto& transport : addr.addrs) {
+    const auto* direct = std::get_if<SocketAddr>(&transport);
+    if (direct == nullptr) continue;
+    if (auto path = net->endpoint().udp_path_for(*direct)) targets.push_back(PathTarget{*path, *direct});
+  }
+  if (targets.empty()) throw NodeError::network("no reachable address for the endpoint");
+  QuicConnection connection = co_await net->endpoint().connect(addr.id, std::move(targets));
+  net->touch_peer(connection.remote_id());
+  BidiStream stream = co_await connection.open_bidi_stream();
+  co_return StreamTriple{std::move(connection), std::move(stream.send), std::move(stream.receive)};
+}
+
+Task<wire::Response> request(std::shared_ptr<PeerNet> net, EndpointAddr addr, wire::Request message) {
+  StreamTriple triple = co_await open_stream(std::move(net), std::move(addr));
+  co_await wire::write_json_line(*triple.send, message);
+  co_await triple.send->finish();
+  BufferedReader reader(std::move(triple.receive));
+  wire::Response response = co_await wire::read_json_line<wire::Response>(reader);
+  triple.connection.close(0, "done");
+  co_return response;
+}
+
+std::string addr_json(const PeerNet& net) { return endpoint_addr_json(net.addr()); }
+
+std::optional<std::string> relay_addr_json(const PeerNet& net) { return net::relay_addr_json(net.addr()); }
+
+}  // namespace vortan::net::quic

@@ -1,0 +1,181 @@
+// The node's peer endpoint with its companions: the QUIC endpoint under the node key, the router
+// that serves incoming vortan/1 connections with the request server, the relay servers kept in
+// step with the relay list, the table of recently seen peers, and the client side that reaches
+// another node by its published address (one new connection per exchange). `PeerNet` is shared by
+// reference counting and safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/runtime/cancel.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/watch.hpp"
+#include "net/endpoint_addr.hpp"
+#include "net/node_key.hpp"
+#include "net/quic/quic.hpp"
+#include "net/relay_client/relay_set.hpp"
+#include "net/relays.hpp"
+#include "net/server.hpp"
+#include "net/wire.hpp"
+#include "store/config/config.hpp"
+
+namespace vortan::net::quic {
+
+// The relays' QUIC port, as relay entries carry it.
+inline constexpr std::uint16_t kRelayQuicPort = 7842;
+// A peer counts as seen for this long after its last connection.
+inline constexpr std::chrono::seconds kPeerWindow{300};
+
+// A monotonic reading; tests replace it to move time.
+using MonotonicClock = std::function<std::chrono::steady_clock::duration()>;
+
+// Remote endpoint ids with the monotonic time of their last established connection, in either
+// direction. Safe to use from any thread; every critical section is one insertion or one
+// prune-and-count.
+class PeersTable {
+ public:
+  explicit PeersTable(MonotonicClock clock);
+
+  void touch(const EndpointId& id);
+  // Forgets every peer last seen 300 whole seconds ago or more, and counts the rest.
+  std::uint64_t prune_and_count();
+
+ private:
+  MonotonicClock clock_;
+  std::mutex mutex_;  // guards seen_
+  std::map<EndpointId, std::chrono::steady_clock::duration> seen_;
+};
+
+// The protocol handler registered for "vortan/1".
+struct VortanHandler {
+  std::shared_ptr<ShardHandler> handler;
+  std::shared_ptr<PeersTable> peers;
+};
+
+// Settings that tests change; the node runs with the defaults.
+struct PeerNetOptions {
+  QuicSettings quic;
+  MonotonicClock clock;  // steady_clock when empty
+  // The clock of the relays' reconnection delays; the system's when empty.
+  std::shared_ptr<const runtime::Clock> relay_clock;
+};
+
+class RelayPath;
+
+class PeerNet {
+ public:
+  PeerNet(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<PeersTable> peers,
+          std::optional<std::set<RelayUrl>> applied_relays, EndpointId id);
+  // Closes the endpoint: open connections get code 0 and "done", the router stops.
+  ~PeerNet();
+  PeerNet(const PeerNet&) = delete;
+  PeerNet& operator=(const PeerNet&) = delete;
+
+  // Connects the relays of the start list, without waiting for them. Requires: called once, by
+  // start(), on an endpoint with relays enabled.
+  void start_relays(boost::asio::any_io_executor executor, const NodeKey& key, std::shared_ptr<const runtime::Clock> clock);
+
+  // Makes the endpoint's relay map equal to `urls`: additions first, then removals, each in
+  // ascending order, each addition waited for until its relay is connected or its first attempt
+  // has failed. Nothing at all for an endpoint started with relays disabled.
+  runtime::Task<void> apply_relays(std::vector<RelayUrl> urls);
+
+  void touch_peer(const EndpointId& id);
+  // Peers seen in the last 300 seconds.
+  std::uint64_t peer_count();
+  // Whether a relay connection works now.
+  bool relay_reachable() const;
+  // The dialling targets of the address's relays that this endpoint holds.
+  std::vector<PathTarget> relay_targets(const EndpointAddr& addr) const;
+
+  // The relays given so far; none when relays are disabled.
+  std::optional<std::set<RelayUrl>> applied_relays() const;
+  // The relay entries the endpoint holds now, in ascending order.
+  std::vector<RelayUrl> relay_map() const;
+
+  // The endpoint's current address: its id, its home relay once one is connected, and the direct
+  // addresses of its sockets (the interfaces' addresses for a socket bound to all of them).
+  EndpointAddr addr() const;
+
+  QuicEndpoint& endpoint() const { return *endpoint_; }
+  const EndpointId& id() const { return id_; }
+
+  // Closes the endpoint now, as the destructor would. Used at shutdown; idempotent; blocking.
+  void close();
+
+ private:
+  std::shared_ptr<QuicEndpoint> endpoint_;  // shared with the router's task
+  std::shared_ptr<PeersTable> peers_;
+  EndpointId id_;
+  mutable std::mutex relays_mutex_;  // guards applied_relays_
+  std::optional<std::set<RelayUrl>> applied_relays_;
+  struct PathOfRelay {
+    PathId id = 0;
+    std::shared_ptr<RelayPath> path;
+  };
+  // Adds the relay's path to the endpoint and its connection to the set; the connection, or null
+  // when the set already had it.
+  std::shared_ptr<relay_client::RelayConnection> add_relay(const RelayUrl& url);
+  void remove_relay(const RelayUrl& url);
+  void on_relay_datagram(const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram);
+
+  mutable std::mutex relay_paths_mutex_;  // guards relay_paths_ and next_relay_index_
+  std::map<RelayUrl, PathOfRelay> relay_paths_;
+  std::uint16_t next_relay_index_ = 1;
+  // Last, so that it goes first: once it is gone no relay hands the endpoint anything.
+  std::unique_ptr<relay_client::RelaySet> relay_set_;
+};
+
+// Starts the endpoint: the relay mode from `relay_urls` (absent: relays disabled), the node key,
+// the UDP sockets (IPv4 on 0.0.0.0:`iroh_port` when it is not 0, on a port the system picks
+// otherwise, and IPv6 on a port the system picks when the host has IPv6), and with a request
+// handler the ALPN "vortan/1" and the router, whose tasks run on the caller's executor. Without a
+// handler incoming connections are refused. Throws NodeError (kind Network) with the bind error.
+runtime::Task<std::shared_ptr<PeerNet>> start(std::optional<std::vector<RelayUrl>> relay_urls,
+                                              const config::NetworkConfig& network, const NodeKey& key,
+                                              std::shared_ptr<ShardHandler> handler, PeerNetOptions options = {});
+
+// Keeps the endpoint's relays in step with the relay list until `cancel` fires or the list's
+// publisher is gone.
+runtime::Task<void> follow_relays(runtime::WatchReceiver<std::shared_ptr<const Relays>> relays,
+                                  std::shared_ptr<PeerNet> net, runtime::CancelToken cancel);
+
+// The router's handling of one incoming connection: records the peer, then serves each stream the
+// peer opens on a detached task of its own, until the connection ends.
+runtime::Task<void> serve_connection(VortanHandler handler, QuicConnection connection);
+
+// Serves one exchange with the request server; a failed exchange is logged at debug level.
+runtime::Task<void> serve_stream(std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> receive,
+                                 std::shared_ptr<ShardHandler> handler);
+
+// One stream to another node, on a connection of its own that the caller owns.
+struct StreamTriple {
+  QuicConnection connection;
+  std::unique_ptr<ByteWriter> send;
+  std::unique_ptr<ByteReader> receive;
+};
+
+// Connects to the holder of the address's id over the direct addresses and the relays it lists
+// (those relays this endpoint holds) and opens one bidirectional stream. Throws NodeError (kind Network) with the platform's message.
+runtime::Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr);
+
+// One whole exchange: the request line, the end of the send half, the response line, then the
+// connection is closed with code 0 and "done" (not awaited). A response with `ok` false is
+// returned as it came. Throws NodeError from the stream or the line reader.
+runtime::Task<wire::Response> request(std::shared_ptr<PeerNet> net, EndpointAddr addr, wire::Request request);
+
+// The address JSON of the endpoint, with every transport address.
+std::string addr_json(const PeerNet& net);
+// With only the relay addresses; none while the endpoint has none.
+std::optional<std::string> relay_addr_json(const PeerNet& net);
+
+}  // namespace vortan::net::quic

@@ -1,0 +1,172 @@
+// The node's QUIC endpoint: connections authenticated in both directions by the nodes' Ed25519 keys,
+// bidirectional byte streams on them, and the packet paths that carry their datagrams (the UDP
+// sockets, and any other path added later). The endpoint runs its packet work on a thread of its
+// own; every handle below is safe to use from any thread and any executor, each stream half by one
+// task at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/runtime.hpp"
+#include "net/endpoint_addr.hpp"
+#include "net/node_key.hpp"
+#include "net/stream.hpp"
+
+namespace vortan::net::quic {
+
+// The only application protocol of the peer network.
+inline constexpr std::string_view kAlpn = "vortan/1";
+
+// Limits the endpoint keeps so that no peer can hold unbounded resources.
+struct QuicSettings {
+  // A connection with no traffic for this long is closed (the smaller of both sides' values).
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Bidirectional streams a peer may have open at once on one connection.
+  std::uint64_t max_streams_per_connection = 64;
+  // Incoming connections held at once; more are refused during their first packet.
+  std::size_t max_incoming_connections = 256;
+  // The protocol accepted from dialling peers; none refuses every incoming connection.
+  std::optional<std::string> accept_alpn;
+  // The protocol offered when dialling.
+  std::string dial_alpn = std::string(kAlpn);
+};
+
+// A way for datagrams to travel between this endpoint and others: a UDP socket, or a relay server's
+// connection that carries datagrams for each peer. A path names each remote by a socket address of
+// its own choosing, stable for as long as the remote is reachable on it. The endpoint calls `send`
+// from its packet thread only.
+class PacketPath {
+ public:
+  virtual ~PacketPath() = default;
+
+  // Sends `datagrams`: consecutive datagrams of `segment_size` bytes each, the last one possibly
+  // shorter. Never waits; datagrams that cannot go now are dropped (QUIC sends them again).
+  virtual void send(const SocketAddr& to, std::span<const std::uint8_t> datagrams, std::size_t segment_size) = 0;
+
+  // The address this side has on the path.
+  virtual SocketAddr local_address() const = 0;
+};
+
+using PathId = std::uint32_t;
+
+// Where to dial a peer: a path and the peer's address on it.
+struct PathTarget {
+  PathId path = 0;
+  SocketAddr remote;
+};
+
+// How a connection ended.
+struct CloseInfo {
+  enum class Kind {
+    Application,  // closed by an application with a code and a reason
+    Transport,    // a transport or TLS failure, or a refusal
+    IdleTimeout,  // no traffic for the idle time-out
+    Local,        // closed by this side (the code and reason it sent), or the endpoint closed
+  };
+  Kind kind = Kind::Local;
+  bool by_peer = false;
+  std::uint64_t code = 0;
+  std::string reason;
+
+  // "closed by peer: 0 (done)", "timed out", ...
+  std::string describe() const;
+};
+
+// The two halves of one bidirectional stream. Writes fail once the connection has ended; finish()
+// fails only when the stream was already finished or the peer stopped it (after the connection
+// ended there is nothing left to finish). Reads hand out what arrived before the connection ended,
+// then fail unless the peer's end arrived too. A writer released without finish() resets its half,
+// a reader released before the end stops the peer's half.
+struct BidiStream {
+  std::unique_ptr<ByteWriter> send;
+  std::unique_ptr<ByteReader> receive;
+};
+
+class QuicEndpoint;
+
+// One established connection. Copies share it; the stream halves opened or accepted on it share it
+// too. When the last copy and the last stream half are released without close(), the connection
+// is closed with application code 0 and an empty reason.
+class QuicConnection {
+ public:
+  // The peer's endpoint id, proven during the handshake.
+  const EndpointId& remote_id() const;
+  // The peer's address on its path.
+  SocketAddr remote_address() const;
+
+  // Opens a bidirectional stream, waiting while the peer's stream limit is reached. Throws
+  // NodeError (kind Network) once the connection has ended.
+  runtime::Task<BidiStream> open_bidi_stream();
+
+  // The next bidirectional stream the peer opens. Throws NodeError (kind Network) with the reason
+  // once the connection has ended.
+  runtime::Task<BidiStream> accept_bidi_stream();
+
+  // Sends CONNECTION_CLOSE with the application code and reason (at most 1,024 bytes kept) and
+  // ends the connection; waits for nothing. Streams still in use fail. Idempotent.
+  void close(std::uint64_t code, std::string_view reason);
+
+  // Waits until the connection has ended and tells how.
+  runtime::Task<CloseInfo> closed();
+
+  struct Handle;
+  explicit QuicConnection(std::shared_ptr<Handle> handle);
+
+ private:
+  std::shared_ptr<Handle> handle_;
+};
+
+// The endpoint. Requires: close() before the process exits, so that closing packets go out.
+class QuicEndpoint {
+ public:
+  QuicEndpoint(const NodeKey& key, QuicSettings settings);
+  ~QuicEndpoint();
+  QuicEndpoint(const QuicEndpoint&) = delete;
+  QuicEndpoint& operator=(const QuicEndpoint&) = delete;
+
+  // Opens a UDP socket on `local` ("0.0.0.0:0" lets the system choose the port) and adds it as a
+  // path. Throws NodeError (kind Network) with the system's bind error.
+  PathId bind_udp(const SocketAddr& local);
+
+  // Adds a path; `deliver` then takes the datagrams it receives.
+  PathId add_path(std::shared_ptr<PacketPath> path);
+  // Removes a path; its connections end as their datagrams stop.
+  void remove_path(PathId path);
+  // A datagram that arrived on `path` from `from`. Safe to call from any thread.
+  void deliver(PathId path, const SocketAddr& from, std::span<const std::uint8_t> datagram);
+
+  // The local address of each UDP path, in the order they were bound.
+  std::vector<SocketAddr> udp_addresses() const;
+  // The UDP path for a remote of that family, if one is bound.
+  std::optional<PathId> udp_path_for(const SocketAddr& remote) const;
+
+  // Dials the holder of `id` on every target at once and keeps the first connection whose
+  // handshake proves that id (TLS 1.3, the dialled ALPN); the other attempts are dropped. Throws
+  // NodeError (kind Network) with the last attempt's failure, or "no address to dial" without any.
+  runtime::Task<QuicConnection> connect(const EndpointId& id, std::vector<PathTarget> targets);
+
+  // The next incoming connection whose handshake completed; none once the endpoint is closed.
+  runtime::Task<std::optional<QuicConnection>> accept();
+
+  // Connections alive now, in both directions.
+  std::size_t connection_count() const;
+
+  // Closes every connection with application code 0 and reason "done", sends the closing packets,
+  // then stops the packet thread and the paths. Waiters fail or end. Idempotent; blocking.
+  void close();
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace vortan::net::quic

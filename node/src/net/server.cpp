@@ -1,0 +1,119 @@
+#include "net/server.hpp"
+
+#include <algorithm>
+
+#include "base/hex.hpp"
+
+namespace vortan::net {
+
+using runtime::Task;
+
+namespace {
+
+constexpr std::size_t kCopyBufferBytes = 8192;
+
+ErrorCode code_of(const NodeError& error) {
+  switch (error.kind()) {
+    case NodeError::Kind::InvalidInput: return ErrorCode::InvalidInput;
+    case NodeError::Kind::Coded: return error.code().value_or(ErrorCode::Internal);
+    case NodeError::Kind::NotFound: return ErrorCode::NotFound;
+    case NodeError::Kind::Chain: return ErrorCode::Chain;
+    case NodeError::Kind::Network: return ErrorCode::Network;
+    case NodeError::Kind::Storage: return ErrorCode::Storage;
+    case NodeError::Kind::Prover: return ErrorCode::Prover;
+    case NodeError::Kind::Config: return ErrorCode::Config;
+    case NodeError::Kind::Codec: return ErrorCode::Crypto;
+    case NodeError::Kind::Db: return ErrorCode::Internal;
+    case NodeError::Kind::Io: return ErrorCode::Storage;
+  }
+  return ErrorCode::Internal;
+}
+
+std::vector<std::string> proof_texts(const std::vector<core::Digest>& proof) {
+  std::vector<std::string> texts;
+  texts.reserve(proof.size());
+  for (const auto& node : proof) texts.push_back(hex::encode_prefixed(node));
+  return texts;
+}
+
+// The handler's answer to one request; a get's shard body rides along for the copy.
+struct Answer {
+  wire::Response response = wire::Response::success();
+  bool sends_body = false;
+  std::unique_ptr<ByteReader> body;
+  std::uint64_t body_len = 0;
+};
+
+Task<Answer> run_operation(const wire::Request& request, ShardHandler& handler, ByteReader& body) {
+  Answer answer;
+  if (const auto* put = std::get_if<wire::Put>(&request)) {
+    co_await handler.put(put->order, put->slot, put->len, body);
+  } else if (const auto* get = std::get_if<wire::Get>(&request)) {
+    ShardReply reply = co_await handler.get(get->order, get->slot, get->check_leaf, get->auth);
+    answer.response.len = reply.len;
+    answer.response.leaf = hex::encode_prefixed(reply.leaf);
+    answer.response.proof = proof_texts(reply.proof);
+    answer.sends_body = true;
+    answer.body = std::move(reply.body);
+    answer.body_len = reply.len;
+  } else if (const auto* segment = std::get_if<wire::Segment>(&request)) {
+    SegmentReply reply =
+        co_await handler.segment(segment->order, segment->slot, segment->start, segment->count, segment->auth);
+    answer.response.proof = proof_texts(reply.proof);
+    answer.response.data = hex::encode_prefixed(reply.data);
+  } else if (const auto* receipt = std::get_if<wire::Receipt>(&request)) {
+    co_await handler.receipt(receipt->owner, receipt->period, receipt->step, receipt->points, receipt->signature);
+  }
+  co_return answer;
+}
+
+// A refusal of the handler becomes the response; anything that is no node error (a cancellation,
+// a fault of the program) ends the exchange instead.
+Task<Answer> answer_request(const wire::Request& request, ShardHandler& handler, ByteReader& body) {
+  std::optional<NodeError> refusal;
+  try {
+    co_return co_await run_operation(request, handler, body);
+  } catch (const NodeError& error) {
+    refusal = error;
+  } catch (...) {
+    refusal = NodeError::from_current_exception();
+    if (!refusal) throw;
+  }
+  Answer refused;
+  refused.response = wire::Response::failure(error_code_name(*refusal));
+  co_return refused;
+}
+
+// Sends exactly `len` bytes of the body, never reading past them. No body at all counts as an
+// empty one.
+Task<void> copy_body(ByteReader* body, std::uint64_t len, ByteWriter& writer) {
+  std::vector<std::uint8_t> buffer(kCopyBufferBytes);
+  std::uint64_t left = len;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const std::size_t got = body ? co_await body->read_some(std::span<std::uint8_t>(buffer.data(), want)) : 0;
+    if (got == 0) throw NodeError::storage("The shard on disk is shorter than expected.");
+    co_await writer.write_all(std::span<const std::uint8_t>(buffer.data(), got));
+    left -= got;
+  }
+}
+
+}  // namespace
+
+std::string error_code_name(const NodeError& error) { return std::string(vortan::error_code_name(code_of(error))); }
+
+Task<void> serve_request(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,
+                         std::shared_ptr<ShardHandler> handler) {
+  BufferedReader incoming(std::move(reader));
+  const wire::Request request = co_await wire::read_json_line<wire::Request>(incoming);
+  Answer answer;
+  if (!std::holds_alternative<wire::Ping>(request)) {
+    Answer given = co_await answer_request(request, *handler, incoming);
+    answer = std::move(given);
+  }
+  co_await wire::write_json_line(*writer, answer.response);
+  if (answer.sends_body) co_await copy_body(answer.body.get(), answer.body_len, *writer);
+  co_await writer->finish();
+}
+
+}  // namespace vortan::net

@@ -1,0 +1,244 @@
+#include "net/quic/quic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/race.hpp"
+#include "net/quic/peer_net.hpp"
+#include "net/server.hpp"
+#include "net/wire.hpp"
+#include "support/memory_shards.hpp"
+#include "support/peer_exchanges.hpp"
+#include "support/streams.hpp"
+
+namespace vortan::net::quic {
+namespace {
+
+using runtime::Task;
+
+struct Server {
+  explicit Server(QuicSettings settings) : key(NodeKey::generate()), endpoint(key, settings) {
+    path = endpoint.bind_udp(*SocketAddr::parse("127.0.0.1:0"));
+  }
+
+  EndpointAddr addr() {
+    EndpointAddr out;
+    out.id = key.public_key();
+    out.addrs.insert(endpoint.udp_addresses().front());
+    return out;
+  }
+
+  NodeKey key;
+  QuicEndpoint endpoint;
+  PathId path = 0;
+};
+
+// An endpoint on 127.0.0.1 that dials `server`.
+struct Dialler {
+  explicit Dialler(const Server& server, QuicSettings settings = {})
+      : key(NodeKey::generate()), endpoint(key, settings), server_id(server.key.public_key()) {
+    const PathId path = endpoint.bind_udp(*SocketAddr::parse("127.0.0.1:0"));
+    target = PathTarget{path, server.endpoint.udp_addresses().front()};
+  }
+  ~Dialler() { endpoint.close(); }
+
+  Task<QuicConnection> dial() { return endpoint.connect(server_id, {target}); }
+
+  NodeKey key;
+  QuicEndpoint endpoint;
+  EndpointId server_id;
+  PathTarget target;
+};
+
+QuicSettings serving() {
+  QuicSettings settings;
+  settings.accept_alpn = std::string(kAlpn);
+  return settings;
+}
+
+// Serves the first stream of the first connection, then waits for the connection's end.
+Task<CloseInfo> serve_one(QuicEndpoint& endpoint) {
+  auto connection = co_await endpoint.accept();
+  if (!connection) throw NodeError::network("no connection");
+  auto stream = co_await connection->accept_bidi_stream();
+  co_await serve_request(std::move(stream.receive), std::move(stream.send), std::make_shared<testing::MemoryShards>());
+  co_return co_await connection->closed();
+}
+
+// Answers the first stream's request line with success, finishes, and closes the connection at once.
+Task<void> answer_and_close(QuicEndpoint& endpoint) {
+  auto connection = co_await endpoint.accept();
+  if (!connection) throw NodeError::network("no connection");
+  auto stream = co_await connection->accept_bidi_stream();
+  BufferedReader reader(std::move(stream.receive));
+  co_await wire::read_json_line<wire::Request>(reader);
+  co_await wire::write_json_line(*stream.send, wire::Response::success());
+  co_await stream.send->finish();
+  connection->close(0, "bye");
+}
+
+class QuicEndpointTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<PeerNet> client() {
+    return runtime_.block_on(start(std::nullopt, config::NetworkConfig{}, NodeKey::generate(), nullptr));
+  }
+
+  runtime::Runtime runtime_{4};
+};
+
+TEST_F(QuicEndpointTest, TheServerSeesTheClientCloseWithCodeZeroAndDone) {
+  Server server(serving());
+  auto served = boost::asio::co_spawn(runtime_.executor(), serve_one(server.endpoint), boost::asio::use_future);
+  auto net = client();
+  EXPECT_EQ(runtime_.block_on(request(net, server.addr(), wire::Ping{})), wire::Response::success());
+
+  const CloseInfo info = served.get();
+  EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.code, 0u);
+  EXPECT_EQ(info.reason, "done");
+}
+
+TEST_F(QuicEndpointTest, APeerThatAnswersAndClosesAtOnceStillGivesItsResponse) {
+  Server server(serving());
+  auto served = boost::asio::co_spawn(runtime_.executor(), answer_and_close(server.endpoint), boost::asio::use_future);
+  auto net = client();
+  EXPECT_EQ(runtime_.block_on(request(net, server.addr(), wire::Ping{})), wire::Response::success());
+  served.get();
+}
+
+// More than the first flight may carry, yet within the reader's window: the close has to wait for
+// bytes that congestion control and pacing hold back.
+TEST_F(QuicEndpointTest, ACloseRightAfterALongAnswerWaitsForItsBytesToGo) {
+  Server server(serving());
+  const std::string answer(512 << 10, 'a');
+  auto answer_and_close_long = [&answer](QuicEndpoint& endpoint) -> Task<void> {
+    auto connection = co_await endpoint.accept();
+    if (!connection) throw NodeError::network("no connection");
+    auto stream = co_await connection->accept_bidi_stream();
+    co_await testing::send_text(*stream.send, answer, true);
+    connection->close(0, "bye");
+  };
+  auto served = boost::asio::co_spawn(runtime_.executor(), answer_and_close_long(server.endpoint), boost::asio::use_future);
+  Dialler dialler(server);
+  auto connection = runtime_.block_on(dialler.dial());
+  auto stream = runtime_.block_on(connection.open_bidi_stream());
+  runtime_.block_on(testing::send_text(*stream.send, "give", true));
+  served.get();
+
+  bool failed = false;
+  const std::string received = runtime_.block_on(testing::read_to_end(*stream.receive, &failed));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(received.size(), answer.size());
+  const CloseInfo info = runtime_.block_on(connection.closed());
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.reason, "bye");
+}
+
+TEST_F(QuicEndpointTest, ParallelExchangesWithOnePeerEachHaveTheirOwnConnection) {
+  Server server(serving());
+  auto accept_two = [](QuicEndpoint& endpoint) -> Task<std::set<EndpointId>> {
+    std::vector<QuicConnection> held;
+    for (int i = 0; i < 2; ++i) {
+      auto connection = co_await endpoint.accept();
+      if (!connection) throw NodeError::network("no connection");
+      auto stream = co_await connection->accept_bidi_stream();
+      co_await serve_request(std::move(stream.receive), std::move(stream.send), std::make_shared<testing::MemoryShards>());
+      held.push_back(*connection);
+    }
+    co_return std::set<EndpointId>{held[0].remote_id(), held[1].remote_id()};
+  };
+  auto served = boost::asio::co_spawn(runtime_.executor(), accept_two(server.endpoint), boost::asio::use_future);
+  auto net = client();
+  auto first = boost::asio::co_spawn(runtime_.executor(), request(net, server.addr(), wire::Ping{}), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime_.executor(), request(net, server.addr(), wire::Ping{}), boost::asio::use_future);
+  EXPECT_EQ(first.get(), wire::Response::success());
+  EXPECT_EQ(second.get(), wire::Response::success());
+  // Two connections were accepted, both from the one client.
+  EXPECT_EQ(served.get(), std::set<EndpointId>{net->id()});
+}
+
+TEST_F(QuicEndpointTest, TheServerRecordsTheDiallersProvenIdAndClosesItWhenIdle) {
+  QuicSettings settings = serving();
+  settings.idle_timeout = std::chrono::milliseconds(300);
+  Server server(settings);
+  Dialler dialler(server);
+  auto connection = runtime_.block_on(dialler.dial());
+  EXPECT_EQ(connection.remote_id(), server.key.public_key());
+  auto accepted = runtime_.block_on(server.endpoint.accept());
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->remote_id(), dialler.key.public_key());
+
+  const auto began = std::chrono::steady_clock::now();
+  const CloseInfo info = runtime_.block_on(accepted->closed());
+  EXPECT_EQ(info.kind, CloseInfo::Kind::IdleTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
+  // The dialler's side takes the smaller time-out of the two and ends too.
+  EXPECT_EQ(runtime_.block_on(connection.closed()).kind, CloseInfo::Kind::IdleTimeout);
+}
+
+TEST_F(QuicEndpointTest, ReleasingAConnectionWithoutCloseEndsItWithAnEmptyReason) {
+  Server server(serving());
+  Dialler dialler(server);
+  { auto connection = runtime_.block_on(dialler.dial()); }
+  auto accepted = runtime_.block_on(server.endpoint.accept());
+  ASSERT_TRUE(accepted);
+  const CloseInfo info = runtime_.block_on(accepted->closed());
+  EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+  EXPECT_EQ(info.code, 0u);
+  EXPECT_EQ(info.reason, "");
+}
+
+TEST_F(QuicEndpointTest, ClosingTheEndpointClosesItsConnectionsWithDone) {
+  Server server(serving());
+  Dialler dialler(server);
+  auto connection = runtime_.block_on(dialler.dial());
+  auto accepted = runtime_.block_on(server.endpoint.accept());
+  ASSERT_TRUE(accepted);
+
+  dialler.endpoint.close();
+  const CloseInfo info = runtime_.block_on(accepted->closed());
+  EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+  EXPECT_EQ(info.reason, "done");
+  EXPECT_THROW(runtime_.block_on(connection.open_bidi_stream()), NodeError);
+}
+
+TEST_F(QuicEndpointTest, IncomingConnectionsBeyondTheCapAreRefused) {
+  QuicSettings settings = serving();
+  settings.max_incoming_connections = 1;
+  Server server(settings);
+  Dialler dialler(server);
+  auto first = runtime_.block_on(dialler.dial());
+  try {
+    runtime_.block_on(dialler.dial());
+    ADD_FAILURE() << "a second connection was accepted";
+  } catch (const NodeError& error) {
+    EXPECT_NE(error.text().find("refused the connection"), std::string::npos) << error.text();
+  }
+}
+
+TEST_F(QuicEndpointTest, APeerMayOpenNoMoreStreamsAtOnceThanTheLimit) {
+  QuicSettings settings = serving();
+  settings.max_streams_per_connection = 2;
+  Server server(settings);
+  Dialler dialler(server);
+  auto connection = runtime_.block_on(dialler.dial());
+  auto one = runtime_.block_on(connection.open_bidi_stream());
+  auto two = runtime_.block_on(connection.open_bidi_stream());
+  // The third waits for room; a race with a short sleep shows it is still waiting.
+  auto third = [](QuicConnection conn) -> Task<bool> {
+    runtime::SystemClock clock;
+    auto outcome = co_await runtime::race(conn.open_bidi_stream(), clock.sleep(std::chrono::milliseconds(200)));
+    co_return outcome.index() == 0;
+  };
+  EXPECT_FALSE(runtime_.block_on(third(connection)));
+}
+
+}  // namespace
+}  // namespace vortan::net::quic

@@ -1,0 +1,148 @@
+// The relay server's authentication, driven by a hand-made WebSocket client so that a test can
+// send what the node's own client never would.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/hex.hpp"
+#include "net/node_key.hpp"
+#include "net/relay_protocol/protocol.hpp"
+#include "support/relay_server.hpp"
+
+namespace vortan::net::relay_protocol {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using net::NodeKey;
+using testing::RelayServer;
+
+// A raw connection to the relay server, up to the challenge.
+class RawClient {
+ public:
+  explicit RawClient(const RelayServer& server) : ws_(context_) {
+    asio::ip::tcp::resolver resolver(context_);
+    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(server.port())));
+    host_ = "127.0.0.1:" + std::to_string(server.port());
+    ws_.binary(true);
+    ws_.handshake(host_, "/relay");
+    const auto challenge = read();
+    EXPECT_TRUE(challenge && challenge->type == FrameType::Challenge);
+    if (challenge) challenge_ = challenge->payload;
+  }
+
+  // Authenticates as the key's holder; true once the relay says ready.
+  bool authenticate(const NodeKey& key) {
+    const auto signature = key.sign(auth_message(challenge_, host_));
+    write({FrameType::Auth, key.public_key(), std::vector<std::uint8_t>(signature.begin(), signature.end())});
+    const auto ready = read();
+    return ready && ready->type == FrameType::Ready;
+  }
+
+  const std::string& host() const { return host_; }
+  const std::vector<std::uint8_t>& challenge() const { return challenge_; }
+
+  void write(const Frame& frame) {
+    const auto bytes = encode(frame);
+    ws_.write(asio::buffer(bytes));
+  }
+
+  // The next frame; none when the server closed the connection.
+  std::optional<Frame> read() {
+    beast::flat_buffer buffer;
+    boost::system::error_code error;
+    ws_.read(buffer, error);
+    if (error) return std::nullopt;
+    return decode({static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size()});
+  }
+
+  std::string close_reason() const { return std::string(ws_.reason().reason.c_str()); }
+
+ private:
+  asio::io_context context_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string host_;
+  std::vector<std::uint8_t> challenge_;
+};
+
+Frame auth_frame(const EndpointId& claimed, const NodeKey& signer, std::span<const std::uint8_t> challenge,
+                 std::string_view host) {
+  const auto signature = signer.sign(auth_message(challenge, host));
+  return {FrameType::Auth, claimed, std::vector<std::uint8_t>(signature.begin(), signature.end())};
+}
+
+TEST(RelayAuthentication, OnlyTheHolderOfTheKeyRegistersUnderItsId) {
+  RelayServer server;
+  const NodeKey honest = NodeKey::generate();
+  const NodeKey impostor = NodeKey::generate();
+  const std::vector<std::uint8_t> old_challenge(kChallengeBytes, 1);
+
+  struct Case {
+    const char* name;
+    std::function<Frame(const RawClient&)> frame;
+  };
+  const Case refused[] = {
+      {"another node's id", [&](const RawClient& c) { return auth_frame(honest.public_key(), impostor, c.challenge(), c.host()); }},
+      {"another relay's host", [&](const RawClient& c) { return auth_frame(honest.public_key(), honest, c.challenge(), "127.0.0.2:1"); }},
+      {"an earlier challenge", [&](const RawClient& c) { return auth_frame(honest.public_key(), honest, old_challenge, c.host()); }},
+      {"a datagram instead", [&](const RawClient&) { return Frame{FrameType::Send, honest.public_key(), {1, 2, 3}}; }},
+  };
+  for (const auto& c : refused) {
+    RawClient client(server);
+    client.write(c.frame(client));
+    EXPECT_FALSE(client.read().has_value()) << c.name;
+    EXPECT_EQ(client.close_reason(), "authentication failed") << c.name;
+  }
+  EXPECT_TRUE(server.events().empty());
+
+  RawClient client(server);
+  client.write(auth_frame(honest.public_key(), honest, client.challenge(), client.host()));
+  const auto ready = client.read();
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->type, FrameType::Ready);
+  const std::string id = hex::encode(honest.public_key());
+  EXPECT_TRUE(server.wait_for([&](const auto& events) { return !events.empty(); }));
+  EXPECT_EQ(server.registered(), std::set<std::string>{id});
+
+  // The relay answers pings once the client is in.
+  client.write({FrameType::Ping, {}, std::vector<std::uint8_t>(kPingBytes, 9)});
+  const auto pong = client.read();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->type, FrameType::Pong);
+  EXPECT_EQ(pong->payload, std::vector<std::uint8_t>(kPingBytes, 9));
+}
+
+}  // namespace
+}  // namespace vortan::net::relay_protocol
+
+namespace vortan::net::relay_protocol {
+namespace {
+
+TEST(RelayQueues, AClientThatDoesNotReadCostsTheServerBoundedMemory) {
+  RelayServer server;
+  const NodeKey asleep_key = NodeKey::generate();
+  const NodeKey sender_key = NodeKey::generate();
+  RawClient asleep(server);
+  ASSERT_TRUE(asleep.authenticate(asleep_key));
+  RawClient sender(server);
+  ASSERT_TRUE(sender.authenticate(sender_key));
+  const std::size_t before = server.resident_bytes();
+
+  // 240 MB for a client that reads nothing; the relay keeps a few megabytes and drops the rest.
+  const std::vector<std::uint8_t> datagram(60'000, 7);
+  for (int i = 0; i < 4'000; ++i) sender.write({FrameType::Send, asleep_key.public_key(), datagram});
+  // The relay answers in order, so the pong comes after it has handled every datagram.
+  sender.write({FrameType::Ping, {}, std::vector<std::uint8_t>(kPingBytes, 1)});
+  const auto pong = sender.read();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->type, FrameType::Pong);
+  EXPECT_LT(server.resident_bytes(), before + 32 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace vortan::net::relay_protocol

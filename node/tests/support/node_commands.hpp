@@ -1,0 +1,21 @@
+// The wallet and token commands called over a test node's state, with the services each one takes
+// picked out of it the way the node's command table does.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "app/node_state.hpp"
+
+namespace vortan::test_support::on_node {
+
+runtime::Task<nlohmann::json> create_wallet(app::NodeState& node, const nlohmann::json& req);
+runtime::Task<nlohmann::json> import_wallet(app::NodeState& node, const nlohmann::json& req);
+runtime::Task<nlohmann::json> unlock_wallet(app::NodeState& node, const nlohmann::json& req);
+runtime::Task<void> finish_onboarding(app::NodeState& node);
+runtime::Task<nlohmann::json> create_files_key(app::NodeState& node, const nlohmann::json& req);
+runtime::Task<nlohmann::json> import_files_key(app::NodeState& node, const nlohmann::json& req);
+runtime::Task<nlohmann::json> confirm_backup(app::NodeState& node, const nlohmann::json& req);
+runtime::Task<nlohmann::json> estimate_send(app::NodeState& node, const nlohmann::json& req);
+runtime::Task<nlohmann::json> send_token(app::NodeState& node, const nlohmann::json& req);
+
+}  // namespace vortan::test_support::on_node
