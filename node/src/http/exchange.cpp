@@ -1,35 +1,34 @@
-// Every Beast instantiation of the node's HTTP clients is in this file: the relay list's GET and
-// the chain's JSON-RPC reach the network only through the interface in exchange.hpp.
+// The two ways to an exchange, on a fresh connection or a kept one. Opening a connection
+// (connect.cpp), the HTTP on it (transfer.cpp) and each kind's stream have sources of their own, so
+// that each of Beast's templates is compiled once, in a unit of its own.
 #include "http/exchange.hpp"
-#include "http/tls.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
-#include <variant>
+#include <vector>
+
+#include "http/connect.hpp"
+#include "http/connection.hpp"
+#include "http/failure.hpp"
+#include "http/transfer.hpp"
 
 namespace vortan::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
+namespace bhttp = boost::beast::http;
 using runtime::Task;
-using tcp = asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
 using Stage = ExchangeError::Stage;
-using Kind = ExchangeError::Kind;
 
 Origin Origin::of(const url::Url& url) {
   Origin origin;
@@ -61,13 +60,6 @@ std::string duration_text(std::chrono::milliseconds duration) {
 
 namespace {
 
-// One client context for the process: the system's certificate store is loaded once, and OpenSSL
-// lets any number of connections share a configured context.
-asio::ssl::context& tls_context() {
-  static asio::ssl::context context = tls::client_context();
-  return context;
-}
-
 // The one thread on which every pooled connection of the process lives, whichever executor its
 // caller runs on.
 class IoThread {
@@ -91,134 +83,19 @@ asio::io_context& pool_io() {
   return thread.context();
 }
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-struct Connection {
-  template <class Stream, class... Args>
-  explicit Connection(std::in_place_type_t<Stream> type, Args&&... args) : stream(type, std::forward<Args>(args)...) {}
-
-  std::variant<PlainStream, TlsStream> stream;
-  beast::flat_buffer buffer;
-
-  beast::tcp_stream& lowest() {
-    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream);
-  }
-};
-
-// A failure of the networking at a stage, or the caller's cancellation passed on unchanged.
-[[noreturn]] void fail(Stage stage, const boost::system::error_code& code, bool timer_fired = false) {
-  if (code == beast::error::timeout || timer_fired) throw ExchangeError(stage, Kind::TimedOut, "the deadline passed");
-  if (code == bhttp::error::body_limit) throw ExchangeError(stage, Kind::TooLarge, code.message());
-  if (code == asio::error::operation_aborted) throw boost::system::system_error(code);
-  throw ExchangeError(stage, Kind::Failed, code.message());
-}
-
 // What a server that closed a kept-alive connection since its last reply leaves the next request.
 bool stale_connection(const boost::system::error_code& code) {
   return code == bhttp::error::end_of_stream || code == asio::error::eof || code == asio::error::connection_reset ||
          code == asio::error::broken_pipe || code == asio::ssl::error::stream_truncated;
 }
 
-// Name resolution has no time limit of its own: a timer cancels it at the deadline. Requires: the
-// caller's executor runs one handler at a time (a strand or a one-thread context).
-Task<tcp::resolver::results_type> resolve(const Origin& origin, SteadyClock::time_point deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  auto fired = std::make_shared<bool>(false);
-  asio::steady_timer timer(executor, deadline);
-  auto expired = [resolver, fired](const boost::system::error_code& code) {
-    if (code) return;
-    *fired = true;
-    resolver->cancel();
-  };
-  timer.async_wait(std::move(expired));
-  boost::system::error_code error;
-  auto results = co_await resolver->async_resolve(origin.connect_host(), std::to_string(origin.port),
-                                                  asio::redirect_error(asio::use_awaitable, error));
-  timer.cancel();
-  if (error || *fired) fail(Stage::Resolve, error, *fired);
-  co_return results;
-}
-
-Task<std::unique_ptr<Connection>> connect(const Origin& origin, SteadyClock::time_point deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  const auto endpoints = co_await resolve(origin, deadline);
-  auto connection = origin.tls ? std::make_unique<Connection>(std::in_place_type<TlsStream>, executor, tls_context())
-                               : std::make_unique<Connection>(std::in_place_type<PlainStream>, executor);
-  auto& lowest = connection->lowest();
-  lowest.expires_at(deadline);
-  boost::system::error_code error;
-  co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
-  if (error) fail(Stage::Connect, error);
-  auto* secure = std::get_if<TlsStream>(&connection->stream);
-  if (!secure) co_return connection;
-  if (!tls::prepare_client(*secure, origin.connect_host())) {
-    throw ExchangeError(Stage::Handshake, Kind::Failed, "cannot set the TLS server name");
-  }
-  co_await secure->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
-  if (error) fail(Stage::Handshake, error);
-  co_return connection;
-}
-
-bhttp::request<bhttp::string_body> message_of(const Origin& origin, const Request& request) {
-  bhttp::request<bhttp::string_body> message(request.method == Method::Post ? bhttp::verb::post : bhttp::verb::get,
-                                             request.target, 11);
-  message.set(bhttp::field::host, origin.host_header());
-  for (const auto& [name, value] : request.headers) message.set(name, value);
-  message.body() = request.body;
-  message.prepare_payload();
-  return message;
-}
-
-ReplyHead head_of(const bhttp::response<bhttp::string_body>& response) {
-  ReplyHead head{.status = response.result_int(), .reason = std::string(response.reason()), .location = std::nullopt};
-  const auto location = response.find(bhttp::field::location);
-  if (location != response.end()) head.location = std::string(location->value());
-  return head;
-}
-
-// The reply on an open connection; Beast's failures are thrown as they are. `reusable` tells
-// whether the connection may carry another request.
-template <class Stream>
-Task<Reply> transfer(Stream& stream, beast::flat_buffer& buffer, const bhttp::request<bhttp::string_body>& message,
-                     const ExchangeLimits& limits, bool& reusable) {
-  reusable = false;
-  co_await bhttp::async_write(stream, message, asio::use_awaitable);
-  bhttp::response_parser<bhttp::string_body> parser;
-  // The caller may decide on the head before any size limit applies.
-  parser.body_limit(boost::none);
-  co_await bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable);
-  Reply reply{.head = head_of(parser.get()), .body = {}};
-  if (limits.read_body && !limits.read_body(reply.head)) co_return reply;
-  // A declared length is checked here; a body without one is checked as it arrives.
-  const auto declared = parser.content_length();
-  if (declared && *declared > limits.max_body_bytes) {
-    throw boost::system::system_error(bhttp::error::body_limit);
-  }
-  parser.body_limit(limits.max_body_bytes);
-  if (!parser.is_done()) co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
-  reusable = parser.get().keep_alive() && reply.head.status >= 200 && reply.head.status < 300;
-  reply.body = parser.release().body();
-  co_return reply;
-}
-
-Task<Reply> transfer_on(Connection& connection, const bhttp::request<bhttp::string_body>& message,
-                        const ExchangeLimits& limits, bool& reusable) {
-  connection.lowest().expires_at(limits.deadline);
-  if (auto* plain = std::get_if<PlainStream>(&connection.stream)) {
-    co_return co_await transfer(*plain, connection.buffer, message, limits, reusable);
-  }
-  co_return co_await transfer(std::get<TlsStream>(connection.stream), connection.buffer, message, limits, reusable);
-}
-
 Task<Reply> exchange_once(Origin origin, Request request, ExchangeLimits limits) {
   auto connection = co_await connect(origin, limits.deadline);
-  const auto message = message_of(origin, request);
+  const RequestMessage message(origin, request);
   std::optional<boost::system::error_code> failure;
   try {
     bool reusable = false;
-    co_return co_await transfer_on(*connection, message, limits, reusable);
+    co_return co_await transfer(*connection, message, limits, reusable);
   } catch (const boost::system::system_error& error) {
     failure = error.code();
   }
@@ -255,7 +132,7 @@ struct ConnectionPool::State {
 
   // Runs on the pool's thread.
   Task<Reply> exchange(Request request, ExchangeLimits limits) {
-    const auto message = message_of(origin, request);
+    const RequestMessage message(origin, request);
     for (int attempt = 0;; ++attempt) {
       auto connection = take_idle();
       const bool reused = connection != nullptr;
@@ -264,7 +141,7 @@ struct ConnectionPool::State {
       Reply reply;
       bool reusable = false;
       try {
-        reply = co_await transfer_on(*connection, message, limits, reusable);
+        reply = co_await transfer(*connection, message, limits, reusable);
       } catch (const boost::system::system_error& error) {
         failure = error.code();
       }

@@ -1,4 +1,5 @@
 #include "support/relay_server.hpp"
+#include "support/paths.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,5 @@
-// Beast and Asio's networking for the relay client stay in this file.
+// The relay client's connection logic, compiled once for http and https relays alike: the
+// WebSocket itself is behind RelayWebSocket, so Beast's streams stay in their own files.
 #include "net/relay_client/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,13 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -26,14 +22,12 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/waits.hpp"
-#include "http/tls.hpp"
+#include "net/relay_client/relay_websocket.hpp"
 #include "net/relay_client/websocket_target.hpp"
 #include "net/relay_protocol/protocol.hpp"
 
 namespace vortan::net::relay_client {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using asio::use_awaitable;
 using runtime::Task;
@@ -61,16 +55,10 @@ constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
 using Bytes = std::vector<std::uint8_t>;
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)>;
 
-std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& buffer) {
-  return {static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size()};
-}
-
 // Why a connection ended: the relay's close reason when it gave one, else the error seen.
-template <class Ws>
-std::string failure_text(const Ws& ws, std::string error) {
-  const auto& reason = ws.reason();
-  if (reason.code != websocket::close_code::none) {
-    return "the relay closed the connection: " + std::string(reason.reason.empty() ? "no reason" : reason.reason.c_str());
+std::string failure_text(const RelayWebSocket& ws, std::string error) {
+  if (const auto reason = ws.close_reason()) {
+    return "the relay closed the connection: " + std::string(reason->empty() ? "no reason" : reason->c_str());
   }
   return error;
 }
@@ -180,47 +168,25 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
     });
     const auto endpoints = co_await resolver.async_resolve(where.connect_host, where.port, use_awaitable);
     resolve_limit.cancel();
-    if (where.tls) {
-      // A context per attempt: a certificate store changed since the last attempt is read again.
-      auto tls = http::tls::client_context();
-      websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(strand, tls);
-      if (!http::tls::prepare_client(ws.next_layer(), where.connect_host)) {
-        throw NodeError::network("cannot set the TLS server name");
-      }
-      abort_attempt = [&ws] { beast::get_lowest_layer(ws).close(); };
-      if (stop.is_cancelled()) co_return;
-      beast::get_lowest_layer(ws).expires_after(kConnectTimeout);
-      try {
-        co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_awaitable);
-        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_awaitable);
-        co_await run_socket(ws, where, authenticated);
-        failure = failure_text(ws, "the connection was lost");
-      } catch (const std::exception& error) {
-        failure = failure_text(ws, error.what());
-      }
-    } else {
-      websocket::stream<beast::tcp_stream> ws(strand);
-      abort_attempt = [&ws] { beast::get_lowest_layer(ws).close(); };
-      if (stop.is_cancelled()) co_return;
-      beast::get_lowest_layer(ws).expires_after(kConnectTimeout);
-      try {
-        co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_awaitable);
-        co_await run_socket(ws, where, authenticated);
-        failure = failure_text(ws, "the connection was lost");
-      } catch (const std::exception& error) {
-        failure = failure_text(ws, error.what());
-      }
+    // A TLS context per attempt: a certificate store changed since the last attempt is read again.
+    RelayWebSocket ws(strand, where);
+    abort_attempt = [&ws] { ws.close(); };
+    if (stop.is_cancelled()) co_return;
+    ws.expires_after(kConnectTimeout);
+    try {
+      co_await ws.connect(endpoints);
+      co_await run_socket(ws, where, authenticated);
+      failure = failure_text(ws, "the connection was lost");
+    } catch (const std::exception& error) {
+      failure = failure_text(ws, error.what());
     }
     abort_attempt = nullptr;
   }
 
-  template <class Ws>
-  Task<void> run_socket(Ws& ws, const WebSocketTarget& where, bool& authenticated) {
-    ws.binary(true);
-    ws.read_message_max(kMaxFrameBytes);
-    co_await ws.async_handshake(where.host_header, where.target, use_awaitable);
+  Task<void> run_socket(RelayWebSocket& ws, const WebSocketTarget& where, bool& authenticated) {
+    co_await ws.handshake(where, kMaxFrameBytes);
     co_await authenticate(ws, where.host_header);
-    beast::get_lowest_layer(ws).expires_never();
+    ws.expires_never();
     authenticated = true;
 
     auto session = std::make_shared<Session>(strand);
@@ -234,39 +200,31 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
     co_await (read_loop(ws, session, ended) && write_loop(ws, session, ended) && keep_alive(ws, session, ended));
   }
 
-  template <class Ws>
-  Task<void> authenticate(Ws& ws, const std::string& host) {
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, use_awaitable);
-    const auto challenge = decode(bytes_of(buffer));
+  Task<void> authenticate(RelayWebSocket& ws, const std::string& host) {
+    const auto challenge_message = co_await ws.read();
+    const auto challenge = decode(challenge_message);
     if (!challenge || challenge->type != FrameType::Challenge) throw NodeError::network("the relay sent no challenge");
     const auto signature = key->sign(auth_message(challenge->payload, host));
     const auto auth = encode({FrameType::Auth, key->public_key(), Bytes(signature.begin(), signature.end())});
-    co_await ws.async_write(asio::buffer(auth), use_awaitable);
-    buffer.clear();
-    co_await ws.async_read(buffer, use_awaitable);
-    const auto ready = decode(bytes_of(buffer));
+    co_await ws.write(auth);
+    const auto ready_message = co_await ws.read();
+    const auto ready = decode(ready_message);
     if (!ready || ready->type != FrameType::Ready) throw NodeError::network("the relay did not accept the node key");
   }
 
   // Ends the connection's three loops: each calls this when it stops, for whatever reason.
-  template <class Ws>
-  static void end_session(Ws& ws, Session& session, const runtime::CancelToken& ended) {
+  static void end_session(RelayWebSocket& ws, Session& session, const runtime::CancelToken& ended) {
     ended.cancel();
     session.queue.close();
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    ws.close();
   }
 
-  template <class Ws>
-  Task<void> read_loop(Ws& ws, std::shared_ptr<Session> session, runtime::CancelToken ended) {
-    beast::flat_buffer buffer;
+  Task<void> read_loop(RelayWebSocket& ws, std::shared_ptr<Session> session, runtime::CancelToken ended) {
     try {
       while (true) {
-        buffer.clear();
-        co_await ws.async_read(buffer, use_awaitable);
+        const auto message = co_await ws.read();
         session->heard = true;
-        const auto frame = decode(bytes_of(buffer));
+        const auto frame = decode(message);
         if (!frame) {
           kLog.warn("relay gửi khung không hợp lệ", {{"relay", url.text()}});
           break;
@@ -293,14 +251,13 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
     end_session(ws, *session, ended);
   }
 
-  template <class Ws>
-  Task<void> write_loop(Ws& ws, std::shared_ptr<Session> session, runtime::CancelToken ended) {
+  Task<void> write_loop(RelayWebSocket& ws, std::shared_ptr<Session> session, runtime::CancelToken ended) {
     try {
       while (true) {
         auto [error, frame] = co_await session->queue.async_receive(asio::as_tuple(use_awaitable));
         if (error) break;
         session->queued_bytes.fetch_sub(frame.size());
-        co_await ws.async_write(asio::buffer(frame), use_awaitable);
+        co_await ws.write(frame);
       }
     } catch (const std::exception&) {
     }
@@ -309,8 +266,7 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
 
   // A half-open TCP connection looks alive for a long time; the relay answers every ping, so a
   // connection that has heard nothing for two intervals is gone.
-  template <class Ws>
-  Task<void> keep_alive(Ws& ws, std::shared_ptr<Session> session, runtime::CancelToken ended) {
+  Task<void> keep_alive(RelayWebSocket& ws, std::shared_ptr<Session> session, runtime::CancelToken ended) {
     std::uint64_t sequence = 0;
     try {
       while (co_await runtime::sleep_or_cancelled(*clock, ended, kKeepAlive) == runtime::SleepOutcome::Elapsed) {

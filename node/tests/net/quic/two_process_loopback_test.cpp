@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "net/quic/peer_net.hpp"
+#include "support/paths.hpp"
 #include "support/peer_exchanges.hpp"
 
 extern char** environ;

@@ -1,0 +1,19 @@
+// Opening a connection to an origin: name resolution, TCP and, for https, the TLS handshake, all
+// under the exchange's deadline. Safe to call from any thread; each call opens its own connection.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/runtime/runtime.hpp"
+#include "http/connection.hpp"
+#include "http/exchange.hpp"
+
+namespace vortan::http {
+
+// A connection ready for requests, on the caller's executor. Throws ExchangeError at the stage that
+// failed. Requires: the caller's executor runs one handler at a time (a strand or a one-thread
+// context), since the deadline's timer runs beside the name resolution.
+runtime::Task<std::unique_ptr<Connection>> connect(const Origin& origin, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace vortan::http

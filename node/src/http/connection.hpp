@@ -1,0 +1,97 @@
+// An open connection of the HTTP layer, plain or TLS, behind one stream type: Beast's HTTP writer
+// and reader are compiled once for it, and each kind forwards the bytes to its own stream in its
+// own source. Not thread-safe: one exchange at a time uses a connection, on its executor.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace vortan::http {
+
+// A completion handler behind one type, so that each kind's stream is instantiated once. It keeps
+// the executor its handler asked for as an any_io_executor: the streams post to it, which the
+// erased handler's own executor type does not allow.
+template <class Signature>
+using ErasedHandler =
+    boost::asio::executor_binder<boost::asio::any_completion_handler<Signature>, boost::asio::any_io_executor>;
+
+template <class Signature, class Handler>
+ErasedHandler<Signature> bind_erased(Handler&& handler, const boost::asio::any_io_executor& fallback) {
+  boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler, fallback);
+  boost::asio::any_completion_handler<Signature> erased(std::forward<Handler>(handler));
+  return boost::asio::bind_executor(std::move(executor), std::move(erased));
+}
+
+// The buffers of one read or write. The socket takes at most 64 in one call, so a longer sequence
+// loses nothing by being cut there: the rest waits for the next call, as a partial transfer allows.
+template <class Buffer>
+class BufferList {
+ public:
+  template <class Sequence>
+  explicit BufferList(const Sequence& buffers) {
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && count_ < items_.size(); ++it) {
+      items_[count_++] = Buffer(*it);
+    }
+  }
+
+  const Buffer* begin() const { return items_.data(); }
+  const Buffer* end() const { return items_.data() + count_; }
+
+ private:
+  std::array<Buffer, 64> items_{};
+  std::size_t count_ = 0;
+};
+
+// Meets Beast's AsyncReadStream and AsyncWriteStream; completes like the stream underneath.
+class Connection {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using MutableBuffers = BufferList<boost::asio::mutable_buffer>;
+  using ConstBuffers = BufferList<boost::asio::const_buffer>;
+  using Signature = void(boost::system::error_code, std::size_t);
+
+  virtual ~Connection() = default;
+
+  virtual executor_type get_executor() = 0;
+
+  // Reads and writes still running at `deadline`, or started after it, fail with Beast's timeout.
+  virtual void expires_at(std::chrono::steady_clock::time_point deadline) = 0;
+
+  template <class MutableBufferSequence, class Token>
+  typename boost::asio::async_result<std::decay_t<Token>, Signature>::return_type async_read_some(
+      const MutableBufferSequence& buffers, Token&& token) {
+    auto initiation = [this](auto&& handler, const MutableBuffers& erased_buffers) {
+      read_some(erased_buffers, bind_erased<Signature>(std::forward<decltype(handler)>(handler), get_executor()));
+    };
+    return boost::asio::async_initiate<Token, Signature>(initiation, token, MutableBuffers(buffers));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  typename boost::asio::async_result<std::decay_t<Token>, Signature>::return_type async_write_some(
+      const ConstBufferSequence& buffers, Token&& token) {
+    auto initiation = [this](auto&& handler, const ConstBuffers& erased_buffers) {
+      write_some(erased_buffers, bind_erased<Signature>(std::forward<decltype(handler)>(handler), get_executor()));
+    };
+    return boost::asio::async_initiate<Token, Signature>(initiation, token, ConstBuffers(buffers));
+  }
+
+  boost::beast::flat_buffer buffer;  // what was read past the last reply
+
+ protected:
+  virtual void read_some(const MutableBuffers& buffers, ErasedHandler<Signature> handler) = 0;
+  virtual void write_some(const ConstBuffers& buffers, ErasedHandler<Signature> handler) = 0;
+};
+
+}  // namespace vortan::http

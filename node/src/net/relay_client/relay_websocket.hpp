@@ -1,0 +1,57 @@
+// One WebSocket to a relay as the connection uses it: connect, upgrade, whole binary messages in and
+// out, a deadline and a hard close, over TCP for an http relay and TLS for an https one. Beast stays
+// behind it, in relay_websocket.cpp and the transports. Not thread-safe: use it from its executor
+// only; one read and one write may run at the same time.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/runtime/wait_list.hpp"
+#include "net/relay_client/websocket_target.hpp"
+
+namespace vortan::net::relay_client {
+
+class RelayWebSocket {
+ public:
+  // Not yet connected; operations complete on `executor`. Over TLS the certificate store is read
+  // anew for each socket. Throws NodeError (kind Network) when OpenSSL refuses the server name.
+  RelayWebSocket(boost::asio::any_io_executor executor, const WebSocketTarget& where);
+  ~RelayWebSocket();
+  RelayWebSocket(const RelayWebSocket&) = delete;
+  RelayWebSocket& operator=(const RelayWebSocket&) = delete;
+
+  // Every operation in progress or begun later fails with a timeout once `limit` has passed,
+  // until expires_never().
+  void expires_after(std::chrono::steady_clock::duration limit);
+  void expires_never();
+
+  // TCP to the first endpoint that accepts, then TLS for an https relay.
+  runtime::Task<void> connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
+  // The WebSocket upgrade; from then on messages are binary and an incoming one longer than
+  // `max_message_bytes` fails the read.
+  runtime::Task<void> handshake(const WebSocketTarget& where, std::size_t max_message_bytes);
+  // The next whole message, valid until the next read.
+  runtime::Task<std::span<const std::uint8_t>> read();
+  runtime::Task<void> write(std::span<const std::uint8_t> message);
+  // Closes the TCP socket without a closing handshake, so every operation in progress ends with an
+  // error. Idempotent.
+  void close();
+  // The reason the relay gave in its close frame (empty when it gave a code alone); none while the
+  // relay has not closed the connection.
+  std::optional<std::string> close_reason() const;
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+};
+
+}  // namespace vortan::net::relay_client

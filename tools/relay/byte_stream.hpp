@@ -1,0 +1,149 @@
+// The bytes of one accepted connection, plain or TLS, behind one stream type: Beast's HTTP and
+// WebSocket code is compiled once for it, and each kind forwards the bytes to its own stream in its
+// own source. Not thread-safe: the server's one thread drives it, one read and one write at a time.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace vortan::tools::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// The buffers of one read or write. The socket takes at most 64 in one call, so a longer sequence
+// loses nothing by being cut there: the rest waits for the next call, as a partial transfer allows.
+template <class Buffer>
+class BufferList {
+ public:
+  template <class Sequence>
+  explicit BufferList(const Sequence& buffers) {
+    const auto end = asio::buffer_sequence_end(buffers);
+    for (auto it = asio::buffer_sequence_begin(buffers); it != end && count_ < items_.size(); ++it) {
+      items_[count_++] = Buffer(*it);
+    }
+  }
+
+  const Buffer* begin() const { return items_.data(); }
+  const Buffer* end() const { return items_.data() + count_; }
+
+ private:
+  std::array<Buffer, 64> items_{};
+  std::size_t count_ = 0;
+};
+
+// What each kind of connection implements. Beast's handlers reach it erased, with the executor they
+// asked for named as an any_io_executor: the streams below post to that executor, which the erased
+// handler's own executor type cannot take.
+class ByteStream {
+ public:
+  using Signature = void(boost::system::error_code, std::size_t);
+  using Handler = asio::executor_binder<asio::any_completion_handler<Signature>, asio::any_io_executor>;
+  using TeardownSignature = void(boost::system::error_code);
+  using TeardownHandler = asio::executor_binder<asio::any_completion_handler<TeardownSignature>, asio::any_io_executor>;
+  using MutableBuffers = BufferList<asio::mutable_buffer>;
+  using ConstBuffers = BufferList<asio::const_buffer>;
+
+  virtual ~ByteStream() = default;
+
+  // The TCP stream underneath: its deadline and its socket are the same for both kinds.
+  virtual beast::tcp_stream& lowest() = 0;
+
+  virtual void read_some(const MutableBuffers& buffers, Handler handler) = 0;
+  virtual void write_some(const ConstBuffers& buffers, Handler handler) = 0;
+  // Ends the connection after the WebSocket closing handshake, the way Beast ends the stream of
+  // this kind (for TLS, its close_notify first).
+  virtual void teardown(beast::role_type role, TeardownHandler handler) = 0;
+
+  // "{address}:{port}" of the peer, or "?" when the socket no longer knows it.
+  std::string remote() {
+    boost::system::error_code error;
+    const auto endpoint = lowest().socket().remote_endpoint(error);
+    if (error) return "?";
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  }
+
+  // Closes the socket at once, which ends the read or write waiting on it.
+  void shut() {
+    boost::system::error_code ignored;
+    lowest().socket().close(ignored);
+  }
+};
+
+// Meets Beast's AsyncReadStream and AsyncWriteStream over the ByteStream it owns, and is the
+// lowest layer that Beast's WebSocket tears down or closes.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit AnyStream(std::unique_ptr<ByteStream> bytes)
+      : bytes_(std::move(bytes)), executor_(bytes_->lowest().get_executor()) {}
+
+  executor_type get_executor() const { return executor_; }
+  ByteStream& bytes() { return *bytes_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, ByteStream::Signature>(InitiateTransfer<&ByteStream::read_some>{this}, token,
+                                                               ByteStream::MutableBuffers(buffers));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, ByteStream::Signature>(InitiateTransfer<&ByteStream::write_some>{this}, token,
+                                                               ByteStream::ConstBuffers(buffers));
+  }
+
+  // Found by Beast's WebSocket through argument-dependent lookup, like its own overloads per stream.
+  template <class Token>
+  friend auto async_teardown(beast::role_type role, AnyStream& stream, Token&& token) {
+    return asio::async_initiate<Token, ByteStream::TeardownSignature>(InitiateTeardown{&stream}, token, role);
+  }
+
+  friend void beast_close_socket(AnyStream& stream) { stream.bytes_->shut(); }
+
+ private:
+  // Beast's handler is erased here, so that each kind's stream is instantiated for one handler type.
+  template <class Signature, class Handler>
+  auto erase(Handler&& handler) const {
+    asio::any_io_executor executor = asio::get_associated_executor(handler, executor_);
+    return asio::bind_executor(std::move(executor),
+                               asio::any_completion_handler<Signature>(std::forward<Handler>(handler)));
+  }
+
+  template <auto Transfer>
+  struct InitiateTransfer {
+    AnyStream* stream;
+
+    template <class Handler, class Buffers>
+    void operator()(Handler&& handler, const Buffers& buffers) const {
+      (stream->bytes_.get()->*Transfer)(buffers, stream->erase<ByteStream::Signature>(std::forward<Handler>(handler)));
+    }
+  };
+
+  struct InitiateTeardown {
+    AnyStream* stream;
+
+    template <class Handler>
+    void operator()(Handler&& handler, beast::role_type role) const {
+      stream->bytes_->teardown(role, stream->erase<ByteStream::TeardownSignature>(std::forward<Handler>(handler)));
+    }
+  };
+
+  std::unique_ptr<ByteStream> bytes_;
+  executor_type executor_;
+};
+
+}  // namespace vortan::tools::relay

@@ -1,0 +1,117 @@
+// Nothing of Beast here: the session speaks only to `Connection`, which keeps this unit, with its
+// awaitable operators, independent of the stream types.
+#include "session.hpp"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <optional>
+
+#include "net/relay_protocol/protocol.hpp"
+
+namespace vortan::tools::relay {
+
+namespace protocol = net::relay_protocol;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+Task<void> write_loop(Connection& connection, std::shared_ptr<Client> client) {
+  try {
+    while (true) {
+      const auto frame = co_await client->next();
+      if (!frame) break;
+      co_await connection.write(*frame);
+    }
+    if (client->replaced()) {
+      connection.expires_after(kHandshakeTime);
+      co_await connection.close(CloseCode::GoingAway, "replaced");
+    }
+  } catch (const std::exception&) {
+  }
+  connection.shut();
+}
+
+Task<void> read_loop(Connection& connection, std::shared_ptr<Client> client, Hub& hub) {
+  try {
+    while (true) {
+      const auto bytes = co_await connection.read();
+      if (bytes.empty()) break;
+      const auto type = static_cast<protocol::FrameType>(bytes[0]);
+      if (type == protocol::FrameType::Send && bytes.size() >= 33) {
+        EndpointId to{};
+        std::copy_n(bytes.begin() + 1, to.size(), to.begin());
+        if (bytes.size() - 33 > protocol::kMaxDatagramBytes) break;
+        hub.forward(client, to, bytes.subspan(33));
+        continue;
+      }
+      const auto frame = protocol::decode(bytes);
+      if (!frame) break;
+      if (frame->type == protocol::FrameType::Ping) {
+        client->deliver(protocol::encode({protocol::FrameType::Pong, {}, frame->payload}));
+      } else if (frame->type != protocol::FrameType::Pong) {
+        break;  // nothing else is for the server once authenticated
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  client->close();
+  connection.shut();
+}
+
+// Sends the challenge and checks the answer; the authenticated endpoint id, or none.
+Task<std::optional<EndpointId>> authenticate(Connection& connection, std::string_view host) {
+  std::array<std::uint8_t, protocol::kChallengeBytes> challenge{};
+  if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) co_return std::nullopt;
+  const auto challenge_frame =
+      protocol::encode({protocol::FrameType::Challenge, {}, Bytes(challenge.begin(), challenge.end())});
+  co_await connection.write(challenge_frame);
+  const auto answer = co_await connection.read();
+  const auto frame = protocol::decode(answer);
+  if (!frame || frame->type != protocol::FrameType::Auth) {
+    kLog.warn("relay từ chối xác thực: khung không hợp lệ");
+    co_return std::nullopt;
+  }
+  if (!protocol::verify_auth(frame->id, frame->payload, challenge, host)) {
+    kLog.warn("relay từ chối xác thực: chữ ký sai", {{"id", id_text(frame->id)}});
+    co_return std::nullopt;
+  }
+  co_return frame->id;
+}
+
+}  // namespace
+
+Task<void> serve_session(Connection& connection, Shared& shared) {
+  const std::string remote = connection.remote();
+  const std::string host = shared.options.public_host.value_or(connection.host());
+  co_await connection.accept();
+
+  // The TCP stream's deadline, set at the accept, still bounds the authentication.
+  const auto id = co_await authenticate(connection, host);
+  if (!id) {
+    co_await connection.close(CloseCode::PolicyError, "authentication failed");
+    co_return;
+  }
+  connection.watch_idle();
+
+  auto client = std::make_shared<Client>(co_await asio::this_coro::executor, *id);
+  shared.hub.add(client);
+  kLog.info("client relay đã xác thực", {{"id", id_text(*id)}, {"remote", remote}});
+  try {
+    // Named rather than built inside the co_await: GCC 12 may destroy such a temporary twice.
+    const auto ready = protocol::encode({protocol::FrameType::Ready, {}, {}});
+    co_await connection.write(ready);
+    co_await (read_loop(connection, client, shared.hub) && write_loop(connection, client));
+  } catch (const std::exception&) {
+  }
+  shared.hub.remove(client);
+  client->close();
+  kLog.info("client relay đã rời", {{"id", id_text(*id)}});
+}
+
+}  // namespace vortan::tools::relay

@@ -1,0 +1,64 @@
+// One relay client's session once its upgrade request has been read: the challenge and its signed
+// answer, then datagrams to and from the hub until either side ends. It sees its connection only
+// through `Connection`, so one copy serves plain TCP and TLS. Single-threaded, like the server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "hub.hpp"
+#include "server.hpp"
+
+namespace vortan::tools::relay {
+
+// From the TCP accept until the authentication frame has arrived; also what a replaced connection
+// is given to close.
+inline constexpr auto kHandshakeTime = std::chrono::seconds(10);
+
+// The close codes the server sends (RFC 6455, section 7.4.1).
+enum class CloseCode : std::uint16_t {
+  GoingAway = 1001,
+  PolicyError = 1008,
+};
+
+// One accepted connection whose HTTP request asked for the relay's WebSocket. A transport
+// implements it over its own stream. At most one read and one write may be outstanding at a time,
+// and a close may overlap a read.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // "{address}:{port}" of the peer, or "?" when the socket no longer knows it.
+  virtual std::string remote() = 0;
+  // The Host header of the upgrade request.
+  virtual std::string host() = 0;
+  // Answers the upgrade; every message from then on is binary and at most kMaxFrameBytes long.
+  virtual Task<void> accept() = 0;
+  // The next message; its bytes stay valid until the next read. Throws system_error when the
+  // connection fails or closes.
+  virtual Task<std::span<const std::uint8_t>> read() = 0;
+  virtual Task<void> write(std::span<const std::uint8_t> message) = 0;
+  virtual Task<void> close(CloseCode code, std::string_view reason) = 0;
+  // Bounds everything that follows by one deadline on the TCP stream.
+  virtual void expires_after(std::chrono::steady_clock::duration time) = 0;
+  // Lifts the TCP deadline: from now on the WebSocket's own pings and idle timeout find a dead peer.
+  virtual void watch_idle() = 0;
+  // Closes the socket at once, which ends the read or write waiting on it.
+  virtual void shut() = 0;
+};
+
+// What all sessions of one server share.
+struct Shared {
+  Options options;
+  Hub hub;
+};
+
+// Authenticates the client and relays for it until the connection ends. Throws what the
+// connection throws before the client is registered; once registered, the hub always loses it
+// again on the way out.
+Task<void> serve_session(Connection& connection, Shared& shared);
+
+}  // namespace vortan::tools::relay

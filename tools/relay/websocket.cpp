@@ -1,0 +1,122 @@
+// Beast's HTTP reader and WebSocket, the heaviest code of the server to compile, are instantiated
+// here once, for AnyStream; the stream kinds stay in their own units.
+#include "websocket.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "net/relay_protocol/protocol.hpp"
+
+namespace vortan::tools::relay {
+
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace protocol = net::relay_protocol;
+
+namespace {
+
+constexpr std::size_t kRequestBodyLimit = 4096;
+
+using UpgradeRequest = http::request<http::string_body>;
+
+class WebSocketConnection final : public Connection {
+ public:
+  WebSocketConnection(AnyStream stream, UpgradeRequest request)
+      : ws_(std::move(stream)), request_(std::move(request)) {}
+
+  std::string remote() override { return bytes().remote(); }
+
+  std::string host() override { return std::string(request_[http::field::host]); }
+
+  Task<void> accept() override {
+    ws_.read_message_max(protocol::kMaxFrameBytes);
+    ws_.binary(true);
+    co_await ws_.async_accept(request_, asio::use_awaitable);
+  }
+
+  Task<std::span<const std::uint8_t>> read() override {
+    buffer_.clear();
+    co_await ws_.async_read(buffer_, asio::use_awaitable);
+    co_return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer_.cdata().data()),
+                                            buffer_.cdata().size());
+  }
+
+  Task<void> write(std::span<const std::uint8_t> message) override {
+    co_await ws_.async_write(asio::buffer(message.data(), message.size()), asio::use_awaitable);
+  }
+
+  Task<void> close(CloseCode code, std::string_view reason) override {
+    co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                             asio::use_awaitable);
+  }
+
+  void expires_after(std::chrono::steady_clock::duration time) override { bytes().lowest().expires_after(time); }
+
+  void watch_idle() override {
+    bytes().lowest().expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  }
+
+  void shut() override { bytes().shut(); }
+
+ private:
+  ByteStream& bytes() { return ws_.next_layer().bytes(); }
+
+  websocket::stream<AnyStream> ws_;
+  UpgradeRequest request_;     // answered by accept()
+  beast::flat_buffer buffer_;  // the message read() returned last
+};
+
+// Reads the HTTP request; a WebSocket upgrade to the relay path goes on, anything else is answered
+// and closed.
+Task<std::optional<UpgradeRequest>> read_upgrade(AnyStream& stream) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(kRequestBodyLimit);
+  co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+  auto request = parser.release();
+  const std::string_view target = request.target();
+  const auto path = target.substr(0, target.find('?'));
+  if (websocket::is_upgrade(request) && path == "/" + std::string(protocol::kWebSocketPath)) co_return request;
+
+  http::response<http::string_body> response;
+  response.version(request.version());
+  response.keep_alive(false);
+  response.set(http::field::content_type, "text/plain");
+  if (path == "/") {
+    response.result(http::status::ok);
+    response.body() = "vortan relay\n";
+  } else {
+    response.result(http::status::not_found);
+    response.body() = "not found\n";
+  }
+  response.prepare_payload();
+  co_await http::async_write(stream, response, asio::use_awaitable);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<void> serve_http(AnyStream stream, Shared& shared) {
+  auto request = co_await read_upgrade(stream);
+  if (!request) co_return;
+  WebSocketConnection connection(std::move(stream), std::move(*request));
+  co_await serve_session(connection, shared);
+}
+
+}  // namespace vortan::tools::relay
