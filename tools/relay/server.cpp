@@ -1,5 +1,5 @@
 // The listening socket and its accept loop; each connection goes to the plain or the TLS
-// transport, whose Beast code lives in their own units. The server runs on one thread.
+// transport, and no Beast code is compiled here. The server runs on one thread.
 #include "server.hpp"
 
 #include <boost/asio/as_tuple.hpp>

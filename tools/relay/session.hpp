@@ -24,9 +24,9 @@ enum class CloseCode : std::uint16_t {
   PolicyError = 1008,
 };
 
-// One accepted connection whose HTTP request asked for the relay's WebSocket. A transport
-// implements it over its own stream. At most one read and one write may be outstanding at a time,
-// and a close may overlap a read.
+// One accepted connection whose HTTP request asked for the relay's WebSocket; websocket.cpp
+// implements it over Beast. At most one read and one write may be outstanding at a time, and a
+// close may overlap a read.
 class Connection {
  public:
   virtual ~Connection() = default;
