@@ -42,7 +42,9 @@ RelayWebSocket::RelayWebSocket(asio::any_io_executor executor, const WebSocketTa
 
 RelayWebSocket::~RelayWebSocket() = default;
 
-void RelayWebSocket::expires_after(std::chrono::steady_clock::duration limit) { stream_->transport().expires_after(limit); }
+void RelayWebSocket::expires_after(std::chrono::steady_clock::duration limit) {
+  stream_->transport().expires_after(limit);
+}
 
 void RelayWebSocket::expires_never() { stream_->transport().expires_never(); }
 

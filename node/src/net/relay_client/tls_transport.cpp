@@ -53,8 +53,8 @@ class TlsTransport final : public RelayTransport {
  private:
   RelayTransport& tcp() { return stream_.next_layer().transport(); }
 
-  // One per transport, so a certificate store changed since the last attempt is read again; made
-  // before the stream that uses it and destroyed after it.
+  // One per transport, so that each attempt reads the certificate store again; made before the
+  // stream that uses it and destroyed after it.
   asio::ssl::context tls_ = http::tls::client_context();
   beast::ssl_stream<TransportStream> stream_;
 };

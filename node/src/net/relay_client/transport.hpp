@@ -31,8 +31,10 @@ class RelayTransport {
   // allocator and cancellation slot are the handler's own.
   template <class Signature>
   using Handler = asio::executor_binder<asio::any_completion_handler<Signature>, asio::any_io_executor>;
-  using TransferHandler = Handler<void(boost::system::error_code, std::size_t)>;
-  using TeardownHandler = Handler<void(boost::system::error_code)>;
+  using Transferred = void(boost::system::error_code, std::size_t);
+  using TornDown = void(boost::system::error_code);
+  using TransferHandler = Handler<Transferred>;
+  using TeardownHandler = Handler<TornDown>;
 
   virtual ~RelayTransport() = default;
 
@@ -71,26 +73,28 @@ class TransportStream {
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<asio::mutable_buffer> list) {
-          transport_->read_some(std::move(list), erase<void(boost::system::error_code, std::size_t)>(std::move(handler)));
+    std::vector<asio::mutable_buffer> list(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    return asio::async_initiate<Token, RelayTransport::Transferred>(
+        [this](auto handler, std::vector<asio::mutable_buffer> all) {
+          transport_->read_some(std::move(all), erase<RelayTransport::Transferred>(std::move(handler)));
         },
-        token, std::vector<asio::mutable_buffer>(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
+        token, std::move(list));
   }
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<asio::const_buffer> list) {
-          transport_->write_some(std::move(list), erase<void(boost::system::error_code, std::size_t)>(std::move(handler)));
+    std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    return asio::async_initiate<Token, RelayTransport::Transferred>(
+        [this](auto handler, std::vector<asio::const_buffer> all) {
+          transport_->write_some(std::move(all), erase<RelayTransport::Transferred>(std::move(handler)));
         },
-        token, std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
+        token, std::move(list));
   }
 
   // Found by argument-dependent lookup where the WebSocket or TLS ends the connection.
   template <class TeardownHandler>
   friend void async_teardown(boost::beast::role_type role, TransportStream& stream, TeardownHandler&& handler) {
-    stream.transport_->teardown(role, stream.erase<void(boost::system::error_code)>(std::forward<TeardownHandler>(handler)));
+    stream.transport_->teardown(role, stream.erase<RelayTransport::TornDown>(std::forward<TeardownHandler>(handler)));
   }
 
   friend void beast_close_socket(TransportStream& stream) { stream.transport_->close(); }
