@@ -1,6 +1,6 @@
 // An open connection of the HTTP layer, plain or TLS, behind one stream type: Beast's HTTP writer
-// and reader are compiled once for it, and each kind forwards the bytes to its own stream in its
-// own source. Not thread-safe: one exchange at a time uses a connection, on its executor.
+// and reader are compiled once for it (transfer.cpp), and each kind forwards the bytes to its own
+// stream (connect.cpp). Not thread-safe: one exchange at a time uses a connection, on its executor.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -18,20 +18,6 @@
 #include <utility>
 
 namespace vortan::http {
-
-// A completion handler behind one type, so that each kind's stream is instantiated once. It keeps
-// the executor its handler asked for as an any_io_executor: the streams post to it, which the
-// erased handler's own executor type does not allow.
-template <class Signature>
-using ErasedHandler =
-    boost::asio::executor_binder<boost::asio::any_completion_handler<Signature>, boost::asio::any_io_executor>;
-
-template <class Signature, class Handler>
-ErasedHandler<Signature> bind_erased(Handler&& handler, const boost::asio::any_io_executor& fallback) {
-  boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler, fallback);
-  boost::asio::any_completion_handler<Signature> erased(std::forward<Handler>(handler));
-  return boost::asio::bind_executor(std::move(executor), std::move(erased));
-}
 
 // The buffers of one read or write. The socket takes at most 64 in one call, so a longer sequence
 // loses nothing by being cut there: the rest waits for the next call, as a partial transfer allows.
@@ -61,6 +47,10 @@ class Connection {
   using MutableBuffers = BufferList<boost::asio::mutable_buffer>;
   using ConstBuffers = BufferList<boost::asio::const_buffer>;
   using Signature = void(boost::system::error_code, std::size_t);
+  // Beast's handler behind one type, so that each kind's stream is instantiated once. It keeps the
+  // executor the handler asked for as an any_io_executor: the streams post to it, which the erased
+  // handler's own executor type does not allow.
+  using Handler = boost::asio::executor_binder<boost::asio::any_completion_handler<Signature>, executor_type>;
 
   virtual ~Connection() = default;
 
@@ -73,7 +63,7 @@ class Connection {
   typename boost::asio::async_result<std::decay_t<Token>, Signature>::return_type async_read_some(
       const MutableBufferSequence& buffers, Token&& token) {
     auto initiation = [this](auto&& handler, const MutableBuffers& erased_buffers) {
-      read_some(erased_buffers, bind_erased<Signature>(std::forward<decltype(handler)>(handler), get_executor()));
+      read_some(erased_buffers, erase(std::forward<decltype(handler)>(handler)));
     };
     return boost::asio::async_initiate<Token, Signature>(initiation, token, MutableBuffers(buffers));
   }
@@ -82,7 +72,7 @@ class Connection {
   typename boost::asio::async_result<std::decay_t<Token>, Signature>::return_type async_write_some(
       const ConstBufferSequence& buffers, Token&& token) {
     auto initiation = [this](auto&& handler, const ConstBuffers& erased_buffers) {
-      write_some(erased_buffers, bind_erased<Signature>(std::forward<decltype(handler)>(handler), get_executor()));
+      write_some(erased_buffers, erase(std::forward<decltype(handler)>(handler)));
     };
     return boost::asio::async_initiate<Token, Signature>(initiation, token, ConstBuffers(buffers));
   }
@@ -90,8 +80,16 @@ class Connection {
   boost::beast::flat_buffer buffer;  // what was read past the last reply
 
  protected:
-  virtual void read_some(const MutableBuffers& buffers, ErasedHandler<Signature> handler) = 0;
-  virtual void write_some(const ConstBuffers& buffers, ErasedHandler<Signature> handler) = 0;
+  virtual void read_some(const MutableBuffers& buffers, Handler handler) = 0;
+  virtual void write_some(const ConstBuffers& buffers, Handler handler) = 0;
+
+ private:
+  template <class BeastHandler>
+  Handler erase(BeastHandler&& handler) {
+    executor_type executor = boost::asio::get_associated_executor(handler, get_executor());
+    boost::asio::any_completion_handler<Signature> erased(std::forward<BeastHandler>(handler));
+    return boost::asio::bind_executor(std::move(executor), std::move(erased));
+  }
 };
 
 }  // namespace vortan::http

@@ -1,6 +1,6 @@
 // The two ways to an exchange, on a fresh connection or a kept one. Opening a connection
-// (connect.cpp), the HTTP on it (transfer.cpp) and each kind's stream have sources of their own, so
-// that each of Beast's templates is compiled once, in a unit of its own.
+// (connect.cpp) and the HTTP on it (transfer.cpp) have sources of their own, so that Beast's and
+// Asio's templates are compiled once each and no source holds all of them.
 #include "http/exchange.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

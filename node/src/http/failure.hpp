@@ -16,7 +16,9 @@ namespace vortan::http {
 [[noreturn]] inline void fail(ExchangeError::Stage stage, const boost::system::error_code& code,
                               bool timer_fired = false) {
   using Kind = ExchangeError::Kind;
-  if (code == boost::beast::error::timeout || timer_fired) throw ExchangeError(stage, Kind::TimedOut, "the deadline passed");
+  if (code == boost::beast::error::timeout || timer_fired) {
+    throw ExchangeError(stage, Kind::TimedOut, "the deadline passed");
+  }
   if (code == boost::beast::http::error::body_limit) throw ExchangeError(stage, Kind::TooLarge, code.message());
   if (code == boost::asio::error::operation_aborted) throw boost::system::system_error(code);
   throw ExchangeError(stage, Kind::Failed, code.message());
