@@ -1,17 +1,11 @@
 #include "net/quic/quic.hpp"
 
-#include <arpa/inet.h>
 #include <gnutls/crypto.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -27,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/runtime/wait_list.hpp"
 #include "net/quic/tls_identity.hpp"
+#include "net/quic/udp_path.hpp"
 
 namespace vortan::net::quic {
 
@@ -54,8 +49,6 @@ constexpr std::uint64_t kStreamWindowBytes = 1 << 20;
 constexpr std::uint64_t kMaxStreamWindowBytes = 8 << 20;
 constexpr std::uint64_t kConnectionWindowBytes = 4 << 20;
 constexpr std::uint64_t kMaxConnectionWindowBytes = 24 << 20;
-constexpr int kSocketBufferBytes = 8 << 20;
-constexpr std::size_t kReceiveBatch = 32;
 
 ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(
@@ -78,201 +71,6 @@ std::string cid_key(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-SockAddr to_sockaddr(const SocketAddr& addr) {
-  SockAddr out;
-  if (addr.family == SocketAddr::Family::V4) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(addr.port);
-    std::memcpy(&v4->sin_addr, addr.ip.data(), 4);
-    out.size = sizeof(sockaddr_in);
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(addr.port);
-    std::memcpy(&v6->sin6_addr, addr.ip.data(), 16);
-    v6->sin6_scope_id = addr.scope_id;
-    out.size = sizeof(sockaddr_in6);
-  }
-  return out;
-}
-
-SocketAddr from_sockaddr(const sockaddr* sa) {
-  SocketAddr addr;
-  if (sa->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
-    addr.family = SocketAddr::Family::V4;
-    std::memcpy(addr.ip.data(), &v4->sin_addr, 4);
-    addr.port = ntohs(v4->sin_port);
-  } else {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    addr.family = SocketAddr::Family::V6;
-    std::memcpy(addr.ip.data(), &v6->sin6_addr, 16);
-    addr.port = ntohs(v6->sin6_port);
-    addr.scope_id = v6->sin6_scope_id;
-  }
-  return addr;
-}
-
-std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// A UDP socket as a packet path, with its receive loop on the endpoint's thread.
-class UdpPath final : public PacketPath {
- public:
-  UdpPath(asio::io_context& io, const SocketAddr& local) : socket_(io) {
-    const SockAddr bind_to = to_sockaddr(local);
-    const int family = bind_to.get()->sa_family;
-    const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw NodeError::network("cannot open a UDP socket: " + system_message(errno));
-    const int on = 1;
-    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-    // Runs of datagrams from one sender may arrive joined; their segment size comes alongside.
-    ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
-    if (::bind(fd, bind_to.get(), bind_to.size) != 0) {
-      const int error = errno;
-      ::close(fd);
-      throw NodeError::network("cannot bind " + local.text() + ": " + system_message(error));
-    }
-    SockAddr bound;
-    bound.size = sizeof bound.storage;
-    ::getsockname(fd, bound.get(), &bound.size);
-    local_ = from_sockaddr(bound.get());
-    socket_.assign(family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd);
-  }
-
-  void send(const SocketAddr& to, std::span<const std::uint8_t> datagrams, std::size_t segment_size) override {
-    SockAddr target = to_sockaddr(to);
-    if (datagrams.size() > segment_size && gso_) {
-      if (send_segmented(target, datagrams, segment_size)) return;
-    }
-    while (!datagrams.empty()) {
-      const std::size_t size = std::min(segment_size, datagrams.size());
-      ::sendto(socket_.native_handle(), datagrams.data(), size, 0, target.get(), target.size);
-      datagrams = datagrams.subspan(size);
-    }
-  }
-
-  SocketAddr local_address() const override { return local_; }
-
-  // Receives until the socket closes, handing each datagram batch to `on_batch`.
-  template <class OnBatch>
-  void start(OnBatch on_batch) {
-    socket_.async_wait(asio::ip::udp::socket::wait_read, [this, on_batch](const boost::system::error_code& error) {
-      if (error) return;
-      drain(on_batch);
-    });
-  }
-
-  void close() {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-
- private:
-  // Sends the run of datagrams in one call that the kernel cuts into segments; false when the
-  // kernel cannot, and the datagrams should go one by one.
-  bool send_segmented(SockAddr& target, std::span<const std::uint8_t> datagrams, std::size_t segment_size) {
-    iovec vector{const_cast<std::uint8_t*>(datagrams.data()), datagrams.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msghdr message{};
-    message.msg_name = target.get();
-    message.msg_namelen = target.size;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_UDP;
-    header->cmsg_type = UDP_SEGMENT;
-    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto segment = static_cast<std::uint16_t>(segment_size);
-    std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
-    if (::sendmsg(socket_.native_handle(), &message, 0) >= 0) return true;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return true;  // dropped, QUIC resends
-    gso_ = false;
-    return false;
-  }
-
-  // Reads a few batches; when the socket may hold more, the rest is read on a later turn of the
-  // packet thread, after the work queued meanwhile, and the wait starts only once it is empty.
-  template <class OnBatch>
-  void drain(OnBatch on_batch) {
-    if (!socket_.is_open()) return;
-    if (receive_ready(on_batch)) {
-      asio::post(socket_.get_executor(), [this, on_batch] { drain(on_batch); });
-    } else {
-      start(on_batch);
-    }
-  }
-
-  // True when the last batch was full.
-  template <class OnBatch>
-  bool receive_ready(const OnBatch& on_batch) {
-    for (int round = 0; round < 8; ++round) {
-      std::array<mmsghdr, kReceiveBatch> messages{};
-      std::array<iovec, kReceiveBatch> vectors{};
-      std::array<sockaddr_storage, kReceiveBatch> sources{};
-      std::array<Control, kReceiveBatch> controls{};
-      for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-        vectors[i] = iovec{buffers_[i].data(), buffers_[i].size()};
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_name = &sources[i];
-        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        messages[i].msg_hdr.msg_control = controls[i].bytes;
-        messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
-      }
-      const int got = ::recvmmsg(socket_.native_handle(), messages.data(), kReceiveBatch, 0, nullptr);
-      if (got <= 0) return false;
-      std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>> batch;
-      batch.reserve(static_cast<std::size_t>(got));
-      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-        const SocketAddr from = from_sockaddr(reinterpret_cast<const sockaddr*>(&sources[i]));
-        std::span<const std::uint8_t> bytes(buffers_[i].data(), messages[i].msg_len);
-        const std::size_t segment = segment_size(messages[i].msg_hdr, bytes.size());
-        while (!bytes.empty()) {
-          const std::size_t size = std::min(segment, bytes.size());
-          batch.emplace_back(from, bytes.first(size));
-          bytes = bytes.subspan(size);
-        }
-      }
-      on_batch(batch);
-      if (static_cast<std::size_t>(got) < kReceiveBatch) return false;
-    }
-    return true;
-  }
-
-  struct Control {
-    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
-  };
-
-  // The size of each datagram in a joined run; the whole length for a single datagram.
-  static std::size_t segment_size(msghdr& header, std::size_t length) {
-    for (cmsghdr* entry = CMSG_FIRSTHDR(&header); entry != nullptr; entry = CMSG_NXTHDR(&header, entry)) {
-      if (entry->cmsg_level == SOL_UDP && entry->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(entry), sizeof size);
-        if (size > 0) return static_cast<std::size_t>(size);
-      }
-    }
-    return std::max<std::size_t>(length, 1);
-  }
-
-  asio::ip::udp::socket socket_;
-  SocketAddr local_;
-  bool gso_ = true;
-  std::array<std::array<std::uint8_t, 65'536>, kReceiveBatch> buffers_{};
-};
 
 struct Conn;
 
