@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "base/url.hpp"
 
 namespace vortan::chain {

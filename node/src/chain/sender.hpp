@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "chain/types.hpp"
 
 namespace vortan::chain {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 
 namespace vortan::http {
 

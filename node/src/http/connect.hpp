@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "http/connection.hpp"
 #include "http/exchange.hpp"
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime/wait_list.hpp"
 #include "http/connect.hpp"
 #include "http/connection.hpp"
 #include "http/failure.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "base/url.hpp"
 
 namespace vortan::http {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "http/exchange.hpp"
 
 namespace vortan::http {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 
 namespace vortan::net {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "net/stream.hpp"
 
 namespace vortan::net::wire {

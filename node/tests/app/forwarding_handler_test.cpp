@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/runtime/runtime.hpp"
 #include "base/runtime/watch.hpp"
 #include "net/pipe.hpp"
 #include "support/streams.hpp"

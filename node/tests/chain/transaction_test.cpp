@@ -13,7 +13,7 @@ namespace vortan::chain {
 namespace {
 
 // A public test key of the dev chain's mnemonic, never real funds.
-constexpr std::string_view kTestKey = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
+constexpr std::string_view kBareTestKey = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 
 SigningKey key_of(std::string_view text) {
   const auto bytes = *hex::decode(text);
@@ -34,7 +34,7 @@ Eip1559Transaction sample() {
 }
 
 TEST(Eip1559Transaction, PayloadHashAndSignatureMatchEthers) {
-  const auto key = key_of(kTestKey);
+  const auto key = key_of(kBareTestKey);
   EXPECT_EQ(key.address().text(), "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266");
 
   const auto transaction = sample();
@@ -61,7 +61,7 @@ TEST(Eip1559Transaction, ZeroFieldsAreEmptyStrings) {
   Eip1559Transaction transaction;
   transaction.chain_id = 1;
   transaction.to = *Address::parse("0x00112233445566778899aabbccddeeff00112233");
-  const auto raw = signed_payload(transaction, key_of(kTestKey).sign_digest(signing_hash(transaction)));
+  const auto raw = signed_payload(transaction, key_of(kBareTestKey).sign_digest(signing_hash(transaction)));
   EXPECT_EQ(hex::encode_prefixed(raw),
             "0x"
             "02f86001808080809400112233445566778899aabbccddeeff001122338080c0"
@@ -71,7 +71,7 @@ TEST(Eip1559Transaction, ZeroFieldsAreEmptyStrings) {
 }
 
 TEST(SigningKey, SignaturesRecoverToTheKeysAddress) {
-  const auto key = key_of(kTestKey);
+  const auto key = key_of(kBareTestKey);
   Hash digest{};
   for (unsigned round = 0; round < 8; ++round) {
     digest[round] = static_cast<std::uint8_t>(round * 37 + 1);

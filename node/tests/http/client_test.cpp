@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/runtime/runtime.hpp"
 #include "support/http_server.hpp"
 
 namespace vortan::http {

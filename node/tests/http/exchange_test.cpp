@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "base/runtime/runtime.hpp"
 #include "support/http_server.hpp"
 
 namespace vortan::http {

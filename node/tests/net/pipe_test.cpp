@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
 #include "support/streams.hpp"
 
 namespace vortan::net {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/logging.hpp"
+#include "base/runtime/virtual_clock.hpp"
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
 #include "support/http_server.hpp"

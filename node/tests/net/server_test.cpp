@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/runtime/runtime.hpp"
 #include "net/pipe.hpp"
 #include "support/streams.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
 #include "net/pipe.hpp"
 #include "support/streams.hpp"
 

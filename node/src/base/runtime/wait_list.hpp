@@ -7,7 +7,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -21,12 +20,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/runtime/task.hpp"
+
 namespace vortan::runtime {
-
-namespace asio = boost::asio;
-
-template <class T>
-using Task = asio::awaitable<T>;
 
 namespace detail {
 

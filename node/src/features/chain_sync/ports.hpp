@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "chain/types.hpp"
 #include "features/chain_sync/repo.hpp"
 

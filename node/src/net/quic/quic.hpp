@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "net/endpoint_addr.hpp"
 #include "net/node_key.hpp"
 #include "net/stream.hpp"

@@ -7,10 +7,10 @@
 
 #include "base/runtime/broadcast.hpp"
 #include "base/runtime/cancel.hpp"
-#include "base/runtime/clock.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/sync.hpp"
 #include "base/runtime/task_set.hpp"
+#include "base/runtime/virtual_clock.hpp"
 #include "base/runtime/watch.hpp"
 
 namespace vortan::runtime {

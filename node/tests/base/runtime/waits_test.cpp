@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/runtime/virtual_clock.hpp"
+
 namespace vortan::runtime {
 namespace {
 

@@ -8,15 +8,15 @@
 #include <limits>
 #include <memory>
 
+#include "base/runtime/virtual_clock.hpp"
 #include "store/db/db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {
 
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
-const std::string kOwner = "0x00000000000000000000000000000000000000a1";
-const std::string kProvider = "0x00000000000000000000000000000000000000b2";
+const std::string kOwnerText = "0x00000000000000000000000000000000000000a1";
+const std::string kProviderText = "0x00000000000000000000000000000000000000b2";
 
 class MirrorService : public ::testing::Test {
  protected:
@@ -45,13 +45,13 @@ class MirrorService : public ::testing::Test {
 TEST_F(MirrorService, OffersAreListedWhenActiveAndFoundByTheirExactAddress) {
   EXPECT_TRUE(runtime::block_on(service.list_active_offers()).empty());
   on_db([](db::Connection& c) {
-    upsert_offer(c, kProvider, OfferTerms{"100", "quic://b", 1 << 20, 30, 500, true, true}, 10);
+    upsert_offer(c, kProviderText, OfferTerms{"100", "quic://b", 1 << 20, 30, 500, true, true}, 10);
     upsert_offer(c, "0x00000000000000000000000000000000000000c3", OfferTerms{"90", "", 1, 1, 0, false, false}, 11);
   });
   const auto active = runtime::block_on(service.list_active_offers());
   ASSERT_EQ(active.size(), 1u);
-  EXPECT_EQ(active[0], (ChainOffer{kProvider, "100", 1 << 20, 30, 500, true, true, "quic://b", 10}));
-  EXPECT_TRUE(runtime::block_on(service.get_offer(kProvider)));
+  EXPECT_EQ(active[0], (ChainOffer{kProviderText, "100", 1 << 20, 30, 500, true, true, "quic://b", 10}));
+  EXPECT_TRUE(runtime::block_on(service.get_offer(kProviderText)));
   EXPECT_FALSE(runtime::block_on(service.get_offer("0x00000000000000000000000000000000000000B2")))
       << "an offer's provider is matched exactly";
   EXPECT_FALSE(runtime::block_on(service.get_offer("0x00000000000000000000000000000000000000c3"))->active);
@@ -63,8 +63,8 @@ TEST_F(MirrorService, OffersAreListedWhenActiveAndFoundByTheirExactAddress) {
 TEST_F(MirrorService, SlotsComeByOrderAndByProviderInAnyCase) {
   on_db([](db::Connection& c) {
     for (std::uint32_t slot : {2u, 0u, 1u}) insert_slot(c, 9, slot, "0xr" + std::to_string(slot), 40);
-    upsert_slot(c, SlotState{3, 1, "0xq", 8, kProvider, 1, "40", 5, 6, 0, 100});
-    upsert_slot(c, SlotState{9, 1, "0xr1", 40, kProvider, 1, "40", 5, 0, 0, 200});
+    upsert_slot(c, SlotState{3, 1, "0xq", 8, kProviderText, 1, "40", 5, 6, 0, 100});
+    upsert_slot(c, SlotState{9, 1, "0xr1", 40, kProviderText, 1, "40", 5, 0, 0, 200});
     upsert_slot(c, SlotState{std::numeric_limits<std::uint64_t>::max(), 0, "0xm", 1, std::nullopt, 0, "0", 0, 0, 0,
                              std::nullopt});
   });
@@ -83,13 +83,13 @@ TEST_F(MirrorService, SlotsComeByOrderAndByProviderInAnyCase) {
 
   const auto clamped = runtime::block_on(service.list_slots(std::uint64_t{1} << 63));
   ASSERT_EQ(clamped.size(), 1u);
-  EXPECT_EQ(clamped[0].order_id, kMaxI64);
+  EXPECT_EQ(clamped[0].order_id, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(MirrorService, OrdersComeNewestFirst) {
   EXPECT_TRUE(runtime::block_on(service.list_orders()).empty());
   on_db([](db::Connection& c) {
-    for (std::uint64_t id : {2u, 5u, 3u}) upsert_order(c, id, OrderTerms{kOwner, "1", "1", 1, 1, 1, 1, 1, 3}, 0);
+    for (std::uint64_t id : {2u, 5u, 3u}) upsert_order(c, id, OrderTerms{kOwnerText, "1", "1", 1, 1, 1, 1, 1, 3}, 0);
   });
   std::vector<std::int64_t> ids;
   for (const auto& order : runtime::block_on(service.list_orders())) ids.push_back(order.order_id);
@@ -103,12 +103,12 @@ TEST_F(MirrorService, APlacedOrderIsRecordedWithItsSlotsInLowerCase) {
   const auto order = runtime::block_on(service.get_order(7));
   ASSERT_TRUE(order);
   EXPECT_EQ(*order,
-            (ChainOrder{7, kOwner, "500", 20, 2, 10, "3", 1280, 1, 3, db::Bytes{4, 5}, std::nullopt, 1'700'000'000}));
+            (ChainOrder{7, kOwnerText, "500", 20, 2, 10, "3", 1280, 1, 3, db::Bytes{4, 5}, std::nullopt, 1'700'000'000}));
   const auto slots = runtime::block_on(service.list_slots(7));
   ASSERT_EQ(slots.size(), 2u) << "slots stop at the shorter list";
   EXPECT_EQ(slots[1], (ChainSlot{7, 1, "0x" + std::string(64, '2'), 41, std::nullopt, 0, "0", std::nullopt,
                                  std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(runtime::block_on(service.list_orders_by_owner(kOwner)).size(), 1u);
+  EXPECT_EQ(runtime::block_on(service.list_orders_by_owner(kOwnerText)).size(), 1u);
 
   auto empty = placed(0, 0);
   empty.order_id = 8;
@@ -120,8 +120,8 @@ TEST_F(MirrorService, APlacedOrderIsRecordedWithItsSlotsInLowerCase) {
 
 TEST_F(MirrorService, RecordingAnOrderTheChainMirroredKeepsWhatTheMirrorKnows) {
   on_db([](db::Connection& c) {
-    upsert_order(c, 7, OrderTerms{kOwner, "500", "3", 20, 1280, 2, 10, 1, 3}, 55);
-    upsert_slot(c, SlotState{7, 0, "0xchain", 40, kProvider, 1, "40", 5, 0, 0, 99});
+    upsert_order(c, 7, OrderTerms{kOwnerText, "500", "3", 20, 1280, 2, 10, 1, 3}, 55);
+    upsert_slot(c, SlotState{7, 0, "0xchain", 40, kProviderText, 1, "40", 5, 0, 0, 99});
   });
   clock->advance(std::chrono::seconds(1000));
   runtime::block_on(service.index_placed_order(placed(3, 3)));
@@ -130,7 +130,7 @@ TEST_F(MirrorService, RecordingAnOrderTheChainMirroredKeepsWhatTheMirrorKnows) {
   EXPECT_EQ(order.manifest, (db::Bytes{4, 5}));
   const auto slots = runtime::block_on(service.list_slots(7));
   ASSERT_EQ(slots.size(), 3u);
-  EXPECT_EQ(slots[0], (ChainSlot{7, 0, "0xchain", 40, kProvider, 1, "40", 5, 0, 0, 99}));
+  EXPECT_EQ(slots[0], (ChainSlot{7, 0, "0xchain", 40, kProviderText, 1, "40", 5, 0, 0, 99}));
   EXPECT_EQ(slots[2].status, 0);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/runtime/virtual_clock.hpp"
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
 #include "support/scripted_event_source.hpp"

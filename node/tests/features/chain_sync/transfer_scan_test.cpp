@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/runtime/virtual_clock.hpp"
 #include "features/chain_sync/service.hpp"
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "base/runtime/virtual_clock.hpp"
 #include "store/db/db.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/runtime/virtual_clock.hpp"
 #include "features/public_read/service.hpp"
 #include "features/wallet/repo.hpp"
 #include "features/wallet/sender.hpp"

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/hex.hpp"
+#include "base/runtime/virtual_clock.hpp"
 #include "net/quic/peer_net.hpp"
 #include "store/db/db.hpp"
 #include "support/memory_shards.hpp"

@@ -9,6 +9,7 @@
 
 #include "base/hex.hpp"
 #include "base/runtime/race.hpp"
+#include "base/runtime/virtual_clock.hpp"
 #include "net/relay_client/relay_set.hpp"
 #include "net/relay_protocol/protocol.hpp"
 #include "net/relays.hpp"

@@ -11,6 +11,7 @@
 
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/race.hpp"
+#include "base/runtime/virtual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vortan::db {
