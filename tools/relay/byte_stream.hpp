@@ -12,37 +12,17 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/runtime/buffer_list.hpp"
+
 namespace vortan::tools::relay {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-
-// The buffers of one read or write. The socket takes at most 64 in one call, so a longer sequence
-// loses nothing by being cut there: the rest waits for the next call, as a partial transfer allows.
-template <class Buffer>
-class BufferList {
- public:
-  template <class Sequence>
-  explicit BufferList(const Sequence& buffers) {
-    const auto end = asio::buffer_sequence_end(buffers);
-    for (auto it = asio::buffer_sequence_begin(buffers); it != end && count_ < items_.size(); ++it) {
-      items_[count_++] = Buffer(*it);
-    }
-  }
-
-  const Buffer* begin() const { return items_.data(); }
-  const Buffer* end() const { return items_.data() + count_; }
-
- private:
-  std::array<Buffer, 64> items_{};
-  std::size_t count_ = 0;
-};
 
 // What each kind of connection implements. Beast's handlers reach it erased, with the executor they
 // asked for named as an any_io_executor: the streams below post to that executor, which the erased
@@ -53,8 +33,8 @@ class ByteStream {
   using Handler = asio::executor_binder<asio::any_completion_handler<Signature>, asio::any_io_executor>;
   using TeardownSignature = void(boost::system::error_code);
   using TeardownHandler = asio::executor_binder<asio::any_completion_handler<TeardownSignature>, asio::any_io_executor>;
-  using MutableBuffers = BufferList<asio::mutable_buffer>;
-  using ConstBuffers = BufferList<asio::const_buffer>;
+  using MutableBuffers = runtime::BufferList<asio::mutable_buffer>;
+  using ConstBuffers = runtime::BufferList<asio::const_buffer>;
 
   virtual ~ByteStream() = default;
 

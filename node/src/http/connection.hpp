@@ -11,41 +11,21 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
 
+#include "base/runtime/buffer_list.hpp"
+
 namespace vortan::http {
-
-// The buffers of one read or write. The socket takes at most 64 in one call, so a longer sequence
-// loses nothing by being cut there: the rest waits for the next call, as a partial transfer allows.
-template <class Buffer>
-class BufferList {
- public:
-  template <class Sequence>
-  explicit BufferList(const Sequence& buffers) {
-    const auto end = boost::asio::buffer_sequence_end(buffers);
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && count_ < items_.size(); ++it) {
-      items_[count_++] = Buffer(*it);
-    }
-  }
-
-  const Buffer* begin() const { return items_.data(); }
-  const Buffer* end() const { return items_.data() + count_; }
-
- private:
-  std::array<Buffer, 64> items_{};
-  std::size_t count_ = 0;
-};
 
 // Meets Beast's AsyncReadStream and AsyncWriteStream; completes like the stream underneath.
 class Connection {
  public:
   using executor_type = boost::asio::any_io_executor;
-  using MutableBuffers = BufferList<boost::asio::mutable_buffer>;
-  using ConstBuffers = BufferList<boost::asio::const_buffer>;
+  using MutableBuffers = runtime::BufferList<boost::asio::mutable_buffer>;
+  using ConstBuffers = runtime::BufferList<boost::asio::const_buffer>;
   using Signature = void(boost::system::error_code, std::size_t);
   // Beast's handler behind one type, so that each kind's stream is instantiated once. It keeps the
   // executor the handler asked for as an any_io_executor: the streams post to it, which the erased
