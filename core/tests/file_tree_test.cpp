@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "bytes.hpp"
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "bytes.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::core::merkle {
 namespace {
 
 using test::pattern;
 
-using test::TempDir;
-using test::write_file;
+using testing::TempDir;
+using testing::write_file;
 
 TEST(FileLeafSource, ReadsByPositionAndZeroFillsPastTheEnd) {
   TempDir dir;

@@ -4,20 +4,20 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 
 #include "bytes.hpp"
-
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::core::merkle {
 namespace {
 
 using test::pattern;
 
-using test::TempDir;
-using test::write_file;
+using testing::TempDir;
+using testing::write_file;
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,7 +9,7 @@
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
 #include "support/http_server.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::net {
 namespace {

@@ -1,14 +1,9 @@
 #include "support/dev_chain.hpp"
 #include "support/paths.hpp"
+#include "test_support/process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,8 +19,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-extern char** environ;
-
 namespace vortan::test_support {
 namespace {
 
@@ -37,10 +30,6 @@ constexpr auto kStartTimeout = std::chrono::seconds(120);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kReceiptTimeout = std::chrono::seconds(10);
 constexpr int kSocketTimeoutSeconds = 30;
-
-std::string system_error_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
 
 std::uint16_t port_of(const std::string& rpc_url) {
   const auto colon = rpc_url.rfind(':');
@@ -125,79 +114,25 @@ RpcError::RpcError(std::int64_t code, const std::string& message, std::string da
 // The launcher process: testnet/start, which owns anvil. Its standard input is a pipe that only
 // this process holds, so the launcher also stops the chain when this process dies.
 struct DevChain::Launcher {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  int stdout_fd = -1;
+  testing::Child child{{"node", std::string(VORTAN_SOURCE_DIR) + "/testnet/start", "--json", "--stop-with-stdin"},
+                      {.input = true, .output = true}};
 
-  ~Launcher() { stop(); }
-
-  void start(std::string& first_line) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error(system_error_text("pipe2"));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-
-    std::string script = std::string(VORTAN_SOURCE_DIR) + "/testnet/start";
-    std::string program = "node";
-    std::string json_flag = "--json";
-    std::string stdin_flag = "--stop-with-stdin";
-    char* argv[] = {program.data(), script.data(), json_flag.data(), stdin_flag.data(), nullptr};
-    const int spawned = ::posix_spawnp(&pid, "node", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    stdin_fd = input[1];
-    stdout_fd = output[0];
-    if (spawned != 0) {
-      pid = -1;
-      throw std::runtime_error(std::string("cannot run node for testnet/start: ") + std::strerror(spawned));
-    }
-    first_line = read_line();
+  ~Launcher() {
+    child.close_input();
+    child.stop(kStopTimeout);
   }
 
   // The deployment line. The launcher's standard error goes to the test's, so a failed start
   // explains itself there.
-  std::string read_line() const {
+  std::string deployment_line() {
     std::string line;
-    const auto until = std::chrono::steady_clock::now() + kStartTimeout;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("testnet/start gave no deployment in time");
-      pollfd waiting{stdout_fd, POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) throw std::runtime_error(system_error_text("poll"));
-      if (ready == 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(stdout_fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) throw std::runtime_error("testnet/start stopped before it printed the deployment (see its message above)");
-      line.append(buffer, static_cast<std::size_t>(got));
-      if (const auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
+    try {
+      line = child.read_line(std::chrono::steady_clock::now() + kStartTimeout);
+    } catch (const std::runtime_error&) {
+      throw std::runtime_error("testnet/start gave no deployment in time");
     }
-  }
-
-  void stop() noexcept {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-    stdin_fd = -1;
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      const auto until = std::chrono::steady_clock::now() + kStopTimeout;
-      while (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, nullptr, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      pid = -1;
-    }
-    if (stdout_fd >= 0) ::close(stdout_fd);
-    stdout_fd = -1;
+    if (line.empty()) throw std::runtime_error("testnet/start stopped before it printed the deployment (see its message above)");
+    return line;
   }
 };
 
@@ -210,9 +145,7 @@ DevChain& DevChain::shared() {
 }
 
 DevChain::DevChain() : launcher_(std::make_unique<Launcher>()) {
-  std::string line;
-  launcher_->start(line);
-  deployment_ = Deployment::from_json(json::parse(line));
+  deployment_ = Deployment::from_json(json::parse(launcher_->deployment_line()));
 }
 
 DevChain::~DevChain() = default;

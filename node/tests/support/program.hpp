@@ -1,19 +1,15 @@
-// Running a helper program to its end from a test: found on PATH, started with an argument
-// vector (no shell), its standard output collected, its standard error left on the test's.
+// Running a helper program to its end from a test (see test_support/process.hpp), and where the
+// scripts it runs are.
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "test_support/process.hpp"
 
 namespace vortan::test_support {
 
-struct ProgramResult {
-  int exit_code = -1;  // -1 when it did not exit normally
-  std::string output;
-};
-
-// Throws std::runtime_error when the program cannot be started.
-ProgramResult run_program(const std::vector<std::string>& argv);
+using testing::ProgramResult;
+using testing::run_program;
 
 // The source tree's root, for scripts that tests run.
 std::string source_dir();

@@ -1,16 +1,11 @@
 #include "support/relay_server.hpp"
 #include "support/paths.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,31 +16,11 @@
 #include <string_view>
 #include <system_error>
 
-extern char** environ;
-
 namespace vortan::testing {
 
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
-
-// Reads one line from the descriptor, waiting at most until the deadline; empty on timeout or EOF.
-std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string line;
-  char c = 0;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd wait{fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
-    const ssize_t got = ::read(fd, &c, 1);
-    if (got <= 0) return {};
-    if (c == '\n') return line;
-    line += c;
-  }
-}
 
 std::optional<RelayServer::Event> parse_event(const std::string& line) {
   std::istringstream words(line);
@@ -97,53 +72,34 @@ TlsFiles make_localhost_certificate(const std::filesystem::path& folder) {
 RelayServer::RelayServer(std::optional<TlsFiles> tls) : tls_(std::move(tls)) { start(0); }
 
 RelayServer::~RelayServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::kill(pid_, SIGCONT);  // a paused server must run to see the SIGTERM
-    ::waitpid(pid_, nullptr, 0);
-  }
+  if (child_) child_->stop();
   if (reader_.joinable()) reader_.join();
 }
 
 void RelayServer::start(std::uint16_t port) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const std::string listen = "127.0.0.1:" + std::to_string(port);
-  std::string binary = VORTAN_RELAY_BINARY;
-  std::vector<std::string> arguments = {binary, "--listen", listen};
+  std::vector<std::string> arguments = {VORTAN_RELAY_BINARY, "--listen", "127.0.0.1:" + std::to_string(port)};
   if (tls_) {
     arguments.insert(arguments.end(), {"--tls-cert", tls_->certificate.string(), "--tls-key", tls_->key.string()});
   }
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    pid_ = -1;
-    throw std::system_error(spawned, std::generic_category(), "posix_spawn " + binary);
+  child_ = std::make_unique<Child>(arguments);
+  std::string line;
+  try {
+    line = child_->read_line(std::chrono::steady_clock::now() + kStartTimeout);
+  } catch (const std::runtime_error&) {
+    // no line in time: reported below like a wrong one
   }
-  const std::string line = read_line(out[0], std::chrono::steady_clock::now() + kStartTimeout);
   const std::string_view prefix = "listening 127.0.0.1:";
   if (!line.starts_with(prefix)) {
-    ::close(out[0]);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    child_->kill();
     throw std::runtime_error("the relay server did not start: " + line);
   }
   port_ = static_cast<std::uint16_t>(std::stoul(line.substr(prefix.size())));
-  reader_ = std::thread([this, fd = out[0]] { read_events(fd); });
+  reader_ = std::thread([this] { read_events(); });
 }
 
-void RelayServer::read_events(int fd) {
+void RelayServer::read_events() {
   while (true) {
-    const std::string line = read_line(fd, std::chrono::steady_clock::time_point::max());
+    const std::string line = child_->read_line();
     if (line.empty()) break;
     if (auto event = parse_event(line)) {
       std::lock_guard lock(mutex_);
@@ -151,14 +107,10 @@ void RelayServer::read_events(int fd) {
       changed_.notify_all();
     }
   }
-  ::close(fd);
 }
 
 void RelayServer::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (child_) child_->kill();
   if (reader_.joinable()) reader_.join();
 }
 
@@ -168,7 +120,7 @@ void RelayServer::restart() {
 }
 
 std::size_t RelayServer::resident_bytes() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;  // "VmRSS:  1234 kB"
@@ -176,9 +128,9 @@ std::size_t RelayServer::resident_bytes() const {
   throw std::runtime_error("no resident size for the relay server");
 }
 
-void RelayServer::pause() { ::kill(pid_, SIGSTOP); }
+void RelayServer::pause() { child_->signal(SIGSTOP); }
 
-void RelayServer::resume() { ::kill(pid_, SIGCONT); }
+void RelayServer::resume() { child_->signal(SIGCONT); }
 
 std::string RelayServer::url() const {
   return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/";

@@ -4,8 +4,6 @@
 // see which node ids each server holds and in what order they came and went.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "support/http_server.hpp"
+#include "test_support/process.hpp"
 
 namespace vortan::testing {
 
@@ -71,11 +70,11 @@ class RelayServer {
 
  private:
   void start(std::uint16_t port);
-  void read_events(int fd);
+  void read_events();
 
   std::optional<TlsFiles> tls_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> child_;
   std::thread reader_;
   mutable std::mutex mutex_;  // guards `events_`
   mutable std::condition_variable changed_;

@@ -13,7 +13,7 @@
 #include "store/db/settings.hpp"
 #include "support/error_of.hpp"
 #include "support/node_commands.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "support/test_node.hpp"
 
 namespace vortan::api::commands {

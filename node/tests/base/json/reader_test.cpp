@@ -100,7 +100,7 @@ std::string value_error(const nlohmann::json& value) { return failure(value); }
 
 // The problem alone.
 template <class T>
-std::string error_of(std::string_view text) {
+std::string problem_of(std::string_view text) {
   try {
     (void)read<T>(text);
   } catch (const Error& error) {
@@ -159,7 +159,7 @@ TEST(JsonReader, TheFirstProblemInTheTextIsReportedBeforeALaterSyntaxError) {
 
 TEST(JsonReader, OnlyWhiteSpaceMayFollowTheValue) {
   EXPECT_EQ(read<Sample>("\r\n\t {\"path\":\"p\",\"allocated_bytes\":2} \r\n\t").allocated_bytes, 2u);
-  EXPECT_EQ(error_of<std::uint64_t>("12 13"), "trailing characters");
+  EXPECT_EQ(problem_of<std::uint64_t>("12 13"), "trailing characters");
   EXPECT_EQ(read<std::uint64_t>("12"), 12u);
 }
 
@@ -194,7 +194,7 @@ TEST(JsonReader, RecordsGivenAsArraysFollowFieldOrder) {
   EXPECT_EQ(value_error(json::array({"/p", 1000})), "invalid length 2, expected struct R with 4 elements");
   EXPECT_EQ(value_error(json::array({"/p"})), "invalid length 1, expected struct R with 4 elements");
   EXPECT_EQ(value_error(json::array({"/p", 1, nullptr, false, 5})), "invalid length 5, expected fewer elements in array");
-  EXPECT_EQ(error_of<Manual>(R"([])"), "invalid length 0, expected struct Manual with 1 element");
+  EXPECT_EQ(problem_of<Manual>(R"([])"), "invalid length 0, expected struct Manual with 1 element");
 }
 
 TEST(JsonReader, TaggedVariantsFindTheirTagAnywhereInTheObject) {
@@ -219,7 +219,7 @@ TEST(JsonReader, TaggedVariantsFindTheirTagAnywhereInTheObject) {
   };
   for (const auto& c : cases) {
     const std::string text = std::string(R"({"shard_bytes":1,"pricing":)") + c.pricing + "}";
-    EXPECT_EQ(error_of<Quote>(text), c.message) << text;
+    EXPECT_EQ(problem_of<Quote>(text), c.message) << text;
   }
 }
 
@@ -228,24 +228,24 @@ TEST(JsonReader, NumberFormsAndRanges) {
             std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(read<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(read<std::uint64_t>("-0"), 0u);
-  EXPECT_EQ(error_of<Small>(R"({"port":65536})"), "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(error_of<Small>(R"({"port":-1})"), "invalid value: integer `-1`, expected u16");
-  EXPECT_EQ(error_of<Small>(R"({"byte":256})"), "invalid value: integer `256`, expected u8");
-  EXPECT_EQ(error_of<Small>(R"({"signed_number":9223372036854775808})"),
+  EXPECT_EQ(problem_of<Small>(R"({"port":65536})"), "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(problem_of<Small>(R"({"port":-1})"), "invalid value: integer `-1`, expected u16");
+  EXPECT_EQ(problem_of<Small>(R"({"byte":256})"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(problem_of<Small>(R"({"signed_number":9223372036854775808})"),
             "invalid value: integer `9223372036854775808`, expected i64");
-  EXPECT_EQ(error_of<std::uint64_t>("18446744073709551616"),
+  EXPECT_EQ(problem_of<std::uint64_t>("18446744073709551616"),
             "invalid type: floating point `18446744073709552000.0`, expected u64");
-  EXPECT_EQ(error_of<std::uint64_t>("1.0"), "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(problem_of<std::uint64_t>("1.0"), "invalid type: floating point `1.0`, expected u64");
 }
 
 TEST(JsonReader, ListsPathsAndStringDescriptions) {
   const auto small = read<Small>(R"({"words":["a","b"],"folder":"/srv/x"})");
   EXPECT_EQ(small.words, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(small.folder, std::filesystem::path("/srv/x"));
-  EXPECT_EQ(error_of<Small>(R"({"words":"a b"})"), "invalid type: string \"a b\", expected a sequence");
-  EXPECT_EQ(error_of<Small>(R"({"words":[1]})"), "invalid type: integer `1`, expected a string");
-  EXPECT_EQ(error_of<Small>(R"({"folder":5})"), "invalid type: integer `5`, expected path string");
-  EXPECT_EQ(error_of<std::uint64_t>(R"("a\"b\\c\n\u0001")"),
+  EXPECT_EQ(problem_of<Small>(R"({"words":"a b"})"), "invalid type: string \"a b\", expected a sequence");
+  EXPECT_EQ(problem_of<Small>(R"({"words":[1]})"), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(problem_of<Small>(R"({"folder":5})"), "invalid type: integer `5`, expected path string");
+  EXPECT_EQ(problem_of<std::uint64_t>(R"("a\"b\\c\n\u0001")"),
             "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected u64");
 }
 

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "store/db/db.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {

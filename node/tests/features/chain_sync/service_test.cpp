@@ -10,7 +10,7 @@
 
 #include "base/runtime/virtual_clock.hpp"
 #include "store/db/db.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {

@@ -17,7 +17,7 @@
 #include "store/db/settings.hpp"
 #include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::features::chain_sync {

@@ -11,7 +11,7 @@
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
 #include "support/scripted_event_source.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {

@@ -9,7 +9,7 @@
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
 #include "support/error_of.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::features::keys {

@@ -9,7 +9,7 @@
 
 #include "base/runtime/virtual_clock.hpp"
 #include "store/db/db.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::features::market_data {
 namespace {

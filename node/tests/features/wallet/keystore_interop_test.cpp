@@ -10,7 +10,7 @@
 #include "base/hex.hpp"
 #include "features/wallet/keystore.hpp"
 #include "support/program.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::features::wallet {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::features::wallet {
 namespace {

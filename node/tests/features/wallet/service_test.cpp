@@ -12,7 +12,7 @@
 #include "features/wallet/sender.hpp"
 #include "store/db/db.hpp"
 #include "support/error_of.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::features::wallet {
 namespace {

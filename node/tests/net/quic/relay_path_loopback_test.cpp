@@ -11,7 +11,7 @@
 #include "support/memory_shards.hpp"
 #include "support/peer_exchanges.hpp"
 #include "support/relay_server.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::net::quic {
 namespace {

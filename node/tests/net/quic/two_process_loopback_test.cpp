@@ -1,21 +1,16 @@
 // The peer protocol between two processes on this machine: the provider side runs in a child
-// process (the peer node for tests), started with posix_spawn and an argument vector.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// process (the peer node for tests), started from an argument vector.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/error.hpp"
 #include "net/quic/peer_net.hpp"
 #include "support/paths.hpp"
 #include "support/peer_exchanges.hpp"
-
-extern char** environ;
+#include "test_support/process.hpp"
 
 namespace vortan::net::quic {
 namespace {
@@ -23,55 +18,20 @@ namespace {
 // The child with its address. Closing its standard input asks it to stop.
 class PeerProcess {
  public:
-  PeerProcess() {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    char program[] = VORTAN_PEER_NODE;
-    char* argv[] = {program, nullptr};
-    const int spawned = ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    stdin_ = input[1];
-    if (spawned != 0) {
-      ::close(output[0]);
-      throw std::runtime_error("cannot start the peer node");
-    }
-    std::string line;
-    char byte = 0;
-    while (::read(output[0], &byte, 1) == 1 && byte != '\n') line.push_back(byte);
-    ::close(output[0]);
-    addr_ = parse_endpoint_addr(line);
-  }
-
-  ~PeerProcess() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  PeerProcess() : child_({VORTAN_PEER_NODE}, {.input = true, .output = true}) {
+    addr_ = parse_endpoint_addr(child_.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   }
 
   // Asks the child to stop and returns its exit status.
   int stop() {
-    ::close(stdin_);
-    stdin_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child_.close_input();
+    return child_.wait();
   }
 
   const EndpointAddr& addr() const { return addr_; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  vortan::testing::Child child_;
   EndpointAddr addr_;
 };
 

@@ -17,7 +17,7 @@
 #include "support/http_server.hpp"
 #include "support/peer_exchanges.hpp"
 #include "support/relay_server.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::net::relay_client {
 namespace {

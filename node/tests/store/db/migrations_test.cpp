@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/db/db.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::db {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/virtual_clock.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::db {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db/db.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::db {
 namespace {

@@ -1,7 +1,9 @@
 // A fresh temporary folder for one test, removed with everything in it when the test ends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 
 namespace vortan::testing {
 
@@ -18,5 +20,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes `bytes` to `path`, replacing what was there. Throws std::system_error when it cannot.
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace vortan::testing

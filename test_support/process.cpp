@@ -1,0 +1,156 @@
+#include "test_support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace vortan::testing {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, Pipes pipes) {
+  if (argv.empty()) throw std::invalid_argument("no program to run");
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if ((pipes.input && ::pipe2(input, O_CLOEXEC) != 0) || (pipes.output && ::pipe2(output, O_CLOEXEC) != 0)) {
+    const int error = errno;
+    for (int fd : {input[0], input[1], output[0], output[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    throw std::system_error(error, std::generic_category(), "pipe2");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (pipes.input) posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  if (pipes.output) posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  std::vector<std::string> arguments = argv;
+  std::vector<char*> pointers;
+  for (auto& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const int spawned = ::posix_spawnp(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close_fd(input[0]);
+  close_fd(output[1]);
+  input_ = input[1];
+  output_ = output[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    close_fd(input_);
+    close_fd(output_);
+    throw std::system_error(spawned, std::generic_category(), "cannot run " + argv[0]);
+  }
+}
+
+Child::~Child() {
+  close_fd(input_);
+  kill();
+  close_fd(output_);
+}
+
+std::string Child::read_line(std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    if (output_ < 0) return std::exchange(pending_, {});
+    int wait_ms = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("the child printed no line in time");
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd waiting{output_, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw std::system_error(errno, std::generic_category(), "poll");
+    if (ready == 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(output_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close_fd(output_);
+      continue;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string Child::read_all() {
+  std::string all = std::exchange(pending_, {});
+  char buffer[4096];
+  while (output_ >= 0) {
+    const ssize_t got = ::read(output_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    all.append(buffer, static_cast<std::size_t>(got));
+  }
+  close_fd(output_);
+  return all;
+}
+
+void Child::close_input() { close_fd(input_); }
+
+void Child::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
+int Child::wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Child::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a paused child must run to see the SIGTERM
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+void Child::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+ProgramResult run_program(const std::vector<std::string>& argv) {
+  Child child(argv);
+  ProgramResult result;
+  result.output = child.read_all();
+  result.exit_code = child.wait();
+  return result;
+}
+
+}  // namespace vortan::testing
