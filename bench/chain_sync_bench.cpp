@@ -17,7 +17,7 @@
 #include "store/db/db.hpp"
 #include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
