@@ -126,23 +126,47 @@ const RevertName* find_revert(std::string_view text, std::string_view lower) {
   return nullptr;
 }
 
-std::string chain_message(std::string_view text) {
+// The revert whose selector leads the revert data the endpoint gave.
+const RevertName* revert_of_data(std::span<const std::uint8_t> data) {
+  if (data.size() < 4) return nullptr;
+  const std::string selector = hex::encode_prefixed(data.first(4));
+  const auto& all = selectors();
+  for (std::size_t i = 0; i < kRevertNames.size(); ++i) {
+    if (all[i] == selector) return &kRevertNames[i];
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kUnreachableSentence = "Cannot reach the blockchain RPC. Check the network connection.";
+constexpr std::string_view kRateLimitSentence = "The blockchain RPC is limiting requests. Try again in a moment.";
+
+bool rate_limited(const ChainFailure* failure, std::string_view lower) {
+  if (failure != nullptr && failure->reason == ChainFailure::Reason::HttpStatus) return failure->http_status == 429;
+  return contains(lower, "429") || contains(lower, "rate limit") || contains(lower, "too many requests");
+}
+
+// A failed request names its reason; the texts are read only for what the endpoint or the
+// contract said (missing funds, a revert, a rate limit), which has no reason of its own.
+std::string chain_message(const NodeError& error) {
+  const std::string_view text = error.text();
+  const ChainFailure* failure = error.chain_failure();
+  using Reason = ChainFailure::Reason;
+  if (failure != nullptr && (failure->reason == Reason::Unreachable || failure->reason == Reason::TimedOut)) {
+    return std::string(kUnreachableSentence);
+  }
   const std::string lower = vortan::text::to_lower(text);
   if (contains(lower, "insufficient funds")) return "Not enough ETH to pay the network fee.";
   if (contains(lower, "exceeds balance") || contains(lower, "insufficient balance")) return "Not enough USDG in the wallet.";
-  if (contains(lower, "revert")) {
-    if (const RevertName* revert = find_revert(text, lower)) {
+  const bool reverted = failure != nullptr ? failure->reason == Reason::Reverted : contains(lower, "revert");
+  if (reverted) {
+    const RevertName* revert = failure != nullptr ? revert_of_data(failure->revert_data) : nullptr;
+    if (revert == nullptr) revert = find_revert(text, lower);
+    if (revert != nullptr) {
       if (revert->sentence) return std::string(*revert->sentence);
       return "The market contract refused the transaction (" + std::string(revert->name) + ").";
     }
   }
-  if (contains(lower, "429") || contains(lower, "rate limit") || contains(lower, "too many requests")) {
-    return "The blockchain RPC is limiting requests. Try again in a moment.";
-  }
-  if (contains(lower, "error sending request") || contains(lower, "connection refused") || contains(lower, "timed out") ||
-      contains(lower, "dns error")) {
-    return "Cannot reach the blockchain RPC. Check the network connection.";
-  }
+  if (rate_limited(failure, lower)) return std::string(kRateLimitSentence);
   return first_line_message("The blockchain request failed", text);
 }
 
@@ -232,7 +256,7 @@ std::string user_message(const NodeError& error) {
     case NodeError::Kind::InvalidInput:
     case NodeError::Kind::Coded:
     case NodeError::Kind::NotFound: return std::string(vortan::text::trim(error.text()));
-    case NodeError::Kind::Chain: return chain_message(error.text());
+    case NodeError::Kind::Chain: return chain_message(error);
     case NodeError::Kind::Network: return first_line_message("Could not reach the other node", error.text());
     case NodeError::Kind::Storage: return first_line_message("Local storage error", error.text());
     case NodeError::Kind::Prover: return first_line_message("Proof generation failed", error.text());

@@ -48,6 +48,12 @@ NodeError NodeError::coded(std::string text, ErrorCode code) {
   return error;
 }
 
+NodeError NodeError::chain(std::string text, ChainFailure failure) {
+  NodeError error(Kind::Chain, std::move(text));
+  error.chain_failure_ = std::move(failure);
+  return error;
+}
+
 NodeError NodeError::io(std::error_code code, std::string display) {
   if (display.empty()) display = code.message();
   return NodeError(IoError{code, std::move(display)});

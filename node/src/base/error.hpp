@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "vortan/codec/error.hpp"
 
@@ -66,6 +67,26 @@ struct IoError {
   std::string display;
 };
 
+// Why a request to the chain's JSON-RPC endpoint failed, as the chain client saw it, so that the
+// interface mapping can tell an unreachable endpoint from a refusal without reading texts. Chain
+// errors that a feature or the transaction follower builds itself carry none.
+struct ChainFailure {
+  enum class Reason {
+    Unreachable,  // the name did not resolve, or connecting, the TLS handshake or the transfer failed
+    TimedOut,     // no whole answer within the request's time limit
+    HttpStatus,   // an HTTP status outside 2xx, in `http_status`
+    RpcError,     // a JSON-RPC error object that is not a revert, its code in `rpc_code`
+    Reverted,     // an error object reporting a revert: `rpc_code`, and the revert data when given
+    Malformed,    // an answer that is not a JSON-RPC reply or does not hold what was asked for
+  };
+
+  Reason reason = Reason::Malformed;
+  unsigned http_status = 0;
+  std::int64_t rpc_code = 0;
+  // The revert data, the custom error's 4-byte selector first; empty when the endpoint gave none.
+  std::vector<std::uint8_t> revert_data{};
+};
+
 class NodeError : public std::exception {
  public:
   enum class Kind { InvalidInput, Coded, NotFound, Chain, Network, Storage, Prover, Config, Codec, Db, Io };
@@ -74,6 +95,8 @@ class NodeError : public std::exception {
   static NodeError coded(std::string text, ErrorCode code);
   static NodeError not_found(std::string text) { return NodeError(Kind::NotFound, std::move(text)); }
   static NodeError chain(std::string text) { return NodeError(Kind::Chain, std::move(text)); }
+  // A chain error of a failed request to the endpoint, with the reason.
+  static NodeError chain(std::string text, ChainFailure failure);
   static NodeError network(std::string text) { return NodeError(Kind::Network, std::move(text)); }
   static NodeError storage(std::string text) { return NodeError(Kind::Storage, std::move(text)); }
   static NodeError prover(std::string text) { return NodeError(Kind::Prover, std::move(text)); }
@@ -90,6 +113,8 @@ class NodeError : public std::exception {
   const std::string& text() const noexcept;
   // The code of a coded error.
   std::optional<ErrorCode> code() const noexcept { return code_; }
+  // Why the endpoint's request failed, for a chain error that the RPC client built.
+  const ChainFailure* chain_failure() const noexcept { return chain_failure_ ? &*chain_failure_ : nullptr; }
   const codec::Error* codec_error() const noexcept { return std::get_if<codec::Error>(&inner_); }
   const DbError* db_error() const noexcept { return std::get_if<DbError>(&inner_); }
   const IoError* io_error() const noexcept { return std::get_if<IoError>(&inner_); }
@@ -109,6 +134,7 @@ class NodeError : public std::exception {
 
   Kind kind_;
   std::optional<ErrorCode> code_;
+  std::optional<ChainFailure> chain_failure_;
   std::variant<std::string, codec::Error, DbError, IoError> inner_;
   std::string display_;
 };

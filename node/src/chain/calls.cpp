@@ -16,7 +16,8 @@ void require_return_data(std::string_view name, ByteView data) {
 }
 
 void throw_decode_failure(std::string_view name, const abi::DecodeError& error) {
-  throw NodeError::chain("The result of " + std::string(name) + " could not be decoded: " + error.what() + ".");
+  throw NodeError::chain("The result of " + std::string(name) + " could not be decoded: " + error.what() + ".",
+                         ChainFailure{.reason = ChainFailure::Reason::Malformed});
 }
 
 }  // namespace detail
@@ -171,8 +172,8 @@ Read<Hash> period_seed(std::uint64_t period) {
   return market_read("periodSeed", kPeriodSeed, abi::Encoder().u64(period), &read_bytes32);
 }
 
-Read<U256> reward_pool(std::uint64_t period, std::uint64_t step) {
-  return market_read("rewardPool", kRewardPool, abi::Encoder().u64(period).u64(step), &read_u256);
+Read<U256> reward_pool(std::uint64_t order_id, std::uint64_t check) {
+  return market_read("rewardPool", kRewardPool, abi::Encoder().u64(order_id).u64(check), &read_u256);
 }
 
 Read<DatasetSlots> dataset_slots(const Address& owner, const Address& provider, std::uint64_t period,
@@ -261,8 +262,8 @@ MarketCall submit_proof(const Address& owner, std::uint64_t period, std::uint64_
                                   .bytes(receipt_signature));
 }
 
-MarketCall settle_rewards(std::uint64_t period, std::uint64_t step) {
-  return market(kSettleRewards, abi::Encoder().u64(period).u64(step));
+MarketCall settle_rewards(std::uint64_t order_id, std::uint64_t check) {
+  return market(kSettleRewards, abi::Encoder().u64(order_id).u64(check));
 }
 
 MarketCall withdraw_collateral(std::uint64_t order_id, std::uint32_t slot) {

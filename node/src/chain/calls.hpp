@@ -126,7 +126,7 @@ Read<MarketSlot> get_slot(std::uint64_t order_id, std::uint32_t slot);
 Read<MarketOffer> get_offer(const Address& provider);
 Read<std::array<Hash, 2>> public_key(std::uint64_t order_id);
 Read<Hash> period_seed(std::uint64_t period);
-Read<U256> reward_pool(std::uint64_t period, std::uint64_t step);
+Read<U256> reward_pool(std::uint64_t order_id, std::uint64_t check);
 Read<DatasetSlots> dataset_slots(const Address& owner, const Address& provider, std::uint64_t period,
                                  std::uint64_t step);
 Read<bool> proven(const Address& owner, const Address& provider, std::uint64_t period, std::uint64_t step);
@@ -154,7 +154,7 @@ MarketCall mark_public(std::uint64_t order_id, const Hash& file_key);
 MarketCall open_period(std::uint64_t period);
 MarketCall submit_proof(const Address& owner, std::uint64_t period, std::uint64_t step, ByteView proof,
                         std::uint64_t receipt_points, ByteView receipt_signature);
-MarketCall settle_rewards(std::uint64_t period, std::uint64_t step);
+MarketCall settle_rewards(std::uint64_t order_id, std::uint64_t check);
 MarketCall withdraw_collateral(std::uint64_t order_id, std::uint32_t slot);
 MarketCall report_missed_proof(const Address& owner, const Address& provider, std::uint64_t period,
                                std::uint64_t step);

@@ -10,6 +10,11 @@ using runtime::Task;
 
 namespace {
 
+// An answer that is a JSON-RPC reply but does not hold what the method returns.
+NodeError malformed(std::string text) {
+  return NodeError::chain(std::move(text), ChainFailure{.reason = ChainFailure::Reason::Malformed});
+}
+
 json call_object(const CallRequest& request) {
   json object = json::object();
   if (request.from) object["from"] = request.from->text();
@@ -36,7 +41,7 @@ Task<std::uint64_t> chain_id(const RpcClient& rpc) {
 Task<std::vector<Log>> get_logs(const RpcClient& rpc, const LogFilter& filter) {
   auto params = json::array({rpc_values::filter(filter)});
   const auto result = co_await rpc.request("eth_getLogs", std::move(params));
-  if (!result.is_array()) throw NodeError::chain("The chain endpoint answered eth_getLogs without a list of logs.");
+  if (!result.is_array()) throw malformed("The chain endpoint answered eth_getLogs without a list of logs.");
   std::vector<Log> logs;
   logs.reserve(result.size());
   for (const auto& log : result) logs.push_back(rpc_values::read_log(log));
@@ -49,7 +54,7 @@ Task<std::optional<std::uint64_t>> block_timestamp(const RpcClient& rpc, std::ui
       co_await rpc.request("eth_getBlockByNumber", std::move(params));
   if (result.is_null()) co_return std::nullopt;
   if (!result.is_object() || !result.contains("timestamp")) {
-    throw NodeError::chain("The chain endpoint answered eth_getBlockByNumber without a block header.");
+    throw malformed("The chain endpoint answered eth_getBlockByNumber without a block header.");
   }
   co_return rpc_values::read_u64(result.at("timestamp"), "block timestamp");
 }
@@ -58,7 +63,7 @@ Task<std::optional<U256>> latest_base_fee(const RpcClient& rpc) {
   auto params = json::array({"latest", false});
   const auto result = co_await rpc.request("eth_getBlockByNumber", std::move(params));
   if (!result.is_object()) {
-    throw NodeError::chain("The chain endpoint answered eth_getBlockByNumber without a block header.");
+    throw malformed("The chain endpoint answered eth_getBlockByNumber without a block header.");
   }
   const auto fee = result.find("baseFeePerGas");
   if (fee == result.end() || fee->is_null()) co_return std::nullopt;

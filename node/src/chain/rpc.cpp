@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/hex.hpp"
+#include "base/text.hpp"
 #include "http/exchange.hpp"
 
 namespace vortan::chain {
@@ -31,18 +33,36 @@ std::string excerpt(const std::string& body) {
   return out;
 }
 
-std::string error_text(const json& error) {
+NodeError request_failure(std::string text, ChainFailure::Reason reason) {
+  return NodeError::chain(std::move(text), ChainFailure{.reason = reason});
+}
+
+// An error object as the endpoint wrote it: its message with the data after it in the text, and
+// whether it reports a revert. Code 3 is the execution error that carries revert data; endpoints
+// that use another code still say "revert" in the message.
+NodeError error_object_failure(const json& error) {
   std::string text;
+  std::string message;
+  std::string data;
+  ChainFailure failure{.reason = ChainFailure::Reason::RpcError};
   if (error.is_object()) {
-    const auto message = error.find("message");
-    if (message != error.end() && message->is_string()) text = message->get<std::string>();
-    const auto data = error.find("data");
-    if (data != error.end() && data->is_string() && !data->get_ref<const std::string&>().empty()) {
-      text += (text.empty() ? "" : " ") + std::string("(data ") + data->get<std::string>() + ")";
-    }
+    const auto code = error.find("code");
+    if (code != error.end() && code->is_number_integer()) failure.rpc_code = code->get<std::int64_t>();
+    const auto found_message = error.find("message");
+    if (found_message != error.end() && found_message->is_string()) message = found_message->get<std::string>();
+    const auto found_data = error.find("data");
+    if (found_data != error.end() && found_data->is_string()) data = found_data->get<std::string>();
+    text = message;
+    if (!data.empty()) text += (text.empty() ? "" : " ") + std::string("(data ") + data + ")";
   }
   if (text.empty()) text = "error " + error.dump();
-  return text;
+  if (failure.rpc_code == 3 || vortan::text::to_lower(message).find("revert") != std::string::npos) {
+    failure.reason = ChainFailure::Reason::Reverted;
+    if (data.starts_with("0x") || data.starts_with("0X")) {
+      if (auto bytes = hex::decode(data)) failure.revert_data = std::move(*bytes);
+    }
+  }
+  return NodeError::chain(std::move(text), std::move(failure));
 }
 
 }  // namespace
@@ -57,22 +77,32 @@ struct RpcClient::Impl {
   std::atomic<std::uint64_t> next_id{1};
 
   NodeError failed(const ExchangeError& error) const {
-    if (error.kind() == ExchangeError::Kind::TimedOut) {
-      return NodeError::chain("The chain endpoint " + origin + " did not answer within " +
-                              http::duration_text(options.request_timeout) + ".");
-    }
+    using Reason = ChainFailure::Reason;
     const std::string detail = error.what();
+    switch (error.kind()) {
+      case ExchangeError::Kind::TimedOut:
+        return request_failure("The chain endpoint " + origin + " did not answer within " +
+                                   http::duration_text(options.request_timeout) + ".",
+                               Reason::TimedOut);
+      case ExchangeError::Kind::TooLarge:
+        return request_failure("The request to the chain endpoint " + origin + " failed: " + detail + ".",
+                               Reason::Malformed);
+      case ExchangeError::Kind::Failed:
+        break;
+    }
     switch (error.stage()) {
       case ExchangeError::Stage::Resolve:
-        return NodeError::chain("Cannot find the chain endpoint " + origin + ": " + detail + ".");
+        return request_failure("Cannot find the chain endpoint " + origin + ": " + detail + ".", Reason::Unreachable);
       case ExchangeError::Stage::Connect:
-        return NodeError::chain("Cannot reach the chain endpoint " + origin + ": " + detail + ".");
+        return request_failure("Cannot reach the chain endpoint " + origin + ": " + detail + ".", Reason::Unreachable);
       case ExchangeError::Stage::Handshake:
-        return NodeError::chain("The TLS handshake with the chain endpoint " + origin + " failed: " + detail + ".");
+        return request_failure("The TLS handshake with the chain endpoint " + origin + " failed: " + detail + ".",
+                               Reason::Unreachable);
       case ExchangeError::Stage::Transfer:
         break;
     }
-    return NodeError::chain("The request to the chain endpoint " + origin + " failed: " + detail + ".");
+    return request_failure("The request to the chain endpoint " + origin + " failed: " + detail + ".",
+                           Reason::Unreachable);
   }
 
   Task<std::string> exchange(std::string body) const {
@@ -98,7 +128,7 @@ struct RpcClient::Impl {
       std::string text = "The chain endpoint " + origin + " answered HTTP " + std::to_string(status);
       if (!reply.head.reason.empty()) text += " " + reply.head.reason;
       if (!reply.body.empty()) text += ": " + excerpt(reply.body);
-      throw NodeError::chain(text + ".");
+      throw NodeError::chain(text + ".", ChainFailure{.reason = ChainFailure::Reason::HttpStatus, .http_status = status});
     }
     co_return std::move(reply.body);
   }
@@ -137,14 +167,16 @@ Task<json> RpcClient::request(std::string_view method_name, json params) const {
   const auto reply_text = co_await impl->exchange(std::move(body));
   const auto reply = json::parse(reply_text, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) {
-    throw NodeError::chain("The chain endpoint " + impl->origin + " answered " + method +
-                           " with something that is not a JSON-RPC reply: " + excerpt(reply_text) + ".");
+    throw request_failure("The chain endpoint " + impl->origin + " answered " + method +
+                      " with something that is not a JSON-RPC reply: " + excerpt(reply_text) + ".",
+                  ChainFailure::Reason::Malformed);
   }
   const auto error = reply.find("error");
-  if (error != reply.end() && !error->is_null()) throw NodeError::chain(error_text(*error));
+  if (error != reply.end() && !error->is_null()) throw error_object_failure(*error);
   const auto result = reply.find("result");
   if (result == reply.end()) {
-    throw NodeError::chain("The chain endpoint " + impl->origin + " answered " + method + " without a result.");
+    throw request_failure("The chain endpoint " + impl->origin + " answered " + method + " without a result.",
+                  ChainFailure::Reason::Malformed);
   }
   co_return *result;
 }

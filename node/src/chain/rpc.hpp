@@ -1,8 +1,9 @@
 // The JSON-RPC 2.0 client of the chain endpoint: one request per call over HTTP or HTTPS (the
 // system's CA store, host name checked), with kept-alive connections reused across calls. Every
 // request has a time limit, so a hung endpoint cannot stall a task; every failure (transport,
-// time limit, HTTP status, error object, unreadable answer) is a NodeError::Chain whose text names
-// the endpoint by scheme, host and port only, since a URL's path or query may hold an API key.
+// time limit, HTTP status, error object, unreadable answer) is a NodeError::Chain that carries its
+// ChainFailure reason and whose text names the endpoint by scheme, host and port only, since a
+// URL's path or query may hold an API key.
 // Safe to use from any thread and any executor; copies share one connection pool.
 #pragma once
 

@@ -17,8 +17,8 @@ namespace {
 using nlohmann::json;
 
 [[noreturn]] void bad(std::string_view what, std::string_view why) {
-  throw NodeError::chain("The chain endpoint's answer has an invalid " + std::string(what) + ": " + std::string(why) +
-                         ".");
+  throw NodeError::chain("The chain endpoint's answer has an invalid " + std::string(what) + ": " + std::string(why) + ".",
+                         ChainFailure{.reason = ChainFailure::Reason::Malformed});
 }
 
 const std::string& text_of(const json& value, std::string_view what) {

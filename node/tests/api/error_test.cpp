@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "base/hex.hpp"
 #include "base/logging.hpp"
 
 namespace vortan::api::error {
@@ -152,16 +153,48 @@ TEST(ApiError, ChainRules) {
       {"reverted: nooffer() " + revert_selector("NoOffer"), "This provider has no active offer."},
       {"call failed: NoOffer", "The blockchain request failed: call failed: NoOffer."},
       {"call failed: NoOffer, rate limit", "The blockchain RPC is limiting requests. Try again in a moment."},
-      {"error sending request for url (http://127.0.0.1:8545/)",
-       "Cannot reach the blockchain RPC. Check the network connection."},
-      {"tcp connect: Connection refused (os error 111)", "Cannot reach the blockchain RPC. Check the network connection."},
-      {"request timed out", "Cannot reach the blockchain RPC. Check the network connection."},
-      {"dns error: failed to lookup address", "Cannot reach the blockchain RPC. Check the network connection."},
+      // Only the RPC client's reason says that the endpoint could not be reached, never a text.
+      {"tcp connect: Connection refused", "The blockchain request failed: tcp connect: Connection refused."},
+      {"request timed out", "The blockchain request failed: request timed out."},
       {"The node answered with a malformed block.", "The node answered with a malformed block."},
       {"", "The blockchain request failed."},
       {" ... ", "The blockchain request failed."},
   };
   for (const auto& c : cases) EXPECT_EQ(user_message(NodeError::chain(c.text)), c.message) << c.text;
+}
+
+TEST(ApiError, TheReasonOfAFailedRequestDecidesOverItsText) {
+  const auto bytes_of = [](const std::string& selector) { return *hex::decode(selector); };
+  struct Case {
+    const char* name;
+    std::string text;
+    ChainFailure failure;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unreachable", "Cannot reach the chain endpoint http://revert.example:8545: Connection refused.",
+       {.reason = ChainFailure::Reason::Unreachable}, "Cannot reach the blockchain RPC. Check the network connection."},
+      {"timed out", "The chain endpoint http://127.0.0.1:8545 did not answer within 30 s.",
+       {.reason = ChainFailure::Reason::TimedOut}, "Cannot reach the blockchain RPC. Check the network connection."},
+      {"revert data first", "execution reverted: Overflow()",
+       {.reason = ChainFailure::Reason::Reverted, .rpc_code = 3, .revert_data = bytes_of(revert_selector("NoOffer"))},
+       "This provider has no active offer."},
+      {"revert without data", "execution reverted: NoOffer()", {.reason = ChainFailure::Reason::Reverted},
+       "This provider has no active offer."},
+      {"revert of another contract", "execution reverted (data 0xdeadbeef)",
+       {.reason = ChainFailure::Reason::Reverted, .rpc_code = 3, .revert_data = bytes_of("0xdeadbeef")},
+       "The blockchain request failed: execution reverted (data 0xdeadbeef)."},
+      {"status other than 429", "The chain endpoint http://127.0.0.1:8545 answered HTTP 503: rate limit.",
+       {.reason = ChainFailure::Reason::HttpStatus, .http_status = 503},
+       "The chain endpoint http://127.0.0.1:8545 answered HTTP 503: rate limit."},
+      {"status 429", "The chain endpoint http://127.0.0.1:8545 answered HTTP 429 Too Many Requests.",
+       {.reason = ChainFailure::Reason::HttpStatus, .http_status = 429},
+       "The blockchain RPC is limiting requests. Try again in a moment."},
+      {"malformed, not a revert", "The chain endpoint's answer has an invalid result: \"revert NoOffer\".",
+       {.reason = ChainFailure::Reason::Malformed},
+       "The chain endpoint's answer has an invalid result: \"revert NoOffer\"."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_message(NodeError::chain(c.text, c.failure)), c.message) << c.name;
 }
 
 TEST(ApiError, RevertNamesAndSelectors) {
