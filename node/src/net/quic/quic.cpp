@@ -226,7 +226,7 @@ struct QuicEndpoint::Core {
   Core(const NodeKey& key, QuicSettings given) : settings(std::move(given)), identity(key) {}
 
   // Guards every member below, every Conn and Stream, and every call into ngtcp2 and GnuTLS.
-  std::shared_ptr<runtime::detail::WaitCore> wait = runtime::detail::make_core();
+  std::shared_ptr<runtime::WaitCore> wait = runtime::make_wait_core();
   const QuicSettings settings;
   const TlsIdentity identity;
 
