@@ -16,7 +16,7 @@ struct PipeState {
   explicit PipeState(std::size_t capacity_bytes) : capacity(capacity_bytes) {}
 
   const std::size_t capacity;
-  std::shared_ptr<runtime::detail::WaitCore> core = runtime::detail::make_core();
+  std::shared_ptr<runtime::WaitCore> core = runtime::make_wait_core();
   std::deque<std::uint8_t> bytes;  // guarded by core->mutex, like the flags below
   bool finished = false;
   bool reset = false;

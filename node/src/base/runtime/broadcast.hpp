@@ -30,7 +30,7 @@ class BroadcastReceiver;
 namespace detail {
 template <class T>
 struct BroadcastState {
-  std::shared_ptr<WaitCore> core = make_core();
+  std::shared_ptr<WaitCore> core = make_wait_core();
   std::size_t capacity;
   std::deque<T> backlog;  // guarded by core->mutex, like the members below
   std::uint64_t first = 0;  // sequence number of backlog.front()

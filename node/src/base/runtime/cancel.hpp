@@ -43,7 +43,7 @@ class CancelToken {
 
  private:
   struct State {
-    std::shared_ptr<detail::WaitCore> core = detail::make_core();
+    std::shared_ptr<WaitCore> core = make_wait_core();
     std::atomic<bool> cancelled{false};
     std::vector<std::weak_ptr<State>> children;  // guarded by core->mutex
   };

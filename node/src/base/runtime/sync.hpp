@@ -60,7 +60,7 @@ class AsyncMutex {
     core_->wake_all();
   }
 
-  std::shared_ptr<detail::WaitCore> core_ = detail::make_core();
+  std::shared_ptr<WaitCore> core_ = make_wait_core();
   bool locked_ = false;  // guarded by core_->mutex
   T value_{};
 };
@@ -147,7 +147,7 @@ class AsyncRwLock {
     core_->wake_all();
   }
 
-  std::shared_ptr<detail::WaitCore> core_ = detail::make_core();
+  std::shared_ptr<WaitCore> core_ = make_wait_core();
   std::size_t readers_ = 0;  // guarded by core_->mutex, like the two below
   std::size_t writers_waiting_ = 0;
   bool writer_ = false;
@@ -193,7 +193,7 @@ class AsyncOnceCell {
   }
 
  private:
-  std::shared_ptr<detail::WaitCore> core_ = detail::make_core();
+  std::shared_ptr<WaitCore> core_ = make_wait_core();
   std::optional<T> value_;  // guarded by core_->mutex, like initializing_
   bool initializing_ = false;
 };

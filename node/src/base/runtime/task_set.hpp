@@ -123,7 +123,7 @@ class TaskSet {
 
  private:
   struct State {
-    std::shared_ptr<detail::WaitCore> core = detail::make_core();
+    std::shared_ptr<WaitCore> core = make_wait_core();
     std::uint64_t next_id = 0;  // guarded by core->mutex, like the members below
     std::unordered_map<std::uint64_t, std::shared_ptr<detail::Spawned>> running;
     std::deque<TaskResult> finished;
@@ -174,7 +174,7 @@ class JoinHandle {
   friend JoinHandle<U> spawn_job(asio::any_io_executor executor, Task<U> job);
 
   struct State {
-    std::shared_ptr<detail::WaitCore> core = detail::make_core();
+    std::shared_ptr<WaitCore> core = make_wait_core();
     std::shared_ptr<detail::Spawned> spawned;
     bool done = false;  // guarded by core->mutex, like the members below
     std::exception_ptr error;

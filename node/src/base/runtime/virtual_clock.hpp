@@ -58,7 +58,7 @@ class VirtualClock final : public Clock {
 
  private:
   struct State {
-    std::shared_ptr<detail::WaitCore> core = detail::make_core();
+    std::shared_ptr<WaitCore> core = make_wait_core();
     Duration now{};  // guarded by core->mutex, like the members below
     Mode mode = Mode::AutoAdvance;
     std::multiset<Duration> deadlines;

@@ -1,6 +1,7 @@
-// The parking place under every primitive of the runtime layer: coroutines that wait for a change
-// of some shared state park here under the state's mutex and are woken when it changes. A parked
-// wait is cancellable: a cancellation signal removes it and completes it with operation_aborted.
+// The parking place under every primitive of the runtime layer, and under the shared state of other
+// layers that coroutines wait on (a pool, a pipe, an endpoint): coroutines that wait for a change of
+// some shared state park here under the state's mutex and are woken when it changes. A parked wait
+// is cancellable: a cancellation signal removes it and completes it with operation_aborted.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,7 +39,9 @@ Completion<Args...> erase_handler(Handler handler) {
   };
 }
 
-// A shared mutex with the coroutines parked on it. Primitives keep their state under `mutex`.
+}  // namespace detail
+
+// A shared mutex with the coroutines parked on it. Its owner keeps its state under `mutex`.
 // Safe to use from any thread.
 class WaitCore : public std::enable_shared_from_this<WaitCore> {
  public:
@@ -66,7 +69,7 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
 
  private:
   struct Waiter {
-    Completion<boost::system::error_code> handler;
+    detail::Completion<boost::system::error_code> handler;
     asio::any_io_executor work;  // keeps the waiter's context running while it is parked
     asio::cancellation_slot slot;
   };
@@ -87,7 +90,7 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
         complete(*target, asio::error::operation_aborted);
       });
     }
-    waiter->handler = erase_handler<boost::system::error_code>(std::move(handler));
+    waiter->handler = detail::erase_handler<boost::system::error_code>(std::move(handler));
     waiters_.push_back(std::move(waiter));
     held.unlock();
   }
@@ -105,7 +108,6 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
-inline std::shared_ptr<WaitCore> make_core() { return std::make_shared<WaitCore>(); }
+inline std::shared_ptr<WaitCore> make_wait_core() { return std::make_shared<WaitCore>(); }
 
-}  // namespace detail
 }  // namespace vortan::runtime

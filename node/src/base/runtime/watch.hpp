@@ -18,7 +18,7 @@ class WatchReceiver;
 namespace detail {
 template <class T>
 struct WatchState {
-  std::shared_ptr<WaitCore> core = make_core();
+  std::shared_ptr<WaitCore> core = make_wait_core();
   T value;  // guarded by core->mutex, like the members below
   std::uint64_t version = 0;
   bool closed = false;

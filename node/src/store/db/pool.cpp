@@ -37,7 +37,7 @@ struct PoolState {
   std::filesystem::path path;
   PoolOptions options;
   std::shared_ptr<const runtime::Clock> clock;
-  std::shared_ptr<runtime::detail::WaitCore> core = runtime::detail::make_core();
+  std::shared_ptr<runtime::WaitCore> core = runtime::make_wait_core();
   // Guarded by core->mutex, like the members below. Most recently used last.
   std::vector<Idle> idle;
   std::size_t size = 0;    // open or being opened, idle ones included

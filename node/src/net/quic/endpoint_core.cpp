@@ -1,0 +1,708 @@
+#include "net/quic/endpoint_core.hpp"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include "base/error.hpp"
+
+namespace vortan::net::quic {
+
+namespace {
+
+ngtcp2_tstamp timestamp() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void random_bytes(std::uint8_t* out, std::size_t size) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, size) != 0) throw NodeError::network("the random source failed");
+}
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = kCidBytes;
+  random_bytes(cid.data, kCidBytes);
+  return cid;
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace
+
+// --- set-up of connections -----------------------------------------------------------------------
+
+ngtcp2_conn* QuicEndpoint::Core::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Conn*>(ref->user_data)->engine;
+}
+
+Conn& QuicEndpoint::Core::conn_of(void* user_data) { return *static_cast<Conn*>(user_data); }
+
+int QuicEndpoint::Core::check_peer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  Conn& conn = *static_cast<Conn*>(ref->user_data);
+  const auto key = peer_key(session);
+  if (!key) {
+    conn.failure = "the peer presented no Ed25519 certificate";
+    return -1;
+  }
+  if (conn.expected_id && *conn.expected_id != *key) {
+    conn.failure = "the peer is not the dialled endpoint";
+    return -1;
+  }
+  conn.peer_id = key;
+  return 0;
+}
+
+ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = [](std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, size);
+  };
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size,
+                                void* user_data) {
+    Conn& conn = conn_of(user_data);
+    cid->datalen = size;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, size) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    conn.core.register_cid(conn, cid_key(cid->data, cid->datalen));
+    return 0;
+  };
+  cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    Conn& conn = conn_of(user_data);
+    conn.core.unregister_cid(conn, cid_key(cid->data, cid->datalen));
+    return 0;
+  };
+  cb.handshake_completed = [](ngtcp2_conn*, void* user_data) {
+    Conn& conn = conn_of(user_data);
+    gnutls_datum_t chosen{};
+    const std::string& wanted = conn.server ? *conn.core.settings.accept_alpn : conn.core.settings.dial_alpn;
+    if (gnutls_alpn_get_selected_protocol(conn.session, &chosen) != 0 ||
+        std::string_view(reinterpret_cast<const char*>(chosen.data), chosen.size) != wanted) {
+      conn.failure = "the peer does not speak " + wanted;
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!conn.peer_id) {
+      conn.failure = "the peer presented no Ed25519 certificate";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    conn.handshake_done = true;
+    return 0;
+  };
+  cb.stream_open = [](ngtcp2_conn* engine, std::int64_t stream_id, void* user_data) {
+    Conn& conn = conn_of(user_data);
+    if (!ngtcp2_is_bidi_stream(stream_id) || ngtcp2_conn_is_local_stream(engine, stream_id)) return 0;
+    auto stream = std::make_shared<Stream>(stream_id);
+    conn.streams.emplace(stream_id, stream);
+    conn.incoming_streams.push_back(stream);
+    conn.core.wake_needed = true;
+    return 0;
+  };
+  cb.recv_stream_data = [](ngtcp2_conn* engine, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                           const std::uint8_t* data, std::size_t size, void* user_data, void*) {
+    Conn& conn = conn_of(user_data);
+    auto found = conn.streams.find(stream_id);
+    if (found == conn.streams.end() || found->second->reader_gone) {
+      // Nobody will read these bytes: give their credit back at once.
+      ngtcp2_conn_extend_max_stream_offset(engine, stream_id, size);
+      ngtcp2_conn_extend_max_offset(engine, size);
+      return 0;
+    }
+    Stream& stream = *found->second;
+    if (size > 0) {
+      stream.received.emplace_back(data, data + size);
+      stream.buffered += size;
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
+    conn.core.wake_needed = true;
+    return 0;
+  };
+  cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t size,
+                                   void* user_data, void*) {
+    Conn& conn = conn_of(user_data);
+    auto found = conn.streams.find(stream_id);
+    if (found != conn.streams.end()) {
+      found->second->release_acked(offset + size);
+      conn.core.wake_needed = true;
+    }
+    return 0;
+  };
+  cb.stream_close = [](ngtcp2_conn* engine, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
+                       void*) {
+    Conn& conn = conn_of(user_data);
+    auto found = conn.streams.find(stream_id);
+    if (found != conn.streams.end()) {
+      found->second->in_engine = false;
+      found->second->outgoing.clear();
+      found->second->outgoing_head = 0;
+      conn.streams.erase(found);
+    }
+    // A finished stream of the peer's makes room for its next one.
+    if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(engine, stream_id)) {
+      ngtcp2_conn_extend_max_streams_bidi(engine, 1);
+    }
+    conn.core.wake_needed = true;
+    return 0;
+  };
+  cb.stream_reset = [](ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user_data,
+                       void*) {
+    Conn& conn = conn_of(user_data);
+    auto found = conn.streams.find(stream_id);
+    if (found != conn.streams.end()) found->second->reset_code = code;
+    conn.core.wake_needed = true;
+    return 0;
+  };
+  cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data, void*) {
+    Conn& conn = conn_of(user_data);
+    auto found = conn.streams.find(stream_id);
+    if (found != conn.streams.end()) {
+      found->second->stop_code = code;
+      found->second->write_closed = true;
+    }
+    conn.core.wake_needed = true;
+    return 0;
+  };
+  cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* user_data) {
+    conn_of(user_data).core.wake_needed = true;
+    return 0;
+  };
+  return cb;
+}
+
+ngtcp2_settings QuicEndpoint::Core::engine_settings() const {
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = timestamp();
+  s.max_window = kMaxConnectionWindowBytes;
+  s.max_stream_window = kMaxStreamWindowBytes;
+  s.handshake_timeout = std::min<ngtcp2_duration>(
+      NGTCP2_DEFAULT_HANDSHAKE_TIMEOUT,
+      static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS);
+  return s;
+}
+
+ngtcp2_transport_params QuicEndpoint::Core::engine_params() const {
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_streams_bidi = settings.max_streams_per_connection;
+  p.initial_max_streams_uni = 0;
+  p.initial_max_stream_data_bidi_local = kStreamWindowBytes;
+  p.initial_max_stream_data_bidi_remote = kStreamWindowBytes;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = kConnectionWindowBytes;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  return p;
+}
+
+void QuicEndpoint::Core::setup_tls(Conn& conn) {
+  const unsigned flags = (conn.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS;
+  if (gnutls_init(&conn.session, flags) != 0) throw NodeError::network("cannot start a TLS session");
+  const std::string& alpn = conn.server ? *settings.accept_alpn : settings.dial_alpn;
+  const int code = identity.configure(conn.session, conn.server, alpn, &Core::check_peer);
+  if (code != 0) throw NodeError::network(std::string("cannot set up TLS: ") + gnutls_strerror(code));
+  conn.conn_ref.get_conn = &Core::get_conn;
+  conn.conn_ref.user_data = &conn;
+  gnutls_session_set_ptr(conn.session, &conn.conn_ref);
+  ngtcp2_conn_set_tls_native_handle(conn.engine, conn.session);
+}
+
+void QuicEndpoint::Core::register_cid(Conn& conn, std::string key) {
+  by_cid[key] = conn.shared_from_this();
+  conn.cids.push_back(std::move(key));
+}
+
+void QuicEndpoint::Core::unregister_cid(Conn& conn, const std::string& key) {
+  auto found = by_cid.find(key);
+  if (found != by_cid.end() && found->second.get() == &conn) by_cid.erase(found);
+  std::erase(conn.cids, key);
+}
+
+std::shared_ptr<Conn> QuicEndpoint::Core::start_client(const EndpointId& id, const PathTarget& target) {
+  auto found = paths.find(target.path);
+  if (found == paths.end()) throw NodeError::network("no such packet path");
+  auto conn = std::make_shared<Conn>(*this, false, io);
+  conn->path = target.path;
+  conn->remote = target.remote;
+  conn->local_sa = found->second.local_sa;
+  conn->remote_sa = to_sockaddr(target.remote);
+  conn->expected_id = id;
+  const ngtcp2_cid dcid = random_cid();
+  const ngtcp2_cid scid = random_cid();
+  const ngtcp2_path path{{conn->local_sa.get(), conn->local_sa.size}, {conn->remote_sa.get(), conn->remote_sa.size},
+                         nullptr};
+  const auto cb = callbacks(false);
+  const auto s = engine_settings();
+  const auto p = engine_params();
+  const int rv = ngtcp2_conn_client_new(&conn->engine, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
+                                        nullptr, conn.get());
+  if (rv != 0) throw NodeError::network(std::string("cannot start a connection: ") + ngtcp2_strerror(rv));
+  setup_tls(*conn);
+  register_cid(*conn, cid_key(scid.data, scid.datalen));
+  conns.insert(conn);
+  return conn;
+}
+
+void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
+                                        std::span<const std::uint8_t> datagram) {
+  ngtcp2_pkt_hd header{};
+  if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
+  const PathEntry& entry = paths.at(path_id);
+  if (!settings.accept_alpn || closed || incoming >= settings.max_incoming_connections) {
+    refuse(entry, from, header);
+    return;
+  }
+  auto conn = std::make_shared<Conn>(*this, true, io);
+  conn->path = path_id;
+  conn->remote = from;
+  conn->local_sa = entry.local_sa;
+  conn->remote_sa = to_sockaddr(from);
+  const ngtcp2_cid scid = random_cid();
+  const ngtcp2_path path{{conn->local_sa.get(), conn->local_sa.size}, {conn->remote_sa.get(), conn->remote_sa.size},
+                         nullptr};
+  const auto cb = callbacks(true);
+  const auto s = engine_settings();
+  auto p = engine_params();
+  p.original_dcid = header.dcid;
+  if (ngtcp2_conn_server_new(&conn->engine, &header.scid, &scid, &path, header.version, &cb, &s, &p, nullptr,
+                             conn.get()) != 0) {
+    return;
+  }
+  try {
+    setup_tls(*conn);
+  } catch (const NodeError&) {
+    return;
+  }
+  register_cid(*conn, cid_key(scid.data, scid.datalen));
+  register_cid(*conn, cid_key(header.dcid.data, header.dcid.datalen));
+  conns.insert(conn);
+  conn->counted_incoming = true;
+  ++incoming;
+  read_into(*conn, datagram);
+}
+
+void QuicEndpoint::Core::refuse(const PathEntry& entry, const SocketAddr& from, const ngtcp2_pkt_hd& header) {
+  std::vector<std::uint8_t> packet(kMaxPacketBytes);
+  const auto size = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), header.version, &header.scid,
+                                                         &header.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (size <= 0) return;
+  packet.resize(static_cast<std::size_t>(size));
+  const std::size_t length = packet.size();
+  outbox.push_back(Outgoing{entry.path, from, std::move(packet), length});
+}
+
+// --- packets in ----------------------------------------------------------------------------------
+
+void QuicEndpoint::Core::on_datagram(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram) {
+  if (closed || !paths.contains(path_id)) return;
+  ngtcp2_version_cid ids{};
+  if (ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), kCidBytes) != 0) return;
+  auto found = by_cid.find(cid_key(ids.dcid, ids.dcidlen));
+  if (found == by_cid.end()) {
+    accept_initial(path_id, from, datagram);
+    return;
+  }
+  auto conn = found->second;
+  if (conn->path != path_id || conn->remote != from) return;  // no migration between paths
+  if (conn->state == Conn::State::Closing) {
+    if (!conn->close_packet.empty()) queue_packet(*conn, conn->close_packet, conn->close_packet.size());
+    return;
+  }
+  read_into(*conn, datagram);
+}
+
+void QuicEndpoint::Core::read_into(Conn& conn, std::span<const std::uint8_t> datagram) {
+  if (!conn.engine || conn.ended()) return;
+  const ngtcp2_path path{{conn.local_sa.get(), conn.local_sa.size}, {conn.remote_sa.get(), conn.remote_sa.size},
+                         nullptr};
+  ngtcp2_pkt_info info{};
+  const int rv = ngtcp2_conn_read_pkt(conn.engine, &path, &info, datagram.data(), datagram.size(), timestamp());
+  if (rv != 0) {
+    on_engine_error(conn, rv);
+    return;
+  }
+  if (conn.handshake_done && conn.state == Conn::State::Handshaking) on_established(conn);
+  touch(conn);
+}
+
+void QuicEndpoint::Core::touch(Conn& conn) {
+  auto self = conn.shared_from_this();
+  if (std::find(touched.begin(), touched.end(), self) == touched.end()) touched.push_back(std::move(self));
+}
+
+void QuicEndpoint::Core::on_established(Conn& conn) {
+  conn.state = Conn::State::Established;
+  wake_needed = true;
+  if (conn.server) {
+    accepted.push_back(conn.shared_from_this());
+    return;
+  }
+  auto dial = conn.dial;
+  if (!dial) return;
+  if (dial->winner) {
+    close_local(conn, 0, "", CloseInfo::Kind::Local);
+    return;
+  }
+  dial->winner = conn.shared_from_this();
+  for (auto& other : dial->attempts) {
+    if (other.get() != &conn && !other->ended()) close_local(*other, 0, "", CloseInfo::Kind::Local);
+  }
+}
+
+void QuicEndpoint::Core::on_engine_error(Conn& conn, int rv) {
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error error{};
+    ngtcp2_conn_get_connection_close_error(conn.engine, &error);
+    CloseInfo info;
+    info.by_peer = true;
+    info.code = error.error_code;
+    info.reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+    if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      info.kind = CloseInfo::Kind::Application;
+    } else {
+      info.kind = CloseInfo::Kind::Transport;
+      info.reason = peer_failure_text(error.error_code, info.reason);
+    }
+    end(conn, std::move(info));
+    return;
+  }
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    end(conn, CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});
+    return;
+  }
+  std::string text;
+  ngtcp2_connection_close_error error{};
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn.engine);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+    text = "TLS handshake failed: " + (conn.failure.empty() ? std::string(gnutls_alert_get_strname(
+                                                                  static_cast<gnutls_alert_description_t>(alert)))
+                                                            : conn.failure);
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    text = "the handshake timed out";
+  } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && !conn.failure.empty()) {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
+    text = "TLS handshake failed: " + conn.failure;
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
+    text = std::string("QUIC error: ") + ngtcp2_strerror(rv);
+  }
+  if (rv != NGTCP2_ERR_DROP_CONN && rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT) write_close(conn, error);
+  end(conn, CloseInfo{CloseInfo::Kind::Transport, false, error.error_code, text});
+}
+
+std::string QuicEndpoint::Core::peer_failure_text(std::uint64_t code, const std::string& reason) {
+  if (code == NGTCP2_CONNECTION_REFUSED) return "the peer refused the connection";
+  if (code >= 0x100 && code < 0x200) {
+    const char* alert = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(code - 0x100));
+    return std::string("the peer refused the handshake: ") + (alert ? alert : std::to_string(code - 0x100).c_str());
+  }
+  return "the peer closed the connection with transport error " + std::to_string(code) +
+         (reason.empty() ? std::string() : " (" + reason + ")");
+}
+
+// --- packets out ---------------------------------------------------------------------------------
+
+void QuicEndpoint::Core::queue_packet(Conn& conn, std::span<const std::uint8_t> bytes, std::size_t segment) {
+  auto found = paths.find(conn.path);
+  if (found == paths.end()) return;
+  std::vector<std::uint8_t> copy;
+  if (!spare_buffers.empty()) {
+    copy = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+  }
+  copy.assign(bytes.begin(), bytes.end());
+  outbox.push_back(Outgoing{found->second.path, conn.remote, std::move(copy), segment});
+}
+
+void QuicEndpoint::Core::write_close(Conn& conn, const ngtcp2_connection_close_error& error) {
+  if (!conn.engine) return;
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  std::vector<std::uint8_t> packet(kMaxPacketBytes);
+  const auto size = ngtcp2_conn_write_connection_close(conn.engine, &storage.path, &info, packet.data(),
+                                                       packet.size(), &error, timestamp());
+  if (size <= 0) return;
+  packet.resize(static_cast<std::size_t>(size));
+  conn.close_packet = std::move(packet);
+  queue_packet(conn, conn.close_packet, conn.close_packet.size());
+}
+
+void QuicEndpoint::Core::close_after_sending(Conn& conn, std::uint64_t code, std::string_view reason) {
+  if (conn.ended() || conn.pending_close) return;
+  conn.pending_close.emplace(code, std::string(reason));
+  write_pending(conn);
+  if (!conn.engine && !conn.ended()) close_local(conn, code, reason, CloseInfo::Kind::Local);
+}
+
+void QuicEndpoint::Core::close_local(Conn& conn, std::uint64_t code, std::string_view reason, CloseInfo::Kind kind) {
+  if (conn.ended()) return;
+  reason = reason.substr(0, std::min(reason.size(), kMaxReasonBytes));
+  ngtcp2_connection_close_error error{};
+  ngtcp2_connection_close_error_set_application_error(
+      &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  write_close(conn, error);
+  end(conn, CloseInfo{kind, false, code, std::string(reason)});
+}
+
+void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
+  if (conn.ended()) return;
+  conn.close_info = std::move(info);
+  wake_needed = true;
+  if (conn.dial && !conn.dial->winner && conn.state == Conn::State::Handshaking) {
+    ++conn.dial->failed;
+    conn.dial->last_failure = conn.close_info.describe();
+  }
+  if (!conn.close_packet.empty() && conn.engine) {
+    conn.state = Conn::State::Closing;
+    conn.closing_until = timestamp() + 3 * ngtcp2_conn_get_pto(conn.engine);
+    conn.release_engine();
+    arm_closing_timer(conn);
+    return;
+  }
+  forget(conn);
+}
+
+void QuicEndpoint::Core::forget(Conn& conn) {
+  conn.state = Conn::State::Ended;
+  conn.release_engine();
+  for (const auto& key : conn.cids) {
+    auto found = by_cid.find(key);
+    if (found != by_cid.end() && found->second.get() == &conn) by_cid.erase(found);
+  }
+  conn.cids.clear();
+  conn.streams.clear();
+  if (conn.counted_incoming) {
+    conn.counted_incoming = false;
+    --incoming;
+  }
+  ++conn.timer_generation;
+  conn.timer.cancel();
+  conns.erase(conn.shared_from_this());
+  wake_needed = true;
+}
+
+void QuicEndpoint::Core::write_pending(Conn& conn) {
+  if (!conn.engine || conn.ended()) return;
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  const ngtcp2_tstamp now = timestamp();
+  const std::size_t packet_size =
+      std::min(kMaxPacketBytes, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.engine));
+  std::size_t packets_left = kWriteRounds * kBatchPackets;
+  // Every pass tries blocked streams again: ngtcp2 reports a stream blocked by the connection's
+  // window the same way as one blocked by its own, and only the latter's end has a callback.
+  std::vector<Stream*> senders;
+  for (auto& [id, stream] : conn.streams) {
+    stream->flow_blocked = false;
+    if (stream->wants_to_send()) senders.push_back(stream.get());
+  }
+  if (!senders.empty()) {
+    std::rotate(senders.begin(), senders.begin() + static_cast<std::ptrdiff_t>(conn.next_stream % senders.size()),
+                senders.end());
+    ++conn.next_stream;
+  }
+  std::size_t next = 0;
+  std::size_t filled = 0;
+  std::size_t packets = 0;
+  std::size_t segment = 0;
+  bool batch_closed = false;
+  auto flush_batch = [&] {
+    if (filled > 0) queue_packet(conn, std::span<const std::uint8_t>(scratch.data(), filled), segment);
+    filled = 0;
+    packets = 0;
+    segment = 0;
+    batch_closed = false;
+  };
+
+  while (true) {
+    while (next < senders.size() && !senders[next]->wants_to_send()) ++next;
+    Stream* stream = next < senders.size() ? senders[next] : nullptr;
+    std::array<ngtcp2_vec, 4> vectors{};
+    std::size_t count = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    bool all = false;
+    if (stream) {
+      count = stream->pending(vectors.data(), vectors.size());
+      std::uint64_t total = 0;
+      for (std::size_t i = 0; i < count; ++i) total += vectors[i].len;
+      all = stream->sent + total == stream->written;
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (all && stream->fin_requested) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize taken = -1;
+    const ngtcp2_ssize size = ngtcp2_conn_writev_stream(
+        conn.engine, &storage.path, &info, scratch.data() + filled, packet_size, &taken, flags,
+        stream ? stream->id : -1, count ? vectors.data() : nullptr, count, now);
+    if (size < 0) {
+      if (size == NGTCP2_ERR_WRITE_MORE) {
+        // The packet has room left: for more of this stream if it took some, else for the next.
+        note_sent(*stream, taken, flags);
+        if (taken <= 0 || !stream->wants_to_send()) ++next;
+        continue;
+      }
+      if (size == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        stream->flow_blocked = true;
+        ++next;
+        continue;
+      }
+      if (size == NGTCP2_ERR_STREAM_SHUT_WR || size == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        stream->write_closed = true;
+        ++next;
+        continue;
+      }
+      flush_batch();
+      on_engine_error(conn, static_cast<int>(size));
+      return;
+    }
+    if (stream && taken >= 0) note_sent(*stream, taken, flags);
+    if (size == 0) break;
+    const auto length = static_cast<std::size_t>(size);
+    if (packets > 0 && (batch_closed || length > segment)) {
+      // Only the last datagram of a batch may be shorter: a longer one, or one after a shorter
+      // one, starts the next batch.
+      queue_packet(conn, std::span<const std::uint8_t>(scratch.data(), filled), segment);
+      std::memmove(scratch.data(), scratch.data() + filled, length);
+      filled = length;
+      packets = 1;
+      segment = length;
+      batch_closed = false;
+    } else {
+      if (packets == 0) segment = length;
+      filled += length;
+      ++packets;
+      if (length < segment) batch_closed = true;
+    }
+    if (packets >= kBatchPackets) flush_batch();
+    if (--packets_left == 0) {
+      // Enough for one turn: the rest goes after the packets that arrived meanwhile.
+      request_flush(conn);
+      break;
+    }
+  }
+  flush_batch();
+  if (conn.pending_close && std::none_of(conn.streams.begin(), conn.streams.end(),
+                                         [](const auto& entry) { return entry.second->wants_to_send(); })) {
+    const auto [code, reason] = std::move(*conn.pending_close);
+    conn.pending_close.reset();
+    close_local(conn, code, reason, CloseInfo::Kind::Local);
+    return;
+  }
+  // Pacing starts once the handshake is over: before that the only estimate of the path is the
+  // default 333 ms round trip, which would hold the handshake's second flight back for tens of
+  // milliseconds even on loopback.
+  if (conn.state == Conn::State::Established) ngtcp2_conn_update_pkt_tx_time(conn.engine, now);
+  arm_timer(conn);
+}
+
+void QuicEndpoint::Core::note_sent(Stream& stream, ngtcp2_ssize taken, std::uint32_t flags) {
+  if (taken < 0) return;
+  stream.sent += static_cast<std::uint64_t>(taken);
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream.sent == stream.written) stream.fin_sent = true;
+}
+
+// --- timers --------------------------------------------------------------------------------------
+
+void QuicEndpoint::Core::arm_at(Conn& conn, ngtcp2_tstamp when) {
+  conn.armed = when;
+  const std::uint64_t generation = ++conn.timer_generation;
+  conn.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(when)));
+  conn.timer.async_wait([this, weak = std::weak_ptr<Conn>(conn.shared_from_this()),
+                         generation](const boost::system::error_code& error) {
+    if (error) return;
+    auto target = weak.lock();
+    if (!target) return;
+    on_timer(target, generation);
+  });
+}
+
+void QuicEndpoint::Core::arm_timer(Conn& conn) {
+  if (!conn.engine) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn.engine);
+  if (expiry >= conn.armed) return;
+  arm_at(conn, expiry);
+}
+
+void QuicEndpoint::Core::arm_closing_timer(Conn& conn) { arm_at(conn, conn.closing_until); }
+
+void QuicEndpoint::Core::on_timer(const std::shared_ptr<Conn>& conn, std::uint64_t generation) {
+  {
+    std::unique_lock lock(wait->mutex);
+    if (generation != conn->timer_generation) return;
+    conn->armed = UINT64_MAX;
+    if (conn->state == Conn::State::Closing) {
+      forget(*conn);
+    } else if (conn->engine && !conn->ended()) {
+      const int rv = ngtcp2_conn_handle_expiry(conn->engine, timestamp());
+      if (rv != 0) {
+        on_engine_error(*conn, rv);
+      } else {
+        write_pending(*conn);
+      }
+    }
+    finish_round(lock);
+  }
+}
+
+// --- rounds on the packet thread -----------------------------------------------------------------
+
+void QuicEndpoint::Core::finish_round(std::unique_lock<std::mutex>& lock) {
+  auto touched_now = std::move(touched);
+  touched.clear();
+  for (auto& conn : touched_now) write_pending(*conn);
+  if (wake_needed) {
+    wake_needed = false;
+    wait->wake_all();
+  }
+  auto sending = std::move(outbox);
+  outbox.clear();
+  lock.unlock();
+  for (auto& packet : sending) packet.path->send(packet.to, packet.bytes, packet.segment);
+  for (auto& packet : sending) {
+    if (spare_buffers.size() < kSpareBuffers) spare_buffers.push_back(std::move(packet.bytes));
+  }
+}
+
+void QuicEndpoint::Core::request_flush(Conn& conn) {
+  if (conn.flush_posted || closed) return;
+  conn.flush_posted = true;
+  asio::post(io, [this, target = conn.shared_from_this()] {
+    std::unique_lock lock(wait->mutex);
+    target->flush_posted = false;
+    write_pending(*target);
+    finish_round(lock);
+  });
+}
+
+void QuicEndpoint::Core::on_batch(PathId path,
+                                  const std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>>& batch) {
+  std::unique_lock lock(wait->mutex);
+  for (const auto& [from, datagram] : batch) on_datagram(path, from, datagram);
+  finish_round(lock);
+}
+
+}  // namespace vortan::net::quic

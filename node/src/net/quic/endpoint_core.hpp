@@ -1,0 +1,337 @@
+// The insides of the QUIC endpoint that its units share: the connections and their streams as the
+// packet thread keeps them, and the endpoint's core, which drives ngtcp2 and GnuTLS for them.
+// endpoint_core.cpp holds the core's connection engine, streams.cpp the stream halves and quic.cpp
+// the public handles. Private to net/quic: no file outside it includes this header. The core's
+// mutex (`QuicEndpoint::Core::wait`) guards what changes here, as each type says.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/runtime/wait_list.hpp"
+#include "net/quic/quic.hpp"
+#include "net/quic/tls_identity.hpp"
+#include "net/quic/udp_path.hpp"
+
+namespace vortan::net::quic {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kCidBytes = 18;
+inline constexpr std::size_t kMaxPacketBytes = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+// One GSO send carries at most 64 KiB of payload.
+inline constexpr std::size_t kBatchPackets = 40;
+// Batches one connection may write in one turn of the packet thread.
+inline constexpr std::size_t kWriteRounds = 8;
+inline constexpr std::size_t kMaxReasonBytes = 1024;
+// Unacknowledged bytes a stream writer may have ahead of the peer before it waits.
+inline constexpr std::uint64_t kSendWindowBytes = 4 << 20;
+// Written bytes are kept in chunks of this size, reused once acknowledged.
+inline constexpr std::uint64_t kChunkBytes = 64 << 10;
+inline constexpr std::size_t kSpareChunks = 16;
+inline constexpr std::size_t kSpareBuffers = 32;
+// Flow-control windows: what a peer may send before this side has read it. They bound the memory
+// a connection can make this side hold.
+inline constexpr std::uint64_t kStreamWindowBytes = 1 << 20;
+inline constexpr std::uint64_t kMaxStreamWindowBytes = 8 << 20;
+inline constexpr std::uint64_t kConnectionWindowBytes = 4 << 20;
+inline constexpr std::uint64_t kMaxConnectionWindowBytes = 24 << 20;
+
+struct Conn;
+
+// One bidirectional stream's buffers. Guarded by the endpoint's mutex.
+struct Stream {
+  explicit Stream(std::int64_t stream_id) : id(stream_id) {}
+
+  const std::int64_t id;
+  bool in_engine = true;  // ngtcp2 still knows the stream
+
+  // Receiving: bytes in order, not yet read by the reader.
+  std::deque<std::vector<std::uint8_t>> received;
+  std::size_t received_head = 0;  // bytes of received.front() already read
+  std::uint64_t buffered = 0;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_code;
+  bool reader_gone = false;
+  std::uint64_t unannounced = 0;  // credit given back since the packet thread was last asked to write
+
+  // Sending: bytes from stream offset `acked` onwards are kept until the peer acknowledges them.
+  std::deque<std::vector<std::uint8_t>> outgoing;
+  std::uint64_t acked = 0;    // offset of outgoing.front()[outgoing_head]
+  std::size_t outgoing_head = 0;
+  std::vector<std::vector<std::uint8_t>> spare;  // acknowledged chunks, kept for the next writes
+  std::uint64_t sent = 0;     // offset up to which ngtcp2 has taken the bytes
+  std::uint64_t written = 0;  // offset of the end of what the writer gave
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool flow_blocked = false;  // within one write pass: ngtcp2 said the flow-control window is full
+  bool write_closed = false;  // the peer stopped it, or it was reset
+  std::optional<std::uint64_t> stop_code;
+  bool writer_gone = false;
+
+  bool wants_to_send() const {
+    return !write_closed && !flow_blocked && (sent < written || (fin_requested && !fin_sent));
+  }
+
+  // The vectors of the bytes not yet taken by ngtcp2.
+  std::size_t pending(ngtcp2_vec* vectors, std::size_t capacity) const {
+    std::size_t count = 0;
+    std::uint64_t offset = acked - outgoing_head;  // stream offset of outgoing.front()[0]
+    for (const auto& chunk : outgoing) {
+      if (count == capacity) break;
+      const std::uint64_t end = offset + chunk.size();
+      if (end > sent) {
+        const std::size_t skip = static_cast<std::size_t>(sent > offset ? sent - offset : 0);
+        vectors[count++] = ngtcp2_vec{const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+      }
+      offset = end;
+    }
+    return count;
+  }
+
+  // Drops the bytes before stream offset `upto`, which the peer has acknowledged.
+  void release_acked(std::uint64_t upto) {
+    while (!outgoing.empty() && upto > acked) {
+      const std::size_t left_in_front = outgoing.front().size() - outgoing_head;
+      const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(upto - acked, left_in_front));
+      acked += drop;
+      outgoing_head += drop;
+      if (outgoing_head == outgoing.front().size()) {
+        if (spare.size() < kSpareChunks) spare.push_back(std::move(outgoing.front()));
+        outgoing.pop_front();
+        outgoing_head = 0;
+      }
+    }
+  }
+};
+
+struct Dial;
+
+// One connection, from its first packet until it is forgotten. Guarded by the endpoint's mutex.
+struct Conn : std::enable_shared_from_this<Conn> {
+  enum class State { Handshaking, Established, Closing, Ended };
+
+  Conn(QuicEndpoint::Core& owner, bool is_server, asio::io_context& io) : core(owner), server(is_server), timer(io) {}
+  ~Conn() { release_engine(); }
+
+  void release_engine() {
+    if (engine) ngtcp2_conn_del(engine);
+    if (session) gnutls_deinit(session);
+    engine = nullptr;
+    session = nullptr;
+  }
+
+  bool ended() const { return state == State::Closing || state == State::Ended; }
+
+  QuicEndpoint::Core& core;
+  const bool server;
+  ngtcp2_conn* engine = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  PathId path = 0;
+  SocketAddr remote;
+  SockAddr local_sa;
+  SockAddr remote_sa;
+  std::vector<std::string> cids;  // registered in the endpoint's table
+
+  State state = State::Handshaking;
+  bool handshake_done = false;
+  std::optional<EndpointId> expected_id;  // the dialled id
+  std::optional<EndpointId> peer_id;      // proven by the handshake
+  std::string failure;                    // why the handshake was refused, for the dialler
+  CloseInfo close_info;
+
+  std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams;
+  std::deque<std::shared_ptr<Stream>> incoming_streams;
+  std::size_t next_stream = 0;  // where the round of senders starts
+  std::uint64_t unannounced = 0;  // connection credit given back since the last requested write
+
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed = UINT64_MAX;
+  std::uint64_t timer_generation = 0;
+  bool flush_posted = false;
+  std::vector<std::uint8_t> close_packet;
+  ngtcp2_tstamp closing_until = 0;
+  // A close asked for while stream bytes were still queued: it goes out once they have.
+  std::optional<std::pair<std::uint64_t, std::string>> pending_close;
+
+  std::shared_ptr<Dial> dial;
+  bool counted_incoming = false;
+};
+
+struct Dial {
+  std::vector<std::shared_ptr<Conn>> attempts;
+  std::shared_ptr<Conn> winner;
+  std::size_t failed = 0;
+  std::string last_failure;
+};
+
+struct Outgoing {
+  std::shared_ptr<PacketPath> path;
+  SocketAddr to;
+  std::vector<std::uint8_t> bytes;
+  std::size_t segment = 0;
+};
+
+struct QuicEndpoint::Core {
+  Core(const NodeKey& key, QuicSettings given) : settings(std::move(given)), identity(key) {}
+
+  // Guards every member below, every Conn and Stream, and every call into ngtcp2 and GnuTLS.
+  std::shared_ptr<runtime::WaitCore> wait = runtime::make_wait_core();
+  const QuicSettings settings;
+  const TlsIdentity identity;
+
+  struct PathEntry {
+    std::shared_ptr<PacketPath> path;
+    UdpPath* udp = nullptr;
+    SockAddr local_sa;
+  };
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread thread;
+  std::map<PathId, PathEntry> paths;
+  std::vector<PathId> udp_order;
+  PathId next_path = 1;
+  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+  std::set<std::shared_ptr<Conn>> conns;
+  std::deque<std::shared_ptr<Conn>> accepted;
+  std::size_t incoming = 0;
+  bool closed = false;
+  bool stopped = false;  // the packet thread has ended
+
+  // Filled under the mutex on the packet thread, sent after it is released.
+  std::vector<Outgoing> outbox;
+  std::vector<std::shared_ptr<Conn>> touched;
+  bool wake_needed = false;
+  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kBatchPackets * kMaxPacketBytes);
+  // Sent batches' buffers, for the next batches. Touched by the packet thread alone.
+  std::vector<std::vector<std::uint8_t>> spare_buffers;
+
+  // --- set-up of connections -------------------------------------------------------------------
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+  static Conn& conn_of(void* user_data);
+  static int check_peer(gnutls_session_t session);
+  ngtcp2_callbacks callbacks(bool server) const;
+  ngtcp2_settings engine_settings() const;
+  ngtcp2_transport_params engine_params() const;
+
+  // Requires: mutex held.
+  void setup_tls(Conn& conn);
+
+  void register_cid(Conn& conn, std::string key);
+  void unregister_cid(Conn& conn, const std::string& key);
+
+  // Requires: mutex held. Throws NodeError (kind Network).
+  std::shared_ptr<Conn> start_client(const EndpointId& id, const PathTarget& target);
+
+  // Requires: mutex held.
+  void accept_initial(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
+
+  // Answers a first packet with CONNECTION_REFUSED, keeping no state.
+  void refuse(const PathEntry& entry, const SocketAddr& from, const ngtcp2_pkt_hd& header);
+
+  // --- packets in --------------------------------------------------------------------------------
+
+  // Requires: mutex held.
+  void on_datagram(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
+
+  void read_into(Conn& conn, std::span<const std::uint8_t> datagram);
+  void touch(Conn& conn);
+  void on_established(Conn& conn);
+
+  // Requires: mutex held; not inside an ngtcp2 call.
+  void on_engine_error(Conn& conn, int rv);
+
+  static std::string peer_failure_text(std::uint64_t code, const std::string& reason);
+
+  // --- packets out -------------------------------------------------------------------------------
+
+  void queue_packet(Conn& conn, std::span<const std::uint8_t> bytes, std::size_t segment);
+
+  // Writes the connection's close packet and keeps it for the closing period.
+  void write_close(Conn& conn, const ngtcp2_connection_close_error& error);
+
+  // Closes from this side once the bytes the streams have queued are sent, so that an answer
+  // written just before the close still reaches the peer; the first close asked for counts.
+  // Requires: mutex held, on the packet thread.
+  void close_after_sending(Conn& conn, std::uint64_t code, std::string_view reason);
+
+  // Closes from this side: the peer gets the code and reason.
+  void close_local(Conn& conn, std::uint64_t code, std::string_view reason, CloseInfo::Kind kind);
+
+  // The connection is over for its users. A connection that sent a close packet keeps its ids for
+  // three probe timeouts, so that the peer's late packets get the close again; then it is forgotten.
+  void end(Conn& conn, CloseInfo info);
+
+  void forget(Conn& conn);
+
+  // Requires: mutex held, on the packet thread.
+  void write_pending(Conn& conn);
+
+  static void note_sent(Stream& stream, ngtcp2_ssize taken, std::uint32_t flags);
+
+  // --- timers --------------------------------------------------------------------------------
+
+  void arm_at(Conn& conn, ngtcp2_tstamp when);
+
+  // A timer already set to fire no later than the expiry stays: firing early costs one idle round,
+  // setting the timer again on every write costs more.
+  void arm_timer(Conn& conn);
+
+  void arm_closing_timer(Conn& conn);
+  void on_timer(const std::shared_ptr<Conn>& conn, std::uint64_t generation);
+
+  // --- rounds on the packet thread -----------------------------------------------------------------
+
+  // Ends a round of work: writes for the connections that received packets, wakes waiters, then
+  // sends the round's packets with the mutex released.
+  void finish_round(std::unique_lock<std::mutex>& lock);
+
+  // Asks the packet thread to write what the connection has pending. Requires: mutex held.
+  void request_flush(Conn& conn);
+
+  void on_batch(PathId path, const std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>>& batch);
+};
+
+// What the copies of one QuicConnection share, and the stream halves opened or accepted on it.
+struct QuicConnection::Handle {
+  Handle(std::shared_ptr<QuicEndpoint::Core> owner, std::shared_ptr<Conn> connection)
+      : core(std::move(owner)), conn(std::move(connection)), remote_id(*conn->peer_id) {}
+  // Closes the connection once its streams' queued bytes are sent, unless it has ended.
+  ~Handle();
+
+  // The two halves of `stream`, each holding `self`.
+  BidiStream make_stream(const std::shared_ptr<Handle>& self, std::shared_ptr<Stream> stream);
+
+  std::shared_ptr<QuicEndpoint::Core> core;
+  std::shared_ptr<Conn> conn;
+  const EndpointId remote_id;
+};
+
+// How the connection ended, as its streams' and waiters' failures tell it.
+inline std::string ended_text(const Conn& conn) { return conn.close_info.describe(); }
+
+}  // namespace vortan::net::quic
