@@ -1,8 +1,6 @@
 #include "vortan/core/merkle/tree_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,8 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+
+#include "vortan/core/private_file.hpp"
 
 namespace vortan::core::merkle {
 
@@ -77,28 +77,7 @@ void save_tree_file(const std::filesystem::path& data_file, const std::filesyste
                     const MerkleTree& tree) {
   const FileStamp stamp = file_stamp(data_file);
   const auto bytes = tree_file_bytes(tree, stamp.length, stamp.time_ns);
-  std::filesystem::path part = tree_file;
-  part += ".part";
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno(part);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      const int saved = errno;
-      ::close(fd);
-      throw std::system_error(saved, std::generic_category(), part.string());
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    throw std::system_error(saved, std::generic_category(), part.string());
-  }
-  if (::close(fd) != 0) throw_errno(part);
-  std::filesystem::rename(part, tree_file);
+  write_private_file(tree_file, bytes, ".part");
 }
 
 std::optional<MerkleTree> load_tree_file(const std::filesystem::path& data_file,

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,13 +11,13 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/secret.hpp"
 
 namespace vortan::net {
 
 namespace {
 
-constexpr std::string_view kTemporaryName = "iroh.key.tmp";
 constexpr std::size_t kSecretBytes = 32;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -56,38 +55,12 @@ std::optional<SecretBytes> read_key_file(const std::filesystem::path& path) {
   return SecretBytes(bytes.view().first(filled));
 }
 
-void write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(last_error(), path);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(put));
-  }
-}
-
-// Writes the secret to a fresh temporary file readable by the owner alone, then renames it over the
-// key file, so a reader sees the old key or the whole new one.
+// Creates the folder on the first start; the key file is replaced whole, readable by its owner alone.
 void write_key_file(const std::filesystem::path& data_dir, std::span<const std::uint8_t, 32> secret) {
   std::error_code error;
   std::filesystem::create_directories(data_dir, error);
   if (error) throw io_error(error, data_dir);
-  const auto temporary = data_dir / kTemporaryName;
-  const auto target = data_dir / kNodeKeyFile;
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw io_error(last_error(), temporary);
-  {
-    FileDescriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (file.fd < 0) throw io_error(last_error(), temporary);
-    if (::fchmod(file.fd, 0600) != 0) throw io_error(last_error(), temporary);
-    write_all(file.fd, secret, temporary);
-    if (::fsync(file.fd) != 0) throw io_error(last_error(), temporary);
-    const int fd = std::exchange(file.fd, -1);
-    if (::close(fd) != 0) throw io_error(last_error(), temporary);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) throw io_error(last_error(), target);
-  FileDescriptor folder{::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (folder.fd >= 0) ::fsync(folder.fd);
+  files::write_private_file(data_dir / kNodeKeyFile, secret);
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 
 #include "base/json/reader.hpp"
 #include "base/logging.hpp"
-#include "base/runtime/waits.hpp"
+#include "base/runtime/run_loop.hpp"
 #include "base/text.hpp"
 #include "http/client.hpp"
 #include "store/db/settings.hpp"
@@ -249,15 +250,17 @@ Task<void> load_at_start(RelaysWatch& watch, std::optional<std::string> relays_u
 Task<void> refresh_task(std::optional<std::string> relays_url, db::Pool pool, std::shared_ptr<RelaysWatch> watch,
                         runtime::CancelToken shutdown, std::shared_ptr<const runtime::Clock> clock) {
   if (!relays_url) co_return;
-  while (true) {
-    const runtime::Duration delay = watch->borrow() ? kDelayWithList : kDelayWithoutList;
-    if (co_await runtime::sleep_or_cancelled(*clock, shutdown, delay) == runtime::SleepOutcome::Cancelled) co_return;
-    try {
-      co_await refresh(*watch, relays_url, pool);
-    } catch (const NodeError& error) {
-      kLog.warn("làm mới relays.json lỗi, giữ danh sách cũ", {{"error", error.display()}});
-    }
-  }
+  // A failed pass publishes nothing, so the watch keeps the list it held.
+  std::function<Task<void>()> pass = [relays_url, pool, watch]() -> Task<void> {
+    co_await refresh(*watch, relays_url, pool);
+  };
+  runtime::LoopOptions options{.log = kLog,
+                               .failure_message = "làm mới relays.json lỗi, giữ danh sách cũ",
+                               .first_pass = runtime::FirstPass::AfterDelay,
+                               .delay = [watch](std::uint32_t) -> runtime::Duration {
+                                 return watch->borrow() ? kDelayWithList : kDelayWithoutList;
+                               }};
+  co_await runtime::run_loop(*clock, std::move(shutdown), std::move(options), std::move(pass));
 }
 
 }  // namespace relays

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <string>
+#include <functional>
 
 #include "base/logging.hpp"
-#include "base/runtime/waits.hpp"
+#include "base/runtime/run_loop.hpp"
 
 namespace vortan::features::chain_sync {
 namespace {
@@ -17,16 +17,6 @@ constexpr runtime::Duration kMaxDelay = std::chrono::seconds(60);
 constexpr runtime::Duration kCatchUpPause = std::chrono::milliseconds(50);
 // Windows of the transfer scan per iteration.
 constexpr std::size_t kTransferWindows = 4;
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -39,39 +29,34 @@ runtime::Duration poll_interval(std::uint64_t poll_ms) {
 runtime::Task<void> run(runtime::Duration poll, std::shared_ptr<ChainSyncService> service,
                         std::shared_ptr<const EventSource> source, runtime::CancelToken cancel,
                         WalletAddressSource wallet_address, Address token) {
-  auto delay = poll;
-  for (;;) {
-    std::exception_ptr failure;
+  // The scan's failure is its own: it is logged here and neither slows nor fails the pass.
+  std::function<runtime::Task<void>()> pass = [service, source, wallet_address = std::move(wallet_address),
+                                               token]() -> runtime::Task<void> {
+    co_await apply_round(*service, *source);
+    const auto wallet = wallet_address ? wallet_address() : std::nullopt;
+    if (!wallet) co_return;
+    std::exception_ptr scan_failure;
     try {
-      co_await apply_round(*service, *source);
+      co_await scan_transfers(*service, *source, token, *wallet, kTransferWindows);
     } catch (...) {
-      failure = std::current_exception();
+      scan_failure = std::current_exception();
     }
-
-    runtime::Duration pause = poll;
-    if (failure) {
-      delay = std::min(delay * 2, kMaxDelay);
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-      kLog.warn("đồng bộ chain lỗi, thử lại",
-                {{"error", error_text(failure)}, {"retry_in_s", static_cast<std::uint64_t>(seconds)}});
-      pause = delay;
-    } else {
-      delay = poll;
-      const auto wallet = wallet_address ? wallet_address() : std::nullopt;
-      if (wallet) {
-        std::exception_ptr scan_failure;
-        try {
-          co_await scan_transfers(*service, *source, token, *wallet, kTransferWindows);
-        } catch (...) {
-          scan_failure = std::current_exception();
-        }
-        if (scan_failure) kLog.warn("quét chuyển USDG của ví lỗi, thử lại vòng sau", {{"error", error_text(scan_failure)}});
-      }
-      if (service->behind.load()) pause = kCatchUpPause;
+    if (scan_failure) {
+      kLog.warn("quét chuyển USDG của ví lỗi, thử lại vòng sau", {{"error", runtime::error_text(scan_failure)}});
     }
-
-    if (co_await runtime::sleep_or_cancelled(service->clock(), cancel, pause) == runtime::SleepOutcome::Cancelled) co_return;
-  }
+  };
+  runtime::LoopOptions options{
+      .log = kLog,
+      .failure_message = "đồng bộ chain lỗi, thử lại",
+      .log_retry_in_s = true,
+      .first_pass = runtime::FirstPass::Immediately,
+      .delay = [service, poll](std::uint32_t failures) {
+        if (failures > 0) return runtime::doubling_delay(poll, failures, kMaxDelay);
+        return service->behind.load() ? kCatchUpPause : poll;
+      }};
+  // The service, which owns the clock, lives as long as the pass that holds it.
+  const runtime::Clock& clock = service->clock();
+  return runtime::run_loop(clock, std::move(cancel), std::move(options), std::move(pass));
 }
 
 }  // namespace vortan::features::chain_sync

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "features/wallet/service.hpp"
 #include "store/db/settings.hpp"
@@ -34,7 +35,7 @@ std::string parse_files_key(const SecretBytes& secret) {
 }
 
 void encrypt_files_keystore(const std::filesystem::path& folder, const SecretBytes& secret, std::string_view password) {
-  wallet::write_private_file(folder / kFilesKeyFile, wallet::encrypt_keystore_json(secret, password));
+  files::write_private_file(folder / kFilesKeyFile, wallet::encrypt_keystore_json(secret, password));
 }
 
 KeysService::KeysService(std::filesystem::path data_dir, db::Pool db, std::shared_ptr<wallet::WalletState> wallet)

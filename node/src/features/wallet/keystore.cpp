@@ -1,14 +1,10 @@
 #include "features/wallet/keystore.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -17,6 +13,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/hex.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
@@ -168,38 +165,6 @@ std::optional<SecretBytes> decrypt_keystore_json(std::string_view json, std::str
   return aes128_ctr(derived->view().first(16), *iv, *ciphertext);
 }
 
-void write_private_file(const std::filesystem::path& target, std::string_view bytes) {
-  const auto temporary = std::filesystem::path(target).concat(".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw NodeError::io(std::error_code(errno, std::system_category()), temporary.string());
-  auto fail = [&](int code) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw NodeError::io(std::error_code(code, std::system_category()), temporary.string());
-  };
-  // A file left from an earlier crash may carry wider permissions.
-  if (::fchmod(fd, 0600) != 0) fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    throw NodeError::io(std::error_code(errno, std::system_category()), temporary.string());
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    throw NodeError::io(std::error_code(code, std::system_category()), target.string());
-  }
-}
-
 std::filesystem::path keystore_path(const std::filesystem::path& data_dir) { return data_dir / "keystore"; }
 
 std::filesystem::path resolve_keystore(const std::filesystem::path& data_dir, std::string_view stored) {
@@ -214,7 +179,8 @@ LocalSigner encrypt_wallet_keystore(const std::filesystem::path& folder, const S
   try {
     // Checks the scalar before anything is written.
     LocalSigner signer = LocalSigner::from_secret(secret);
-    write_private_file(folder / std::filesystem::path(file_name).filename(), encrypt_keystore_json(secret, password));
+    files::write_private_file(folder / std::filesystem::path(file_name).filename(),
+                              encrypt_keystore_json(secret, password));
     return signer;
   } catch (const NodeError& error) {
     throw NodeError::storage("Key file error: " + error.text() + ".");

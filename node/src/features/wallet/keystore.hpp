@@ -27,10 +27,6 @@ std::string encrypt_keystore_json(const SecretBytes& secret, std::string_view pa
 // document is not a keystore that can be read (callers tell the user the same for both).
 std::optional<SecretBytes> decrypt_keystore_json(std::string_view json, std::string_view password);
 
-// Writes the bytes to a new file of mode 0600 beside the target, flushes it and renames it over
-// the target, so that a crash leaves either the old file or the new one. Throws NodeError::io.
-void write_private_file(const std::filesystem::path& target, std::string_view bytes);
-
 // The keystore folder: `keystore` directly under the data directory.
 std::filesystem::path keystore_path(const std::filesystem::path& data_dir);
 

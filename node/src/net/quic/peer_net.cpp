@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/race.hpp"
+#include "base/runtime/task_set.hpp"
 #include "net/quic/relay_path.hpp"
 
 namespace vortan::net::quic {
@@ -70,8 +71,8 @@ SocketAddr any_address(SocketAddr::Family family, std::uint16_t port) {
   return addr;
 }
 
-// Accepts connections until the endpoint closes, each served on a detached task that holds what
-// it uses.
+// Accepts connections until the endpoint closes, each served on a detached task (peer_net.hpp says
+// why) that holds what it uses.
 Task<void> run_router(std::shared_ptr<QuicEndpoint> endpoint, VortanHandler handler) {
   auto executor = co_await asio::this_coro::executor;
   while (auto connection = co_await endpoint->accept()) {
@@ -111,6 +112,11 @@ PeerNet::~PeerNet() { close(); }
 void PeerNet::close() {
   if (relay_set_) relay_set_->close();
   endpoint_->close();
+}
+
+void PeerNet::start_router(asio::any_io_executor executor, VortanHandler handler) {
+  router_ = std::make_unique<runtime::TaskSet>(executor);
+  router_->spawn(run_router(endpoint_, std::move(handler)));
 }
 
 void PeerNet::start_relays(asio::any_io_executor executor, const NodeKey& key,
@@ -257,7 +263,7 @@ Task<std::shared_ptr<PeerNet>> start(std::optional<std::vector<RelayUrl>> relay_
   if (handler) {
     VortanHandler vortan{std::move(handler), peers};
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, run_router(std::move(endpoint), std::move(vortan)), asio::detached);
+    net->start_router(executor, std::move(vortan));
   }
   co_return net;
 }

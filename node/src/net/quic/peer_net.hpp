@@ -71,6 +71,14 @@ struct PeerNetOptions {
 
 class RelayPath;
 
+}  // namespace vortan::net::quic
+
+namespace vortan::runtime {
+class TaskSet;
+}
+
+namespace vortan::net::quic {
+
 class PeerNet {
  public:
   PeerNet(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<PeersTable> peers,
@@ -79,6 +87,11 @@ class PeerNet {
   ~PeerNet();
   PeerNet(const PeerNet&) = delete;
   PeerNet& operator=(const PeerNet&) = delete;
+
+  // Serves incoming vortan/1 connections with the handler on the executor, until the endpoint
+  // closes; the router is this object's task and is aborted with it. Requires: called once, by
+  // start(), on an endpoint that accepts the ALPN "vortan/1".
+  void start_router(boost::asio::any_io_executor executor, VortanHandler handler);
 
   // Connects the relays of the start list, without waiting for them. Requires: called once, by
   // start(), on an endpoint with relays enabled.
@@ -128,6 +141,7 @@ class PeerNet {
   void remove_relay(const RelayUrl& url);
   void on_relay_datagram(const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram);
 
+  std::unique_ptr<runtime::TaskSet> router_;  // set once, by start_router
   mutable std::mutex relay_paths_mutex_;  // guards relay_paths_ and next_relay_index_
   std::map<RelayUrl, PathOfRelay> relay_paths_;
   std::uint16_t next_relay_index_ = 1;
@@ -150,7 +164,11 @@ runtime::Task<void> follow_relays(runtime::WatchReceiver<std::shared_ptr<const R
                                   std::shared_ptr<PeerNet> net, runtime::CancelToken cancel);
 
 // The router's handling of one incoming connection: records the peer, then serves each stream the
-// peer opens on a detached task of its own, until the connection ends.
+// peer opens on a task of its own, until the connection ends. The router spawns this, and this
+// spawns each stream's task, detached: a server's per-connection work has no one to report to (a
+// task set would keep every result until joined), and each task holds what it uses. What ends
+// them is the connection: closing it, or closing the endpoint (PeerNet::close, the destructor),
+// fails the accept that this task waits on and the reads and writes of its streams' tasks.
 runtime::Task<void> serve_connection(VortanHandler handler, QuicConnection connection);
 
 // Serves one exchange with the request server; a failed exchange is logged at debug level.

@@ -7,8 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/waits.hpp"
+#include "http/connect.hpp"
 #include "net/relay_client/relay_websocket.hpp"
 #include "net/relay_client/websocket_target.hpp"
 #include "net/relay_protocol/protocol.hpp"
@@ -31,7 +30,6 @@ namespace vortan::net::relay_client {
 using namespace asio::experimental::awaitable_operators;
 using asio::use_awaitable;
 using runtime::Task;
-using tcp = asio::ip::tcp;
 using relay_protocol::auth_message;
 using relay_protocol::decode;
 using relay_protocol::encode;
@@ -45,8 +43,8 @@ namespace {
 
 constexpr logging::Logger kLog("vortan_node::shared::integrations::transport::relay_client");
 
-// Bounds connecting, TLS, the WebSocket handshake and the authentication, in real time: a relay
-// that does not answer must not hold the relay set's changes back.
+// Bounds name resolution, connecting, TLS, the WebSocket handshake and the authentication together,
+// in real time: a relay that does not answer must not hold the relay set's changes back.
 constexpr std::chrono::seconds kConnectTimeout{10};
 // Datagrams waiting to go out; when the relay cannot keep up, the newest are dropped.
 constexpr std::size_t kQueueFrames = 1024;
@@ -61,6 +59,22 @@ std::string failure_text(const RelayWebSocket& ws, std::string error) {
     return "the relay closed the connection: " + std::string(reason->empty() ? "no reason" : reason->c_str());
   }
   return error;
+}
+
+// The HTTP layer's connection to the relay, by the deadline. Its failures keep the texts the
+// relay client has always logged: the networking's own error, or the server name that OpenSSL
+// refused as a network error.
+Task<std::unique_ptr<http::Connection>> open_relay_connection(const http::Origin& origin,
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             http::ConnectOptions options) {
+  std::optional<http::ConnectError> failure;
+  try {
+    co_return co_await http::open_connection(origin, deadline, options);
+  } catch (const http::ConnectError& error) {
+    failure = error;
+  }
+  if (failure->code()) throw boost::system::system_error(failure->code());
+  throw NodeError::network(failure->what());
 }
 
 // One authenticated connection's outgoing side, reachable from any thread.
@@ -158,23 +172,18 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
 
   Task<void> attempt(bool& authenticated, std::string& failure) {
     const auto where = websocket_target(url.url());
-    tcp::resolver resolver(strand);
-    abort_attempt = [&resolver] { resolver.cancel(); };
+    http::ConnectAbort connect_abort;
+    abort_attempt = [&connect_abort] { connect_abort.abort(); };
     if (stop.is_cancelled()) co_return;
-    // Name resolution has no time limit of its own.
-    asio::steady_timer resolve_limit(strand, kConnectTimeout);
-    resolve_limit.async_wait([&resolver](const boost::system::error_code& error) {
-      if (!error) resolver.cancel();
-    });
-    const auto endpoints = co_await resolver.async_resolve(where.connect_host, where.port, use_awaitable);
-    resolve_limit.cancel();
     // A TLS context per attempt: a certificate store changed since the last attempt is read again.
-    RelayWebSocket ws(strand, where);
+    const http::ConnectOptions options{.fresh_certificate_store = true, .abort = &connect_abort};
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    auto connection = co_await open_relay_connection(http::Origin::of(url.url()), deadline, options);
+    RelayWebSocket ws(std::move(connection));
     abort_attempt = [&ws] { ws.close(); };
     if (stop.is_cancelled()) co_return;
-    ws.expires_after(kConnectTimeout);
+    ws.expires_after(deadline - std::chrono::steady_clock::now());
     try {
-      co_await ws.connect(endpoints);
       co_await run_socket(ws, where, authenticated);
       failure = failure_text(ws, "the connection was lost");
     } catch (const std::exception& error) {

@@ -1,5 +1,5 @@
 // Beast's WebSocket and HTTP code for the relay client is instantiated in this file only, once for
-// http and https relays, over the transport's virtual calls.
+// http and https relays, over the connection's virtual calls.
 #include "net/relay_client/relay_websocket.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -8,49 +8,35 @@
 
 #include <utility>
 
-#include "net/relay_client/plain_transport.hpp"
-#include "net/relay_client/tls_transport.hpp"
+#include "http/connection.hpp"
 #include "net/relay_client/transport.hpp"
 
 namespace vortan::net::relay_client {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using runtime::Task;
 
-namespace {
-
-std::unique_ptr<RelayTransport> transport_for(asio::any_io_executor executor, const WebSocketTarget& where) {
-  auto tcp = make_plain_transport(std::move(executor));
-  if (!where.tls) return tcp;
-  return make_tls_transport(std::move(tcp), where.connect_host);
-}
-
-}  // namespace
-
 struct RelayWebSocket::Stream {
-  explicit Stream(std::unique_ptr<RelayTransport> transport) : ws(std::move(transport)) {}
+  explicit Stream(std::unique_ptr<http::Connection> connection) : ws(std::move(connection)) {}
 
-  RelayTransport& transport() { return ws.next_layer().transport(); }
+  http::Connection& connection() { return ws.next_layer().connection(); }
 
-  websocket::stream<TransportStream> ws;
+  websocket::stream<ConnectionStream> ws;
   beast::flat_buffer buffer;  // the message read last
 };
 
-RelayWebSocket::RelayWebSocket(asio::any_io_executor executor, const WebSocketTarget& where)
-    : stream_(std::make_unique<Stream>(transport_for(std::move(executor), where))) {}
+RelayWebSocket::RelayWebSocket(std::unique_ptr<http::Connection> connection)
+    : stream_(std::make_unique<Stream>(std::move(connection))) {}
 
 RelayWebSocket::~RelayWebSocket() = default;
 
 void RelayWebSocket::expires_after(std::chrono::steady_clock::duration limit) {
-  stream_->transport().expires_after(limit);
+  stream_->connection().expires_at(std::chrono::steady_clock::now() + limit);
 }
 
-void RelayWebSocket::expires_never() { stream_->transport().expires_never(); }
-
-Task<void> RelayWebSocket::connect(const asio::ip::tcp::resolver::results_type& endpoints) {
-  return stream_->transport().connect(endpoints);
-}
+void RelayWebSocket::expires_never() { stream_->connection().expires_never(); }
 
 Task<void> RelayWebSocket::handshake(const WebSocketTarget& where, std::size_t max_message_bytes) {
   stream_->ws.binary(true);
@@ -69,7 +55,7 @@ Task<void> RelayWebSocket::write(std::span<const std::uint8_t> message) {
   co_await stream_->ws.async_write(asio::buffer(message.data(), message.size()), asio::use_awaitable);
 }
 
-void RelayWebSocket::close() { stream_->transport().close(); }
+void RelayWebSocket::close() { stream_->connection().close(); }
 
 std::optional<std::string> RelayWebSocket::close_reason() const {
   const auto& reason = stream_->ws.reason();

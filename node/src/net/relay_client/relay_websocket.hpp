@@ -1,11 +1,8 @@
-// One WebSocket to a relay as the connection uses it: connect, upgrade, whole binary messages in and
-// out, a deadline and a hard close, over TCP for an http relay and TLS for an https one. Beast stays
-// behind it, in relay_websocket.cpp and the transports. Not thread-safe: use it from its executor
-// only; one read and one write may run at the same time.
+// One WebSocket to a relay as the connection uses it: upgrade, whole binary messages in and out, a
+// deadline and a hard close, over a connection that the HTTP layer opened (TCP for an http relay,
+// TLS for an https one). Beast stays behind it, in relay_websocket.cpp. Not thread-safe: use it
+// from its connection's executor only; one read and one write may run at the same time.
 #pragma once
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -15,16 +12,19 @@
 #include <span>
 #include <string>
 
-#include "base/runtime/wait_list.hpp"
+#include "base/runtime/task.hpp"
 #include "net/relay_client/websocket_target.hpp"
+
+namespace vortan::http {
+class Connection;
+}
 
 namespace vortan::net::relay_client {
 
 class RelayWebSocket {
  public:
-  // Not yet connected; operations complete on `executor`. Over TLS the certificate store is read
-  // anew for each socket. Throws NodeError (kind Network) when OpenSSL refuses the server name.
-  RelayWebSocket(boost::asio::any_io_executor executor, const WebSocketTarget& where);
+  // Over an open connection, not yet upgraded; operations complete on the connection's executor.
+  explicit RelayWebSocket(std::unique_ptr<http::Connection> connection);
   ~RelayWebSocket();
   RelayWebSocket(const RelayWebSocket&) = delete;
   RelayWebSocket& operator=(const RelayWebSocket&) = delete;
@@ -34,8 +34,6 @@ class RelayWebSocket {
   void expires_after(std::chrono::steady_clock::duration limit);
   void expires_never();
 
-  // TCP to the first endpoint that accepts, then TLS for an https relay.
-  runtime::Task<void> connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
   // The WebSocket upgrade; from then on messages are binary and an incoming one longer than
   // `max_message_bytes` fails the read.
   runtime::Task<void> handshake(const WebSocketTarget& where, std::size_t max_message_bytes);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/json/reader.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -111,7 +112,6 @@ namespace config {
 namespace {
 
 constexpr std::string_view kFileName = "config.json";
-constexpr std::string_view kTemporaryName = "config.json.tmp";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -186,29 +186,6 @@ nlohmann::ordered_json to_json(const Config& config) {
   return out;
 }
 
-// Writes and flushes the whole text, so that the rename publishes a complete file.
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw NodeError::io(last_error());
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      throw NodeError::io(error);
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  if (::fsync(fd) != 0) {
-    const auto error = last_error();
-    ::close(fd);
-    throw NodeError::io(error);
-  }
-  if (::close(fd) != 0) throw NodeError::io(last_error());
-}
-
 }  // namespace
 
 std::string_view prover_mode_name(ProverMode mode) {
@@ -247,10 +224,8 @@ void Config::save() const {
   } catch (const nlohmann::json::exception& failure) {
     throw NodeError::config(failure.what());
   }
-  const auto temporary = data_dir / kTemporaryName;
-  write_file(temporary, text);
-  // On failure the temporary file stays, and config.json keeps its previous text.
-  if (::rename(temporary.c_str(), (data_dir / kFileName).c_str()) != 0) throw NodeError::io(last_error());
+  // Through "config.json.tmp": when the rename fails, that file stays and config.json keeps its text.
+  files::write_private_file(data_dir / kFileName, text, ".tmp");
 }
 
 void Config::validate() const {

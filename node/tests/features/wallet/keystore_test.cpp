@@ -1,11 +1,9 @@
 #include "features/wallet/keystore.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
@@ -63,22 +61,6 @@ TEST(Keystore, OpensFilesOfOtherWriters) {
   }
   EXPECT_FALSE(decrypt_keystore_json("not json", "testpassword").has_value());
   EXPECT_FALSE(decrypt_keystore_json(R"({"crypto":{}})", "testpassword").has_value());
-}
-
-TEST(Keystore, PrivateFileIsReplacedWholeWithOwnerOnlyMode) {
-  testing::TempDir dir;
-  const auto target = dir / "key";
-  write_private_file(target, "first");
-  write_private_file(target, "second");
-  std::ifstream in(target);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), "second");
-  struct stat info {};
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600U);
-  EXPECT_FALSE(std::filesystem::exists(dir / "key.tmp"));
-  EXPECT_THROW(write_private_file(dir / "missing" / "key", "x"), NodeError);
 }
 
 TEST(WalletKeystore, WriteOpenAndReplace) {

@@ -28,8 +28,8 @@ struct FileStamp {
 // Throws std::system_error when the file's metadata cannot be read.
 FileStamp file_stamp(const std::filesystem::path& path);
 
-// Writes the tree of data_file to tree_file through "<tree_file>.part", flushed to disk before it
-// is renamed, so that a reader never sees a half-written tree file. Throws std::system_error.
+// Writes the tree of data_file to tree_file through "<tree_file>.part" with write_private_file
+// (private_file.hpp), so that a reader never sees a half-written tree file. Throws std::system_error.
 void save_tree_file(const std::filesystem::path& data_file, const std::filesystem::path& tree_file,
                     const MerkleTree& tree);
 

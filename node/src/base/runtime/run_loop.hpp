@@ -1,0 +1,45 @@
+// The shape of the node's long-lived tasks: a pass of work, then a pause, again and again until
+// the task's cancellation token fires. A failed pass is logged as a warning under the task's own
+// target and text and never ends the loop; the pause after each pass comes from the task's
+// retry-delay policy. The token is observed only while the loop waits: a pass that has begun runs
+// to its end. A loop is one coroutine; its options and pass are touched by it alone.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/logging.hpp"
+#include "base/runtime/cancel.hpp"
+#include "base/runtime/clock.hpp"
+
+namespace vortan::runtime {
+
+enum class FirstPass { Immediately, AfterDelay };
+
+struct LoopOptions {
+  // Where a failed pass is logged: the warning `failure_message` with the field `error`.
+  logging::Logger log;
+  std::string_view failure_message;
+  // Adds the field `retry_in_s` to that warning: the whole seconds of the pause that follows.
+  bool log_retry_in_s = false;
+  FirstPass first_pass = FirstPass::Immediately;
+  // The pause before the next pass, given the number of consecutive failed passes just before it:
+  // 0 after a success and before a first pass that waits.
+  std::function<Duration(std::uint32_t failures)> delay;
+};
+
+// Runs passes until `cancel` fires. An abort of the task itself (operation_aborted while the
+// coroutine is being cancelled) ends the loop with that exception instead of counting as a
+// failed pass. Requires: the clock outlives the loop.
+Task<void> run_loop(const Clock& clock, CancelToken cancel, LoopOptions options, std::function<Task<void>()> pass);
+
+// A back-off: `base` without failures, doubled for each consecutive one, never more than `cap`.
+Duration doubling_delay(Duration base, std::uint32_t failures, Duration cap);
+
+// The log text of a failure: what() of a std::exception, "unknown error" for anything else.
+std::string error_text(const std::exception_ptr& error);
+
+}  // namespace vortan::runtime

@@ -1,0 +1,153 @@
+// Private files on a real folder: the content and mode 0600 of a new or replaced file, a stale
+// temporary file that cannot lend its mode, and failures before, during and at the rename, each
+// leaving the old file whole.
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "base/error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vortan::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void put_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 0777;
+}
+
+// Files larger than `bytes` cannot be written while it lives: write() fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
+
+struct WriteCase {
+  const char* name;
+  std::function<void(const fs::path& folder)> before;  // what the folder holds before the write
+};
+
+TEST(PrivateFile, IsWrittenWholeWithOwnerOnlyModeAndNoTemporaryLeft) {
+  const WriteCase cases[] = {
+      {"a new file", [](const fs::path&) {}},
+      {"an older file readable by others", [](const fs::path& folder) {
+         put_text(folder / "key", "older and longer text");
+         fs::permissions(folder / "key", fs::perms::all);
+       }},
+      {"a stale temporary file readable by others", [](const fs::path& folder) {
+         put_text(folder / "key.tmp", "stale");
+         fs::permissions(folder / "key.tmp", fs::perms::all);
+       }},
+  };
+  for (const auto& row : cases) {
+    testing::TempDir dir;
+    row.before(dir.path());
+    write_private_file(dir / "key", std::string_view("new bytes\0!", 11));
+    EXPECT_EQ(read_text(dir / "key"), std::string("new bytes\0!", 11)) << row.name;
+    EXPECT_EQ(mode_of(dir / "key"), 0600u) << row.name;
+    EXPECT_FALSE(fs::exists(dir / "key.tmp")) << row.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << row.name;
+  }
+}
+
+TEST(PrivateFile, TheTemporaryNameCanBeChosen) {
+  testing::TempDir dir;
+  put_text(dir / "7.tree.part", "stale");
+  write_private_file(dir / "7.tree", "tree", ".part");
+  EXPECT_EQ(read_text(dir / "7.tree"), "tree");
+  EXPECT_FALSE(fs::exists(dir / "7.tree.part"));
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(const fs::path& folder)> before;
+  rlim_t size_limit;     // 0: none
+  fs::path failing;      // the path the error names, under the folder
+  bool tmp_after;        // whether something is named "key.tmp" afterwards
+};
+
+TEST(PrivateFile, AFailedWriteLeavesTheOldFileWhole) {
+  const std::string old_text = "the old key";
+  const std::string new_text(4096, 'n');
+  const FailureCase cases[] = {
+      {"the temporary name is held by a folder with something in it",
+       [](const fs::path& folder) { fs::create_directories(folder / "key.tmp" / "inside"); }, 0, "key.tmp", true},
+      {"the disk refuses the bytes half way", [](const fs::path&) {}, 1024, "key.tmp", false},
+      {"the target is a folder with something in it that a rename cannot replace",
+       [](const fs::path& folder) {
+         fs::remove(folder / "key");
+         fs::create_directories(folder / "key" / "inside");
+       },
+       0, "key", true},  // the complete temporary file stays
+  };
+  for (const auto& row : cases) {
+    testing::TempDir dir;
+    put_text(dir / "key", old_text);
+    row.before(dir.path());
+    std::optional<NodeError> failure;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (row.size_limit != 0) limit.emplace(row.size_limit);
+      try {
+        write_private_file(dir / "key", new_text);
+      } catch (const NodeError& error) {
+        failure = error;
+      }
+    }
+    ASSERT_TRUE(failure.has_value()) << row.name;
+    EXPECT_EQ(failure->kind(), NodeError::Kind::Io) << row.name;
+    EXPECT_TRUE(failure->display().starts_with((dir / row.failing).string() + ": ")) << row.name << ": " << failure->display();
+    if (fs::is_regular_file(dir / "key")) {
+      EXPECT_EQ(read_text(dir / "key"), old_text) << row.name;
+    } else {
+      EXPECT_TRUE(fs::is_directory(dir / "key" / "inside")) << row.name;
+    }
+    EXPECT_EQ(fs::exists(dir / "key.tmp"), row.tmp_after) << row.name;
+  }
+}
+
+TEST(PrivateFile, AMissingFolderIsAnIoErrorAndCreatesNothing) {
+  testing::TempDir dir;
+  EXPECT_THROW(write_private_file(dir / "missing" / "key", "x"), NodeError);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace vortan::files
