@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/secret.hpp"
 #include "features/wallet/keys.hpp"
 
@@ -20,7 +21,8 @@ struct ScryptCost {
   std::uint32_t p = 1;
 };
 
-// The JSON document of a fresh encryption of the secret under the password.
+// The JSON document of a fresh encryption of the secret under the password. A failing step of
+// OpenSSL is a NodeError Storage naming it ("scrypt failed"), the detail of the key file error.
 std::string encrypt_keystore_json(const SecretBytes& secret, std::string_view password, ScryptCost cost = {});
 
 // The secret in a keystore document; none when the password does not match the MAC or the
@@ -30,6 +32,10 @@ std::optional<SecretBytes> decrypt_keystore_json(std::string_view json, std::str
 // Writes the bytes to a new file of mode 0600 beside the target, flushes it and renames it over
 // the target, so that a crash leaves either the old file or the new one. Throws NodeError::io.
 void write_private_file(const std::filesystem::path& target, std::string_view bytes);
+
+// Storage "Key file error: {detail}.": a key could not be made, written or opened for a reason other
+// than the password (a failing random generator or file system, a blocking task that failed).
+NodeError key_file_error(std::string_view detail);
 
 // The keystore folder: `keystore` directly under the data directory.
 std::filesystem::path keystore_path(const std::filesystem::path& data_dir);
