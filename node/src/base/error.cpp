@@ -118,10 +118,6 @@ std::uint64_t order_id(std::string_view text) {
   throw NodeError::invalid_input("Invalid order_id.");
 }
 
-NodeError no_wallet_yet() {
-  return NodeError::coded("No wallet yet: create, import or connect one first.", ErrorCode::Locked);
-}
-
 NodeError manifest_key_mismatch() {
   return NodeError::coded("This encryption key cannot open the file's manifest.", ErrorCode::Unauthorized);
 }

@@ -150,8 +150,6 @@ std::uint64_t sync_cursor(std::string_view text);
 std::uint64_t stored_shard_size(std::int64_t size);
 // An order id given as text to the host commands: "Invalid order_id." unless it is a u64 decimal.
 std::uint64_t order_id(std::string_view text);
-// "No wallet yet: create, import or connect one first." with code Locked.
-NodeError no_wallet_yet();
 // "This encryption key cannot open the file's manifest." with code Unauthorized.
 NodeError manifest_key_mismatch();
 // A file-system failure seen by the command dispatcher: a storage error with the system's text.

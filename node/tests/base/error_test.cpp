@@ -18,7 +18,8 @@ TEST(NodeError, DisplayTextOfEveryKind) {
   };
   const Case cases[] = {
       {NodeError::invalid_input("Invalid k."), NodeError::Kind::InvalidInput, "invalid input: Invalid k."},
-      {error_rules::no_wallet_yet(), NodeError::Kind::Coded, "No wallet yet: create, import or connect one first."},
+      {NodeError::coded("The wallet is locked. Enter your password to unlock it.", ErrorCode::Locked),
+       NodeError::Kind::Coded, "The wallet is locked. Enter your password to unlock it."},
       {NodeError::not_found("No such order."), NodeError::Kind::NotFound, "not found: No such order."},
       {NodeError::chain("The RPC endpoint failed."), NodeError::Kind::Chain, "chain: The RPC endpoint failed."},
       {NodeError::network("Relay unreachable."), NodeError::Kind::Network, "network: Relay unreachable."},

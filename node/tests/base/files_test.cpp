@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::files {
 namespace {

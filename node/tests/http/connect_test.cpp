@@ -20,7 +20,7 @@
 #include "base/runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/relay_server.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::http {
 namespace {

@@ -8,16 +8,16 @@ namespace vortan::test_support::on_node {
 namespace commands = api::commands;
 
 runtime::Task<nlohmann::json> create_wallet(app::NodeState& node, const nlohmann::json& req) {
-  return commands::create_wallet(*node.wallet, *node.keys, req);
+  return commands::create_wallet(*node.keys, req);
 }
 runtime::Task<nlohmann::json> import_wallet(app::NodeState& node, const nlohmann::json& req) {
-  return commands::import_wallet(*node.wallet, *node.keys, node.chain, req);
+  return commands::import_wallet(*node.keys, node.chain, req);
 }
 runtime::Task<nlohmann::json> unlock_wallet(app::NodeState& node, const nlohmann::json& req) {
-  return commands::unlock_wallet(*node.wallet, *node.keys, node.chain, req);
+  return commands::unlock_wallet(*node.keys, node.chain, req);
 }
 runtime::Task<void> finish_onboarding(app::NodeState& node) {
-  return commands::finish_onboarding(*node.wallet, *node.keys, node.pool);
+  return commands::finish_onboarding(*node.keys);
 }
 runtime::Task<nlohmann::json> create_files_key(app::NodeState& node, const nlohmann::json& req) {
   return commands::create_files_key(*node.keys, req);

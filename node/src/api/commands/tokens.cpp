@@ -40,7 +40,7 @@ runtime::Task<chain::Address> sending_address(features::wallet::WalletState& wal
   if (info) {
     if (const auto stored = chain::Address::parse(info->address)) co_return *stored;
   }
-  throw error_rules::no_wallet_yet();
+  throw features::wallet::service::no_wallet_error(ErrorCode::Locked);
 }
 
 }  // namespace

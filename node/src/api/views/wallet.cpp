@@ -11,7 +11,7 @@ namespace vortan::api::views {
 
 runtime::Task<nlohmann::json> wallet_view(features::wallet::WalletState& wallet, const chain::ChainClient& chain) {
   const auto info = co_await features::wallet::service::wallet_info(wallet);
-  if (!info) throw NodeError::coded("No wallet yet: create, import or connect one first.", ErrorCode::NotReady);
+  if (!info) throw features::wallet::service::no_wallet_error(ErrorCode::NotReady);
   const auto address = chain::Address::parse(info->address);
   if (!address) throw NodeError::invalid_input("Invalid wallet address.");
   // A chain that cannot be reached shows as empty balances; the status view tells the two apart.

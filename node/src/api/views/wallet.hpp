@@ -17,9 +17,9 @@ namespace vortan::api::views {
 
 // Of the wallet state, with balances and the chain id from the chain client.
 // {address, chain_id, eth, kind ("in_node" or "metamask"), usdg}, keys in byte order; a balance
-// that cannot be read shows as "0". NotReady "No wallet yet: create, import or connect one
-// first." without a wallet; InvalidInput "Invalid wallet address." for a stored address that is
-// not 20 bytes of hexadecimal.
+// that cannot be read shows as "0". The no-wallet error with NotReady without a wallet
+// (features::wallet::service::no_wallet_error); InvalidInput "Invalid wallet address." for a
+// stored address that is not 20 bytes of hexadecimal.
 runtime::Task<nlohmann::json> wallet_view(features::wallet::WalletState& wallet, const chain::ChainClient& chain);
 
 }  // namespace vortan::api::views

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
+#include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/json/reader.hpp"
 #include "base/text.hpp"
@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kWordLabel = "vortan-backup-word-v1";
 
 void random_bytes(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("the random generator failed");
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    throw NodeError::coded("The random generator failed.", ErrorCode::Crypto);
+  }
 }
 
 // Uniform in 0..bound-1: draws above the largest multiple of `bound` are thrown back.
@@ -95,7 +97,9 @@ core::Digest word_digest(std::span<const std::uint8_t, 32> salt, std::uint8_t po
 }
 
 Challenge new_challenge(std::span<const std::string_view> words) {
-  if (words.size() < 3 || words.size() > 255) throw std::invalid_argument("a challenge needs 3 to 255 words");
+  if (words.size() < 3 || words.size() > 255) {
+    throw NodeError::coded("A backup challenge needs 3 to 255 words.", ErrorCode::Internal);
+  }
   std::vector<std::uint32_t> positions;
   while (positions.size() < 3) {
     const auto drawn = random_below(static_cast<std::uint32_t>(words.size()));

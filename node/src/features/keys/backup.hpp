@@ -36,7 +36,8 @@ struct Backup {
 core::Digest word_digest(std::span<const std::uint8_t, 32> salt, std::uint8_t position, std::string_view word);
 
 // Three distinct positions drawn uniformly, a fresh salt and the digests of those words.
-// Requires: at least 3 words.
+// Requires: 3 to 255 words (an Internal coded NodeError otherwise). A failure of the random
+// generator is a Crypto coded NodeError.
 Challenge new_challenge(std::span<const std::string_view> words);
 
 // Whether exactly three typed words match the challenge in the order of its positions. A salt

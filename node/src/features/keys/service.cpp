@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -14,10 +16,60 @@ namespace {
 
 constexpr std::string_view kBackupKey = "keys.backup";
 constexpr std::string_view kFilesKeyKey = "keys.files_key";
+constexpr std::string_view kOnboardedKey = "onboarded";
 constexpr std::string_view kFilesKeyFile = "files-key";
 
-NodeError key_file_error(std::string_view detail) {
-  return NodeError::storage("Key file error: " + std::string(detail) + ".");
+constexpr std::string_view kWalletExistsText =
+    "This computer already has a wallet. Unlock it with your password, or use its 12 words to reset the password.";
+constexpr std::string_view kWalletConfirmedText =
+    "This wallet's 12 words are already confirmed, so it cannot be replaced. Unlock it with your password, or use its "
+    "12 words to reset the password.";
+constexpr std::string_view kAnotherWalletText =
+    "This computer already uses another wallet. Type that wallet's own 12 words to reset its password.";
+constexpr std::string_view kFilesExistsText =
+    "This computer already has a files phrase. Unlock it with your password, or use its 12 words to reset the "
+    "password.";
+constexpr std::string_view kFilesConfirmedText =
+    "Your files phrase is already confirmed, so it cannot be replaced. Unlock it with your password, or use its 12 "
+    "words to reset the password.";
+constexpr std::string_view kAnotherFilesText =
+    "This computer already uses another files phrase. Type that phrase's own 12 words to reset your password.";
+constexpr std::string_view kKeyLockedText = "The encryption key is locked. Enter your password to unlock it.";
+
+using wallet::key_file_error;
+
+bool same_address(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The items joined by single spaces.
+SecretBytes join_words(const std::vector<SecretBytes>& items) {
+  std::size_t size = 0;
+  for (const auto& item : items) size += item.size() + 1;
+  SecretBytes joined(size == 0 ? 0 : size - 1);
+  std::size_t at = 0;
+  for (const auto& item : items) {
+    if (at != 0) joined.data()[at++] = ' ';
+    std::copy(item.view().begin(), item.view().end(), joined.data() + at);
+    at += item.size();
+  }
+  return joined;
+}
+
+// Every white-space separated piece of the items, lower-cased, in order.
+std::vector<SecretBytes> lowered_words(const std::vector<SecretBytes>& items) {
+  std::vector<SecretBytes> words;
+  for (const auto& item : items) {
+    for (const auto piece : text::split_whitespace(item.text())) {
+      std::string lowered = text::to_lower(piece);
+      words.emplace_back(std::string_view(lowered));
+      OPENSSL_cleanse(lowered.data(), lowered.size());
+    }
+  }
+  return words;
 }
 
 }  // namespace
@@ -42,7 +94,7 @@ KeysService::KeysService(std::filesystem::path data_dir, db::Pool db, std::share
     : data_dir_(std::move(data_dir)), db_(std::move(db)), wallet_(std::move(wallet)) {}
 
 runtime::Task<void> KeysService::set_root_key(const SecretBytes& secret, KeySource source) {
-  if (secret.size() != 32) throw std::invalid_argument("a files secret is 32 bytes");
+  if (secret.size() != 32) throw NodeError::coded("A files secret is 32 bytes.", ErrorCode::Internal);
   auto digest = codec::stream::derive_root_key(secret.view().first<32>());
   RootKey root{source, SecretBytes(std::span<const std::uint8_t>(digest))};
   OPENSSL_cleanse(digest.data(), digest.size());
@@ -53,7 +105,7 @@ runtime::Task<void> KeysService::set_root_key(const SecretBytes& secret, KeySour
 runtime::Task<SecretBytes> KeysService::unlocked_root_key() const {
   const auto slot = co_await root_key_.read();
   if (!*slot) {
-    throw NodeError::coded("The encryption key is locked. Enter your password to unlock it.", ErrorCode::Locked);
+    throw NodeError::coded(std::string(kKeyLockedText), ErrorCode::Locked);
   }
   co_return (*slot)->key;
 }
@@ -69,7 +121,7 @@ runtime::Task<SecretBytes> KeysService::require_backup_confirmed() const {
 
 runtime::Task<SecretBytes> KeysService::wallet_secret() const {
   const auto signer = co_await wallet::service::unlocked_signer(*wallet_);
-  if (!signer) throw NodeError::coded("The wallet is locked. Enter your password to unlock it.", ErrorCode::Locked);
+  if (!signer) throw wallet::service::wallet_locked_error();
   co_return signer->key().secret();
 }
 
@@ -185,6 +237,107 @@ runtime::Task<void> KeysService::ensure_replaceable(bool replace, std::string_vi
   if (!replace) throw NodeError::coded(std::string(exists_text), ErrorCode::Conflict);
   const auto state = co_await backup_state();
   if (state.confirmed) throw NodeError::coded(std::string(confirmed_text), ErrorCode::Conflict);
+}
+
+runtime::Task<void> KeysService::hold_wallet_root_key() {
+  const SecretBytes secret = co_await wallet_secret();
+  co_await set_root_key(secret, KeySource::Wallet);
+}
+
+runtime::Task<NewWallet> KeysService::create_wallet(SecretBytes password, bool replace) {
+  if (co_await local_wallet_address()) co_await ensure_replaceable(replace, kWalletExistsText, kWalletConfirmedText);
+  auto created = co_await wallet::service::create_wallet(*wallet_, std::move(password));
+  co_await hold_wallet_root_key();
+  auto challenge = co_await start_backup_challenge(created.phrase);
+  co_return NewWallet{std::move(created.address), std::move(challenge)};
+}
+
+runtime::Task<void> KeysService::import_wallet(std::optional<std::vector<SecretBytes>> recovery_phrase,
+                                               std::optional<SecretBytes> private_key, SecretBytes password) {
+  if (recovery_phrase.has_value() == private_key.has_value()) {
+    throw NodeError::invalid_input("Give either recovery_phrase or private_key, not both.");
+  }
+  const SecretBytes input = private_key ? std::move(*private_key) : join_words(*recovery_phrase);
+  const wallet::ImportRequest import{input.text(), password.text()};
+  if (const auto stored = co_await local_wallet_address()) {
+    // The same wallet again is a password reset; another one may replace it only while its words
+    // are not confirmed.
+    if (!same_address(wallet::import_key(import), *stored)) {
+      const auto state = co_await backup_state();
+      if (state.confirmed) throw NodeError::coded(std::string(kAnotherWalletText), ErrorCode::Conflict);
+    }
+  }
+  wallet::LocalSigner signer = wallet::signer_from_secret(import);
+  co_await wallet::service::save_wallet(*wallet_, std::move(signer), password);
+  co_await hold_wallet_root_key();
+  co_await save_backup_state(backup::Backup{true, std::nullopt});
+}
+
+runtime::Task<void> KeysService::unlock_wallet(SecretBytes password) {
+  const auto info = co_await wallet::service::wallet_info(*wallet_);
+  if (!info) throw wallet::service::no_wallet_error(ErrorCode::NotFound);
+  if (info->is_metamask) {
+    co_await unlock_files_key(std::move(password));
+    co_return;
+  }
+  co_await wallet::service::unlock(*wallet_, std::move(password));
+  co_await hold_wallet_root_key();
+}
+
+runtime::Task<void> KeysService::finish_onboarding() {
+  const auto info = co_await wallet::service::wallet_info(*wallet_);
+  if (!info) throw NodeError::coded("Create, import or connect a wallet first.", ErrorCode::NotReady);
+  const auto status = co_await key_status();
+  if (!status.unlocked) {
+    if (!info->is_metamask || status.locked) throw NodeError::coded(std::string(kKeyLockedText), ErrorCode::NotReady);
+    throw NodeError::coded("MetaMask users need to create or import their 12-word files phrase.", ErrorCode::NotReady);
+  }
+  if (!status.confirmed) {
+    throw NodeError::coded("Confirm your 12 words (type the 3 words you are asked for).", ErrorCode::NotReady);
+  }
+  co_await db::kv_set(db_, std::string(kOnboardedKey), "1");
+}
+
+runtime::Task<NewChallenge> KeysService::create_files_key(SecretBytes password, bool replace) {
+  co_await require_metamask_wallet();
+  wallet::check_password(password.text());
+  if (files_keystore_exists()) co_await ensure_replaceable(replace, kFilesExistsText, kFilesConfirmedText);
+  const SecretBytes phrase = wallet::service::generate_phrase();
+  const SecretBytes secret = wallet::signer_from_phrase(phrase.text());
+  co_await store_files_key(secret, std::move(password));
+  co_await set_root_key(secret, KeySource::FilesPhrase);
+  co_return co_await start_backup_challenge(phrase);
+}
+
+runtime::Task<void> KeysService::import_files_key(std::vector<SecretBytes> recovery_phrase, SecretBytes password) {
+  co_await require_metamask_wallet();
+  wallet::check_password(password.text());
+  const auto words = lowered_words(recovery_phrase);
+  if (words.size() != 12) throw NodeError::invalid_input("The files phrase must have exactly 12 words.");
+  const SecretBytes secret = wallet::signer_from_phrase(join_words(words).text());
+  if (files_keystore_exists()) {
+    // The phrase on disk again is a password reset; without a record every phrase is another one.
+    const auto record = co_await files_key_record();
+    if (record != parse_files_key(secret)) {
+      const auto state = co_await backup_state();
+      if (state.confirmed) throw NodeError::coded(std::string(kAnotherFilesText), ErrorCode::Conflict);
+    }
+  }
+  co_await store_files_key(secret, std::move(password));
+  co_await set_root_key(secret, KeySource::FilesPhrase);
+  co_await save_backup_state(backup::Backup{true, std::nullopt});
+}
+
+runtime::Task<bool> KeysService::confirm_backup(std::vector<std::string> words) {
+  if (words.size() != 3) throw NodeError::invalid_input("Type exactly the 3 words you were asked for, in order.");
+  const auto state = co_await backup_state();
+  if (state.challenge) {
+    if (!backup::check_words(*state.challenge, words)) co_return false;
+    co_await save_backup_state(backup::Backup{true, std::nullopt});
+    co_return true;
+  }
+  if (state.confirmed) co_return true;
+  throw NodeError::coded("There is no new phrase waiting for confirmation.", ErrorCode::NotReady);
 }
 
 }  // namespace vortan::features::keys

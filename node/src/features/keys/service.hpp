@@ -1,7 +1,9 @@
 // The node's keys beyond the wallet itself: the root key that protects the owner's file keys
 // (derived anew after every start and held only in memory), the files phrase and its keystore
 // `files-key` for MetaMask users, the key status that the views report, and the backup state of
-// the last phrase shown (backup.hpp). KeysService is safe to use from any thread and task; no
+// the last phrase shown (backup.hpp). It also runs the onboarding flows that tie the wallet to
+// these keys (create, import and unlock the wallet, the files phrase, the backup check), with the
+// rules on replacing a wallet or a phrase. KeysService is safe to use from any thread and task; no
 // lock of it is held across a keystore operation or a database call.
 #pragma once
 
@@ -43,6 +45,12 @@ struct KeyStatus {
 struct NewChallenge {
   std::vector<std::string> recovery_phrase;
   std::array<std::uint8_t, 3> confirm_indices{};
+};
+
+// A new in-node wallet's address and the backup challenge over its words.
+struct NewWallet {
+  std::string address;
+  NewChallenge challenge;
 };
 
 // `keystore/files-key` under the data directory.
@@ -94,7 +102,41 @@ class KeysService {
   runtime::Task<void> ensure_replaceable(bool replace, std::string_view exists_text,
                                          std::string_view confirmed_text) const;
 
+  // The onboarding flows, one per wallet command. Each stops at its first error; what it wrote
+  // before that stays (a saved wallet stays saved and unlocked).
+
+  // A stored in-node wallet is replaced only with `replace` and while its words are unconfirmed
+  // (Conflict otherwise; a MetaMask wallet is replaced without a test). Then a new in-node wallet
+  // (wallet::service::create_wallet), its root key, and a backup challenge over its 12 words.
+  runtime::Task<NewWallet> create_wallet(SecretBytes password, bool replace);
+  // The wallet of exactly one of the phrase (items joined by single spaces) and the private key
+  // (InvalidInput otherwise), saved under the password, unlocked, its root key held and its backup
+  // counted as confirmed. The stored in-node wallet again is a password reset; another one
+  // replaces it only while the backup is unconfirmed (Conflict otherwise).
+  runtime::Task<void> import_wallet(std::optional<std::vector<SecretBytes>> recovery_phrase,
+                                    std::optional<SecretBytes> private_key, SecretBytes password);
+  // Opens the stored wallet's key: the files key for a MetaMask wallet, otherwise the keystore
+  // (wallet::service::unlock), whose root key is then held. The no-wallet error with NotFound.
+  runtime::Task<void> unlock_wallet(SecretBytes password);
+  // Stores `onboarded` once there is a wallet, its root key is held and the backup is confirmed;
+  // NotReady with the first of these that is missing.
+  runtime::Task<void> finish_onboarding();
+  // A MetaMask user's new files phrase under the password: the wallet test, the password rule, and
+  // while a files keystore exists the replace rule; answers its backup challenge.
+  runtime::Task<NewChallenge> create_files_key(SecretBytes password, bool replace);
+  // A MetaMask user's files phrase from exactly 12 words (items may be single words or whole
+  // phrases, any case). The phrase on disk again is a password reset; another one replaces it
+  // only while the backup is unconfirmed (Conflict otherwise). The backup counts as confirmed.
+  runtime::Task<void> import_files_key(std::vector<SecretBytes> recovery_phrase, SecretBytes password);
+  // Whether the 3 typed words prove the pending challenge, which is then confirmed; true when
+  // already confirmed without a challenge. InvalidInput for another count of words, NotReady when
+  // no phrase is waiting.
+  runtime::Task<bool> confirm_backup(std::vector<std::string> words);
+
  private:
+  // The root key of the unlocked in-node wallet, held.
+  runtime::Task<void> hold_wallet_root_key();
+
   std::filesystem::path data_dir_;
   db::Pool db_;
   std::shared_ptr<wallet::WalletState> wallet_;

@@ -2,7 +2,6 @@
 // key) into the in-node signing key, and that key itself. Pure; safe from any thread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,7 +20,6 @@ class LocalSigner {
 
   const chain::Address& address() const { return key_.address(); }
   const chain::SigningKey& key() const { return key_; }
-  std::optional<std::uint64_t> chain_id() const { return std::nullopt; }
 
   chain::Signature sign_hash(const chain::Hash& digest) const {
     return key_.sign_digest(digest);
@@ -52,10 +50,16 @@ struct ImportRequest {
 
 // "The password needs at least 8 characters." for fewer than 8 characters, counted as entered.
 void check_password(std::string_view password);
+// The password rule, then the input read as a hexadecimal private key or as a 12 to 24 word phrase.
 ImportInput check_import_input(const ImportRequest& request);
+// The signer that importing the input gives, after every rule of check_import_input; InvalidInput
+// "Invalid private key." or "This recovery phrase is not valid." for a key that cannot be one.
 LocalSigner signer_from_secret(const ImportRequest& request);
+// Only the address text that importing the input would give, with the same rules and errors as
+// signer_from_secret; nothing is stored. The replace rules compare it with the stored wallet.
 std::string import_key(const ImportRequest& request);
-// The 32-byte secret on m/44'/60'/0'/0/0 of an English phrase; "This recovery phrase is not valid.".
+// Not a signer: the 32-byte secret on m/44'/60'/0'/0/0 of an English phrase (words joined by
+// single spaces, no word-count rule); InvalidInput "This recovery phrase is not valid.".
 SecretBytes signer_from_phrase(std::string_view phrase);
 
 }  // namespace vortan::features::wallet

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -24,7 +23,9 @@ namespace {
 constexpr std::uint64_t scrypt_max_memory = 600ULL * 1024 * 1024;
 
 void random_bytes(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("the random generator failed");
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    throw NodeError::storage("the random generator failed");
+  }
 }
 
 std::optional<SecretBytes> scrypt(std::string_view password, std::span<const std::uint8_t> salt, std::uint64_t n,
@@ -123,9 +124,9 @@ std::string encrypt_keystore_json(const SecretBytes& secret, std::string_view pa
   random_bytes(salt);
   random_bytes(iv);
   auto derived = scrypt(password, salt, cost.n, cost.r, cost.p, 32);
-  if (!derived) throw std::runtime_error("scrypt failed");
+  if (!derived) throw NodeError::storage("scrypt failed");
   auto ciphertext = aes128_ctr(derived->view().first(16), iv, secret.view());
-  if (!ciphertext) throw std::runtime_error("AES-128-CTR failed");
+  if (!ciphertext) throw NodeError::storage("AES-128-CTR failed");
   const auto mac = keystore_mac(*derived, ciphertext->view());
   nlohmann::ordered_json document = {
       {"version", 3},
@@ -165,6 +166,10 @@ std::optional<SecretBytes> decrypt_keystore_json(std::string_view json, std::str
   return aes128_ctr(derived->view().first(16), *iv, *ciphertext);
 }
 
+NodeError key_file_error(std::string_view detail) {
+  return NodeError::storage("Key file error: " + std::string(detail) + ".");
+}
+
 std::filesystem::path keystore_path(const std::filesystem::path& data_dir) { return data_dir / "keystore"; }
 
 std::filesystem::path resolve_keystore(const std::filesystem::path& data_dir, std::string_view stored) {
@@ -183,9 +188,9 @@ LocalSigner encrypt_wallet_keystore(const std::filesystem::path& folder, const S
                               encrypt_keystore_json(secret, password));
     return signer;
   } catch (const NodeError& error) {
-    throw NodeError::storage("Key file error: " + error.text() + ".");
+    throw key_file_error(error.text());
   } catch (const std::exception& error) {
-    throw NodeError::storage(std::string("Key file error: ") + error.what() + ".");
+    throw key_file_error(error.what());
   }
 }
 

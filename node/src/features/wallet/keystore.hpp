@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/secret.hpp"
 #include "features/wallet/keys.hpp"
 
@@ -20,12 +21,17 @@ struct ScryptCost {
   std::uint32_t p = 1;
 };
 
-// The JSON document of a fresh encryption of the secret under the password.
+// The JSON document of a fresh encryption of the secret under the password. A failing step of
+// OpenSSL is a NodeError Storage naming it ("scrypt failed"), the detail of the key file error.
 std::string encrypt_keystore_json(const SecretBytes& secret, std::string_view password, ScryptCost cost = {});
 
 // The secret in a keystore document; none when the password does not match the MAC or the
 // document is not a keystore that can be read (callers tell the user the same for both).
 std::optional<SecretBytes> decrypt_keystore_json(std::string_view json, std::string_view password);
+
+// Storage "Key file error: {detail}.": a key could not be made, written or opened for a reason other
+// than the password (a failing random generator or file system, a blocking task that failed).
+NodeError key_file_error(std::string_view detail);
 
 // The keystore folder: `keystore` directly under the data directory.
 std::filesystem::path keystore_path(const std::filesystem::path& data_dir);

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 #include <vector>
 
+#include "base/error.hpp"
 #include "features/wallet/english_words.hpp"
 
 namespace vortan::features::wallet {
@@ -26,7 +26,7 @@ SecretBytes hmac_sha512(std::span<const std::uint8_t> key, std::span<const std::
   unsigned int length = 64;
   if (HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length) ==
       nullptr) {
-    throw std::runtime_error("HMAC-SHA512 failed");
+    throw NodeError::storage("HMAC-SHA512 failed");
   }
   return out;
 }
@@ -44,7 +44,7 @@ std::span<const std::string_view> english_words() { return english_word_list(); 
 
 SecretBytes phrase_from_entropy(std::span<const std::uint8_t> entropy) {
   if (entropy.size() < 16 || entropy.size() > 32 || entropy.size() % 4 != 0) {
-    throw std::invalid_argument("entropy of a phrase is 16 to 32 bytes in steps of 4");
+    throw NodeError::coded("The entropy of a phrase is 16 to 32 bytes in steps of 4.", ErrorCode::Internal);
   }
   std::array<std::uint8_t, 32> checksum{};
   SHA256(entropy.data(), entropy.size(), checksum.data());
@@ -67,7 +67,7 @@ SecretBytes phrase_from_entropy(std::span<const std::uint8_t> entropy) {
 
 SecretBytes new_phrase() {
   SecretBytes entropy(16);
-  if (RAND_bytes(entropy.data(), 16) != 1) throw std::runtime_error("the random generator failed");
+  if (RAND_bytes(entropy.data(), 16) != 1) throw NodeError::storage("the random generator failed");
   return phrase_from_entropy(entropy.view());
 }
 

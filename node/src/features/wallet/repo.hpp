@@ -1,12 +1,14 @@
 // The node's one `wallet` row: which wallet the node uses, its address text and, for an in-node
-// wallet, where its keystore file was written. Every call takes a connection of its own.
+// wallet, where its keystore file was written. Each function runs one statement on the connection
+// it is given; the wallet service runs it on the blocking pool (db::Pool::run).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "store/db/pool.hpp"
+#include "store/db/connection.hpp"
 
 namespace vortan::features::wallet::repo {
 
@@ -21,12 +23,12 @@ struct WalletRow {
   friend bool operator==(const WalletRow&, const WalletRow&) = default;
 };
 
-// None when the node has no wallet. Throws NodeError (kind Db).
-runtime::Task<std::optional<WalletRow>> get_wallet(const db::Pool& pool);
+// None when the node has no wallet. Throws db::Error.
+std::optional<WalletRow> get_wallet(db::Connection& connection);
 
 // Inserts the row or replaces its kind, address and keystore; an existing row keeps its first
-// created_at. Throws NodeError (kind Db).
-runtime::Task<void> save_wallet_row(const db::Pool& pool, std::string kind, std::string address,
-                                    std::optional<std::string> keystore, std::int64_t created_at);
+// created_at. Throws db::Error.
+void save_wallet_row(db::Connection& connection, std::string_view kind, const std::string& address,
+                     const std::optional<std::string>& keystore, std::int64_t created_at);
 
 }  // namespace vortan::features::wallet::repo

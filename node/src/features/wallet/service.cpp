@@ -7,6 +7,7 @@
 #include "base/hex.hpp"
 #include "features/public_read/service.hpp"
 #include "features/wallet/keystore.hpp"
+#include "features/wallet/mnemonic.hpp"
 #include "features/wallet/repo.hpp"
 
 namespace vortan::features::wallet {
@@ -40,10 +41,24 @@ std::string signature_text(const chain::Signature& signature) {
   return hex::encode_prefixed(bytes);
 }
 
-// The blocking task's own failure (not the keystore's) as the key file error.
-NodeError key_file_error(const std::exception& error) {
-  return NodeError::storage(std::string("Key file error: ") + error.what() + ".");
+// The wallet row, read on the blocking pool.
+runtime::Task<std::optional<repo::WalletRow>> read_row(const WalletState& state) {
+  return state.db().run([](db::Connection& connection) { return repo::get_wallet(connection); });
 }
+
+// The row written now, stamped with the state's clock.
+runtime::Task<void> save_row(const WalletState& state, std::string_view kind, std::string address,
+                             std::optional<std::string> keystore) {
+  return state.db().run(
+      [](db::Connection& connection, std::string_view kind_text, const std::string& address_text,
+         const std::optional<std::string>& keystore_text, std::int64_t created_at) {
+        repo::save_wallet_row(connection, kind_text, address_text, keystore_text, created_at);
+      },
+      kind, std::move(address), std::move(keystore), capped_seconds(state.clock().now()));
+}
+
+// The blocking task's own failure (not the keystore's) as the key file error.
+NodeError blocking_task_error(const std::exception& error) { return key_file_error(error.what()); }
 
 }  // namespace
 
@@ -93,8 +108,15 @@ runtime::Task<void> WalletState::set_signer(std::optional<LocalSigner> signer) {
 
 namespace service {
 
+NodeError no_wallet_error(ErrorCode code) {
+  if (code == ErrorCode::NotFound) return NodeError::not_found(std::string(kNoWalletText));
+  return NodeError::coded(std::string(kNoWalletText), code);
+}
+
+NodeError wallet_locked_error() { return NodeError::coded(std::string(kLockedText), ErrorCode::Locked); }
+
 runtime::Task<std::optional<WalletInfo>> wallet_info(WalletState& state) {
-  const auto row = co_await repo::get_wallet(state.db());
+  const auto row = co_await read_row(state);
   if (!row) co_return std::nullopt;
   if (row->kind == repo::kMetamaskKind) co_return WalletInfo{row->address, true, true};
   const bool unlocked = (co_await state.signer()).has_value();
@@ -105,14 +127,14 @@ runtime::Task<std::optional<LocalSigner>> unlocked_signer(WalletState& state) { 
 
 runtime::Task<LocalSigner> hosting_signer(WalletState& state) {
   const auto info = co_await wallet_info(state);
-  if (!info) throw NodeError::coded(std::string(kNoWalletText), ErrorCode::NotReady);
+  if (!info) throw no_wallet_error(ErrorCode::NotReady);
   if (info->is_metamask) {
     throw NodeError::coded(
         "Hosting needs a wallet created or imported in the node; MetaMask can only rent storage.",
         ErrorCode::MetamaskCannotHost);
   }
   auto signer = co_await unlocked_signer(state);
-  if (!signer) throw NodeError::coded(std::string(kLockedText), ErrorCode::Locked);
+  if (!signer) throw wallet_locked_error();
   co_return std::move(*signer);
 }
 
@@ -121,7 +143,7 @@ runtime::Task<net::wire::ReadAuth> read_permit(WalletState& state) {
   auto cache = co_await state.permit_cache().lock();
   const std::uint64_t generation = state.generation();
   const auto address = state.address();
-  if (!address) throw error_rules::no_wallet_yet();
+  if (!address) throw no_wallet_error(ErrorCode::Locked);
   const std::string owner = address->text();
   // Keyed by the owner and the wallet's generation: a permit of another wallet would be refused
   // by every provider.
@@ -137,7 +159,7 @@ runtime::Task<net::wire::ReadAuth> read_permit(WalletState& state) {
   } else if (auto sender = state.browser_sender()) {
     sig = co_await sender->sign_message(message);
   } else {
-    throw NodeError::coded(std::string(kLockedText), ErrorCode::Locked);
+    throw wallet_locked_error();
   }
   *cache = CachedPermit{owner, sig, expiry, generation};
   co_return net::wire::ReadAuth{owner, expiry, std::move(sig)};
@@ -155,25 +177,44 @@ runtime::Task<std::string> save_wallet(WalletState& state, LocalSigner signer, S
   } catch (const NodeError&) {
     throw;
   } catch (const std::exception& error) {
-    throw key_file_error(error);
+    throw blocking_task_error(error);
   }
-  co_await repo::save_wallet_row(state.db(), std::string(repo::kLocalKind), address, (folder / address).string(),
-                                 capped_seconds(state.clock().now()));
+  co_await save_row(state, repo::kLocalKind, address, (folder / address).string());
   state.set_address(written->address());
   co_await state.set_signer(std::move(written));
   co_return address;
 }
 
+SecretBytes generate_phrase() {
+  try {
+    return new_phrase();
+  } catch (const NodeError& error) {
+    throw key_file_error(error.text());
+  }
+}
+
+runtime::Task<CreatedWallet> create_wallet(WalletState& state, SecretBytes password) {
+  check_password(password.text());
+  SecretBytes phrase = generate_phrase();
+  std::optional<LocalSigner> signer;
+  try {
+    signer.emplace(LocalSigner::from_secret(signer_from_phrase(phrase.text())));
+  } catch (const NodeError& error) {
+    throw key_file_error(error.text());
+  }
+  std::string address = co_await save_wallet(state, std::move(*signer), std::move(password));
+  co_return CreatedWallet{std::move(address), std::move(phrase)};
+}
+
 runtime::Task<void> save_browser_wallet(WalletState& state, Address address) {
-  co_await repo::save_wallet_row(state.db(), std::string(repo::kMetamaskKind), address.text(), std::nullopt,
-                                 capped_seconds(state.clock().now()));
+  co_await save_row(state, repo::kMetamaskKind, address.text(), std::nullopt);
   co_await state.set_signer(std::nullopt);
   state.set_address(address);
 }
 
 runtime::Task<LocalSigner> unlock(WalletState& state, SecretBytes password) {
-  const auto row = co_await repo::get_wallet(state.db());
-  if (!row) throw NodeError::not_found(std::string(kNoWalletText));
+  const auto row = co_await read_row(state);
+  if (!row) throw no_wallet_error(ErrorCode::NotFound);
   if (row->kind != repo::kLocalKind) throw NodeError::invalid_input("A MetaMask wallet is not unlocked in the node.");
   if (!row->keystore) throw NodeError::storage(std::string(kKeyFileMissingText));
   // The row may name the file under an older data directory; the file is looked up by its name
@@ -188,7 +229,7 @@ runtime::Task<LocalSigner> unlock(WalletState& state, SecretBytes password) {
     if (error.kind() == NodeError::Kind::NotFound) throw NodeError::storage(std::string(kKeyFileMissingText));
     throw;
   } catch (const std::exception& error) {
-    throw key_file_error(error);
+    throw blocking_task_error(error);
   }
   LocalSigner signer = *opened;
   state.set_address(signer.address());
@@ -197,7 +238,7 @@ runtime::Task<LocalSigner> unlock(WalletState& state, SecretBytes password) {
 }
 
 runtime::Task<void> restore(WalletState& state) {
-  const auto row = co_await repo::get_wallet(state.db());
+  const auto row = co_await read_row(state);
   if (row && row->kind == repo::kMetamaskKind) state.set_address(Address::parse(row->address));
 }
 

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/sync.hpp"
 #include "base/secret.hpp"
@@ -85,23 +86,45 @@ struct WalletInfo {
 
 namespace service {
 
+// The error of a node without a wallet: its one sentence (kNoWalletText in service.cpp) with the
+// code that the caller answers, which the interface tells apart. Locked where a wallet address is
+// needed to sign or to send (read permits, the token commands), NotReady where the wallet is yet
+// to be set up (the wallet view, the hosting signer); NotFound gives the NotFound kind rather than
+// a coded error (unlocking, which looks the stored wallet up).
+NodeError no_wallet_error(ErrorCode code);
+// The Locked error of an in-node wallet that has not been unlocked since the start.
+NodeError wallet_locked_error();
+
 // None without a wallet row. A MetaMask wallet always counts as unlocked.
 runtime::Task<std::optional<WalletInfo>> wallet_info(WalletState& state);
 runtime::Task<std::optional<LocalSigner>> unlocked_signer(WalletState& state);
-// The key that provider-side work signs with: NotReady without a wallet, MetamaskCannotHost for
-// a browser wallet, Locked while the in-node wallet is locked.
+// The key that provider-side work signs with: the no-wallet error with NotReady, MetamaskCannotHost
+// for a browser wallet, Locked while the in-node wallet is locked.
 runtime::Task<LocalSigner> hosting_signer(WalletState& state);
 // A permit for providers to serve this owner's data, valid for a day and reused while more than
 // an hour of it is left and the wallet has not changed. Signed by the in-node key, else by the
-// browser wallet; Locked when neither can sign or there is no wallet address.
+// browser wallet; Locked when neither can sign, the no-wallet error with Locked without a wallet
+// address.
 runtime::Task<net::wire::ReadAuth> read_permit(WalletState& state);
 // Writes the keystore file (on the blocking pool), then the row, then fills the address and
 // signer slots; answers the address text. A failure after the file leaves the file alone.
 runtime::Task<std::string> save_wallet(WalletState& state, LocalSigner signer, SecretBytes password);
+
+// A fresh 12-word English phrase, words joined by single spaces; Storage "Key file error: {}."
+// when the random generator fails.
+SecretBytes generate_phrase();
+
+struct CreatedWallet {
+  std::string address;
+  SecretBytes phrase;  // the 12 words, joined by single spaces
+};
+// A new in-node wallet: the password rule, a fresh phrase and its signer (Storage "Key file error:
+// {}." when either cannot be made), then save_wallet. Nothing is written before save_wallet.
+runtime::Task<CreatedWallet> create_wallet(WalletState& state, SecretBytes password);
 // Stores a MetaMask wallet's row, wipes the in-node signer and takes the address.
 runtime::Task<void> save_browser_wallet(WalletState& state, chain::Address address);
 // Opens the in-node wallet's keystore with the password (on the blocking pool) and fills the
-// address and signer slots; answers the key. NotFound without a wallet, InvalidInput for a
+// address and signer slots; answers the key. The no-wallet error with NotFound, InvalidInput for a
 // MetaMask row, Storage "The wallet key file is missing." when the row names no file or the file
 // is gone, Unauthorized "Wrong password." for every other failure of the opening.
 runtime::Task<LocalSigner> unlock(WalletState& state, SecretBytes password);

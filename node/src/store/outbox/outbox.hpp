@@ -1,16 +1,18 @@
 // The outbox of contract transactions: each operation is a row under its business key (kind,
 // a colon and the ids it concerns) moving from 'pending' to 'sent' to 'confirmed' or 'failed'.
 // This part answers whether an operation is already confirmed, so that callers do not send it
-// again.
+// again. Each function runs one statement on the connection it is given; callers run it on the
+// blocking pool (db::Pool::run).
 #pragma once
 
 #include <string>
 
-#include "store/db/pool.hpp"
+#include "store/db/connection.hpp"
 
 namespace vortan::outbox {
 
-// True when the row under the business key is in state 'confirmed'. Throws NodeError (kind Db).
-runtime::Task<bool> count_confirmed(const db::Pool& pool, std::string business_key);
+// Whether the row under the business key (compared exactly) is in state 'confirmed'; false
+// without a row. Throws db::Error.
+bool count_confirmed(db::Connection& connection, const std::string& business_key);
 
 }  // namespace vortan::outbox

@@ -22,6 +22,13 @@ class RetrievalAnswerRepo : public ::testing::Test {
     }));
   }
 
+  // One update, on the blocking pool as the service runs it.
+  void set(std::uint64_t id, ChallengeState state, std::uint64_t now) {
+    runtime::block_on(pool.run([](db::Connection& c, std::uint64_t challenge, ChallengeState to,
+                                  std::uint64_t at) { set_state(c, challenge, to, at); },
+                               id, state, now));
+  }
+
   std::vector<Row> rows() {
     return runtime::block_on(pool.run([](db::Connection& c) {
       return c.query_all<Row>("SELECT challenge_id, role, state, updated_at FROM retrieval_challenges ORDER BY challenge_id");
@@ -33,11 +40,11 @@ class RetrievalAnswerRepo : public ::testing::Test {
 };
 
 TEST_F(RetrievalAnswerRepo, SetsStateAndTimeOfTheProviderChallengeOnly) {
-  runtime::block_on(set_state(pool, 1, ChallengeState::Answered, 20));
-  runtime::block_on(set_state(pool, 2, ChallengeState::Missed, 30));
-  runtime::block_on(set_state(pool, 3, ChallengeState::Missed, 40));
+  set(1, ChallengeState::Answered, 20);
+  set(2, ChallengeState::Missed, 30);
+  set(3, ChallengeState::Missed, 40);
   EXPECT_EQ(rows(), (std::vector<Row>{{1, "provider", "answered", 20}, {2, "owner", "open", 10}}));
-  runtime::block_on(set_state(pool, 1, ChallengeState::Missed, 21));
+  set(1, ChallengeState::Missed, 21);
   EXPECT_EQ(std::get<2>(rows()[0]), "missed");
 }
 
@@ -45,7 +52,7 @@ TEST_F(RetrievalAnswerRepo, NumbersTooLargeChangeNothing) {
   const std::uint64_t too_large = std::uint64_t{1} << 63;
   for (const auto& [id, now] : {std::pair{too_large, std::uint64_t{20}}, std::pair{std::uint64_t{1}, too_large}}) {
     try {
-      runtime::block_on(set_state(pool, id, ChallengeState::Answered, now));
+      set(id, ChallengeState::Answered, now);
       ADD_FAILURE();
     } catch (const NodeError& error) {
       EXPECT_EQ(error.kind(), NodeError::Kind::InvalidInput);

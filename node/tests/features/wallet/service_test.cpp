@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/virtual_clock.hpp"
+#include "base/text.hpp"
 #include "features/public_read/service.hpp"
 #include "features/wallet/repo.hpp"
 #include "features/wallet/sender.hpp"
@@ -71,6 +72,10 @@ class WalletService : public ::testing::Test {
 
   sender::LocalSender local_sender() const { return sender::LocalSender(config::ChainConfig{}, state); }
 
+  std::optional<repo::WalletRow> stored_row() const {
+    return block_on(pool.run([](db::Connection& c) { return repo::get_wallet(c); }));
+  }
+
   testing::TempDir dir;
   db::Pool pool = block_on(db::open(dir / "node.db"));
   std::shared_ptr<runtime::VirtualClock> clock =
@@ -79,10 +84,12 @@ class WalletService : public ::testing::Test {
 };
 
 TEST_F(WalletService, RowReadsBackAndKeepsItsFirstTime) {
-  EXPECT_FALSE(block_on(repo::get_wallet(pool)).has_value());
-  block_on(repo::save_wallet_row(pool, "local", "0xaa", std::string("/k/0xaa"), 10));
-  block_on(repo::save_wallet_row(pool, "metamask", "0xbb", std::nullopt, 20));
-  EXPECT_EQ(block_on(repo::get_wallet(pool)), (repo::WalletRow{"metamask", "0xbb", std::nullopt}));
+  EXPECT_FALSE(stored_row().has_value());
+  block_on(pool.run([](db::Connection& c) {
+    repo::save_wallet_row(c, repo::kLocalKind, "0xaa", std::string("/k/0xaa"), 10);
+    repo::save_wallet_row(c, repo::kMetamaskKind, "0xbb", std::nullopt, 20);
+  }));
+  EXPECT_EQ(stored_row(), (repo::WalletRow{"metamask", "0xbb", std::nullopt}));
   EXPECT_EQ(block_on(pool.run([](db::Connection& c) { return c.query_one<std::int64_t>("SELECT created_at FROM wallet"); })),
             10);
 }
@@ -91,7 +98,7 @@ TEST_F(WalletService, SavedWalletIsUnlockedUntilARestart) {
   const auto signer = signer_of(kKey);
   EXPECT_EQ(block_on(service::save_wallet(*state, signer, SecretBytes(std::string_view("password 1")))),
             signer.address().text());
-  const auto row = block_on(repo::get_wallet(pool));
+  const auto row = stored_row();
   EXPECT_EQ(row, (repo::WalletRow{"local", signer.address().text(), (dir / "keystore" / signer.address().text()).string()}));
   EXPECT_EQ(state->address(), signer.address());
   EXPECT_EQ(block_on(service::hosting_signer(*state)).address(), signer.address());
@@ -109,6 +116,43 @@ TEST_F(WalletService, SavedWalletIsUnlockedUntilARestart) {
 
   EXPECT_EQ(block_on(service::unlock(*state, SecretBytes(std::string_view("password 1")))).address(), signer.address());
   EXPECT_EQ(block_on(service::wallet_info(*state)), (WalletInfo{signer.address().text(), false, true}));
+}
+
+TEST_F(WalletService, EveryWayToMissTheWalletSaysTheSameSentence) {
+  struct Case {
+    const char* name;
+    NodeError error;
+    NodeError::Kind kind;
+    std::optional<ErrorCode> code;
+  };
+  const Case cases[] = {
+      {"Locked", service::no_wallet_error(ErrorCode::Locked), NodeError::Kind::Coded, ErrorCode::Locked},
+      {"NotReady", service::no_wallet_error(ErrorCode::NotReady), NodeError::Kind::Coded, ErrorCode::NotReady},
+      {"NotFound", service::no_wallet_error(ErrorCode::NotFound), NodeError::Kind::NotFound, std::nullopt},
+      {"hosting signer", error_of(service::hosting_signer(*state)), NodeError::Kind::Coded, ErrorCode::NotReady},
+      {"read permit", error_of(service::read_permit(*state)), NodeError::Kind::Coded, ErrorCode::Locked},
+      {"unlock", error_of(service::unlock(*state, SecretBytes(std::string_view("password 1")))), NodeError::Kind::NotFound,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.text(), "No wallet yet: create, import or connect one first.") << c.name;
+    EXPECT_EQ(c.error.kind(), c.kind) << c.name;
+    EXPECT_EQ(c.error.code(), c.code) << c.name;
+  }
+}
+
+TEST_F(WalletService, CreatedWalletComesFromItsPhraseAndChecksThePasswordFirst) {
+  const auto short_password = error_of(service::create_wallet(*state, SecretBytes(std::string_view("1234567"))));
+  EXPECT_EQ(short_password.text(), "The password needs at least 8 characters.");
+  EXPECT_FALSE(stored_row().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "keystore"));
+
+  const auto created = block_on(service::create_wallet(*state, SecretBytes(std::string_view("password 1"))));
+  EXPECT_EQ(text::split_whitespace(created.phrase.text()).size(), 12U);
+  EXPECT_EQ(created.address, import_key({created.phrase.text(), "password 1"}));
+  EXPECT_EQ(block_on(service::wallet_info(*state)), (WalletInfo{created.address, false, true}));
+  EXPECT_NE(block_on(service::create_wallet(*state, SecretBytes(std::string_view("password 1")))).address,
+            created.address);
 }
 
 TEST_F(WalletService, HostingNeedsAnInNodeWallet) {

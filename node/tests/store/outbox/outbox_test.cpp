@@ -25,7 +25,12 @@ TEST(Outbox, OnlyAConfirmedRowCounts) {
       {"match:7:pending", false}, {"match:7:sent", false},   {"match:7:confirmed", true},
       {"match:7:failed", false},  {"match:7:missing", false}, {"MATCH:7:confirmed", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(runtime::block_on(count_confirmed(pool, c.key)), c.confirmed) << c.key;
+  for (const auto& c : cases) {
+    const bool confirmed = runtime::block_on(
+        pool.run([](db::Connection& connection, const std::string& key) { return count_confirmed(connection, key); },
+                 std::string(c.key)));
+    EXPECT_EQ(confirmed, c.confirmed) << c.key;
+  }
 }
 
 }  // namespace
