@@ -88,7 +88,7 @@ NodeKey NodeKey::from_secret(std::span<const std::uint8_t, 32> secret) {
   std::size_t length = parts->public_key.size();
   if (!parts->pkey || EVP_PKEY_get_raw_public_key(parts->pkey, parts->public_key.data(), &length) != 1 ||
       length != parts->public_key.size()) {
-    throw std::runtime_error("Ed25519 key setup failed");
+    throw NodeError::coded("Ed25519 key setup failed.", ErrorCode::Crypto);
   }
   return NodeKey(std::move(parts));
 }
@@ -112,7 +112,7 @@ std::array<std::uint8_t, 64> NodeKey::sign(std::span<const std::uint8_t> message
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, parts_->pkey) != 1 ||
       EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
       length != signature.size()) {
-    throw std::runtime_error("Ed25519 signing failed");
+    throw NodeError::coded("Ed25519 signing failed.", ErrorCode::Crypto);
   }
   return signature;
 }

@@ -10,6 +10,7 @@
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
 #include "support/error_of.hpp"
+#include "support/wallet_texts.hpp"
 #include "test_support/temp_dir.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 using runtime::block_on;
 using test_support::error_of;
+using namespace test_support::wallet_texts;
 
 SecretBytes secret_of(const std::string& digits) {
   const auto bytes = hex::decode(digits);
@@ -84,29 +86,7 @@ TEST_F(KeysServiceTest, RootKeyIsDerivedAndOnlyAWalletOneIsDropped) {
   EXPECT_EQ(block_on(keys.unlocked_root_key()), root);
 }
 
-const std::string kStandardPhrase =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
-const std::string kStandardAddress = "0x9858effd232b4033e47d90003d41ec34ecaeda94";
 const std::string kOtherPhrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
-const std::string kKey = "0x7a28b5ba57c53603b0b07b56bba752f7784bf506fa95edc395f5cf6c7514fe9d";
-const std::string kKeyAddress = "0x008aeeda4d805471df9b2a5b0f38a0c3bcba786b";
-const std::string kMetamask = "0x3000000000000000000000000000000000000003";
-
-const std::string kWalletExists =
-    "This computer already has a wallet. Unlock it with your password, or use its 12 words to reset the password.";
-const std::string kWalletConfirmed =
-    "This wallet's 12 words are already confirmed, so it cannot be replaced. Unlock it with your password, or use its "
-    "12 words to reset the password.";
-const std::string kAnotherWallet =
-    "This computer already uses another wallet. Type that wallet's own 12 words to reset its password.";
-const std::string kFilesExists =
-    "This computer already has a files phrase. Unlock it with your password, or use its 12 words to reset the "
-    "password.";
-const std::string kFilesConfirmed =
-    "Your files phrase is already confirmed, so it cannot be replaced. Unlock it with your password, or use its 12 "
-    "words to reset the password.";
-const std::string kAnotherFiles =
-    "This computer already uses another files phrase. Type that phrase's own 12 words to reset your password.";
 
 SecretBytes password(std::string_view text) { return SecretBytes(text); }
 
@@ -149,10 +129,10 @@ TEST(KeysFlows, WalletReplaceRules) {
   using Setup = void (*)(KeysWorld&);
   const Setup nothing = [](KeysWorld&) {};
   const Setup unconfirmed = [](KeysWorld& w) {
-    w.import_key(kKey);
+    w.import_key(kOtherKey);
     w.set_confirmed(false);
   };
-  const Setup confirmed = [](KeysWorld& w) { w.import_key(kKey); };
+  const Setup confirmed = [](KeysWorld& w) { w.import_key(kOtherKey); };
   const Setup confirmed_metamask = [](KeysWorld& w) {
     w.use_metamask();
     w.set_confirmed(true);
@@ -190,8 +170,8 @@ TEST(KeysFlows, WalletReplaceRules) {
         case Act::CreateReplacing:
           co_return (co_await world.keys->create_wallet(password("password 2"), row.act == Act::CreateReplacing)).address;
         case Act::ImportSame:
-          co_await world.keys->import_wallet(std::nullopt, SecretBytes(std::string_view(kKey)), password("password 2"));
-          co_return kKeyAddress;
+          co_await world.keys->import_wallet(std::nullopt, SecretBytes(std::string_view(kOtherKey)), password("password 2"));
+          co_return kOtherAddress;
         case Act::ImportOther:
           co_await world.keys->import_wallet(words_of(kStandardPhrase), std::nullopt, password("password 2"));
           co_return kStandardAddress;
@@ -327,14 +307,14 @@ TEST(KeysFlows, OnboardingWantsTheWalletThenTheKeyThenTheBackup) {
        "The encryption key is locked. Enter your password to unlock it."},
       {"locked in-node wallet",
        [](KeysWorld& w) {
-         w.import_key(kKey);
+         w.import_key(kOtherKey);
          w.restart();
        },
        "The encryption key is locked. Enter your password to unlock it."},
       {"unconfirmed words",
        [](KeysWorld& w) { (void)block_on(w.keys->create_wallet(password("password 1"), false)); },
        "Confirm your 12 words (type the 3 words you are asked for)."},
-      {"imported wallet", [](KeysWorld& w) { w.import_key(kKey); }, std::nullopt},
+      {"imported wallet", [](KeysWorld& w) { w.import_key(kOtherKey); }, std::nullopt},
       {"MetaMask with its files phrase",
        [](KeysWorld& w) {
          w.use_metamask();

@@ -14,8 +14,8 @@
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
 #include "support/node_commands.hpp"
-#include "test_support/temp_dir.hpp"
 #include "support/test_node.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::api::commands {
 namespace {
