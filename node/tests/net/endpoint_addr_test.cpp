@@ -84,10 +84,10 @@ TEST(EndpointAddr, RefusesBadIdsAddressesAndTexts) {
   const std::string not_a_point = "02" + std::string(62, '0');          // y = 2 is on no point of the curve
   const std::string y_too_large = "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";  // y = p
   const std::string negative_zero = "01" + std::string(60, '0') + "80";  // x = 0 with its sign set
-  for (const auto& id : {upper, kIdHex.substr(2), kIdBase32.substr(1), not_a_point, y_too_large, negative_zero}) {
+  const std::string neutral = "01" + std::string(62, '0');               // a point, but of order 1
+  for (const auto& id : {upper, kIdHex.substr(2), kIdBase32.substr(1), not_a_point, y_too_large, negative_zero, neutral}) {
     EXPECT_NE(failure(R"({"id":")" + id + R"(","addrs":[]})"), "accepted") << id;
   }
-  EXPECT_EQ(failure(R"({"id":")" + std::string("01") + std::string(62, '0') + R"(","addrs":[]})"), "accepted");
 
   const std::string id = R"({"id":")" + kIdHex + R"(",)";
   const std::pair<std::string, std::string> cases[] = {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -36,6 +37,29 @@ TEST(NodeKey, SignsAsEd25519Does) {
   EXPECT_EQ(copy.public_key(), key.public_key());
   EXPECT_EQ(bytes_of(copy.secret_bytes()), bytes_of(key.secret_bytes()));
   EXPECT_TRUE(is_valid_endpoint_id(key.public_key()));
+}
+
+TEST(NodeKey, EveryKeyIsAValidIdAndNoPointOfSmallOrderIs) {
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(is_valid_endpoint_id(NodeKey::generate().public_key()));
+
+  // The points whose order divides 8, as keys: each verifies a signature that no secret made.
+  const char* small_order[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+      "0000000000000000000000000000000000000000000000000000000000000080",  // order 4, the other x
+      "0100000000000000000000000000000000000000000000000000000000000000",  // the neutral point
+      "0100000000000000000000000000000000000000000000000000000000000080",  // the same, sign set
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+  };
+  for (const char* text : small_order) {
+    const auto bytes = *hex::decode(text);
+    EndpointId id{};
+    std::copy(bytes.begin(), bytes.end(), id.begin());
+    EXPECT_FALSE(is_valid_endpoint_id(id)) << text;
+  }
 }
 
 TEST(NodeKey, AFirstStartCreatesTheFolderAndAKeyOnlyItsOwnerCanRead) {

@@ -9,7 +9,8 @@ namespace vortan::net::relay_protocol {
 
 using EndpointId = std::array<std::uint8_t, 32>;
 
-// Whether the 32 bytes are an Ed25519 public key: the encoding of a point on the curve.
+// Whether the 32 bytes are an Ed25519 public key: the encoding of a point on the curve that is not
+// of small order (a key of small order verifies signatures that no secret made).
 bool is_valid_endpoint_id(const EndpointId& id);
 
 }  // namespace vortan::net::relay_protocol

@@ -76,6 +76,19 @@ Frame auth_frame(const EndpointId& claimed, const NodeKey& signer, std::span<con
   return {FrameType::Auth, claimed, std::vector<std::uint8_t>(signature.begin(), signature.end())};
 }
 
+// The all-zero id is a point of order 4, and with an all-zero signature the check of the signature
+// passes for about one challenge in four: the relay must refuse such an id before it checks.
+TEST(RelayAuthentication, AKeyOfSmallOrderNeverRegisters) {
+  RelayServer server;
+  const EndpointId zero{};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    RawClient client(server);
+    client.write(Frame{FrameType::Auth, zero, std::vector<std::uint8_t>(kSignatureBytes, 0)});
+    EXPECT_FALSE(client.read().has_value()) << attempt;
+    EXPECT_EQ(client.close_reason(), "authentication failed") << attempt;
+  }
+}
+
 TEST(RelayAuthentication, OnlyTheHolderOfTheKeyRegistersUnderItsId) {
   RelayServer server;
   const NodeKey honest = NodeKey::generate();
