@@ -10,9 +10,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vortan-relay [--listen HOST:PORT] [--public-host HOST] [--tls-cert FILE --tls-key FILE]\n"
+    "usage: vortan-relay [--listen HOST:PORT] [--public-host NAME]... [--tls-cert FILE --tls-key FILE]\n"
     "  --listen       address to listen on (default 127.0.0.1:0, a port the system chooses)\n"
-    "  --public-host  the host clients sign when connecting (default: each request's Host header)\n"
+    "  --public-host  a name clients reach the server under, as their Host header has it\n"
+    "                 (relay.example, or relay.example:8443 off the default port); repeatable.\n"
+    "                 Other names are refused. Without it only loopback names are served.\n"
     "  --tls-cert     PEM certificate chain; with --tls-key the server speaks HTTPS\n"
     "  --tls-key      PEM private key\n";
 
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (argument == "--public-host") {
-      options.public_host = std::string(value);
+      options.public_hosts.emplace_back(value);
     } else if (argument == "--tls-cert") {
       options.tls_certificate = std::string(value);
     } else if (argument == "--tls-key") {
@@ -63,6 +65,9 @@ int main(int argc, char** argv) {
   if (options.tls_certificate.has_value() != options.tls_key.has_value()) {
     std::fputs("vortan-relay: --tls-cert and --tls-key go together\n", stderr);
     return 2;
+  }
+  if (options.public_hosts.empty()) {
+    std::fputs("vortan-relay: no --public-host given: serving loopback names only\n", stderr);
   }
   return vortan::tools::relay::serve(options);
 }

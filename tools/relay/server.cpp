@@ -10,6 +10,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -52,6 +56,51 @@ Task<void> accept_loop(tcp::acceptor& acceptor, Shared& shared, TlsTransport* tl
 }
 
 }  // namespace
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The name of a Host header without its port ("[::1]:80" -> "[::1]"); none when the port is not digits.
+std::optional<std::string_view> name_of(std::string_view host) {
+  std::size_t end = host.size();
+  if (host.starts_with('[')) {
+    end = host.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    ++end;
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    end = colon;
+  }
+  const auto port = host.substr(end);
+  if (!port.empty() && (port.size() < 2 || port[0] != ':' ||
+                        !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+    return std::nullopt;
+  }
+  return host.substr(0, end);
+}
+
+bool is_loopback_name(std::string_view name) {
+  if (same_name(name, "localhost") || name == "[::1]") return true;
+  if (name.empty() || name.size() > 15 || name.find('\0') != std::string_view::npos) return false;
+  const std::string text(name);
+  in_addr address{};
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+bool serves_host(const Options& options, std::string_view host) {
+  if (!options.public_hosts.empty()) {
+    return std::any_of(options.public_hosts.begin(), options.public_hosts.end(),
+                       [&](const std::string& name) { return same_name(name, host); });
+  }
+  const auto name = name_of(host);
+  return name && is_loopback_name(*name);
+}
 
 int serve(const Options& options) {
   logging::init();

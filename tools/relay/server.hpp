@@ -5,16 +5,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
+#include <vector>
 
 namespace vortan::tools::relay {
 
 struct Options {
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 0;  // 0 lets the system choose
-  // The host that clients sign, when the server sits behind a proxy or must not trust the Host
-  // header; otherwise the Host header of each upgrade request.
-  std::optional<std::string> public_host;
+  // The names clients reach the server under, as their Host header carries them ("relay.example",
+  // or "relay.example:8443" off the scheme's default port). A client signs the name it connected
+  // to, and a request for any other name is refused, so that a relay in the middle cannot pass on
+  // this server's challenge under its own name. None: loopback names only.
+  std::vector<std::string> public_hosts;
   std::optional<std::string> tls_certificate;  // PEM chain; with the key, the server speaks HTTPS
   std::optional<std::string> tls_key;
 };
@@ -23,5 +27,9 @@ struct Options {
 // bound, then one line per registration change: "{monotonic ns} registered {id}" and
 // "{monotonic ns} unregistered {id}". Returns the process's exit code.
 int serve(const Options& options);
+
+// Whether the Host header names this server: one of the public hosts (letter case aside), or with
+// none configured a loopback name (localhost, 127.0.0.0/8, [::1]) with any port.
+bool serves_host(const Options& options, std::string_view host);
 
 }  // namespace vortan::tools::relay

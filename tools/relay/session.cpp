@@ -88,8 +88,13 @@ Task<std::optional<EndpointId>> authenticate(Connection& connection, std::string
 
 Task<void> serve_session(Connection& connection, Shared& shared) {
   const std::string remote = connection.remote();
-  const std::string host = shared.options.public_host.value_or(connection.host());
+  const std::string host = connection.host();
   co_await connection.accept();
+  if (!serves_host(shared.options, host)) {
+    kLog.warn("relay từ chối xác thực: tên máy chủ lạ", {{"host", host}, {"remote", remote}});
+    co_await connection.close(CloseCode::PolicyError, "authentication failed");
+    co_return;
+  }
 
   // The TCP stream's deadline, set at the accept, still bounds the authentication.
   const auto id = co_await authenticate(connection, host);

@@ -69,7 +69,10 @@ TlsFiles make_localhost_certificate(const std::filesystem::path& folder) {
   return files;
 }
 
-RelayServer::RelayServer(std::optional<TlsFiles> tls) : tls_(std::move(tls)) { start(0); }
+RelayServer::RelayServer(std::optional<TlsFiles> tls, std::vector<std::string> public_hosts)
+    : tls_(std::move(tls)), public_hosts_(std::move(public_hosts)) {
+  start(0);
+}
 
 RelayServer::~RelayServer() {
   if (child_) child_->stop();
@@ -81,6 +84,7 @@ void RelayServer::start(std::uint16_t port) {
   if (tls_) {
     arguments.insert(arguments.end(), {"--tls-cert", tls_->certificate.string(), "--tls-key", tls_->key.string()});
   }
+  for (const auto& name : public_hosts_) arguments.insert(arguments.end(), {"--public-host", name});
   child_ = std::make_unique<Child>(arguments);
   std::string line;
   try {

@@ -39,9 +39,9 @@ class RelayServer {
     std::string id;           // 64 hexadecimal digits
   };
 
-  // Starts the server on a port the system chooses, over HTTPS with the files when given. Throws
-  // when it does not come up.
-  explicit RelayServer(std::optional<TlsFiles> tls = std::nullopt);
+  // Starts the server on a port the system chooses, over HTTPS with the files when given, serving
+  // the public host names given (loopback names when none). Throws when it does not come up.
+  explicit RelayServer(std::optional<TlsFiles> tls = std::nullopt, std::vector<std::string> public_hosts = {});
   // Stops the server.
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
@@ -73,6 +73,7 @@ class RelayServer {
   void read_events();
 
   std::optional<TlsFiles> tls_;
+  std::vector<std::string> public_hosts_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Child> child_;
   std::thread reader_;

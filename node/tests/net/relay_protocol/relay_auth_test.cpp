@@ -25,15 +25,18 @@ using testing::RelayServer;
 // A raw connection to the relay server, up to the challenge.
 class RawClient {
  public:
-  explicit RawClient(const RelayServer& server) : ws_(context_) {
+  // Connects to the server on 127.0.0.1 under the Host header given ("127.0.0.1:{port}" when none).
+  explicit RawClient(const RelayServer& server, std::string host = {}, bool expect_challenge = true) : ws_(context_) {
     asio::ip::tcp::resolver resolver(context_);
     beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(server.port())));
-    host_ = "127.0.0.1:" + std::to_string(server.port());
+    host_ = host.empty() ? "127.0.0.1:" + std::to_string(server.port()) : std::move(host);
     ws_.binary(true);
     ws_.handshake(host_, "/relay");
     const auto challenge = read();
-    EXPECT_TRUE(challenge && challenge->type == FrameType::Challenge);
-    if (challenge) challenge_ = challenge->payload;
+    if (expect_challenge) {
+      EXPECT_TRUE(challenge && challenge->type == FrameType::Challenge);
+    }
+    if (challenge && challenge->type == FrameType::Challenge) challenge_ = challenge->payload;
   }
 
   // Authenticates as the key's holder; true once the relay says ready.
@@ -74,6 +77,38 @@ Frame auth_frame(const EndpointId& claimed, const NodeKey& signer, std::span<con
                  std::string_view host) {
   const auto signature = signer.sign(auth_message(challenge, host));
   return {FrameType::Auth, claimed, std::vector<std::uint8_t>(signature.begin(), signature.end())};
+}
+
+// A relay in the middle passes this server's challenge to a victim under its own name and replays
+// the victim's answer here: the server serves only its own names, so the signed name cannot match.
+TEST(RelayAuthentication, OnlyTheServersOwnNamesAreServed) {
+  const NodeKey key = NodeKey::generate();
+  {
+    RelayServer loopback;
+    const std::string port = std::to_string(loopback.port());
+    for (const std::string& name : std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "LocalHost",
+                                                            "127.9.8.7:" + port}) {
+      RawClient client(loopback, name);
+      EXPECT_TRUE(client.authenticate(key)) << name;
+    }
+    for (const std::string& name : std::vector<std::string>{"relay-in-the-middle.example", "evil.example:" + port,
+                                                            "128.0.0.1", "localhost.evil.example", "127.0.0.1:x"}) {
+      RawClient client(loopback, name, false);
+      EXPECT_TRUE(client.challenge().empty()) << name;
+      EXPECT_EQ(client.close_reason(), "authentication failed") << name;
+    }
+  }
+  RelayServer named(std::nullopt, {"relay.example", "Relay.Example:8443"});
+  for (const char* name : {"relay.example", "RELAY.example", "relay.example:8443"}) {
+    RawClient client(named, name);
+    EXPECT_TRUE(client.authenticate(key)) << name;
+  }
+  for (const std::string& name : std::vector<std::string>{"127.0.0.1:" + std::to_string(named.port()),
+                                                          "relay.example:443", "other.example"}) {
+    RawClient client(named, name, false);
+    EXPECT_TRUE(client.challenge().empty()) << name;
+    EXPECT_EQ(client.close_reason(), "authentication failed") << name;
+  }
 }
 
 // The all-zero id is a point of order 4, and with an all-zero signature the check of the signature
