@@ -45,16 +45,28 @@ struct Client::Queue {
   asio::experimental::channel<void(boost::system::error_code, Bytes)> channel;
 };
 
-Client::Client(asio::any_io_executor executor, const EndpointId& id)
-    : id_(id), queue_(std::make_unique<Queue>(std::move(executor), kQueueFrames)) {}
+Client::Client(asio::any_io_executor executor, const EndpointId& id, Hub& hub)
+    : id_(id), hub_(hub), queue_(std::make_unique<Queue>(std::move(executor), kQueueFrames)) {}
 
-Client::~Client() = default;
+Client::~Client() { hub_.queued_bytes_ -= queued_bytes_; }
 
 bool Client::deliver(Bytes frame) {
   const std::size_t size = frame.size();
-  if (queued_bytes_ + size > kQueueBytes) return false;
-  if (!queue_->channel.try_send(boost::system::error_code{}, std::move(frame))) return false;
+  if (!queue_->channel.is_open() || hub_.queued_bytes_ + size > hub_.max_queued_bytes_) return false;
+  if (queued_bytes_ + size > kQueueBytes || !queue_->channel.try_send(boost::system::error_code{}, std::move(frame))) {
+    // This client's own queue is full: it is behind, and when it stays behind it does not read.
+    const auto now = std::chrono::steady_clock::now();
+    if (!full_since_) {
+      full_since_ = now;
+    } else if (now - *full_since_ >= hub_.stalled_client_time_) {
+      kLog.warn("client relay không đọc, bị ngắt", {{"id", id_text(id_)}});
+      close();
+      if (auto end = std::exchange(end_connection_, nullptr)) end();
+    }
+    return false;
+  }
   queued_bytes_ += size;
+  hub_.queued_bytes_ += size;
   return true;
 }
 
@@ -62,6 +74,8 @@ Task<std::optional<Bytes>> Client::next() {
   auto [error, frame] = co_await queue_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (error) co_return std::nullopt;
   queued_bytes_ -= frame.size();
+  hub_.queued_bytes_ -= frame.size();
+  full_since_.reset();
   co_return std::move(frame);
 }
 

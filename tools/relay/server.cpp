@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "plain_transport.hpp"
@@ -31,7 +32,12 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Without `tls` the connection is plain HTTP.
-Task<void> serve_connection(tcp::socket socket, Shared& shared, TlsTransport* tls) {
+Task<void> serve_connection(tcp::socket socket, Shared& shared, TlsTransport* tls, std::string remote) {
+  struct Leave {
+    Shared& shared;
+    const std::string& remote;
+    ~Leave() { shared.ended(remote); }
+  } leave{shared, remote};
   try {
     if (tls) {
       co_await tls->serve(std::move(socket), shared);
@@ -51,7 +57,17 @@ Task<void> accept_loop(tcp::acceptor& acceptor, Shared& shared, TlsTransport* tl
       kLog.warn("relay không nhận được kết nối", {{"error", error.message()}});
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), shared, tls), asio::detached);
+    boost::system::error_code unknown;
+    const auto peer = socket.remote_endpoint(unknown);
+    if (unknown) continue;
+    const std::string source = peer.address().to_string();
+    std::string remote = source + ":" + std::to_string(peer.port());
+    if (!shared.admit(remote, source)) {
+      kLog.debug("relay từ chối kết nối: đã đủ", {{"remote", remote}});
+      continue;  // the socket closes as it goes
+    }
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), shared, tls, std::move(remote)),
+                   asio::detached);
   }
 }
 
@@ -104,8 +120,7 @@ bool serves_host(const Options& options, std::string_view host) {
 
 int serve(const Options& options) {
   logging::init();
-  Shared shared;
-  shared.options = options;
+  Shared shared(options);
   std::unique_ptr<TlsTransport> tls;
   try {
     if (options.tls_certificate) tls = std::make_unique<TlsTransport>(*options.tls_certificate, *options.tls_key);

@@ -3,6 +3,8 @@
 // authenticated node on the same server. The protocol is that of the node's relay client.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -19,6 +21,14 @@ struct Options {
   // to, and a request for any other name is refused, so that a relay in the middle cannot pass on
   // this server's challenge under its own name. None: loopback names only.
   std::vector<std::string> public_hosts;
+  // What one party can hold of the server: connections in all, connections from one source
+  // address that have not authenticated yet, and the bytes queued for all clients together (each
+  // client has 4 MiB of its own). A client whose queue stays full this long without reading is
+  // dropped.
+  std::size_t max_connections = 4096;
+  std::size_t max_unauthenticated_per_source = 16;
+  std::size_t max_queued_bytes = 256 * 1024 * 1024;
+  std::chrono::milliseconds stalled_client_time = std::chrono::seconds(10);
   std::optional<std::string> tls_certificate;  // PEM chain; with the key, the server speaks HTTPS
   std::optional<std::string> tls_key;
 };

@@ -86,6 +86,28 @@ Task<std::optional<EndpointId>> authenticate(Connection& connection, std::string
 
 }  // namespace
 
+bool Shared::admit(const std::string& remote, const std::string& source) {
+  if (connections_ >= options.max_connections) return false;
+  auto& from_source = unauthenticated_by_source_[source];
+  if (from_source >= options.max_unauthenticated_per_source) return false;
+  ++from_source;
+  ++connections_;
+  unauthenticated_[remote] = source;
+  return true;
+}
+
+void Shared::authenticated(const std::string& remote) {
+  const auto found = unauthenticated_.find(remote);
+  if (found == unauthenticated_.end()) return;
+  if (--unauthenticated_by_source_[found->second] == 0) unauthenticated_by_source_.erase(found->second);
+  unauthenticated_.erase(found);
+}
+
+void Shared::ended(const std::string& remote) {
+  authenticated(remote);
+  --connections_;
+}
+
 Task<void> serve_session(Connection& connection, Shared& shared) {
   const std::string remote = connection.remote();
   const std::string host = connection.host();
@@ -103,8 +125,10 @@ Task<void> serve_session(Connection& connection, Shared& shared) {
     co_return;
   }
   connection.watch_idle();
+  shared.authenticated(remote);
 
-  auto client = std::make_shared<Client>(co_await asio::this_coro::executor, *id);
+  auto client = std::make_shared<Client>(co_await asio::this_coro::executor, *id, shared.hub);
+  client->on_stall([&connection] { connection.shut(); });
   shared.hub.add(client);
   kLog.info("client relay đã xác thực", {{"id", id_text(*id)}, {"remote", remote}});
   try {
@@ -114,6 +138,7 @@ Task<void> serve_session(Connection& connection, Shared& shared) {
     co_await (read_loop(connection, client, shared.hub) && write_loop(connection, client));
   } catch (const std::exception&) {
   }
+  client->on_stall(nullptr);
   shared.hub.remove(client);
   client->close();
   kLog.info("client relay đã rời", {{"id", id_text(*id)}});

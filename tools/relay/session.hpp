@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,10 +51,26 @@ class Connection {
   virtual void shut() = 0;
 };
 
-// What all sessions of one server share.
+// What all sessions of one server share, and what each source address holds of it. Connections
+// are named by their remote "{address}:{port}", which is unique while they are open.
 struct Shared {
+  explicit Shared(const Options& configured)
+      : options(configured), hub(configured.max_queued_bytes, configured.stalled_client_time) {}
+
+  // Takes a place for a new connection; false when the server or the source has none left.
+  bool admit(const std::string& remote, const std::string& source);
+  // The connection has authenticated: it no longer counts against its source.
+  void authenticated(const std::string& remote);
+  // The connection has ended.
+  void ended(const std::string& remote);
+
   Options options;
   Hub hub;
+
+ private:
+  std::size_t connections_ = 0;
+  std::map<std::string, std::string> unauthenticated_;  // remote -> source address
+  std::map<std::string, std::size_t> unauthenticated_by_source_;
 };
 
 // Authenticates the client and relays for it until the connection ends. Throws what the

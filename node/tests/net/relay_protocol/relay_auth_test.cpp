@@ -8,6 +8,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "base/hex.hpp"
 #include "net/node_key.hpp"
 #include "net/relay_protocol/protocol.hpp"
@@ -26,9 +31,13 @@ using testing::RelayServer;
 class RawClient {
  public:
   // Connects to the server on 127.0.0.1 under the Host header given ("127.0.0.1:{port}" when none).
-  explicit RawClient(const RelayServer& server, std::string host = {}, bool expect_challenge = true) : ws_(context_) {
-    asio::ip::tcp::resolver resolver(context_);
-    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(server.port())));
+  explicit RawClient(const RelayServer& server, std::string host = {}, bool expect_challenge = true,
+                     const char* source = "127.0.0.1")
+      : ws_(context_) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
     host_ = host.empty() ? "127.0.0.1:" + std::to_string(server.port()) : std::move(host);
     ws_.binary(true);
     ws_.handshake(host_, "/relay");
@@ -190,6 +199,96 @@ TEST(RelayQueues, AClientThatDoesNotReadCostsTheServerBoundedMemory) {
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->type, FrameType::Pong);
   EXPECT_LT(server.resident_bytes(), before + 32 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace vortan::net::relay_protocol
+
+namespace vortan::net::relay_protocol {
+namespace {
+
+// A TCP connection that never sends its upgrade request.
+struct IdleConnection {
+  explicit IdleConnection(asio::io_context& context, const RelayServer& server) : socket(context) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  }
+  // Whether the server has closed it (within the time given).
+  bool closed_by_server(std::chrono::milliseconds within) {
+    socket.non_blocking(true);
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      char byte = 0;
+      boost::system::error_code error;
+      socket.read_some(asio::buffer(&byte, 1), error);
+      if (error == asio::error::eof || error == asio::error::connection_reset) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  asio::ip::tcp::socket socket;
+};
+
+TEST(RelayAdmission, OneSourceCannotTakeEveryPlaceOfTheUnauthenticated) {
+  RelayServer server;
+  asio::io_context context;
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<IdleConnection>(context, server));
+  EXPECT_FALSE(idle.front()->closed_by_server(std::chrono::milliseconds(200)));
+
+  // The seventeenth from the same address is closed at once; another address still gets in.
+  IdleConnection one_more(context, server);
+  EXPECT_TRUE(one_more.closed_by_server(std::chrono::seconds(2)));
+  const NodeKey honest = NodeKey::generate();
+  RawClient other_source(server, "127.0.0.1:" + std::to_string(server.port()), true, "127.0.0.2");
+  EXPECT_TRUE(other_source.authenticate(honest));
+
+  // A place that frees up is the source's again, and an authenticated client holds none.
+  idle.pop_back();
+  const NodeKey second = NodeKey::generate();
+  bool in = false;
+  for (int attempt = 0; attempt < 50 && !in; ++attempt) {
+    try {
+      RawClient client(server, {}, false);
+      in = !client.challenge().empty() && client.authenticate(second);
+    } catch (const std::exception&) {
+    }
+    if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(in);
+}
+
+TEST(RelayQueues, AClientThatNeverReadsIsDroppedAndTheOthersGoOn) {
+  RelayServer server;
+  const NodeKey asleep_key = NodeKey::generate(), sender_key = NodeKey::generate(), other_key = NodeKey::generate();
+  RawClient asleep(server);
+  ASSERT_TRUE(asleep.authenticate(asleep_key));
+  RawClient sender(server);
+  ASSERT_TRUE(sender.authenticate(sender_key));
+  RawClient other(server);
+  ASSERT_TRUE(other.authenticate(other_key));
+  const std::string asleep_id = hex::encode(asleep_key.public_key());
+
+  // The sleeper's socket and queue fill up; once its queue has been full for the server's stall
+  // time (10 s) it is dropped.
+  const std::vector<std::uint8_t> datagram(60'000, 7);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 50; ++i) sender.write({FrameType::Send, asleep_key.public_key(), datagram});
+    dropped = server.wait_for(
+        [&](const auto& events) {
+          return std::any_of(events.begin(), events.end(),
+                             [&](const auto& event) { return !event.registered && event.id == asleep_id; });
+        },
+        std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(dropped);
+
+  sender.write({FrameType::Send, other_key.public_key(), {1, 2, 3}});
+  const auto received = other.read();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->type, FrameType::Receive);
+  EXPECT_EQ(received->payload, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 }  // namespace
