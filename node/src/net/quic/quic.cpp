@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/error.hpp"
@@ -175,8 +176,39 @@ std::optional<PathId> QuicEndpoint::udp_path_for(const SocketAddr& remote) const
   return std::nullopt;
 }
 
+namespace {
+
+// An address a packet may be sent to: not unspecified, broadcast or multicast, and with a port.
+bool dialable(const SocketAddr& remote) {
+  if (remote.port == 0) return false;
+  const auto& ip = remote.ip;
+  if (remote.family == SocketAddr::Family::V4) {
+    const bool unspecified = ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0;
+    const bool broadcast = ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255;
+    const bool multicast = (ip[0] & 0xf0) == 0xe0;
+    return !unspecified && !broadcast && !multicast;
+  }
+  const bool unspecified = std::all_of(ip.begin(), ip.end(), [](std::uint8_t byte) { return byte == 0; });
+  return !unspecified && ip[0] != 0xff;
+}
+
+}  // namespace
+
 Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<PathTarget> targets) {
   auto core = core_;
+  {
+    // A published address may list any number of entries: the dial takes the first few distinct
+    // ones it may send to, so that an address cannot make this node spray packets at a host.
+    std::vector<PathTarget> kept;
+    for (const auto& target : targets) {
+      if (kept.size() == kMaxDialTargets) break;
+      const bool seen = std::any_of(kept.begin(), kept.end(), [&](const PathTarget& other) {
+        return other.path == target.path && other.remote == target.remote;
+      });
+      if (!seen && dialable(target.remote)) kept.push_back(target);
+    }
+    targets = std::move(kept);
+  }
   if (targets.empty()) throw NodeError::network("no address to dial");
   auto dial = std::make_shared<Dial>();
   // Attempts still running when the wait is abandoned are dropped with it.

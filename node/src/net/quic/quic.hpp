@@ -58,6 +58,9 @@ class PacketPath {
 using PathId = std::uint32_t;
 
 // Where to dial a peer: a path and the peer's address on it.
+// The most targets one connect dials.
+inline constexpr std::size_t kMaxDialTargets = 8;
+
 struct PathTarget {
   PathId path = 0;
   SocketAddr remote;
@@ -148,9 +151,11 @@ class QuicEndpoint {
   // The UDP path for a remote of that family, if one is bound.
   std::optional<PathId> udp_path_for(const SocketAddr& remote) const;
 
-  // Dials the holder of `id` on every target at once and keeps the first connection whose
-  // handshake proves that id (TLS 1.3, the dialled ALPN); the other attempts are dropped. Throws
-  // NodeError (kind Network) with the last attempt's failure, or "no address to dial" without any.
+  // Dials the holder of `id` on the targets at once and keeps the first connection whose
+  // handshake proves that id (TLS 1.3, the dialled ALPN); the other attempts are dropped. Only the
+  // first kMaxDialTargets distinct targets are dialled; unspecified, broadcast and multicast
+  // addresses and port 0 are skipped. Throws NodeError (kind Network) with the last attempt's
+  // failure, or "no address to dial" without any target left.
   runtime::Task<QuicConnection> connect(const EndpointId& id, std::vector<PathTarget> targets);
 
   // The next incoming connection whose handshake completed; none once the endpoint is closed.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/error.hpp"
@@ -238,6 +242,46 @@ TEST_F(QuicEndpointTest, APeerMayOpenNoMoreStreamsAtOnceThanTheLimit) {
     co_return outcome.index() == 0;
   };
   EXPECT_FALSE(runtime_.block_on(third(connection)));
+}
+
+// An address with 2,000 entries: twenty silent UDP sockets, each listed a hundred times, behind
+// entries no packet may go to. The dial reaches only the first eight distinct sockets.
+TEST_F(QuicEndpointTest, ADialTakesAtMostEightDistinctAddressesItMaySendTo) {
+  boost::asio::io_context context;
+  std::vector<boost::asio::ip::udp::socket> silent;
+  std::vector<PathTarget> targets;
+  Server server(serving());
+  Dialler dialler(server);
+  for (const char* refused : {"0.0.0.0:4000", "255.255.255.255:4000", "224.0.0.1:4000", "127.0.0.1:0", "[::]:4000",
+                              "[ff02::1]:4000"}) {
+    targets.push_back(PathTarget{dialler.target.path, *SocketAddr::parse(refused)});
+  }
+  for (int i = 0; i < 20; ++i) {
+    silent.emplace_back(context, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto where = *SocketAddr::parse("127.0.0.1:" + std::to_string(silent.back().local_endpoint().port()));
+    for (int copy = 0; copy < 100; ++copy) targets.push_back(PathTarget{dialler.target.path, where});
+  }
+  auto attempt = [](QuicEndpoint& endpoint, EndpointId id, std::vector<PathTarget> all) -> Task<bool> {
+    runtime::SystemClock clock;
+    auto outcome = co_await runtime::race(endpoint.connect(id, std::move(all)), clock.sleep(std::chrono::milliseconds(500)));
+    co_return outcome.index() == 0;
+  };
+  EXPECT_FALSE(runtime_.block_on(attempt(dialler.endpoint, server.key.public_key(), targets)));
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    EXPECT_EQ(silent[i].available() > 0, i < kMaxDialTargets) << i;
+  }
+
+  // Nothing left to dial is said so.
+  std::vector<PathTarget> nowhere(targets.begin(), targets.begin() + 6);
+  const auto refused = [&]() -> std::string {
+    try {
+      runtime_.block_on(dialler.endpoint.connect(server.key.public_key(), nowhere));
+    } catch (const NodeError& error) {
+      return error.text();
+    }
+    return "connected";
+  }();
+  EXPECT_EQ(refused, "no address to dial");
 }
 
 }  // namespace
