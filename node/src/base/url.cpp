@@ -273,7 +273,8 @@ std::string parse_host(std::string_view input, bool special) {
   }
   if (!special) {
     for (const char c : input) {
-      if (forbidden_host_char(static_cast<unsigned char>(c)) && c != '%') throw Error("invalid domain character");
+      // Control bytes too: a NUL or line break in a host would cut or split the name wherever it is used next.
+      if (forbidden_domain_char(static_cast<unsigned char>(c)) && c != '%') throw Error("invalid domain character");
     }
     return encode(input, Set::C0);
   }
@@ -346,6 +347,8 @@ std::string Url::href() const {
     out += host;
     if (port) out += ":" + std::to_string(*port);
   }
+  // Without a host, a path starting with "//" would read back as one; "/." keeps it a path.
+  if (!has_host && path.starts_with("//")) out += "/.";
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;

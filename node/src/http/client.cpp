@@ -91,6 +91,10 @@ Task<GetReply> get(std::string url, GetLimits limits) {
     if (!is_followed_redirect(reply.head)) co_return GetReply{.status = reply.head.status, .body = std::move(reply.body)};
     if (redirects == limits.max_redirects) throw GetError(GetError::Kind::Failed, "too many redirects");
     url = resolve_reference(where, *reply.head.location);
+    // What came over TLS must not be handed on to a plain connection anyone on the path can answer.
+    if (where.scheme == "https" && parse_location(url).scheme != "https") {
+      throw GetError(GetError::Kind::Failed, "refused a redirect from https to http: " + url);
+    }
   }
 }
 

@@ -47,6 +47,12 @@ std::optional<std::vector<std::uint8_t>> decode_base32(std::string_view text) {
   return out;
 }
 
+// inet_pton reads a C string: a host with a NUL inside would be read only up to it ("1.2.3.4\0x" as 1.2.3.4).
+bool read_ip(int family, const std::string& host, std::uint8_t* out) {
+  if (host.find('\0') != std::string::npos) return false;
+  return ::inet_pton(family, host.c_str(), out) == 1;
+}
+
 }  // namespace
 
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
@@ -66,13 +72,13 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     }
     addr.family = Family::V6;
     host = std::string(inside);
-    if (::inet_pton(AF_INET6, host.c_str(), addr.ip.data()) != 1) return std::nullopt;
+    if (!read_ip(AF_INET6, host, addr.ip.data())) return std::nullopt;
   } else {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     host = std::string(text.substr(0, colon));
     port = text.substr(colon + 1);
-    if (::inet_pton(AF_INET, host.c_str(), addr.ip.data()) != 1) return std::nullopt;
+    if (!read_ip(AF_INET, host, addr.ip.data())) return std::nullopt;
   }
   const auto number = read_decimal(port, 0xffff);
   if (!number || port.size() > 5) return std::nullopt;

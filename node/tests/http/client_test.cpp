@@ -1,9 +1,19 @@
 #include "http/client.hpp"
 
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include "base/runtime/runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/relay_server.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::http {
 namespace {
@@ -91,6 +101,77 @@ TEST(HttpGet, FollowsFiveRedirectsButNotSix) {
   const auto error = failure(server.url("/hop/6"));
   EXPECT_EQ(error.kind(), GetError::Kind::Failed);
   EXPECT_STREQ(error.what(), "too many redirects");
+}
+
+// An HTTPS server on 127.0.0.1 that answers its one connection with a redirect to `location`.
+class TlsRedirectServer {
+ public:
+  TlsRedirectServer(const testing::TlsFiles& files, std::string location) : location_(std::move(location)) {
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(context_, files.certificate.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context_, files.key.c_str(), SSL_FILETYPE_PEM);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(listener_, 1);
+    thread_ = std::thread([this] { answer_one(); });
+  }
+  ~TlsRedirectServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(context_);
+  }
+  std::string url(std::string_view target) const {
+    return "https://localhost:" + std::to_string(port_) + std::string(target);
+  }
+
+ private:
+  void answer_one() {
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    SSL* ssl = SSL_new(context_);
+    SSL_set_fd(ssl, connection);
+    if (SSL_accept(ssl) == 1) {
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int got = SSL_read(ssl, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      const std::string reply = "HTTP/1.1 302 Found\r\nLocation: " + location_ +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(connection);
+  }
+
+  std::string location_;
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpGet, ARedirectFromHttpsToHttpIsRefused) {
+  testing::TempDir folder;
+  const auto files = testing::make_localhost_certificate(folder.path());
+  // Read when the first TLS connection of this program is made.
+  ::setenv("SSL_CERT_FILE", files.certificate.c_str(), 1);
+  HttpServer plain([](const std::string&) { return HttpServer::body("downgraded"); });
+  TlsRedirectServer secure(files, plain.url("/relays.json"));
+  const auto error = failure(secure.url("/relays.json"));
+  EXPECT_EQ(error.kind(), GetError::Kind::Failed);
+  EXPECT_EQ(std::string(error.what()), "refused a redirect from https to http: " + plain.url("/relays.json"));
+  EXPECT_TRUE(plain.targets().empty());
 }
 
 TEST(HttpGet, AServerThatNeverAnswersFailsAtTheTimeLimit) {

@@ -113,5 +113,12 @@ TEST(EndpointAddr, SocketAddressesKeepTheUsualNotation) {
   EXPECT_LT(*SocketAddr::parse("255.255.255.255:9"), *SocketAddr::parse("[::]:1"));
 }
 
+TEST(EndpointAddr, SocketAddressesWithANulInTheHostAreRefused) {
+  using namespace std::string_literals;
+  for (const auto& text : {"1.2.3.4\0x:80"s, "1.2.3.4\0:80"s, "[::1\0x]:80"s, "[::1\0]:80"s, "\0:80"s}) {
+    EXPECT_FALSE(SocketAddr::parse(text)) << text.size();
+  }
+}
+
 }  // namespace
 }  // namespace vortan::net

@@ -159,6 +159,15 @@ TEST_F(ConfigFile, ValidationChecksInOrder) {
          c.chain.market = zero;
        },
        "The chain RPC URL (chain.rpc_url) is empty."},
+      {[](Config& c) { c.chain.rpc_url = "https://user:pass@rpc.example/"; },
+       "The RPC URL must not contain a user name or password."},
+      {[](Config& c) { c.chain.rpc_url = " http://user@rpc.example:8545 "; },
+       "The RPC URL must not contain a user name or password."},
+      {[&](Config& c) {
+         c.chain.rpc_url = "https://:secret@rpc.example/";
+         c.chain.market = zero;
+       },
+       "The RPC URL must not contain a user name or password."},
       {[&](Config& c) { c.chain.market = zero; }, "The contract addresses are missing."},
       {[&](Config& c) {
          c.chain.usdg = zero;
@@ -191,6 +200,9 @@ TEST_F(ConfigFile, ValidationChecksInOrder) {
   Config passes = valid();
   passes.network.relays_url = "HTTPS://Relays.Example/list.json";
   passes.provider = ProviderConfig{"/srv", 1};
+  EXPECT_NO_THROW(passes.validate());
+  // A text that is no URL is left for the chain client to refuse with the parser's reason.
+  passes.chain.rpc_url = "user:pass@ rpc.example";
   EXPECT_NO_THROW(passes.validate());
 }
 
