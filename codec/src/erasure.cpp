@@ -52,6 +52,8 @@ void apply_rows(std::span<const unsigned char> rows, int inputs_count, std::span
 Layout Layout::make(std::uint64_t data_len, std::uint32_t k) {
   if (k == 0) throw Error::invalid_param("k phải >= 1");
   if (std::uint64_t{k} * 3 > UINT32_MAX) throw Error::invalid_param("k quá lớn");
+  // A layout the coder would refuse could be quoted and paid for, yet never uploaded.
+  check_total(k, 3 * std::uint64_t{k});
   std::uint64_t shard = data_len / k + (data_len % k != 0 ? 1 : 0);
   shard = std::max<std::uint64_t>(shard, 1);
   shard = (shard + 63) / 64 * 64;

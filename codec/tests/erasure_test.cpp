@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include "expect_error.hpp"
@@ -68,9 +69,40 @@ TEST(ErasureLayout, ShardLengths) {
     const Layout layout = Layout::make(c.data_len, c.k);
     EXPECT_EQ(layout, (Layout{c.k, 3 * c.k, c.shard_bytes, c.data_len})) << c.data_len << " " << c.k;
   }
-  EXPECT_EQ(Layout::make(10, 1'431'655'765).n, 4'294'967'295u);
-  EXPECT_EQ(error_of([] { Layout::make(10, 1'431'655'766); }), Error::invalid_param("k quá lớn"));
-  EXPECT_EQ(error_of([] { Layout::make(10, 0); }), Error::invalid_param("k phải >= 1"));
+}
+
+TEST(ErasureLayout, RefusesWhatTheCoderRefuses) {
+  // The coder's own refusal of 86 data shards (258 in all).
+  const std::vector<std::uint8_t> block(64);
+  const std::vector<core::ByteSlice> many(86, block);
+  const auto coder_refusal = error_of([&] { encode_shards(86, many); });
+  ASSERT_TRUE(coder_refusal.has_value());
+  ASSERT_EQ(coder_refusal->kind(), Error::Kind::Erasure);
+
+  struct Case {
+    std::uint32_t k;
+    std::optional<Error> refusal;
+  };
+  const Case cases[] = {
+      {0, Error::invalid_param("k phải >= 1")},
+      {1, std::nullopt},
+      {85, std::nullopt},
+      {86, coder_refusal},
+      {1'000, Error::erasure("too many shards: 1000 data and 2000 recovery shards exceed the 255 that GF(2^8) allows")},
+      {1'431'655'765, Error::erasure("too many shards: 1431655765 data and 2863311530 recovery shards exceed the 255 "
+                                     "that GF(2^8) allows")},
+      {1'431'655'766, Error::invalid_param("k quá lớn")},
+      {UINT32_MAX, Error::invalid_param("k quá lớn")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k);
+    EXPECT_EQ(error_of([&] { Layout::make(1'000'000, c.k); }), c.refusal);
+  }
+  const Layout largest = Layout::make(1'000'000, 85);
+  EXPECT_EQ(largest.n, 255u);
+  // The largest layout the coder accepts also encodes.
+  const std::vector<core::ByteSlice> most(85, block);
+  EXPECT_EQ(encode_shards(85, most).size(), 170u);
 }
 
 TEST(ErasureCoding, GoldenRecoveryBytes) {

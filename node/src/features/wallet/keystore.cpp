@@ -9,6 +9,7 @@
 #include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -19,8 +20,25 @@
 namespace vortan::features::wallet {
 namespace {
 
-// Enough for n = 2^18 with r = 8 (256 MiB), the cost of the standard's own example files.
+// Enough for n = 2^18 with r = 16 (512 MiB), the largest cost opened.
 constexpr std::uint64_t scrypt_max_memory = 600ULL * 1024 * 1024;
+
+// The costs a key file may ask for, checked before any derivation: a file is data, and one with
+// p = 65,536 would hold a thread for most of an hour. Real wallet files stay inside: the standard
+// cost n = 2^18, r = 8, p = 1; the light one n = 2^12, r = 8, p = 6; ethers' n = 2^17; p = 8 of
+// other writers; PBKDF2 with 262,144 rounds (the standard's example) or 1,000,000 (the Python
+// tools' default).
+constexpr std::uint64_t scrypt_max_n = std::uint64_t{1} << 18;
+constexpr std::uint64_t scrypt_max_r = 16;
+constexpr std::uint64_t scrypt_max_p = 16;
+// Twice the standard cost's n·r·p.
+constexpr std::uint64_t scrypt_max_work = std::uint64_t{1} << 22;
+constexpr std::uint64_t pbkdf2_max_rounds = std::uint64_t{1} << 21;
+
+bool scrypt_cost_opened(std::uint64_t n, std::uint64_t r, std::uint64_t p) {
+  const bool n_ok = n >= 2 && n <= scrypt_max_n && (n & (n - 1)) == 0;
+  return n_ok && r >= 1 && r <= scrypt_max_r && p >= 1 && p <= scrypt_max_p && n * r * p <= scrypt_max_work;
+}
 
 void random_bytes(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
@@ -103,13 +121,18 @@ std::optional<SecretBytes> derive(const nlohmann::json& crypto, std::string_view
     const auto r = number_field(*params, "r");
     const auto p = number_field(*params, "p");
     if (!n || !r || !p) return std::nullopt;
+    if (!scrypt_cost_opened(*n, *r, *p)) {
+      throw key_file_error("the scrypt settings n " + std::to_string(*n) + ", r " + std::to_string(*r) + ", p " +
+                           std::to_string(*p) + " are beyond what a wallet file uses");
+    }
     return scrypt(password, *salt, *n, *r, *p, *dklen);
   }
   if (*kdf == "pbkdf2") {
     const auto rounds = number_field(*params, "c");
     const auto prf = params->find("prf");
-    if (!rounds || *rounds == 0 || *rounds > 100'000'000 || prf == params->end() || *prf != "hmac-sha256") {
-      return std::nullopt;
+    if (!rounds || *rounds == 0 || prf == params->end() || *prf != "hmac-sha256") return std::nullopt;
+    if (*rounds > pbkdf2_max_rounds) {
+      throw key_file_error("the PBKDF2 round count " + std::to_string(*rounds) + " is beyond what a wallet file uses");
     }
     return pbkdf2(password, *salt, static_cast<int>(*rounds), EVP_sha256(), *dklen);
   }

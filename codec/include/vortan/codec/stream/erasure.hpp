@@ -22,7 +22,8 @@ struct Layout {
   std::uint64_t data_len = 0;
 
   // {k, 3k, ceil(data_len / k) (at least 1) rounded up to a multiple of 64, data_len}. Throws
-  // InvalidParam "k phải >= 1" or "k quá lớn".
+  // InvalidParam "k phải >= 1" or "k quá lớn", or the coder's own Erasure refusal when the 3k shards
+  // are more than it codes (k above 85).
   static Layout make(std::uint64_t data_len, std::uint32_t k);
 
   friend bool operator==(const Layout&, const Layout&) = default;
