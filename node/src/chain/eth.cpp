@@ -119,4 +119,10 @@ Task<std::optional<Receipt>> transaction_receipt(const RpcClient& rpc, const Has
   co_return rpc_values::read_receipt(result);
 }
 
+Task<bool> transaction_known(const RpcClient& rpc, const Hash& hash) {
+  auto params = json::array({hash_text(hash)});
+  const auto result = co_await rpc.request("eth_getTransactionByHash", std::move(params));
+  co_return !result.is_null();
+}
+
 }  // namespace vortan::chain::eth

@@ -37,5 +37,7 @@ runtime::Task<std::uint64_t> pending_transaction_count(const RpcClient& rpc, con
 runtime::Task<Hash> send_raw_transaction(const RpcClient& rpc, ByteView raw);
 // None while the transaction is not mined or unknown to the endpoint.
 runtime::Task<std::optional<Receipt>> transaction_receipt(const RpcClient& rpc, const Hash& hash);
+// Whether the endpoint knows the transaction, in its pool or mined (eth_getTransactionByHash).
+runtime::Task<bool> transaction_known(const RpcClient& rpc, const Hash& hash);
 
 }  // namespace vortan::chain::eth

@@ -1,6 +1,9 @@
 #include "chain/signing.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -9,6 +12,7 @@
 #include "base/logging.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/sync.hpp"
+#include "base/text.hpp"
 #include "chain/eth.hpp"
 #include "chain/transaction.hpp"
 
@@ -20,29 +24,58 @@ namespace {
 
 constexpr logging::Logger kLog("vortan_node::shared::integrations::chain");
 
-// One turn per account the process sends from. The nonce is the endpoint's count of the
-// account's transactions, pool included, read inside the turn and used before the turn passes
-// on, so two sends never read the same count. No nonce is remembered between turns: a remembered
-// one would leave a gap that stalls every later send once the endpoint drops a transaction.
+// One turn per account the process sends from, and the account's next nonce as this process last
+// used it. The nonce is read inside the turn and used before the turn passes on. Behind a
+// load-balanced endpoint the pending count can lag what was just sent, so the count and the
+// remembered next nonce are compared: the larger wins while the endpoint still knows the last
+// transaction sent, and the count alone once it does not (the transaction was dropped or the chain
+// went back), so a gap never stalls later sends.
 class NonceBook {
  public:
   using Turn = runtime::AsyncMutex<>;
 
-  std::shared_ptr<Turn> turn(std::uint64_t chain_id, const Address& account) {
+  struct Account {
+    Turn turn;
+    // Touched only while `turn` is held.
+    std::optional<std::uint64_t> next_nonce;
+    Hash last_sent{};
+  };
+
+  std::shared_ptr<Account> account(std::uint64_t chain_id, const Address& address) {
     std::lock_guard lock(mutex_);
-    auto& entry = turns_[{chain_id, account.bytes}];
-    if (!entry) entry = std::make_shared<Turn>();
+    auto& entry = accounts_[{chain_id, address.bytes}];
+    if (!entry) entry = std::make_shared<Account>();
     return entry;
   }
 
  private:
-  std::mutex mutex_;  // guards `turns_`
-  std::map<std::pair<std::uint64_t, std::array<std::uint8_t, 20>>, std::shared_ptr<Turn>> turns_;
+  std::mutex mutex_;  // guards `accounts_`
+  std::map<std::pair<std::uint64_t, std::array<std::uint8_t, 20>>, std::shared_ptr<Account>> accounts_;
 };
 
 NonceBook& nonce_book() {
   static NonceBook book;
   return book;
+}
+
+bool nonce_too_low(const NodeError& error) {
+  return text::to_lower(error.text()).find("nonce too low") != std::string::npos;
+}
+
+// The nonce for the next transaction from `address`; called with the account's turn held.
+Task<std::uint64_t> next_nonce(const RpcClient& rpc, const Address& address, const NonceBook::Account& account) {
+  const auto pending = co_await eth::pending_transaction_count(rpc, address);
+  if (!account.next_nonce || *account.next_nonce <= pending) co_return pending;
+  if (co_await eth::transaction_known(rpc, account.last_sent)) co_return *account.next_nonce;
+  kLog.info("giao dịch trước không còn trên điểm cuối, đọc lại nonce",
+            {{"tx", hash_text(account.last_sent)}, {"nonce", pending}});
+  co_return pending;
+}
+
+// Seconds, for texts.
+std::string seconds_text(std::chrono::milliseconds wait) {
+  const auto tenths = wait.count() / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
 }
 
 struct Fees {
@@ -86,31 +119,88 @@ Task<Hash> SigningConnection::submit(Address to, Bytes data, U256 value) const {
   transaction.value = value;
   transaction.data = std::move(data);
 
-  const auto turn = nonce_book().turn(chain_id, address());
-  const auto held = co_await turn->lock();
-  transaction.nonce = co_await eth::pending_transaction_count(provider_, address());
-  const auto raw = signed_payload(transaction, key_.sign_digest(signing_hash(transaction)));
-  const auto hash = transaction_hash(raw);
-  co_await eth::send_raw_transaction(provider_, raw);
-  kLog.debug("đã gửi giao dịch", {{"tx", hash_text(hash)}, {"nonce", transaction.nonce}});
-  co_return hash;
-}
-
-Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, Bytes data, U256 value) {
-  const auto hash = co_await connection.submit(to, std::move(data), value);
-  const runtime::SystemClock clock;
-  for (;;) {
-    auto receipt = co_await eth::transaction_receipt(connection.provider(), hash);
-    if (receipt) {
-      if (!receipt->succeeded()) {
-        kLog.warn("giao dịch bị hoàn tác", {{"tx", hash_text(hash)}});
-        throw NodeError::chain("The transaction was reverted (" + hash_text(hash) + ").");
-      }
-      co_return std::move(*receipt);
+  const auto account = nonce_book().account(chain_id, address());
+  const auto held = co_await account->turn.lock();
+  transaction.nonce = co_await next_nonce(provider_, address(), *account);
+  // A nonce the endpoint calls too low was used meanwhile (by another process with this key, or
+  // the count was stale): the count is read again and the nonce moves past the one refused.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const auto raw = signed_payload(transaction, key_.sign_digest(signing_hash(transaction)));
+    const auto hash = transaction_hash(raw);
+    bool refused_as_too_low = false;
+    try {
+      co_await eth::send_raw_transaction(provider_, raw);
+    } catch (const NodeError& error) {
+      if (attempt == kAttempts || !nonce_too_low(error)) throw;
+      refused_as_too_low = true;
     }
-    co_await clock.sleep(connection.options().receipt_poll_interval);
+    if (refused_as_too_low) {
+      kLog.info("nonce quá thấp, đọc lại", {{"nonce", transaction.nonce}});
+      account->next_nonce.reset();
+      const auto pending = co_await eth::pending_transaction_count(provider_, address());
+      transaction.nonce = std::max(pending, transaction.nonce + 1);
+      continue;
+    }
+    account->next_nonce = transaction.nonce + 1;
+    account->last_sent = hash;
+    kLog.debug("đã gửi giao dịch", {{"tx", hash_text(hash)}, {"nonce", transaction.nonce}});
+    co_return hash;
   }
 }
+
+void SigningConnection::forget_nonce(std::uint64_t chain_id) const {
+  // Without the turn: the next send reads the count again whatever it finds here.
+  const auto account = nonce_book().account(chain_id, address());
+  account->next_nonce.reset();
+}
+
+namespace {
+
+// The error that ends the wait for a transaction not mined in time. The transaction may still be
+// mined later, so it is named for a look-up, not sent again.
+NodeError not_mined(const Hash& hash, bool known, std::chrono::milliseconds waited) {
+  std::string text = "The transaction " + hash_text(hash);
+  text += known ? " was not mined within " : " was dropped by the chain endpoint within ";
+  text += seconds_text(waited) + ".";
+  return NodeError::chain(std::move(text));
+}
+
+// The receipt of `hash` once it is mined; none when it is not within the options' confirm_timeout.
+Task<std::optional<Receipt>> mined_receipt(const SigningConnection& connection, const Hash& hash) {
+  const runtime::SystemClock clock;
+  const auto& options = connection.options();
+  const auto deadline = std::chrono::steady_clock::now() + options.confirm_timeout;
+  for (;;) {
+    auto receipt = co_await eth::transaction_receipt(connection.provider(), hash);
+    if (receipt || std::chrono::steady_clock::now() >= deadline) co_return receipt;
+    co_await clock.sleep(options.receipt_poll_interval);
+  }
+}
+
+}  // namespace
+
+// GCC 12 reports its own coroutine frame's allocation as mismatched here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, Bytes data, U256 value) {
+  const auto hash = co_await connection.submit(to, std::move(data), value);
+  auto receipt = co_await mined_receipt(connection, hash);
+  if (receipt && !receipt->succeeded()) {
+    kLog.warn("giao dịch bị hoàn tác", {{"tx", hash_text(hash)}});
+    throw NodeError::chain("The transaction was reverted (" + hash_text(hash) + ").");
+  }
+  if (!receipt) {
+    // The next send reads the count again rather than leave a gap behind this transaction.
+    const bool known = co_await eth::transaction_known(connection.provider(), hash);
+    const auto chain_id = co_await eth::chain_id(connection.provider());
+    connection.forget_nonce(chain_id);
+    kLog.warn("giao dịch không được khai thác kịp", {{"tx", hash_text(hash)}, {"known", known}});
+    throw not_mined(hash, known, connection.options().confirm_timeout);
+  }
+  co_return std::move(*receipt);
+}
+#pragma GCC diagnostic pop
 
 Task<Hash> send_only(const SigningConnection& connection, Address to, Bytes data, U256 value) {
   co_return co_await connection.submit(to, std::move(data), value);

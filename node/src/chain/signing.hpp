@@ -3,9 +3,10 @@
 // send_and_confirm then follows it to its receipt and refuses a reverted one.
 //
 // Nonces: every signing connection of the process takes one turn per (chain id, address), held
-// from reading the account's pending transaction count until the endpoint has accepted the
-// transaction, so concurrent sends from one key, even through different connections, never
-// reuse a nonce. Safe to use from any thread.
+// from choosing the nonce until the endpoint has accepted the transaction, and remembers the
+// account's next nonce; the nonce is the larger of that and the endpoint's pending count, so
+// concurrent sends from one key, even through different connections or an endpoint whose count
+// lags, never reuse a nonce. Safe to use from any thread.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,8 @@ namespace vortan::chain {
 struct SigningOptions {
   // How often the receipt of a sent transaction is asked for.
   std::chrono::milliseconds receipt_poll_interval{1000};
+  // How long send_and_confirm waits for a sent transaction to be mined.
+  std::chrono::milliseconds confirm_timeout{std::chrono::minutes(10)};
 };
 
 class SigningConnection {
@@ -39,15 +42,22 @@ class SigningConnection {
   // hash once the endpoint has accepted it. Every failure is a NodeError::Chain with its text.
   runtime::Task<Hash> submit(Address to, Bytes data, U256 value) const;
 
+  // Drops the remembered next nonce of address() on `chain_id`, so that the next send reads the
+  // endpoint's count alone (after a transaction that was dropped or never mined).
+  void forget_nonce(std::uint64_t chain_id) const;
+
  private:
   RpcClient provider_;
   SigningKey key_;
   SigningOptions options_;
 };
 
-// Submits, then polls for the receipt until the transaction is mined (no time limit of its own;
-// cancelling the caller ends the wait). A reverted transaction fails with NodeError::Chain
-// "The transaction was reverted (0x…)." naming its hash.
+// Submits, then polls for the receipt until the transaction is mined, for at most the options'
+// confirm_timeout (cancelling the caller ends the wait sooner). A reverted transaction fails with
+// NodeError::Chain "The transaction was reverted (0x…)."; one not mined in time with
+// NodeError::Chain "The transaction 0x… was not mined within {n} s." (or "was dropped by the chain
+// endpoint within", when the endpoint no longer knows it). Both name the hash, so that a caller can
+// look the transaction up later; it must not send it again blindly.
 runtime::Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, Bytes data, U256 value);
 // Submits and returns the hash without waiting for inclusion.
 runtime::Task<Hash> send_only(const SigningConnection& connection, Address to, Bytes data, U256 value);

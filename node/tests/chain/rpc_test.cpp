@@ -196,6 +196,8 @@ class MiningEndpoint {
     if (method == "eth_getBlockByNumber") return ScriptedRpcServer::result(request, {{"baseFeePerGas", "0x3b9aca00"}});
     if (method == "eth_maxPriorityFeePerGas") return ScriptedRpcServer::result(request, "0x1");
     if (method == "eth_getTransactionCount") return ScriptedRpcServer::result(request, "0x7");
+    // Each endpoint is a chain of its own: what the key sent to an earlier one is unknown here.
+    if (method == "eth_getTransactionByHash") return ScriptedRpcServer::result(request, nullptr);
     std::lock_guard lock(mutex_);
     if (method == "eth_sendRawTransaction") {
       const auto raw = *hex::decode(request.at("params").at(0).get<std::string>());

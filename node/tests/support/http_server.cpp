@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -63,7 +65,7 @@ std::string render(const HttpServer::Reply& reply) {
 }  // namespace
 
 struct HttpServer::State {
-  Handler handler;
+  ExchangeHandler handler;
   int listener = -1;
   int wake[2] = {-1, -1};  // written once to stop the thread
   std::uint16_t port = 0;
@@ -81,8 +83,8 @@ struct HttpServer::State {
     return (fds[1].revents & POLLIN) == 0;
   }
 
-  // The request's target, or empty when the client sent no complete head.
-  std::string read_target(int fd) const {
+  // The request's target and body; an empty target when the client sent no complete request.
+  std::pair<std::string, std::string> read_request(int fd) const {
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -94,14 +96,29 @@ struct HttpServer::State {
     const auto first = head.find(' ');
     const auto second = head.find(' ', first + 1);
     if (first == std::string::npos || second == std::string::npos) return {};
-    return head.substr(first + 1, second - first - 1);
+    const auto end = head.find("\r\n\r\n");
+    std::string body = head.substr(end + 4);
+    head.resize(end + 2);
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t length = 0;
+    if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+    }
+    while (body.size() < length) {
+      if (!wait_readable(fd)) return {};
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return {};
+      body.append(buffer, static_cast<std::size_t>(got));
+    }
+    return {head.substr(first + 1, second - first - 1), std::move(body)};
   }
 
   void serve() {
     while (wait_readable(listener)) {
       const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      const std::string target = read_target(client);
+      const auto [target, body] = read_request(client);
       if (target.empty()) {
         ::close(client);
         continue;
@@ -110,7 +127,7 @@ struct HttpServer::State {
         std::lock_guard lock(mutex);
         targets.push_back(target);
       }
-      const Reply reply = handler(target);
+      const Reply reply = handler(target, body);
       if (reply.stall) {
         stalled.push_back(client);
         continue;
@@ -123,7 +140,12 @@ struct HttpServer::State {
   }
 };
 
-HttpServer::HttpServer(Handler handler) : state_(std::make_unique<State>()) {
+HttpServer::HttpServer(Handler handler)
+    : HttpServer(ExchangeHandler([handler = std::move(handler)](const std::string& target, const std::string&) {
+        return handler(target);
+      })) {}
+
+HttpServer::HttpServer(ExchangeHandler handler) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
   state_->listener = listen_on_loopback(state_->port);
   if (::pipe2(state_->wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");

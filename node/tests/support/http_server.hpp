@@ -27,6 +27,8 @@ class HttpServer {
     bool close_unannounced = false;
   };
   using Handler = std::function<Reply(const std::string& target)>;
+  // For servers that read the request's body too (a JSON-RPC endpoint, a proxy in front of one).
+  using ExchangeHandler = std::function<Reply(const std::string& target, const std::string& body)>;
 
   static Reply body(std::string body);
   static Reply chunked(std::string body);
@@ -35,6 +37,7 @@ class HttpServer {
   static Reply stall();
 
   explicit HttpServer(Handler handler);
+  explicit HttpServer(ExchangeHandler handler);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
