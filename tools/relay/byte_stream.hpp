@@ -10,7 +10,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -60,6 +62,34 @@ class ByteStream {
     boost::system::error_code ignored;
     lowest().socket().close(ignored);
   }
+};
+
+// A ByteStream over Beast's TCP stream or a TLS stream on one; each kind's source instantiates it
+// with the stream it serves (and includes that stream's WebSocket teardown).
+template <class Stream>
+class StreamBytes final : public ByteStream {
+ public:
+  template <class... Args>
+  explicit StreamBytes(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+
+  Stream& stream() { return stream_; }
+  beast::tcp_stream& lowest() override { return beast::get_lowest_layer(stream_); }
+
+  void read_some(const MutableBuffers& buffers, Handler handler) override {
+    stream_.async_read_some(buffers, std::move(handler));
+  }
+
+  void write_some(const ConstBuffers& buffers, Handler handler) override {
+    stream_.async_write_some(buffers, std::move(handler));
+  }
+
+  void teardown(beast::role_type role, TeardownHandler handler) override {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream_, std::move(handler));
+  }
+
+ private:
+  Stream stream_;
 };
 
 // Meets Beast's AsyncReadStream and AsyncWriteStream over the ByteStream it owns, and is the
