@@ -18,6 +18,7 @@ export interface ScreenOptions {
   mock?: MockSelection;
   shell?: FakeShellScript;
   fixedTime?: number;
+  permissions?: string[];
 }
 
 export interface Screen {
@@ -26,7 +27,7 @@ export interface Screen {
 }
 
 export async function openScreen(browser: Browser, url: string, options: ScreenOptions = {}): Promise<Screen> {
-  const context = await browser.newContext({ viewport: WINDOW });
+  const context = await browser.newContext({ viewport: WINDOW, permissions: options.permissions });
   if (options.fixedTime !== undefined) await context.clock.setFixedTime(options.fixedTime);
   if (options.shell) await context.addInitScript(installFakeShell, options.shell);
   if (options.mock !== undefined) {

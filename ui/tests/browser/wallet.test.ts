@@ -41,6 +41,14 @@ describe("the wallet dialog", () => {
     await attachScreenshot(page, test, "wallet dialog");
   });
 
+  it("copies the address and says so", async () => {
+    const page = await openWallet(galleryUrl, { mock: "default", permissions: ["clipboard-read", "clipboard-write"] });
+    const address = await page.getByTestId("wallet-address").textContent();
+    await page.getByRole("button", { name: "Copy address" }).click();
+    await expect.poll(() => page.getByTestId("toast-ok").textContent()).toBe("Address copied.");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(address);
+  });
+
   const shell = (): FakeShellScript => ({
     answers: {
       get_status: {
