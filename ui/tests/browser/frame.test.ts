@@ -86,6 +86,25 @@ describe("the start-up redirect", () => {
     expect(await page.title()).toBe("Rent storage | Vortan Node");
   });
 
+  it("a page that fails while it is built shows the 500 error page in the frame and logs the failure", async () => {
+    const broken = shell(status());
+    // Key figures without their amounts: the renting cards cannot be drawn.
+    broken.answers.get_kpis = { result: { online: true, peers: 1 } };
+    const page = await open(at(appUrl, "/rent"), { shell: broken });
+    const logged: string[] = [];
+    page.on("console", (message) => {
+      if (message.type() === "error") logged.push(message.text());
+    });
+    const error = page.locator(".shell [data-testid=error-page]");
+    await error.waitFor();
+    expect([await error.locator("h1").textContent(), await error.locator("p").textContent()]).toEqual(["500", "Internal Error"]);
+    await expect.poll(() => logged.length).toBeGreaterThan(0);
+    // The links still work; the hosting cards fail the same way, on a page of their own.
+    await page.getByRole("link", { name: "Host storage" }).click();
+    await expect.poll(() => pathname(page)).toBe("/host");
+    expect(await error.locator("h1").textContent()).toBe("500");
+  });
+
   it("stays on the connecting screen when the node cannot be reached", async (test) => {
     const page = await open(appUrl, {});
     await page.getByTestId("boot").waitFor();
