@@ -20,6 +20,8 @@ export default defineConfig({
           testTimeout: 30_000,
           hookTimeout: 60_000,
           fileParallelism: false,
+          // Pages answer within a second here, but the machine is shared: polls wait longer.
+          expect: { poll: { timeout: 10_000 } },
         },
       },
     ],

@@ -24,7 +24,7 @@ beforeEach(async () => {
   await page.emulateMedia({ reducedMotion: "no-preference" });
   await cdp.send("Emulation.setEmulatedMedia", { features: [] });
   await page.setViewportSize({ width: 900, height: 700 });
-  await page.goto(galleryUrl);
+  await page.goto(new URL("kit", galleryUrl).href);
   await page.getByTestId("buttons").waitFor();
 });
 
@@ -260,5 +260,108 @@ describe("logo and icons", () => {
     expect(icons).toHaveLength(31);
     expect(icons.slice(0, 30).every((icon) => icon.paths === 1 && icon.role === "img" && icon.hidden === null)).toBe(true);
     expect(icons[30]).toEqual({ name: "no-such-icon", paths: 0, role: null, hidden: "true" });
+  });
+});
+
+describe("dialogs", () => {
+  const dialog = () => page.getByTestId("gallery-dialog");
+
+  it("Escape closes a dialog and reports it; a click on the backdrop does not", async () => {
+    await page.getByTestId("open-dialog").click();
+    await page.getByTestId("dialog-content").waitFor();
+    expect(await dialog().getAttribute("aria-labelledby")).toBe(await dialog().getByRole("heading").getAttribute("id"));
+    await page.mouse.click(10, 10);
+    expect(await page.getByTestId("dialog-content").isVisible()).toBe(true);
+    await page.keyboard.press("Escape");
+    await page.getByTestId("dialog-content").waitFor({ state: "detached" });
+    expect(await clicks()).toEqual(["dialog-closed"]);
+  });
+
+  it("the close button reports the close; closing from outside does not", async () => {
+    await page.getByTestId("open-dialog").click();
+    await page.getByRole("button", { name: "Close", exact: true }).click();
+    await page.getByTestId("dialog-content").waitFor({ state: "detached" });
+    await page.getByTestId("open-dialog").click();
+    await page.getByTestId("close-from-outside").click();
+    await page.getByTestId("dialog-content").waitFor({ state: "detached" });
+    expect(await clicks()).toEqual(["dialog-closed"]);
+  });
+
+  it("a confirm dialog stays open and usable when its action fails, and closes when it succeeds", async () => {
+    await page.getByTestId("open-confirm").click();
+    const confirm = page.getByTestId("confirm-dialog");
+    expect(await confirm.getByTestId("confirm-consequence").getAttribute("class")).toBe("consequence danger");
+    const action = confirm.getByTestId("confirm-action");
+    expect(await action.getAttribute("class")).toBe("btn danger m");
+    await action.click();
+    expect(await action.getAttribute("aria-busy")).toBe("true");
+    expect(await confirm.getByRole("button", { name: "Cancel" }).isDisabled()).toBe(true);
+    await expect.poll(() => action.getAttribute("aria-busy")).toBeNull();
+    expect(await confirm.getByTestId("confirm-consequence").isVisible()).toBe(true);
+    await action.click();
+    await confirm.getByTestId("confirm-consequence").waitFor({ state: "detached" });
+    expect(await page.evaluate(() => window.__galleryConfirms)).toBe(2);
+  });
+});
+
+describe("tables", () => {
+  const texts = (testid: string) =>
+    page.getByTestId(testid).locator("tbody tr").evaluateAll((rows) =>
+      rows.map((row) => [row.getAttribute("data-testid"), ...Array.from(row.querySelectorAll("td"), (cell) => cell.textContent)]),
+    );
+
+  it("an empty table says so across all its columns", async () => {
+    const cell = page.getByTestId("empty-table").locator("tbody td");
+    expect(await cell.count()).toBe(1);
+    expect(await cell.getAttribute("colspan")).toBe("3");
+    expect(await cell.textContent()).toBe("Nothing here yet.");
+  });
+
+  it("compensations: a slot when there is one, an empty cell for an unknown kind, a scrolling region", async () => {
+    const rows = await texts("compensations");
+    expect(rows.every((row) => row[0] === "compensation-row")).toBe(true);
+    expect(rows.at(-1)?.slice(2, 4)).toEqual(["no-slot.pdf", ""]);
+    expect(rows[0]?.[2]).toMatch(/ slot \d+$/);
+    expect(rows[0]?.[5]).toMatch(/^\+\d/);
+    const region = page.getByTestId("compensations").getByRole("region", { name: "Compensation and refunds" });
+    expect(await region.getAttribute("tabindex")).toBe("0");
+  });
+
+  it("challenges: the bytes asked as a plain count, the status as a badge", async () => {
+    const rows = await texts("challenges");
+    const last = rows.at(-1)!;
+    expect([last[0], last[3], last[5]]).toEqual(["challenge-answered", "4096 B", "Answered on-chain"]);
+    expect(await page.getByTestId("challenges").getByRole("region").count()).toBe(0);
+  });
+});
+
+describe("toasts on the page's clock", () => {
+  let clockPage: Page;
+
+  beforeAll(async () => {
+    clockPage = await browser.newPage({ viewport: { width: 900, height: 700 } });
+    await clockPage.clock.install();
+    await clockPage.goto(new URL("kit", galleryUrl).href);
+    await clockPage.getByTestId("toast-buttons").waitFor();
+  });
+
+  const shown = () => clockPage.getByTestId("toasts").locator(".toast").evaluateAll((toasts) => toasts.map((toast) => toast.textContent));
+
+  it("holds two, lets an error outlive ok toasts, and lets ok and info toasts go by themselves", async () => {
+    await clockPage.clock.pauseAt(await clockPage.evaluate(() => Date.now() + 1000));
+    await clockPage.getByTestId("push-error").click();
+    await clockPage.getByTestId("push-ok").click();
+    await clockPage.getByTestId("push-info").click();
+    expect(await shown()).toEqual(["error toast", "info toast"]);
+    expect(await clockPage.getByTestId("toast-error").getAttribute("role")).toBe("alert");
+    expect(await clockPage.getByTestId("toast-info").getAttribute("role")).toBe("status");
+    await clockPage.clock.runFor(3_999);
+    expect(await shown()).toEqual(["error toast", "info toast"]);
+    await clockPage.clock.runFor(1);
+    expect(await shown()).toEqual(["error toast"]);
+    await clockPage.clock.runFor(60_000);
+    expect(await shown()).toEqual(["error toast"]);
+    await clockPage.getByRole("button", { name: "Dismiss notification" }).click();
+    expect(await shown()).toEqual([]);
   });
 });

@@ -7,9 +7,11 @@ import { installFakeShell, type FakeShellControl, type FakeShellScript } from ".
 import { launchChromium } from "./chromium";
 
 const appUrl = inject("appUrl");
-const galleryUrl = inject("galleryUrl");
+// The gallery build's kit page: the simulated node without the application running on it.
+const galleryUrl = new URL("kit", inject("galleryUrl")).href;
 
-const STATUS = { onboarded: true, wallet: null, locks: { wallet: false, root_key: false } };
+// Not onboarded: the frame opens the onboarding page, which calls nothing of its own.
+const STATUS = { onboarded: false, wallet: null, locks: { wallet: false, root_key: false }, backup: { confirmed: false, confirm_indices: null } };
 const PARAMS = { period_len: 300, testnet: true };
 const LOCKED = { code: "WALLET_LOCKED", message: "The wallet is locked. Enter your password to unlock it." };
 const SHELL: FakeShellScript = {

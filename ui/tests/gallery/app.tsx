@@ -1,140 +1,15 @@
-// A page of kit components in the states the browser tests look at, with a hook to the page's node
-// client. It is built separately and never embedded in the program.
+// The test-only gallery build's page: the kit's components at /kit, and everywhere else the
+// application against the simulated node (or a scripted bridge). A hook to the page's node client
+// is published once the page has rendered. It is never embedded in the program.
 import "../../src/lib/styles/app.css";
-import { useSignal } from "@preact/signals";
 import { useLayoutEffect } from "preact/hooks";
-import {
-  Alert,
-  Button,
-  Icon,
-  iconNames,
-  KpiCard,
-  KpiRow,
-  Logo,
-  ProgressBar,
-  SegmentedControl,
-  SelectField,
-  StatusBadge,
-  Switch,
-  TextField,
-  Tooltip,
-} from "../../src/lib/kit";
+import { Root as Application } from "../../src/routes/Root";
+import { KitGallery } from "./KitGallery";
 import { publishNodeHook } from "./node-hook";
 
-declare global {
-  interface Window {
-    __galleryClicks: string[];
-  }
-}
-
-window.__galleryClicks = [];
-const clicked = (name: string) => () => window.__galleryClicks.push(name);
+export const KIT_PATH = "/kit";
 
 export function Root() {
-  const text = useSignal("");
-  const segment = useSignal("ladder");
-  const duration = useSignal(25_920);
-  const hosting = useSignal(false);
   useLayoutEffect(publishNodeHook, []);
-  return (
-    <main style={{ padding: "40px 24px", display: "grid", gap: "16px" }}>
-      <section data-testid="buttons" style={{ display: "flex", gap: "8px", flexWrap: "wrap" }}>
-        <Button data-testid="plain" onClick={clicked("plain")}>
-          Plain
-        </Button>
-        <Button variant="primary" icon="upload" data-testid="primary" onClick={clicked("primary")}>
-          Upload file
-        </Button>
-        <Button variant="primary" busy data-testid="busy-no-icon" onClick={clicked("busy-no-icon")}>
-          Saving
-        </Button>
-        <Button icon="refresh" size="s" busy data-testid="busy-icon" onClick={clicked("busy-icon")}>
-          Refresh
-        </Button>
-        <Button variant="danger" disabled data-testid="disabled" onClick={clicked("disabled")}>
-          Remove
-        </Button>
-        <Button variant="ghost" href="#linked" busy icon="external" data-testid="link">
-          Open setup guide
-        </Button>
-        <Button aria-pressed="true" icon="book" data-testid="pressed">
-          Order book
-        </Button>
-      </section>
-      <section data-testid="fields" style={{ display: "grid", gridTemplateColumns: "repeat(3, 240px)", gap: "16px" }}>
-        <TextField label="Both" hint="A hint" error="An error" data-testid="field-both" />
-        <TextField label="Hint only" hint="Just a hint" data-testid="field-hint" />
-        <TextField label="Amount" value={text} suffix="USDG" tip="What you send." data-testid="field-bound" />
-        <SelectField
-          label="Duration"
-          value={duration}
-          testid="select"
-          aside="90 days"
-          options={[
-            { value: 12, label: "1 hour · For fast demo", accent: true },
-            { value: 25_920, label: "90 days" },
-          ]}
-        />
-      </section>
-      <p data-testid="bound-value">{text.value}</p>
-      <div>
-        <SegmentedControl
-          label="Order book view"
-          value={segment}
-          testid="segments"
-          options={[
-            { value: "ladder", label: "Ladder" },
-            { value: "chart", label: "Chart" },
-          ]}
-        />
-      </div>
-      <Switch label="Hosting" description="Hold shards for others." checked={hosting} testid="switch" />
-      <Switch label="Disabled" disabled testid="switch-disabled" />
-      <section data-testid="bars" style={{ display: "grid", gap: "8px", width: "200px" }}>
-        <ProgressBar label="zero max" value={0.5} max={0} />
-        <ProgressBar label="over max" value={150} max={100} />
-        <ProgressBar label="below zero" value={-3} max={10} />
-        <ProgressBar label="a third" value={1} max={3} />
-      </section>
-      <Alert tone="warn" title="A proof has a problem" live testid="alert-warn" actions={<Button size="s">View</Button>}>
-        Some text.
-      </Alert>
-      <Alert tone="ok" title="Wallet ready" testid="alert-ok" />
-      <div style={{ display: "flex", gap: "8px" }}>
-        <StatusBadge tone="ok" label="Stored" />
-        <StatusBadge label="Expired" />
-      </div>
-      <KpiRow>
-        <KpiCard label="Node status" value="Online" sub="4 peers" icon="activity" tone="ok" testid="kpi-node" />
-        <KpiCard label="Total spent" value="1.50 USDG" icon="coin" accent="sun" testid="kpi-spent" />
-        <KpiCard label="Active contracts" value="3" icon="rent" />
-        <KpiCard label="24 h average price" value="—" icon="book" tone="danger" />
-      </KpiRow>
-      <div class="panel panel-body" data-testid="panel">
-        Panel
-      </div>
-      <div style={{ display: "flex", gap: "16px", alignItems: "center" }}>
-        <Logo />
-        <Logo size={40} wordmark={false} />
-        <span style={{ background: "#083d91", padding: "8px" }}>
-          <Logo size={26} tone="light" sub="Node" />
-        </span>
-      </div>
-      <div data-testid="icons" style={{ display: "flex", gap: "6px", flexWrap: "wrap" }}>
-        {iconNames.map((name) => (
-          <Icon name={name} size={20} label={name} key={name} />
-        ))}
-        <Icon name="no-such-icon" />
-      </div>
-      <div data-testid="tip-left" style={{ position: "fixed", left: "2px", top: "300px" }}>
-        <Tooltip label="About left" text="A tooltip near the left edge of the window." />
-      </div>
-      <div data-testid="tip-right" style={{ position: "fixed", right: "2px", top: "300px" }}>
-        <Tooltip label="About right" text="A tooltip near the right edge of the window." />
-      </div>
-      <div data-testid="tip-top" style={{ position: "fixed", left: "50%", top: "4px" }}>
-        <Tooltip label="About top" text="A tooltip near the top edge." />
-      </div>
-    </main>
-  );
+  return location.pathname === KIT_PATH ? <KitGallery /> : <Application />;
 }

@@ -1,10 +1,10 @@
 import "./kit.css";
 import { useSignal, type Signal } from "@preact/signals";
-import type { JSX } from "preact";
+import type { InputHTMLAttributes } from "preact";
 import { useInstanceId } from "./ids";
 import { Tooltip } from "./Tooltip";
 
-type InputAttributes = Omit<JSX.HTMLAttributes<HTMLInputElement>, "value" | "label" | "id">;
+type InputAttributes = Omit<InputHTMLAttributes<HTMLInputElement>, "value" | "label" | "id">;
 
 export interface TextFieldProps extends InputAttributes {
   value?: Signal<string>;

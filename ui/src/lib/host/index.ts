@@ -1,0 +1,2 @@
+export { HostClient } from "./client";
+export { HostStore, hostStore } from "./store";

@@ -1,0 +1,68 @@
+import "./kit.css";
+import type { Signal } from "@preact/signals";
+import type { ComponentChildren } from "preact";
+import { useLayoutEffect, useRef } from "preact/hooks";
+import { kitTexts } from "../texts";
+import { Icon } from "./Icon";
+import { useInstanceId } from "./ids";
+
+export interface DialogProps {
+  open: Signal<boolean>;
+  title: string;
+  description?: string;
+  children?: ComponentChildren;
+  footer?: ComponentChildren;
+  width?: number;
+  onclose?: () => void;
+  testid?: string;
+}
+
+// A modal sheet on the native dialog element. The user closes it with its close button or Escape,
+// never by clicking beside it; the sheet's content exists only while it is open.
+export function Dialog({ open, title, description, children, footer, width = 460, onclose, testid }: DialogProps) {
+  const element = useRef<HTMLDialogElement>(null);
+  const titleId = useInstanceId("dialog-title");
+  const isOpen = open.value;
+
+  useLayoutEffect(() => {
+    const dialog = element.current;
+    if (!dialog) return;
+    if (isOpen && !dialog.open) dialog.showModal();
+    else if (!isOpen && dialog.open) dialog.close();
+  }, [isOpen]);
+
+  const closeByUser = () => {
+    open.value = false;
+    onclose?.();
+  };
+
+  return (
+    <dialog
+      ref={element}
+      class="dialog"
+      style={{ "--w": `${width}px` }}
+      aria-labelledby={titleId}
+      data-testid={testid}
+      onCancel={(event) => {
+        event.preventDefault();
+        closeByUser();
+      }}
+    >
+      {isOpen ? (
+        <div class="sheet">
+          <header>
+            <div class="head">
+              <h2 id={titleId}>{title}</h2>
+              {description ? <p class="desc">{description}</p> : null}
+            </div>
+            <button type="button" class="x" aria-label={kitTexts.close} onClick={closeByUser}>
+              <Icon name="close" size={16} />
+            </button>
+          </header>
+          <div class="body">{children}</div>
+          {footer ? <footer>{footer}</footer> : null}
+        </div>
+      ) : null}
+    </dialog>
+  );
+}

@@ -1,0 +1,118 @@
+// The wallet: its address and balances, a way to send, and the recent activity that concerns it.
+import "./wallet.css";
+import { useSignal, type Signal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { formatDateTime, shorten } from "../format";
+import { Button, DataTable, Dialog, StatusBadge, type Column } from "../kit";
+import { toastStore } from "../kit/toasts";
+import { copyText } from "../node/feedback";
+import type { WalletActivityRow } from "../node/views";
+import { texts } from "../texts";
+import { formatToken } from "./send";
+import { SendDialog } from "./SendDialog";
+import { walletStore } from "./store";
+
+const t = texts.wallet;
+const MINUS = "\u2212";
+const INCOMING = new Set(["received", "refund", "compensation", "payment", "collateral_returned"]);
+
+const columns: Column[] = [
+  { key: "when", label: t.cols.when },
+  { key: "kind", label: t.cols.kind },
+  { key: "amount", label: t.cols.amount, align: "right" },
+  { key: "counterparty", label: t.cols.counterparty },
+  { key: "tx", label: t.cols.tx },
+];
+
+function activityCell(row: WalletActivityRow, column: Column) {
+  switch (column.key) {
+    case "when":
+      return <span class="num">{formatDateTime(row.at)}</span>;
+    case "kind":
+      return Object.hasOwn(t.kinds, row.kind) ? t.kinds[row.kind as keyof typeof t.kinds] : row.kind;
+    case "amount": {
+      const incoming = INCOMING.has(row.kind);
+      return (
+        <span class={incoming ? "amt num" : "amt out num"}>
+          {incoming ? "+" : MINUS}
+          {formatToken(row.token === "USDG" ? "USDG" : "ETH", row.amount)}
+        </span>
+      );
+    }
+    case "counterparty":
+      return <span class="num">{row.counterparty ? shorten(row.counterparty) : "—"}</span>;
+    default:
+      return <span class="num muted">{shorten(row.tx_hash, 10, 6)}</span>;
+  }
+}
+
+export function WalletDialog({ open }: { open: Signal<boolean> }) {
+  const sendOpen = useSignal(false);
+  const isOpen = open.value;
+  useEffect(() => {
+    // Its failure leaves what was shown before.
+    if (isOpen) walletStore.load().catch(() => undefined);
+  }, [isOpen]);
+
+  const info = walletStore.info.value;
+  const copy = async () => {
+    if (info && (await copyText(info.address))) toastStore.ok(t.copied);
+  };
+
+  return (
+    <>
+      <Dialog open={open} title={t.title} width={980} testid="wallet-dialog">
+        <div class="wallet">
+          {info ? (
+            <section class="panel acct" aria-label={t.title}>
+              <div class="addr-block">
+                <span class="lbl">{t.address}</span>
+                <div class="addr-row">
+                  <span class="addr num" data-testid="wallet-address" title={info.address}>
+                    {info.address}
+                  </span>
+                  <Button variant="ghost" size="s" icon="copy" aria-label={t.copy} data-testid="copy-address" onClick={copy} />
+                </div>
+                <StatusBadge tone={info.kind === "metamask" ? "warn" : "info"} label={info.kind === "metamask" ? t.metamask : t.inNode} />
+              </div>
+              <div class="bal">
+                <span class="lbl">{t.usdg}</span>
+                <span class="big num" data-testid="balance-usdg">
+                  {formatToken("USDG", info.usdg)}
+                </span>
+                <span class="hint">{t.usdgHint}</span>
+              </div>
+              <div class="bal">
+                <span class="lbl">{t.eth}</span>
+                <span class="big num" data-testid="balance-eth">
+                  {formatToken("ETH", info.eth)}
+                </span>
+                <span class="hint">{t.ethHint}</span>
+              </div>
+              <div class="send">
+                <Button variant="primary" icon="send" data-testid="open-send" onClick={() => (sendOpen.value = true)}>
+                  {t.send}
+                </Button>
+              </div>
+            </section>
+          ) : null}
+          <section class="panel tbl" aria-labelledby="wallet-activity">
+            <div class="panel-head">
+              <h2 id="wallet-activity">{t.activity}</h2>
+            </div>
+            <DataTable
+              columns={columns}
+              rows={walletStore.activity.value}
+              rowKey={(row) => row.tx_hash}
+              cell={activityCell}
+              caption={t.activityCaption}
+              empty={<span class="muted">{t.empty}</span>}
+              maxHeight="320px"
+            />
+          </section>
+        </div>
+      </Dialog>
+      <SendDialog open={sendOpen} />
+    </>
+  );
+}

@@ -1,0 +1,14 @@
+// The frame's two decisions on the node's status view.
+import type { StatusView } from "../lib/node/views";
+
+// Without a wallet the node is never shown as locked, whatever its lock flags say.
+export function isLocked(status: StatusView | null): boolean {
+  return status?.wallet != null && (status.locks.wallet || status.locks.root_key);
+}
+
+// Where the first load sends the page, or null to stay; made once per page load.
+export function startPath(onboarded: boolean, path: string): string | null {
+  if (!onboarded && path !== "/onboarding") return "/onboarding";
+  if (onboarded && (path === "/" || path === "/onboarding")) return "/rent";
+  return null;
+}

@@ -1,0 +1,98 @@
+// Opening the interface's screens in Chromium: a fresh browser context per test, with the page
+// started against the simulated node (the gallery build) or a scripted shell bridge (either build),
+// and screenshots at the window's size attached to the test's report.
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, type TestContext } from "vitest";
+import type { MockSelection } from "../../src/lib/mock";
+import { installFakeShell, type FakeShellControl, type FakeShellScript } from "../support/fake-shell";
+import { launchChromium } from "./chromium";
+
+export const WINDOW = { width: 1200, height: 720 };
+// The simulated node's clock; pages that show times relative to now are pinned to it.
+export const MOCK_NOW_MS = 1_790_931_600_000;
+
+export interface ScreenOptions {
+  mock?: MockSelection;
+  shell?: FakeShellScript;
+  fixedTime?: number;
+  permissions?: string[];
+}
+
+export interface Screen {
+  context: BrowserContext;
+  page: Page;
+}
+
+export async function openScreen(browser: Browser, url: string, options: ScreenOptions = {}): Promise<Screen> {
+  const context = await browser.newContext({ viewport: WINDOW, permissions: options.permissions });
+  if (options.fixedTime !== undefined) await context.clock.setFixedTime(options.fixedTime);
+  if (options.shell) await context.addInitScript(installFakeShell, options.shell);
+  if (options.mock !== undefined) {
+    await context.addInitScript((selection) => {
+      (window as unknown as { __VORTAN_MOCK__: unknown }).__VORTAN_MOCK__ = selection;
+    }, options.mock);
+  }
+  const page = await context.newPage();
+  await page.goto(url);
+  return { context, page };
+}
+
+// One browser for a test file and a fresh context for each test, closed after it.
+export function screenSession(): { open(url: string, options?: ScreenOptions): Promise<Page> } {
+  let browser: Browser;
+  let context: BrowserContext | undefined;
+  beforeAll(async () => {
+    browser = await launchChromium();
+  });
+  afterEach(async () => {
+    await context?.close();
+    context = undefined;
+  });
+  afterAll(async () => {
+    await browser.close();
+  });
+  return {
+    async open(url, options) {
+      const screen = await openScreen(browser, url, options);
+      context = screen.context;
+      return screen.page;
+    },
+  };
+}
+
+// The error line under the field that holds the element with that test id.
+export const fieldError = (page: Page, testid: string) =>
+  page.locator(".field", { has: page.getByTestId(testid) }).locator(".help.err");
+
+type ShellWindow = Window & { __fakeShell: FakeShellControl; __vortanMockCalls?: { cmd: string; req: unknown }[] };
+
+export const shellInvokes = (page: Page) =>
+  page.evaluate(() => (window as unknown as ShellWindow).__fakeShell.invokes.map((entry) => entry.command));
+
+export const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([name, body]) => (window as unknown as ShellWindow).__fakeShell.emit(name as string, body), [event, payload] as const);
+
+export const setAnswer = (page: Page, command: string, result: unknown) =>
+  page.evaluate(([name, body]) => {
+    (window as unknown as ShellWindow).__fakeShell.answers[name as string] = { result: body };
+  }, [command, result] as const);
+
+// The simulated node's call log, from a command on.
+export const mockCalls = (page: Page, command?: string) =>
+  page.evaluate(
+    (name) => ((window as unknown as ShellWindow).__vortanMockCalls ?? []).filter((call) => name === undefined || call.cmd === name),
+    command,
+  );
+
+const shots = mkdtempSync(join(tmpdir(), "vortan-screens-"));
+
+// Vitest copies the file into the report's attachments (ui/.vitest-attachments).
+export async function attachScreenshot(page: Page, context: TestContext, name: string): Promise<void> {
+  await page.evaluate(() => document.fonts.ready);
+  const path = join(shots, `${name.replace(/[^a-z0-9]+/gi, "-")}.png`);
+  await page.screenshot({ path, animations: "disabled" });
+  await context.annotate(name, "screenshot", { path, contentType: "image/png" });
+}

@@ -1,0 +1,176 @@
+// The wallet panel in Chromium: against the simulated node (gallery build) for the send flows, and
+// a scripted shell bridge (embedded build) for exact activity rows and a pushed balance.
+import type { Page } from "playwright-core";
+import { describe, expect, inject, it } from "vitest";
+import type { FakeShellScript } from "../support/fake-shell";
+import { attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, shellInvokes, type ScreenOptions } from "./screens";
+
+const appUrl = inject("appUrl");
+const galleryUrl = inject("galleryUrl");
+
+const RECIPIENT = `0x${"c0ffee".repeat(6)}abcd`;
+const WALLET = `0x${"1f".repeat(20)}`;
+
+const session = screenSession();
+
+async function openWallet(url: string, options: ScreenOptions): Promise<Page> {
+  const page = await session.open(new URL("rent", url).href, options);
+  await page.getByTestId("sidebar-wallet").click();
+  await page.getByTestId("balance-usdg").waitFor();
+  return page;
+}
+
+
+const activity = (page: Page) =>
+  page.getByTestId("wallet-dialog").locator("tbody tr").evaluateAll((rows) =>
+    rows.map((row) => Array.from(row.querySelectorAll("td"), (cell) => cell.textContent)),
+  );
+
+describe("the wallet dialog", () => {
+  it("shows the account and its activity against the simulated node", async (test) => {
+    const page = await openWallet(galleryUrl, { mock: "default" });
+    const dialog = page.getByTestId("wallet-dialog");
+    expect(await dialog.getByRole("heading", { level: 2 }).first().textContent()).toBe("Wallet");
+    expect(await page.getByTestId("wallet-address").textContent()).toMatch(/^0x[0-9a-f]{40}$/);
+    expect(await page.getByTestId("balance-usdg").textContent()).toBe("1,284.52 USDG");
+    expect(await page.getByTestId("balance-eth").textContent()).toBe("0.0421 ETH");
+    expect(await dialog.locator(".badge").textContent()).toBe("In-node wallet");
+    expect((await activity(page)).map((row) => row[1])).toEqual([
+      "Compensation", "Storage payment", "Order locked", "Received", "Sent", "Received",
+    ]);
+    await attachScreenshot(page, test, "wallet dialog");
+  });
+
+  it("copies the address and says so", async () => {
+    const page = await openWallet(galleryUrl, { mock: "default", permissions: ["clipboard-read", "clipboard-write"] });
+    const address = await page.getByTestId("wallet-address").textContent();
+    await page.getByRole("button", { name: "Copy address" }).click();
+    await expect.poll(() => page.getByTestId("toast-ok").textContent()).toBe("Address copied.");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(address);
+  });
+
+  const shell = (): FakeShellScript => ({
+    answers: {
+      get_status: {
+        result: {
+          onboarded: true, wallet: { kind: "metamask", address: WALLET }, locks: { wallet: false, root_key: false },
+          backup: { confirmed: true, confirm_indices: null }, network_name: "Arbitrum One", next_check: null,
+        },
+      },
+      get_network_params: { result: { period_len: 300, testnet: false } },
+      get_kpis: { result: null },
+      get_host_state: { reject: { code: "HOSTING_REQUIRES_NODE_WALLET", message: "MetaMask can only rent." } },
+      list_host_contracts: { result: [] },
+      get_wallet: { result: { kind: "metamask", address: WALLET, chain_id: 42161, usdg: "0", eth: "0" } },
+      list_wallet_activity: {
+        result: [
+          { tx_hash: `0x${"ab".repeat(32)}`, kind: "received", token: "USDG", amount: "2500000", counterparty: null, at: 1_790_931_600 },
+          { tx_hash: `0x${"cd".repeat(32)}`, kind: "order_locked", token: "USDG", amount: "1500000", counterparty: RECIPIENT, at: 1_790_845_200 },
+          { tx_hash: `0x${"ef".repeat(32)}`, kind: "collateral_locked", token: "USDG", amount: "10000", counterparty: RECIPIENT, at: 1_790_845_100 },
+        ],
+      },
+    },
+  });
+
+  it("draws each activity row by its direction, and follows a pushed balance without reloading the activity", async () => {
+    const page = await openWallet(appUrl, { shell: shell() });
+    expect(await page.getByTestId("wallet-dialog").locator(".badge").textContent()).toBe("MetaMask");
+    expect(await page.getByTestId("balance-eth").textContent()).toBe("0 ETH");
+    await expect.poll(() => activity(page)).toEqual([
+      ["02 Oct, 09:00 UTC", "Received", "+2.50 USDG", "—", "0xabababab…ababab"],
+      ["01 Oct, 09:00 UTC", "Order locked", "\u22121.50 USDG", "0xc0ff…abcd", "0xcdcdcdcd…cdcdcd"],
+      ["01 Oct, 08:58 UTC", "Collateral locked", "\u22120.01 USDG", "0xc0ff…abcd", "0xefefefef…efefef"],
+    ]);
+    const colours = await page.getByTestId("wallet-dialog").locator(".amt").evaluateAll((cells) => cells.map((cell) => getComputedStyle(cell).color));
+    expect(colours).toEqual(["rgb(7, 114, 83)", "rgb(11, 30, 59)", "rgb(11, 30, 59)"]);
+
+    await setAnswer(page, "list_wallet_activity", []);
+    await emit(page, "node://wallet-updated", { kind: "metamask", address: WALLET, chain_id: 42161, usdg: "7000000", eth: "1000000000000000000" });
+    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("7.00 USDG");
+    expect(await page.getByTestId("balance-eth").textContent()).toBe("1 ETH");
+    expect(await activity(page)).toHaveLength(3);
+    expect((await shellInvokes(page)).filter((command) => command === "list_wallet_activity")).toHaveLength(1);
+  });
+});
+
+describe("sending", () => {
+  it("checks the form, shows what will happen and sends USDG in base units", async (test) => {
+    const page = await openWallet(galleryUrl, { mock: "default" });
+    await page.getByTestId("open-send").click();
+    const send = page.getByTestId("send-dialog");
+    await send.getByTestId("send-review").waitFor();
+    expect(await fieldError(page, "send-to").count()).toBe(0);
+    await send.getByTestId("send-review").click();
+    expect(await fieldError(page, "send-to").textContent()).toBe("Enter a 0x address with 40 hex characters.");
+    expect(await fieldError(page, "send-amount").textContent()).toBe("Enter an amount above zero.");
+    await send.getByTestId("send-to").fill(`  ${RECIPIENT.toUpperCase().replace("0X", "0x")} `);
+    expect(await fieldError(page, "send-to").count()).toBe(0);
+    for (const amount of ["0", "0.000000", "1.0000001", "abc"]) {
+      await send.getByTestId("send-amount").fill(amount);
+      expect(await fieldError(page, "send-amount").textContent(), amount).toBe("Enter an amount above zero.");
+    }
+    await send.getByTestId("send-amount").fill("1.5");
+    expect(await fieldError(page, "send-amount").count()).toBe(0);
+    await attachScreenshot(page, test, "send dialog");
+    await send.getByTestId("send-review").click();
+
+    const confirm = page.getByTestId("confirm-dialog");
+    await confirm.getByTestId("confirm-consequence").waitFor();
+    expect(await confirm.getByTestId("confirm-consequence").textContent()).toBe(
+      "1.50 USDG goes to 0xC0FF…ABCD. Transfers on Arbitrum cannot be reversed. Network fee about 0.0000014 ETH.",
+    );
+    await attachScreenshot(page, test, "send confirmation");
+    await confirm.getByTestId("confirm-action").click();
+    await expect.poll(() => page.getByTestId("toast-ok").textContent()).toBe("1.50 USDG sent.");
+    const record = { token: "USDG", to: RECIPIENT.toUpperCase().replace("0X", "0x"), amount: "1500000" };
+    expect((await mockCalls(page, "estimate_send")).map((call) => call.req)).toEqual([record]);
+    expect((await mockCalls(page, "send_token")).map((call) => call.req)).toEqual([record]);
+    expect(await send.isVisible()).toBe(false);
+    expect(await confirm.isVisible()).toBe(false);
+    await expect.poll(async () => (await activity(page))[0]?.slice(1, 3)).toEqual(["Sent", "\u22121.50 USDG"]);
+    expect(await page.getByTestId("balance-usdg").textContent()).toBe("1,283.02 USDG");
+    // The form starts empty again, with the chosen token kept.
+    await page.getByTestId("open-send").click();
+    expect(await send.getByTestId("send-to").inputValue()).toBe("");
+    expect(await fieldError(page, "send-to").count()).toBe(0);
+  });
+
+  it("sends ETH in wei, reading the same amount again when the token changes", async () => {
+    const page = await openWallet(galleryUrl, { mock: "default" });
+    await page.getByTestId("open-send").click();
+    const send = page.getByTestId("send-dialog");
+    await send.getByTestId("send-to").fill(RECIPIENT);
+    await send.getByTestId("send-amount").fill("0.0000001");
+    await send.getByTestId("send-review").click();
+    expect(await fieldError(page, "send-amount").textContent()).toBe("Enter an amount above zero.");
+    await send.getByRole("radio", { name: "ETH" }).click();
+    expect(await fieldError(page, "send-amount").count()).toBe(0);
+    await send.getByTestId("send-amount").fill("1,000.5");
+    await send.getByRole("radio", { name: "USDG" }).click();
+    await send.getByRole("radio", { name: "ETH" }).click();
+    await send.getByTestId("send-amount").fill("0.015");
+    await send.getByTestId("send-review").click();
+    const confirm = page.getByTestId("confirm-dialog");
+    await confirm.getByTestId("confirm-action").click();
+    await expect.poll(() => page.getByTestId("toast-ok").textContent()).toBe("0.015 ETH sent.");
+    expect((await mockCalls(page, "send_token")).map((call) => call.req)).toEqual([
+      { token: "ETH", to: RECIPIENT, amount: "15000000000000000" },
+    ]);
+  });
+
+  it("a refused send leaves the confirmation open and the form filled", async () => {
+    const page = await openWallet(galleryUrl, { mock: "default" });
+    await page.getByTestId("open-send").click();
+    const send = page.getByTestId("send-dialog");
+    await send.getByTestId("send-to").fill(RECIPIENT);
+    await send.getByTestId("send-amount").fill("1,000,000");
+    await send.getByTestId("send-review").click();
+    const confirm = page.getByTestId("confirm-dialog");
+    await confirm.getByTestId("confirm-action").click();
+    await expect.poll(() => page.getByTestId("toast-error").textContent()).toBe("Not enough USDG.");
+    expect(await confirm.isVisible()).toBe(true);
+    expect(await confirm.getByTestId("confirm-action").isEnabled()).toBe(true);
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    expect(await send.getByTestId("send-amount").inputValue()).toBe("1,000,000");
+  });
+});
