@@ -276,7 +276,9 @@ TEST_F(AdmissionTest, HalfOpenHandshakesFromOneSourceStayAtItsShareAndAreDropped
   HalfOpener attacker("127.0.0.2");
   CountWatch watch(provider->endpoint());
   attacker.open(runtime_, addr.id, std::get<SocketAddr>(*addr.addrs.begin()), 40);
-  EXPECT_EQ(provider->endpoint().connection_count(), small_caps().max_handshakes_per_source);
+  EXPECT_TRUE(testing::eventually([&] {
+    return provider->endpoint().connection_count() == small_caps().max_handshakes_per_source;
+  })) << provider->endpoint().connection_count();
 
   expect_honest_exchange(addr, 8);
   // The honest put's connection may still be held when its get's arrives.
@@ -298,7 +300,8 @@ TEST_F(AdmissionTest, PastTheThresholdFirstPacketsGetARetryAndHonestPeersStillCo
   attacker.open(runtime_, addr.id, std::get<SocketAddr>(*addr.addrs.begin()), 30);
   // The first three hold state; every later one was answered with a Retry the sender did not
   // follow, and left nothing behind.
-  EXPECT_EQ(provider->endpoint().connection_count(), 3u);
+  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == 3u; }))
+      << provider->endpoint().connection_count();
   EXPECT_TRUE(testing::eventually([&] { return attacker.path->retries() == 27u; })) << attacker.path->retries();
 
   // Honest peers follow the Retry; one after another, and several at once.
