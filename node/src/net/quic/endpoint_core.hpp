@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -128,6 +129,23 @@ struct Stream {
 
 struct Dial;
 
+// Where an incoming connection comes from, as the admission caps count it: an IPv4 address, an
+// IPv6 /64 network (one host is commonly given a whole one), or one remote address on a path that
+// is not a UDP socket (on a relay path it stands for one relayed peer).
+struct SourceKey {
+  PathId path = 0;  // 0 for the UDP paths
+  bool v6 = false;
+  std::array<std::uint8_t, 16> network{};
+
+  friend auto operator<=>(const SourceKey&, const SourceKey&) = default;
+};
+
+// The incoming connections of one source that are held now, and how many of them are handshakes.
+struct SourceCount {
+  std::size_t connections = 0;
+  std::size_t handshakes = 0;
+};
+
 // One connection, from its first packet until it is forgotten. Guarded by the endpoint's mutex.
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class State { Handshaking, Established, Closing, Ended };
@@ -177,7 +195,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<std::pair<std::uint64_t, std::string>> pending_close;
 
   std::shared_ptr<Dial> dial;
+  // What the connection counts in the endpoint's admission tables: the total and its source
+  // while it is held, the handshakes until its handshake completes, and its peer once admitted.
   bool counted_incoming = false;
+  bool counted_handshake = false;
+  bool counted_peer = false;
+  SourceKey source;
 };
 
 struct Dial {
@@ -195,7 +218,7 @@ struct Outgoing {
 };
 
 struct QuicEndpoint::Core {
-  Core(const NodeKey& key, QuicSettings given) : settings(std::move(given)), identity(key) {}
+  Core(const NodeKey& key, QuicSettings given);
 
   // Guards every member below, every Conn and Stream, and every call into ngtcp2 and GnuTLS.
   std::shared_ptr<runtime::WaitCore> wait = runtime::make_wait_core();
@@ -217,7 +240,14 @@ struct QuicEndpoint::Core {
   std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
   std::set<std::shared_ptr<Conn>> conns;
   std::deque<std::shared_ptr<Conn>> accepted;
+  // Admission of incoming connections: held in total, handshakes among them, and per source and
+  // per peer (sources and peers with none held are not kept).
   std::size_t incoming = 0;
+  std::size_t incoming_handshakes = 0;
+  std::map<SourceKey, SourceCount> incoming_sources;
+  std::map<EndpointId, std::size_t> incoming_peers;
+  // Keys the Retry tokens; made at random for each endpoint, so a token is good only here.
+  std::array<std::uint8_t, 32> retry_secret{};
   bool closed = false;
   bool stopped = false;  // the packet thread has ended
 
@@ -247,11 +277,29 @@ struct QuicEndpoint::Core {
   // Requires: mutex held. Throws NodeError (kind Network).
   std::shared_ptr<Conn> start_client(const EndpointId& id, const PathTarget& target);
 
+  // Admits a first packet as a new incoming connection, answers it with a Retry, or refuses it.
   // Requires: mutex held.
   void accept_initial(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
 
-  // Answers a first packet with CONNECTION_REFUSED, keeping no state.
-  void refuse(const PathEntry& entry, const SocketAddr& from, const ngtcp2_pkt_hd& header);
+  // Whether a new handshake from `source` stays within the caps.
+  bool admits(const SourceKey& source) const;
+
+  // Answers a first packet with a Retry that carries a token for the sender's address, keeping
+  // no state.
+  void send_retry(const PathEntry& entry, const SocketAddr& from, const ngtcp2_pkt_hd& header);
+
+  // Answers a first packet with a CONNECTION_CLOSE of the transport error (CONNECTION_REFUSED
+  // unless told), keeping no state.
+  void refuse(const PathEntry& entry, const SocketAddr& from, const ngtcp2_pkt_hd& header,
+              std::uint64_t code = NGTCP2_CONNECTION_REFUSED);
+
+  // An incoming connection's handshake completed: it counts for its peer from now on, or is
+  // refused when that peer already holds its share. False when refused.
+  bool admit_peer(Conn& conn);
+  // The connection no longer counts as a handshake.
+  void leave_handshake(Conn& conn);
+  // The connection no longer counts at all.
+  void release_admission(Conn& conn);
 
   // --- packets in --------------------------------------------------------------------------------
 

@@ -31,8 +31,23 @@ struct QuicSettings {
   std::chrono::milliseconds idle_timeout{30'000};
   // Bidirectional streams a peer may have open at once on one connection.
   std::uint64_t max_streams_per_connection = 64;
-  // Incoming connections held at once; more are refused during their first packet.
+  // Incoming connections held at once, in handshake or established; more are refused during their
+  // first packet. One source or one peer takes only a part of them, so that others still get in.
   std::size_t max_incoming_connections = 256;
+  // Incoming connections from one source: an IPv4 address, an IPv6 /64 network, or one peer's
+  // address on a relay path.
+  std::size_t max_incoming_per_source = 64;
+  // Established incoming connections of one peer id; a connection past it is refused once its
+  // handshake has proven the id.
+  std::size_t max_incoming_per_peer = 32;
+  // Incoming handshakes in progress, in total and from one source.
+  std::size_t max_incoming_handshakes = 64;
+  std::size_t max_handshakes_per_source = 16;
+  // From this many incoming handshakes in progress on, a first packet without a Retry token is
+  // answered with a Retry, so that only a dialler that receives at its source address gets state.
+  std::size_t retry_after_handshakes = 16;
+  // An incoming handshake not complete within this time is dropped.
+  std::chrono::milliseconds incoming_handshake_timeout{5'000};
   // The protocol accepted from dialling peers; none refuses every incoming connection.
   std::optional<std::string> accept_alpn;
   // The protocol offered when dialling.

@@ -22,8 +22,9 @@ using testing::RelayServer;
 class RelayPathTest : public ::testing::Test {
  protected:
   std::shared_ptr<PeerNet> start_node(std::optional<std::vector<RelayUrl>> relays,
-                                      std::shared_ptr<ShardHandler> handler = nullptr) {
+                                      std::shared_ptr<ShardHandler> handler = nullptr, QuicSettings quic = {}) {
     PeerNetOptions options;
+    options.quic = std::move(quic);
     options.relay_clock = clock_;
     return runtime_.block_on(start(std::move(relays), config::NetworkConfig{}, NodeKey::generate(),
                                    std::move(handler), std::move(options)));
@@ -58,6 +59,34 @@ TEST_F(RelayPathTest, NodesWhoseAddressesNameOnlyTheRelayExchangeRequestsAndShar
   EXPECT_TRUE(got.response.ok);
   EXPECT_TRUE(got.bytes == shard);
   EXPECT_EQ(provider->peer_count(), 1u);
+}
+
+// Peers behind one relay reach the provider on one path, yet each is a source of its own: one
+// relayed peer's connections do not use up the share of the others.
+TEST_F(RelayPathTest, EachRelayedPeerIsASourceOfItsOwn) {
+  RelayServer relay;
+  QuicSettings caps;
+  caps.max_incoming_per_source = 2;
+  caps.max_incoming_per_peer = 1;
+  auto provider = start_node(std::vector<RelayUrl>{url_of(relay)}, std::make_shared<MemoryShards>(), caps);
+  const auto addr = relay_only_addr(*provider);
+  std::vector<std::shared_ptr<PeerNet>> owners;
+  std::vector<StreamTriple> held;
+  for (int i = 0; i < 3; ++i) {
+    owners.push_back(start_node(std::vector<RelayUrl>{url_of(relay)}));
+    ASSERT_TRUE(testing::eventually([&] { return owners.back()->relay_reachable(); }));
+    held.push_back(runtime_.block_on(open_stream(owners.back(), addr)));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == 3; }));
+
+  // A second connection of one of them is past that peer's share.
+  try {
+    runtime_.block_on(request(owners.front(), addr, wire::Ping{}));
+    ADD_FAILURE() << "a second connection of one peer was served";
+  } catch (const NodeError& error) {
+    EXPECT_NE(error.text().find("refused the connection"), std::string::npos) << error.text();
+  }
+  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == 3; }));
 }
 
 TEST_F(RelayPathTest, TheRelayAddressAppearsOnceTheRelayConnects) {

@@ -8,32 +8,11 @@
 
 #include "base/error.hpp"
 #include "net/quic/peer_net.hpp"
-#include "support/paths.hpp"
 #include "support/peer_exchanges.hpp"
-#include "test_support/process.hpp"
+#include "support/peer_process.hpp"
 
 namespace vortan::net::quic {
 namespace {
-
-// The child with its address. Closing its standard input asks it to stop.
-class PeerProcess {
- public:
-  PeerProcess() : child_({VORTAN_PEER_NODE}, {.input = true, .output = true}) {
-    addr_ = parse_endpoint_addr(child_.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-  }
-
-  // Asks the child to stop and returns its exit status.
-  int stop() {
-    child_.close_input();
-    return child_.wait();
-  }
-
-  const EndpointAddr& addr() const { return addr_; }
-
- private:
-  vortan::testing::Child child_;
-  EndpointAddr addr_;
-};
 
 class TwoProcessTest : public ::testing::Test {
  protected:
@@ -43,7 +22,7 @@ class TwoProcessTest : public ::testing::Test {
 
   runtime::Runtime runtime_{4};
   std::shared_ptr<PeerNet> client_;
-  PeerProcess peer_;
+  testing::PeerProcess peer_;
 };
 
 TEST_F(TwoProcessTest, APingGoesRoundTrip) {

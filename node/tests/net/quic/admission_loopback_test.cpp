@@ -1,0 +1,350 @@
+// Admission of incoming connections under attack: hostile peers on other loopback addresses
+// (127.0.0.2 and up) hold connections and handshakes, and an honest peer on 127.0.0.1 still gets
+// in and completes an exchange. The provider runs in this process with small caps, or as a child
+// process with the defaults, whose memory is watched.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/race.hpp"
+#include "net/quic/peer_net.hpp"
+#include "support/memory_shards.hpp"
+#include "support/peer_exchanges.hpp"
+#include "support/peer_process.hpp"
+
+namespace vortan::net::quic {
+namespace {
+
+using runtime::Task;
+namespace ip = boost::asio::ip;
+
+ip::udp::endpoint udp_endpoint_of(const SocketAddr& addr) {
+  ip::address_v4::bytes_type bytes{};
+  std::copy_n(addr.ip.begin(), 4, bytes.begin());
+  return ip::udp::endpoint(ip::address_v4(bytes), addr.port);
+}
+
+// A path that sends the first datagram of each connection from a UDP socket of its own and never
+// anything after it, nor hands anything back: the handshakes it starts stay half open, as a raw
+// socket spraying Initial packets leaves them. What comes back is read only to count the Retry
+// packets among it.
+class HalfOpenPath final : public PacketPath {
+ public:
+  explicit HalfOpenPath(const std::string& local_ip)
+      : socket_(context_, ip::udp::endpoint(ip::make_address(local_ip), 0)) {
+    socket_.non_blocking(true);
+    const auto local = socket_.local_endpoint();
+    local_ = *SocketAddr::parse(local.address().to_string() + ":" + std::to_string(local.port()));
+  }
+
+  void send(const SocketAddr& to, std::span<const std::uint8_t> datagrams, std::size_t segment_size) override {
+    const auto first = datagrams.first(std::min(segment_size, datagrams.size()));
+    // A long header: flags, version, then the destination id's length and bytes.
+    if (first.size() < 6 || (first[0] & 0x80) == 0 || first.size() < 6u + first[5]) return;
+    std::string dcid(reinterpret_cast<const char*>(first.data()) + 6, first[5]);
+    std::lock_guard lock(mutex_);
+    if (!sent_to_.insert(std::move(dcid)).second) return;
+    boost::system::error_code ignored;
+    socket_.send_to(boost::asio::buffer(first.data(), first.size()), udp_endpoint_of(to), 0, ignored);
+  }
+
+  SocketAddr local_address() const override { return local_; }
+
+  // Retry packets received so far.
+  std::size_t retries() {
+    std::lock_guard lock(mutex_);
+    std::array<std::uint8_t, 2048> buffer{};
+    ip::udp::endpoint from;
+    boost::system::error_code error;
+    while (true) {
+      const std::size_t size = socket_.receive_from(boost::asio::buffer(buffer), from, 0, error);
+      if (error) break;
+      // A long header of type Retry in QUIC version 1.
+      if (size > 5 && (buffer[0] & 0x80) != 0 && ((buffer[0] >> 4) & 0x3) == 3) ++retries_;
+    }
+    return retries_;
+  }
+
+ private:
+  boost::asio::io_context context_;
+  std::mutex mutex_;  // guards the socket and the members below
+  ip::udp::socket socket_;
+  SocketAddr local_;
+  std::set<std::string> sent_to_;
+  std::size_t retries_ = 0;
+};
+
+// An endpoint with one key that starts half-open handshakes from `local_ip`.
+struct HalfOpener {
+  explicit HalfOpener(const std::string& local_ip)
+      : endpoint(NodeKey::generate(), QuicSettings{}), path(std::make_shared<HalfOpenPath>(local_ip)) {
+    path_id = endpoint.add_path(path);
+  }
+  ~HalfOpener() { endpoint.close(); }
+
+  // Starts `count` handshakes with the holder of `id` at `to`, `count` at once, and leaves them.
+  void open(runtime::Runtime& runtime, const EndpointId& id, const SocketAddr& to, int count) {
+    auto leave = [](QuicEndpoint& from, const EndpointId& peer, std::vector<PathTarget> target) -> Task<void> {
+      runtime::SystemClock clock;
+      co_await runtime::race(from.connect(peer, std::move(target)), clock.sleep(std::chrono::milliseconds(200)));
+    };
+    std::vector<std::future<void>> started;
+    for (int i = 0; i < count; ++i) {
+      started.push_back(boost::asio::co_spawn(runtime.executor(), leave(endpoint, id, {PathTarget{path_id, to}}),
+                                              boost::asio::use_future));
+    }
+    for (auto& one : started) one.get();
+  }
+
+  QuicEndpoint endpoint;
+  std::shared_ptr<HalfOpenPath> path;
+  PathId path_id = 0;
+};
+
+// Dials one connection after another, the i-th on targets[i % size], and keeps each that opens.
+Task<std::vector<QuicConnection>> dial_many(QuicEndpoint& from, const EndpointId& id, std::vector<PathTarget> targets,
+                                            int count) {
+  std::vector<QuicConnection> held;
+  runtime::SystemClock clock;
+  for (int i = 0; i < count; ++i) {
+    try {
+      std::vector<PathTarget> one(1, targets[static_cast<std::size_t>(i) % targets.size()]);
+      auto outcome = co_await runtime::race(from.connect(id, std::move(one)), clock.sleep(std::chrono::seconds(5)));
+      if (outcome.index() == 0) held.push_back(std::move(std::get<0>(outcome)));
+    } catch (const NodeError&) {
+      // refused
+    }
+  }
+  co_return held;
+}
+
+// How the next connection from `from` on `target` ends: the dial's failure, or how the
+// connection closed soon after it opened.
+Task<std::string> next_dial_outcome(QuicEndpoint& from, const EndpointId& id, std::vector<PathTarget> target) {
+  runtime::SystemClock clock;
+  try {
+    auto connection = co_await from.connect(id, std::move(target));
+    auto outcome = co_await runtime::race(connection.closed(), clock.sleep(std::chrono::seconds(5)));
+    if (outcome.index() == 1) co_return "stayed open";
+    co_return std::get<0>(outcome).describe();
+  } catch (const NodeError& error) {
+    co_return error.text();
+  }
+}
+
+// Keeps the largest connection count of an endpoint seen while it runs.
+class CountWatch {
+ public:
+  explicit CountWatch(const QuicEndpoint& endpoint)
+      : thread_([this, &endpoint] {
+          while (!stop_) {
+            const std::size_t now = endpoint.connection_count();
+            if (now > most_) most_ = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~CountWatch() { stop(); }
+
+  std::size_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return most_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> most_{0};
+  std::thread thread_;
+};
+
+QuicSettings small_caps() {
+  QuicSettings settings;
+  settings.max_incoming_connections = 24;
+  settings.max_incoming_per_source = 8;
+  settings.max_incoming_per_peer = 4;
+  settings.max_incoming_handshakes = 12;
+  settings.max_handshakes_per_source = 4;
+  settings.retry_after_handshakes = 12;
+  settings.incoming_handshake_timeout = std::chrono::milliseconds(1'500);
+  return settings;
+}
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<PeerNet> start_provider(QuicSettings settings) {
+    PeerNetOptions options;
+    options.quic = std::move(settings);
+    return runtime_.block_on(start(std::nullopt, config::NetworkConfig{}, NodeKey::generate(), shards_, options));
+  }
+
+  // An honest peer on 127.0.0.1 puts a shard and reads it back.
+  void expect_honest_exchange(const EndpointAddr& provider, std::uint64_t order) {
+    auto honest = runtime_.block_on(start(std::nullopt, config::NetworkConfig{}, NodeKey::generate(), nullptr));
+    const auto shard = testing::random_bytes(256 << 10, order);
+    EXPECT_EQ(runtime_.block_on(testing::put_shard(honest, provider, order, 0, shard)), wire::Response::success());
+    const auto got = runtime_.block_on(testing::get_shard(honest, provider, order, 0));
+    EXPECT_TRUE(got.response.ok);
+    EXPECT_TRUE(got.bytes == shard);
+    honest->close();
+  }
+
+  runtime::Runtime runtime_{4};
+  std::shared_ptr<testing::MemoryShards> shards_ = std::make_shared<testing::MemoryShards>();
+};
+
+struct HostileCase {
+  std::string name;
+  int keys = 1;
+  std::vector<std::string> sources;  // each key binds one socket on each
+  int dials_per_key = 0;
+  std::size_t held = 0;  // the connections the attack ends up holding
+};
+
+void PrintTo(const HostileCase& attack, std::ostream* out) { *out << attack.name; }
+
+class HostileDiallers : public AdmissionTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileDiallers, HoldOnlyTheirShareAndAnHonestPeerStillCompletesAnExchange) {
+  const HostileCase& attack = GetParam();
+  auto provider = start_provider(small_caps());
+  const auto addr = testing::loopback_addr(*provider);
+  const auto to = std::get<SocketAddr>(*addr.addrs.begin());
+
+  std::vector<std::unique_ptr<QuicEndpoint>> attackers;
+  std::vector<std::vector<PathTarget>> targets;
+  for (int k = 0; k < attack.keys; ++k) {
+    attackers.push_back(std::make_unique<QuicEndpoint>(NodeKey::generate(), QuicSettings{}));
+    targets.emplace_back();
+    for (const auto& source : attack.sources) {
+      targets.back().push_back(PathTarget{attackers.back()->bind_udp(*SocketAddr::parse(source + ":0")), to});
+    }
+  }
+  CountWatch watch(provider->endpoint());
+  std::vector<QuicConnection> held;
+  for (std::size_t k = 0; k < attackers.size(); ++k) {
+    auto some = runtime_.block_on(dial_many(*attackers[k], addr.id, targets[k], attack.dials_per_key));
+    held.insert(held.end(), some.begin(), some.end());
+  }
+  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == attack.held; }))
+      << provider->endpoint().connection_count();
+  const std::size_t most = watch.stop();
+  // Refused connections count against their source until they are forgotten, so one source never
+  // has more than its share, even for a moment.
+  if (attack.sources.size() == 1) {
+    EXPECT_LE(most, small_caps().max_incoming_per_source);
+  }
+
+  // One more dial from the attack is refused, and the dialler is told so.
+  const auto refused = runtime_.block_on(next_dial_outcome(*attackers.back(), addr.id, {targets.back().front()}));
+  EXPECT_NE(refused.find("refused the connection"), std::string::npos) << refused;
+
+  expect_honest_exchange(addr, 7);
+  // The honest connections and the refused one are forgotten; the attack's stay.
+  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == attack.held; }))
+      << provider->endpoint().connection_count();
+  for (auto& attacker : attackers) attacker->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, HostileDiallers,
+    ::testing::Values(
+        // Past its share of four the key's handshakes complete and are refused.
+        HostileCase{"OneKeyOneSource", 1, {"127.0.0.2"}, 16, 4},
+        // New addresses do not give the key more than its share.
+        HostileCase{"OneKeyThreeSources", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 24, 4},
+        // New keys do not give the address more than its share of eight.
+        HostileCase{"ManyKeysOneSource", 12, {"127.0.0.5"}, 2, 8}),
+    [](const ::testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
+
+TEST_F(AdmissionTest, HalfOpenHandshakesFromOneSourceStayAtItsShareAndAreDroppedAfterTheTimeout) {
+  auto provider = start_provider(small_caps());
+  const auto addr = testing::loopback_addr(*provider);
+  HalfOpener attacker("127.0.0.2");
+  CountWatch watch(provider->endpoint());
+  attacker.open(runtime_, addr.id, std::get<SocketAddr>(*addr.addrs.begin()), 40);
+  EXPECT_TRUE(testing::eventually([&] {
+    return provider->endpoint().connection_count() == small_caps().max_handshakes_per_source;
+  })) << provider->endpoint().connection_count();
+
+  expect_honest_exchange(addr, 8);
+  // The honest put's connection may still be held when its get's arrives.
+  EXPECT_LE(watch.stop(), small_caps().max_handshakes_per_source + 2);
+  // Below the Retry threshold the source was refused, not asked to prove its address.
+  EXPECT_EQ(attacker.path->retries(), 0u);
+  EXPECT_TRUE(
+      testing::eventually([&] { return provider->endpoint().connection_count() == 0; }, std::chrono::seconds(5)));
+}
+
+TEST_F(AdmissionTest, PastTheThresholdFirstPacketsGetARetryAndHonestPeersStillConnect) {
+  QuicSettings settings = small_caps();
+  settings.max_handshakes_per_source = 12;
+  settings.retry_after_handshakes = 3;
+  settings.incoming_handshake_timeout = std::chrono::milliseconds(5'000);
+  auto provider = start_provider(settings);
+  const auto addr = testing::loopback_addr(*provider);
+  HalfOpener attacker("127.0.0.2");
+  attacker.open(runtime_, addr.id, std::get<SocketAddr>(*addr.addrs.begin()), 30);
+  // The first three hold state; every later one was answered with a Retry the sender did not
+  // follow, and left nothing behind.
+  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == 3u; }))
+      << provider->endpoint().connection_count();
+  EXPECT_TRUE(testing::eventually([&] { return attacker.path->retries() == 27u; })) << attacker.path->retries();
+
+  // Honest peers follow the Retry; one after another, and several at once.
+  expect_honest_exchange(addr, 9);
+  auto honest = runtime_.block_on(start(std::nullopt, config::NetworkConfig{}, NodeKey::generate(), nullptr));
+  std::vector<std::future<wire::Response>> pings;
+  for (int i = 0; i < 4; ++i) {
+    pings.push_back(
+        boost::asio::co_spawn(runtime_.executor(), request(honest, addr, wire::Ping{}), boost::asio::use_future));
+  }
+  for (auto& ping : pings) EXPECT_EQ(ping.get(), wire::Response::success());
+  EXPECT_EQ(attacker.path->retries(), 27u);
+}
+
+// --- the provider in a process of its own, with the defaults -------------------------------------
+
+TEST_F(AdmissionTest, AProviderWithTheDefaultsKeepsItsMemoryUnderRepeatedAttacks) {
+  testing::PeerProcess provider;
+  const auto to = std::get<SocketAddr>(*provider.addr().addrs.begin());
+  HalfOpener half_opener("127.0.0.2");
+  QuicEndpoint one_key(NodeKey::generate(), QuicSettings{});
+  const PathTarget from_one_key{one_key.bind_udp(*SocketAddr::parse("127.0.0.3:0")), to};
+  std::vector<QuicConnection> held;
+
+  auto attack_round = [&] {
+    half_opener.open(runtime_, provider.addr().id, to, 400);
+    auto some = runtime_.block_on(dial_many(one_key, provider.addr().id, {from_one_key}, 60));
+    held.insert(held.end(), some.begin(), some.end());
+  };
+  const std::uint64_t before = provider.resident_kib();
+  attack_round();
+  const std::uint64_t after_first = provider.resident_kib();
+  for (int round = 0; round < 3; ++round) attack_round();
+  const std::uint64_t after_last = provider.resident_kib();
+  // What the attack holds is the two sources' shares (some 100 KiB a connection), not the whole
+  // endpoint's cap; three more rounds hold no more than the first: every hostile handshake beyond
+  // the shares was refused or sent a Retry, without state.
+  EXPECT_LT(after_last, before + 12 * 1024) << before << " KiB before, then " << after_last << " KiB";
+  EXPECT_LT(after_last, after_first + 4 * 1024) << after_first << " KiB, then " << after_last << " KiB";
+
+  expect_honest_exchange(provider.addr(), 10);
+  one_key.close();
+}
+
+}  // namespace
+}  // namespace vortan::net::quic
