@@ -310,6 +310,29 @@ TEST_F(EventPass, AnOrderAlreadyRecordedKeepsItsPlacedTimeAndFileKey) {
   EXPECT_EQ(order.manifest, (db::Bytes{9, 9}));
 }
 
+TEST_F(EventPass, TheRefreshedOffersOrdersAndSlotsAreWrittenTogetherOrNotAtAll) {
+  script_order();
+  source.head = 20;
+  source.offers[kProvider.text()] = {"100", "quic://p", 1 << 20, 30, 500, true, true};
+  source.logs = {offer_posted(3, 0), order_placed(5, 0, 1)};
+  source.block_times[3] = 3;
+  source.before = [](const std::string& call) {
+    if (call == "get_slot 1 2") throw NodeError::chain("execution reverted: SlotNotFound()");
+  };
+  EXPECT_THROW(pass(), NodeError);
+  EXPECT_EQ(count("chain_events"), 2) << "the history rows are stored one by one";
+  EXPECT_EQ(count("chain_orders"), 1) << "as the order placed event's own write";
+  EXPECT_EQ(count("chain_offers"), 0) << "the offer waits for the slots of the same pass";
+  EXPECT_EQ(count("chain_slots"), 0);
+  EXPECT_EQ(cursor(), std::nullopt);
+
+  source.before = nullptr;
+  pass();
+  EXPECT_EQ(count("chain_offers"), 1);
+  EXPECT_EQ(count("chain_slots"), 3);
+  EXPECT_EQ(cursor(), "20");
+}
+
 TEST_F(EventPass, OfferEventsRefreshEachProviderOnce) {
   source.head = 20;
   source.block_times[3] = 3;
