@@ -1,9 +1,11 @@
-// One event pass over a mirror of about 10,000 open slots on the dev chain: how many requests the
-// pass sends to the chain, of which kind, and how long it takes, so that later work can tell
-// whether slot reads need batching. Starts its own dev chain (testnet/start), places the orders,
-// then times the first pass (which also mirrors the placements) and a pass over one empty block.
+// One event pass over a mirror of about 10,000 open slots on the dev chain: how many HTTP requests
+// the pass sends to the chain, how many reads of which kind they carry, and how long it takes.
+// Starts its own dev chain (testnet/start), places the orders, then times the first pass (which
+// also mirrors the placements) and a pass over one empty block with the slots read in batches,
+// and one more pass over one empty block with every slot read by a request of its own, to compare.
+// With --single-calls every pass reads slots one request each.
 //
-//   build/bench/chain_sync_bench [--slots N]
+//   build/bench/chain_sync_bench [--slots N] [--single-calls]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,7 +29,7 @@ using runtime::Task;
 using test_support::calldata;
 using test_support::word;
 
-// Counts every request the event pass makes through the source; transfer_logs sends two.
+// Counts every read the event pass makes through the source; transfer_logs makes two.
 class CountingSource final : public EventSource {
  public:
   explicit CountingSource(std::shared_ptr<const EventSource> inner) : inner_(std::move(inner)) {}
@@ -60,6 +62,11 @@ class CountingSource final : public EventSource {
   Task<features::chain_sync::ContractSlot> get_slot(std::uint64_t order_id, std::uint32_t slot) const override {
     ++slots;
     return inner_->get_slot(order_id, slot);
+  }
+  Task<std::vector<features::chain_sync::ContractSlot>> get_slots(
+      std::vector<features::chain_sync::SlotKey> keys) const override {
+    slots += keys.size();
+    return inner_->get_slots(std::move(keys));
   }
   Task<features::chain_sync::OfferTerms> get_offer(features::chain_sync::Address provider) const override {
     ++offers;
@@ -106,23 +113,46 @@ std::uint64_t place_orders(const test_support::DevChain& chain, std::uint64_t sl
   return placed;
 }
 
-void report(const char* label, const CountingSource& source, std::chrono::steady_clock::duration elapsed) {
+// A source over its own client, so that the client counts the HTTP requests of its passes.
+struct CountedSource {
+  CountedSource(const config::ChainConfig& settings, std::size_t slot_batch)
+      : client(chain::connect_provider(settings)),
+        source(features::chain_sync::make_event_source(client, {.slot_batch = slot_batch})) {}
+
+  chain::ChainClient client;
+  CountingSource source;
+};
+
+// Times one event pass; returns its milliseconds.
+long long timed_pass(const char* label, features::chain_sync::ChainSyncService& service, CountedSource& counted) {
+  counted.source.reset();
+  const auto requests_before = counted.client.provider().requests_sent();
+  const auto start = std::chrono::steady_clock::now();
+  runtime::block_on(features::chain_sync::apply_round(service, counted.source));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto requests = counted.client.provider().requests_sent() - requests_before;
+  const auto& source = counted.source;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  std::printf("%-28s %8llu requests (head %llu, logs %llu, block times %llu, orders %llu, slots %llu, offers %llu) "
-              "in %lld ms\n",
-              label, static_cast<unsigned long long>(source.total()), static_cast<unsigned long long>(source.heads),
+  std::printf("%-34s %6llu HTTP requests carrying %llu reads (head %llu, logs %llu, block times %llu, orders %llu, "
+              "slots %llu, offers %llu) in %lld ms\n",
+              label, static_cast<unsigned long long>(requests), static_cast<unsigned long long>(source.total()),
+              static_cast<unsigned long long>(source.heads),
               static_cast<unsigned long long>(source.log_queries),
               static_cast<unsigned long long>(source.block_times), static_cast<unsigned long long>(source.orders),
               static_cast<unsigned long long>(source.slots), static_cast<unsigned long long>(source.offers),
               static_cast<long long>(ms));
+  return ms;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t wanted = 10'000;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--slots") wanted = std::strtoull(argv[i + 1], nullptr, 10);
+  bool single_calls = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--slots" && i + 1 < argc) wanted = std::strtoull(argv[++i], nullptr, 10);
+    if (arg == "--single-calls") single_calls = true;
   }
   auto& chain = test_support::DevChain::shared();
   const auto& deployment = chain.deployment();
@@ -133,8 +163,8 @@ int main(int argc, char** argv) {
   settings.chain_id = deployment.chain_id;
   settings.market = *hex::Address::parse(deployment.market);
   settings.usdg = *hex::Address::parse(deployment.usdg);
-  const CountingSource source(
-      features::chain_sync::make_event_source(chain::connect_provider(settings)));
+  CountedSource batched(settings, single_calls ? 1 : features::chain_sync::EventSourceOptions{}.slot_batch);
+  CountedSource single(settings, 1);
 
   vortan::testing::TempDir dir;
   const auto pool = runtime::block_on(db::open(dir / "node.db"));
@@ -142,14 +172,16 @@ int main(int argc, char** argv) {
                                                  deployment.start_block);
   std::printf("open slots on the chain: %llu\n", static_cast<unsigned long long>(placed));
 
-  auto start = std::chrono::steady_clock::now();
-  runtime::block_on(features::chain_sync::apply_round(service, source));
-  report("first pass (placements)", source, std::chrono::steady_clock::now() - start);
+  const char* mode = single_calls ? "single calls" : "batched";
+  std::printf("slot reads: %s\n", mode);
+  timed_pass("first pass (placements)", service, batched);
+  chain.mine();
+  const auto batched_ms = timed_pass("pass over one empty block", service, batched);
+  if (single_calls) return 0;
 
   chain.mine();
-  source.reset();
-  start = std::chrono::steady_clock::now();
-  runtime::block_on(features::chain_sync::apply_round(service, source));
-  report("pass over one empty block", source, std::chrono::steady_clock::now() - start);
+  const auto single_ms = timed_pass("same, single calls", service, single);
+  std::printf("batched / single calls: %.3f of the time\n",
+              static_cast<double>(batched_ms) / static_cast<double>(std::max(single_ms, 1LL)));
   return 0;
 }

@@ -69,6 +69,16 @@ Task<Bytes> ChainClient::call_contract(Contract contract, Bytes calldata, std::o
   co_return co_await eth::call(provider_, request);
 }
 
+Task<std::vector<Bytes>> ChainClient::call_contracts(std::vector<std::pair<Contract, Bytes>> calls,
+                                                    std::size_t batch) const {
+  std::vector<eth::CallRequest> requests;
+  requests.reserve(calls.size());
+  for (auto& [contract, calldata] : calls) {
+    requests.push_back(eth::CallRequest{std::nullopt, address_of(contract), std::nullopt, std::move(calldata)});
+  }
+  co_return co_await eth::call_all(provider_, std::move(requests), batch);
+}
+
 Task<std::optional<Receipt>> ChainClient::receipt(Hash transaction_hash) const {
   co_return co_await eth::transaction_receipt(provider_, transaction_hash);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/calls.hpp"
@@ -48,6 +49,11 @@ class ChainClient {
   // eth_call of a contract read at the latest block, with `from` only when given.
   template <class R>
   runtime::Task<R> read(Read<R> call, std::optional<Address> from = std::nullopt) const;
+  // Many reads through JSON-RPC batches that adapt to the endpoint (eth::call_all): the first
+  // batch of at most `batch` calls, 1 for single requests only. Results in the order of `calls`;
+  // the first failure fails them all.
+  template <class R>
+  runtime::Task<std::vector<R>> read_all(std::vector<Read<R>> calls, std::size_t batch) const;
   // None while the transaction is not mined or unknown; the status is not looked at.
   runtime::Task<std::optional<Receipt>> receipt(Hash transaction_hash) const;
 
@@ -61,6 +67,8 @@ class ChainClient {
 
  private:
   runtime::Task<Bytes> call_contract(Contract contract, Bytes calldata, std::optional<Address> from) const;
+  runtime::Task<std::vector<Bytes>> call_contracts(std::vector<std::pair<Contract, Bytes>> calls,
+                                                   std::size_t batch) const;
 
   config::ChainConfig settings_;
   RpcClient provider_;
@@ -75,6 +83,18 @@ template <class R>
 runtime::Task<R> ChainClient::read(Read<R> call, std::optional<Address> from) const {
   const auto data = co_await call_contract(call.contract, std::move(call.calldata), from);
   co_return decode_result(call, data);
+}
+
+template <class R>
+runtime::Task<std::vector<R>> ChainClient::read_all(std::vector<Read<R>> calls, std::size_t batch) const {
+  std::vector<std::pair<Contract, Bytes>> targets;
+  targets.reserve(calls.size());
+  for (auto& call : calls) targets.emplace_back(call.contract, std::move(call.calldata));
+  const auto data = co_await call_contracts(std::move(targets), batch);
+  std::vector<R> results;
+  results.reserve(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) results.push_back(decode_result(calls[i], data[i]));
+  co_return results;
 }
 
 }  // namespace vortan::chain

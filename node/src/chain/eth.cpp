@@ -1,5 +1,10 @@
 #include "chain/eth.hpp"
 
+#include <array>
+#include <deque>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/error.hpp"
 #include "chain/rpc_values.hpp"
 
@@ -22,6 +27,20 @@ json call_object(const CallRequest& request) {
   if (request.value) object["value"] = rpc_values::quantity(*request.value);
   object["input"] = rpc_values::data(request.input);
   return object;
+}
+
+// What one answer of a batched eth_call may weigh: far above the few words of a view call's
+// return data, small enough that a batch of 100 answers stays under 2 MiB.
+constexpr std::size_t kMaxBatchedCallAnswerBytes = 16 * 1024;
+
+// A batched answer's return data; none when it is not hex data, so the call is asked again.
+std::optional<Bytes> return_data(const std::optional<json>& result) {
+  if (!result) return std::nullopt;
+  try {
+    return rpc_values::read_data(*result, "call result");
+  } catch (const NodeError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -98,6 +117,69 @@ Task<Bytes> call(const RpcClient& rpc, const CallRequest& request) {
   auto params = json::array({call_object(request), "latest"});
   const auto result = co_await rpc.request("eth_call", std::move(params));
   co_return rpc_values::read_data(result, "call result");
+}
+
+namespace {
+
+// Batches sent at once once a batch has come back whole: the endpoint's round trips overlap.
+constexpr std::size_t kBatchesInFlight = 4;
+
+Task<BatchAnswers> send_calls(const RpcClient& rpc, const std::vector<CallRequest>& requests,
+                              const std::vector<std::size_t>& positions) {
+  std::vector<json> params;
+  params.reserve(positions.size());
+  for (const auto index : positions) params.push_back(json::array({call_object(requests[index]), "latest"}));
+  co_return co_await rpc.batch("eth_call", std::move(params), kMaxBatchedCallAnswerBytes);
+}
+
+}  // namespace
+
+Task<std::vector<Bytes>> call_all(const RpcClient& rpc, std::vector<CallRequest> requests, std::size_t batch) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::vector<Bytes> results(requests.size());
+  std::deque<std::size_t> waiting;
+  for (std::size_t i = 0; i < requests.size(); ++i) waiting.push_back(i);
+  // One batch at a time until one comes back whole, so that a refusing endpoint costs no more
+  // refusals than halvings.
+  std::size_t in_flight = 1;
+  while (!waiting.empty()) {
+    if (batch < 2 || waiting.size() < 2) {
+      for (const auto index : waiting) results[index] = co_await call(rpc, requests[index]);
+      break;
+    }
+    const auto size = std::min(batch, waiting.size());
+    std::array<std::vector<std::size_t>, kBatchesInFlight> chunks;
+    for (std::size_t k = 0; k < in_flight && !waiting.empty(); ++k) {
+      const auto take = static_cast<std::ptrdiff_t>(std::min(size, waiting.size()));
+      chunks[k].assign(waiting.begin(), waiting.begin() + take);
+      waiting.erase(waiting.begin(), waiting.begin() + take);
+    }
+    // An empty chunk answers at once without a request.
+    auto [first, second, third, fourth] =
+        co_await (send_calls(rpc, requests, chunks[0]) && send_calls(rpc, requests, chunks[1]) &&
+                  send_calls(rpc, requests, chunks[2]) && send_calls(rpc, requests, chunks[3]));
+    const std::array<const BatchAnswers*, kBatchesInFlight> answers{&first, &second, &third, &fourth};
+    std::vector<std::size_t> unanswered;
+    for (std::size_t k = 0; k < kBatchesInFlight; ++k) {
+      for (std::size_t j = 0; j < chunks[k].size(); ++j) {
+        auto data = answers[k]->refused ? std::nullopt : return_data(answers[k]->results[j]);
+        if (data) {
+          results[chunks[k][j]] = std::move(*data);
+        } else {
+          unanswered.push_back(chunks[k][j]);
+        }
+      }
+    }
+    // Unanswered calls go back to the front in their order, ahead of the calls not tried yet.
+    waiting.insert(waiting.begin(), unanswered.begin(), unanswered.end());
+    if (unanswered.empty()) {
+      in_flight = kBatchesInFlight;
+    } else {
+      batch = size / 2;
+      in_flight = 1;
+    }
+  }
+  co_return results;
 }
 
 Task<std::uint64_t> pending_transaction_count(const RpcClient& rpc, const Address& account) {

@@ -32,6 +32,18 @@ runtime::Task<U256> max_priority_fee(const RpcClient& rpc);
 runtime::Task<std::uint64_t> estimate_gas(const RpcClient& rpc, const CallRequest& request);
 // At the latest block. A reverting call fails with the endpoint's text.
 runtime::Task<Bytes> call(const RpcClient& rpc, const CallRequest& request);
+
+// The size of the first batch of `call_all` unless the caller says otherwise.
+inline constexpr std::size_t kFirstBatch = 100;
+// Each request at the latest block, the results in the order of `requests`, through JSON-RPC
+// batches: the first of at most `batch` calls, the next ones half the size of a batch that the
+// endpoint refused or answered only in part; the calls left unanswered go first in the next batch.
+// After a batch that came back whole, up to 4 batches go at once. Below two calls (a size halved
+// to 1, or one call left) a batch becomes single requests, whose failure is final, so a call that
+// fails in a batch fails with the error the endpoint gives it alone. A `batch` of 1 sends single
+// requests only.
+runtime::Task<std::vector<Bytes>> call_all(const RpcClient& rpc, std::vector<CallRequest> requests,
+                                           std::size_t batch = kFirstBatch);
 // Counting the transactions still in the endpoint's pool.
 runtime::Task<std::uint64_t> pending_transaction_count(const RpcClient& rpc, const Address& account);
 runtime::Task<Hash> send_raw_transaction(const RpcClient& rpc, ByteView raw);

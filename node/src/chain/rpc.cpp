@@ -19,6 +19,8 @@ using http::ExchangeError;
 namespace {
 
 constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+// Room for the brackets and separators of a batch's list beside its answers.
+constexpr std::size_t kBatchFramingBytes = 1024;
 
 // Printable ASCII only and short, for an error text that quotes what the endpoint said.
 std::string excerpt(const std::string& body) {
@@ -75,6 +77,7 @@ struct RpcClient::Impl {
   std::string origin;
   RpcOptions options;
   std::atomic<std::uint64_t> next_id{1};
+  mutable std::atomic<std::uint64_t> sent{0};  // HTTP requests, for requests_sent()
 
   NodeError failed(const ExchangeError& error) const {
     using Reason = ChainFailure::Reason;
@@ -105,7 +108,7 @@ struct RpcClient::Impl {
                            Reason::Unreachable);
   }
 
-  Task<std::string> exchange(std::string body) const {
+  Task<std::string> exchange(std::string body, std::size_t max_body_bytes = kMaxReplyBytes) const {
     http::Request request{
         .method = http::Method::Post,
         .target = target,
@@ -113,10 +116,11 @@ struct RpcClient::Impl {
         .body = std::move(body),
     };
     http::ExchangeLimits limits{.deadline = std::chrono::steady_clock::now() + options.request_timeout,
-                                .max_body_bytes = kMaxReplyBytes,
+                                .max_body_bytes = max_body_bytes,
                                 .read_body = {}};
     std::optional<NodeError> failure;
     http::Reply reply;
+    sent.fetch_add(1);
     try {
       reply = co_await pool.exchange(std::move(request), std::move(limits));
     } catch (const ExchangeError& error) {
@@ -158,6 +162,21 @@ RpcClient RpcClient::open(std::string_view rpc_url, RpcOptions options) {
 
 const std::string& RpcClient::origin() const { return impl_->origin; }
 
+std::uint64_t RpcClient::requests_sent() const { return impl_->sent.load(); }
+
+bool refused_request(const NodeError& error) {
+  const auto* failure = error.chain_failure();
+  if (failure == nullptr) return false;
+  switch (failure->reason) {
+    case ChainFailure::Reason::RpcError:
+      return true;
+    case ChainFailure::Reason::HttpStatus:
+      return failure->http_status >= 400 && failure->http_status < 500 && failure->http_status != 429;
+    default:
+      return false;
+  }
+}
+
 Task<json> RpcClient::request(std::string_view method_name, json params) const {
   const std::string method(method_name);
   const auto id = impl_->next_id.fetch_add(1);
@@ -179,6 +198,74 @@ Task<json> RpcClient::request(std::string_view method_name, json params) const {
                   ChainFailure::Reason::Malformed);
   }
   co_return *result;
+}
+
+namespace {
+
+// The position of the request that an answer's id names, if it names one of the batch's.
+std::optional<std::size_t> answered_position(const json& answer, std::uint64_t first_id, std::size_t count) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto id = answer.find("id");
+  if (id == answer.end() || !id->is_number_unsigned()) return std::nullopt;
+  const auto value = id->get<std::uint64_t>();
+  if (value < first_id || value - first_id >= count) return std::nullopt;
+  return static_cast<std::size_t>(value - first_id);
+}
+
+}  // namespace
+
+Task<BatchAnswers> RpcClient::batch(std::string_view method_name, std::vector<json> params,
+                                    std::size_t max_answer_bytes) const {
+  const std::string method(method_name);
+  const auto count = params.size();
+  BatchAnswers answers;
+  answers.results.resize(count);
+  if (count == 0) co_return answers;
+  const auto first_id = impl_->next_id.fetch_add(count);
+  json envelope = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    envelope.push_back({{"jsonrpc", "2.0"}, {"id", first_id + i}, {"method", method}, {"params", std::move(params[i])}});
+  }
+  auto body = envelope.dump();
+  envelope = json();
+  const auto per_answer_room = (kMaxReplyBytes - kBatchFramingBytes) / count;
+  const auto cap = kBatchFramingBytes + count * std::min(max_answer_bytes, per_answer_room);
+  auto impl = impl_;
+  std::optional<std::string> reply_text;
+  try {
+    reply_text = co_await impl->exchange(std::move(body), cap);
+  } catch (const NodeError& error) {
+    const auto* failure = error.chain_failure();
+    // Malformed here is a body over the cap: too much for what was asked.
+    const bool too_large = failure != nullptr && failure->reason == ChainFailure::Reason::Malformed;
+    if (!too_large && !refused_request(error)) throw;
+  }
+  if (!reply_text) {
+    answers.refused = true;
+    co_return answers;
+  }
+  const auto reply = json::parse(*reply_text, nullptr, false);
+  reply_text.reset();
+  if (reply.is_discarded() || !reply.is_array() || reply.size() > count) {
+    answers.refused = true;
+    co_return answers;
+  }
+  std::vector<bool> seen(count, false);
+  for (const auto& answer : reply) {
+    const auto position = answered_position(answer, first_id, count);
+    if (!position) continue;
+    if (seen[*position]) {
+      // Two answers for one request: neither is trusted.
+      answers.results[*position].reset();
+      continue;
+    }
+    seen[*position] = true;
+    const auto error = answer.find("error");
+    const auto result = answer.find("result");
+    if ((error != answer.end() && !error->is_null()) || result == answer.end()) continue;
+    answers.results[*position] = *result;
+  }
+  co_return answers;
 }
 
 }  // namespace vortan::chain

@@ -1,5 +1,6 @@
-// The JSON-RPC 2.0 client of the chain endpoint: one request per call over HTTP or HTTPS (the
-// system's CA store, host name checked), with kept-alive connections reused across calls. Every
+// The JSON-RPC 2.0 client of the chain endpoint: one request per call, or a batch of requests in
+// one call, over HTTP or HTTPS (the system's CA store, host name checked), with kept-alive
+// connections reused across calls. Every
 // request has a time limit, so a hung endpoint cannot stall a task; every failure (transport,
 // time limit, HTTP status, error object, unreadable answer) is a NodeError::Chain that carries its
 // ChainFailure reason and whose text names the endpoint by scheme, host and port only, since a
@@ -10,17 +11,34 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/runtime/task.hpp"
 #include "base/url.hpp"
+
+namespace vortan {
+class NodeError;
+}
 
 namespace vortan::chain {
 
 struct RpcOptions {
   std::chrono::milliseconds request_timeout{30'000};
+};
+
+// What came back for one batch, by the position of the request in the batch.
+struct BatchAnswers {
+  // The endpoint refused the batch as a whole (see `batch`); `results` are all none.
+  bool refused = false;
+  // A request's result, or none when the endpoint left it out, answered it with an error object, or
+  // answered its id more than once.
+  std::vector<std::optional<nlohmann::json>> results;
 };
 
 class RpcClient {
@@ -36,6 +54,19 @@ class RpcClient {
   // Requires: `method` stays valid until the call's first suspension (a literal does).
   runtime::Task<nlohmann::json> request(std::string_view method, nlohmann::json params) const;
 
+  // One HTTP request carrying one request of `method` per entry of `params`, each with an id of
+  // its own; answers are matched by id in whatever order they come, and answers to ids not asked
+  // for are dropped. The batch counts as refused when the endpoint answers with an HTTP status
+  // that `refused_request` accepts, with anything but a list, with more answers than requests, or
+  // with a body larger than `max_answer_bytes` per request (so what one answer can make the node
+  // hold grows with what was asked, not beyond). Throws NodeError::Chain for the other failures,
+  // as `request` does. Requires: the same as `request`.
+  runtime::Task<BatchAnswers> batch(std::string_view method, std::vector<nlohmann::json> params,
+                                    std::size_t max_answer_bytes) const;
+
+  // HTTP requests sent so far through this client and its copies; a batch counts once.
+  std::uint64_t requests_sent() const;
+
   // "scheme://host:port": how error texts and logs name the endpoint.
   const std::string& origin() const;
 
@@ -44,5 +75,10 @@ class RpcClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Whether the endpoint answered but would not do what was asked, so that a smaller request (a
+// shorter block range, a smaller batch) may pass: a JSON-RPC error object that is not a revert, or
+// an HTTP status of 4xx other than 429 (too many requests, which a smaller request does not cure).
+bool refused_request(const NodeError& error);
 
 }  // namespace vortan::chain

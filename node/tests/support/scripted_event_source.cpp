@@ -66,6 +66,12 @@ Task<ContractSlot> ScriptedEventSource::get_slot(std::uint64_t order_id, std::ui
   co_return found->second;
 }
 
+Task<std::vector<ContractSlot>> ScriptedEventSource::get_slots(std::vector<features::chain_sync::SlotKey> keys) const {
+  std::vector<ContractSlot> found;
+  for (const auto& key : keys) found.push_back(co_await get_slot(key.order_id, key.slot));
+  co_return found;
+}
+
 Task<OfferTerms> ScriptedEventSource::get_offer(Address provider) const {
   note("get_offer " + provider.text());
   const auto offer = offers.find(provider.text());

@@ -44,6 +44,9 @@ class ScriptedEventSource final : public features::chain_sync::EventSource {
   runtime::Task<std::uint64_t> block_time(std::uint64_t block) const override;
   runtime::Task<features::chain_sync::OrderTerms> get_order(std::uint64_t order_id) const override;
   runtime::Task<features::chain_sync::ContractSlot> get_slot(std::uint64_t order_id, std::uint32_t slot) const override;
+  // Each slot as get_slot reads it, one after the other.
+  runtime::Task<std::vector<features::chain_sync::ContractSlot>> get_slots(
+      std::vector<features::chain_sync::SlotKey> keys) const override;
   runtime::Task<features::chain_sync::OfferTerms> get_offer(Address provider) const override;
   runtime::Task<std::vector<Log>> transfer_logs(Address token, Address wallet, std::uint64_t from,
                                                 std::uint64_t to) const override;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -16,8 +17,22 @@ namespace vortan::test_support {
 
 using nlohmann::json;
 
+namespace {
+
+// A block number of a log filter ("0x" hex), if it has one.
+std::optional<std::uint64_t> filter_block(const json& filter, const char* key) {
+  const auto found = filter.find(key);
+  if (found == filter.end() || !found->is_string()) return std::nullopt;
+  const auto text = found->get<std::string>();
+  if (!text.starts_with("0x") || text.size() < 3) return std::nullopt;
+  return std::stoull(text.substr(2), nullptr, 16);
+}
+
+}  // namespace
+
 struct ScriptedRpcServer::State {
   Script script;
+  Limits limits;
   int listener = -1;
   std::uint16_t port = 0;
 
@@ -27,6 +42,7 @@ struct ScriptedRpcServer::State {
   std::vector<int> sockets;
   std::vector<std::thread> threads;
   std::vector<std::string> methods;
+  std::vector<std::size_t> batches;
   std::size_t connections = 0;
 
   void accept_loop() {
@@ -76,6 +92,52 @@ struct ScriptedRpcServer::State {
     return true;
   }
 
+  static bool is_get_logs(const json& request) {
+    return request.is_object() && request.value("method", "") == "eth_getLogs" && request.contains("params") &&
+           request.at("params").is_array() && !request.at("params").empty() && request.at("params")[0].is_object();
+  }
+
+  // One request's reply under the log limits; none to leave it unanswered.
+  std::optional<std::string> answer(const json& request) {
+    if (limits.max_log_blocks && is_get_logs(request)) {
+      const auto& filter = request.at("params")[0];
+      const auto from = filter_block(filter, "fromBlock");
+      const auto to = filter_block(filter, "toBlock");
+      if (from && to && *to >= *from && *to - *from + 1 > *limits.max_log_blocks) {
+        return error(request, -32600,
+                     "eth_getLogs is limited to a " + std::to_string(*limits.max_log_blocks) + " block range");
+      }
+    }
+    auto reply = script(request);
+    if (reply && limits.max_log_results && is_get_logs(request)) {
+      const auto parsed = json::parse(*reply, nullptr, false);
+      if (parsed.is_object() && parsed.contains("result") && parsed.at("result").is_array() &&
+          parsed.at("result").size() > *limits.max_log_results) {
+        return error(request, -32005,
+                     "query returned more than " + std::to_string(*limits.max_log_results) + " results");
+      }
+    }
+    return reply;
+  }
+
+  std::optional<std::string> answer_batch(const json& batch) {
+    if (limits.max_batch && batch.size() > *limits.max_batch) {
+      return json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", "batch too large"}}}}
+          .dump();
+    }
+    json answers = json::array();
+    for (const auto& request : batch) {
+      const auto reply = answer(request);
+      if (!reply) return std::nullopt;
+      answers.push_back(json::parse(*reply));
+    }
+    if (limits.reversed_batches) std::reverse(answers.begin(), answers.end());
+    if (limits.dropped_answer && answers.size() > *limits.dropped_answer) {
+      answers.erase(answers.begin() + static_cast<std::ptrdiff_t>(*limits.dropped_answer));
+    }
+    return answers.dump();
+  }
+
   void serve(int socket) {
     std::string buffer;
     std::string body;
@@ -83,9 +145,15 @@ struct ScriptedRpcServer::State {
       const auto request = json::parse(body);
       {
         std::lock_guard lock(mutex);
-        methods.push_back(request.value("method", ""));
+        if (request.is_array()) {
+          for (const auto& each : request) methods.push_back(each.is_object() ? each.value("method", "") : "");
+          batches.push_back(request.size());
+        } else {
+          methods.push_back(request.value("method", ""));
+          batches.push_back(0);
+        }
       }
-      const auto reply = script(request);
+      const auto reply = request.is_array() ? answer_batch(request) : answer(request);
       if (!reply) {
         std::unique_lock lock(mutex);
         stopped_signal.wait(lock, [this] { return stopped; });
@@ -98,8 +166,9 @@ struct ScriptedRpcServer::State {
   }
 };
 
-ScriptedRpcServer::ScriptedRpcServer(Script script) : state_(std::make_shared<State>()) {
+ScriptedRpcServer::ScriptedRpcServer(Script script, Limits limits) : state_(std::make_shared<State>()) {
   state_->script = std::move(script);
+  state_->limits = limits;
   state_->listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -149,6 +218,11 @@ std::size_t ScriptedRpcServer::connections() const {
 std::vector<std::string> ScriptedRpcServer::methods() const {
   std::lock_guard lock(state_->mutex);
   return state_->methods;
+}
+
+std::vector<std::size_t> ScriptedRpcServer::batches() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->batches;
 }
 
 std::string ScriptedRpcServer::result(const json& request, const json& value) {

@@ -1,5 +1,8 @@
 // A JSON-RPC endpoint for fault tests: an HTTP/1.1 server on 127.0.0.1 that answers each request
 // with what the test's script says, keeps connections alive, and can leave a request unanswered.
+// It takes batches (the script answers each of their requests) and can hold to the limits that
+// real endpoints set: a largest batch, a widest log range, a largest log answer; and it can get
+// batches wrong the way some do (answers in reverse order, one answer left out).
 // The script runs on the server's connection threads; the accessors are safe from any thread.
 #pragma once
 
@@ -14,13 +17,28 @@
 
 namespace vortan::test_support {
 
+// What a ScriptedRpcServer refuses or gets wrong; none of it unless set.
+struct ScriptedRpcLimits {
+  // A larger batch is answered with one error object (id null) instead of a list.
+  std::optional<std::size_t> max_batch{};
+  bool reversed_batches = false;
+  // The answer at this position of every batch longer than that is left out.
+  std::optional<std::size_t> dropped_answer{};
+  // eth_getLogs over more blocks is answered with an error object, without asking the script.
+  std::optional<std::uint64_t> max_log_blocks{};
+  // eth_getLogs whose answer holds more logs is answered with an error object instead.
+  std::optional<std::size_t> max_log_results{};
+};
+
 class ScriptedRpcServer {
  public:
   // The reply body for a request, or none to never answer it (the connection stays open until
   // the server stops).
   using Script = std::function<std::optional<std::string>(const nlohmann::json& request)>;
 
-  explicit ScriptedRpcServer(Script script);
+  using Limits = ScriptedRpcLimits;
+
+  explicit ScriptedRpcServer(Script script, Limits limits = {});
   ~ScriptedRpcServer();
   ScriptedRpcServer(const ScriptedRpcServer&) = delete;
   ScriptedRpcServer& operator=(const ScriptedRpcServer&) = delete;
@@ -28,8 +46,10 @@ class ScriptedRpcServer {
   // "http://127.0.0.1:{port}/rpc".
   std::string url() const;
   std::size_t connections() const;
-  // The methods asked for so far, in order of arrival.
+  // The methods asked for so far, in order of arrival (a batch's in its order).
   std::vector<std::string> methods() const;
+  // For each HTTP request so far: 0 for a single request, else the number of requests it batched.
+  std::vector<std::size_t> batches() const;
 
   // Reply bodies for a request.
   static std::string result(const nlohmann::json& request, const nlohmann::json& value);

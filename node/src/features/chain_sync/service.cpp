@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "chain/events.hpp"
+#include "chain/rpc.hpp"
 #include "store/db/settings.hpp"
 
 namespace vortan::features::chain_sync {
@@ -132,43 +133,140 @@ Task<void> apply_log(ChainSyncService& service, const EventSource& source, Round
   co_await service.pool().run([](db::Connection& c, const NewChainEvent& e) { insert_event(c, e); }, row);
 }
 
-Task<void> refresh_offers(ChainSyncService& service, const EventSource& source, const Round& round,
-                          std::int64_t now) {
+// A refreshed offer or order, written after the pass's reads in the order the pass met it; slots
+// are SlotState.
+struct OfferWrite {
+  std::string provider;
+  OfferTerms terms;
+  std::int64_t posted_at = 0;
+};
+struct OrderWrite {
+  std::uint64_t order_id = 0;
+  OrderTerms terms;
+  std::int64_t placed_at = 0;
+};
+using RefreshWrite = std::variant<OfferWrite, OrderWrite, SlotState>;
+
+void write_refreshed(db::Connection& connection, const std::vector<RefreshWrite>& writes) {
+  db::Transaction transaction(connection, db::Transaction::Mode::Immediate);
+  for (const auto& write : writes) {
+    if (const auto* offer = std::get_if<OfferWrite>(&write)) {
+      upsert_offer(connection, offer->provider, offer->terms, offer->posted_at);
+    } else if (const auto* order = std::get_if<OrderWrite>(&write)) {
+      upsert_order(connection, order->order_id, order->terms, order->placed_at);
+    } else {
+      upsert_slot(connection, std::get<SlotState>(write));
+    }
+  }
+  transaction.commit();
+}
+
+// The refresh of a pass's offers, orders and slots: the writes are queued in the order of the
+// reads, slot reads wait in the queue until they are read together, and the whole queue is written
+// in one transaction, at the end or whenever kSlotsPerWrite slots wait.
+class Refresh {
+ public:
+  Refresh(ChainSyncService& service, const EventSource& source, std::int64_t now)
+      : service_(service), source_(source), now_(now) {}
+
+  void offer(std::string provider, OfferTerms terms) {
+    writes_.emplace_back(OfferWrite{std::move(provider), std::move(terms), now_});
+  }
+  void order(std::uint64_t order_id, OrderTerms terms) {
+    writes_.emplace_back(OrderWrite{order_id, std::move(terms), now_});
+  }
+  Task<void> slot(std::uint64_t order_id, std::uint32_t slot) {
+    waiting_.push_back(writes_.size());
+    keys_.push_back(SlotKey{order_id, slot});
+    SlotState state;
+    state.order_id = order_id;
+    state.slot = slot;
+    writes_.emplace_back(std::move(state));
+    if (keys_.size() >= kSlotsPerWrite) co_await write();
+  }
+
+  // Reads the waiting slots, then writes everything queued.
+  Task<void> write() {
+    if (!keys_.empty()) {
+      const auto found = co_await source_.get_slots(std::move(keys_));
+      if (found.size() != waiting_.size()) {
+        throw NodeError::chain("The event source answered a different number of slots than asked.");
+      }
+      for (std::size_t i = 0; i < found.size(); ++i) fill(std::get<SlotState>(writes_[waiting_[i]]), found[i]);
+    }
+    keys_.clear();
+    waiting_.clear();
+    if (!writes_.empty()) {
+      co_await service_.pool().run([](db::Connection& c, const std::vector<RefreshWrite>& w) { write_refreshed(c, w); },
+                                   std::move(writes_));
+    }
+    writes_.clear();
+  }
+
+ private:
+  // The slot as the contract returned it; matched now when it has a provider.
+  void fill(SlotState& state, const ContractSlot& found) const {
+    state.root = found.root;
+    state.leaf_count = found.leaf_count;
+    state.provider = found.provider;
+    state.status = found.status;
+    state.collateral = found.collateral;
+    state.first_period = found.first_period;
+    state.last_proof_period = found.last_proof_period;
+    state.last_miss_period = found.last_miss_period;
+    if (found.provider) state.matched_at = now_;
+  }
+
+  ChainSyncService& service_;
+  const EventSource& source_;
+  std::int64_t now_;
+  std::vector<RefreshWrite> writes_;
+  std::vector<SlotKey> keys_;
+  std::vector<std::size_t> waiting_;  // the position in writes_ of each key's slot
+};
+
+Task<void> refresh_offers(const EventSource& source, const Round& round, Refresh& refresh) {
   for (const auto& bytes : round.providers) {
     const Address provider{bytes};
-    const auto terms = co_await source.get_offer(provider);
-    co_await service.pool().run([](db::Connection& c, const std::string& who, const OfferTerms& t,
-                                   std::int64_t at) { upsert_offer(c, who, t, at); },
-                                provider.text(), terms, now);
+    auto terms = co_await source.get_offer(provider);
+    refresh.offer(provider.text(), std::move(terms));
   }
 }
 
 // The order's terms when it is not mirrored yet, then every slot as the contract sees it now.
 Task<void> refresh_order(ChainSyncService& service, const EventSource& source, std::uint64_t order_id,
-                         std::int64_t now) {
-  const auto& pool = service.pool();
-  const auto mirrored = co_await pool.run([](db::Connection& c, std::uint64_t id) { return get_order(c, id); }, order_id);
+                         Refresh& refresh) {
+  const auto mirrored =
+      co_await service.pool().run([](db::Connection& c, std::uint64_t id) { return get_order(c, id); }, order_id);
   std::uint64_t slots = 0;
   if (!mirrored) {
-    const auto terms = co_await source.get_order(order_id);
-    co_await pool.run([](db::Connection& c, std::uint64_t id, const OrderTerms& t,
-                         std::int64_t at) { upsert_order(c, id, t, at); },
-                      order_id, terms, now);
+    auto terms = co_await source.get_order(order_id);
     slots = terms.n;
+    refresh.order(order_id, std::move(terms));
   } else if (mirrored->n >= 0 && mirrored->n <= static_cast<std::int64_t>(kMaxU32)) {
     slots = static_cast<std::uint64_t>(mirrored->n);
   }
   for (std::uint64_t index = 0; index < slots; ++index) {
-    const auto slot = static_cast<std::uint32_t>(index);
-    const auto found = co_await source.get_slot(order_id, slot);
-    SlotState state{order_id,        slot,         found.root,         found.leaf_count,
-                    found.provider,  found.status, found.collateral,   found.first_period,
-                    found.last_proof_period, found.last_miss_period, std::nullopt};
-    if (found.provider) state.matched_at = now;
-    co_await pool.run([](db::Connection& c, const SlotState& s) { upsert_slot(c, s); }, state);
+    co_await refresh.slot(order_id, static_cast<std::uint32_t>(index));
   }
 }
 
+// The market logs after `cursor`, from a window of at most `log_window` blocks that is halved
+// (down to one block) while the endpoint refuses it. Sets `to` to the window's last block.
+Task<std::vector<Log>> read_window(ChainSyncService& service, const EventSource& source, std::uint64_t cursor,
+                                   std::uint64_t head, std::uint64_t& to) {
+  auto window = std::clamp<std::uint64_t>(service.log_window.load(), 1, kWindowBlocks);
+  for (;;) {
+    to = head - cursor > window ? cursor + window : head;
+    try {
+      co_return co_await source.market_logs(cursor + 1, to);
+    } catch (const NodeError& error) {
+      if (to == cursor + 1 || !chain::refused_request(error)) throw;
+    }
+    window = (to - cursor) / 2;
+    service.log_window = window;
+  }
+}
 }  // namespace
 
 ChainSyncService::ChainSyncService(db::Pool pool, std::shared_ptr<const runtime::Clock> clock,
@@ -261,23 +359,27 @@ Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& so
     service.behind = false;
     co_return 0;
   }
-  const auto to = window_end(cursor, head);
-  service.behind = to < head;
+  // From the distance to the head, whatever window the endpoint allows.
+  service.behind = head - cursor > kWindowBlocks;
 
-  const auto logs = co_await source.market_logs(cursor + 1, to);
+  std::uint64_t to = 0;
+  const auto logs = co_await read_window(service, source, cursor, head, to);
   Round round{to, BlockTimes(source), {}, {}};
   for (const auto& log : logs) co_await apply_log(service, source, round, log);
 
   const auto now = stored_time(service.clock().now());
-  co_await refresh_offers(service, source, round, now);
+  Refresh refresh(service, source, now);
+  co_await refresh_offers(source, round, refresh);
   const auto open = co_await service.pool().run([](db::Connection& c) { return list_open_order_ids(c); });
   for (const auto id : open) {
     if (id >= 0) round.orders.insert(static_cast<std::uint64_t>(id));
   }
-  for (const auto order_id : round.orders) co_await refresh_order(service, source, order_id, now);
+  for (const auto order_id : round.orders) co_await refresh_order(service, source, order_id, refresh);
+  co_await refresh.write();
 
   co_await db::kv_set(service.pool(), std::string(kCursorKey), std::to_string(to));
   if (!logs.empty()) service.changes.fetch_add(1);
+  service.log_window = std::min(kWindowBlocks, 2 * service.log_window.load());
   co_return to - cursor;
 }
 

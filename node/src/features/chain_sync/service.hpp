@@ -26,6 +26,9 @@ namespace vortan::features::chain_sync {
 inline constexpr std::string_view kCursorKey = "chain_sync.block";
 // At most this many blocks per event pass and per transfer-scan window.
 inline constexpr std::uint64_t kWindowBlocks = 5000;
+// At most this many slot reads are held by a pass before they are written: the slot upserts of a
+// pass go in one transaction up to this many, and in one per this many beyond.
+inline constexpr std::size_t kSlotsPerWrite = 50'000;
 
 // An order this node has just placed on the chain, as the storage-order feature knows it.
 struct PlacedOrder {
@@ -56,8 +59,12 @@ class ChainSyncService {
   // Grows whenever the mirror may have changed: after an event pass that saw market logs, per
   // transfer log scanned, and per successful recording below. Read by the status publisher.
   std::atomic<std::uint64_t> changes{0};
-  // Set by the last event pass that stopped a whole window short of the chain head.
+  // Set by the last event pass that started more than 5000 blocks short of the chain head.
   std::atomic<bool> behind{false};
+  // The blocks the next event pass asks logs for at once: 5000, halved (down to 1) while the
+  // endpoint refuses the range, doubled back after every pass that succeeds. Only the sync task
+  // uses it.
+  std::atomic<std::uint64_t> log_window{kWindowBlocks};
 
   // Read models; every failure is a NodeError (kind Db). Order ids above 2^63 - 1 look up
   // 2^63 - 1. Owner, slot-provider and party texts are lower-cased before the lookup; the offer's
@@ -89,12 +96,15 @@ class ChainSyncService {
   std::uint64_t first_block_;
 };
 
-// One event pass: the market logs of the next window (at most 5000 blocks) after the stored
-// cursor become history rows and refresh the offers, orders and slots they touch (and every order
-// with a slot in status 0 or 1) from the contract; the cursor then moves to the window's end.
-// Returns the number of blocks covered, 0 when the chain has nothing new. A failure leaves the
-// cursor where it was (rows already written stay; the next pass repeats the window harmlessly).
-// Throws NodeError: Chain from the source, Db, Storage "The chain sync cursor is corrupted.".
+// One event pass: the market logs of the next window (at most `log_window` blocks) after the
+// stored cursor become history rows and refresh the offers, orders and slots they touch (and every
+// order with a slot in status 0 or 1) from the contract; the cursor then moves to the window's end.
+// A window the endpoint refuses is asked again at half its size, down to one block. The slots are
+// read together (EventSource::get_slots) and the refreshed offers, orders and slots are written in
+// one transaction. Returns the number of blocks covered, 0 when the chain has nothing new. A
+// failure leaves the cursor where it was (rows already written stay; the next pass repeats the
+// window harmlessly). Throws NodeError: Chain from the source, Db, Storage "The chain sync cursor
+// is corrupted.".
 runtime::Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& source);
 
 // One pass of the wallet's USDG transfer scan: at most `max_windows` windows of 5000 blocks after

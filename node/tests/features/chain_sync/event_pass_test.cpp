@@ -152,6 +152,107 @@ TEST_F(EventPass, AWindowIsCutAtFiveThousandBlocksAndMarksTheMirrorBehind) {
   EXPECT_EQ(service.changes, 0u) << "windows without logs change nothing";
 }
 
+// What an endpoint that limits eth_getLogs answers for a range above its limit.
+NodeError range_refused() {
+  return NodeError::chain("eth_getLogs is limited to a 100 block range",
+                          ChainFailure{.reason = ChainFailure::Reason::RpcError, .rpc_code = -32600});
+}
+
+// The "from to" of a log query, none for another call.
+std::optional<std::string> log_range(const std::string& call) {
+  if (!call.starts_with("market_logs ")) return std::nullopt;
+  return call.substr(12);
+}
+
+TEST_F(EventPass, ARefusedRangeIsAskedAgainAtHalfItsSizeAndTheWindowGrowsBackAfterwards) {
+  source.logs = {order_placed(250, 0, 1)};
+  script_order();
+  source.block_times[250] = 1250;
+  source.head = 3000;
+  bool limited = true;
+  std::vector<std::string> asked;  // the ranges of the log queries, refused ones included
+  source.before = [&](const std::string& call) {
+    const auto range = log_range(call);
+    if (!range) return;
+    asked.push_back(*range);
+    const auto from = std::stoull(*range);
+    const auto to = std::stoull(range->substr(range->find(' ') + 1));
+    if (limited && to - from + 1 > 100) throw range_refused();
+  };
+  EXPECT_EQ(pass(), 93u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"1 3000", "1 1500", "1 750", "1 375", "1 187", "1 93"}));
+  EXPECT_EQ(cursor(), "93");
+  EXPECT_EQ(service.log_window, 186u) << "doubled after the pass";
+
+  asked.clear();
+  EXPECT_EQ(pass(), 93u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"94 279", "94 186"}));
+  EXPECT_EQ(count("chain_events"), 0);
+  EXPECT_EQ(pass(), 93u);
+  EXPECT_EQ(count("chain_events"), 1) << "the window that holds the order's block";
+
+  // Once the endpoint takes wide ranges again the window doubles after each pass, up to 5000.
+  limited = false;
+  source.head = 100'000;
+  std::vector<std::uint64_t> covered;
+  for (int i = 0; i < 7; ++i) covered.push_back(pass());
+  EXPECT_EQ(covered, (std::vector<std::uint64_t>{186, 372, 744, 1488, 2976, 5000, 5000}));
+  EXPECT_EQ(count("chain_events"), 1);
+}
+
+TEST_F(EventPass, BehindFollowsTheDistanceToTheHeadNotTheWindowTheEndpointAllows) {
+  source.before = [&](const std::string& call) {
+    if (call.starts_with("market_logs ") && call != "market_logs 1 1") throw range_refused();
+  };
+  struct Case {
+    std::uint64_t head;
+    bool behind;
+  };
+  for (const auto& [head, behind] : {Case{5000, false}, Case{5001, true}, Case{40, false}}) {
+    runtime::block_on(pool.run([](db::Connection& c) { c.execute("DELETE FROM kv"); }));
+    service.log_window = kWindowBlocks;
+    source.head = head;
+    EXPECT_EQ(pass(), 1u) << head;
+    EXPECT_EQ(service.behind, behind) << head;
+  }
+}
+
+TEST_F(EventPass, ARefusedSingleBlockAndOtherFailuresEndThePass) {
+  struct Case {
+    std::string name;
+    NodeError error;
+    std::vector<std::string> queries;
+    std::uint64_t window_after;
+  };
+  const Case cases[] = {
+      {"refused down to one block", range_refused(), {"1 10", "1 5", "1 2", "1 1"}, 1},
+      {"unreachable", NodeError::chain("Cannot reach the chain endpoint.", ChainFailure{.reason = ChainFailure::Reason::Unreachable}),
+       {"1 10"}, kWindowBlocks},
+      {"HTTP 429", NodeError::chain("HTTP 429", ChainFailure{.reason = ChainFailure::Reason::HttpStatus, .http_status = 429}),
+       {"1 10"}, kWindowBlocks},
+  };
+  for (const auto& c : cases) {
+    ChainSyncService fresh(pool, clock, 0);
+    source.head = 10;
+    std::vector<std::string> asked;
+    source.before = [&](const std::string& call) {
+      const auto range = log_range(call);
+      if (!range) return;
+      asked.push_back(*range);
+      throw c.error;
+    };
+    try {
+      runtime::block_on(apply_round(fresh, source));
+      ADD_FAILURE() << c.name << ": the pass succeeded";
+    } catch (const NodeError& error) {
+      EXPECT_EQ(error.text(), c.error.text()) << c.name;
+    }
+    EXPECT_EQ(asked, c.queries) << c.name;
+    EXPECT_EQ(fresh.log_window, c.window_after) << c.name;
+    EXPECT_EQ(cursor(), std::nullopt) << c.name;
+  }
+}
+
 TEST_F(EventPass, AnOrderIsMirroredFromTheContractWithItsManifestAndSlots) {
   script_order();
   source.head = 20;
@@ -207,6 +308,29 @@ TEST_F(EventPass, AnOrderAlreadyRecordedKeepsItsPlacedTimeAndFileKey) {
   EXPECT_EQ(order.file_key, "0xkey");
   EXPECT_EQ(order.price, "500");
   EXPECT_EQ(order.manifest, (db::Bytes{9, 9}));
+}
+
+TEST_F(EventPass, TheRefreshedOffersOrdersAndSlotsAreWrittenTogetherOrNotAtAll) {
+  script_order();
+  source.head = 20;
+  source.offers[kProvider.text()] = {"100", "quic://p", 1 << 20, 30, 500, true, true};
+  source.logs = {offer_posted(3, 0), order_placed(5, 0, 1)};
+  source.block_times[3] = 3;
+  source.before = [](const std::string& call) {
+    if (call == "get_slot 1 2") throw NodeError::chain("execution reverted: SlotNotFound()");
+  };
+  EXPECT_THROW(pass(), NodeError);
+  EXPECT_EQ(count("chain_events"), 2) << "the history rows are stored one by one";
+  EXPECT_EQ(count("chain_orders"), 1) << "as the order placed event's own write";
+  EXPECT_EQ(count("chain_offers"), 0) << "the offer waits for the slots of the same pass";
+  EXPECT_EQ(count("chain_slots"), 0);
+  EXPECT_EQ(cursor(), std::nullopt);
+
+  source.before = nullptr;
+  pass();
+  EXPECT_EQ(count("chain_offers"), 1);
+  EXPECT_EQ(count("chain_slots"), 3);
+  EXPECT_EQ(cursor(), "20");
 }
 
 TEST_F(EventPass, OfferEventsRefreshEachProviderOnce) {

@@ -1,7 +1,9 @@
 // Chain sync against the dev chain: an order's whole life (offer, placement, match, cancellation,
 // publication, retrieval challenge) mirrored by event passes and by the running sync task, a
 // restart that resumes from the cursor, a corrupt cursor, and the wallet's transfer scan
-// with its per-wallet cursor.
+// with its per-wallet cursor; slots read in batches mirror what single calls mirror, also through
+// endpoints that limit or garble batches and log queries (a scripted endpoint in front of the
+// chain).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/runtime/virtual_clock.hpp"
 #include "chain/signing_key.hpp"
 #include "features/chain_sync/adapters/chain.hpp"
 #include "features/chain_sync/service.hpp"
@@ -17,6 +20,7 @@
 #include "store/db/settings.hpp"
 #include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
+#include "support/scripted_rpc.hpp"
 #include "test_support/temp_dir.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
@@ -100,6 +104,32 @@ class ChainSyncOnDevChain : public test_support::DevChainTest {
     send(1, market, calldata("openRetrieval(uint64,uint32,uint64,uint32)", {word(1), word(0), word(0), word(1)}));
   }
 
+  // Order 1 as live_an_order leaves it, three more orders of 12 open slots each, 150 empty blocks
+  // amid them, and 54 offers posted one after the other: more slots than a batch of 10, a history
+  // wider than 100 blocks, and more than 50 market logs.
+  void a_busy_market() const {
+    live_an_order();
+    const auto& market = deployment().market;
+    for (std::uint64_t order = 2; order <= 4; ++order) {
+      std::string roots = word(12);
+      std::string leaf_counts = word(12);
+      for (std::uint64_t slot = 0; slot < 12; ++slot) {
+        roots += word(order * 100 + slot + 1);
+        leaf_counts += word(1);
+      }
+      send(1, market,
+           calldata("placeOrder(uint256,uint64,uint64,uint32,bytes32[],uint64[],bytes)",
+                    {word(1'000'000), word(20), word(32), word(4), word(7 * 32), word(7 * 32 + 13 * 32),
+                     word(7 * 32 + 26 * 32), roots, leaf_counts, word(0)}));
+      if (order == 2) chain().rpc("anvil_mine", json::array({"0x96"}));
+    }
+    for (std::uint64_t price = 1; price <= 54; ++price) {
+      send(2, market,
+           calldata("postOffer(uint256,uint64,uint64,uint32,bool,string)",
+                    {word(price), word(1 << 20), word(1000), word(0), word(1), word(6 * 32), string_tail("quic://p")}));
+    }
+  }
+
   std::uint64_t pass() { return runtime::block_on(apply_round(*service, *source)); }
   std::int64_t count(const std::string& table) {
     return runtime::block_on(pool.run([](db::Connection& c, const std::string& t) {
@@ -113,6 +143,73 @@ class ChainSyncOnDevChain : public test_support::DevChainTest {
   std::shared_ptr<runtime::SystemClock> clock = std::make_shared<runtime::SystemClock>();
   std::shared_ptr<const EventSource> source;
   std::shared_ptr<ChainSyncService> service;
+};
+
+// Every row of the four mirror tables as text, table by table in key order (events without their
+// row id), to compare two mirrors.
+std::vector<std::string> mirror_rows(const db::Pool& pool) {
+  const std::pair<std::string_view, std::string_view> tables[] = {
+      {"chain_offers", "provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match, active, endpoint, "
+                       "posted_at"},
+      {"chain_orders", "order_id, owner, price, duration, step, checks, per_check, shard_bytes, k, n, manifest, "
+                       "file_key, placed_at"},
+      {"chain_slots", "order_id, slot, root, leaf_count, provider, status, collateral, first_period, "
+                      "last_proof_period, last_miss_period, matched_at"},
+      {"chain_events", "block, log_index, tx_hash, name, order_id, owner, provider, data, ts"},
+  };
+  std::vector<std::string> rows;
+  for (const auto& [table, columns] : tables) {
+    std::string quoted;
+    std::string column;
+    for (std::size_t at = 0; at <= columns.size(); ++at) {
+      if (at == columns.size() || columns[at] == ',') {
+        quoted += (quoted.empty() ? "" : " || '|' || ") + std::string("quote(") + column + ")";
+        column.clear();
+      } else if (columns[at] != ' ') {
+        column.push_back(columns[at]);
+      }
+    }
+    const auto sql = "SELECT '" + std::string(table) + ": ' || " + quoted + " FROM " + std::string(table) +
+                     " ORDER BY " + std::string(columns.substr(0, columns.find(',', columns.find(',') + 1)));
+    auto found = runtime::block_on(
+        pool.run([](db::Connection& c, const std::string& q) { return c.query_all<std::string>(q); }, sql));
+    rows.insert(rows.end(), found.begin(), found.end());
+  }
+  return rows;
+}
+
+// A mirror of its own: a database, a service on a clock that stands still (so that the times a
+// pass writes are the same in every mirror) and an event source over its own client.
+struct Mirror {
+  Mirror(const test_support::Deployment& deployment, std::string rpc_url, std::size_t slot_batch)
+      : client(chain::connect_provider([&] {
+          config::ChainConfig settings;
+          settings.rpc_url = std::move(rpc_url);
+          settings.chain_id = deployment.chain_id;
+          settings.market = *Address::parse(deployment.market);
+          settings.usdg = *Address::parse(deployment.usdg);
+          settings.start_block = deployment.start_block;
+          return settings;
+        }())),
+        source(make_event_source(client, {.slot_batch = slot_batch})),
+        service(pool, std::make_shared<runtime::VirtualClock>(1'800'000'000, runtime::VirtualClock::Mode::Manual),
+                deployment.start_block) {}
+
+  // Passes until the cursor reaches `head`; the number of passes.
+  int follow(std::uint64_t head) {
+    int passes = 0;
+    while (runtime::block_on(db::kv_get(pool, std::string(kCursorKey))) != std::to_string(head) && passes < 100) {
+      runtime::block_on(apply_round(service, *source));
+      ++passes;
+    }
+    return passes;
+  }
+
+  testing::TempDir dir;
+  db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
+  chain::ChainClient client;
+  std::shared_ptr<const EventSource> source;
+  ChainSyncService service;
 };
 
 TEST_F(ChainSyncOnDevChain, AnOrdersWholeLifeIsMirroredAsTheContractHoldsIt) {
@@ -194,6 +291,73 @@ TEST_F(ChainSyncOnDevChain, ARestartResumesFromTheCursorWithoutDuplicates) {
   EXPECT_EQ(count("chain_events"), events);
   EXPECT_EQ(count("chain_slots"), slots);
   EXPECT_EQ(count("chain_orders"), 1);
+}
+
+TEST_F(ChainSyncOnDevChain, SlotsReadInBatchesMirrorExactlyWhatSingleCallsMirror) {
+  a_busy_market();
+  const auto head = chain().block_number();
+  Mirror batched(deployment(), deployment().rpc_url, 100);
+  Mirror single(deployment(), deployment().rpc_url, 1);
+  EXPECT_EQ(batched.follow(head), 1);
+  EXPECT_EQ(single.follow(head), 1);
+  const auto rows = mirror_rows(batched.pool);
+  EXPECT_EQ(rows, mirror_rows(single.pool));
+  EXPECT_EQ(runtime::block_on(batched.service.list_slots(3)).size(), 12u);
+
+  // The next pass over one empty block re-reads the 39 slots: one batch against 39 requests.
+  chain().mine();
+  const auto batched_before = batched.client.provider().requests_sent();
+  const auto single_before = single.client.provider().requests_sent();
+  batched.follow(head + 1);
+  single.follow(head + 1);
+  EXPECT_EQ(batched.client.provider().requests_sent() - batched_before, 3u) << "head, logs, one batch";
+  EXPECT_EQ(single.client.provider().requests_sent() - single_before, 2u + 39u);
+  EXPECT_EQ(mirror_rows(batched.pool), mirror_rows(single.pool));
+}
+
+// The chain's own answer to a request, as the endpoint in front of it passes it on.
+std::optional<std::string> forwarded(const test_support::DevChain& chain, const json& request) {
+  try {
+    return test_support::ScriptedRpcServer::result(request, chain.rpc(request.at("method").get<std::string>(),
+                                                                      request.value("params", json::array())));
+  } catch (const test_support::RpcError& error) {
+    json object = {{"code", error.code()}, {"message", error.what()}};
+    if (!error.data().empty()) object["data"] = error.data();
+    return json{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"error", object}}.dump();
+  }
+}
+
+TEST_F(ChainSyncOnDevChain, EndpointsThatLimitOrGarbleBatchesAndLogsStillGetEveryEventMirroredOnce) {
+  a_busy_market();
+  const auto head = chain().block_number();
+  Mirror reference(deployment(), deployment().rpc_url, 100);
+  ASSERT_EQ(reference.follow(head), 1);
+  const auto expected = mirror_rows(reference.pool);
+  ASSERT_GT(runtime::block_on(reference.service.list_events(std::nullopt, std::nullopt, 0, -1)).size(), 60u);
+
+  using Limits = test_support::ScriptedRpcServer::Limits;
+  struct Case {
+    std::string name;
+    Limits limits;
+  };
+  const Case cases[] = {
+      {"batches above 10 refused", {.max_batch = 10}},
+      {"batch answers in reverse order", {.reversed_batches = true}},
+      {"one answer of each batch left out", {.dropped_answer = 5}},
+      {"logs over at most 100 blocks", {.max_log_blocks = 100}},
+      {"logs of at most 50 results", {.max_log_results = 50}},
+  };
+  for (const auto& c : cases) {
+    test_support::ScriptedRpcServer endpoint([&](const json& request) { return forwarded(chain(), request); },
+                                             c.limits);
+    Mirror mirror(deployment(), endpoint.url(), 100);
+    const auto passes = mirror.follow(head);
+    EXPECT_LT(passes, 100) << c.name << ": the mirror never reached the head";
+    EXPECT_EQ(mirror_rows(mirror.pool), expected) << c.name;
+    if (c.limits.max_log_blocks || c.limits.max_log_results) {
+      EXPECT_GT(passes, 1) << c.name << ": the history fits no single window the endpoint allows";
+    }
+  }
 }
 
 // A window cut at 5000 blocks is tested on a scripted chain: anvil mines some 200 blocks a second,

@@ -37,9 +37,18 @@ std::vector<Log> emitted_by(std::vector<Log> logs, const Address& emitter) {
   return logs;
 }
 
+ContractSlot contract_slot(const chain::MarketSlot& found) {
+  std::optional<std::string> provider;
+  if (!found.provider.is_zero()) provider = found.provider.text();
+  return ContractSlot{chain::hash_text(found.root),         found.leaf_count,         std::move(provider),
+                      found.status,                         chain::amount_text(found.collateral),
+                      found.first_period,                   found.last_proof_period, found.last_miss_period};
+}
+
 class ChainEventSource final : public EventSource {
  public:
-  explicit ChainEventSource(chain::ChainClient client) : client_(std::move(client)) {}
+  ChainEventSource(chain::ChainClient client, EventSourceOptions options)
+      : client_(std::move(client)), options_(options) {}
 
   Task<std::uint64_t> block_number() const override { return client_.block_number(); }
 
@@ -58,13 +67,18 @@ class ChainEventSource final : public EventSource {
   }
 
   Task<ContractSlot> get_slot(std::uint64_t order_id, std::uint32_t slot) const override {
-    const auto found = co_await client_.read(chain::calls::get_slot(order_id, slot));
-    std::optional<std::string> provider;
-    if (!found.provider.is_zero()) provider = found.provider.text();
-    co_return ContractSlot{chain::hash_text(found.root),   found.leaf_count,
-                           std::move(provider),            found.status,
-                           chain::amount_text(found.collateral), found.first_period,
-                           found.last_proof_period,        found.last_miss_period};
+    co_return contract_slot(co_await client_.read(chain::calls::get_slot(order_id, slot)));
+  }
+
+  Task<std::vector<ContractSlot>> get_slots(std::vector<SlotKey> keys) const override {
+    std::vector<chain::Read<chain::MarketSlot>> reads;
+    reads.reserve(keys.size());
+    for (const auto& key : keys) reads.push_back(chain::calls::get_slot(key.order_id, key.slot));
+    const auto found = co_await client_.read_all(std::move(reads), options_.slot_batch);
+    std::vector<ContractSlot> slots;
+    slots.reserve(found.size());
+    for (const auto& slot : found) slots.push_back(contract_slot(slot));
+    co_return slots;
   }
 
   Task<OfferTerms> get_offer(Address provider) const override {
@@ -96,12 +110,13 @@ class ChainEventSource final : public EventSource {
 
  private:
   chain::ChainClient client_;
+  EventSourceOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<const EventSource> make_event_source(chain::ChainClient client) {
-  return std::make_shared<ChainEventSource>(std::move(client));
+std::shared_ptr<const EventSource> make_event_source(chain::ChainClient client, EventSourceOptions options) {
+  return std::make_shared<ChainEventSource>(std::move(client), options);
 }
 
 }  // namespace vortan::features::chain_sync
