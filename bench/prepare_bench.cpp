@@ -1,8 +1,9 @@
 // The whole preparation of an upload, timed end to end through the upload feature's own code
 // (upload::service::prepare_file): the file is sealed into the encrypted stream, cut into k data
 // shards coded into 2k recovery shards in stripes, and the 3k shard files are written, forced to
-// disk and fingerprinted. It prints the input's MB/s, the MB/s of building the same 3k trees alone
-// from the written shard files, their ratio, and the peak memory of the preparation.
+// disk and fingerprinted. It prints the input's MB/s, the MB/s of hashing the same 3k trees alone
+// from memory, their ratio, the peak memory of the preparation, and whether the roots match the
+// trees of the written files.
 //
 //   prepare_bench [--size-mib N] [--k K] [FILE]
 //
@@ -31,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace merkle = vortan::core::merkle;
 namespace upload = vortan::features::upload;
-using vortan::core::Digest;
 
 double processor_seconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -76,33 +76,34 @@ void make_input(const fs::path& path, std::uint64_t size) {
   }
 }
 
-// The same trees alone: every shard file's groups in runs of 1024, spread over the same number of
-// threads as the preparation's hashing pool.
-std::vector<Digest> trees_alone(const upload::PreparedFile& prepared, unsigned threads) {
-  const std::uint64_t leaves = merkle::leaf_count(prepared.layout.shard_bytes);
+// The same hashing alone: the group roots of every shard's 1 MiB stripes hashed from bytes already
+// in memory, spread over the same number of threads as the preparation's hashing pool. Nothing is
+// read or written, so this is the rate of the trees themselves.
+double trees_alone_seconds(const upload::PreparedFile& prepared, unsigned threads) {
+  const std::uint64_t shard_bytes = prepared.layout.shard_bytes;
+  const std::uint64_t leaves = merkle::leaf_count(shard_bytes);
   const std::uint32_t h = merkle::group_height(leaves, merkle::group_height_cap);
-  const std::uint64_t groups = merkle::group_count(leaves, h);
-  constexpr std::uint64_t run = 1024;
-  const std::uint64_t runs_per_shard = (groups + run - 1) / run;
-  std::vector<std::vector<Digest>> group_roots(prepared.shards.size(), std::vector<Digest>(groups));
+  const std::uint64_t group_bytes = std::uint64_t{32} << h;
+  constexpr std::uint64_t stripe = 1 << 20;
+  const std::uint64_t stripes = (shard_bytes + stripe - 1) / stripe;
+  const std::uint64_t tasks = stripes * prepared.shards.size();
   std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> sink{0};
+  const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      for (std::uint64_t task = next++; task < runs_per_shard * prepared.shards.size(); task = next++) {
-        const std::size_t shard = task / runs_per_shard;
-        const std::uint64_t first = task % runs_per_shard * run;
-        const auto roots = merkle::file_group_roots(prepared.shards[shard].path, first, std::min(groups, first + run), h);
-        std::copy(roots.begin(), roots.end(), group_roots[shard].begin() + static_cast<std::ptrdiff_t>(first));
+      std::vector<std::uint8_t> bytes(stripe, 0x5a);
+      for (std::uint64_t task = next++; task < tasks; task = next++) {
+        const std::uint64_t length = std::min(stripe, shard_bytes - task % stripes * stripe);
+        const std::uint64_t whole = length / group_bytes * group_bytes;
+        const auto roots = merkle::subtree_roots(vortan::core::ByteSlice(bytes).first(whole), h);
+        sink += roots.empty() ? 0 : roots.front()[0];
       }
     });
   }
   for (auto& worker : workers) worker.join();
-  std::vector<Digest> roots;
-  for (auto& shard : group_roots) {
-    roots.push_back(merkle::MerkleTree::from_group_roots(leaves, merkle::group_height_cap, std::move(shard))->root());
-  }
-  return roots;
+  return seconds_since(start);
 }
 
 }  // namespace
@@ -130,14 +131,15 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &usage);
 
   const unsigned threads = upload::service::fingerprint_thread_count(prepared.layout.n);
-  const auto alone_start = std::chrono::steady_clock::now();
-  const auto alone_roots = trees_alone(prepared, threads);
-  const double trees_seconds = seconds_since(alone_start);
+  const double trees_seconds = trees_alone_seconds(prepared, threads);
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
 
-  std::vector<Digest> roots;
-  for (const auto& shard : prepared.shards) roots.push_back(shard.root);
+  // The roots of the written shard files, built again from the files, must be the ones returned.
+  bool agree = true;
+  for (const auto& shard : prepared.shards) {
+    agree = agree && merkle::build_file_tree(shard.path, prepared.layout.shard_bytes, merkle::group_height_cap).root() == shard.root;
+  }
   std::printf("input %.1f MB, k %u, n %u, shard %llu bytes, %u threads\n", input_mb, prepared.layout.k,
               prepared.layout.n, static_cast<unsigned long long>(prepared.layout.shard_bytes), threads);
   std::printf("whole preparation: %.2f s, %.1f MB/s of input, %.2f s of processor time\n", prepare_seconds,
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
               input_mb / trees_seconds, processor_seconds(after) - processor_seconds(usage));
   std::printf("ratio:             %.2f\n", trees_seconds / prepare_seconds);
   std::printf("peak memory:       %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  std::printf("roots %s\n", roots == alone_roots ? "agree" : "DIFFER");
+  std::printf("roots %s\n", agree ? "agree" : "DIFFER");
   fs::remove_all(scratch);
-  return roots == alone_roots ? 0 : 1;
+  return agree ? 0 : 1;
 }

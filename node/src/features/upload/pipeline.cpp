@@ -36,7 +36,7 @@ NodeError system_failure(int error, const std::string& what) {
   return NodeError::storage(what + ": " + std::strerror(error));
 }
 
-// A file read and written by position, from several threads at once.
+// The source, read by position.
 class PositionalFile {
  public:
   PositionalFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
@@ -58,22 +58,64 @@ class PositionalFile {
     }
     return true;
   }
-  void write_at(std::uint64_t offset, ByteSlice bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t wrote = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) throw system_failure(errno, path_.string());
-      done += static_cast<std::size_t>(wrote);
-    }
-  }
-  void sync() const {
-    if (::fsync(fd_) != 0) throw system_failure(errno, path_.string());
-  }
 
  private:
   int fd_;
   std::filesystem::path path_;
+};
+
+// A shard file, written by position from several threads at once. Whole aligned blocks go around
+// the page cache where the file system allows it (O_DIRECT): on a virtual machine each fresh
+// page-cache page costs more than writing it out, and the shards are not read again here. The
+// rest (the unaligned end of a shard, or everything where direct writes are refused) goes through
+// the ordinary descriptor.
+class ShardOutput {
+ public:
+  explicit ShardOutput(std::filesystem::path path) : path_(std::move(path)) {
+    buffered_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (buffered_ < 0) throw system_failure(errno, path_.string());
+    direct_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+  }
+  ~ShardOutput() {
+    if (direct_ >= 0) ::close(direct_);
+    ::close(buffered_);
+  }
+  ShardOutput(const ShardOutput&) = delete;
+  ShardOutput& operator=(const ShardOutput&) = delete;
+
+  void write_at(std::uint64_t offset, ByteSlice bytes) const {
+    std::size_t direct_bytes = 0;
+    if (direct_ >= 0 && offset % kDirectAlignment == 0 &&
+        reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlignment == 0) {
+      direct_bytes = bytes.size() / kDirectAlignment * kDirectAlignment;
+    }
+    // A file system that refuses the direct form after all takes the bytes the ordinary way.
+    if (direct_bytes > 0 && !write_all(direct_, offset, bytes.first(direct_bytes), true)) direct_bytes = 0;
+    write_all(buffered_, offset + direct_bytes, bytes.subspan(direct_bytes), false);
+  }
+  void sync() const {
+    if (::fsync(buffered_) != 0) throw system_failure(errno, path_.string());
+  }
+
+ private:
+  static constexpr std::size_t kDirectAlignment = 4096;
+
+  // False only for a direct write refused as such (EINVAL) before any byte went.
+  bool write_all(int fd, std::uint64_t offset, ByteSlice bytes, bool direct) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0 && direct && errno == EINVAL && done == 0) return false;
+      if (wrote < 0) throw system_failure(errno, path_.string());
+      done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+  }
+
+  std::filesystem::path path_;
+  int buffered_ = -1;
+  int direct_ = -1;
 };
 
 // Long-lived pipeline memory on transparent huge pages: on a virtual machine a fault on a fresh
@@ -333,7 +375,7 @@ struct StripeSet {
 
 // Writes shard stripe s to its file and hashes it into the shard's group roots.
 void write_and_hash(const Plan& plan, ByteSlice bytes, std::uint64_t s, std::vector<Digest>& roots,
-                    const PositionalFile& file) {
+                    const ShardOutput& file) {
   file.write_at(s * plan.stripe, bytes);
   const std::uint64_t first = s * plan.stripe / plan.group_bytes;
   const std::uint64_t whole = bytes.size() / plan.group_bytes;
@@ -352,13 +394,9 @@ std::unique_ptr<PositionalFile> open_source(const std::filesystem::path& path) {
   return std::make_unique<PositionalFile>(fd, path);
 }
 
-std::vector<std::unique_ptr<PositionalFile>> create_shard_files(const std::vector<std::filesystem::path>& paths) {
-  std::vector<std::unique_ptr<PositionalFile>> files;
-  for (const auto& path : paths) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw system_failure(errno, path.string());
-    files.push_back(std::make_unique<PositionalFile>(fd, path));
-  }
+std::vector<std::unique_ptr<ShardOutput>> create_shard_files(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::unique_ptr<ShardOutput>> files;
+  for (const auto& path : paths) files.push_back(std::make_unique<ShardOutput>(path));
   return files;
 }
 
@@ -386,7 +424,7 @@ struct Pass {
   Plan plan;
   stream::StreamEncryptor encryptor;
   std::unique_ptr<PositionalFile> source;
-  std::vector<std::unique_ptr<PositionalFile>> shards;
+  std::vector<std::unique_ptr<ShardOutput>> shards;
   ChunkCache chunks;
   std::vector<std::vector<Digest>> group_roots;
   std::vector<std::unique_ptr<StripeSet>> sets;
