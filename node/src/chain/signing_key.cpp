@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::chain {
@@ -67,6 +70,18 @@ Signature SigningKey::sign_digest(const Hash& digest) const {
   std::copy(compact.begin() + 32, compact.end(), signature.s.begin());
   signature.y_parity = static_cast<std::uint8_t>(recovery_id);
   return signature;
+}
+
+std::string signature_text(const Signature& signature) {
+  std::vector<std::uint8_t> bytes(signature.r.begin(), signature.r.end());
+  bytes.insert(bytes.end(), signature.s.begin(), signature.s.end());
+  bytes.push_back(static_cast<std::uint8_t>(signature.y_parity + 27));
+  return hex::encode_prefixed(bytes);
+}
+
+Hash personal_message_hash(std::string_view message) {
+  const std::string prefix = "\x19" "Ethereum Signed Message:\n" + std::to_string(message.size());
+  return core::merkle::keccak256_concat({core::bytes_of(prefix), core::bytes_of(message)});
 }
 
 std::optional<Address> recover_address(const Hash& digest, const Signature& signature) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/secret.hpp"
 #include "chain/types.hpp"
@@ -37,6 +39,13 @@ class SigningKey {
   SecretBytes secret_;  // 32 bytes
   Address address_;
 };
+
+// r ‖ s ‖ v, v being 27 + the recovery id, as "0x" and 130 lower-case hex digits.
+std::string signature_text(const Signature& signature);
+
+// The digest that a personal-message signature (EIP-191) covers: Keccak-256 of
+// "\x19Ethereum Signed Message:\n", the message's length in decimal and the message.
+Hash personal_message_hash(std::string_view message);
 
 // The address whose key made the signature over the digest; none for a signature that recovers
 // no key.

@@ -1,14 +1,136 @@
 #include "features/public_read/service.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include "base/hex.hpp"
+#include "base/logging.hpp"
+#include "chain/signing_key.hpp"
+#include "features/chain_sync/service.hpp"
+#include "vortan/codec/stream/manifest.hpp"
 
 namespace vortan::features::public_read {
+namespace {
+
+constexpr logging::Logger kPublicReadLog("vortan_node::features::public_read");
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+NodeError unauthorized(std::string text) { return NodeError::coded(std::move(text), ErrorCode::Unauthorized); }
+
+// Every leading "0x" removed, then an even number of hex digits of either case.
+std::optional<std::vector<std::uint8_t>> decode_unprefixed(std::string_view text) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  const bool digits = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (!digits || text.size() % 2 != 0) return std::nullopt;
+  return hex::decode(text);
+}
+
+// r ‖ s ‖ v with the recovery bit that v names, or none for another length or v.
+std::optional<chain::Signature> permit_signature(std::string_view text) {
+  const auto bytes = decode_unprefixed(text);
+  if (!bytes || bytes->size() != 65) return std::nullopt;
+  const std::uint8_t v = (*bytes)[64];
+  chain::Signature signature;
+  if (v <= 1) {
+    signature.y_parity = v;
+  } else if (v == 27 || v == 28) {
+    signature.y_parity = static_cast<std::uint8_t>(v - 27);
+  } else if (v >= 35) {
+    signature.y_parity = static_cast<std::uint8_t>((v - 35) % 2);
+  } else {
+    return std::nullopt;
+  }
+  std::copy_n(bytes->begin(), 32, signature.r.begin());
+  std::copy_n(bytes->begin() + 32, 32, signature.s.begin());
+  return signature;
+}
+
+// The manifest's key text as 32 bytes: leading "0x" runs removed, hex of either case.
+chain::Hash file_key_of(std::string_view text) {
+  const auto bytes = decode_unprefixed(text);
+  if (!bytes) throw NodeError::network("Expected hex data.");
+  if (bytes->size() != 32) throw NodeError::network("Expected a 32-byte hex value.");
+  chain::Hash key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+std::string public_url(std::string_view web_url, std::uint64_t order_id) {
+  while (web_url.ends_with('/')) web_url.remove_suffix(1);
+  return std::string(web_url) + "/public/" + std::to_string(order_id);
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+}  // namespace
 
 std::string read_permit_message(std::string_view owner, std::uint64_t expiry) {
-  std::string lowered(owner);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return "vortan-read:" + lowered + ":" + std::to_string(expiry);
+  return "vortan-read:" + lowered(owner) + ":" + std::to_string(expiry);
+}
+
+void verify_read_permit(const net::wire::ReadAuth& auth, std::string_view owner, std::uint64_t now) {
+  if (!same_ignoring_ascii_case(auth.owner, owner)) throw unauthorized("The read permit is not from the data owner.");
+  const std::uint64_t latest =
+      now > std::numeric_limits<std::uint64_t>::max() - kMaxPermitValidity ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : now + kMaxPermitValidity;
+  if (!(now < auth.expiry && auth.expiry <= latest)) {
+    throw unauthorized("The read permit has expired or is valid for too long.");
+  }
+  const auto signature = permit_signature(auth.sig);
+  if (!signature) throw unauthorized("Invalid read permit signature.");
+  // recover_address takes any s: a signature with a high s recovers the same key as its low-s twin
+  // with the other recovery bit.
+  const auto signer =
+      chain::recover_address(chain::personal_message_hash(read_permit_message(auth.owner, auth.expiry)), *signature);
+  if (!signer) throw unauthorized("Invalid read permit signature.");
+  const auto owner_address = hex::Address::parse(owner);
+  if (!owner_address) throw unauthorized("Invalid owner address.");
+  if (owner_address->bytes != signer->bytes) throw unauthorized("The read permit was not signed by the data owner.");
+}
+
+PublicReadService::PublicReadService(std::shared_ptr<chain_sync::ChainSyncService> mirror,
+                                     std::shared_ptr<const PublicReadChain> chain,
+                                     std::shared_ptr<const FilesKey> files_key, std::string web_url)
+    : mirror_(std::move(mirror)), chain_(std::move(chain)), files_key_(std::move(files_key)),
+      web_url_(std::move(web_url)) {}
+
+runtime::Task<MarkedPublic> PublicReadService::mark_public(std::uint64_t order_id) const {
+  const auto order = co_await mirror_->get_order(order_id);
+  if (!order) throw NodeError::not_found("Order not found.");
+  const std::string signer = co_await chain_->signer_address();
+  if (lowered(order->owner) != lowered(signer)) {
+    throw unauthorized("Only the data owner can make this file public.");
+  }
+  if (order->file_key) throw NodeError::coded("This file is already public.", ErrorCode::Conflict);
+  const SecretBytes files_key = co_await files_key_->unlocked_files_key();
+  if (!order->manifest) throw NodeError::not_found("The file manifest is not available yet.");
+  codec::stream::Manifest manifest;
+  try {
+    manifest = codec::stream::open_manifest(std::span<const std::uint8_t, 32>(files_key.data(), 32), *order->manifest);
+  } catch (const codec::Error& error) {
+    throw NodeError(error);
+  }
+  const chain::Hash key = file_key_of(manifest.file_key);
+  std::string tx_hash = co_await chain_->mark_public(order_id, key);
+  try {
+    co_await mirror_->store_file_key(hex::encode_prefixed(key), order_id);
+  } catch (const NodeError& error) {
+    kPublicReadLog.warn("không ghi được khoá công khai vào chỉ mục", {{"order_id", order_id}, {"error", error.display()}});
+  }
+  co_return MarkedPublic{std::move(tx_hash), public_url(web_url_, order_id)};
 }
 
 }  // namespace vortan::features::public_read

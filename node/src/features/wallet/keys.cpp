@@ -35,11 +35,6 @@ LocalSigner LocalSigner::from_secret(const SecretBytes& secret) {
   }
 }
 
-chain::Hash personal_message_hash(std::string_view message) {
-  const std::string prefix = "\x19" "Ethereum Signed Message:\n" + std::to_string(message.size());
-  return core::merkle::keccak256_concat({core::bytes_of(prefix), core::bytes_of(message)});
-}
-
 chain::Signature LocalSigner::sign_message(std::string_view message) const {
   return key_.sign_digest(personal_message_hash(message));
 }

@@ -32,8 +32,7 @@ class LocalSigner {
   chain::SigningKey key_;
 };
 
-// The digest that a personal-message signature covers.
-chain::Hash personal_message_hash(std::string_view message);
+using chain::personal_message_hash;
 
 struct PrivateKeyInput {
   SecretBytes key;  // 32 bytes

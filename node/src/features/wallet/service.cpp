@@ -33,14 +33,6 @@ std::int64_t capped_seconds(std::uint64_t seconds) {
   return static_cast<std::int64_t>(seconds > max ? max : seconds);
 }
 
-// r, s and v = y-parity + 27, as "0x" and 130 lower-case hexadecimal digits.
-std::string signature_text(const chain::Signature& signature) {
-  std::vector<std::uint8_t> bytes(signature.r.begin(), signature.r.end());
-  bytes.insert(bytes.end(), signature.s.begin(), signature.s.end());
-  bytes.push_back(static_cast<std::uint8_t>(signature.y_parity + 27));
-  return hex::encode_prefixed(bytes);
-}
-
 // The wallet row, read on the blocking pool.
 runtime::Task<std::optional<repo::WalletRow>> read_row(const WalletState& state) {
   return state.db().run([](db::Connection& connection) { return repo::get_wallet(connection); });
@@ -155,7 +147,7 @@ runtime::Task<net::wire::ReadAuth> read_permit(WalletState& state) {
   const std::string message = public_read::read_permit_message(owner, expiry);
   std::string sig;
   if (auto signer = co_await unlocked_signer(state)) {
-    sig = signature_text(signer->sign_message(message));
+    sig = chain::signature_text(signer->sign_message(message));
   } else if (auto sender = state.browser_sender()) {
     sig = co_await sender->sign_message(message);
   } else {
