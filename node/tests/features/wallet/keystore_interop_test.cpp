@@ -17,7 +17,7 @@ namespace {
 
 using test_support::run_program;
 
-const std::string kKey = "0x7a28b5ba57c53603b0b07b56bba752f7784bf506fa95edc395f5cf6c7514fe9d";
+const std::string kInteropKey = "0x7a28b5ba57c53603b0b07b56bba752f7784bf506fa95edc395f5cf6c7514fe9d";
 const std::string kAddress = "0x008aeeda4d805471df9b2a5b0f38a0c3bcba786b";
 
 std::vector<std::string> keystore_tool(std::vector<std::string> arguments) {
@@ -27,7 +27,7 @@ std::vector<std::string> keystore_tool(std::vector<std::string> arguments) {
 }
 
 SecretBytes key_bytes() {
-  const auto bytes = hex::decode(kKey);
+  const auto bytes = hex::decode(kInteropKey);
   return SecretBytes(std::span<const std::uint8_t>(*bytes));
 }
 
@@ -39,7 +39,7 @@ TEST(KeystoreInterop, OursOpensInEthers) {
   ASSERT_EQ(opened.exit_code, 0);
   const auto account = nlohmann::json::parse(opened.output);
   EXPECT_EQ(account["address"], signer.address().text());
-  EXPECT_EQ(account["private_key"], kKey);
+  EXPECT_EQ(account["private_key"], kInteropKey);
   EXPECT_EQ(run_program(keystore_tool({"open", file, "pässword 9"})).exit_code, 1);
 }
 
@@ -49,9 +49,9 @@ TEST(KeystoreInterop, EthersKeystoresOpenInOurs) {
     std::vector<std::string> arguments;
   };
   const std::vector<Case> cases = {
-      {"scrypt n = 8192", {"scrypt", kKey, "testpassword", "8192"}},
-      {"scrypt n = 262144", {"scrypt", kKey, "testpassword", "262144"}},
-      {"pbkdf2", {"pbkdf2", kKey, "testpassword", "262144"}},
+      {"scrypt n = 8192", {"scrypt", kInteropKey, "testpassword", "8192"}},
+      {"scrypt n = 262144", {"scrypt", kInteropKey, "testpassword", "262144"}},
+      {"pbkdf2", {"pbkdf2", kInteropKey, "testpassword", "262144"}},
   };
   testing::TempDir dir;
   for (const auto& row : cases) {
