@@ -131,9 +131,9 @@ ShardReservation::~ShardReservation() {
 }
 
 StorageService::StorageService(db::Pool pool, std::filesystem::path storage_dir, std::uint64_t capacity_bytes,
-                               std::shared_ptr<const runtime::Clock> clock)
+                               std::shared_ptr<const runtime::Clock> clock, std::size_t tree_cache_bytes)
     : pool_(std::move(pool)), storage_dir_(std::move(storage_dir)), capacity_bytes_(capacity_bytes),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)), tree_cache_bytes_(tree_cache_bytes) {}
 
 std::filesystem::path StorageService::shard_file_path(std::uint64_t order_id, std::uint32_t slot) const {
   return storage_dir_ / std::to_string(order_id) / (std::to_string(slot) + ".shard");
@@ -298,7 +298,10 @@ runtime::Task<void> StorageService::delete_shard_files(std::uint64_t order_id, s
   const ShardKey key{order_id, slot};
   {
     std::lock_guard lock(trees_mutex_);
-    trees_.erase(key);
+    if (const auto found = trees_.find(key); found != trees_.end()) {
+      trees_bytes_ -= found->second.bytes;
+      trees_.erase(found);
+    }
     mismatched_.erase(key);
   }
   const auto path = shard_file_path(order_id, slot);
@@ -410,16 +413,36 @@ std::size_t StorageService::cached_trees() const {
   return trees_.size();
 }
 
+std::size_t StorageService::cached_tree_bytes() const {
+  std::lock_guard lock(trees_mutex_);
+  return trees_bytes_;
+}
+
 SharedTree StorageService::cached(const ShardKey& key) const {
   std::lock_guard lock(trees_mutex_);
   const auto found = trees_.find(key);
-  return found == trees_.end() ? nullptr : found->second;
+  if (found == trees_.end()) return nullptr;
+  found->second.last_use = ++uses_;
+  return found->second.tree;
 }
 
 void StorageService::cache(const ShardKey& key, SharedTree tree) {
+  std::size_t bytes = 32 * tree->zero_hashes().size();
+  for (const auto& level : tree->levels()) bytes += 32 * level.size();
   std::lock_guard lock(trees_mutex_);
-  trees_[key] = std::move(tree);
+  auto& entry = trees_[key];
+  trees_bytes_ = trees_bytes_ - entry.bytes + bytes;
+  entry = CachedTree{std::move(tree), bytes, ++uses_};
   mismatched_.erase(key);
+  // The newest tree always stays, whatever its size; the least recently used make room for it.
+  while (trees_bytes_ > tree_cache_bytes_ && trees_.size() > 1) {
+    auto oldest = trees_.begin();
+    for (auto at = trees_.begin(); at != trees_.end(); ++at) {
+      if (at->second.last_use < oldest->second.last_use) oldest = at;
+    }
+    trees_bytes_ -= oldest->second.bytes;
+    trees_.erase(oldest);
+  }
 }
 
 LeafProof multiproof_job(const std::filesystem::path& data_file, const core::merkle::MerkleTree& tree,

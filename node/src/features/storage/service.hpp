@@ -37,6 +37,9 @@ inline constexpr runtime::Duration kPutIdleTimeout = std::chrono::seconds(60);
 // The most leaves one proof gives, whoever asks: far above any legitimate request (a retrieval
 // challenge asks for at most a few hundred), and small enough that a proof stays a few hundred KiB.
 inline constexpr std::size_t kMaxProofLeaves = 4096;
+// The memory the tree cache may hold (about 14.5 MiB per stored GiB): beyond it the trees used
+// least recently are dropped, to be loaded again from their tree files when next needed.
+inline constexpr std::size_t kTreeCacheBytes = std::size_t{1} << 30;
 
 namespace detail {
 // The declared lengths of the shards being received.
@@ -71,7 +74,7 @@ class ShardReservation {
 class StorageService {
  public:
   StorageService(db::Pool pool, std::filesystem::path storage_dir, std::uint64_t capacity_bytes,
-                 std::shared_ptr<const runtime::Clock> clock);
+                 std::shared_ptr<const runtime::Clock> clock, std::size_t tree_cache_bytes = kTreeCacheBytes);
 
   // `<storage folder>/<order_id>/<slot>.shard`; no file access.
   std::filesystem::path shard_file_path(std::uint64_t order_id, std::uint32_t slot) const;
@@ -132,8 +135,9 @@ class StorageService {
   // Storage "The shard size on disk is wrong."). Neither checks a fingerprint nor caches.
   runtime::Task<SharedTree> spawn_tree_job(std::filesystem::path data_file, std::uint64_t expected_size);
 
-  // The number of trees held in the cache.
+  // The number of trees held in the cache, and the bytes of their nodes.
   std::size_t cached_trees() const;
+  std::size_t cached_tree_bytes() const;
 
  private:
   struct BuiltTree {
@@ -151,8 +155,16 @@ class StorageService {
   std::shared_ptr<detail::InFlight> in_flight_ = std::make_shared<detail::InFlight>();
   runtime::AsyncMutex<> reservation_lock_;  // serialises reserve_space; taken before in_flight_->mutex
 
-  mutable std::mutex trees_mutex_;  // guards trees_ and mismatched_
-  std::map<ShardKey, SharedTree> trees_;
+  struct CachedTree {
+    SharedTree tree;
+    std::size_t bytes = 0;
+    std::uint64_t last_use = 0;
+  };
+  std::size_t tree_cache_bytes_;
+  mutable std::mutex trees_mutex_;  // guards trees_, trees_bytes_, uses_ and mismatched_
+  mutable std::map<ShardKey, CachedTree> trees_;
+  std::size_t trees_bytes_ = 0;
+  mutable std::uint64_t uses_ = 0;
   // Shards whose data did not match their fingerprint, with the data file as it was then.
   std::map<ShardKey, core::merkle::FileStamp> mismatched_;
 };

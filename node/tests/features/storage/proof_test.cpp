@@ -175,5 +175,28 @@ TEST_F(ShardProofs, RandomIndexSetsVerifyWithAPlainVerifier) {
   EXPECT_TRUE(verifies(all, prove(all)));
 }
 
+TEST_F(ShardProofs, TheTreeCacheDropsTheLeastRecentlyUsedTreesBeyondItsLimit) {
+  const std::size_t one_tree = service->cached_tree_bytes();
+  ASSERT_GT(one_tree, 0u);
+  auto small = std::make_shared<StorageService>(pool, dir / "storage", 1 << 30, std::make_shared<runtime::SystemClock>(),
+                                                one_tree * 2 + one_tree / 2);
+  std::vector<StoredShard> shards{shard};
+  for (std::uint32_t order = 13; order <= 15; ++order) {
+    shards.push_back(test_support::store_test_shard(*small, order, 0, data, "0x" + std::string(40, 'b'),
+                                                    ShardState::Matched));
+  }
+  // Three trees of one size fit two and a half times that size: the oldest went first.
+  EXPECT_EQ(small->cached_trees(), 2u);
+  EXPECT_LE(small->cached_tree_bytes(), one_tree * 2 + one_tree / 2);
+  logging::Capture capture;
+  runtime::block_on(small->prove_leaves(shards[3], {0}));  // cached
+  runtime::block_on(small->prove_leaves(shards[0], {0}));  // never cached here: loaded, drops 14/0
+  runtime::block_on(small->prove_leaves(shards[3], {1}));  // still cached
+  runtime::block_on(small->prove_leaves(shards[2], {0}));  // dropped before: loaded again
+  EXPECT_EQ(capture.find("nạp cây của mảnh từ đĩa").size(), 2u);
+  EXPECT_TRUE(capture.find("đã dựng cây của mảnh").empty());
+  EXPECT_EQ(small->cached_trees(), 2u);
+}
+
 }  // namespace
 }  // namespace vortan::features::storage
