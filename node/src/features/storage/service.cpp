@@ -1,0 +1,461 @@
+#include "features/storage/service.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/runtime/race.hpp"
+#include "base/runtime/runtime.hpp"
+#include "features/storage/leaf_source.hpp"
+#include "features/storage/repo.hpp"
+#include "features/storage/tree_store.hpp"
+
+namespace vortan::features::storage {
+namespace {
+
+constexpr logging::Logger kStorageLog("vortan_node::features::storage::service");
+// Bytes gathered from the stream before they are written out on the blocking pool.
+constexpr std::size_t kWriteChunk = 1 << 20;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t reserved_total(const detail::InFlight& in_flight) {
+  std::uint64_t total = 0;
+  for (const auto& [key, length] : in_flight.lengths) total = saturating_add(total, length);
+  return total;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+bool same_stamp(const core::merkle::FileStamp& a, const core::merkle::FileStamp& b) {
+  return a.length == b.length && a.time_ns == b.time_ns;
+}
+
+NodeError fingerprint_mismatch(const ShardKey& key) {
+  kStorageLog.error("dữ liệu trên đĩa không khớp dấu vân tay", {{"order_id", key.first}, {"slot", key.second}});
+  return NodeError::storage("The data on disk does not match its fingerprint.");
+}
+
+// Runs a tree or proof job on the blocking pool. A job that fails otherwise than with a node or
+// file-system error is reported as a storage error with its description; a cancelled wait passes.
+template <class F>
+auto tree_job(F job) -> runtime::Task<std::invoke_result_t<F&>> {
+  std::exception_ptr failure;
+  std::string description;
+  try {
+    co_return co_await runtime::run_blocking(std::move(job));
+  } catch (const NodeError&) {
+    failure = std::current_exception();
+  } catch (const boost::system::system_error&) {
+    failure = std::current_exception();
+  } catch (const std::exception& error) {
+    description = error.what();
+  } catch (...) {
+    description = "unknown error";
+  }
+  if (failure) std::rethrow_exception(failure);
+  throw NodeError::storage(description);
+}
+
+// A data file being written; closed when dropped.
+class PartFile {
+ public:
+  explicit PartFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw NodeError::io(std::error_code(errno, std::generic_category()), path.string());
+  }
+  ~PartFile() { ::close(fd_); }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  void write_all(std::span<const std::uint8_t> bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        throw NodeError::io(std::error_code(errno, std::generic_category()));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+    }
+  }
+  void sync() const {
+    if (::fsync(fd_) != 0) throw NodeError::io(std::error_code(errno, std::generic_category()));
+  }
+
+ private:
+  int fd_;
+};
+
+// Fills `buffer` from the stream unless it ends first; each read waits at most the idle time-out.
+runtime::Task<std::size_t> fill_from(net::ByteReader& stream, std::span<std::uint8_t> buffer,
+                                     const runtime::Clock& clock) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto outcome = co_await runtime::race(stream.read_some(buffer.subspan(filled)), clock.sleep(kPutIdleTimeout));
+    if (outcome.index() == 1) throw NodeError::network("The shard stream stalled.");
+    const std::size_t got = std::get<0>(outcome);
+    if (got == 0) break;
+    filled += got;
+  }
+  co_return filled;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+ShardReservation::ShardReservation(ShardReservation&& other) noexcept
+    : in_flight_(std::move(other.in_flight_)), key_(other.key_), length_(other.length_) {}
+
+ShardReservation::~ShardReservation() {
+  if (!in_flight_) return;
+  std::lock_guard lock(in_flight_->mutex);
+  in_flight_->lengths.erase(key_);
+}
+
+StorageService::StorageService(db::Pool pool, std::filesystem::path storage_dir, std::uint64_t capacity_bytes,
+                               std::shared_ptr<const runtime::Clock> clock, std::size_t tree_cache_bytes)
+    : pool_(std::move(pool)), storage_dir_(std::move(storage_dir)), capacity_bytes_(capacity_bytes),
+      clock_(std::move(clock)), tree_cache_bytes_(tree_cache_bytes) {}
+
+std::filesystem::path StorageService::shard_file_path(std::uint64_t order_id, std::uint32_t slot) const {
+  return storage_dir_ / std::to_string(order_id) / (std::to_string(slot) + ".shard");
+}
+
+runtime::Task<SpaceUsage> StorageService::usage() const {
+  const std::uint64_t stored = co_await pool_.run([](db::Connection& c) { return repo::used_bytes(c); });
+  std::uint64_t reserved = 0;
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    reserved = reserved_total(*in_flight_);
+  }
+  const std::uint64_t used = saturating_add(stored, reserved);
+  co_return SpaceUsage{capacity_bytes_, stored, reserved, used >= capacity_bytes_ ? 0 : capacity_bytes_ - used};
+}
+
+runtime::Task<ShardReservation> StorageService::reserve_space(std::uint64_t order_id, std::uint32_t slot,
+                                                              std::uint64_t length) {
+  auto admission = co_await reservation_lock_.lock();
+  std::uint64_t reserved = 0;
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    for (const auto& [key, declared] : in_flight_->lengths) {
+      if (key.first == order_id) {
+        throw NodeError::coded("Another shard of this order is being received.", ErrorCode::Conflict);
+      }
+    }
+    reserved = reserved_total(*in_flight_);
+  }
+  const bool holds = co_await pool_.run([](db::Connection& c, std::uint64_t order) { return repo::holds_order(c, order); },
+                                        order_id);
+  if (holds) throw NodeError::coded("This provider already holds a slot of this order.", ErrorCode::Conflict);
+  const std::uint64_t used = co_await pool_.run([](db::Connection& c) { return repo::used_bytes(c); });
+  if (saturating_add(saturating_add(used, reserved), length) > capacity_bytes_) {
+    throw NodeError::coded("Not enough storage space.", ErrorCode::Conflict);
+  }
+  const ShardKey key{order_id, slot};
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    in_flight_->lengths[key] = length;
+  }
+  co_return ShardReservation(in_flight_, key, length);
+}
+
+runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::path part, net::ByteReader& stream,
+                                                              std::uint64_t length) const {
+  std::exception_ptr failure;
+  std::uint64_t copied = 0;
+  try {
+    auto open_part = [part] { return std::make_shared<PartFile>(part); };
+    const auto file = co_await runtime::run_blocking(std::move(open_part));
+    while (copied < length) {
+      // The buffer is the write job's own: a cancelled wait leaves the job running on it.
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, length - copied));
+      auto chunk = std::make_shared<std::vector<std::uint8_t>>(wanted);
+      const std::size_t filled = co_await fill_from(stream, *chunk, *clock_);
+      chunk->resize(filled);
+      auto write = [file, chunk] { file->write_all(*chunk); };
+      co_await runtime::run_blocking(std::move(write));
+      copied += filled;
+      if (filled < wanted) break;  // the stream ended
+    }
+    auto sync = [file] { file->sync(); };
+    co_await runtime::run_blocking(std::move(sync));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    remove_quietly(part);
+    std::rethrow_exception(failure);
+  }
+  co_return copied;
+}
+
+runtime::Task<StoredFile> StorageService::store_shard(const ShardReservation& reservation, net::ByteReader& stream) {
+  const ShardKey key{reservation.order_id(), reservation.slot()};
+  const std::uint64_t length = reservation.length();
+  const auto path = shard_file_path(key.first, key.second);
+  auto make_folder = [folder = path.parent_path()] { std::filesystem::create_directories(folder); };
+  try {
+    co_await runtime::run_blocking(std::move(make_folder));
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw NodeError::io(error.code(), error.what());
+  }
+  auto part = path;
+  part += ".part";
+  const std::uint64_t copied = co_await write_shard_file(part, stream, length);
+  if (copied != length) {
+    remove_quietly(part);
+    throw NodeError::network("The shard is shorter than declared.");
+  }
+  auto rename = [part, path] {
+    std::error_code error;
+    std::filesystem::rename(part, path, error);
+    if (error) throw NodeError::io(error, path.string());
+  };
+  co_await runtime::run_blocking(std::move(rename));
+  auto tree = co_await spawn_tree_job(path, length);
+  cache(key, tree);
+  co_return StoredFile{path, tree->root(), tree->leaves(), length};
+}
+
+runtime::Task<void> StorageService::record_shard(NewStoredShard shard, ShardState state) {
+  const std::uint64_t now = clock_->now();
+  co_await pool_.run([](db::Connection& c, const NewStoredShard& row, ShardState to,
+                        std::uint64_t at) { repo::upsert(c, row, to, at); },
+                     std::move(shard), state, now);
+}
+
+runtime::Task<std::optional<StoredShard>> StorageService::find_shard(std::uint64_t order_id,
+                                                                     std::uint32_t slot) const {
+  co_return co_await pool_.run([](db::Connection& c, std::uint64_t order,
+                                  std::uint32_t index) { return repo::find(c, order, index); },
+                               order_id, slot);
+}
+
+runtime::Task<StoredShard> StorageService::get_shard(std::uint64_t order_id, std::uint32_t slot) const {
+  auto shard = co_await find_shard(order_id, slot);
+  if (!shard || shard->state != ShardState::Matched) {
+    throw NodeError::not_found("Shard " + std::to_string(order_id) + "/" + std::to_string(slot) +
+                               " is not stored here.");
+  }
+  co_return std::move(*shard);
+}
+
+runtime::Task<std::vector<StoredShard>> StorageService::list_by_state(ShardState state) const {
+  co_return co_await pool_.run([](db::Connection& c, ShardState s) { return repo::list_by_state(c, s); }, state);
+}
+
+runtime::Task<std::vector<StoredShard>> StorageService::list_shards() const {
+  co_return co_await pool_.run([](db::Connection& c) { return repo::list_all(c); });
+}
+
+runtime::Task<bool> StorageService::has_matched_shard(std::string owner) const {
+  co_return co_await pool_.run([](db::Connection& c, const std::string& o) { return repo::has_matched(c, o); },
+                               std::move(owner));
+}
+
+runtime::Task<void> StorageService::mark_matched(std::uint64_t order_id, std::uint32_t slot, std::string tx,
+                                                 std::optional<std::uint64_t> first_period) {
+  const std::uint64_t now = clock_->now();
+  co_await pool_.run([](db::Connection& c, std::uint64_t order, std::uint32_t index, const std::string& hash,
+                        std::optional<std::uint64_t> first,
+                        std::uint64_t at) { repo::mark_matched(c, order, index, hash, first, at); },
+                     order_id, slot, std::move(tx), first_period, now);
+}
+
+runtime::Task<void> StorageService::set_state(std::uint64_t order_id, std::uint32_t slot, ShardState state,
+                                              std::optional<std::string> error, std::uint64_t updated_at) {
+  co_await pool_.run([](db::Connection& c, std::uint64_t order, std::uint32_t index, ShardState to,
+                        const std::optional<std::string>& text,
+                        std::uint64_t at) { repo::set_state(c, order, index, to, text, at); },
+                     order_id, slot, state, std::move(error), updated_at);
+}
+
+runtime::Task<void> StorageService::discard_shard(std::uint64_t order_id, std::uint32_t slot, std::string error) {
+  co_await delete_shard_files(order_id, slot);
+  co_await set_state(order_id, slot, ShardState::Rejected, std::move(error), clock_->now());
+}
+
+runtime::Task<void> StorageService::delete_shard_files(std::uint64_t order_id, std::uint32_t slot) {
+  const ShardKey key{order_id, slot};
+  {
+    std::lock_guard lock(trees_mutex_);
+    if (const auto found = trees_.find(key); found != trees_.end()) {
+      trees_bytes_ -= found->second.bytes;
+      trees_.erase(found);
+    }
+    mismatched_.erase(key);
+  }
+  const auto path = shard_file_path(order_id, slot);
+  try {
+    tree_store::remove_tree(path);
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw NodeError::io(error.code(), error.what());
+  }
+  auto remove_data = [path] {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) throw NodeError::io(error, path.string());
+  };
+  co_await runtime::run_blocking(std::move(remove_data));
+}
+
+runtime::Task<LeafProof> StorageService::prove_leaves(const StoredShard& shard, std::vector<std::uint64_t> indices) {
+  if (indices.size() > kMaxProofLeaves) throw NodeError::invalid_input("Too many leaves requested.");
+  const SharedTree tree = co_await load_tree(shard);
+  auto job = [path = shard.path, tree, indices = std::move(indices)] { return multiproof_job(path, *tree, indices); };
+  co_return co_await tree_job(std::move(job));
+}
+
+runtime::Task<SharedTree> StorageService::load_tree(const StoredShard& shard) {
+  const ShardKey key{shard.order_id, shard.slot};
+  if (auto tree = cached(key)) co_return tree;
+
+  std::optional<core::merkle::FileStamp> known_mismatch;
+  {
+    std::lock_guard lock(trees_mutex_);
+    if (auto found = mismatched_.find(key); found != mismatched_.end()) known_mismatch = found->second;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  struct Loaded {
+    std::optional<core::merkle::MerkleTree> tree;
+    bool still_mismatched = false;
+  };
+  auto load = [path = shard.path, root = shard.root, leaves = shard.leaf_count, known_mismatch] {
+    Loaded loaded;
+    if (known_mismatch) {
+      try {
+        loaded.still_mismatched = same_stamp(core::merkle::file_stamp(path), *known_mismatch);
+      } catch (const std::system_error&) {
+        // A file that cannot be looked at is rebuilt, which reports its own failure.
+      }
+      if (loaded.still_mismatched) return loaded;
+    }
+    loaded.tree = tree_store::load_tree_file(path, root, leaves, core::merkle::group_height_cap);
+    return loaded;
+  };
+  auto loaded = co_await tree_job(std::move(load));
+  if (loaded.still_mismatched) throw fingerprint_mismatch(key);
+  if (loaded.tree) {
+    kStorageLog.info("nạp cây của mảnh từ đĩa", {{"order_id", key.first}, {"slot", key.second}, {"ms", elapsed_ms(started)}});
+    auto tree = std::make_shared<const core::merkle::MerkleTree>(std::move(*loaded.tree));
+    cache(key, tree);
+    co_return tree;
+  }
+
+  auto built = co_await build_job(shard.path, shard.size);
+  if (built.tree->root() == shard.root && built.tree->leaves() == shard.leaf_count) {
+    cache(key, built.tree);
+    co_return built.tree;
+  }
+  {
+    std::lock_guard lock(trees_mutex_);
+    mismatched_[key] = built.stamp;
+  }
+  throw fingerprint_mismatch(key);
+}
+
+runtime::Task<SharedTree> StorageService::spawn_tree_job(std::filesystem::path data_file, std::uint64_t expected_size) {
+  auto built = co_await build_job(std::move(data_file), expected_size);
+  co_return built.tree;
+}
+
+runtime::Task<StorageService::BuiltTree> StorageService::build_job(std::filesystem::path data_file,
+                                                                   std::uint64_t expected_size) const {
+  auto job = [path = std::move(data_file), expected_size] {
+    const auto stamp = [&path] {
+      try {
+        return core::merkle::file_stamp(path);
+      } catch (const std::system_error& error) {
+        throw leaf_source::io_error(error);
+      }
+    }();
+    if (stamp.length != expected_size) throw NodeError::storage("The shard size on disk is wrong.");
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<core::merkle::MerkleTree> tree;
+    try {
+      tree.emplace(tree_store::build_tree(path, expected_size, core::merkle::group_height_cap));
+    } catch (const std::system_error& error) {
+      throw leaf_source::io_error(error);
+    }
+    const std::uint64_t build_ms = elapsed_ms(started);
+    try {
+      tree_store::save_tree(path, *tree);
+    } catch (const std::exception& error) {
+      kStorageLog.warn("không lưu được cây của mảnh", {{"path", path.string()}, {"error", error.what()}});
+    }
+    kStorageLog.info("đã dựng cây của mảnh", {{"bytes", expected_size}, {"build_ms", build_ms}});
+    return BuiltTree{std::make_shared<const core::merkle::MerkleTree>(std::move(*tree)), stamp};
+  };
+  co_return co_await tree_job(std::move(job));
+}
+
+std::size_t StorageService::cached_trees() const {
+  std::lock_guard lock(trees_mutex_);
+  return trees_.size();
+}
+
+std::size_t StorageService::cached_tree_bytes() const {
+  std::lock_guard lock(trees_mutex_);
+  return trees_bytes_;
+}
+
+SharedTree StorageService::cached(const ShardKey& key) const {
+  std::lock_guard lock(trees_mutex_);
+  const auto found = trees_.find(key);
+  if (found == trees_.end()) return nullptr;
+  found->second.last_use = ++uses_;
+  return found->second.tree;
+}
+
+void StorageService::cache(const ShardKey& key, SharedTree tree) {
+  std::size_t bytes = 32 * tree->zero_hashes().size();
+  for (const auto& level : tree->levels()) bytes += 32 * level.size();
+  std::lock_guard lock(trees_mutex_);
+  auto& entry = trees_[key];
+  trees_bytes_ = trees_bytes_ - entry.bytes + bytes;
+  entry = CachedTree{std::move(tree), bytes, ++uses_};
+  mismatched_.erase(key);
+  // The newest tree always stays, whatever its size; the least recently used make room for it.
+  while (trees_bytes_ > tree_cache_bytes_ && trees_.size() > 1) {
+    auto oldest = trees_.begin();
+    for (auto at = trees_.begin(); at != trees_.end(); ++at) {
+      if (at->second.last_use < oldest->second.last_use) oldest = at;
+    }
+    trees_bytes_ -= oldest->second.bytes;
+    trees_.erase(oldest);
+  }
+}
+
+LeafProof multiproof_job(const std::filesystem::path& data_file, const core::merkle::MerkleTree& tree,
+                         std::span<const std::uint64_t> indices) {
+  const auto source = leaf_source::open(data_file);
+  std::optional<core::merkle::MultiProof> proof;
+  try {
+    proof = tree.multiproof(*source, indices);
+  } catch (const std::system_error& error) {
+    throw leaf_source::io_error(error);
+  }
+  if (!proof) throw leaf_source::invalid_indices();
+  return LeafProof{std::move(proof->leaves), std::move(proof->nodes)};
+}
+
+}  // namespace vortan::features::storage

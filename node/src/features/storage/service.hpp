@@ -1,0 +1,178 @@
+// The provider's shard store: the rows of `stored_shards`, the data files `<order>/<slot>.shard`
+// under the storage folder with their tree files, admission of incoming shards against the
+// capacity, and the leaves and multiproofs of stored shards against their recorded roots.
+// `StorageService` is shared by reference counting and safe to call from any number of tasks at
+// once: the reservation lock (asynchronous) serialises admissions, and the in-flight map and the
+// tree cache each have a short lock of their own, never held across a wait and never together.
+// File, hashing and proof work runs on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/runtime/clock.hpp"
+#include "base/runtime/sync.hpp"
+#include "base/runtime/task.hpp"
+#include "features/storage/types.hpp"
+#include "net/stream.hpp"
+#include "store/db/pool.hpp"
+#include "vortan/core/merkle/tree.hpp"
+#include "vortan/core/merkle/tree_file.hpp"
+
+namespace vortan::features::storage {
+
+using SharedTree = std::shared_ptr<const core::merkle::MerkleTree>;
+using ShardKey = std::pair<std::uint64_t, std::uint32_t>;  // order id, slot
+
+// How long a put may go without a byte before it is dropped and its reservation released.
+inline constexpr runtime::Duration kPutIdleTimeout = std::chrono::seconds(60);
+// The most leaves one proof gives, whoever asks: far above any legitimate request (a retrieval
+// challenge asks for at most a few hundred), and small enough that a proof stays a few hundred KiB.
+inline constexpr std::size_t kMaxProofLeaves = 4096;
+// The memory the tree cache may hold (about 14.5 MiB per stored GiB): beyond it the trees used
+// least recently are dropped, to be loaded again from their tree files when next needed.
+inline constexpr std::size_t kTreeCacheBytes = std::size_t{1} << 30;
+
+namespace detail {
+// The declared lengths of the shards being received.
+struct InFlight {
+  std::mutex mutex;  // guards lengths
+  std::map<ShardKey, std::uint64_t> lengths;
+};
+}  // namespace detail
+
+// The admission of one incoming shard: while it lives its declared length counts against the
+// capacity and no other shard of its order is admitted. Dropping it releases both. Move-only.
+class ShardReservation {
+ public:
+  ShardReservation(ShardReservation&& other) noexcept;
+  ShardReservation& operator=(ShardReservation&&) = delete;
+  ~ShardReservation();
+
+  std::uint64_t order_id() const { return key_.first; }
+  std::uint32_t slot() const { return key_.second; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  friend class StorageService;
+  ShardReservation(std::shared_ptr<detail::InFlight> in_flight, ShardKey key, std::uint64_t length)
+      : in_flight_(std::move(in_flight)), key_(key), length_(length) {}
+
+  std::shared_ptr<detail::InFlight> in_flight_;  // null once moved from
+  ShardKey key_;
+  std::uint64_t length_;
+};
+
+class StorageService {
+ public:
+  StorageService(db::Pool pool, std::filesystem::path storage_dir, std::uint64_t capacity_bytes,
+                 std::shared_ptr<const runtime::Clock> clock, std::size_t tree_cache_bytes = kTreeCacheBytes);
+
+  // `<storage folder>/<order_id>/<slot>.shard`; no file access.
+  std::filesystem::path shard_file_path(std::uint64_t order_id, std::uint32_t slot) const;
+
+  // The capacity, the bytes of held rows (0 for a negative sum), the declared bytes being received
+  // and what is left (saturating, never below 0).
+  runtime::Task<SpaceUsage> usage() const;
+
+  // Admits a shard of `length` bytes. NodeError Coded Conflict: "Another shard of this order is
+  // being received.", "This provider already holds a slot of this order." (a held row of the
+  // order, this slot included), "Not enough storage space." (stored + reserved + length above the
+  // capacity; equal is admitted).
+  runtime::Task<ShardReservation> reserve_space(std::uint64_t order_id, std::uint32_t slot, std::uint64_t length);
+
+  // Receives the reserved shard from the stream into `<slot>.shard.part`, renames it to
+  // `<slot>.shard`, builds, saves and caches its tree. Reads at most the declared length. A stream
+  // that ends early fails with NodeError Network "The shard is shorter than declared.", one that
+  // sends nothing for kPutIdleTimeout with Network "The shard stream stalled."; both, and any
+  // write failure (Io), leave no part file. Tree failures leave the data file, uncached, unrecorded.
+  runtime::Task<StoredFile> store_shard(const ShardReservation& reservation, net::ByteReader& stream);
+
+  // Copies at most `length` bytes of the stream into a new `part` file, forced to disk, and returns
+  // the count copied (less than `length` when the stream ended first). The part file is removed on
+  // any failure, the stall of kPutIdleTimeout without a byte included.
+  runtime::Task<std::uint64_t> write_shard_file(std::filesystem::path part, net::ByteReader& stream,
+                                                std::uint64_t length) const;
+
+  // Writes the row in `state`, replacing an older one of the same order and slot.
+  runtime::Task<void> record_shard(NewStoredShard shard, ShardState state);
+  runtime::Task<std::optional<StoredShard>> find_shard(std::uint64_t order_id, std::uint32_t slot) const;
+  // The row while it is matched; NodeError NotFound "Shard {order}/{slot} is not stored here." else.
+  runtime::Task<StoredShard> get_shard(std::uint64_t order_id, std::uint32_t slot) const;
+  runtime::Task<std::vector<StoredShard>> list_by_state(ShardState state) const;
+  runtime::Task<std::vector<StoredShard>> list_shards() const;
+  runtime::Task<bool> has_matched_shard(std::string owner) const;
+  runtime::Task<void> mark_matched(std::uint64_t order_id, std::uint32_t slot, std::string tx,
+                                   std::optional<std::uint64_t> first_period);
+  runtime::Task<void> set_state(std::uint64_t order_id, std::uint32_t slot, ShardState state,
+                                std::optional<std::string> error, std::uint64_t updated_at);
+  // Deletes the shard's files, then marks its row rejected with the error text.
+  runtime::Task<void> discard_shard(std::uint64_t order_id, std::uint32_t slot, std::string error);
+  // Drops the cached tree first, then removes the tree file and the data file (missing files are
+  // no error). The order's folder, part files and the row stay.
+  runtime::Task<void> delete_shard_files(std::uint64_t order_id, std::uint32_t slot);
+
+  // The leaves at the indices with their multiproof against the shard's tree. NodeError
+  // InvalidInput "Too many leaves requested." above kMaxProofLeaves indices (before any work),
+  // "Invalid leaf indices." for an empty, unsorted or out-of-range list; the failures of load_tree.
+  runtime::Task<LeafProof> prove_leaves(const StoredShard& shard, std::vector<std::uint64_t> indices);
+
+  // The shard's tree: cached, else from its tree file, else rebuilt from the data file and checked
+  // against the recorded root and leaf count. NodeError Storage "The data on disk does not match its
+  // fingerprint." when the rebuild differs; that answer is remembered until the data file's length
+  // or modification time changes, so that later requests do not hash the file again.
+  runtime::Task<SharedTree> load_tree(const StoredShard& shard);
+
+  // Builds and saves the tree of the data file, which must be `expected_size` bytes long (NodeError
+  // Storage "The shard size on disk is wrong."). Neither checks a fingerprint nor caches.
+  runtime::Task<SharedTree> spawn_tree_job(std::filesystem::path data_file, std::uint64_t expected_size);
+
+  // The number of trees held in the cache, and the bytes of their nodes.
+  std::size_t cached_trees() const;
+  std::size_t cached_tree_bytes() const;
+
+ private:
+  struct BuiltTree {
+    SharedTree tree;
+    core::merkle::FileStamp stamp;  // the data file as it was before hashing
+  };
+  runtime::Task<BuiltTree> build_job(std::filesystem::path data_file, std::uint64_t expected_size) const;
+  SharedTree cached(const ShardKey& key) const;
+  void cache(const ShardKey& key, SharedTree tree);
+
+  db::Pool pool_;
+  std::filesystem::path storage_dir_;
+  std::uint64_t capacity_bytes_;
+  std::shared_ptr<const runtime::Clock> clock_;
+  std::shared_ptr<detail::InFlight> in_flight_ = std::make_shared<detail::InFlight>();
+  runtime::AsyncMutex<> reservation_lock_;  // serialises reserve_space; taken before in_flight_->mutex
+
+  struct CachedTree {
+    SharedTree tree;
+    std::size_t bytes = 0;
+    std::uint64_t last_use = 0;
+  };
+  std::size_t tree_cache_bytes_;
+  mutable std::mutex trees_mutex_;  // guards trees_, trees_bytes_, uses_ and mismatched_
+  mutable std::map<ShardKey, CachedTree> trees_;
+  std::size_t trees_bytes_ = 0;
+  mutable std::uint64_t uses_ = 0;
+  // Shards whose data did not match their fingerprint, with the data file as it was then.
+  std::map<ShardKey, core::merkle::FileStamp> mismatched_;
+};
+
+// The blocking proof job: opens the data file as the leaf source and proves the indices on the
+// tree. NodeError Io for an open or read failure, InvalidInput "Invalid leaf indices." for a
+// refused list.
+LeafProof multiproof_job(const std::filesystem::path& data_file, const core::merkle::MerkleTree& tree,
+                         std::span<const std::uint64_t> indices);
+
+}  // namespace vortan::features::storage
