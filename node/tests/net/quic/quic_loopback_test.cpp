@@ -306,11 +306,12 @@ struct SilentSocket {
   boost::asio::ip::udp::socket socket;
 };
 
-// The first target never answers, or refuses at once, or there is none: the server, listed next,
-// is reached one stagger later at most, and at once when the target before it failed.
-TEST_F(QuicEndpointTest, AnUnansweredTargetDelaysTheNextByTheStaggerAndAFailedOneNotAtAll) {
+// The first target never answers, or the first ones refuse at once, or there is none: the server,
+// listed last, is reached one stagger later at most, and at once after targets that failed. Seven
+// refusals waited out one stagger each would take 1.75 s.
+TEST_F(QuicEndpointTest, AnUnansweredTargetDelaysTheNextByTheStaggerAndFailedOnesNotAtAll) {
   using std::chrono::milliseconds;
-  constexpr milliseconds kSlack{400};
+  constexpr milliseconds kSlack{1000};
   enum class First { None, Silent, Refusing };
   struct Case {
     const char* name;
@@ -321,17 +322,22 @@ TEST_F(QuicEndpointTest, AnUnansweredTargetDelaysTheNextByTheStaggerAndAFailedOn
   const Case cases[] = {
       {"only the server", First::None, milliseconds(0), kSlack},
       {"a silent socket first", First::Silent, kDialStagger, kDialStagger + kSlack},
-      {"a refusing endpoint first", First::Refusing, milliseconds(0), kSlack},
+      {"seven refusing sockets first", First::Refusing, milliseconds(0), kSlack},
   };
   Server server(serving());
   SilentSocket silent;
   Server refusing(QuicSettings{});
+  for (int more = 1; more < 7; ++more) refusing.endpoint.bind_udp(*SocketAddr::parse("127.0.0.1:0"));
+  // The process's first handshake pays for set-up that is not the dial's.
+  runtime_.block_on(Dialler(server).dial());
   for (const auto& c : cases) {
     Dialler dialler(server);
     std::vector<PathTarget> targets;
     if (c.first == First::Silent) targets.push_back(PathTarget{dialler.target.path, silent.address()});
     if (c.first == First::Refusing) {
-      targets.push_back(PathTarget{dialler.target.path, refusing.endpoint.udp_addresses().front()});
+      for (const auto& address : refusing.endpoint.udp_addresses()) {
+        targets.push_back(PathTarget{dialler.target.path, address});
+      }
     }
     targets.push_back(dialler.target);
     const auto began = std::chrono::steady_clock::now();
@@ -345,29 +351,33 @@ TEST_F(QuicEndpointTest, AnUnansweredTargetDelaysTheNextByTheStaggerAndAFailedOn
 
 // With one outgoing handshake slot, a second connect waits until the first dial gives its slot up.
 TEST_F(QuicEndpointTest, AConnectWaitsForAFreeHandshakeSlot) {
-  using std::chrono::milliseconds;
-  constexpr milliseconds kHeld{600};
+  using Instant = std::chrono::steady_clock::time_point;
   Server server(serving());
   QuicSettings settings;
   settings.max_outgoing_handshakes = 1;
   Dialler dialler(server, settings);
   SilentSocket silent;
-  auto hold_slot = [](QuicEndpoint& endpoint, EndpointId id, PathTarget target, milliseconds held) -> Task<void> {
+  // Dials the silent socket and gives up after a while: the slot is free only after `gave_up`.
+  auto hold_slot = [](QuicEndpoint& endpoint, EndpointId id, PathTarget target, Instant& gave_up) -> Task<void> {
     runtime::SystemClock clock;
-    co_await runtime::race(endpoint.connect(id, std::vector<PathTarget>(1, target)), clock.sleep(held));
+    auto wait = [&]() -> Task<void> {
+      co_await clock.sleep(std::chrono::milliseconds(600));
+      gave_up = std::chrono::steady_clock::now();
+    };
+    co_await runtime::race(endpoint.connect(id, std::vector<PathTarget>(1, target)), wait());
   };
+  Instant gave_up{};
   auto holding = boost::asio::co_spawn(
       runtime_.executor(),
-      hold_slot(dialler.endpoint, server.key.public_key(), PathTarget{dialler.target.path, silent.address()}, kHeld),
+      hold_slot(dialler.endpoint, server.key.public_key(), PathTarget{dialler.target.path, silent.address()}, gave_up),
       boost::asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return silent.socket.available() > 0; }));
 
-  const auto began = std::chrono::steady_clock::now();
   auto connection = runtime_.block_on(dialler.dial());
-  const auto took = std::chrono::steady_clock::now() - began;
+  const Instant connected = std::chrono::steady_clock::now();
   holding.get();
   EXPECT_EQ(connection.remote_id(), server.key.public_key());
-  EXPECT_GE(took, kHeld - milliseconds(150));
+  EXPECT_GE(connected, gave_up);
 }
 
 std::size_t resident_bytes() {
