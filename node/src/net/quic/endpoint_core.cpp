@@ -298,6 +298,120 @@ std::shared_ptr<Conn> QuicEndpoint::Core::start_client(const EndpointId& id, con
   return conn;
 }
 
+// --- dialling -------------------------------------------------------------------------------------
+
+void QuicEndpoint::Core::advance(const std::shared_ptr<Dial>& dial) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!closed && !dial->over() && dial->next < dial->targets.size()) {
+    const bool running = std::any_of(dial->attempts.begin(), dial->attempts.end(), [](const auto& attempt) {
+      return attempt->state == Conn::State::Handshaking;
+    });
+    const auto due = dial->last_start + kDialStagger;
+    if (running && !dial->start_now && now < due) {
+      schedule_stagger(dial, due);
+      return;
+    }
+    if (outgoing_handshakes >= settings.max_outgoing_handshakes) {
+      if (!dial->waiting_for_slot) {
+        dial->waiting_for_slot = true;
+        slot_waiters.push_back(dial);
+      }
+      return;
+    }
+    const PathTarget& target = dial->targets[dial->next++];
+    dial->start_now = false;
+    dial->last_start = now;
+    try {
+      auto conn = start_client(dial->id, target);
+      conn->dial = dial;
+      conn->holds_handshake_slot = true;
+      ++outgoing_handshakes;
+      dial->attempts.push_back(conn);
+      touch(*conn);
+    } catch (const NodeError& error) {
+      // The target's path is gone: the next one goes at once.
+      ++dial->failed;
+      dial->last_failure = error.text();
+      dial->start_now = true;
+      wake_needed = true;
+    }
+  }
+}
+
+void QuicEndpoint::Core::advance_later(const std::weak_ptr<Dial>& dial) {
+  if (closed) return;
+  asio::post(io, [this, dial] {
+    std::unique_lock lock(wait->mutex);
+    if (auto held = dial.lock()) advance(held);
+    finish_round(lock);
+  });
+}
+
+void QuicEndpoint::Core::release_handshake_slot(Conn& conn) {
+  if (!conn.holds_handshake_slot) return;
+  conn.holds_handshake_slot = false;
+  --outgoing_handshakes;
+  if (slot_waiters.empty() || closed) return;
+  asio::post(io, [this] {
+    std::unique_lock lock(wait->mutex);
+    admit_slot_waiters();
+    finish_round(lock);
+  });
+}
+
+void QuicEndpoint::Core::admit_slot_waiters() {
+  while (!closed && outgoing_handshakes < settings.max_outgoing_handshakes && !slot_waiters.empty()) {
+    auto dial = slot_waiters.front().lock();
+    slot_waiters.pop_front();
+    if (!dial) continue;
+    dial->waiting_for_slot = false;
+    advance(dial);
+  }
+}
+
+void QuicEndpoint::Core::schedule_stagger(const std::shared_ptr<Dial>& dial, std::chrono::steady_clock::time_point due) {
+  if (dial->scheduled == due) return;
+  dial->scheduled = due;
+  const bool earliest = stagger_due.empty() || due < stagger_due.begin()->first;
+  stagger_due.emplace(due, dial);
+  if (earliest) arm_stagger_timer();
+}
+
+void QuicEndpoint::Core::arm_stagger_timer() {
+  if (stagger_due.empty()) return;
+  stagger_timer.expires_at(stagger_due.begin()->first);
+  stagger_timer.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    std::unique_lock lock(wait->mutex);
+    on_stagger_timer();
+    finish_round(lock);
+  });
+}
+
+void QuicEndpoint::Core::on_stagger_timer() {
+  if (closed) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Dial>> due;
+  while (!stagger_due.empty() && stagger_due.begin()->first <= now) {
+    if (auto dial = stagger_due.begin()->second.lock()) {
+      if (dial->scheduled == stagger_due.begin()->first) dial->scheduled.reset();
+      due.push_back(std::move(dial));
+    }
+    stagger_due.erase(stagger_due.begin());
+  }
+  for (const auto& dial : due) advance(dial);
+  arm_stagger_timer();
+}
+
+void QuicEndpoint::Core::abandon(Dial& dial) {
+  dial.abandoned = true;
+  std::erase_if(slot_waiters, [&](const std::weak_ptr<Dial>& waiting) {
+    const auto held = waiting.lock();
+    return !held || held.get() == &dial;
+  });
+  for (auto& attempt : dial.attempts) close_local(*attempt, 0, "", CloseInfo::Kind::Local);
+}
+
 void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
                                         std::span<const std::uint8_t> datagram) {
   ngtcp2_pkt_hd header{};
@@ -496,9 +610,10 @@ void QuicEndpoint::Core::on_established(Conn& conn) {
     if (admit_peer(conn)) accepted.push_back(conn.shared_from_this());
     return;
   }
-  auto dial = conn.dial;
-  if (!dial) return;
-  if (dial->winner) {
+  release_handshake_slot(conn);
+  // An attempt whose dial was won by another, abandoned or is gone has no one to hand it to.
+  auto dial = conn.dial.lock();
+  if (!dial || dial->winner || dial->abandoned) {
     close_local(conn, 0, "", CloseInfo::Kind::Local);
     return;
   }
@@ -609,9 +724,16 @@ void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
   if (conn.ended()) return;
   conn.close_info = std::move(info);
   wake_needed = true;
-  if (conn.dial && !conn.dial->winner && conn.state == Conn::State::Handshaking) {
-    ++conn.dial->failed;
-    conn.dial->last_failure = conn.close_info.describe();
+  if (!conn.server && conn.state == Conn::State::Handshaking) {
+    release_handshake_slot(conn);
+    auto dial = conn.dial.lock();
+    if (dial && !dial->winner && !dial->abandoned) {
+      ++dial->failed;
+      dial->last_failure = conn.close_info.describe();
+      // A target that failed early makes way for the next at once.
+      dial->start_now = true;
+      advance_later(dial);
+    }
   }
   if (!conn.close_packet.empty() && conn.engine) {
     conn.state = Conn::State::Closing;
@@ -624,6 +746,7 @@ void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
 }
 
 void QuicEndpoint::Core::forget(Conn& conn) {
+  release_handshake_slot(conn);
   conn.state = Conn::State::Ended;
   conn.release_engine();
   for (const auto& key : conn.cids) {

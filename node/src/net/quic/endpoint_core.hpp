@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -194,7 +195,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // A close asked for while stream bytes were still queued: it goes out once they have.
   std::optional<std::pair<std::uint64_t, std::string>> pending_close;
 
-  std::shared_ptr<Dial> dial;
+  // The dial this client attempt belongs to. Weak: the dial holds its attempts, and an attempt
+  // outlives a dial that failed or was abandoned only until it is closed.
+  std::weak_ptr<Dial> dial;
+  bool holds_handshake_slot = false;  // a client attempt still in its handshake
   // What the connection counts in the endpoint's admission tables: the total and its source
   // while it is held, the handshakes until its handshake completes, and its peer once admitted.
   bool counted_incoming = false;
@@ -203,11 +207,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
   SourceKey source;
 };
 
+// One connect: its targets are started one after another, kDialStagger apart or at once after an
+// attempt failed, each attempt taking one of the endpoint's outgoing handshake slots; the first
+// attempt to complete wins and the others are closed. Guarded by the endpoint's mutex.
 struct Dial {
+  Dial(const EndpointId& peer, std::vector<PathTarget> all) : id(peer), targets(std::move(all)) {}
+
+  // Nothing more will be started: a winner, abandoned by its connect, or every target failed.
+  bool over() const { return winner || abandoned || failed == targets.size(); }
+
+  const EndpointId id;
+  const std::vector<PathTarget> targets;
+  std::size_t next = 0;  // the next target to start
   std::vector<std::shared_ptr<Conn>> attempts;
   std::shared_ptr<Conn> winner;
-  std::size_t failed = 0;
+  std::size_t failed = 0;  // targets whose attempt failed or could not start
   std::string last_failure;
+  bool start_now = false;  // an attempt failed: the next one does not wait for the stagger
+  bool abandoned = false;
+  bool waiting_for_slot = false;
+  std::chrono::steady_clock::time_point last_start;
+  std::optional<std::chrono::steady_clock::time_point> scheduled;  // when the stagger timer comes back to it
 };
 
 struct Outgoing {
@@ -251,6 +271,13 @@ struct QuicEndpoint::Core {
   bool closed = false;
   bool stopped = false;  // the packet thread has ended
 
+  // Dialling: client attempts in their handshake, the dials waiting for one of those slots in the
+  // order they asked, and the dials waiting for their stagger, by when it ends.
+  std::size_t outgoing_handshakes = 0;
+  std::deque<std::weak_ptr<Dial>> slot_waiters;
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Dial>> stagger_due;
+  asio::steady_timer stagger_timer{io};
+
   // Filled under the mutex on the packet thread, sent after it is released.
   std::vector<Outgoing> outbox;
   std::vector<std::shared_ptr<Conn>> touched;
@@ -276,6 +303,23 @@ struct QuicEndpoint::Core {
 
   // Requires: mutex held. Throws NodeError (kind Network).
   std::shared_ptr<Conn> start_client(const EndpointId& id, const PathTarget& target);
+
+  // --- dialling -----------------------------------------------------------------------------------
+
+  // Starts the dial's next attempts as far as its stagger and the free handshake slots allow.
+  // Requires: mutex held, on the packet thread.
+  void advance(const std::shared_ptr<Dial>& dial);
+  // Runs advance() in a later turn of the packet thread. Requires: mutex held.
+  void advance_later(const std::weak_ptr<Dial>& dial);
+  // Gives the attempt's handshake slot back, for the next dial that waits for one.
+  void release_handshake_slot(Conn& conn);
+  void admit_slot_waiters();
+  void schedule_stagger(const std::shared_ptr<Dial>& dial, std::chrono::steady_clock::time_point due);
+  void arm_stagger_timer();
+  void on_stagger_timer();
+  // The dial's connect is gone: its attempts are closed, the winner too if it was not taken.
+  // Requires: mutex held, on the packet thread.
+  void abandon(Dial& dial);
 
   // Admits a first packet as a new incoming connection, answers it with a Retry, or refuses it.
   // Requires: mutex held.

@@ -16,6 +16,7 @@
 #include "base/logging.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/task_set.hpp"
+#include "net/quic/foreign_relays.hpp"
 #include "net/quic/relay_path.hpp"
 
 namespace vortan::net::quic {
@@ -110,6 +111,7 @@ PeerNet::PeerNet(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<PeersTa
 PeerNet::~PeerNet() { close(); }
 
 void PeerNet::close() {
+  if (foreign_relays_) foreign_relays_->close();
   if (relay_set_) relay_set_->close();
   endpoint_->close();
 }
@@ -125,8 +127,13 @@ void PeerNet::start_relays(asio::any_io_executor executor, const NodeKey& key,
   events.datagram = [this](const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram) {
     on_relay_datagram(relay, from, datagram);
   };
-  relay_set_ = std::make_unique<relay_client::RelaySet>(
-      std::move(executor), std::make_shared<const NodeKey>(node_secret_key(key)), std::move(clock), std::move(events));
+  auto secret = std::make_shared<const NodeKey>(node_secret_key(key));
+  foreign_relays_ = std::make_shared<ForeignRelays>(endpoint_, executor, secret, clock, [this](const RelayUrl& url) {
+    std::lock_guard lock(relay_paths_mutex_);
+    return relay_paths_.contains(url);
+  });
+  relay_set_ = std::make_unique<relay_client::RelaySet>(std::move(executor), std::move(secret), std::move(clock),
+                                                        std::move(events));
   const auto start_list = applied_relays();
   for (const auto& url : start_list.value_or(std::set<RelayUrl>{})) add_relay(url);
 }
@@ -142,6 +149,8 @@ std::shared_ptr<relay_client::RelayConnection> PeerNet::add_relay(const RelayUrl
       relay_paths_.emplace(url, PathOfRelay{endpoint_->add_path(path), path});
     }
   }
+  // One node key has one connection per relay: the one opened for dials gives way.
+  foreign_relays_->drop(url);
   return relay_set_->connect(url);
 }
 
@@ -179,6 +188,34 @@ std::vector<PathTarget> PeerNet::relay_targets(const EndpointAddr& addr) const {
     if (found != relay_paths_.end()) targets.push_back(PathTarget{found->second.id, found->second.path->address_of(addr.id)});
   }
   return targets;
+}
+
+Task<std::vector<PathTarget>> PeerNet::dial_targets(const EndpointAddr& addr) const {
+  std::vector<PathTarget> targets = relay_targets(addr);
+  if (auto foreign = foreign_relays_) {
+    std::vector<RelayUrl> beyond;
+    {
+      std::lock_guard lock(relay_paths_mutex_);
+      for (const auto& transport : addr.addrs) {
+        const auto* relay = std::get_if<RelayUrl>(&transport);
+        if (relay != nullptr && !relay_paths_.contains(*relay)) beyond.push_back(*relay);
+      }
+    }
+    if (!beyond.empty()) {
+      const auto through = co_await foreign->targets(addr.id, std::move(beyond));
+      targets.insert(targets.end(), through.begin(), through.end());
+    }
+  }
+  for (const auto& transport : addr.addrs) {
+    const auto* direct = std::get_if<SocketAddr>(&transport);
+    if (direct == nullptr) continue;
+    if (auto path = endpoint_->udp_path_for(*direct)) targets.push_back(PathTarget{*path, *direct});
+  }
+  co_return targets;
+}
+
+std::vector<RelayUrl> PeerNet::foreign_relays() const {
+  return foreign_relays_ ? foreign_relays_->urls() : std::vector<RelayUrl>{};
 }
 
 Task<void> PeerNet::apply_relays(std::vector<RelayUrl> urls) {
@@ -314,12 +351,7 @@ Task<void> serve_stream(std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteRe
 // --- client ------------------------------------------------------------------------------------
 
 Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
-  std::vector<PathTarget> targets = net->relay_targets(addr);
-  for (const auto& transport : addr.addrs) {
-    const auto* direct = std::get_if<SocketAddr>(&transport);
-    if (direct == nullptr) continue;
-    if (auto path = net->endpoint().udp_path_for(*direct)) targets.push_back(PathTarget{*path, *direct});
-  }
+  std::vector<PathTarget> targets = co_await net->dial_targets(addr);
   if (targets.empty()) throw NodeError::network("no reachable address for the endpoint");
   QuicConnection connection = co_await net->endpoint().connect(addr.id, std::move(targets));
   net->touch_peer(connection.remote_id());

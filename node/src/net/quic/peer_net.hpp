@@ -70,6 +70,7 @@ struct PeerNetOptions {
 };
 
 class RelayPath;
+class ForeignRelays;
 
 }  // namespace vortan::net::quic
 
@@ -109,6 +110,12 @@ class PeerNet {
   bool relay_reachable() const;
   // The dialling targets of the address's relays that this endpoint holds.
   std::vector<PathTarget> relay_targets(const EndpointAddr& addr) const;
+  // Every dialling target of the address, in the order they are tried: the relays of the node's
+  // own set, then relays beyond it (opened for the dial, within ForeignRelays' caps, and only with
+  // relays enabled), then the direct addresses that a socket of this endpoint can reach.
+  runtime::Task<std::vector<PathTarget>> dial_targets(const EndpointAddr& addr) const;
+  // The relays beyond the node's own set that are open now for dials.
+  std::vector<RelayUrl> foreign_relays() const;
 
   // The relays given so far; none when relays are disabled.
   std::optional<std::set<RelayUrl>> applied_relays() const;
@@ -145,6 +152,7 @@ class PeerNet {
   mutable std::mutex relay_paths_mutex_;  // guards relay_paths_ and next_relay_index_
   std::map<RelayUrl, PathOfRelay> relay_paths_;
   std::uint16_t next_relay_index_ = 1;
+  std::shared_ptr<ForeignRelays> foreign_relays_;  // set once, by start_relays
   // Last, so that it goes first: once it is gone no relay hands the endpoint anything.
   std::unique_ptr<relay_client::RelaySet> relay_set_;
 };
@@ -182,8 +190,9 @@ struct StreamTriple {
   std::unique_ptr<ByteReader> receive;
 };
 
-// Connects to the holder of the address's id over the direct addresses and the relays it lists
-// (those relays this endpoint holds) and opens one bidirectional stream. Throws NodeError (kind Network) with the platform's message.
+// Connects to the holder of the address's id over the relays and direct addresses it lists
+// (PeerNet::dial_targets) and opens one bidirectional stream. Throws NodeError (kind Network) with
+// the platform's message.
 runtime::Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr);
 
 // One whole exchange: the request line, the end of the send half, the response line, then the

@@ -210,7 +210,7 @@ Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<Pat
     targets = std::move(kept);
   }
   if (targets.empty()) throw NodeError::network("no address to dial");
-  auto dial = std::make_shared<Dial>();
+  auto dial = std::make_shared<Dial>(id, std::move(targets));
   // Attempts still running when the wait is abandoned are dropped with it.
   struct Abandon {
     std::shared_ptr<Core> core;
@@ -222,28 +222,27 @@ Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<Pat
       if (core->closed) return;
       asio::post(core->io, [core = core, dial = dial] {
         std::unique_lock again(core->wait->mutex);
-        for (auto& attempt : dial->attempts) core->close_local(*attempt, 0, "", CloseInfo::Kind::Local);
+        core->abandon(*dial);
         core->finish_round(again);
       });
     }
   } abandon{core, dial};
   std::unique_lock lock(core->wait->mutex);
   if (core->closed) throw NodeError::network("the endpoint is closed");
-  for (const auto& target : targets) {
-    auto conn = core->start_client(id, target);
-    conn->dial = dial;
-    dial->attempts.push_back(conn);
-    core->request_flush(*conn);
-  }
+  // The packet thread starts the attempts, as the stagger and the free handshake slots allow.
+  asio::post(core->io, [core = core.get(), dial] {
+    std::unique_lock held(core->wait->mutex);
+    core->advance(dial);
+    core->finish_round(held);
+  });
   while (!dial->winner) {
-    if (dial->failed == dial->attempts.size()) throw NodeError::network(dial->last_failure);
+    if (dial->failed == dial->targets.size()) throw NodeError::network(dial->last_failure);
     if (core->closed) throw NodeError::network("the endpoint is closed");
     co_await core->wait->park(std::move(lock));
     lock = std::unique_lock(core->wait->mutex);
   }
   abandon.keep = true;
   auto winner = dial->winner;
-  for (auto& attempt : dial->attempts) attempt->dial.reset();
   lock.unlock();
   co_return QuicConnection(std::make_shared<QuicConnection::Handle>(core, winner));
 }
@@ -280,6 +279,9 @@ void QuicEndpoint::close() {
     const auto open = core->conns;
     for (const auto& conn : open) core->close_local(*conn, 0, "done", CloseInfo::Kind::Local);
     core->accepted.clear();
+    core->slot_waiters.clear();
+    core->stagger_due.clear();
+    core->stagger_timer.cancel();
     core->finish_round(lock);
     lock.lock();
     const auto closing = core->conns;

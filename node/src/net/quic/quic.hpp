@@ -52,6 +52,8 @@ struct QuicSettings {
   std::optional<std::string> accept_alpn;
   // The protocol offered when dialling.
   std::string dial_alpn = std::string(kAlpn);
+  // Outgoing handshakes in progress at once, over every connect; a connect waits for a free one.
+  std::size_t max_outgoing_handshakes = 64;
 };
 
 // A way for datagrams to travel between this endpoint and others: a UDP socket, or a relay server's
@@ -72,10 +74,12 @@ class PacketPath {
 
 using PathId = std::uint32_t;
 
-// Where to dial a peer: a path and the peer's address on it.
 // The most targets one connect dials.
 inline constexpr std::size_t kMaxDialTargets = 8;
+// How long a connect's attempt runs alone before the next target is tried as well.
+inline constexpr std::chrono::milliseconds kDialStagger{250};
 
+// Where to dial a peer: a path and the peer's address on it.
 struct PathTarget {
   PathId path = 0;
   SocketAddr remote;
@@ -166,11 +170,13 @@ class QuicEndpoint {
   // The UDP path for a remote of that family, if one is bound.
   std::optional<PathId> udp_path_for(const SocketAddr& remote) const;
 
-  // Dials the holder of `id` on the targets at once and keeps the first connection whose
-  // handshake proves that id (TLS 1.3, the dialled ALPN); the other attempts are dropped. Only the
-  // first kMaxDialTargets distinct targets are dialled; unspecified, broadcast and multicast
-  // addresses and port 0 are skipped. Throws NodeError (kind Network) with the last attempt's
-  // failure, or "no address to dial" without any target left.
+  // Dials the holder of `id` and keeps the first connection whose handshake proves that id (TLS
+  // 1.3, the dialled ALPN); the other attempts are closed. The targets are tried in order, each
+  // kDialStagger after the one before while none has completed, or at once when an attempt fails;
+  // each attempt takes one of the endpoint's max_outgoing_handshakes slots and waits for a free
+  // one. Only the first kMaxDialTargets distinct targets are dialled; unspecified, broadcast and
+  // multicast addresses and port 0 are skipped. Throws NodeError (kind Network) with the last
+  // attempt's failure, or "no address to dial" without any target left.
   runtime::Task<QuicConnection> connect(const EndpointId& id, std::vector<PathTarget> targets);
 
   // The next incoming connection whose handshake completed; none once the endpoint is closed.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -261,12 +264,22 @@ TEST_F(QuicEndpointTest, ADialTakesAtMostEightDistinctAddressesItMaySendTo) {
     const auto where = *SocketAddr::parse("127.0.0.1:" + std::to_string(silent.back().local_endpoint().port()));
     for (int copy = 0; copy < 100; ++copy) targets.push_back(PathTarget{dialler.target.path, where});
   }
-  auto attempt = [](QuicEndpoint& endpoint, EndpointId id, std::vector<PathTarget> all) -> Task<bool> {
+  // Long enough for every staggered attempt to start; the most connections seen meanwhile.
+  auto attempt = [](QuicEndpoint& endpoint, EndpointId id, std::vector<PathTarget> all) -> Task<std::size_t> {
     runtime::SystemClock clock;
-    auto outcome = co_await runtime::race(endpoint.connect(id, std::move(all)), clock.sleep(std::chrono::milliseconds(500)));
-    co_return outcome.index() == 0;
+    std::size_t most = 0;
+    auto watch = [&]() -> Task<void> {
+      while (true) {
+        most = std::max(most, endpoint.connection_count());
+        co_await clock.sleep(std::chrono::milliseconds(20));
+      }
+    };
+    auto outcome = co_await runtime::race(endpoint.connect(id, std::move(all)), watch(),
+                                          clock.sleep(kDialStagger * kMaxDialTargets + std::chrono::milliseconds(600)));
+    EXPECT_EQ(outcome.index(), 2u);
+    co_return most;
   };
-  EXPECT_FALSE(runtime_.block_on(attempt(dialler.endpoint, server.key.public_key(), targets)));
+  EXPECT_EQ(runtime_.block_on(attempt(dialler.endpoint, server.key.public_key(), targets)), kMaxDialTargets);
   for (std::size_t i = 0; i < silent.size(); ++i) {
     EXPECT_EQ(silent[i].available() > 0, i < kMaxDialTargets) << i;
   }
@@ -282,6 +295,145 @@ TEST_F(QuicEndpointTest, ADialTakesAtMostEightDistinctAddressesItMaySendTo) {
     return "connected";
   }();
   EXPECT_EQ(refused, "no address to dial");
+}
+
+// A UDP socket on 127.0.0.1 that takes every datagram and answers none.
+struct SilentSocket {
+  SilentSocket() : socket(context, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
+  SocketAddr address() const { return *SocketAddr::parse("127.0.0.1:" + std::to_string(socket.local_endpoint().port())); }
+
+  boost::asio::io_context context;
+  boost::asio::ip::udp::socket socket;
+};
+
+// The first target never answers, or the first ones refuse at once, or there is none: the server,
+// listed last, is reached one stagger later at most, and at once after targets that failed. Seven
+// refusals waited out one stagger each would take 1.75 s.
+TEST_F(QuicEndpointTest, AnUnansweredTargetDelaysTheNextByTheStaggerAndFailedOnesNotAtAll) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kSlack{1000};
+  enum class First { None, Silent, Refusing };
+  struct Case {
+    const char* name;
+    First first;
+    milliseconds at_least;
+    milliseconds at_most;
+  };
+  const Case cases[] = {
+      {"only the server", First::None, milliseconds(0), kSlack},
+      {"a silent socket first", First::Silent, kDialStagger, kDialStagger + kSlack},
+      {"seven refusing sockets first", First::Refusing, milliseconds(0), kSlack},
+  };
+  Server server(serving());
+  SilentSocket silent;
+  Server refusing(QuicSettings{});
+  for (int more = 1; more < 7; ++more) refusing.endpoint.bind_udp(*SocketAddr::parse("127.0.0.1:0"));
+  // The process's first handshake pays for set-up that is not the dial's.
+  runtime_.block_on(Dialler(server).dial());
+  for (const auto& c : cases) {
+    Dialler dialler(server);
+    std::vector<PathTarget> targets;
+    if (c.first == First::Silent) targets.push_back(PathTarget{dialler.target.path, silent.address()});
+    if (c.first == First::Refusing) {
+      for (const auto& address : refusing.endpoint.udp_addresses()) {
+        targets.push_back(PathTarget{dialler.target.path, address});
+      }
+    }
+    targets.push_back(dialler.target);
+    const auto began = std::chrono::steady_clock::now();
+    auto connection = runtime_.block_on(dialler.endpoint.connect(server.key.public_key(), targets));
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(connection.remote_address(), dialler.target.remote) << c.name;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LE(took, c.at_most) << c.name;
+  }
+}
+
+// With one outgoing handshake slot, a second connect waits until the first dial gives its slot up.
+TEST_F(QuicEndpointTest, AConnectWaitsForAFreeHandshakeSlot) {
+  using Instant = std::chrono::steady_clock::time_point;
+  Server server(serving());
+  QuicSettings settings;
+  settings.max_outgoing_handshakes = 1;
+  Dialler dialler(server, settings);
+  SilentSocket silent;
+  // Dials the silent socket and gives up after a while: the slot is free only after `gave_up`.
+  auto hold_slot = [](QuicEndpoint& endpoint, EndpointId id, PathTarget target, Instant& gave_up) -> Task<void> {
+    runtime::SystemClock clock;
+    auto wait = [&]() -> Task<void> {
+      co_await clock.sleep(std::chrono::milliseconds(600));
+      gave_up = std::chrono::steady_clock::now();
+    };
+    co_await runtime::race(endpoint.connect(id, std::vector<PathTarget>(1, target)), wait());
+  };
+  Instant gave_up{};
+  auto holding = boost::asio::co_spawn(
+      runtime_.executor(),
+      hold_slot(dialler.endpoint, server.key.public_key(), PathTarget{dialler.target.path, silent.address()}, gave_up),
+      boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return silent.socket.available() > 0; }));
+
+  auto connection = runtime_.block_on(dialler.dial());
+  const Instant connected = std::chrono::steady_clock::now();
+  holding.get();
+  EXPECT_EQ(connection.remote_id(), server.key.public_key());
+  EXPECT_GE(connected, gave_up);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Dials whose handshakes fail, by the peer's refusal or by this side's own check, leave nothing
+// behind: every connection is freed once it has ended.
+TEST_F(QuicEndpointTest, FailedDialsGiveTheirMemoryBack) {
+  constexpr int kWarmUp = 100;
+  constexpr int kDials = 1000;
+  struct Case {
+    const char* name;
+    bool refuse;  // the server refuses every connection; else the dialler expects another id
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"refused by the peer", true, "the peer refused the connection"},
+      {"not the dialled id", false, "TLS handshake failed: the peer is not the dialled endpoint"},
+  };
+  for (const auto& c : cases) {
+    Server server(c.refuse ? QuicSettings{} : serving());
+    Dialler dialler(server);
+    const EndpointId dialled = c.refuse ? server.key.public_key() : NodeKey::generate().public_key();
+    auto dial_failing = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        try {
+          runtime_.block_on(dialler.endpoint.connect(dialled, {dialler.target}));
+          ADD_FAILURE() << c.name << ": connected";
+          return;
+        } catch (const NodeError& error) {
+          ASSERT_EQ(error.text(), c.failure) << c.name;
+        }
+      }
+      EXPECT_TRUE(testing::eventually([&] {
+        return dialler.endpoint.connection_count() == 0 && server.endpoint.connection_count() == 0;
+      })) << c.name;
+    };
+    dial_failing(kWarmUp);
+    const std::size_t before = resident_bytes();
+    dial_failing(kDials);
+    const std::size_t after = resident_bytes();
+#if !defined(__SANITIZE_ADDRESS__)
+    // A connection kept alive costs a few kilobytes; a thousand of them would show well above this.
+    EXPECT_LT(after, before + (1u << 20)) << c.name << ": " << before << " -> " << after;
+#else
+    // The sanitizer's quarantine holds freed memory; its leak check at exit tells instead.
+    (void)before;
+    (void)after;
+#endif
+  }
 }
 
 }  // namespace

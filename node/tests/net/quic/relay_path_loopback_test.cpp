@@ -1,9 +1,14 @@
 // Two endpoints that reach each other only through a relay server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "net/quic/peer_net.hpp"
@@ -140,6 +145,99 @@ TEST_F(RelayPathTest, StartedWithAnEmptyListTheFirstPublishedListConnects) {
   EXPECT_EQ(net->relay_map(), (std::vector<RelayUrl>{std::min(url_of(a), url_of(b)), std::max(url_of(a), url_of(b))}));
   cancel.cancel();
   following.get();
+}
+
+// The owner's own relay set is empty: the relay that the provider's address names is opened for the
+// dial, kept for the next one, and closed once it has carried nothing for a minute.
+TEST_F(RelayPathTest, ARelayOnlyThePeersAddressNamesIsOpenedForTheDialAndClosedWhenIdle) {
+  RelayServer relay;
+  auto provider = start_node(std::vector<RelayUrl>{url_of(relay)}, std::make_shared<MemoryShards>());
+  auto owner = start_node(std::vector<RelayUrl>{});
+  const auto addr = relay_only_addr(*provider);
+  const std::string owner_id = hex::encode(owner->id());
+  auto registered_times = [&](std::ptrdiff_t times) {
+    return relay.wait_for([&](const auto& events) {
+      return std::count_if(events.begin(), events.end(),
+                           [&](const auto& e) { return e.registered && e.id == owner_id; }) == times;
+    });
+  };
+
+  EXPECT_EQ(runtime_.block_on(request(owner, addr, wire::Ping{})), wire::Response::success());
+  EXPECT_EQ(owner->foreign_relays(), std::vector<RelayUrl>{url_of(relay)});
+  EXPECT_TRUE(owner->relay_map().empty());
+  EXPECT_FALSE(owner->relay_reachable());
+  EXPECT_EQ(runtime_.block_on(request(owner, addr, wire::Ping{})), wire::Response::success());
+  EXPECT_TRUE(registered_times(1));
+
+  // Once both connections are over nothing crosses the relay: half a minute of quiet keeps it, a
+  // whole one closes it.
+  ASSERT_TRUE(testing::eventually([&] {
+    return owner->endpoint().connection_count() == 0 && provider->endpoint().connection_count() == 0;
+  }));
+  clock_->advance(std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(owner->foreign_relays(), std::vector<RelayUrl>{url_of(relay)});
+  EXPECT_TRUE(relay.registered().contains(owner_id));
+  clock_->advance(std::chrono::seconds(31));
+  EXPECT_TRUE(testing::eventually([&] { return owner->foreign_relays().empty(); }));
+  EXPECT_TRUE(relay.wait_for([&](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) { return !e.registered && e.id == owner_id; });
+  }));
+
+  // The next dial opens it again.
+  EXPECT_EQ(runtime_.block_on(request(owner, addr, wire::Ping{})), wire::Response::success());
+  EXPECT_TRUE(registered_times(2));
+}
+
+// Hostile addresses name many relays that do not answer: one address opens at most two of them, all
+// addresses together at most four, and a relay of the node's own set is never opened a second time.
+TEST_F(RelayPathTest, TheRelaysOpenedForDialsStayWithinTheirCaps) {
+  // Nothing listens on port 9 of these loopback addresses: each relay's first attempt fails at once.
+  std::vector<RelayUrl> relays;
+  for (int host = 2; host <= 9; ++host) relays.push_back(RelayUrl::parse("http://127.0.0." + std::to_string(host) + ":9/"));
+  std::sort(relays.begin(), relays.end());
+  QuicSettings quic;
+  quic.idle_timeout = std::chrono::milliseconds(300);  // and so the handshakes' time-out
+  auto owner = start_node(std::vector<RelayUrl>{relays.back()}, nullptr, quic);
+  auto naming = [](const std::vector<RelayUrl>& urls) {
+    EndpointAddr addr;
+    addr.id = NodeKey::generate().public_key();
+    for (const auto& url : urls) addr.addrs.insert(url);
+    return addr;
+  };
+  auto dial_text = [&](EndpointAddr addr) -> std::string {
+    try {
+      runtime_.block_on(open_stream(owner, std::move(addr)));
+    } catch (const NodeError& error) {
+      return error.text();
+    }
+    return "connected";
+  };
+  const auto first = [&](std::size_t from, std::size_t count) {
+    return std::vector<RelayUrl>(relays.begin() + static_cast<std::ptrdiff_t>(from),
+                                 relays.begin() + static_cast<std::ptrdiff_t>(from + count));
+  };
+
+  struct Step {
+    const char* name;
+    std::vector<RelayUrl> named;
+    std::vector<RelayUrl> open_after;
+    bool dialled;  // else nothing was left to dial
+  };
+  const Step steps[] = {
+      {"an address naming every relay", relays, first(0, 2), true},
+      {"the same relays again", first(0, 2), first(0, 2), true},
+      {"two more", first(2, 2), first(0, 4), true},
+      {"beyond the total", first(4, 2), first(0, 4), false},
+      {"the node's own relay", {relays.back()}, first(0, 4), true},
+  };
+  for (const auto& step : steps) {
+    const std::string failure = dial_text(naming(step.named));
+    EXPECT_NE(failure, "connected") << step.name;
+    EXPECT_EQ(failure == "no reachable address for the endpoint", !step.dialled) << step.name << ": " << failure;
+    EXPECT_EQ(owner->foreign_relays(), step.open_after) << step.name;
+  }
+  EXPECT_EQ(owner->relay_map(), std::vector<RelayUrl>{relays.back()});
 }
 
 }  // namespace
