@@ -79,7 +79,7 @@ void copy_leaves(ByteSlice data, std::uint64_t start, std::uint64_t count, std::
     const std::uint64_t offset = start * 32;
     if (offset < data.size()) {
       const std::uint64_t length = std::min<std::uint64_t>(out.size(), data.size() - offset);
-      std::memcpy(out.data(), data.data() + offset, length);
+      if (length > 0) std::memcpy(out.data(), data.data() + offset, length);
     }
   }
 }

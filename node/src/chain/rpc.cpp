@@ -67,7 +67,61 @@ NodeError error_object_failure(const json& error) {
   return NodeError::chain(std::move(text), std::move(failure));
 }
 
+// The position of the request that an answer's id names, if it names one of the batch's.
+std::optional<std::size_t> answered_position(const json& answer, std::uint64_t first_id, std::size_t count) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto id = answer.find("id");
+  if (id == answer.end() || !id->is_number_unsigned()) return std::nullopt;
+  const auto value = id->get<std::uint64_t>();
+  if (value < first_id || value - first_id >= count) return std::nullopt;
+  return static_cast<std::size_t>(value - first_id);
+}
+
 }  // namespace
+
+json read_reply(std::string_view reply_text, std::string_view method, std::string_view origin) {
+  const auto reply = json::parse(reply_text, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) {
+    throw request_failure("The chain endpoint " + std::string(origin) + " answered " + std::string(method) +
+                              " with something that is not a JSON-RPC reply: " + excerpt(std::string(reply_text)) + ".",
+                          ChainFailure::Reason::Malformed);
+  }
+  const auto error = reply.find("error");
+  if (error != reply.end() && !error->is_null()) throw error_object_failure(*error);
+  const auto result = reply.find("result");
+  if (result == reply.end()) {
+    throw request_failure(
+        "The chain endpoint " + std::string(origin) + " answered " + std::string(method) + " without a result.",
+        ChainFailure::Reason::Malformed);
+  }
+  return *result;
+}
+
+BatchAnswers read_batch_reply(std::string_view reply_text, std::uint64_t first_id, std::size_t count) {
+  BatchAnswers answers;
+  answers.results.resize(count);
+  const auto reply = json::parse(reply_text, nullptr, false);
+  if (reply.is_discarded() || !reply.is_array() || reply.size() > count) {
+    answers.refused = true;
+    return answers;
+  }
+  std::vector<bool> seen(count, false);
+  for (const auto& answer : reply) {
+    const auto position = answered_position(answer, first_id, count);
+    if (!position) continue;
+    if (seen[*position]) {
+      // Two answers for one request: neither is trusted.
+      answers.results[*position].reset();
+      continue;
+    }
+    seen[*position] = true;
+    const auto error = answer.find("error");
+    const auto result = answer.find("result");
+    if ((error != answer.end() && !error->is_null()) || result == answer.end()) continue;
+    answers.results[*position] = *result;
+  }
+  return answers;
+}
 
 struct RpcClient::Impl {
   explicit Impl(http::Origin where) : pool(std::move(where)) {}
@@ -184,35 +238,8 @@ Task<json> RpcClient::request(std::string_view method_name, json params) const {
   auto body = envelope.dump();
   auto impl = impl_;
   const auto reply_text = co_await impl->exchange(std::move(body));
-  const auto reply = json::parse(reply_text, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) {
-    throw request_failure("The chain endpoint " + impl->origin + " answered " + method +
-                      " with something that is not a JSON-RPC reply: " + excerpt(reply_text) + ".",
-                  ChainFailure::Reason::Malformed);
-  }
-  const auto error = reply.find("error");
-  if (error != reply.end() && !error->is_null()) throw error_object_failure(*error);
-  const auto result = reply.find("result");
-  if (result == reply.end()) {
-    throw request_failure("The chain endpoint " + impl->origin + " answered " + method + " without a result.",
-                  ChainFailure::Reason::Malformed);
-  }
-  co_return *result;
+  co_return read_reply(reply_text, method, impl->origin);
 }
-
-namespace {
-
-// The position of the request that an answer's id names, if it names one of the batch's.
-std::optional<std::size_t> answered_position(const json& answer, std::uint64_t first_id, std::size_t count) {
-  if (!answer.is_object()) return std::nullopt;
-  const auto id = answer.find("id");
-  if (id == answer.end() || !id->is_number_unsigned()) return std::nullopt;
-  const auto value = id->get<std::uint64_t>();
-  if (value < first_id || value - first_id >= count) return std::nullopt;
-  return static_cast<std::size_t>(value - first_id);
-}
-
-}  // namespace
 
 Task<BatchAnswers> RpcClient::batch(std::string_view method_name, std::vector<json> params,
                                     std::size_t max_answer_bytes) const {
@@ -244,28 +271,7 @@ Task<BatchAnswers> RpcClient::batch(std::string_view method_name, std::vector<js
     answers.refused = true;
     co_return answers;
   }
-  const auto reply = json::parse(*reply_text, nullptr, false);
-  reply_text.reset();
-  if (reply.is_discarded() || !reply.is_array() || reply.size() > count) {
-    answers.refused = true;
-    co_return answers;
-  }
-  std::vector<bool> seen(count, false);
-  for (const auto& answer : reply) {
-    const auto position = answered_position(answer, first_id, count);
-    if (!position) continue;
-    if (seen[*position]) {
-      // Two answers for one request: neither is trusted.
-      answers.results[*position].reset();
-      continue;
-    }
-    seen[*position] = true;
-    const auto error = answer.find("error");
-    const auto result = answer.find("result");
-    if ((error != answer.end() && !error->is_null()) || result == answer.end()) continue;
-    answers.results[*position] = *result;
-  }
-  co_return answers;
+  co_return read_batch_reply(*reply_text, first_id, count);
 }
 
 }  // namespace vortan::chain

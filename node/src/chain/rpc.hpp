@@ -76,6 +76,13 @@ class RpcClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// The readers of what the endpoint answered, apart from the exchange. `read_reply` gives the result
+// of a single request's reply, or throws what `request` throws for it (`method` and `origin` name
+// it in the text). `read_batch_reply` gives the answers of a batch whose requests had the ids
+// `first_id` to `first_id + count - 1`, as `batch` describes them.
+nlohmann::json read_reply(std::string_view reply_text, std::string_view method, std::string_view origin);
+BatchAnswers read_batch_reply(std::string_view reply_text, std::uint64_t first_id, std::size_t count);
+
 // Whether the endpoint answered but would not do what was asked, so that a smaller request (a
 // shorter block range, a smaller batch) may pass: a JSON-RPC error object that is not a revert, or
 // an HTTP status of 4xx other than 429 (too many requests, which a smaller request does not cure).

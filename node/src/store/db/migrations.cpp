@@ -401,7 +401,8 @@ void migrate(Connection& connection, std::span<const Migration> migrations) {
   }
 
   for (const auto& [version, checksum] : applied) {
-    const bool known = std::any_of(ordered.begin(), ordered.end(), [&](const Migration& m) { return m.version == version; });
+    const bool known =
+        std::any_of(ordered.begin(), ordered.end(), [&, wanted = version](const Migration& m) { return m.version == wanted; });
     if (!known) fail("migration " + std::to_string(version) + " was previously applied but is missing in the resolved migrations");
   }
 
