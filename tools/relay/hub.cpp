@@ -169,6 +169,12 @@ void Hub::remove(const std::shared_ptr<Client>& client) {
   print_event("unregistered", client->id());
 }
 
+void Hub::release_all() {
+  std::lock_guard lock(mutex_);
+  clients_.clear();
+  registered_ = 0;
+}
+
 void Hub::forward(const std::shared_ptr<Client>& from, const EndpointId& to, std::span<const std::uint8_t> datagram) {
   std::shared_ptr<Client> destination;
   {

@@ -88,7 +88,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<std::chrono::steady_clock::time_point> full_since_;
   bool closed_ = false;
   bool replaced_ = false;
-  bool stall_noticed_ = false;
   std::function<void()> end_connection_;  // touched on the client's strand only
 };
 
@@ -104,6 +103,9 @@ class Hub {
   // Registers the client, replacing (and ending) an earlier connection under the same id.
   void add(const std::shared_ptr<Client>& client);
   void remove(const std::shared_ptr<Client>& client);
+  // Lets go of every client as the server stops, before its io_context goes: the client queues
+  // belong to the context, and the sessions that the stop leaves suspended are destroyed with it.
+  void release_all();
   // Hands the datagram to its destination, or tells the sender the destination is not here.
   void forward(const std::shared_ptr<Client>& from, const EndpointId& to, std::span<const std::uint8_t> datagram);
 

@@ -168,6 +168,7 @@ int serve(const Options& options) {
   for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&context] { context.run(); });
   context.run();
   for (auto& thread : pool) thread.join();
+  shared.hub.release_all();
   return 0;
 }
 

@@ -234,10 +234,12 @@ TEST_F(RelayConnectionTest, AThousandConnectionsThatTheRelayClosedLeaveNoMemoryB
   };
   replace_times(100);  // the allocator's pools and the runtime's caches settle
   ::malloc_trim(0);
-  const std::size_t before = testing::resident_bytes();
+  [[maybe_unused]] const std::size_t before = testing::resident_bytes();
   replace_times(1'000);
+#if !defined(__SANITIZE_ADDRESS__)  // which holds freed memory back; its own leak check covers that build
   ::malloc_trim(0);
   EXPECT_LT(testing::resident_bytes(), before + 2 * 1024 * 1024);
+#endif
 
 }
 
