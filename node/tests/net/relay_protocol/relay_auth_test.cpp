@@ -315,7 +315,7 @@ namespace {
 // read still exchange datagrams, since the sleepers hold only their share of it.
 TEST(RelayQueues, ThousandsOfClientsThatNeverReadLeaveRoomForThoseThatDo) {
   constexpr int kSleepers = 2'000;
-  constexpr std::size_t kRelayTotal = 256 * 1024 * 1024;  // the relay's default total of queued bytes
+  [[maybe_unused]] constexpr std::size_t kRelayTotal = 256 * 1024 * 1024;  // the relay's default total of queued bytes
   RelayServer server;
   const NodeKey alice_key = NodeKey::generate(), bob_key = NodeKey::generate(), flooder_key = NodeKey::generate();
   RawClient alice(server), bob(server), flooder(server);
@@ -332,7 +332,7 @@ TEST(RelayQueues, ThousandsOfClientsThatNeverReadLeaveRoomForThoseThatDo) {
     ASSERT_TRUE(sleepers.back()->authenticate(key)) << i;
     sleeper_ids.push_back(key.public_key());
   }
-  const std::size_t before = server.resident_bytes();
+  [[maybe_unused]] const std::size_t before = server.resident_bytes();
 
   const std::vector<std::uint8_t> datagram(60'000, 7);
   for (int round = 0; round < 5; ++round) {
@@ -343,7 +343,9 @@ TEST(RelayQueues, ThousandsOfClientsThatNeverReadLeaveRoomForThoseThatDo) {
   const auto pong = flooder.read();
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->type, FrameType::Pong);
+#if !defined(__SANITIZE_ADDRESS__)  // which holds freed memory back
   EXPECT_LT(server.resident_bytes(), before + kRelayTotal + 32 * 1024 * 1024);
+#endif
 
   for (auto [from, to, to_key] : {std::tuple{&alice, &bob, &bob_key}, std::tuple{&bob, &alice, &alice_key}}) {
     from->write({FrameType::Send, to_key->public_key(), {1, 2, 3}});
