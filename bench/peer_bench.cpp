@@ -2,21 +2,27 @@
 // the owner's side writing the shard from a small buffer it reuses and the provider's side reading
 // it into a buffer it reuses too, so that the process's memory shows what the transport holds.
 //
-//   peer_bench [--size-mib N]   (default 1024)
+//   peer_bench [--size-mib N] [--relay]   (default 1024)
 //
 // Prints the rate in MB/s of shard bytes, the processor time of the whole process, and the peak
-// resident memory before and after the transfer.
+// resident memory before and after the transfer. With --relay both endpoints also connect to a
+// relay server started on loopback, and the same put runs a second time through it, the
+// provider's address naming only the relay.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
+#include "net/endpoint_addr.hpp"
 #include "net/quic/peer_net.hpp"
 #include "net/wire.hpp"
+#include "support/relay_server.hpp"
 
 namespace {
 
@@ -84,43 +90,98 @@ double processor_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+
+struct Measured {
+  double seconds = 0;
+  double processor_seconds = 0;
+  long peak_before_kib = 0;
+  long peak_after_kib = 0;
+};
+
+// Puts `size` bytes to the sink's endpoint at `addr`; none when the put failed.
+std::optional<Measured> measure_put(vortan::runtime::Runtime& runtime, const std::shared_ptr<quic::PeerNet>& client,
+                                    const net::EndpointAddr& addr, Sink& sink, std::uint64_t size) {
+  sink.received = 0;
+  Measured measured;
+  measured.peak_before_kib = peak_kib();
+  const double cpu_before = processor_seconds();
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = runtime.block_on(put(client, addr, size));
+  measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  measured.processor_seconds = processor_seconds() - cpu_before;
+  measured.peak_after_kib = peak_kib();
+  if (!response.ok || sink.received != size) {
+    std::fprintf(stderr, "the put failed: %s, %llu bytes received\n", response.err.value_or("").c_str(),
+                 static_cast<unsigned long long>(sink.received));
+    return std::nullopt;
+  }
+  return measured;
+}
+
+void report(const char* path, std::uint64_t size, const Measured& measured) {
+  std::printf("put of %llu MiB over one stream, %s: %.0f MB/s (%.2f s, %.2f s of processor time)\n",
+              static_cast<unsigned long long>(size >> 20), path, static_cast<double>(size) / measured.seconds / 1e6,
+              measured.seconds, measured.processor_seconds);
+  std::printf("peak resident memory: %ld MiB before the put, %ld MiB after\n", measured.peak_before_kib / 1024,
+              measured.peak_after_kib / 1024);
+}
+
+// The endpoint's address with only its relay, once the relay has registered it.
+std::optional<net::EndpointAddr> relay_only_addr(const quic::PeerNet& net) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (const auto json = quic::relay_addr_json(net)) return net::parse_endpoint_addr(*json);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
+  bool through_relay = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc) size_mib = std::stoull(argv[++i]);
+    if (std::strcmp(argv[i], "--relay") == 0) through_relay = true;
   }
   const std::uint64_t size = size_mib << 20;
 
+  std::optional<vortan::testing::RelayServer> relay;
+  std::optional<std::vector<net::RelayUrl>> relays;
+  if (through_relay) {
+    relay.emplace();
+    relays.emplace(std::vector<net::RelayUrl>{net::RelayUrl::parse(relay->url())});
+  }
   vortan::runtime::Runtime runtime(4);
   auto sink = std::make_shared<Sink>();
   const vortan::config::NetworkConfig network;
-  auto server = runtime.block_on(quic::start(std::nullopt, network, net::NodeKey::generate(), sink));
-  auto client = runtime.block_on(quic::start(std::nullopt, network, net::NodeKey::generate(), nullptr));
+  auto server = runtime.block_on(quic::start(relays, network, net::NodeKey::generate(), sink));
+  auto client = runtime.block_on(quic::start(relays, network, net::NodeKey::generate(), nullptr));
   net::EndpointAddr addr;
   addr.id = server->id();
   auto loopback = net::SocketAddr::parse("127.0.0.1:0");
   loopback->port = server->endpoint().udp_addresses().front().port;
   addr.addrs.insert(*loopback);
 
-  const long peak_before = peak_kib();
-  const double cpu_before = processor_seconds();
-  const auto started = std::chrono::steady_clock::now();
-  const auto response = runtime.block_on(put(client, addr, size));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double cpu = processor_seconds() - cpu_before;
-
-  if (!response.ok || sink->received != size) {
-    std::fprintf(stderr, "the put failed: %s, %llu bytes received\n", response.err.value_or("").c_str(),
-                 static_cast<unsigned long long>(sink->received));
-    return 1;
+  int status = 0;
+  if (const auto direct = measure_put(runtime, client, addr, *sink, size)) {
+    report("direct", size, *direct);
+  } else {
+    status = 1;
   }
-  std::printf("put of %llu MiB over one stream: %.0f MB/s (%.2f s, %.2f s of processor time)\n",
-              static_cast<unsigned long long>(size_mib), static_cast<double>(size) / seconds / 1e6, seconds, cpu);
-  std::printf("peak resident memory: %ld MiB before the put, %ld MiB after\n", peak_before / 1024,
-              peak_kib() / 1024);
+  if (through_relay && status == 0) {
+    const auto relayed_addr = relay_only_addr(*server);
+    const auto relayed = relayed_addr ? measure_put(runtime, client, *relayed_addr, *sink, size) : std::nullopt;
+    if (relayed) {
+      report("through the relay", size, *relayed);
+      std::printf("relay server's resident memory: %zu MiB\n", relay->resident_bytes() >> 20);
+    } else {
+      std::fprintf(stderr, "no put through the relay\n");
+      status = 1;
+    }
+  }
   client->close();
   server->close();
-  return 0;
+  return status;
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -151,6 +153,15 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
   result.output = child.read_all();
   result.exit_code = child.wait();
   return result;
+}
+
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;  // "VmRSS:  1234 kB"
+  }
+  throw std::runtime_error("no resident size for process " + std::to_string(pid));
 }
 
 }  // namespace vortan::testing

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,9 @@ struct ProgramResult {
 
 // Runs a program to its end and collects its standard output.
 ProgramResult run_program(const std::vector<std::string>& argv);
+
+// The resident memory of a process (VmRSS in /proc), this one's when `pid` is 0. Throws
+// std::runtime_error when /proc does not know it.
+std::size_t resident_bytes(pid_t pid = 0);
 
 }  // namespace vortan::testing

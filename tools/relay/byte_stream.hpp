@@ -1,6 +1,6 @@
 // The bytes of one accepted connection, plain or TLS, behind one stream type: Beast's HTTP and
 // WebSocket code is compiled once for it, and each kind forwards the bytes to its own stream in its
-// own source. Not thread-safe: the server's one thread drives it, one read and one write at a time.
+// own source. Not thread-safe: its connection's strand drives it, one read and one write at a time.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/runtime/buffer_list.hpp"
+#include "base/runtime/write_cork.hpp"
 
 namespace vortan::tools::relay {
 
@@ -100,6 +101,10 @@ class AnyStream {
 
   explicit AnyStream(std::unique_ptr<ByteStream> bytes)
       : bytes_(std::move(bytes)), executor_(bytes_->lowest().get_executor()) {}
+  // The cork's writer names the stream it belongs to. Requires: no write under way.
+  AnyStream(AnyStream&& other) noexcept
+      : bytes_(std::move(other.bytes_)), executor_(std::move(other.executor_)), cork_(std::move(other.cork_)) {}
+  AnyStream& operator=(AnyStream&&) = delete;
 
   executor_type get_executor() const { return executor_; }
   ByteStream& bytes() { return *bytes_; }
@@ -110,11 +115,16 @@ class AnyStream {
                                                                ByteStream::MutableBuffers(buffers));
   }
 
+  // Through the cork, which holds the writes while the WebSocket sends several messages at once.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, ByteStream::Signature>(InitiateTransfer<&ByteStream::write_some>{this}, token,
-                                                               ByteStream::ConstBuffers(buffers));
+    auto initiation = [this](auto handler, const ConstBufferSequence& held_buffers) {
+      cork_.write_some(uncorked_, held_buffers, std::move(handler));
+    };
+    return asio::async_initiate<Token, ByteStream::Signature>(initiation, token, buffers);
   }
+
+  runtime::WriteCork& cork() { return cork_; }
 
   // Found by Beast's WebSocket through argument-dependent lookup, like its own overloads per stream.
   template <class Token>
@@ -152,8 +162,24 @@ class AnyStream {
     }
   };
 
+  // The writes of the bytes underneath, as the cork makes them.
+  struct Uncorked {
+    using executor_type = AnyStream::executor_type;
+    AnyStream* stream;
+
+    executor_type get_executor() const { return stream->executor_; }
+
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+      return asio::async_initiate<Token, ByteStream::Signature>(InitiateTransfer<&ByteStream::write_some>{stream},
+                                                                 token, ByteStream::ConstBuffers(buffers));
+    }
+  };
+
   std::unique_ptr<ByteStream> bytes_;
   executor_type executor_;
+  Uncorked uncorked_{this};  // outlives the writes made through it
+  runtime::WriteCork cork_;
 };
 
 }  // namespace vortan::tools::relay

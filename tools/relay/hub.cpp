@@ -1,12 +1,14 @@
-// The client queues are Asio channels; their header stays here, away from the session's unit.
+// A client queue's doorbell is an Asio channel; its header stays here, away from the session's unit.
 #include "hub.hpp"
 
 #include <time.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -39,54 +41,114 @@ void print_event(std::string_view what, const EndpointId& id) {
 
 std::string id_text(const EndpointId& id) { return hex::encode(id); }
 
-struct Client::Queue {
-  Queue(asio::any_io_executor executor, std::size_t frames) : channel(std::move(executor), frames) {}
+// Rung by whoever queues a frame or closes the queue; the one slot keeps a ring that comes while
+// the write loop is busy until it looks again.
+struct Client::Doorbell {
+  explicit Doorbell(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
 
-  asio::experimental::channel<void(boost::system::error_code, Bytes)> channel;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
 Client::Client(asio::any_io_executor executor, const EndpointId& id, Hub& hub)
-    : id_(id), hub_(hub), queue_(std::make_unique<Queue>(std::move(executor), kQueueFrames)) {}
+    : id_(id), executor_(executor), hub_(hub), doorbell_(std::make_unique<Doorbell>(std::move(executor))) {}
 
 Client::~Client() { hub_.queued_bytes_ -= queued_bytes_; }
 
+bool Client::replaced() const {
+  std::lock_guard lock(mutex_);
+  return replaced_;
+}
+
+void Client::ring() { doorbell_->channel.try_send(boost::system::error_code{}); }
+
 bool Client::deliver(Bytes frame) {
   const std::size_t size = frame.size();
-  if (!queue_->channel.is_open() || hub_.queued_bytes_ + size > hub_.max_queued_bytes_) return false;
-  if (queued_bytes_ + size > kQueueBytes || !queue_->channel.try_send(boost::system::error_code{}, std::move(frame))) {
-    // This client's own queue is full: it is behind, and when it stays behind it does not read.
-    const auto now = std::chrono::steady_clock::now();
-    if (!full_since_) {
-      full_since_ = now;
-    } else if (now - *full_since_ >= hub_.stalled_client_time_) {
-      kLog.warn("client relay không đọc, bị ngắt", {{"id", id_text(id_)}});
-      close();
-      if (auto end = std::exchange(end_connection_, nullptr)) end();
+  bool stalled_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    // An empty queue always takes a frame, however small the share.
+    if ((queued_bytes_ > 0 && queued_bytes_ + size > hub_.share()) || frames_.size() >= kQueueFrames) {
+      // This client's own queue is full: it is behind, and when it stays behind it does not read.
+      const auto now = std::chrono::steady_clock::now();
+      if (!full_since_) full_since_ = now;
+      if (now - *full_since_ < hub_.stalled_client_time_) return false;
+      closed_ = true;
+      stalled_now = true;
+    } else {
+      if (hub_.queued_bytes_.fetch_add(size) + size > hub_.max_queued_bytes_) {
+        hub_.queued_bytes_ -= size;
+        return false;
+      }
+      queued_bytes_ += size;
+      frames_.push_back(std::move(frame));
+      if (frames_.size() > 1) return true;  // the write loop has been rung for the first of them
     }
-    return false;
   }
-  queued_bytes_ += size;
-  hub_.queued_bytes_ += size;
-  return true;
+  ring();
+  if (stalled_now) stalled();
+  return !stalled_now;
 }
 
-Task<std::optional<Bytes>> Client::next() {
-  auto [error, frame] = co_await queue_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (error) co_return std::nullopt;
-  queued_bytes_ -= frame.size();
-  hub_.queued_bytes_ -= frame.size();
-  full_since_.reset();
-  co_return std::move(frame);
+void Client::stalled() {
+  kLog.warn("client relay không đọc, bị ngắt", {{"id", id_text(id_)}});
+  asio::post(executor_, [self = shared_from_this()] {
+    if (auto end = std::exchange(self->end_connection_, nullptr)) end();
+  });
 }
 
-void Client::close() { queue_->channel.close(); }
+Task<bool> Client::next(std::vector<Bytes>& frames) {
+  frames.clear();
+  {
+    // The frames handed out last time have been written: their bytes are free now.
+    std::lock_guard lock(mutex_);
+    queued_bytes_ -= writing_bytes_;
+    hub_.queued_bytes_ -= writing_bytes_;
+    writing_bytes_ = 0;
+  }
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return false;
+      if (!frames_.empty()) {
+        while (!frames_.empty() && (frames.empty() || writing_bytes_ + frames_.front().size() <= kWriteBatchBytes)) {
+          writing_bytes_ += frames_.front().size();
+          frames.push_back(std::move(frames_.front()));
+          frames_.pop_front();
+        }
+        full_since_.reset();
+        co_return true;
+      }
+    }
+    co_await doorbell_->channel.async_receive(asio::use_awaitable);
+  }
+}
+
+void Client::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ring();
+}
 
 void Client::replace() {
-  replaced_ = true;
-  queue_->channel.close();
+  {
+    std::lock_guard lock(mutex_);
+    replaced_ = true;
+    closed_ = true;
+  }
+  ring();
+}
+
+void Client::on_stall(std::function<void()> end) { end_connection_ = std::move(end); }
+
+std::size_t Hub::share() const {
+  return std::min(kQueueBytes, max_queued_bytes_ / std::max<std::size_t>(1, registered_.load()));
 }
 
 void Hub::add(const std::shared_ptr<Client>& client) {
+  std::lock_guard lock(mutex_);
   auto& slot = clients_[client->id()];
   if (slot) {
     kLog.info("kết nối mới thay thế kết nối cũ", {{"id", id_text(client->id())}});
@@ -94,24 +156,37 @@ void Hub::add(const std::shared_ptr<Client>& client) {
     print_event("unregistered", slot->id());
   }
   slot = client;
+  registered_ = clients_.size();
   print_event("registered", client->id());
 }
 
 void Hub::remove(const std::shared_ptr<Client>& client) {
+  std::lock_guard lock(mutex_);
   const auto found = clients_.find(client->id());
   if (found == clients_.end() || found->second != client) return;
   clients_.erase(found);
+  registered_ = clients_.size();
   print_event("unregistered", client->id());
 }
 
+void Hub::release_all() {
+  std::lock_guard lock(mutex_);
+  clients_.clear();
+  registered_ = 0;
+}
+
 void Hub::forward(const std::shared_ptr<Client>& from, const EndpointId& to, std::span<const std::uint8_t> datagram) {
-  const auto found = clients_.find(to);
-  if (found == clients_.end()) {
+  std::shared_ptr<Client> destination;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = clients_.find(to); found != clients_.end()) destination = found->second;
+  }
+  if (!destination) {
     from->deliver(protocol::encode({protocol::FrameType::PeerGone, to, {}}));
     return;
   }
   // A full queue drops the datagram: its sender's QUIC sends it again.
-  found->second->deliver(protocol::encode_datagram(protocol::FrameType::Receive, from->id(), datagram));
+  destination->deliver(protocol::encode_datagram(protocol::FrameType::Receive, from->id(), datagram));
 }
 
 }  // namespace vortan::tools::relay

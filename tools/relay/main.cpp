@@ -11,12 +11,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vortan-relay [--listen HOST:PORT] [--public-host NAME]... [--tls-cert FILE --tls-key FILE]\n"
+    "                    [--threads N]\n"
     "  --listen       address to listen on (default 127.0.0.1:0, a port the system chooses)\n"
     "  --public-host  a name clients reach the server under, as their Host header has it\n"
     "                 (relay.example, or relay.example:8443 off the default port); repeatable.\n"
     "                 Other names are refused. Without it only loopback names are served.\n"
     "  --tls-cert     PEM certificate chain; with --tls-key the server speaks HTTPS\n"
-    "  --tls-key      PEM private key\n";
+    "  --tls-key      PEM private key\n"
+    "  --threads      threads that serve the connections (default one per processor)\n";
 
 bool parse_listen(std::string_view text, vortan::tools::relay::Options& options) {
   const auto colon = text.rfind(':');
@@ -57,6 +59,13 @@ int main(int argc, char** argv) {
       options.tls_certificate = std::string(value);
     } else if (argument == "--tls-key") {
       options.tls_key = std::string(value);
+    } else if (argument == "--threads") {
+      const auto threads = vortan::units::parse_u64(value);
+      if (!threads || *threads == 0 || *threads > 1024) {
+        std::fprintf(stderr, "vortan-relay: invalid --threads %s\n", argv[i]);
+        return 2;
+      }
+      options.threads = static_cast<std::size_t>(*threads);
     } else {
       std::fputs(kUsage, stderr);
       return 2;

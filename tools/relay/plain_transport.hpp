@@ -1,5 +1,5 @@
-// Connections to a server without TLS: the HTTP request comes straight over TCP. Single-threaded,
-// like the server.
+// Connections to a server without TLS: the HTTP request comes straight over TCP. Each connection
+// runs on the strand of its socket.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,5 +1,6 @@
 // The listening socket and its accept loop; each connection goes to the plain or the TLS
-// transport, and no Beast code is compiled here. The server runs on one thread.
+// transport on a strand of its own, and no Beast code is compiled here. The server runs on a pool
+// of threads that share one io_context.
 #include "server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
@@ -19,7 +21,9 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "plain_transport.hpp"
 #include "session.hpp"
@@ -51,7 +55,9 @@ Task<void> serve_connection(tcp::socket socket, Shared& shared, TlsTransport* tl
 
 Task<void> accept_loop(tcp::acceptor& acceptor, Shared& shared, TlsTransport* tls) {
   while (true) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Everything one connection does runs on its socket's strand; connections run in parallel.
+    auto [error, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       kLog.warn("relay không nhận được kết nối", {{"error", error.message()}});
@@ -60,14 +66,17 @@ Task<void> accept_loop(tcp::acceptor& acceptor, Shared& shared, TlsTransport* tl
     boost::system::error_code unknown;
     const auto peer = socket.remote_endpoint(unknown);
     if (unknown) continue;
+    // Datagrams go out as they come: Nagle's algorithm would hold a small one back until the
+    // client acknowledged the bytes before it, and QUIC's acknowledgements with it.
+    socket.set_option(tcp::no_delay(true), unknown);
     const std::string source = peer.address().to_string();
     std::string remote = source + ":" + std::to_string(peer.port());
     if (!shared.admit(remote, source)) {
       kLog.debug("relay từ chối kết nối: đã đủ", {{"remote", remote}});
       continue;  // the socket closes as it goes
     }
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), shared, tls, std::move(remote)),
-                   asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), shared, tls, std::move(remote)), asio::detached);
   }
 }
 
@@ -109,6 +118,8 @@ bool is_loopback_name(std::string_view name) {
 
 }  // namespace
 
+std::size_t default_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 bool serves_host(const Options& options, std::string_view host) {
   if (!options.public_hosts.empty()) {
     return std::any_of(options.public_hosts.begin(), options.public_hosts.end(),
@@ -129,7 +140,8 @@ int serve(const Options& options) {
     return 1;
   }
 
-  asio::io_context context(1);
+  const std::size_t threads = std::max<std::size_t>(1, options.threads);
+  asio::io_context context(static_cast<int>(threads));
   tcp::acceptor acceptor(context);
   try {
     const tcp::endpoint where(asio::ip::make_address(options.listen_host), options.listen_port);
@@ -147,12 +159,16 @@ int serve(const Options& options) {
   std::printf("listening %s:%u\n", bound.address().to_string().c_str(), static_cast<unsigned>(bound.port()));
   std::fflush(stdout);
   kLog.info("relay đang lắng nghe", {{"address", bound.address().to_string()}, {"port", bound.port()},
-                                    {"tls", tls != nullptr}});
+                                    {"tls", tls != nullptr}, {"threads", threads}});
 
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { context.stop(); });
   asio::co_spawn(context, accept_loop(acceptor, shared, tls.get()), asio::detached);
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&context] { context.run(); });
   context.run();
+  for (auto& thread : pool) thread.join();
+  shared.hub.release_all();
   return 0;
 }
 

@@ -13,6 +13,9 @@
 
 namespace vortan::tools::relay {
 
+// One thread per processor, at least one.
+std::size_t default_threads();
+
 struct Options {
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 0;  // 0 lets the system choose
@@ -29,6 +32,8 @@ struct Options {
   std::size_t max_unauthenticated_per_source = 16;
   std::size_t max_queued_bytes = 256 * 1024 * 1024;
   std::chrono::milliseconds stalled_client_time = std::chrono::seconds(10);
+  // The threads that run the connections, each connection on one at a time.
+  std::size_t threads = default_threads();
   std::optional<std::string> tls_certificate;  // PEM chain; with the key, the server speaks HTTPS
   std::optional<std::string> tls_key;
 };

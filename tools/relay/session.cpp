@@ -23,10 +23,9 @@ namespace {
 
 Task<void> write_loop(Connection& connection, std::shared_ptr<Client> client) {
   try {
-    while (true) {
-      const auto frame = co_await client->next();
-      if (!frame) break;
-      co_await connection.write(*frame);
+    std::vector<Bytes> frames;
+    while (co_await client->next(frames)) {
+      co_await connection.write_all(frames);
     }
     if (client->replaced()) {
       connection.expires_after(kHandshakeTime);
@@ -42,12 +41,8 @@ Task<void> read_loop(Connection& connection, std::shared_ptr<Client> client, Hub
     while (true) {
       const auto bytes = co_await connection.read();
       if (bytes.empty()) break;
-      const auto type = static_cast<protocol::FrameType>(bytes[0]);
-      if (type == protocol::FrameType::Send && bytes.size() >= 33) {
-        EndpointId to{};
-        std::copy_n(bytes.begin() + 1, to.size(), to.begin());
-        if (bytes.size() - 33 > protocol::kMaxDatagramBytes) break;
-        hub.forward(client, to, bytes.subspan(33));
+      if (const auto datagram = protocol::decode_datagram(bytes); datagram && datagram->type == protocol::FrameType::Send) {
+        hub.forward(client, datagram->id, datagram->datagram);
         continue;
       }
       const auto frame = protocol::decode(bytes);
@@ -87,6 +82,7 @@ Task<std::optional<EndpointId>> authenticate(Connection& connection, std::string
 }  // namespace
 
 bool Shared::admit(const std::string& remote, const std::string& source) {
+  std::lock_guard lock(mutex_);
   if (connections_ >= options.max_connections) return false;
   auto& from_source = unauthenticated_by_source_[source];
   if (from_source >= options.max_unauthenticated_per_source) return false;
@@ -97,6 +93,11 @@ bool Shared::admit(const std::string& remote, const std::string& source) {
 }
 
 void Shared::authenticated(const std::string& remote) {
+  std::lock_guard lock(mutex_);
+  forget_unauthenticated(remote);
+}
+
+void Shared::forget_unauthenticated(const std::string& remote) {
   const auto found = unauthenticated_.find(remote);
   if (found == unauthenticated_.end()) return;
   if (--unauthenticated_by_source_[found->second] == 0) unauthenticated_by_source_.erase(found->second);
@@ -104,7 +105,8 @@ void Shared::authenticated(const std::string& remote) {
 }
 
 void Shared::ended(const std::string& remote) {
-  authenticated(remote);
+  std::lock_guard lock(mutex_);
+  forget_unauthenticated(remote);
   --connections_;
 }
 

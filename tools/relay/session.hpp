@@ -1,11 +1,13 @@
 // One relay client's session once its upgrade request has been read: the challenge and its signed
 // answer, then datagrams to and from the hub until either side ends. It sees its connection only
-// through `Connection`, so one copy serves plain TCP and TLS. Single-threaded, like the server.
+// through `Connection`, so one copy serves plain TCP and TLS. A session runs on its connection's
+// strand; what the sessions share is safe to use from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +44,8 @@ class Connection {
   // connection fails or closes.
   virtual Task<std::span<const std::uint8_t>> read() = 0;
   virtual Task<void> write(std::span<const std::uint8_t> message) = 0;
+  // Writes the messages in order, in as few system calls as the socket takes.
+  virtual Task<void> write_all(std::span<const Bytes> messages) = 0;
   virtual Task<void> close(CloseCode code, std::string_view reason) = 0;
   // Bounds everything that follows by one deadline on the TCP stream.
   virtual void expires_after(std::chrono::steady_clock::duration time) = 0;
@@ -52,7 +56,8 @@ class Connection {
 };
 
 // What all sessions of one server share, and what each source address holds of it. Connections
-// are named by their remote "{address}:{port}", which is unique while they are open.
+// are named by their remote "{address}:{port}", which is unique while they are open. Safe to use
+// from any thread.
 struct Shared {
   explicit Shared(const Options& configured)
       : options(configured), hub(configured.max_queued_bytes, configured.stalled_client_time) {}
@@ -68,6 +73,10 @@ struct Shared {
   Hub hub;
 
  private:
+  // Requires: `mutex_` held.
+  void forget_unauthenticated(const std::string& remote);
+
+  std::mutex mutex_;  // guards the members below
   std::size_t connections_ = 0;
   std::map<std::string, std::string> unauthenticated_;  // remote -> source address
   std::map<std::string, std::size_t> unauthenticated_by_source_;

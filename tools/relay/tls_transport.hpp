@@ -1,5 +1,6 @@
 // Connections to a server over TLS: the certificate and key, loaded once, and the handshake that
-// comes before each connection's HTTP request. Single-threaded, like the server.
+// comes before each connection's HTTP request. The loaded context is shared by connections on
+// every thread; each connection runs on the strand of its socket.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

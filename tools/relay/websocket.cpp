@@ -60,6 +60,13 @@ class WebSocketConnection final : public Connection {
     co_await ws_.async_write(asio::buffer(message.data(), message.size()), asio::use_awaitable);
   }
 
+  Task<void> write_all(std::span<const Bytes> messages) override {
+    auto write_message = [this](const Bytes& message) {
+      return ws_.async_write(asio::buffer(message), asio::use_awaitable);
+    };
+    co_await runtime::write_corked(ws_.next_layer().cork(), messages, write_message);
+  }
+
   Task<void> close(CloseCode code, std::string_view reason) override {
     co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                              asio::use_awaitable);

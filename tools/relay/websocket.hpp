@@ -1,6 +1,6 @@
 // The HTTP side of a relay connection: its request, answered directly unless it asks for the relay's
 // WebSocket, and then the session over that WebSocket. Compiled once for plain TCP and TLS alike,
-// over AnyStream. Single-threaded, like the server.
+// over AnyStream. Runs on the strand of the connection's socket.
 #pragma once
 
 #include "byte_stream.hpp"

@@ -126,10 +126,11 @@ Task<tcp::resolver::results_type> resolve(const Origin& origin, SteadyClock::tim
 
 // The TCP connection under either kind. The deadline set here holds for the TLS handshake too.
 Task<void> connect_tcp(beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints,
-                       SteadyClock::time_point deadline) {
+                       SteadyClock::time_point deadline, bool no_delay) {
   stream.expires_at(deadline);
   boost::system::error_code error;
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
+  if (!error && no_delay) stream.socket().set_option(tcp::no_delay(true), error);
   if (error) fail_stage(Stage::Connect, error);
 }
 
@@ -152,14 +153,14 @@ Task<std::unique_ptr<Connection>> open_connection(const Origin& origin, SteadyCl
   if (!origin.tls) {
     auto connection = std::make_unique<PlainConnection>(executor);
     AbortableStage stage(options.abort, Stage::Connect, [raw = connection.get()] { raw->close(); });
-    co_await connect_tcp(connection->stream, endpoints, deadline);
+    co_await connect_tcp(connection->stream, endpoints, deadline, options.no_delay);
     co_return std::move(connection);
   }
   auto connection = std::make_unique<TlsConnection>(
       executor, options.fresh_certificate_store ? std::make_unique<asio::ssl::context>(tls::client_context()) : nullptr);
   {
     AbortableStage stage(options.abort, Stage::Connect, [raw = connection.get()] { raw->close(); });
-    co_await connect_tcp(beast::get_lowest_layer(connection->stream), endpoints, deadline);
+    co_await connect_tcp(beast::get_lowest_layer(connection->stream), endpoints, deadline, options.no_delay);
   }
   AbortableStage stage(options.abort, Stage::Handshake, [raw = connection.get()] { raw->close(); });
   co_await tls_handshake(*connection, origin);

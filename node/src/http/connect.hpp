@@ -59,6 +59,10 @@ struct ConnectOptions {
   // process's first TLS connection is seen; otherwise the store loaded then serves.
   bool fresh_certificate_store = false;
   ConnectAbort* abort = nullptr;  // Requires: outlives the connect
+  // Sends every write at once (TCP_NODELAY) rather than holding small ones back until the bytes
+  // before them are acknowledged: for a stream of small messages whose timing matters, like a
+  // relay's datagrams.
+  bool no_delay = false;
 };
 
 // A connection ready for use, on the caller's executor. Throws ConnectError at the stage that

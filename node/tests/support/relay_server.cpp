@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -123,14 +122,7 @@ void RelayServer::restart() {
   start(port_);
 }
 
-std::size_t RelayServer::resident_bytes() const {
-  std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;  // "VmRSS:  1234 kB"
-  }
-  throw std::runtime_error("no resident size for the relay server");
-}
+std::size_t RelayServer::resident_bytes() const { return testing::resident_bytes(child_->pid()); }
 
 void RelayServer::pause() { child_->signal(SIGSTOP); }
 

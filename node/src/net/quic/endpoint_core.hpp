@@ -44,6 +44,8 @@ inline constexpr std::size_t kCidBytes = 18;
 inline constexpr std::size_t kMaxPacketBytes = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // One GSO send carries at most 64 KiB of payload.
 inline constexpr std::size_t kBatchPackets = 40;
+// Datagrams from relay paths that may wait for the packet thread.
+inline constexpr std::size_t kMaxDeliveredDatagrams = 4096;
 // Batches one connection may write in one turn of the packet thread.
 inline constexpr std::size_t kWriteRounds = 8;
 inline constexpr std::size_t kMaxReasonBytes = 1024;
@@ -285,6 +287,14 @@ struct QuicEndpoint::Core {
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kBatchPackets * kMaxPacketBytes);
   // Sent batches' buffers, for the next batches. Touched by the packet thread alone.
   std::vector<std::vector<std::uint8_t>> spare_buffers;
+  // Datagrams that a relay path handed over and the packet thread has not taken yet: those that
+  // arrive while it is busy are taken together, in one round with one acknowledgement.
+  struct Delivered {
+    PathId path = 0;
+    SocketAddr from;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Delivered> delivered;
 
   // --- set-up of connections -------------------------------------------------------------------
 

@@ -150,10 +150,25 @@ void QuicEndpoint::remove_path(PathId path) {
 
 void QuicEndpoint::deliver(PathId path, const SocketAddr& from, std::span<const std::uint8_t> datagram) {
   std::lock_guard lock(core_->wait->mutex);
-  if (core_->stopped) return;
-  asio::post(core_->io, [core = core_.get(), path, from, bytes = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
-    std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>> batch{{from, bytes}};
-    core->on_batch(path, batch);
+  // A path that hands over more than the packet thread takes loses the excess, as a full socket
+  // buffer would: QUIC sends it again.
+  if (core_->stopped || core_->delivered.size() >= kMaxDeliveredDatagrams) return;
+  core_->delivered.push_back({path, from, std::vector<std::uint8_t>(datagram.begin(), datagram.end())});
+  if (core_->delivered.size() > 1) return;  // the packet thread has been asked already
+  asio::post(core_->io, [core = core_.get()] {
+    std::vector<Core::Delivered> taken;
+    {
+      std::lock_guard held(core->wait->mutex);
+      taken.swap(core->delivered);
+    }
+    std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>> batch;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      batch.emplace_back(taken[i].from, taken[i].bytes);
+      if (i + 1 == taken.size() || taken[i + 1].path != taken[i].path) {
+        core->on_batch(taken[i].path, batch);
+        batch.clear();
+      }
+    }
   });
 }
 

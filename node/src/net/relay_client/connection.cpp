@@ -49,6 +49,8 @@ constexpr std::chrono::seconds kConnectTimeout{10};
 // Datagrams waiting to go out; when the relay cannot keep up, the newest are dropped.
 constexpr std::size_t kQueueFrames = 1024;
 constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
+// The most bytes of queued datagrams that go out in one write.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
 using Bytes = std::vector<std::uint8_t>;
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)>;
@@ -176,7 +178,7 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
     abort_attempt = [&connect_abort] { connect_abort.abort(); };
     if (stop.is_cancelled()) co_return;
     // A TLS context per attempt: a certificate store changed since the last attempt is read again.
-    const http::ConnectOptions options{.fresh_certificate_store = true, .abort = &connect_abort};
+    const http::ConnectOptions options{.fresh_certificate_store = true, .abort = &connect_abort, .no_delay = true};
     const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
     auto connection = co_await open_relay_connection(http::Origin::of(url.url()), deadline, options);
     RelayWebSocket ws(std::move(connection));
@@ -233,17 +235,18 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
       while (true) {
         const auto message = co_await ws.read();
         session->heard = true;
+        if (const auto datagram = relay_protocol::decode_datagram(message);
+            datagram && datagram->type == FrameType::Receive) {
+          std::lock_guard lock(events_mutex);
+          if (!closed && events.datagram) events.datagram(url, datagram->id, datagram->datagram);
+          continue;
+        }
         const auto frame = decode(message);
         if (!frame) {
           kLog.warn("relay gửi khung không hợp lệ", {{"relay", url.text()}});
           break;
         }
         switch (frame->type) {
-          case FrameType::Receive: {
-            std::lock_guard lock(events_mutex);
-            if (!closed && events.datagram) events.datagram(url, frame->id, frame->payload);
-            break;
-          }
           case FrameType::PeerGone: {
             std::lock_guard lock(events_mutex);
             if (!closed && events.peer_gone) events.peer_gone(url, frame->id);
@@ -262,11 +265,24 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
 
   Task<void> write_loop(RelayWebSocket& ws, std::shared_ptr<Session> session, runtime::CancelToken ended) {
     try {
+      std::vector<Bytes> frames;
       while (true) {
         auto [error, frame] = co_await session->queue.async_receive(asio::as_tuple(use_awaitable));
         if (error) break;
-        session->queued_bytes.fetch_sub(frame.size());
-        co_await ws.write(frame);
+        // Whatever else is queued by now goes out with it, in one write.
+        frames.clear();
+        std::size_t batch_bytes = frame.size();
+        frames.push_back(std::move(frame));
+        bool open = true;
+        const auto take = [&](boost::system::error_code taken_error, Bytes next) {
+          open = !taken_error;
+          batch_bytes += next.size();
+          if (open) frames.push_back(std::move(next));
+        };
+        while (open && batch_bytes < kWriteBatchBytes && session->queue.try_receive(take)) {
+        }
+        session->queued_bytes.fetch_sub(batch_bytes);
+        co_await ws.write_all(frames);
       }
     } catch (const std::exception&) {
     }

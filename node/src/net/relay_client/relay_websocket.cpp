@@ -55,6 +55,14 @@ Task<void> RelayWebSocket::write(std::span<const std::uint8_t> message) {
   co_await stream_->ws.async_write(asio::buffer(message.data(), message.size()), asio::use_awaitable);
 }
 
+Task<void> RelayWebSocket::write_all(std::span<const std::vector<std::uint8_t>> messages) {
+  auto& ws = stream_->ws;
+  auto write_message = [&ws](const std::vector<std::uint8_t>& message) {
+    return ws.async_write(asio::buffer(message), asio::use_awaitable);
+  };
+  co_await runtime::write_corked(ws.next_layer().cork(), messages, write_message);
+}
+
 void RelayWebSocket::close() { stream_->connection().close(); }
 
 std::optional<std::string> RelayWebSocket::close_reason() const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/runtime/task.hpp"
 #include "net/relay_client/websocket_target.hpp"
@@ -40,6 +41,8 @@ class RelayWebSocket {
   // The next whole message, valid until the next read.
   runtime::Task<std::span<const std::uint8_t>> read();
   runtime::Task<void> write(std::span<const std::uint8_t> message);
+  // Writes the messages in order, in as few system calls as the socket takes.
+  runtime::Task<void> write_all(std::span<const std::vector<std::uint8_t>> messages);
   // Closes the TCP socket without a closing handshake, so every operation in progress ends with an
   // error. Idempotent.
   void close();

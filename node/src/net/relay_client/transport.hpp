@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/runtime/write_cork.hpp"
 #include "http/connection.hpp"
 
 namespace vortan::net::relay_client {
@@ -29,10 +30,17 @@ class ConnectionStream {
     return connection_->async_read_some(buffers, std::forward<Token>(token));
   }
 
+  // Through the cork, which holds the writes while the WebSocket sends several messages at once.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return connection_->async_write_some(buffers, std::forward<Token>(token));
+    auto initiation = [this](auto handler, const ConstBufferSequence& held_buffers) {
+      cork_.write_some(*connection_, held_buffers, std::move(handler));
+    };
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(initiation, token,
+                                                                                         buffers);
   }
+
+  runtime::WriteCork& cork() { return cork_; }
 
   // Found by argument-dependent lookup where the WebSocket ends the connection.
   template <class TeardownHandler>
@@ -44,6 +52,7 @@ class ConnectionStream {
 
  private:
   std::unique_ptr<http::Connection> connection_;
+  runtime::WriteCork cork_;
 };
 
 }  // namespace vortan::net::relay_client

@@ -82,6 +82,17 @@ std::optional<Frame> decode(std::span<const std::uint8_t> bytes) {
   return frame;
 }
 
+std::optional<DatagramFrame> decode_datagram(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 1 + kIdBytes || bytes.size() - 1 - kIdBytes > kMaxDatagramBytes) return std::nullopt;
+  const auto type = static_cast<FrameType>(bytes[0]);
+  if (type != FrameType::Send && type != FrameType::Receive) return std::nullopt;
+  DatagramFrame frame;
+  frame.type = type;
+  std::copy_n(bytes.begin() + 1, kIdBytes, frame.id.begin());
+  frame.datagram = bytes.subspan(1 + kIdBytes);
+  return frame;
+}
+
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> challenge, std::string_view host) {
   std::vector<std::uint8_t> message(kAuthLabel.begin(), kAuthLabel.end());
   message.push_back(0);

@@ -61,6 +61,16 @@ std::vector<std::uint8_t> encode_datagram(FrameType type, const EndpointId& id, 
 // None for an unknown type or a length that the type does not allow.
 std::optional<Frame> decode(std::span<const std::uint8_t> bytes);
 
+// A send or receive frame read in place, without copying its datagram.
+struct DatagramFrame {
+  FrameType type = FrameType::Send;
+  EndpointId id{};
+  std::span<const std::uint8_t> datagram;  // points into the bytes decoded
+};
+
+// None unless the bytes are a send or receive frame of an allowed length.
+std::optional<DatagramFrame> decode_datagram(std::span<const std::uint8_t> bytes);
+
 // What the client signs: the label, one zero byte, the challenge, then the relay's host exactly as
 // the client sent it in its Host header. The host binds the signature to the relay it was made for.
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> challenge, std::string_view host);

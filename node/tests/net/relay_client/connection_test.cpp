@@ -4,6 +4,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <deque>
 
@@ -17,6 +19,7 @@
 #include "support/http_server.hpp"
 #include "support/peer_exchanges.hpp"
 #include "support/relay_server.hpp"
+#include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vortan::net::relay_client {
@@ -202,6 +205,42 @@ TEST_F(RelayConnectionTest, ANewConnectionUnderTheSameIdReplacesTheOld) {
   };
   EXPECT_EQ(alice_events(), (std::vector<bool>{true, false, true}));
   EXPECT_TRUE(delivers(*bob_relay, alice, "to the new one"));
+}
+
+// Completes once the connection has ended at least once.
+Task<void> until_ended(const RelayConnection& connection) {
+  auto receiver = connection.subscribe();
+  while (receiver.borrow_and_update().ended == 0) {
+    if (!co_await receiver.changed()) co_return;
+  }
+}
+
+// Each new connection under the node's id makes the relay close the one before, which then waits to
+// reconnect until it is closed here: nothing of a closed connection may stay behind.
+TEST_F(RelayConnectionTest, AThousandConnectionsThatTheRelayClosedLeaveNoMemoryBehind) {
+  RelayServer server;
+  Node alice;
+  auto current = connect(alice, server.url());
+  runtime_.block_on(current->settled());
+  ASSERT_TRUE(current->status().connected);
+  const auto replace_times = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      auto next = connect(alice, server.url());
+      runtime_.block_on(next->settled());
+      ASSERT_TRUE(next->status().connected) << i;
+      runtime_.block_on(until_ended(*current));
+      current = std::move(next);
+    }
+  };
+  replace_times(100);  // the allocator's pools and the runtime's caches settle
+  ::malloc_trim(0);
+  [[maybe_unused]] const std::size_t before = testing::resident_bytes();
+  replace_times(1'000);
+#if !defined(__SANITIZE_ADDRESS__)  // which holds freed memory back; its own leak check covers that build
+  ::malloc_trim(0);
+  EXPECT_LT(testing::resident_bytes(), before + 2 * 1024 * 1024);
+#endif
+
 }
 
 TEST_F(RelayConnectionTest, ReconnectingDoublesItsDelayUpToAMinute) {

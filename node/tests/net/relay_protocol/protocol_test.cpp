@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "net/node_key.hpp"
 
 namespace vortan::net::relay_protocol {
@@ -32,6 +34,16 @@ TEST(RelayProtocol, FramesReadBackAsWritten) {
   for (const auto& frame : frames) {
     const auto encoded = encode(frame);
     EXPECT_EQ(decode(encoded), frame) << static_cast<int>(frame.type);
+    // The datagram frames read in place give the same id and bytes; the others are not datagrams.
+    const auto datagram = decode_datagram(encoded);
+    if (frame.type == FrameType::Send || frame.type == FrameType::Receive) {
+      ASSERT_TRUE(datagram.has_value()) << static_cast<int>(frame.type);
+      EXPECT_EQ(datagram->type, frame.type);
+      EXPECT_EQ(datagram->id, frame.id);
+      EXPECT_TRUE(std::ranges::equal(datagram->datagram, frame.payload));
+    } else {
+      EXPECT_FALSE(datagram.has_value()) << static_cast<int>(frame.type);
+    }
   }
   EXPECT_EQ(encode_datagram(FrameType::Send, id_of(2), bytes(5, 1)), encode({FrameType::Send, id_of(2), bytes(5, 1)}));
   const auto ready = encode({FrameType::Ready, {}, {}});
@@ -51,7 +63,10 @@ TEST(RelayProtocol, MalformedFramesAreRefused) {
       {"peer gone with bytes", encode({FrameType::PeerGone, id_of(1), bytes(1, 0)})},
       {"short ping", encode({FrameType::Ping, {}, bytes(7, 0)})},
   };
-  for (const auto& [name, encoded] : cases) EXPECT_FALSE(decode(encoded).has_value()) << name;
+  for (const auto& [name, encoded] : cases) {
+    EXPECT_FALSE(decode(encoded).has_value()) << name;
+    EXPECT_FALSE(decode_datagram(encoded).has_value()) << name;
+  }
 }
 
 TEST(RelayProtocol, TheSignatureBindsKeyChallengeAndHost) {

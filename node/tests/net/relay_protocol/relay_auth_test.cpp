@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "base/hex.hpp"
 #include "net/node_key.hpp"
@@ -33,19 +34,14 @@ class RawClient {
   // Connects to the server on 127.0.0.1 under the Host header given ("127.0.0.1:{port}" when none).
   explicit RawClient(const RelayServer& server, std::string host = {}, bool expect_challenge = true,
                      const char* source = "127.0.0.1")
-      : ws_(context_) {
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    socket.open(asio::ip::tcp::v4());
-    socket.bind({asio::ip::make_address(source), 0});
-    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    host_ = host.empty() ? "127.0.0.1:" + std::to_string(server.port()) : std::move(host);
-    ws_.binary(true);
-    ws_.handshake(host_, "/relay");
-    const auto challenge = read();
-    if (expect_challenge) {
-      EXPECT_TRUE(challenge && challenge->type == FrameType::Challenge);
-    }
-    if (challenge && challenge->type == FrameType::Challenge) challenge_ = challenge->payload;
+      : own_context_(std::make_unique<asio::io_context>()), ws_(*own_context_) {
+    open(server, std::move(host), expect_challenge, source, 0);
+  }
+
+  // On a context shared with other clients, with a receive buffer of `receive_buffer_bytes`: one
+  // of many clients that never read.
+  RawClient(asio::io_context& context, const RelayServer& server, int receive_buffer_bytes) : ws_(context) {
+    open(server, {}, true, "127.0.0.1", receive_buffer_bytes);
   }
 
   // Authenticates as the key's holder; true once the relay says ready.
@@ -76,7 +72,24 @@ class RawClient {
   std::string close_reason() const { return std::string(ws_.reason().reason.c_str()); }
 
  private:
-  asio::io_context context_;
+  void open(const RelayServer& server, std::string host, bool expect_challenge, const char* source,
+            int receive_buffer_bytes) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.open(asio::ip::tcp::v4());
+    if (receive_buffer_bytes > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes));
+    socket.bind({asio::ip::make_address(source), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    host_ = host.empty() ? "127.0.0.1:" + std::to_string(server.port()) : std::move(host);
+    ws_.binary(true);
+    ws_.handshake(host_, "/relay");
+    const auto challenge = read();
+    if (expect_challenge) {
+      EXPECT_TRUE(challenge && challenge->type == FrameType::Challenge);
+    }
+    if (challenge && challenge->type == FrameType::Challenge) challenge_ = challenge->payload;
+  }
+
+  std::unique_ptr<asio::io_context> own_context_;  // none on a shared context
   websocket::stream<beast::tcp_stream> ws_;
   std::string host_;
   std::vector<std::uint8_t> challenge_;
@@ -289,6 +302,58 @@ TEST(RelayQueues, AClientThatNeverReadsIsDroppedAndTheOthersGoOn) {
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->type, FrameType::Receive);
   EXPECT_EQ(received->payload, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace vortan::net::relay_protocol
+
+namespace vortan::net::relay_protocol {
+namespace {
+
+// Keys that authenticate and never read, and one client that floods them all with more than twice
+// what the relay queues in all: the relay's memory stays within that total, and two clients that
+// read still exchange datagrams, since the sleepers hold only their share of it.
+TEST(RelayQueues, ThousandsOfClientsThatNeverReadLeaveRoomForThoseThatDo) {
+  constexpr int kSleepers = 2'000;
+  [[maybe_unused]] constexpr std::size_t kRelayTotal = 256 * 1024 * 1024;  // the relay's default total of queued bytes
+  RelayServer server;
+  const NodeKey alice_key = NodeKey::generate(), bob_key = NodeKey::generate(), flooder_key = NodeKey::generate();
+  RawClient alice(server), bob(server), flooder(server);
+  ASSERT_TRUE(alice.authenticate(alice_key));
+  ASSERT_TRUE(bob.authenticate(bob_key));
+  ASSERT_TRUE(flooder.authenticate(flooder_key));
+
+  asio::io_context context;
+  std::vector<std::unique_ptr<RawClient>> sleepers;
+  std::vector<EndpointId> sleeper_ids;
+  for (int i = 0; i < kSleepers; ++i) {
+    const NodeKey key = NodeKey::generate();
+    sleepers.push_back(std::make_unique<RawClient>(context, server, 4096));
+    ASSERT_TRUE(sleepers.back()->authenticate(key)) << i;
+    sleeper_ids.push_back(key.public_key());
+  }
+  [[maybe_unused]] const std::size_t before = server.resident_bytes();
+
+  const std::vector<std::uint8_t> datagram(60'000, 7);
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& id : sleeper_ids) flooder.write({FrameType::Send, id, datagram});
+  }
+  // The relay answers in order, so the pong comes after it has handled every datagram.
+  flooder.write({FrameType::Ping, {}, std::vector<std::uint8_t>(kPingBytes, 1)});
+  const auto pong = flooder.read();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->type, FrameType::Pong);
+#if !defined(__SANITIZE_ADDRESS__)  // which holds freed memory back
+  EXPECT_LT(server.resident_bytes(), before + kRelayTotal + 32 * 1024 * 1024);
+#endif
+
+  for (auto [from, to, to_key] : {std::tuple{&alice, &bob, &bob_key}, std::tuple{&bob, &alice, &alice_key}}) {
+    from->write({FrameType::Send, to_key->public_key(), {1, 2, 3}});
+    const auto received = to->read();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->type, FrameType::Receive);
+    EXPECT_EQ(received->payload, (std::vector<std::uint8_t>{1, 2, 3}));
+  }
 }
 
 }  // namespace
