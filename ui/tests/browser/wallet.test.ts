@@ -125,8 +125,9 @@ describe("sending", () => {
     const record = { token: "USDG", to: RECIPIENT.toUpperCase().replace("0X", "0x"), amount: "1500000" };
     expect((await mockCalls(page, "estimate_send")).map((call) => call.req)).toEqual([record]);
     expect((await mockCalls(page, "send_token")).map((call) => call.req)).toEqual([record]);
-    expect(await send.isVisible()).toBe(false);
-    expect(await confirm.isVisible()).toBe(false);
+    // The toast comes as the send succeeds; the dialogs close once the action has returned.
+    await expect.poll(() => send.isVisible()).toBe(false);
+    await expect.poll(() => confirm.isVisible()).toBe(false);
     await expect.poll(async () => (await activity(page))[0]?.slice(1, 3)).toEqual(["Sent", "\u22121.50 USDG"]);
     expect(await page.getByTestId("balance-usdg").textContent()).toBe("1,283.02 USDG");
     // The form starts empty again, with the chosen token kept.

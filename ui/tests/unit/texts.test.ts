@@ -23,7 +23,7 @@ const textGroups: Record<string, string[]> = {
   download: ["title", "done"],
   comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed"],
   host: [
-    ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff lastProof offer offerNone offerNeedsStorage price capacity capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff contracts contractsCaption".split(" "),
+    ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff lastProof offer offerNone offerNeedsStorage price capacity capacityInvalid capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff contracts contractsCaption".split(" "),
     ...sub("cols", "order shard status collateral earned speed rank misses expires actions"),
     ...sub("cStatus", "active missed_once terminated ended withdrawn"),
     ..."noRank withdrawCollateral withdrawShort ownerTitle withdrawCollTitle withdrawCollConsequence collateralWithdrawn contractsEmpty".split(" "),
@@ -81,8 +81,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 265, 59 and 107 entries", () => {
-    expect(leaves(texts)).toHaveLength(265);
+  it("have 266, 59 and 107 entries", () => {
+    expect(leaves(texts)).toHaveLength(266);
     expect(leaves(kitTexts)).toHaveLength(59);
     expect(leaves(rentTexts)).toHaveLength(107);
   });

@@ -20,3 +20,4 @@ export { TextField } from "./TextField";
 export { ToastStack } from "./ToastStack";
 export { ToastStore, toastStore, type Toast, type ToastKind } from "./toasts";
 export { Tooltip, placeBubble } from "./Tooltip";
+export { useElementWidth, visibleColumns } from "./width";

@@ -322,7 +322,7 @@ export interface UploadProgress {
 export interface DownloadProvider {
   provider: string;
   slot: number;
-  state: "delivered" | "mismatch" | "cancelled" | "timeout";
+  state: "requested" | "delivered" | "mismatch" | "cancelled" | "timeout";
   ms: number | null;
 }
 

@@ -129,6 +129,7 @@ export const texts = {
     offerNeedsStorage: "Choose a storage folder first.",
     price: "Min price",
     capacity: "Capacity",
+    capacityInvalid: "Enter a capacity above zero.",
     capacityTooBig: (size: string) => `At most ${size}, the free space of your storage folder.`,
     maxDuration: "Max duration",
     tolerance: "Price tolerance",

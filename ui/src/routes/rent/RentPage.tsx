@@ -1,13 +1,168 @@
-// The renting screen: the key figures of a data owner.
+// The renting screen: the owner's files and storage contracts with their uploads on the way, the
+// upload, download and compensation dialogs, and the order book beside them on request.
+import "./rent.css";
+import { useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
 import { KpiStrip } from "../../lib/frame/KpiStrip";
+import { formatUsdg } from "../../lib/format";
+import { Alert, Button, Icon, SplitLayout } from "../../lib/kit";
+import { toastStore } from "../../lib/kit/toasts";
+import { BookToggle, MarketPanel } from "../../lib/market/MarketPanel";
+import { appState } from "../../lib/node/app-state";
+import { copyText, withToast } from "../../lib/node/feedback";
+import type { PendingUpload, StorageOrder } from "../../lib/node/views";
+import { RentClient } from "../../lib/rent/client";
+import { CompensationDialog, type CompensationTab } from "../../lib/rent/CompensationDialog";
+import { DownloadDialog } from "../../lib/rent/DownloadDialog";
+import { FileTable } from "../../lib/rent/FileTable";
+import { rentState } from "../../lib/rent/state";
+import { UploadDialog } from "../../lib/rent/UploadDialog";
 import { texts } from "../../lib/texts";
 import { useScreenTitle } from "../title";
 
+const t = texts.rent;
+const SEARCH_DELAY_MS = 150;
+const BOOK_PANEL = "book-panel";
+
+const ignore = () => undefined;
+
+async function copyAndReport(link: string, success: string, failure: (link: string) => string): Promise<void> {
+  if (await copyText(link)) toastStore.ok(success);
+  else toastStore.error(failure(link));
+}
+
+const refreshAll = () => Promise.all([rentState.refresh(), appState.refreshKpis()]).catch(ignore);
+
+const handlers = {
+  async oncancel(order: StorageOrder) {
+    await withToast(() => RentClient.cancelUnmatched(order.order_id), (result) => t.cancelled(formatUsdg(result.refunded)));
+    rentState.follow(order.order_id, (entry) => entry === undefined || entry.open_slots === 0);
+    await refreshAll();
+  },
+  async onpublic(order: StorageOrder) {
+    const result = await withToast(() => RentClient.markPublic(order.order_id));
+    rentState.follow(order.order_id, (entry) => entry?.is_public === true);
+    await copyAndReport(result.public_url, t.publicDone, t.publicNoCopy);
+    await rentState.refresh().catch(ignore);
+  },
+  oncopylink(order: StorageOrder) {
+    if (order.public_url) void copyAndReport(order.public_url, t.linkCopied, t.copyFailed);
+  },
+  oncancelupload(upload: PendingUpload) {
+    withToast(() => RentClient.cancelUpload(upload.upload_id), t.uploadCancelled(upload.name))
+      .catch(ignore)
+      .then(() => rentState.refresh())
+      .catch(ignore);
+  },
+  onretry(upload: PendingUpload) {
+    withToast(() => RentClient.retryUpload(upload.upload_id))
+      .catch(ignore)
+      .then(() => rentState.refresh())
+      .catch(ignore);
+  },
+  onremove(upload: PendingUpload) {
+    withToast(() => RentClient.removeUpload(upload.upload_id), t.uploadRemoved(upload.name))
+      .catch(ignore)
+      .then(() => rentState.refresh())
+      .catch(ignore);
+  },
+};
+
 export function Page() {
-  useScreenTitle(texts.rent.title);
+  useScreenTitle(t.title);
+  const bookOpen = useSignal(false);
+  const uploadOpen = useSignal(false);
+  const uploadKind = useSignal<"file" | "folder">("file");
+  const downloadOpen = useSignal(false);
+  const downloadFile = useSignal<StorageOrder | null>(null);
+  const compensationOpen = useSignal(false);
+  const compensationTab = useSignal<CompensationTab>("history");
+  const searchTimer = useRef<ReturnType<typeof setTimeout>>();
+
+  useEffect(() => {
+    rentState.load().catch(ignore);
+    const stop = rentState.pollUntilSettled(() => void appState.refreshKpis().catch(ignore));
+    return () => {
+      stop();
+      clearTimeout(searchTimer.current);
+    };
+  }, []);
+
+  const upload = (kind: "file" | "folder") => {
+    uploadKind.value = kind;
+    uploadOpen.value = true;
+  };
+  const openCompensation = (tab: CompensationTab) => {
+    compensationTab.value = tab;
+    compensationOpen.value = true;
+  };
+  const search = (text: string) => {
+    rentState.query.value = text;
+    clearTimeout(searchTimer.current);
+    searchTimer.current = setTimeout(() => void rentState.refresh().catch(ignore), SEARCH_DELAY_MS);
+  };
+
+  const open = rentState.openChallenges.value.length;
   return (
-    <div class="page" data-testid="rent-page">
-      <KpiStrip mode="rent" />
-    </div>
+    <>
+      <div class="page rent" data-testid="rent-page">
+        <h1 class="sr-only">{t.title}</h1>
+        <KpiStrip mode="rent" />
+        <SplitLayout panel={bookOpen.value ? <MarketPanel id={BOOK_PANEL} onclose={() => (bookOpen.value = false)} /> : undefined}>
+          {open > 0 ? (
+            <Alert
+              tone="warn"
+              title={t.retrievalOpen(open)}
+              testid="retrieval-alert"
+              actions={
+                <Button size="s" onClick={() => openCompensation("challenges")}>
+                  {t.viewChallenges}
+                </Button>
+              }
+            >
+              {t.retrievalOpenBody}
+            </Alert>
+          ) : null}
+          <div class="toolbar">
+            <Button variant="primary" icon="upload" data-testid="upload-file" onClick={() => upload("file")}>
+              {t.uploadFile}
+            </Button>
+            <Button icon="folder" data-testid="upload-folder" onClick={() => upload("folder")}>
+              {t.uploadFolder}
+            </Button>
+            <label class="search">
+              <Icon name="search" size={15} />
+              <span class="sr-only">{t.search}</span>
+              <input
+                type="search"
+                data-testid="file-search"
+                placeholder={t.search}
+                value={rentState.query.value}
+                onInput={(event) => search(event.currentTarget.value)}
+              />
+            </label>
+            <Button icon="shield" data-testid="open-compensation" onClick={() => openCompensation("history")}>
+              {t.compensation}
+            </Button>
+            <BookToggle open={bookOpen} panelId={BOOK_PANEL} />
+          </div>
+          <section class="panel">
+            <FileTable
+              files={rentState.files.value}
+              query={rentState.query.value}
+              emptyText={t.empty}
+              ondownload={(order) => {
+                downloadFile.value = order;
+                downloadOpen.value = true;
+              }}
+              {...handlers}
+            />
+          </section>
+        </SplitLayout>
+      </div>
+      <UploadDialog kind={uploadKind.value} open={uploadOpen} />
+      <DownloadDialog file={downloadFile.value} open={downloadOpen} />
+      <CompensationDialog open={compensationOpen} tab={compensationTab} />
+    </>
   );
 }

@@ -1,0 +1,199 @@
+// The provider's offer: the form that posts or updates it, the preview of one contract that fills
+// it, automatic matching, and the withdrawal.
+import { useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+import { durationChoices, formatBytes, formatEth, formatUsdg } from "../format";
+import { Button, ConfirmDialog, SelectField, Switch, TextField, Tooltip, type Choice } from "../kit";
+import { appState } from "../node/app-state";
+import { withToast } from "../node/feedback";
+import type { OfferPreviewView } from "../node/views";
+import { kitTexts, texts } from "../texts";
+import { HostClient } from "./client";
+import { GB_BYTES, capacityError, freeSpace, gigabytes, nearestChoice, offerPrice, prefillKey, priceError } from "./rules";
+import { hostStore } from "./store";
+
+const t = texts.host;
+const TOLERANCES_BPS = [0, 100, 300, 500, 1_000, 1_500];
+const GAS_DECIMALS = 8;
+const MISSING = "—";
+const ignore = () => undefined;
+
+export function OfferPanel() {
+  const state = hostStore.state.value;
+  const periodLen = appState.periodLen.value;
+  const choices = durationChoices(periodLen, appState.testnet.value);
+  const price = useSignal("4.40");
+  const capacity = useSignal("400");
+  const maxDuration = useSignal(choices[choices.length - 1]!.value);
+  const tolerance = useSignal(500);
+  const autoMatch = useSignal(true);
+  const preview = useSignal<OfferPreviewView | null>(null);
+  const posting = useSignal(false);
+  const withdrawOpen = useSignal(false);
+  const lastPrefill = useRef("");
+  const latestPreview = useRef(0);
+
+  useEffect(() => {
+    if (!state) return;
+    const key = prefillKey(state);
+    if (key === lastPrefill.current) return;
+    lastPrefill.current = key;
+    if (state.offer) {
+      price.value = formatUsdg(state.offer.price, { unit: false });
+      capacity.value = String(Math.round(state.offer.capacity_bytes / GB_BYTES));
+      maxDuration.value = nearestChoice(choices, state.offer.max_duration);
+      tolerance.value = state.offer.tolerance_bps;
+      autoMatch.value = state.offer.auto_match;
+    } else if (state.storage) {
+      capacity.value = String(Math.max(1, Math.round((state.storage.allocated_bytes - state.storage.used_bytes) / GB_BYTES)));
+    }
+  }, [state]);
+
+  const units = offerPrice(price.value);
+  const bytes = gigabytes(capacity.value);
+
+  // Every change sends at once; an answer for inputs that changed since is dropped.
+  useEffect(() => {
+    const request = (latestPreview.current += 1);
+    if (units === null || !(bytes > 0)) {
+      preview.value = null;
+      return;
+    }
+    HostClient.previewOffer({ price: units.toString(), capacity_bytes: bytes, max_duration: maxDuration.value, tolerance_bps: tolerance.value }).then(
+      (answer) => {
+        if (request === latestPreview.current) preview.value = answer;
+      },
+      () => {
+        if (request === latestPreview.current) preview.value = null;
+      },
+    );
+  }, [units, bytes, maxDuration.value, tolerance.value]);
+
+  const blockers = state?.blockers ?? [];
+  const blocked = state === null || blockers.includes("metamask_wallet") || blockers.includes("wsl_missing");
+  const needsStorage = state !== null && blockers.includes("no_storage");
+  const capacityProblem = capacityError(capacity.value, freeSpace(state?.storage ?? null));
+  const offer = state?.offer ?? null;
+
+  const post = async () => {
+    if (units === null) return;
+    posting.value = true;
+    try {
+      await withToast(
+        () =>
+          HostClient.postOffer({
+            price: units.toString(),
+            capacity_bytes: bytes,
+            max_duration: maxDuration.value,
+            tolerance_bps: tolerance.value,
+            auto_match: autoMatch.value,
+          }),
+        t.posted,
+      );
+      await hostStore.refresh().catch(ignore);
+    } catch {
+      // The toast told; the form keeps its values.
+    } finally {
+      posting.value = false;
+    }
+  };
+
+  const switchAutoMatch = async (on: boolean) => {
+    if (!hostStore.state.value?.offer) return;
+    try {
+      await withToast(() => HostClient.setAutoMatch(on), on ? t.autoOn : t.autoOff);
+      await hostStore.refresh().catch(ignore);
+    } catch {
+      autoMatch.value = !on;
+    }
+  };
+
+  const withdraw = async () => {
+    await withToast(HostClient.withdrawOffer, t.withdrawn);
+    await hostStore.refresh().catch(ignore);
+  };
+
+  const durationOptions: Choice<number>[] = choices.map((choice) => ({
+    value: choice.value,
+    label: kitTexts.durationChoice(choice),
+    accent: choice.fastDemo,
+  }));
+  const toleranceOptions: Choice<number>[] = TOLERANCES_BPS.map((bps) => ({ value: bps, label: `${bps / 100}%` }));
+  const shown = preview.value;
+
+  return (
+    <section class="panel offer" aria-labelledby="offer-title" data-testid="offer-panel">
+      <div class="panel-head">
+        <h2 id="offer-title">{t.offer}</h2>
+        <Switch checked={autoMatch} label={t.autoMatch} testid="auto-match-toggle" disabled={blocked} onchange={(on) => void switchAutoMatch(on)} />
+      </div>
+      <div class="panel-body">
+        <div class="offer-fields">
+          <TextField
+            value={price}
+            label={t.price}
+            suffix={texts.upload.priceUnit}
+            inputMode="decimal"
+            disabled={blocked}
+            error={priceError(price.value)}
+            data-testid="offer-price"
+          />
+          <TextField
+            value={capacity}
+            label={t.capacity}
+            suffix={t.gb}
+            inputMode="numeric"
+            disabled={blocked}
+            error={capacityProblem}
+            data-testid="offer-capacity"
+          />
+          <SelectField value={maxDuration} options={durationOptions} label={t.maxDuration} testid="offer-duration" />
+          <SelectField value={tolerance} options={toleranceOptions} label={t.tolerance} testid="offer-tolerance" />
+        </div>
+        <div class="offer-preview" data-testid="offer-preview">
+          <p class="muted">{t.preview}</p>
+          <dl class="kv">
+            <dt>{t.collateral}</dt>
+            <dd data-testid="preview-collateral">{shown ? formatUsdg(shown.collateral) : MISSING}</dd>
+            <dt>
+              {t.revenue}
+              <Tooltip text={t.revenueHint} label={`About ${t.revenue}`} />
+            </dt>
+            <dd data-testid="preview-revenue" title={t.revenueHint}>
+              {shown ? t.revenueRange(formatUsdg(shown.revenue_min, { unit: false }), formatUsdg(shown.revenue_max)) : MISSING}
+            </dd>
+            <dt>{t.gas}</dt>
+            <dd data-testid="preview-gas">{shown ? formatEth(shown.est_gas, { maxFraction: GAS_DECIMALS }) : MISSING}</dd>
+          </dl>
+        </div>
+        <div class="offer-actions">
+          {offer ? (
+            <Button variant="ghost" data-testid="withdraw-offer" disabled={blocked} onClick={() => (withdrawOpen.value = true)}>
+              {t.withdrawOffer}
+            </Button>
+          ) : (
+            <span class="muted status" data-testid="offer-status">
+              {!blocked && needsStorage ? t.offerNeedsStorage : t.offerNone}
+            </span>
+          )}
+          <Button
+            variant="primary"
+            data-testid="post-offer"
+            busy={posting.value}
+            disabled={blocked || needsStorage || units === null || !(bytes > 0) || capacityProblem !== null}
+            onClick={post}
+          >
+            {offer ? t.updateOffer : t.postOffer}
+          </Button>
+        </div>
+      </div>
+      <ConfirmDialog
+        open={withdrawOpen}
+        title={t.withdrawTitle}
+        consequence={t.withdrawConsequence}
+        confirmLabel={t.withdrawOffer}
+        onconfirm={withdraw}
+      />
+    </section>
+  );
+}

@@ -1,0 +1,192 @@
+// The storage folder of a provider: where shards are kept and how much of the disk they may fill,
+// chosen in a dialog and removed after a warning, with the hosting switch below it.
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { formatBytes, formatDateTime } from "../format";
+import { Button, ConfirmDialog, Dialog, Icon, ProgressBar, Switch, TextField } from "../kit";
+import { appState } from "../node/app-state";
+import { withToast } from "../node/feedback";
+import type { Disk } from "../node/views";
+import { texts } from "../texts";
+import { HostClient } from "./client";
+import { STORAGE_FOLDER, gigabytes, removalConsequence, storageForm } from "./rules";
+import { hostStore } from "./store";
+
+const t = texts.host;
+const ignore = () => undefined;
+
+export function StoragePanel() {
+  const state = hostStore.state.value;
+  const storage = state?.storage ?? null;
+  const dialogOpen = useSignal(false);
+  const removeOpen = useSignal(false);
+  const disks = useSignal<Disk[]>([]);
+  const disk = useSignal("");
+  const folder = useSignal("");
+  const allocation = useSignal("");
+  const saving = useSignal(false);
+  const hosting = useSignal(false);
+
+  useEffect(() => {
+    hosting.value = state?.enabled ?? false;
+  }, [state]);
+
+  const openDialog = async () => {
+    let rows: Disk[];
+    try {
+      rows = await HostClient.listDisks();
+    } catch {
+      return;
+    }
+    disks.value = rows;
+    const form = storageForm(rows, hostStore.state.value?.storage ?? null);
+    disk.value = form.disk;
+    folder.value = form.folder;
+    allocation.value = form.allocation;
+    dialogOpen.value = true;
+  };
+
+  const chooseDisk = (path: string) => {
+    disk.value = path;
+    folder.value = path + STORAGE_FOLDER;
+  };
+
+  const save = async () => {
+    saving.value = true;
+    try {
+      await withToast(
+        () => HostClient.setStorage({ path: folder.value, allocated_bytes: gigabytes(allocation.value) }),
+        t.storageSaved,
+      );
+      dialogOpen.value = false;
+      await hostStore.refresh().catch(ignore);
+    } catch {
+      // The toast told; the dialog keeps its values.
+    } finally {
+      saving.value = false;
+    }
+  };
+
+  const remove = async () => {
+    await withToast(HostClient.removeStorage, t.removed);
+    await hostStore.refresh().catch(ignore);
+  };
+
+  const toggleHosting = async (on: boolean) => {
+    try {
+      await withToast(() => HostClient.setEnabled(on), on ? t.hostingOn : t.hostingOff);
+    } catch {
+      hosting.value = !on;
+    }
+    await Promise.all([hostStore.refresh(), appState.refreshStatus()]).catch(ignore);
+  };
+
+  const blockers = state?.blockers ?? [];
+  const blocked = blockers.includes("metamask_wallet") || blockers.includes("wsl_missing");
+  const lastProof = state?.enabled ? state.last_proof : null;
+
+  return (
+    <section class="panel storage" aria-labelledby="storage-title" data-testid="storage-panel">
+      <div class="panel-head">
+        <h2 id="storage-title">{t.storage}</h2>
+        {storage ? (
+          <div class="tools">
+            <Button size="s" data-testid="change-storage" onClick={openDialog}>
+              {t.change}
+            </Button>
+            <Button size="s" variant="ghost" icon="trash" data-testid="remove-storage" onClick={() => (removeOpen.value = true)}>
+              {t.remove}
+            </Button>
+          </div>
+        ) : null}
+      </div>
+      <div class="panel-body">
+        {storage ? (
+          <div class="where">
+            <p class="path">
+              <Icon name="folder" size={18} />
+              <strong data-testid="storage-path">{storage.path}</strong>
+            </p>
+            <ProgressBar value={storage.used_bytes} max={storage.allocated_bytes} label={t.used} />
+            <p class="use">
+              <span data-testid="storage-used">
+                <strong>{formatBytes(storage.used_bytes)}</strong> {t.used.toLowerCase()}
+              </span>
+              <span data-testid="storage-allocated">{`${formatBytes(storage.allocated_bytes)} ${t.allocated.toLowerCase()}`}</span>
+            </p>
+            <p class="free muted" data-testid="storage-free">
+              {t.diskFree(formatBytes(storage.disk_free_bytes))}
+            </p>
+          </div>
+        ) : (
+          <div class="where">
+            <p class="muted">{t.storageEmpty}</p>
+            <Button variant="primary" icon="folder" data-testid="choose-storage" disabled={blocked} onClick={openDialog}>
+              {t.chooseFolder}
+            </Button>
+          </div>
+        )}
+        <hr />
+        <Switch
+          checked={hosting}
+          label={t.hosting}
+          description={t.hostingDesc}
+          testid="hosting-toggle"
+          disabled={state === null || blockers.length > 0}
+          onchange={(on) => void toggleHosting(on)}
+        />
+        {lastProof ? (
+          <p class={lastProof.ok ? "proof" : "proof bad"} data-testid="last-proof">
+            <Icon name={lastProof.ok ? "check" : "alert"} size={14} />
+            {t.lastProof(formatDateTime(lastProof.at), lastProof.ok)}
+          </p>
+        ) : null}
+      </div>
+      <Dialog
+        open={dialogOpen}
+        title={t.chooseFolder}
+        width={460}
+        testid="storage-dialog"
+        footer={
+          <>
+            <Button variant="ghost" onClick={() => (dialogOpen.value = false)}>
+              {texts.common.cancel}
+            </Button>
+            <Button variant="primary" busy={saving.value} data-testid="save-storage" onClick={save}>
+              {t.save}
+            </Button>
+          </>
+        }
+      >
+        <fieldset class="disks">
+          <legend>{t.disk}</legend>
+          {disks.value.map((row) => (
+            <label key={row.path} class={row.path === disk.value ? "disk on" : "disk"}>
+              <input
+                type="radio"
+                name="disk"
+                value={row.path}
+                checked={row.path === disk.value}
+                onChange={() => chooseDisk(row.path)}
+              />
+              <span class="name">{row.label || row.path}</span>
+              <span class="space muted">{t.diskSpace(formatBytes(row.free_bytes), formatBytes(row.total_bytes))}</span>
+            </label>
+          ))}
+        </fieldset>
+        <div class="where-fields">
+          <TextField value={folder} label={t.folder} data-testid="storage-folder" />
+          <TextField value={allocation} label={t.allocate} suffix={t.gb} inputMode="numeric" data-testid="storage-alloc" />
+        </div>
+      </Dialog>
+      <ConfirmDialog
+        open={removeOpen}
+        title={t.removeTitle}
+        consequence={removalConsequence(hostStore.contracts.value)}
+        confirmLabel={t.removeConfirm}
+        onconfirm={remove}
+      />
+    </section>
+  );
+}
+

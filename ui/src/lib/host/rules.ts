@@ -1,0 +1,81 @@
+// The hosting screen's decisions on the node's values: the storage dialog's defaults, the removal
+// warning, and the offer form's parsing, errors and prefill.
+import { formatBytes, formatUsdg, parseUsdg, type DurationChoice } from "../format";
+import type { Disk, HostContractRow, HostState } from "../node/views";
+import { texts } from "../texts";
+
+export const GB_BYTES = 1e9;
+const DEFAULT_ALLOCATION_BYTES = 500 * GB_BYTES;
+export const STORAGE_FOLDER = "VortanStorage";
+
+// The disk that holds the storage folder (compared in upper case), else the one with the most
+// free space, the earlier on a tie.
+export function defaultDisk(disks: Disk[], storagePath: string | null): Disk | undefined {
+  if (storagePath !== null) {
+    const path = storagePath.toUpperCase();
+    const holding = disks.find((disk) => path.startsWith(disk.path.toUpperCase()));
+    if (holding) return holding;
+  }
+  let best: Disk | undefined;
+  for (const disk of disks) if (best === undefined || disk.free_bytes > best.free_bytes) best = disk;
+  return best;
+}
+
+export interface StorageForm {
+  disk: string;
+  folder: string;
+  allocation: string;
+}
+
+export function storageForm(disks: Disk[], storage: HostState["storage"]): StorageForm {
+  const disk = defaultDisk(disks, storage?.path ?? null);
+  const bytes = storage ? storage.allocated_bytes : Math.min(disk?.free_bytes ?? 0, DEFAULT_ALLOCATION_BYTES);
+  return {
+    disk: disk?.path ?? "",
+    folder: storage ? storage.path : disk ? disk.path + STORAGE_FOLDER : "",
+    allocation: String(Math.round(bytes / GB_BYTES)),
+  };
+}
+
+// Typed gigabytes in bytes; NaN for text that is not a number, 0 for empty text.
+export const gigabytes = (text: string) => Math.round(Number(text) * GB_BYTES);
+
+export function removalConsequence(contracts: HostContractRow[]): string {
+  const holding = contracts.filter((row) => row.status === "active" || row.status === "missed_once");
+  const atRisk = holding.reduce((sum, row) => sum + BigInt(row.collateral_remaining), 0n);
+  return texts.host.removeConsequence(holding.length, formatUsdg(atRisk));
+}
+
+// Whole base units, or null for a malformed price and for zero.
+export function offerPrice(text: string): bigint | null {
+  const units = parseUsdg(text);
+  return units === null || units === 0n ? null : units;
+}
+
+export function priceError(text: string): string | null {
+  return text !== "" && offerPrice(text) === null ? texts.upload.invalidPrice : null;
+}
+
+export function capacityError(text: string, free: number | null): string | null {
+  const bytes = gigabytes(text);
+  if (text !== "" && !(bytes > 0)) return texts.host.capacityInvalid;
+  if (free !== null && bytes > free) return texts.host.capacityTooBig(formatBytes(free));
+  return null;
+}
+
+export function freeSpace(storage: HostState["storage"]): number | null {
+  return storage ? Math.max(0, storage.allocated_bytes - storage.used_bytes) : null;
+}
+
+// The choice nearest to a duration, the shorter on a tie.
+export function nearestChoice(choices: DurationChoice[], periods: number): number {
+  let best = choices[0]!;
+  for (const choice of choices) if (Math.abs(choice.value - periods) < Math.abs(best.value - periods)) best = choice;
+  return best.value;
+}
+
+// What the form was last filled from: the posted offer, else the storage folder.
+export function prefillKey(state: HostState): string {
+  if (state.offer) return `${state.offer.provider}:${state.offer.posted_at}`;
+  return `none:${state.storage?.path ?? ""}:${state.storage?.allocated_bytes ?? 0}`;
+}

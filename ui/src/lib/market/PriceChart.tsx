@@ -1,0 +1,162 @@
+// The matched prices over time: a line with its area, price ticks and time labels, an optional
+// 24 h average line, and a point read by pointer or keyboard.
+import { useSignal } from "@preact/signals";
+import { formatDateTime, formatPrice } from "../format";
+import { useElementWidth } from "../kit";
+import type { PriceHistoryPoint } from "../node/views";
+import { kitTexts } from "../texts";
+import { CHART_MARGIN, chartSummary, nearestPoint, priceScale, timeScale, usdgOf } from "./chart";
+
+const t = kitTexts.book;
+const MAX_SMALL_DOTS = 60;
+const TIP_INSET = 70;
+
+export interface PriceChartProps {
+  points: PriceHistoryPoint[];
+  average?: string | null;
+  height?: number;
+  testid?: string;
+}
+
+const fixed1 = (value: number) => value.toFixed(1);
+
+export function PriceChart({ points, average = null, height = 180, testid = "price-chart" }: PriceChartProps) {
+  if (points.length > 0) return <Plot points={points} average={average} height={height} testid={testid} />;
+  return (
+    <figure class="chart" data-testid={testid}>
+      <p class="empty muted" data-testid={`${testid}-empty`}>
+        {t.chartEmpty}
+      </p>
+    </figure>
+  );
+}
+
+function Plot({ points, average, height, testid }: Required<PriceChartProps>) {
+  const { ref, width } = useElementWidth<HTMLDivElement>();
+  const selected = useSignal<number | null>(null);
+
+  const prices = points.map((point) => usdgOf(point.price));
+  const scale = priceScale(average === null ? prices : [...prices, usdgOf(average)]);
+  const plotLeft = CHART_MARGIN.left;
+  const plotRight = width - CHART_MARGIN.right;
+  const plotTop = CHART_MARGIN.top;
+  const plotBottom = height - CHART_MARGIN.bottom;
+  const time = timeScale(points[0]!.at, points[points.length - 1]!.at, plotRight - plotLeft);
+  const x = (at: number) => plotLeft + ((at - time.start) / (time.end - time.start)) * (plotRight - plotLeft);
+  const y = (price: number) => plotBottom - ((price - scale.min) / (scale.max - scale.min)) * (plotBottom - plotTop);
+  const xs = points.map((point) => x(point.at));
+  const ys = prices.map(y);
+  const line = xs.map((px, index) => `${index === 0 ? "M" : "L"}${fixed1(px)},${fixed1(ys[index]!)}`).join(" ");
+  const area = `${line} L${fixed1(xs[xs.length - 1]!)},${fixed1(plotBottom)} L${fixed1(xs[0]!)},${fixed1(plotBottom)} Z`;
+  const last = points.length - 1;
+  const chosen = selected.value;
+  const price = (value: string) => formatPrice(value, { unit: false });
+
+  const onKey = (event: KeyboardEvent) => {
+    const current = selected.value;
+    let next: number | null = null;
+    if (event.key === "ArrowRight") next = current === null ? 0 : Math.min(last, current + 1);
+    else if (event.key === "ArrowLeft") next = current === null ? last : Math.max(0, current - 1);
+    else if (event.key === "Home") next = 0;
+    else if (event.key === "End") next = last;
+    if (next === null) return;
+    event.preventDefault();
+    selected.value = next;
+  };
+  const onPointer = (event: PointerEvent) => {
+    const box = (event.currentTarget as Element).getBoundingClientRect();
+    selected.value = nearestPoint(xs, event.clientX - box.left);
+  };
+
+  return (
+    <figure class="chart" data-testid={testid}>
+      <div
+        ref={ref}
+        class="plot"
+        role="group"
+        aria-label={t.chartTitle}
+        tabIndex={0}
+        onKeyDown={onKey}
+        onPointerMove={onPointer}
+        onPointerLeave={() => (selected.value = null)}
+        onBlur={() => (selected.value = null)}
+      >
+        <svg width={width} height={height} role="img" aria-label={chartSummary(points, average)} data-points={points.length}>
+          {width > 0 ? (
+            <>
+              <g class="grid">
+                {scale.ticks.map((tick, index) => (
+                  <g key={tick}>
+                    <line x1={plotLeft} x2={plotRight} y1={y(tick)} y2={y(tick)} />
+                    <text class="axis" x={plotLeft - 6} y={y(tick)} text-anchor="end" dominant-baseline="middle">
+                      {scale.labels[index]}
+                    </text>
+                  </g>
+                ))}
+              </g>
+              <g class="axis time">
+                {time.labels.map((label) => (
+                  <text key={label.at} x={x(label.at)} y={height - 6} text-anchor={label.anchor}>
+                    {label.text}
+                  </text>
+                ))}
+              </g>
+              <path class="area" d={area} />
+              <path class="line" d={line} data-testid={`${testid}-line`} />
+              {average !== null ? (
+                <g class="ref" data-testid={`${testid}-average`}>
+                  <line x1={plotLeft} x2={plotRight} y1={y(usdgOf(average))} y2={y(usdgOf(average))} />
+                  <text class="ref-label" x={plotRight} y={y(usdgOf(average)) - 4} text-anchor="end">
+                    {`${t.chartAverage} ${price(average)}`}
+                  </text>
+                </g>
+              ) : null}
+              {points.length <= MAX_SMALL_DOTS
+                ? xs.map((px, index) => <circle class="dot" key={index} cx={px} cy={ys[index]} r={2.5} />)
+                : null}
+              <circle class="end" cx={xs[last]} cy={ys[last]} r={4} />
+              <text class="end-label" x={xs[last]! - 6} y={ys[last]! - 8} text-anchor="end">
+                {price(points[last]!.price)}
+              </text>
+              {chosen !== null ? (
+                <g class="hover">
+                  <line class="cross" x1={xs[chosen]} x2={xs[chosen]} y1={plotTop} y2={plotBottom} />
+                  <circle cx={xs[chosen]} cy={ys[chosen]} r={5} />
+                </g>
+              ) : null}
+            </>
+          ) : null}
+        </svg>
+        {chosen !== null && width > 0 ? (
+          <div
+            class="tip"
+            data-testid={`${testid}-tip`}
+            style={{
+              left: `${Math.min(Math.max(xs[chosen]!, TIP_INSET), width - TIP_INSET)}px`,
+              top: `${Math.max(ys[chosen]! - 10, 0)}px`,
+            }}
+          >
+            <strong>{price(points[chosen]!.price)}</strong>
+            <span>{formatDateTime(points[chosen]!.at)}</span>
+          </div>
+        ) : null}
+      </div>
+      <figcaption class="legend">
+        <span class="key">
+          <span class="k-line" aria-hidden="true" />
+          {t.chartLine}
+        </span>
+        {average !== null ? (
+          <span class="key">
+            <span class="k-ref" aria-hidden="true" />
+            {t.chartAverage}
+          </span>
+        ) : null}
+        <span class="sr-only">{t.chartKeys}</span>
+      </figcaption>
+      <p class="sr-only" aria-live="polite" data-testid={`${testid}-live`}>
+        {chosen !== null ? `${formatPrice(points[chosen]!.price)}, ${formatDateTime(points[chosen]!.at)}` : ""}
+      </p>
+    </figure>
+  );
+}

@@ -1,0 +1,42 @@
+// Which rows the price ladder shows: the cheapest asks with the host's own offer, the best prices
+// around the spread, and the bids.
+import { offerTakesOrder } from "../format";
+import type { BookOffer, OpenOrder, OwnOffer } from "../node/views";
+
+export interface AskRow {
+  offer: BookOffer;
+  mine: boolean;
+}
+
+export interface LadderRows {
+  // Highest price at the top, the cheapest just above the spread.
+  asks: AskRow[];
+  // The own offer when it is on the book but not among the shown asks; drawn above everything.
+  ownAbove: BookOffer | null;
+  bids: { order: OpenOrder; takes: boolean }[];
+  bestOffer: string | null;
+  bestOrder: string | null;
+  askDepthMax: number;
+  bidDepthMax: number;
+}
+
+export const isOwn = (offer: BookOffer, own: OwnOffer | null) =>
+  own !== null && offer.provider.toLowerCase() === own.provider.toLowerCase();
+
+export function ladderRows(offers: BookOffer[], openOrders: OpenOrder[], rows: number, own: OwnOffer | null): LadderRows {
+  const shown = offers.slice(0, rows);
+  const ownIndex = offers.findIndex((offer) => isOwn(offer, own));
+  const ownAbove = ownIndex >= rows ? offers[ownIndex]! : null;
+  const asks = shown.map((offer) => ({ offer, mine: isOwn(offer, own) })).reverse();
+  const bids = openOrders.slice(0, rows).map((order) => ({ order, takes: own !== null && offerTakesOrder(own, order) }));
+  const capacities = [...shown, ...(ownAbove ? [ownAbove] : [])].map((offer) => offer.capacity_bytes);
+  return {
+    asks,
+    ownAbove,
+    bids,
+    bestOffer: offers.find((offer) => offer.auto_match)?.price ?? null,
+    bestOrder: openOrders[0]?.price ?? null,
+    askDepthMax: Math.max(1, ...capacities),
+    bidDepthMax: Math.max(1, ...bids.map(({ order }) => order.open_slots * order.shard_bytes)),
+  };
+}

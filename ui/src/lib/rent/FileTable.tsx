@@ -1,0 +1,223 @@
+// The owner's files: pending uploads first, then storage orders, with their state and the actions
+// each offers. Cancelling the unmatched part and publishing a key are confirmed first.
+import { useSignal } from "@preact/signals";
+import { formatBytes, formatDate, formatTime, formatUsdg } from "../format";
+import { ConfirmDialog, DataTable, Icon, ProgressBar, StatusBadge, useElementWidth, visibleColumns, type BadgeTone, type Column, type IconName } from "../kit";
+import type { FileEntry, PendingUpload, StorageOrder } from "../node/views";
+import { rentTexts } from "../texts";
+import { fileActions, isPendingUpload, unmatchedRefund, uploadActions, type RowAction } from "./entries";
+
+const t = rentTexts.files;
+const MISSING = "—";
+const NARROW_NAMES_PX = 660;
+
+type FileColumn = Column & { hideAt?: number };
+
+const columns: FileColumn[] = [
+  { key: "name", label: t.cols.name },
+  { key: "size", label: t.cols.size, align: "right" },
+  { key: "created", label: t.cols.created, hideAt: 860, class: "c-created" },
+  { key: "expires", label: t.cols.expires },
+  { key: "paid", label: t.cols.paid, align: "right", hideAt: 760, class: "c-paid" },
+  { key: "providers", label: t.cols.providers, hideAt: 660, class: "c-providers" },
+  { key: "status", label: t.cols.status },
+  { key: "actions", label: t.cols.actions, align: "right" },
+];
+
+const actionLooks: Record<RowAction, { icon: IconName; label: string }> = {
+  download: { icon: "download", label: t.download },
+  cancel: { icon: "close", label: t.cancelUnmatched },
+  public: { icon: "globe", label: t.markPublic },
+  copy_link: { icon: "copy", label: t.copyLink },
+  cancel_upload: { icon: "close", label: t.cancelUpload },
+  retry: { icon: "refresh", label: t.retry },
+  remove: { icon: "trash", label: t.remove },
+};
+
+const orderBadges: Record<string, [BadgeTone, string]> = {
+  stored: ["ok", rentTexts.status.stored],
+  matching: ["info", rentTexts.status.matching],
+  at_risk: ["danger", rentTexts.status.at_risk],
+  expired: ["neutral", rentTexts.status.expired],
+  cancelled: ["neutral", rentTexts.status.cancelled],
+};
+
+const uploadBadges: Record<string, [BadgeTone, string]> = {
+  waiting: ["neutral", rentTexts.pending.waiting],
+  preparing: ["info", rentTexts.pending.preparing],
+  placing: ["info", rentTexts.pending.placing],
+  confirm_metamask: ["warn", rentTexts.pending.confirm_metamask],
+  failed: ["danger", rentTexts.pending.failed],
+  interrupted: ["warn", rentTexts.pending.interrupted],
+};
+
+// A status the tables do not know shows a neutral badge without a label.
+function badge(table: Record<string, [BadgeTone, string]>, status: string) {
+  const [tone, label] = Object.hasOwn(table, status) ? table[status]! : (["neutral", undefined] as const);
+  return <StatusBadge tone={tone} label={label} />;
+}
+
+export function cancelConsequence(order: StorageOrder): string {
+  return t.cancelConsequence(order.open_slots, formatUsdg(unmatchedRefund(order)), order.matched_slots);
+}
+
+export interface FileTableProps {
+  files: FileEntry[];
+  query?: string;
+  emptyText: string;
+  ondownload: (order: StorageOrder) => void;
+  oncancel: (order: StorageOrder) => Promise<unknown>;
+  onpublic: (order: StorageOrder) => Promise<unknown>;
+  oncopylink: (order: StorageOrder) => void;
+  oncancelupload: (upload: PendingUpload) => void;
+  onretry: (upload: PendingUpload) => void;
+  onremove: (upload: PendingUpload) => void;
+}
+
+const muted = <span class="muted">{MISSING}</span>;
+
+function uploadCell(upload: PendingUpload) {
+  return (
+    <div class="upload-cell" data-testid="upload-status">
+      {badge(uploadBadges, upload.status)}
+      {upload.status === "preparing" ? (
+        <>
+          <span class="num" data-testid="upload-percent">{`${upload.percent}%`}</span>
+          <ProgressBar value={upload.percent} max={100} label={t.preparing(upload.name)} />
+        </>
+      ) : null}
+      {upload.status === "failed" && upload.error ? (
+        <span class="upload-error" data-testid="upload-error" title={upload.error}>
+          {upload.error}
+        </span>
+      ) : null}
+    </div>
+  );
+}
+
+function orderCell(order: StorageOrder, key: string) {
+  switch (key) {
+    case "expires":
+      return order.expires_at === null ? (
+        muted
+      ) : (
+        <div class="two-lines" data-testid="file-expires">
+          <span class="num">{formatDate(order.expires_at)}</span>
+          <small class="num muted">{formatTime(order.expires_at)}</small>
+        </div>
+      );
+    case "paid":
+      return (
+        <div class="two-lines">
+          <span class="num">{formatUsdg(order.paid, { unit: false })}</span>
+          {order.refunded !== "0" ? <small class="num refund">{`+${formatUsdg(order.refunded, { unit: false })}`}</small> : null}
+        </div>
+      );
+    case "providers": {
+      const share = order.total_slots === 0 ? 0 : (order.matched_slots / order.total_slots) * 100;
+      return (
+        <span class="providers num" title={`${order.matched_slots} / ${order.total_slots}`}>
+          {`${order.matched_slots}/${order.total_slots}`}
+          <span class="track" aria-hidden="true">
+            <span style={{ width: `${share}%` }} />
+          </span>
+        </span>
+      );
+    }
+    default:
+      return badge(orderBadges, order.status);
+  }
+}
+
+export function FileTable(props: FileTableProps) {
+  const { files, query = "", emptyText } = props;
+  const { ref, width } = useElementWidth<HTMLDivElement>();
+  const confirming = useSignal<{ action: "cancel" | "public"; order: StorageOrder } | null>(null);
+  const confirmOpen = useSignal(false);
+
+  const run = (entry: FileEntry, action: RowAction) => {
+    if (isPendingUpload(entry)) {
+      if (action === "cancel_upload") props.oncancelupload(entry);
+      else if (action === "retry") props.onretry(entry);
+      else if (action === "remove") props.onremove(entry);
+      return;
+    }
+    if (action === "download") props.ondownload(entry);
+    else if (action === "copy_link") props.oncopylink(entry);
+    else if (action === "cancel" || action === "public") {
+      confirming.value = { action, order: entry };
+      confirmOpen.value = true;
+    }
+  };
+
+  const cell = (entry: FileEntry, column: Column) => {
+    switch (column.key) {
+      case "name":
+        return (
+          <span class="name">
+            <Icon name={entry.name.endsWith(".tar") ? "folder" : "file"} size={16} />
+            <strong title={entry.name}>{entry.name}</strong>
+            {!isPendingUpload(entry) && entry.is_public ? (
+              <span data-testid="public-mark">
+                <Icon name="globe" size={14} label={rentTexts.status.public} />
+              </span>
+            ) : null}
+          </span>
+        );
+      case "size":
+        return <span class="num">{formatBytes(entry.size_bytes)}</span>;
+      case "created":
+        return <span class="num">{formatDate(entry.created_at)}</span>;
+      case "actions": {
+        const actions = isPendingUpload(entry) ? uploadActions(entry) : fileActions(entry);
+        return (
+          <span class="acts">
+            {actions.map((action) => (
+              <button
+                type="button"
+                key={action}
+                class={`act ${action}`}
+                aria-label={`${actionLooks[action].label}: ${entry.name}`}
+                title={actionLooks[action].label}
+                data-testid={`action-${action}`}
+                onClick={() => run(entry, action)}
+              >
+                <Icon name={actionLooks[action].icon} size={15} />
+              </button>
+            ))}
+          </span>
+        );
+      }
+      default:
+        if (isPendingUpload(entry)) return column.key === "status" ? uploadCell(entry) : muted;
+        return orderCell(entry, column.key);
+    }
+  };
+
+  const chosen = confirming.value;
+  return (
+    <div ref={ref} class={width > 0 && width <= NARROW_NAMES_PX ? "files narrow" : "files"}>
+      <DataTable
+        columns={visibleColumns(columns, width)}
+        rows={files}
+        rowKey={(entry) => (isPendingUpload(entry) ? `up-${entry.upload_id}` : entry.order_id)}
+        rowTestId={(entry) => (isPendingUpload(entry) ? `upload-${entry.upload_id}` : `file-${entry.order_id}`)}
+        rowTone={(entry) =>
+          (isPendingUpload(entry) ? entry.status === "failed" : entry.status === "at_risk") ? "danger" : undefined
+        }
+        cell={cell}
+        caption={t.caption}
+        empty={<span class="muted">{query ? t.noMatch(query) : emptyText}</span>}
+      />
+      {chosen ? (
+        <ConfirmDialog
+          open={confirmOpen}
+          title={chosen.action === "cancel" ? t.cancelTitle : t.publicTitle}
+          consequence={chosen.action === "cancel" ? cancelConsequence(chosen.order) : t.publicConsequence}
+          confirmLabel={chosen.action === "cancel" ? t.cancelConfirm : t.publicConfirm}
+          onconfirm={() => (chosen.action === "cancel" ? props.oncancel(chosen.order) : props.onpublic(chosen.order))}
+        />
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,132 @@
+// A new storage order: the shell's picker chooses a file or folder, the node inspects it, the
+// terms are set and quoted, and the upload is queued. Each opening starts again with the picker.
+import { useSignal, type Signal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+import { Alert, Button, Dialog } from "../kit";
+import { toastStore } from "../kit/toasts";
+import { appState } from "../node/app-state";
+import { errorMessage } from "../node/errors";
+import type { OrderQuote, UploadInspection } from "../node/views";
+import { texts } from "../texts";
+import { RentClient } from "./client";
+import { OrderTerms } from "./OrderTerms";
+import { rentState } from "./state";
+
+const t = texts.upload;
+
+export interface UploadDialogProps {
+  kind: "file" | "folder";
+  open: Signal<boolean>;
+}
+
+export function UploadDialog({ kind, open }: UploadDialogProps) {
+  const plan = useSignal<UploadInspection | null>(null);
+  const quote = useSignal<OrderQuote | null>(null);
+  const duration = useSignal(0);
+  const k = useSignal(1);
+  const valid = useSignal(false);
+  const placing = useSignal(false);
+  const refusal = useSignal<string | null>(null);
+  // Counts the openings, so that an answer for an opening that has ended changes nothing.
+  const opening = useRef(0);
+  const isOpen = open.value;
+
+  useEffect(() => {
+    if (!isOpen) {
+      opening.current += 1;
+      return;
+    }
+    const current = (opening.current += 1);
+    plan.value = null;
+    quote.value = null;
+    refusal.value = null;
+    valid.value = false;
+    (async () => {
+      try {
+        const source = await RentClient.pickSource(kind);
+        if (current !== opening.current) return;
+        if (source === null) {
+          open.value = false;
+          return;
+        }
+        const inspected = await RentClient.inspect(source.path);
+        if (current === opening.current) plan.value = inspected;
+      } catch (failure) {
+        if (current !== opening.current) return;
+        toastStore.error(errorMessage(failure));
+        open.value = false;
+      }
+    })();
+  }, [isOpen]);
+
+  const place = async () => {
+    const chosen = plan.value;
+    const quoted = quote.value;
+    if (!chosen || !quoted) return;
+    placing.value = true;
+    refusal.value = null;
+    try {
+      await RentClient.startUpload({ path: chosen.path, k: k.value, price: quoted.price, duration: duration.value });
+      open.value = false;
+      rentState.refresh().catch(() => undefined);
+    } catch (failure) {
+      refusal.value = errorMessage(failure);
+    } finally {
+      placing.value = false;
+    }
+  };
+
+  const shown = plan.value;
+  return (
+    <Dialog
+      open={open}
+      title={t.title}
+      description={t.description}
+      width={520}
+      testid="upload-dialog"
+      footer={
+        <>
+          <Button variant="ghost" onClick={() => (open.value = false)}>
+            {texts.common.cancel}
+          </Button>
+          <Button
+            variant="primary"
+            icon="upload"
+            data-testid="place-order"
+            disabled={shown === null || !valid.value}
+            busy={placing.value}
+            onClick={place}
+          >
+            {t.place}
+          </Button>
+        </>
+      }
+    >
+      {shown === null ? (
+        <p class="muted" data-testid="upload-inspecting">
+          {t.reading}
+        </p>
+      ) : (
+        <>
+          <OrderTerms
+            key={`${opening.current}:${shown.path}`}
+            plan={shown}
+            periodLen={appState.periodLen.value}
+            testnet={appState.testnet.value}
+            marketPrice={appState.kpis.value?.market_price ?? null}
+            getQuote={RentClient.quote}
+            quote={quote}
+            duration={duration}
+            k={k}
+            valid={valid}
+          />
+          {refusal.value ? (
+            <div class="refusal">
+              <Alert tone="danger" live title={refusal.value} testid="upload-refused" />
+            </div>
+          ) : null}
+        </>
+      )}
+    </Dialog>
+  );
+}

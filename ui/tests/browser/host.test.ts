@@ -1,0 +1,250 @@
+// The hosting screen in Chromium against the simulated node (gallery build): the notices and
+// blockers, the storage folder and its dialog, the hosting switch, the offer panel with its
+// preview, posting and withdrawal, and the contract history.
+import type { Page } from "playwright-core";
+import { describe, expect, inject, it } from "vitest";
+import { MOCK_NOW_MS, attachScreenshot, fieldError, mockCalls, screenSession, type ScreenOptions } from "./screens";
+
+const galleryUrl = inject("galleryUrl");
+const session = screenSession();
+
+async function openHost(mock: ScreenOptions["mock"] = "default"): Promise<Page> {
+  const page = await session.open(new URL("host", galleryUrl).href, { mock, fixedTime: MOCK_NOW_MS });
+  await page.getByTestId("storage-panel").waitFor();
+  // The first host state has arrived once the offer form is enabled or its status names a reason.
+  await expect.poll(() => mockCalls(page, "get_host_state").then((calls) => calls.length)).toBeGreaterThan(0);
+  await expect.poll(() => page.getByTestId("hosting-toggle").evaluate((input) => input.closest(".toggle") !== null)).toBe(true);
+  return page;
+}
+
+const toast = (page: Page, kind: "ok" | "error") => page.getByTestId(`toast-${kind}`).last().textContent();
+const enabled = (page: Page, testid: string) => page.getByTestId(testid).isEnabled();
+
+describe("the hosting screen", () => {
+  it("shows the storage folder, the proof alert, the offer and the contracts", async (test) => {
+    const page = await openHost();
+    await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage");
+    expect(await page.getByTestId("storage-used").textContent()).toBe("312 GB used");
+    expect(await page.getByTestId("storage-allocated").textContent()).toBe("800 GB allocated");
+    expect(await page.getByTestId("storage-free").textContent()).toBe("1.41 TB free on disk");
+    expect(await page.getByTestId("proof-alert").locator(".title").textContent()).toBe("A proof has a problem");
+    expect(await page.getByTestId("proof-alert").locator(".when").textContent()).toBe("30 Sep, 09:00 UTC");
+    expect(await page.getByTestId("hosting-toggle").isChecked()).toBe(true);
+    expect(await page.getByTestId("last-proof").textContent()).toBe("Last proof accepted 02 Oct, 08:59 UTC.");
+    await expect.poll(() => page.getByTestId("offer-price").inputValue()).toBe("4.40");
+    expect(await page.getByTestId("offer-capacity").inputValue()).toBe("488");
+    expect(await page.getByTestId("offer-duration").locator("option:checked").textContent()).toBe("365 days");
+    expect(await page.getByTestId("offer-tolerance").locator("option:checked").textContent()).toBe("5%");
+    expect(await page.getByTestId("post-offer").textContent()).toBe("Update offer");
+    expect(await page.getByTestId("metamask-notice").count()).toBe(0);
+    await expect.poll(() => page.locator("[data-testid^=contract-8]").count()).toBe(7);
+    await attachScreenshot(page, test, "hosting screen");
+  });
+
+  it("previews one contract of the typed offer and checks its fields", async () => {
+    const page = await openHost();
+    await expect.poll(() => page.getByTestId("offer-price").inputValue()).toBe("4.40");
+    await page.getByTestId("offer-price").fill("4");
+    await page.getByTestId("offer-capacity").fill("500");
+    await page.getByTestId("offer-tolerance").selectOption({ label: "3%" });
+    // The answer to the last of the three changes: price 4, 500 GB, 3 % below the price.
+    await expect.poll(() => page.getByTestId("preview-revenue").textContent()).toBe("17.75 to 36.60 USDG");
+    expect(await page.getByTestId("preview-collateral").textContent()).toBe("24.40 USDG");
+    expect(await page.getByTestId("preview-gas").textContent()).toBe("0.0000026 ETH");
+    expect((await mockCalls(page, "preview_offer")).at(-1)!.req).toEqual({
+      price: "4000000", capacity_bytes: 500_000_000_000, max_duration: 105_120, tolerance_bps: 300,
+    });
+    // 488 GB of the folder are free: the preview is still asked for, the posting is not offered.
+    expect(await fieldError(page, "offer-capacity").textContent()).toBe("At most 488 GB, the free space of your storage folder.");
+    expect(await enabled(page, "post-offer")).toBe(false);
+
+    const cases: [string, string, string | null, string | null][] = [
+      ["0", "400", "Enter a price above zero.", null],
+      ["1.1234567", "400", "Enter a price above zero.", null],
+      ["", "400", null, null],
+      ["4.40", "0", null, "Enter a capacity above zero."],
+      ["4.40", "abc", null, "Enter a capacity above zero."],
+      ["1,000.5", "400", null, null],
+    ];
+    for (const [price, capacity, priceError, capacityError] of cases) {
+      await page.getByTestId("offer-price").fill(price);
+      await page.getByTestId("offer-capacity").fill(capacity);
+      const label = `${price} / ${capacity}`;
+      expect(await fieldError(page, "offer-price").count(), label).toBe(priceError === null ? 0 : 1);
+      if (priceError) expect(await fieldError(page, "offer-price").textContent(), label).toBe(priceError);
+      expect(await fieldError(page, "offer-capacity").count(), label).toBe(capacityError === null ? 0 : 1);
+      if (capacityError) expect(await fieldError(page, "offer-capacity").textContent(), label).toBe(capacityError);
+      const valid = price !== "" && priceError === null && capacityError === null;
+      expect(await enabled(page, "post-offer"), label).toBe(valid);
+      if (!valid) await expect.poll(() => page.getByTestId("preview-collateral").textContent(), { message: label }).toBe("—");
+    }
+    await expect.poll(async () => ((await mockCalls(page, "preview_offer")).at(-1)!.req as { price: string }).price).toBe("1000500000");
+  });
+
+  it("posts an offer, updates it and withdraws it", async () => {
+    const page = await openHost("host_idle");
+    await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("488");
+    expect(await page.getByTestId("offer-status").textContent()).toBe("Not on the order book yet.");
+    expect(await page.getByTestId("post-offer").textContent()).toBe("Post offer");
+    // Without an offer the switch only changes what the next posting sends.
+    await page.getByTestId("auto-match-toggle").setChecked(false, { force: true });
+    expect(await mockCalls(page, "set_auto_match")).toEqual([]);
+    await page.getByTestId("post-offer").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Offer posted on the order book.");
+    expect((await mockCalls(page, "post_offer"))[0]!.req).toEqual({
+      price: "4400000", capacity_bytes: 488_000_000_000, max_duration: 105_120, tolerance_bps: 500, auto_match: false,
+    });
+    await expect.poll(() => page.getByTestId("post-offer").textContent()).toBe("Update offer");
+    await page.getByTestId("auto-match-toggle").setChecked(true, { force: true });
+    await expect.poll(() => toast(page, "ok")).toBe("Auto-match is on.");
+    expect((await mockCalls(page, "set_auto_match"))[0]!.req).toEqual({ enabled: true });
+    await page.getByTestId("withdraw-offer").click();
+    expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
+      "Your offer leaves the order book and no new orders will match you. Contracts you already hold keep running and keep their collateral locked.",
+    );
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Offer withdrawn. Existing contracts keep running.");
+    await expect.poll(() => page.getByTestId("post-offer").textContent()).toBe("Post offer");
+    expect(await page.getByTestId("withdraw-offer").count()).toBe(0);
+  });
+});
+
+describe("blockers and the hosting switch", () => {
+  it.each<[string, string[], boolean, boolean]>([
+    ["metamask", ["metamask-notice"], false, false],
+    ["no_wsl", ["wsl-notice"], false, true],
+    ["host_idle", [], true, true],
+  ])("%s: notices %j, switch enabled %s, offer fields enabled %s", async (scenario, notices, switchEnabled, fields) => {
+    const page = await openHost(scenario);
+    await expect.poll(() => enabled(page, "hosting-toggle")).toBe(switchEnabled);
+    for (const notice of ["metamask-notice", "wsl-notice"]) {
+      expect(await page.getByTestId(notice).count(), notice).toBe(notices.includes(notice) ? 1 : 0);
+    }
+    expect(await enabled(page, "offer-price")).toBe(fields === true && scenario !== "no_wsl");
+    expect(await enabled(page, "offer-duration")).toBe(true);
+  });
+
+  it("metamask and missing WSL together: both notices, MetaMask first, nothing to choose", async () => {
+    const page = await openHost({ scenario: "metamask", wsl_installed: false });
+    await page.getByTestId("wsl-notice").waitFor();
+    expect(await page.locator("[data-testid$=-notice]").evaluateAll((nodes) => nodes.map((node) => node.getAttribute("data-testid")))).toEqual([
+      "metamask-notice", "wsl-notice",
+    ]);
+    expect(await enabled(page, "choose-storage")).toBe(false);
+    expect(await enabled(page, "hosting-toggle")).toBe(false);
+    expect(await page.getByTestId("offer-status").textContent()).toBe("Not on the order book yet.");
+  });
+
+  it("opens the WSL guide through the node", async () => {
+    const page = await openHost("no_wsl");
+    await page.getByTestId("wsl-guide").click();
+    await expect.poll(() => mockCalls(page, "open_url")).toEqual([{ cmd: "open_url", req: { url: "https://learn.microsoft.com/windows/wsl/install" } }]);
+  });
+
+  it("switches hosting on and off, then reads the host state and status again", async () => {
+    const page = await openHost("host_idle");
+    const toggle = page.getByTestId("hosting-toggle");
+    await expect.poll(() => toggle.isEnabled()).toBe(true);
+    expect(await toggle.isChecked()).toBe(false);
+    const statusReads = (await mockCalls(page, "get_status")).length;
+    await toggle.setChecked(true, { force: true });
+    await expect.poll(() => toast(page, "ok")).toBe("Hosting is on.");
+    await expect.poll(async () => (await mockCalls(page, "get_status")).length).toBe(statusReads + 1);
+    expect(await toggle.isChecked()).toBe(true);
+    await toggle.setChecked(false, { force: true });
+    await expect.poll(() => toast(page, "ok")).toBe("Hosting is off.");
+    expect(await toggle.isChecked()).toBe(false);
+  });
+});
+
+describe("the storage folder", () => {
+  it("warns before removal, then chooses a new folder on the disk with the most space", async (test) => {
+    const page = await openHost();
+    await expect.poll(() => page.locator("[data-testid^=contract-8]").count()).toBe(7);
+    await page.getByTestId("remove-storage").click();
+    expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
+      "4 active contracts keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (8.01 USDG at risk). Hosting is switched off.",
+    );
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Storage location removed. Hosting is off.");
+    await page.getByTestId("choose-storage").click();
+    const dialog = page.getByTestId("storage-dialog");
+    await dialog.getByTestId("storage-folder").waitFor();
+    expect(await dialog.locator(".disk.on .name").textContent()).toBe("Backup (E:)");
+    expect(await dialog.getByTestId("storage-folder").inputValue()).toBe("E:\\VortanStorage");
+    expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe("500");
+    expect(await dialog.locator(".disk .space").allTextContents()).toEqual(["118 GB free of 512 GB", "1.41 TB free of 2.00 TB", "3.65 TB free of 4.00 TB"]);
+    await attachScreenshot(page, test, "storage dialog");
+    await dialog.getByTestId("storage-folder").fill("E:\\Somewhere");
+    await dialog.getByTestId("storage-alloc").fill("1.5");
+    await dialog.getByText("Data (D:)").click();
+    expect(await dialog.getByTestId("storage-folder").inputValue()).toBe("D:\\VortanStorage");
+    expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe("1.5");
+    await page.getByTestId("save-storage").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Storage location saved.");
+    expect((await mockCalls(page, "set_storage_location")).at(-1)!.req).toEqual({ path: "D:\\VortanStorage", allocated_bytes: 1_500_000_000 });
+    await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage");
+  });
+
+  it("keeps the dialog open with the node's refusal", async () => {
+    const page = await openHost();
+    await page.getByTestId("change-storage").click();
+    const dialog = page.getByTestId("storage-dialog");
+    expect(await dialog.getByTestId("storage-folder").inputValue()).toBe("D:\\VortanStorage");
+    expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe("800");
+    expect(await dialog.locator(".disk.on .name").textContent()).toBe("Data (D:)");
+    await dialog.getByTestId("storage-alloc").fill("300");
+    await page.getByTestId("save-storage").click();
+    await expect.poll(() => toast(page, "error")).toBe("Allocate at least the 312 GB already holding shards.");
+    expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe("300");
+  });
+});
+
+const cells = (page: Page, testid: string) =>
+  page.getByTestId(testid).evaluate((row) => ({
+    tone: row.className || null,
+    cells: Array.from(row.querySelectorAll("td"), (cell) => (cell as HTMLElement).innerText),
+  }));
+
+describe("the contract history", () => {
+  it("shows each contract's state and takes back an ended contract's collateral", async () => {
+    const page = await openHost();
+    await expect.poll(() => page.locator("[data-testid^=contract-8]").count()).toBe(7);
+    expect(await cells(page, "contract-8537-5")).toEqual({
+      tone: null,
+      cells: ["#8537 / 5", "96.0 GB", "Active", "2.53 / 2.53", "0.84", "0.31", "1", "0", "30 Jan 2027\n09:00 UTC", ""],
+    });
+    expect(await cells(page, "contract-8574-10")).toEqual({
+      tone: "warn",
+      cells: ["#8574 / 10", "60.0 GB", "Missed once", "1.11 / 1.58", "0.39", "0.00", "—", "1", "30 Jan 2027\n09:00 UTC", ""],
+    });
+    expect((await cells(page, "contract-8722-6")).tone).toBe("danger");
+    expect(await page.getByTestId("contract-8574-10").locator(".misses").count()).toBe(1);
+    expect(await page.getByTestId("contract-8537-5").locator(".misses").count()).toBe(0);
+    expect(await page.getByTestId("contract-8537-5").locator("strong").getAttribute("title")).toMatch(/^Data owner 0x[0-9a-f]{40}$/);
+    expect(await page.getByTestId("withdraw-collateral").count()).toBe(1);
+
+    await page.getByTestId("contract-8685-1").getByTestId("withdraw-collateral").click();
+    expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
+      "0.24 USDG of collateral for order #8685, slot 1 returns to your wallet. The contract is closed for good and its shard can be deleted.",
+    );
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => toast(page, "ok")).toBe("0.24 USDG returned to your wallet.");
+    await expect.poll(() => page.getByTestId("contract-8685-1").locator(".badge").textContent()).toBe("Withdrawn");
+    expect(await page.getByTestId("withdraw-collateral").count()).toBe(0);
+  });
+
+  it("hides its narrow columns when the order book takes room", async () => {
+    const page = await openHost();
+    await expect.poll(() => page.locator("[data-testid^=contract-8]").count()).toBe(7);
+    const headers = () => page.getByTestId("contract-history").locator("th").allTextContents();
+    expect(await headers()).toContain("Speed rank");
+    await page.getByTestId("toggle-book").click();
+    await page.getByTestId("order-ladder").waitFor();
+    const width = await page.getByTestId("contract-history").evaluate((element) => element.getBoundingClientRect().width);
+    const shown = await headers();
+    expect(shown.includes("Speed rank"), `at ${width} px`).toBe(width > 860);
+    expect(shown.includes("Speed reward"), `at ${width} px`).toBe(width > 770);
+    expect(shown.includes("Shard"), `at ${width} px`).toBe(width > 670);
+  });
+});

@@ -1,0 +1,385 @@
+// The renting screen in Chromium: the files table, search, upload dialog, downloads, public links
+// and compensation against the simulated node (gallery build), and the pushed progress events
+// against a scripted shell bridge (embedded build).
+import type { Page } from "playwright-core";
+import { describe, expect, inject, it } from "vitest";
+import { encryptedSizeFor, formatUsdg, orderTerms, shardSizeFor } from "../../src/lib/format";
+import type { FakeShellScript } from "../support/fake-shell";
+import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, shellInvokes, type ScreenOptions } from "./screens";
+
+const appUrl = inject("appUrl");
+const galleryUrl = inject("galleryUrl");
+
+const session = screenSession();
+
+async function openRent(options: ScreenOptions = { mock: "default" }, base = galleryUrl): Promise<Page> {
+  const page = await session.open(new URL("rent", base).href, { fixedTime: MOCK_NOW_MS, ...options });
+  await page.getByTestId("rent-page").locator("tbody tr[data-testid]").first().waitFor();
+  return page;
+}
+
+const rowIds = (page: Page) =>
+  page.getByTestId("rent-page").locator("tbody tr[data-testid]").evaluateAll((rows) => rows.map((row) => row.getAttribute("data-testid")));
+
+const rowSummary = (page: Page, testid: string) =>
+  page.getByTestId(testid).evaluate((row) => ({
+    status: row.querySelector(".badge")?.textContent ?? null,
+    tone: row.className || null,
+    actions: Array.from(row.querySelectorAll(".act"), (button) => button.getAttribute("data-testid")),
+  }));
+
+const toast = (page: Page, kind: "ok" | "error") => page.getByTestId(`toast-${kind}`).last().textContent();
+
+describe("the files table", () => {
+  it("lists uploads first, then orders, each with its status and actions", async (test) => {
+    const page = await openRent({ mock: "uploads" });
+    expect(await rowIds(page)).toEqual([
+      "upload-u4", "upload-u3", "upload-u2", "upload-u1",
+      "file-8712", "file-8650", "file-9033", "file-8801", "file-7420", "file-9002",
+    ]);
+    const expected: [string, string, string | null, string[]][] = [
+      ["upload-u4", "Waiting", null, ["action-cancel_upload"]],
+      ["upload-u3", "Preparing", null, ["action-cancel_upload"]],
+      ["upload-u2", "Failed", "danger", ["action-retry", "action-remove"]],
+      ["upload-u1", "Interrupted", null, ["action-retry", "action-remove"]],
+      ["file-8712", "Stored", null, ["action-download", "action-public"]],
+      ["file-8650", "Stored", null, ["action-download", "action-copy_link"]],
+      ["file-9033", "Matching", null, ["action-download", "action-cancel", "action-public"]],
+      ["file-8801", "At risk", "danger", ["action-download", "action-public"]],
+      ["file-7420", "Expired", null, []],
+      ["file-9002", "Cancelled", null, []],
+    ];
+    for (const [testid, status, tone, actions] of expected) {
+      expect(await rowSummary(page, testid), testid).toEqual({ status, tone, actions });
+    }
+    const preparing = page.getByTestId("upload-u3");
+    expect(await preparing.getByTestId("upload-percent").textContent()).toBe("42%");
+    expect(await preparing.getByRole("progressbar").getAttribute("aria-label")).toBe("Preparing site-survey-2026.tar");
+    expect(await page.getByTestId("upload-u2").getByTestId("upload-error").textContent()).toBe(
+      "The file changed or was deleted while it was being prepared.",
+    );
+    const order = page.getByTestId("file-8801");
+    expect(await order.getByTestId("file-expires").innerText()).toBe("04 Mar 2027\n09:00 UTC");
+    expect(await order.locator(".two-lines").nth(1).innerText()).toBe("10.41\n+3.28");
+    expect(await order.locator(".providers").getAttribute("title")).toBe("12 / 12");
+    expect(await page.getByTestId("file-8650").getByTestId("public-mark").count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Retry: tenant-ledger.xlsx" }).count()).toBe(1);
+    expect(await page.getByTestId("retrieval-alert").locator(".title").textContent()).toBe("1 provider is answering a retrieval challenge");
+    await attachScreenshot(page, test, "renting screen");
+  });
+
+  it("searches by name after a pause in typing, and says when nothing matches", async () => {
+    const page = await openRent();
+    const box = page.getByTestId("file-search");
+    // Two edits 50 ms apart: only the second reaches the node.
+    await box.evaluate(async (input: HTMLInputElement) => {
+      for (const text of ["Rep", "Report"]) {
+        input.value = text;
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+        await new Promise((done) => setTimeout(done, 50));
+      }
+    });
+    await expect.poll(() => rowIds(page)).toEqual(["file-8712"]);
+    const searches = (await mockCalls(page, "list_files")).slice(1).map((call) => call.req);
+    expect(searches).toEqual([{ query: "Report" }]);
+    await box.fill("zzz");
+    await expect.poll(() => page.locator(".empty-row").textContent()).toBe("No file name contains “zzz”.");
+    await box.fill("");
+    await expect.poll(() => rowIds(page).then((ids) => ids.length)).toBe(6);
+    const last = (await mockCalls(page, "list_files")).at(-1)!.req as Record<string, unknown>;
+    expect(last.query).toBeUndefined();
+  });
+
+  it("cancels the unmatched part of an order after saying what it returns", async () => {
+    const page = await openRent();
+    await page.getByTestId("file-9033").getByTestId("action-cancel").click();
+    expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
+      "3 unmatched slots will be cancelled and 3.31 USDG returns to your wallet. Providers can no longer match them. The 9 matched slots keep storing your file.",
+    );
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Unmatched part cancelled. 3.31 USDG refunded.");
+    await expect.poll(() => rowSummary(page, "file-9033")).toEqual({ status: "Stored", tone: null, actions: ["action-download", "action-public"] });
+    expect(await page.getByTestId("confirm-dialog").locator(".sheet").count()).toBe(0);
+  });
+});
+
+describe("uploads", () => {
+  // The simulated node's picked file, as it inspects it: k 2, and shards for the k the terms choose.
+  const FILE_BYTES = 48_200_000;
+  const encrypted = encryptedSizeFor(FILE_BYTES);
+
+  async function openUpload(page: Page, kind = "upload-file") {
+    await page.getByTestId(kind).click();
+    await page.getByTestId("quote-total").waitFor();
+    return page.getByTestId("upload-dialog");
+  }
+
+  const lastQuote = async (page: Page) => (await mockCalls(page, "quote_order")).at(-1)!.req;
+
+  it("shows the terms and the node's quote, and quotes again after every change", async (test) => {
+    const page = await openRent();
+    const dialog = await openUpload(page);
+    expect(await dialog.getByTestId("upload-name").textContent()).toBe("board-minutes-2026.pdf");
+    expect(await dialog.locator(".source .muted").textContent()).toBe("48.2 MB");
+    // Three providers: k 1, and the shards of k 1 since the plan was made for k 2.
+    const shard1 = shardSizeFor(encrypted, 1);
+    expect(await lastQuote(page)).toEqual({ shard_bytes: shard1, k: 1, duration: 25_920, pricing: { mode: "market", slippage_bps: 300 } });
+    // The third cheapest offer that fits, 3.60, raised by 3 %.
+    const terms = orderTerms({ k: 1, duration: 25_920, periodLen: 300, price: 3_708_000, shardBytes: shard1 });
+    expect(await dialog.getByTestId("quote-price").textContent()).toBe("3.71 USDG / TB·30d");
+    expect(await dialog.getByTestId("quote-total").textContent()).toBe(formatUsdg(terms.total));
+    expect(await dialog.getByTestId("quote-gas").textContent()).toBe("0.0000026 ETH");
+    expect(await dialog.getByTestId("quote-checks").textContent()).toBe("30, every 3 days");
+    expect(await dialog.getByTestId("shard-count").textContent()).toBe("3");
+    expect(await dialog.locator(".help").first().textContent()).toBe("Any 1 of 3 rebuilds your file");
+    expect(await page.getByTestId("place-order").isEnabled()).toBe(true);
+    await attachScreenshot(page, test, "upload dialog");
+
+    await dialog.getByTestId("providers").selectOption({ label: "6" });
+    await expect.poll(() => lastQuote(page)).toMatchObject({ k: 2, shard_bytes: shardSizeFor(encrypted, 2) });
+    expect(await dialog.locator(".help").first().textContent()).toBe("Any 2 of 6 rebuild your file");
+    await dialog.getByTestId("duration").selectOption({ label: "1 hour · For fast demo" });
+    await expect.poll(() => dialog.getByTestId("quote-checks").textContent()).toBe("12, every 5 min");
+    await dialog.getByTestId("slippage").getByRole("radio", { name: "10%" }).click();
+    await expect.poll(() => lastQuote(page)).toMatchObject({ duration: 12, pricing: { mode: "market", slippage_bps: 1_000 } });
+  });
+
+  it.each<[string, string | null, boolean]>([
+    ["0", "Enter a price above zero.", false],
+    ["1.2345678", "Enter a price above zero.", false],
+    ["1,5", null, true],
+    // The simulated node quotes nothing to pay at a price of 0.
+    ["", null, false],
+  ])("a manual price of %j shows %j, Place order enabled %s", async (text, error, enabled) => {
+    const page = await openRent();
+    const dialog = await openUpload(page);
+    await dialog.getByTestId("pricing-mode").getByRole("radio", { name: "Set my price" }).click();
+    await dialog.getByTestId("manual-price").fill(text);
+    await expect.poll(() => page.getByTestId("place-order").isEnabled()).toBe(enabled);
+    expect(await fieldError(page, "manual-price").count()).toBe(error === null ? 0 : 1);
+    if (error !== null) expect(await fieldError(page, "manual-price").textContent()).toBe(error);
+    const expectedPrice = text === "1,5" ? "15000000" : "0";
+    await expect.poll(async () => ((await lastQuote(page)) as { pricing: unknown }).pricing).toEqual({ mode: "manual", price: expectedPrice });
+  });
+
+  it("shows the node's refusal inside the dialog and keeps the terms", async () => {
+    const page = await openRent();
+    const dialog = await openUpload(page);
+    await dialog.getByTestId("pricing-mode").getByRole("radio", { name: "Set my price" }).click();
+    await dialog.getByTestId("manual-price").fill("100000000");
+    await expect.poll(() => page.getByTestId("place-order").isEnabled()).toBe(true);
+    await page.getByTestId("place-order").click();
+    await expect
+      .poll(() => dialog.getByTestId("upload-refused").locator(".title").textContent())
+      .toMatch(/^Not enough USDG for this order: it locks [\d,.]+ USDG and the wallet has 1,284\.52 USDG\.$/);
+    expect(await page.getByTestId("toast-error").count()).toBe(0);
+    expect(await dialog.getByTestId("manual-price").inputValue()).toBe("100000000");
+    expect(await page.getByTestId("place-order").isEnabled()).toBe(true);
+  });
+
+  it("marks a folder's sizes as estimates", async () => {
+    const page = await openRent();
+    const dialog = await openUpload(page, "upload-folder");
+    expect(await dialog.getByTestId("upload-name").textContent()).toBe("site-photos");
+    expect(await dialog.locator(".source .muted").textContent()).toBe("3.14 GB, 214 files");
+    expect(await dialog.getByTestId("shard-size").textContent()).toMatch(/^≈ .* each$/);
+    expect(await dialog.getByTestId("quote-total").textContent()).toMatch(/^≈ [\d.,]+ USDG$/);
+    expect(await dialog.getByTestId("quote-estimated").textContent()).toBe("Estimated: the exact size is known once the folder is packed.");
+  });
+
+  it("places the order, follows the upload's progress and announces the order", async () => {
+    const page = await openRent({ mock: { scenario: "default", prepare_ms: 3_000 } });
+    await openUpload(page);
+    await page.getByTestId("place-order").click();
+    await page.getByTestId("upload-dialog").locator(".sheet").waitFor({ state: "detached" });
+    const placed = (await mockCalls(page, "start_upload")).at(-1)!.req;
+    expect(placed).toEqual({ path: "C:\\Users\\me\\Documents\\board-minutes-2026.pdf", k: 1, price: "3708000", duration: 25_920 });
+    const row = page.getByTestId("upload-u-1");
+    await expect.poll(() => row.getByTestId("upload-percent").textContent()).toMatch(/^[1-9]\d%$/);
+    await expect.poll(() => toast(page, "ok"), { timeout: 15_000 }).toMatch(/^Order #\d+ placed\. Shards are on their way to providers\.$/);
+    await expect.poll(() => page.locator("tbody tr[data-testid^=upload-]").count()).toBe(0);
+    await expect.poll(() => page.locator("tbody tr").first().locator(".badge").textContent()).toBe("Stored");
+  });
+
+  it("opening again after Cancel starts a new pick", async () => {
+    const page = await openRent();
+    await openUpload(page);
+    await page.getByTestId("upload-dialog").getByRole("button", { name: "Cancel" }).click();
+    await page.getByTestId("upload-dialog").locator(".sheet").waitFor({ state: "detached" });
+    await openUpload(page);
+    await expect.poll(async () => (await mockCalls(page, "pick_upload_source")).length).toBe(2);
+  });
+});
+
+describe("downloads and public links", () => {
+  it("downloads a stored file and shows each provider's answer", async (test) => {
+    const page = await openRent();
+    await page.getByTestId("file-8712").getByTestId("action-download").click();
+    const dialog = page.getByTestId("download-dialog");
+    await dialog.getByTestId("download-done").waitFor();
+    expect(await dialog.locator("h2").textContent()).toBe("Downloading q3-2026-audit-report.pdf");
+    expect(await dialog.locator(".head p").textContent()).toBe("2 of 2 shards needed");
+    expect(await dialog.getByTestId("download-provider").evaluateAll((rows) => rows.map((row) => (row as HTMLElement).innerText.split("\n").slice(1)))).toEqual([
+      ["180 ms", "Delivered"],
+      ["225 ms", "Delivered"],
+      ["Not needed"],
+      ["Not needed"],
+    ]);
+    expect(await dialog.getByTestId("download-done").textContent()).toBe("Saved to C:\\Users\\me\\Downloads\\q3-2026-audit-report.pdf");
+    expect((await mockCalls(page, "download_file")).map((call) => call.req)).toEqual([{ order_id: "8712", dest_dir: null }]);
+    await attachScreenshot(page, test, "download dialog");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("file-8712").getByTestId("action-download").click();
+    await expect.poll(async () => (await mockCalls(page, "download_file")).length).toBe(2);
+  });
+
+  it("makes a file public and copies its link", async () => {
+    const page = await openRent({ mock: "default", permissions: ["clipboard-read", "clipboard-write"] });
+    await page.getByTestId("file-8712").getByTestId("action-public").click();
+    expect(await page.getByTestId("confirm-dialog").locator("h2").textContent()).toBe("Make this file public?");
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => toast(page, "ok")).toBe("File is public. Link copied to clipboard.");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("/public/8712");
+    await expect.poll(() => rowSummary(page, "file-8712")).toEqual({ status: "Stored", tone: null, actions: ["action-download", "action-copy_link"] });
+    await page.evaluate(() => navigator.clipboard.writeText(""));
+    await page.getByTestId("file-8650").getByTestId("action-copy_link").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Public link copied.");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("/public/8650");
+  });
+
+  it("shows the link in the error when the clipboard refuses it", async () => {
+    const page = await openRent({ mock: "default" });
+    await page.evaluate(() => {
+      Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("denied")) } });
+    });
+    await page.getByTestId("file-8650").getByTestId("action-copy_link").click();
+    await expect.poll(() => toast(page, "error")).toBe("Could not copy the link. Copy it from here: /public/8650");
+  });
+});
+
+describe("compensation", () => {
+  it("claims once, then has nothing overdue; the warning opens the challenges", async (test) => {
+    const page = await openRent();
+    await page.getByTestId("open-compensation").click();
+    const dialog = page.getByTestId("compensation-dialog");
+    await expect.poll(() => dialog.getByTestId("compensation-row").count()).toBe(4);
+    await page.getByTestId("claim-compensation").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Reported 1 missed proof. 2.24 USDG received.");
+    await expect.poll(() => dialog.getByTestId("compensation-row").count()).toBe(5);
+    await attachScreenshot(page, test, "compensation dialog");
+    await page.getByTestId("claim-compensation").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Nothing overdue to report.");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("retrieval-alert").getByRole("button", { name: "View challenges" }).click();
+    expect(await dialog.getByTestId("compensation-tabs").getByRole("radio", { checked: true }).textContent()).toBe("Retrieval challenges");
+    expect(await dialog.locator("tbody tr").evaluateAll((rows) => rows.map((row) => row.getAttribute("data-testid")))).toEqual([
+      "challenge-open", "challenge-answered", "challenge-missed",
+    ]);
+    expect(await page.getByTestId("claim-compensation").count()).toBe(0);
+  });
+});
+
+// A scripted node: one order and one upload, whose list the test replaces before each push.
+const ORDER = {
+  order_id: "42", name: "ledger.pdf", size_bytes: 1_000_000, created_at: 1_790_931_600, expires_at: null, price: "4000000",
+  duration: 25_920, step: 864, checks: 30, k: 1, total_slots: 3, matched_slots: 0, open_slots: 3, paid: "0", refunded: "0",
+  locked: "3000", status: "matching", is_public: false, public_url: null,
+};
+const UPLOAD = {
+  order_id: null, upload_id: "7", name: "photos.tar", kind: "folder", size_bytes: 2_000_000, created_at: 1_790_931_600,
+  status: "preparing", percent: 40, error: null, price: "4000000", duration: 25_920, k: 1, total_slots: 3,
+};
+
+function shell(files: unknown[]): FakeShellScript {
+  return {
+    answers: {
+      get_status: {
+        result: {
+          onboarded: true, wallet: { kind: "in_node", address: `0x${"1a".repeat(20)}` }, locks: { wallet: false, root_key: false },
+          backup: { confirmed: true, confirm_indices: null }, network_name: "Arbitrum devnode (local)", next_check: null,
+        },
+      },
+      get_network_params: { result: { period_len: 300, testnet: true } },
+      get_kpis: {
+        result: {
+          online: true, peers: 1, market_price: null, market_price_source: "none", active_contracts_renter: 0, active_files: 0,
+          active_contracts_provider: 0, total_spent: "0", total_compensated: "0", total_earned: "0", total_speed_reward: "0",
+        },
+      },
+      get_host_state: { result: { enabled: false, blockers: ["no_storage"], storage: null, offer: null, alerts: [], last_proof: null } },
+      list_host_contracts: { result: [] },
+      list_files: { result: files },
+      list_retrieval_challenges: { result: [] },
+      download_file: { result: { job_id: "job-mine", order_id: "42" } },
+    },
+  };
+}
+
+const listFilesCount = async (page: Page) => (await shellInvokes(page)).filter((command) => command === "list_files").length;
+
+describe("pushed progress", () => {
+  it("reloads on order progress, moves an upload in place within its status, and announces a placed order", async () => {
+    const page = await openRent({ shell: shell([UPLOAD, ORDER]) }, appUrl);
+    const listens = () => page.evaluate(() => (window as unknown as { __fakeShell: { listens: string[] } }).__fakeShell.listens);
+    await expect.poll(listens).toEqual(expect.arrayContaining(["node://order-progress", "node://upload-progress"]));
+    let loads = await listFilesCount(page);
+
+    await setAnswer(page, "list_files", [UPLOAD, { ...ORDER, matched_slots: 2, open_slots: 1 }]);
+    await emit(page, "node://order-progress", { order_id: "42", stage: "matching", matched_slots: 2, total_slots: 3 });
+    await expect.poll(() => page.getByTestId("file-42").locator(".providers").getAttribute("title")).toBe("2 / 3");
+    expect(await listFilesCount(page)).toBe((loads += 1));
+
+    for (const percent of [60, 55]) {
+      await emit(page, "node://upload-progress", { upload_id: "7", status: "preparing", percent, order_id: null, error: null });
+    }
+    await expect.poll(() => page.getByTestId("upload-7").getByTestId("upload-percent").textContent()).toBe("60%");
+    await page.waitForTimeout(100);
+    expect(await listFilesCount(page)).toBe(loads);
+
+    await setAnswer(page, "list_files", [{ ...UPLOAD, status: "placing", percent: 100 }, ORDER]);
+    await emit(page, "node://upload-progress", { upload_id: "7", status: "placing", percent: 100, order_id: null, error: null });
+    await expect.poll(() => page.getByTestId("upload-7").locator(".badge").textContent()).toBe("Placing order");
+    expect(await listFilesCount(page)).toBe((loads += 1));
+
+    await setAnswer(page, "list_files", [{ ...ORDER, order_id: "43", name: "photos.tar" }, ORDER]);
+    await emit(page, "node://upload-progress", { upload_id: "7", status: null, percent: 100, order_id: "43", error: null });
+    await expect.poll(() => toast(page, "ok")).toBe("Order #43 placed. Shards are on their way to providers.");
+    await expect.poll(() => rowIds(page)).toEqual(["file-43", "file-42"]);
+  });
+
+  it("a download follows its own job only: another job's end does not end it", async () => {
+    const stored = { ...ORDER, status: "stored", matched_slots: 3, open_slots: 0 };
+    const page = await openRent({ shell: shell([stored]) }, appUrl);
+    await page.getByTestId("file-42").getByTestId("action-download").click();
+    const listeners = () =>
+      page.evaluate(() => (window as unknown as { __fakeShell: { listenerCount(e: string): number } }).__fakeShell.listenerCount("node://download-progress"));
+    await expect.poll(async () => (await shellInvokes(page)).includes("download_file")).toBe(true);
+    await expect.poll(listeners).toBe(1);
+    const progress = (job: string, received: number, done: boolean) => ({
+      job_id: job, order_id: "42", shards_received: received, shards_needed: 1, done, saved_to: done ? `C:\\out\\${job}` : null,
+      providers: [{ provider: `0x${"5e".repeat(20)}`, slot: 0, state: done ? "delivered" : "requested", ms: done ? 90 : null }],
+    });
+    await emit(page, "node://download-progress", progress("job-other", 1, true));
+    await page.waitForTimeout(100);
+    expect(await listeners()).toBe(1);
+    expect(await page.getByTestId("download-dialog").locator(".download").count()).toBe(0);
+    await emit(page, "node://download-progress", progress("job-mine", 0, false));
+    await expect.poll(() => page.getByTestId("download-provider").locator(".badge").textContent()).toBe("Requested");
+    expect(await listeners()).toBe(1);
+    await emit(page, "node://download-progress", progress("job-mine", 1, true));
+    await expect.poll(() => page.getByTestId("download-done").textContent()).toBe("Saved to C:\\out\\job-mine");
+    expect(await listeners()).toBe(0);
+  });
+
+  it("a download that cannot start closes its dialog and ends its subscription", async () => {
+    const script = shell([{ ...ORDER, status: "stored", matched_slots: 3, open_slots: 0 }]);
+    script.answers.download_file = { reject: { code: "NOT_FOUND", message: "Order not found." } };
+    const page = await openRent({ shell: script }, appUrl);
+    await page.getByTestId("file-42").getByTestId("action-download").click();
+    await expect.poll(() => toast(page, "error")).toBe("Order not found.");
+    expect(await page.getByTestId("download-dialog").locator(".sheet").count()).toBe(0);
+    await expect
+      .poll(() => page.evaluate(() => (window as unknown as { __fakeShell: { listenerCount(e: string): number } }).__fakeShell.listenerCount("node://download-progress")))
+      .toBe(0);
+  });
+});

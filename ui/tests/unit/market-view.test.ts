@@ -1,0 +1,114 @@
+import { describe, expect, it } from "vitest";
+import { chartSummary, nearestPoint, priceScale, timeScale } from "../../src/lib/market/chart";
+import { ladderRows } from "../../src/lib/market/ladder";
+import { samplePriceHistory } from "../../src/lib/mock/sample";
+import type { BookOffer, OpenOrder, OwnOffer } from "../../src/lib/node/views";
+
+const DAY = 86_400;
+
+describe("the price scale", () => {
+  it.each<[string, number[], number, string[]]>([
+    ["the sample history with its 24 h average", [3.55, 4.6, 4.01923], 0.5, ["3.5", "4.0", "4.5", "5.0"]],
+    ["the sample history without trades", [3.55, 4.35], 0.5, ["3.5", "4.0", "4.5"]],
+    ["a narrow range", [4.1, 4.22], 0.05, ["4.10", "4.15", "4.20", "4.25"]],
+    ["a wide range", [2, 31], 10, ["0", "10", "20", "30", "40"]],
+    // One price: widened by 5 % of itself, more than 0.05.
+    ["a single price", [4], 0.2, ["3.8", "4.0", "4.2"]],
+    // A small price is widened by 0.05 either side.
+    ["a single small price", [0.5], 0.05, ["0.45", "0.50", "0.55"]],
+  ])("%s", (_name, prices, step, labels) => {
+    const scale = priceScale(prices);
+    expect(scale.step).toBeCloseTo(step, 9);
+    expect(scale.labels).toEqual(labels);
+    expect(scale.min).toBeLessThanOrEqual(Math.min(...prices));
+    expect(scale.max).toBeGreaterThanOrEqual(Math.max(...prices));
+  });
+});
+
+describe("the time labels", () => {
+  it.each<[string, number, number, number, string[]]>([
+    ["270 px wide (218 between the margins)", 218, 0, 3 * DAY, ["02 Oct", "05 Oct"]],
+    ["600 px wide", 548, 0, 5 * DAY, ["02 Oct", "03 Oct", "04 Oct", "05 Oct", "06 Oct", "07 Oct"]],
+    ["a span of exactly two days reads as times", 218, 0, 2 * DAY, ["09:00", "09:00"]],
+    ["one point gets an hour around it", 300, 0, 0, ["08:30", "09:00", "09:30"]],
+  ])("%s", (_name, width, from, to, texts) => {
+    const start = 1_790_931_600 + from;
+    const scale = timeScale(start, 1_790_931_600 + to, width);
+    expect(scale.labels.map((label) => label.text)).toEqual(texts);
+    expect(scale.labels[0]!.anchor).toBe("start");
+    expect(scale.labels.at(-1)!.anchor).toBe("end");
+  });
+
+  it("pads a single point by half an hour each side", () => {
+    expect(timeScale(1000, 1030, 300)).toMatchObject({ start: -800, end: 2830 });
+  });
+});
+
+describe("the chart's reading", () => {
+  it("names the earliest of equal prices and ends with the average when there is one", () => {
+    const points = [
+      { at: 1_790_931_600, price: "4000000" },
+      { at: 1_790_935_200, price: "3500000" },
+      { at: 1_790_938_800, price: "3500000" },
+    ];
+    expect(chartSummary(points, null)).toBe(
+      "Matched prices, USDG / TB·30d: 3 matches from 02 Oct, 09:00 UTC to 02 Oct, 11:00 UTC; lowest 3.50, highest 4.00, last 3.50.",
+    );
+    expect(chartSummary(points.slice(0, 1), "4019230")).toBe(
+      "Matched prices, USDG / TB·30d: 1 match from 02 Oct, 09:00 UTC to 02 Oct, 09:00 UTC; lowest 4.00, highest 4.00, last 4.00; 24 h average 4.02.",
+    );
+  });
+
+  it("selects the nearest point, the earliest on a tie", () => {
+    expect(nearestPoint([10, 20, 30], 24)).toBe(1);
+    expect(nearestPoint([10, 20, 30], 25)).toBe(1);
+    expect(nearestPoint([10, 20, 30], 100)).toBe(2);
+    expect(samplePriceHistory(false)).toHaveLength(21);
+  });
+});
+
+const address = (n: number) => `0x${n.toString(16).padStart(40, "0")}`;
+const offer = (n: number, fields: Partial<BookOffer> = {}): BookOffer => ({
+  provider: address(n), price: String(3_000_000 + n * 100_000), capacity_bytes: n * 1e9, max_duration: 105_120,
+  tolerance_bps: 500, auto_match: true, posted_at: n, ...fields,
+});
+const order = (id: string, price: number, fields: Partial<OpenOrder> = {}): OpenOrder => ({
+  order_id: id, owner: address(900), price: String(price), duration: 25_920, shard_bytes: 1e9, open_slots: 2, total_slots: 6,
+  placed_at: 0, ...fields,
+});
+const own = (base: BookOffer, fields: Partial<OwnOffer> = {}): OwnOffer => ({ ...base, used_bytes: 0, ...fields });
+
+describe("the price ladder", () => {
+  const eight = Array.from({ length: 8 }, (_, i) => offer(i + 1));
+
+  it("shows the own offer above everything when it is not among the six cheapest", () => {
+    const rows = ladderRows(eight, [], 6, own(eight[7]!));
+    expect(rows.ownAbove?.provider).toBe(eight[7]!.provider);
+    expect(rows.asks.map((row) => row.offer.provider)).toEqual(eight.slice(0, 6).reverse().map((entry) => entry.provider));
+    expect(rows.askDepthMax).toBe(8e9);
+  });
+
+  it("marks the own offer in place, whatever the letter case of its address", () => {
+    const rows = ladderRows(eight, [], 6, own(eight[2]!, { provider: eight[2]!.provider.toUpperCase().replace("0X", "0x") }));
+    expect(rows.ownAbove).toBeNull();
+    expect(rows.asks.filter((row) => row.mine).map((row) => row.offer.provider)).toEqual([eight[2]!.provider]);
+  });
+
+  it("names the best offer that matches automatically and the best order", () => {
+    const paused = eight.map((entry) => ({ ...entry, auto_match: false }));
+    expect(ladderRows(paused, [order("9", 4_000_000)], 6, null)).toMatchObject({ bestOffer: null, bestOrder: "4000000" });
+    expect(ladderRows(eight, [], 6, null)).toMatchObject({ bestOffer: eight[0]!.price, bestOrder: null });
+  });
+
+  it.each<[string, Partial<OwnOffer>, boolean]>([
+    ["an order at the price less the tolerance", {}, true],
+    ["an order one unit below", { price: "4210527" }, false],
+    ["with automatic matching off", { auto_match: false }, false],
+    ["a duration above the offer's", { max_duration: 25_919 }, false],
+    ["a shard larger than the capacity", { capacity_bytes: 999_999_999 }, false],
+  ])("takes %s: %s", (_name, fields, takes) => {
+    // 4,210,526 less 5 % is 3,999,999.7: an order at 4,000,000 is within it.
+    const mine = own(offer(1), { price: "4210526", ...fields });
+    expect(ladderRows([], [order("9", 4_000_000)], 6, mine).bids[0]!.takes).toBe(takes);
+  });
+});

@@ -1,0 +1,196 @@
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { durationChoices } from "../../src/lib/format";
+import { capacityError, defaultDisk, nearestChoice, prefillKey, priceError, removalConsequence, storageForm } from "../../src/lib/host/rules";
+import { createShellBridge, setNodeClient } from "../../src/lib/node/client";
+import type { Disk, HostContractRow, HostState, PendingUpload, StorageOrder } from "../../src/lib/node/views";
+import { fileActions, unmatchedRefund, uploadActions } from "../../src/lib/rent/entries";
+import { RentState } from "../../src/lib/rent/state";
+import { cancelConsequence } from "../../src/lib/rent/FileTable";
+import { toastStore } from "../../src/lib/kit/toasts";
+import { fakeShell, installFakeShell } from "../support/fake-shell";
+
+function order(fields: Partial<StorageOrder> = {}): StorageOrder {
+  return {
+    order_id: "1", name: "a.pdf", size_bytes: 1, created_at: 0, expires_at: null, price: "1", duration: 1, step: 1, checks: 1,
+    k: 2, total_slots: 6, matched_slots: 6, open_slots: 0, paid: "0", refunded: "0", locked: "1000000", status: "stored",
+    is_public: false, public_url: null, ...fields,
+  };
+}
+
+function upload(fields: Partial<PendingUpload> = {}): PendingUpload {
+  return {
+    order_id: null, upload_id: "5", name: "b.pdf", kind: "file", size_bytes: 1, created_at: 0, status: "preparing", percent: 40,
+    error: null, price: "1", duration: 1, k: 1, total_slots: 3, ...fields,
+  };
+}
+
+describe("the actions of the file list", () => {
+  it.each<[string, Partial<StorageOrder>, string[]]>([
+    ["stored, all matched, not public", {}, ["download", "public"]],
+    ["matching, 5 matched, 1 open", { status: "matching", matched_slots: 5, open_slots: 1 }, ["download", "cancel", "public"]],
+    ["public with a link", { is_public: true, public_url: "/public/1" }, ["download", "copy_link"]],
+    ["expired with open slots", { status: "expired", open_slots: 2, matched_slots: 4 }, []],
+    ["cancelled with open slots", { status: "cancelled", open_slots: 2, matched_slots: 0 }, []],
+    ["matching below k", { status: "matching", matched_slots: 1, open_slots: 5 }, ["cancel", "public"]],
+    ["an unknown status with open slots", { status: "odd" as StorageOrder["status"], open_slots: 1 }, ["cancel"]],
+  ])("an order %s", (_name, fields, actions) => {
+    expect(fileActions(order(fields))).toEqual(actions);
+  });
+
+  it.each<[PendingUpload["status"], string[]]>([
+    ["waiting", ["cancel_upload"]],
+    ["preparing", ["cancel_upload"]],
+    ["confirm_metamask", ["cancel_upload"]],
+    ["placing", []],
+    ["failed", ["retry", "remove"]],
+    ["interrupted", ["retry", "remove"]],
+  ])("an upload %s", (status, actions) => {
+    expect(uploadActions(upload({ status }))).toEqual(actions);
+  });
+
+  it("refunds the locked share of the open slots, rounded down", () => {
+    expect(unmatchedRefund(order({ open_slots: 4 }))).toBe(666_666n);
+    expect(cancelConsequence(order({ open_slots: 4, matched_slots: 2 }))).toBe(
+      "4 unmatched slots will be cancelled and 0.67 USDG returns to your wallet. Providers can no longer match them. The 2 matched slots keep storing your file.",
+    );
+    expect(cancelConsequence(order({ total_slots: 0, open_slots: 1, matched_slots: 0 }))).toBe(
+      "1 unmatched slot will be cancelled and 0.00 USDG returns to your wallet. Providers can no longer match it. Nothing of this file stays stored.",
+    );
+  });
+});
+
+describe("the renting state", () => {
+  beforeAll(() => {
+    installFakeShell({ answers: { list_files: { result: [] }, list_retrieval_challenges: { result: [] } } });
+    setNodeClient(createShellBridge((globalThis as unknown as { __VORTAN_SHELL__: never }).__VORTAN_SHELL__));
+  });
+
+  afterEach(() => {
+    vi.useRealTimers();
+    fakeShell().invokes.length = 0;
+    toastStore.clear();
+  });
+
+  const loads = () => fakeShell().invokes.filter((entry) => entry.command === "list_files").length;
+  const settle = () => new Promise((done) => setTimeout(done, 0));
+
+  it("moves an upload in place within its status and reloads on anything else", async () => {
+    const state = new RentState();
+    state.files.value = [upload()];
+    state.onUpload({ upload_id: "5", status: "preparing", percent: 60, order_id: null, error: null });
+    state.onUpload({ upload_id: "5", status: "preparing", percent: 35, order_id: null, error: null });
+    expect((state.files.value[0] as PendingUpload).percent).toBe(60);
+    expect(loads()).toBe(0);
+    state.onUpload({ upload_id: "5", status: "placing", percent: 100, order_id: null, error: null });
+    await settle();
+    expect(loads()).toBe(1);
+    state.onUpload({ upload_id: "5", status: null, percent: 100, order_id: "77", error: null });
+    expect(toastStore.toasts.value.map((toast) => toast.message)).toEqual(["Order #77 placed. Shards are on their way to providers."]);
+    expect(state.unsettled()).toBe(true);
+  });
+
+  it("polls while something is unsettled and refreshes the key figures once when it settles", async () => {
+    vi.useFakeTimers();
+    const state = new RentState();
+    state.files.value = [order({ status: "matching", order_id: "9" })];
+    const settled = vi.fn();
+    const stop = state.pollUntilSettled(settled);
+    await vi.advanceTimersByTimeAsync(4_000);
+    // The node now answers with nothing matching.
+    expect(loads()).toBe(1);
+    expect(settled).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(8_000);
+    expect(loads()).toBe(1);
+    expect(settled).toHaveBeenCalledTimes(1);
+    state.follow("9", (entry) => entry !== undefined, Date.now());
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(loads()).toBe(2);
+    // A followed order is dropped when its follow window has passed.
+    await vi.advanceTimersByTimeAsync(120_000);
+    const ticks = loads();
+    await vi.advanceTimersByTimeAsync(8_000);
+    expect(loads()).toBe(ticks);
+    stop();
+  });
+});
+
+const disk = (path: string, freeGb: number): Disk => ({ path, label: "", total_bytes: 4e12, free_bytes: freeGb * 1e9 });
+
+describe("the storage dialog's defaults", () => {
+  it.each<[string, Disk[], HostState["storage"], { disk: string; folder: string; allocation: string }]>([
+    ["no folder: the disk with most space, at most 500 GB", [disk("C:\\", 100), disk("D:\\", 900)], null,
+      { disk: "D:\\", folder: "D:\\VortanStorage", allocation: "500" }],
+    ["no folder, less than 500 GB free", [disk("C:\\", 100), disk("D:\\", 120)], null,
+      { disk: "D:\\", folder: "D:\\VortanStorage", allocation: "120" }],
+    ["a tie goes to the earlier disk", [disk("C:\\", 100), disk("D:\\", 100)], null,
+      { disk: "C:\\", folder: "C:\\VortanStorage", allocation: "100" }],
+    ["a folder on a lower-case drive", [disk("C:\\", 900), disk("D:\\", 10)],
+      { path: "d:\\shards", allocated_bytes: 1_400_000_000, used_bytes: 0, disk_free_bytes: 0 },
+      { disk: "D:\\", folder: "d:\\shards", allocation: "1" }],
+  ])("%s", (_name, disks, storage, form) => {
+    expect(storageForm(disks, storage)).toEqual(form);
+  });
+
+  it("has no default without disks", () => {
+    expect(defaultDisk([], null)).toBeUndefined();
+    expect(storageForm([], null)).toEqual({ disk: "", folder: "", allocation: "0" });
+  });
+});
+
+function contract(status: HostContractRow["status"], remaining: string): HostContractRow {
+  return {
+    order_id: "1", slot: 0, owner: "0x", shard_bytes: 1, price: "1", first_period: 0, duration: 1, step: 1, checks: 1, started_at: 0,
+    expires_at: 0, status, collateral: remaining, collateral_remaining: remaining, earned: "0", speed_reward: "0", speed_rank: null,
+    speed_points: 0, miss_count: 0, withdrawable: false,
+  };
+}
+
+describe("the hosting rules", () => {
+  it("counts the contracts a removal puts at risk", () => {
+    expect(removalConsequence([contract("ended", "5"), contract("withdrawn", "0")])).toBe(
+      "No active contract keeps shards here. Hosting is switched off until you choose a new folder.",
+    );
+    expect(removalConsequence([contract("active", "1060000"), contract("terminated", "9")])).toBe(
+      "1 active contract keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (1.06 USDG at risk). Hosting is switched off.",
+    );
+  });
+
+  it.each<[string, string | null]>([
+    ["4.40", null],
+    ["4.", null],
+    [".5", null],
+    ["1,000.5", null],
+    ["", null],
+    ["0", "Enter a price above zero."],
+    ["1.1234567", "Enter a price above zero."],
+    ["abc", "Enter a price above zero."],
+  ])("price %j: %j", (text, error) => {
+    expect(priceError(text)).toBe(error);
+  });
+
+  it.each<[string, number | null, string | null]>([
+    ["400", null, null],
+    ["", null, null],
+    ["0", null, "Enter a capacity above zero."],
+    ["-3", null, "Enter a capacity above zero."],
+    ["abc", 1e12, "Enter a capacity above zero."],
+    ["200", 150e9, "At most 150 GB, the free space of your storage folder."],
+    ["150", 150e9, null],
+  ])("capacity %j with %j free: %j", (text, free, error) => {
+    expect(capacityError(text, free)).toBe(error);
+  });
+
+  it("picks the duration choice nearest to an offer's, the shorter on a tie", () => {
+    const choices = durationChoices(300, false);
+    expect(nearestChoice(choices, 26_000)).toBe(25_920);
+    expect(nearestChoice(choices, (25_920 + 51_840) / 2)).toBe(25_920);
+    expect(nearestChoice(choices, 1_000_000)).toBe(105_120);
+  });
+
+  it("prefills again only when the offer or the folder changed", () => {
+    const base = { storage: { path: "D:\\s", allocated_bytes: 5, used_bytes: 0, disk_free_bytes: 9 }, offer: null } as unknown as HostState;
+    expect(prefillKey(base)).toBe("none:D:\\s:5");
+    expect(prefillKey({ ...base, storage: null })).toBe("none::0");
+    expect(prefillKey({ ...base, offer: { provider: "0xab", posted_at: 7 } } as unknown as HostState)).toBe("0xab:7");
+  });
+});
