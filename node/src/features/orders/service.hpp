@@ -1,0 +1,244 @@
+// The order service: the one object through which the owner's side of the market works. It holds
+// what the storage orders share (the staging root, the database, the mirror, the keys, the chain
+// port, the clock, the upload-progress broadcast, the running upload jobs and the wake-up signals
+// of the upload worker and the matching loop) and offers the quotes, the upload inspection and fee
+// estimate and the files list. One OrderService per node, shared by reference counting; every
+// method may be called from any task at once. The job map is its only lock (`jobs`).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/runtime/broadcast.hpp"
+#include "base/runtime/cancel.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/sync.hpp"
+#include "base/runtime/wake_signal.hpp"
+#include "base/runtime/watch.hpp"
+#include "chain/types.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/orders/ports.hpp"
+#include "features/orders/pricing.hpp"
+#include "features/orders/repo.hpp"
+#include "vortan/codec/stream/erasure.hpp"
+
+namespace vortan::features::keys {
+class KeysService;
+}
+
+namespace vortan::features::orders {
+
+// The handle of one running upload. Copies share the flag, the progress cell and the token.
+struct UploadJob {
+  UploadJob();
+
+  // Read by the preparation between blocks of work.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // The progress cell as the preparation is given it; every job has one.
+  std::optional<std::shared_ptr<runtime::WatchSender<std::uint8_t>>> prepare_progress;
+  // The same cell, which the pipeline follows.
+  std::shared_ptr<runtime::WatchSender<std::uint8_t>> progress;
+  // The job's own token, not derived from the node's.
+  runtime::CancelToken token;
+
+  // Sets the flag, then cancels the token. Idempotent.
+  void cancel_job() const;
+  bool is_cancelled() const { return token.is_cancelled(); }
+};
+
+// One upload-progress event.
+struct UploadProgress {
+  std::string upload_id;              // signed decimal
+  std::optional<std::string> status;  // none once the upload has left the queue
+  std::uint8_t percent = 0;
+  std::optional<std::string> order_id;  // once the upload is an order
+  std::optional<std::string> error;     // the user message of the failure
+
+  friend bool operator==(const UploadProgress&, const UploadProgress&) = default;
+};
+
+// A preparation as its stored row and staging folder give it back.
+struct PreparedUpload {
+  std::string name;
+  std::vector<chain::Hash> roots;  // one per shard, shard order
+  std::vector<std::uint64_t> leaf_counts;
+  db::Bytes manifest;
+  std::filesystem::path staging_dir;
+  std::uint64_t plaintext_len = 0;
+  codec::stream::Layout layout;
+
+  friend bool operator==(const PreparedUpload&, const PreparedUpload&) = default;
+};
+
+// What an upload of a file or folder would amount to.
+struct UploadInspection {
+  std::string path;
+  std::string name;
+  std::string kind;  // "file" or "folder"
+  std::uint64_t size_bytes = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t encrypted_bytes = 0;
+  std::uint32_t k = 0;
+  std::uint32_t n = 0;
+  std::uint64_t shard_bytes = 0;
+  bool estimated = false;  // a folder's packed size is an estimate
+
+  friend bool operator==(const UploadInspection&, const UploadInspection&) = default;
+};
+
+// One order of this wallet in the files list.
+struct FileEntry {
+  std::int64_t order_id = 0;
+  std::string name;
+  std::string status;  // "degraded", "partial", "matching", "stored", "expired" or "cancelled"
+  std::string price;
+  std::int64_t size_bytes = 0;
+  std::int64_t created_at = 0;
+  std::int64_t duration = 0;
+  std::int64_t k = 0;
+  std::int64_t total_slots = 0;
+  std::uint64_t matched_slots = 0;
+  std::uint64_t open_slots = 0;
+  bool is_public = false;
+
+  friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+struct OrderProgress {
+  std::string order_id;
+  std::string stage;  // "matched", "failed", "sending_shards" or "matching"
+  std::uint64_t matched_slots = 0;
+  std::uint64_t total_slots = 0;
+
+  friend bool operator==(const OrderProgress&, const OrderProgress&) = default;
+};
+
+struct OrderProgressEntry {
+  OrderProgress progress;
+  bool is_public = false;
+
+  friend bool operator==(const OrderProgressEntry&, const OrderProgressEntry&) = default;
+};
+
+// Removes a folder with everything in it; the seam through which tests make a removal fail.
+using RemoveFolder = std::function<std::error_code(const std::filesystem::path&)>;
+std::error_code remove_folder(const std::filesystem::path& folder);
+
+inline constexpr std::string_view kRemoveStagingText = "Could not delete the temporary files of this upload: ";
+
+// Removes a staging folder: up to 10 attempts on the blocking pool, 200 ms apart (a pause follows
+// every failure, the last one too); a folder already gone counts as removed. Storage
+// kRemoveStagingText and the last failure's text after the tenth.
+runtime::Task<void> remove_staging(const runtime::Clock& clock, std::filesystem::path folder,
+                                   RemoveFolder remove = remove_folder);
+
+struct OrderServicePorts {
+  std::filesystem::path staging_root;
+  db::Pool pool;
+  std::shared_ptr<const chain_sync::ChainSyncService> chain_sync;
+  std::shared_ptr<const keys::KeysService> keys;
+  std::shared_ptr<const OrdersChain> chain;
+  std::shared_ptr<const runtime::Clock> clock;
+};
+
+class OrderService {
+ public:
+  using JobMap = std::unordered_map<std::int64_t, UploadJob>;
+
+  explicit OrderService(OrderServicePorts ports);
+  static std::shared_ptr<OrderService> make_shared(OrderServicePorts ports);
+  OrderService(const OrderService&) = delete;
+  OrderService& operator=(const OrderService&) = delete;
+
+  const db::Pool& pool() const { return pool_; }
+  const OrdersChain& chain() const { return *chain_; }
+
+  // The clock in whole seconds, 2^63 - 1 at most.
+  std::int64_t now() const;
+  // "pending-{id}" under the staging root.
+  std::filesystem::path staging_dir(std::int64_t upload_id) const;
+
+  // Every event sent after the call; a subscriber more than 256 behind loses the oldest.
+  runtime::BroadcastReceiver<UploadProgress> subscribe_progress() const;
+  // Never waits or fails; without a subscriber the event is dropped.
+  void emit_upload_progress(std::int64_t upload_id, std::optional<std::string> status, std::uint8_t percent,
+                            std::optional<std::uint64_t> order_id, std::optional<std::string> error) const;
+
+  // The row's preparation when all of it is there, readable and matched by shard files of the
+  // layout's size in the staging folder; none otherwise. Blocking: reads the files' sizes.
+  std::optional<PreparedUpload> restore_prepared(const repo::PendingUpload& row) const;
+
+  // Removes a staging folder (see remove_staging above) on the service's clock.
+  runtime::Task<void> remove_staging(std::filesystem::path folder) const;
+
+  // The wake-ups of the upload worker and the matching loop; each remembers one.
+  void notify_upload_wake() { upload_wake_.notify(); }
+  void notify_matching_wake() { matching_wake_.notify(); }
+  runtime::Task<void> wait_upload_wake() { return upload_wake_.wait(); }
+  runtime::Task<void> wait_matching_wake() { return matching_wake_.wait(); }
+
+  // The running uploads, guarded by their lock: hold it for each whole check-and-change.
+  runtime::AsyncMutex<JobMap>& jobs() { return jobs_; }
+  // Under the lock: an older job of the id is dropped.
+  runtime::Task<void> register_job(std::int64_t upload_id, UploadJob job);
+  runtime::Task<void> remove_job(std::int64_t upload_id);
+  runtime::Task<std::optional<UploadJob>> find_job(std::int64_t upload_id);
+
+  // Quotes. The offers and the period length are read afresh by every call.
+  //
+  // Chain from the port; InvalidInput "The price is too large." when one check's cost overflows.
+  runtime::Task<CheckSchedule> check_schedule(u128 price, std::uint64_t shard_bytes, std::uint64_t duration) const;
+  // InvalidInput "k and the duration must be greater than 0." before anything is read, then the
+  // mirror's, the market price's, the port's and the cost rules' errors, in that order.
+  runtime::Task<OrderQuote> quote(QuotePricing pricing, std::uint64_t shard_bytes, std::uint64_t duration,
+                                  std::uint32_t k) const;
+  runtime::Task<std::uint32_t> suggest_k() const;
+
+  // Inspection and fee. InvalidInput "File or folder not found.", Storage for a listing failure,
+  // the layout's codec error for a k it refuses.
+  runtime::Task<UploadInspection> inspect_upload(std::filesystem::path path, std::uint32_t k) const;
+  // The same with the suggested k.
+  runtime::Task<UploadInspection> inspect(std::filesystem::path path) const;
+  // The network fee in wei (decimal) of placing the quoted order: a placeholder order of its sizes
+  // priced by the port. Sends nothing.
+  runtime::Task<std::string> estimate_order_fee(const OrderQuote& quote) const;
+
+  // Read models. Every database failure ends them with its error.
+  //
+  // The queue, newest first, narrowed to names holding the query (letter case ignored).
+  runtime::Task<std::vector<repo::PendingUpload>> list_uploads(std::optional<std::string> query) const;
+  // This wallet's orders, highest id first; none without a wallet.
+  runtime::Task<std::vector<FileEntry>> list_files() const;
+  // The stage of each of this wallet's orders; the port's Locked error without a wallet.
+  runtime::Task<std::vector<OrderProgressEntry>> order_progress() const;
+
+ private:
+  std::filesystem::path staging_root_;
+  db::Pool pool_;
+  std::shared_ptr<const chain_sync::ChainSyncService> chain_sync_;
+  std::shared_ptr<const keys::KeysService> keys_;
+  std::shared_ptr<const OrdersChain> chain_;
+  std::shared_ptr<const runtime::Clock> clock_;
+  // Sending only stores the event in the broadcast's own locked ring, so const callers may send.
+  mutable runtime::BroadcastSender<UploadProgress> progress_{256};
+  runtime::AsyncMutex<JobMap> jobs_;  // guards the running uploads' jobs
+  runtime::WakeSignal upload_wake_;
+  runtime::WakeSignal matching_wake_;
+};
+
+// Status of the files list from the counts of an order's slots by status (index 0 to 4).
+std::string file_status(const std::array<std::uint64_t, 5>& by_status);
+// The order-progress stage of an order of n slots.
+std::string progress_stage(std::int64_t n, std::uint64_t matched, std::uint64_t open, bool sending);
+
+}  // namespace vortan::features::orders
