@@ -85,40 +85,18 @@ struct RaceState {
   }
 };
 
-// A branch whose frame is destroyed before it finished: its executor went away with the
-// branch's next step still queued (a runtime torn down while the race was being decided). The
-// other branches may be parked in queues that outlive the executor (a clock's sleepers, a stop
-// token's waiters), each holding the race's state and through it the caller's frame, so they are
-// cancelled out of those queues rather than left there for good.
-template <std::size_t I, class State>
-struct BranchUnwindGuard {
-  std::shared_ptr<State>& state;
-  bool finished = false;
-  ~BranchUnwindGuard() {
-    if (!finished) state->cancel_others(I);
-  }
-};
-
 // Branch values travel through the state rather than the spawn's completion, so a branch may
 // yield a type that has no default value.
 template <std::size_t I, class State, class T>
 Task<void> run_branch(std::shared_ptr<State> state, Task<T> branch) {
-  BranchUnwindGuard<I, State> guard{state};
   state->started[I] = true;
-  try {
-    if (state->stopping) throw boost::system::system_error(asio::error::operation_aborted);
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(branch);
-      std::get<I>(state->values).emplace();
-    } else {
-      std::get<I>(state->values).emplace(co_await std::move(branch));
-    }
-  } catch (...) {
-    // A branch that fails has finished: the race's own completion decides what follows.
-    guard.finished = true;
-    throw;
+  if (state->stopping) throw boost::system::system_error(asio::error::operation_aborted);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(branch);
+    std::get<I>(state->values).emplace();
+  } else {
+    std::get<I>(state->values).emplace(co_await std::move(branch));
   }
-  guard.finished = true;
 }
 
 template <std::size_t I, class State, class T>
