@@ -150,10 +150,11 @@ describe("blockers and the hosting switch", () => {
     await toggle.setChecked(true, { force: true });
     await expect.poll(() => toast(page, "ok")).toBe("Hosting is on.");
     await expect.poll(async () => (await mockCalls(page, "get_status")).length).toBe(statusReads + 1);
-    expect(await toggle.isChecked()).toBe(true);
+    await expect.poll(() => toggle.isChecked()).toBe(true);
     await toggle.setChecked(false, { force: true });
     await expect.poll(() => toast(page, "ok")).toBe("Hosting is off.");
-    expect(await toggle.isChecked()).toBe(false);
+    // The switch follows the host state that is read again after the toast.
+    await expect.poll(() => toggle.isChecked()).toBe(false);
   });
 });
 
