@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,12 @@ std::size_t alive_bytes = 0;
 std::size_t peak_bytes = 0;
 
 void* allocate(std::size_t size, std::size_t alignment) {
-  void* pointer = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
-                                                      : std::malloc(size == 0 ? 1 : size);
+  // aligned_alloc wants a whole number of alignments, and a zero-byte request must still give a
+  // pointer of its own.
+  const std::size_t bytes = std::max<std::size_t>(size, 1);
+  void* pointer = alignment > alignof(std::max_align_t)
+                      ? std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment)
+                      : std::malloc(bytes);
   if (pointer == nullptr) throw std::bad_alloc();
   if (counting.load(std::memory_order_relaxed)) {
     alive_bytes += malloc_usable_size(pointer);

@@ -1,10 +1,11 @@
 // The insides of the QUIC endpoint that its units share: the connections and their streams as the
 // packet thread keeps them, and the endpoint's core, which drives ngtcp2 and GnuTLS for them.
-// endpoint_core.cpp holds the core's connection engine, streams.cpp the stream halves and quic.cpp
-// the public handles. Private to net/quic: no file outside it includes this header. The core's
+// endpoint_core.cpp holds the core's connection engine, admission.cpp the admission of incoming
+// connections, streams.cpp the stream halves and quic.cpp the public handles. Private to net/quic: no file outside it includes this header. The core's
 // mutex (`QuicEndpoint::Core::wait`) guards what changes here, as each type says.
 #pragma once
 
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/runtime/wait_list.hpp"
 #include "net/quic/quic.hpp"
 #include "net/quic/tls_identity.hpp"
@@ -432,6 +434,33 @@ struct QuicConnection::Handle {
   std::shared_ptr<Conn> conn;
   const EndpointId remote_id;
 };
+
+// Small helpers of the engine's units: the engine's clock, random bytes and connection ids, the key
+// of a connection id in the endpoint's table, a duration in the engine's units.
+inline ngtcp2_tstamp timestamp() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+inline void random_bytes(std::uint8_t* out, std::size_t size) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, size) != 0) throw NodeError::network("the random source failed");
+}
+
+inline ngtcp2_cid random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = kCidBytes;
+  random_bytes(cid.data, kCidBytes);
+  return cid;
+}
+
+inline std::string cid_key(const std::uint8_t* data, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+inline ngtcp2_duration engine_duration(std::chrono::milliseconds value) {
+  return static_cast<ngtcp2_duration>(value.count()) * NGTCP2_MILLISECONDS;
+}
 
 // How the connection ended, as its streams' and waiters' failures tell it.
 inline std::string ended_text(const Conn& conn) { return conn.close_info.describe(); }

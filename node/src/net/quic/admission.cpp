@@ -1,0 +1,194 @@
+// Admission of incoming connections: the caps on connections and half-open handshakes per source,
+// per peer and in total, the stateless Retry past a threshold of half-open handshakes, and the
+// refusals.
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <algorithm>
+
+#include "base/error.hpp"
+#include "net/quic/endpoint_core.hpp"
+
+namespace vortan::net::quic {
+
+namespace {
+
+// The source an incoming connection counts against. An IPv4 address mapped into IPv6 is the
+// IPv4 address.
+SourceKey source_of(PathId path_id, bool udp, const SocketAddr& from) {
+  SourceKey key;
+  if (!udp) {
+    key.path = path_id;
+    key.v6 = from.family == SocketAddr::Family::V6;
+    key.network = from.ip;
+    return key;
+  }
+  const auto& ip = from.ip;
+  const bool mapped = from.family == SocketAddr::Family::V6 &&
+                      std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t byte) { return byte == 0; }) &&
+                      ip[10] == 0xff && ip[11] == 0xff;
+  if (from.family == SocketAddr::Family::V4) {
+    std::copy_n(ip.begin(), 4, key.network.begin());
+  } else if (mapped) {
+    std::copy_n(ip.begin() + 12, 4, key.network.begin());
+  } else {
+    key.v6 = true;
+    std::copy_n(ip.begin(), 8, key.network.begin());
+  }
+  return key;
+}
+
+}  // namespace
+
+void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
+                                        std::span<const std::uint8_t> datagram) {
+  ngtcp2_pkt_hd header{};
+  if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
+  const PathEntry& entry = paths.at(path_id);
+  if (!settings.accept_alpn || closed) {
+    refuse(entry, from, header);
+    return;
+  }
+  const SockAddr remote_sa = to_sockaddr(from);
+  // A Retry token proves that the sender receives at its address; it carries the first packet's
+  // destination id, which the handshake has to confirm. Tokens of any other kind are not ours.
+  std::optional<ngtcp2_cid> original_dcid;
+  if (header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid{};
+    if (ngtcp2_crypto_verify_retry_token(&odcid, header.token.base, header.token.len, retry_secret.data(),
+                                         retry_secret.size(), header.version, remote_sa.get(), remote_sa.size,
+                                         &header.dcid, engine_duration(settings.incoming_handshake_timeout),
+                                         timestamp()) != 0) {
+      refuse(entry, from, header, NGTCP2_INVALID_TOKEN);
+      return;
+    }
+    original_dcid = odcid;
+  }
+  if (!original_dcid && incoming_handshakes >= settings.retry_after_handshakes) {
+    send_retry(entry, from, header);
+    return;
+  }
+  const SourceKey source = source_of(path_id, entry.udp != nullptr, from);
+  if (!admits(source)) {
+    refuse(entry, from, header);
+    return;
+  }
+  auto conn = std::make_shared<Conn>(*this, true, io);
+  conn->path = path_id;
+  conn->remote = from;
+  conn->local_sa = entry.local_sa;
+  conn->remote_sa = remote_sa;
+  const ngtcp2_cid scid = random_cid();
+  const ngtcp2_path path{{conn->local_sa.get(), conn->local_sa.size}, {conn->remote_sa.get(), conn->remote_sa.size},
+                         nullptr};
+  const auto cb = callbacks(true);
+  auto s = engine_settings();
+  s.handshake_timeout = std::min(s.handshake_timeout, engine_duration(settings.incoming_handshake_timeout));
+  auto p = engine_params();
+  p.original_dcid = header.dcid;
+  if (original_dcid) {
+    p.original_dcid = *original_dcid;
+    p.retry_scid = header.dcid;
+    p.retry_scid_present = 1;
+    s.token = header.token;
+  }
+  if (ngtcp2_conn_server_new(&conn->engine, &header.scid, &scid, &path, header.version, &cb, &s, &p, nullptr,
+                             conn.get()) != 0) {
+    return;
+  }
+  try {
+    setup_tls(*conn);
+  } catch (const NodeError&) {
+    return;
+  }
+  register_cid(*conn, cid_key(scid.data, scid.datalen));
+  register_cid(*conn, cid_key(header.dcid.data, header.dcid.datalen));
+  conns.insert(conn);
+  conn->source = source;
+  conn->counted_incoming = true;
+  conn->counted_handshake = true;
+  ++incoming;
+  ++incoming_handshakes;
+  auto& count = incoming_sources[source];
+  ++count.connections;
+  ++count.handshakes;
+  read_into(*conn, datagram);
+}
+
+bool QuicEndpoint::Core::admits(const SourceKey& source) const {
+  if (incoming >= settings.max_incoming_connections || incoming_handshakes >= settings.max_incoming_handshakes) {
+    return false;
+  }
+  const auto found = incoming_sources.find(source);
+  const SourceCount held = found == incoming_sources.end() ? SourceCount{} : found->second;
+  return held.connections < settings.max_incoming_per_source && held.handshakes < settings.max_handshakes_per_source;
+}
+
+void QuicEndpoint::Core::send_retry(const PathEntry& entry, const SocketAddr& from, const ngtcp2_pkt_hd& header) {
+  const SockAddr remote_sa = to_sockaddr(from);
+  const ngtcp2_cid retry_scid = random_cid();
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const auto token_size = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret.data(), retry_secret.size(), header.version, remote_sa.get(), remote_sa.size,
+      &retry_scid, &header.dcid, timestamp());
+  if (token_size < 0) return;
+  std::vector<std::uint8_t> packet(kMaxPacketBytes);
+  const auto size = ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid, &retry_scid,
+                                              &header.dcid, token.data(), static_cast<std::size_t>(token_size));
+  if (size <= 0) return;
+  packet.resize(static_cast<std::size_t>(size));
+  const std::size_t length = packet.size();
+  outbox.push_back(Outgoing{entry.path, from, std::move(packet), length});
+}
+
+void QuicEndpoint::Core::refuse(const PathEntry& entry, const SocketAddr& from, const ngtcp2_pkt_hd& header,
+                                std::uint64_t code) {
+  std::vector<std::uint8_t> packet(kMaxPacketBytes);
+  const auto size = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), header.version, &header.scid,
+                                                         &header.dcid, code, nullptr, 0);
+  if (size <= 0) return;
+  packet.resize(static_cast<std::size_t>(size));
+  const std::size_t length = packet.size();
+  outbox.push_back(Outgoing{entry.path, from, std::move(packet), length});
+}
+
+bool QuicEndpoint::Core::admit_peer(Conn& conn) {
+  leave_handshake(conn);
+  auto found = incoming_peers.find(*conn.peer_id);
+  const std::size_t held = found == incoming_peers.end() ? 0 : found->second;
+  if (held >= settings.max_incoming_per_peer) {
+    ngtcp2_connection_close_error error{};
+    ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    write_close(conn, error);
+    end(conn, CloseInfo{CloseInfo::Kind::Transport, false, NGTCP2_CONNECTION_REFUSED,
+                        "the peer holds too many connections"});
+    return false;
+  }
+  if (found == incoming_peers.end()) found = incoming_peers.emplace(*conn.peer_id, 0).first;
+  ++found->second;
+  conn.counted_peer = true;
+  return true;
+}
+
+void QuicEndpoint::Core::leave_handshake(Conn& conn) {
+  if (!conn.counted_handshake) return;
+  conn.counted_handshake = false;
+  --incoming_handshakes;
+  --incoming_sources.at(conn.source).handshakes;
+}
+
+void QuicEndpoint::Core::release_admission(Conn& conn) {
+  leave_handshake(conn);
+  if (conn.counted_incoming) {
+    conn.counted_incoming = false;
+    --incoming;
+    auto found = incoming_sources.find(conn.source);
+    if (--found->second.connections == 0) incoming_sources.erase(found);
+  }
+  if (conn.counted_peer) {
+    conn.counted_peer = false;
+    auto found = incoming_peers.find(*conn.peer_id);
+    if (--found->second == 0) incoming_peers.erase(found);
+  }
+}
+
+}  // namespace vortan::net::quic
