@@ -1,11 +1,15 @@
 // The listening socket and its accept loop; each connection goes to the plain or the TLS
-// transport on a strand of its own, and no Beast code is compiled here. The server runs on a pool
-// of threads that share one io_context.
+// transport on a strand of its own, and no Beast code is compiled here. The server runs one
+// io_context per thread and gives each new connection to the next of them: a connection's reads,
+// writes and timers then stay on one thread, and only a datagram for a client on another thread
+// crosses over (one wake-up per batch, when that client's queue was empty). One io_context shared
+// by every thread woke a thread for almost every completion, and spent its time doing so.
 #include "server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -53,11 +57,14 @@ Task<void> serve_connection(tcp::socket socket, Shared& shared, TlsTransport* tl
   }
 }
 
-Task<void> accept_loop(tcp::acceptor& acceptor, Shared& shared, TlsTransport* tls) {
+Task<void> accept_loop(tcp::acceptor& acceptor, const std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                       Shared& shared, TlsTransport* tls) {
+  std::size_t next = 0;
   while (true) {
     // Everything one connection does runs on its socket's strand; connections run in parallel.
+    auto& context = *contexts[next++ % contexts.size()];
     auto [error, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(asio::make_strand(context.get_executor()), asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       kLog.warn("relay không nhận được kết nối", {{"error", error.message()}});
@@ -141,7 +148,13 @@ int serve(const Options& options) {
   }
 
   const std::size_t threads = std::max<std::size_t>(1, options.threads);
-  asio::io_context context(static_cast<int>(threads));
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (std::size_t i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    keep_running.push_back(asio::make_work_guard(*contexts.back()));
+  }
+  auto& context = *contexts.front();
   tcp::acceptor acceptor(context);
   try {
     const tcp::endpoint where(asio::ip::make_address(options.listen_host), options.listen_port);
@@ -162,10 +175,12 @@ int serve(const Options& options) {
                                     {"tls", tls != nullptr}, {"threads", threads}});
 
   asio::signal_set signals(context, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { context.stop(); });
-  asio::co_spawn(context, accept_loop(acceptor, shared, tls.get()), asio::detached);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    for (auto& each : contexts) each->stop();
+  });
+  asio::co_spawn(context, accept_loop(acceptor, contexts, shared, tls.get()), asio::detached);
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&context] { context.run(); });
+  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&each = *contexts[i]] { each.run(); });
   context.run();
   for (auto& thread : pool) thread.join();
   shared.hub.release_all();

@@ -32,7 +32,7 @@ struct Options {
   std::size_t max_unauthenticated_per_source = 16;
   std::size_t max_queued_bytes = 256 * 1024 * 1024;
   std::chrono::milliseconds stalled_client_time = std::chrono::seconds(10);
-  // The threads that run the connections, each connection on one at a time.
+  // The threads that run the connections; each connection stays on one of them.
   std::size_t threads = default_threads();
   std::optional<std::string> tls_certificate;  // PEM chain; with the key, the server speaks HTTPS
   std::optional<std::string> tls_key;
