@@ -97,6 +97,13 @@ struct Node {
 
 class RelayConnectionTest : public ::testing::Test {
  protected:
+  // A closed connection unwinds on the runtime: its sleep on the virtual clock leaves the clock's
+  // queue only once the runtime has run the cancellation. Torn down before that, the sleep would
+  // stay parked in the clock, holding the connection, which holds the clock.
+  ~RelayConnectionTest() override {
+    EXPECT_TRUE(eventually([&] { return clock_.use_count() == 1; })) << "a connection still runs";
+  }
+
   runtime::Runtime runtime_{2};
   std::shared_ptr<runtime::VirtualClock> clock_ =
       std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
