@@ -2,6 +2,10 @@
 // here once, for AnyStream; the stream kinds stay in their own units.
 #include "websocket.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -32,12 +36,48 @@ namespace {
 
 constexpr std::size_t kRequestBodyLimit = 4096;
 
+// An authenticated client that sends nothing for three checks in a row (300 to 400 s) is gone.
+// The client pings every 15 s.
+constexpr auto kIdleCheck = std::chrono::seconds(100);
+constexpr int kSilentChecks = 3;
+
+// Beast's own idle timeout moves a timer at every message: a system call and a cancelled wait for
+// each datagram, which cost the relay a tenth of its time. A check now and then costs one wake-up.
+struct IdleWatch {
+  explicit IdleWatch(asio::any_io_executor executor) : timer(std::move(executor)) {}
+
+  asio::steady_timer timer;
+  bool heard = false;  // a message arrived since the last check
+  bool open = true;    // the connection still exists; touched on its strand only
+};
+
+// Runs on the connection's strand; `bytes` is used only while `watch->open`.
+Task<void> watch_for_silence(std::shared_ptr<IdleWatch> watch, ByteStream& bytes) {
+  int silent = 0;
+  while (true) {
+    watch->timer.expires_after(kIdleCheck);
+    co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!watch->open) co_return;
+    silent = std::exchange(watch->heard, false) ? 0 : silent + 1;
+    if (silent == kSilentChecks) {
+      bytes.shut();
+      co_return;
+    }
+  }
+}
+
 using UpgradeRequest = http::request<http::string_body>;
 
 class WebSocketConnection final : public Connection {
  public:
   WebSocketConnection(AnyStream stream, UpgradeRequest request)
       : ws_(std::move(stream)), request_(std::move(request)) {}
+
+  ~WebSocketConnection() override {
+    if (!idle_) return;
+    idle_->open = false;
+    idle_->timer.cancel();
+  }
 
   std::string remote() override { return bytes().remote(); }
 
@@ -52,6 +92,7 @@ class WebSocketConnection final : public Connection {
   Task<std::span<const std::uint8_t>> read() override {
     buffer_.clear();
     co_await ws_.async_read(buffer_, asio::use_awaitable);
+    if (idle_) idle_->heard = true;
     co_return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer_.cdata().data()),
                                             buffer_.cdata().size());
   }
@@ -76,7 +117,13 @@ class WebSocketConnection final : public Connection {
 
   void watch_idle() override {
     bytes().lowest().expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Beast still bounds the closing handshake; the silence is watched here.
+    auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeout.idle_timeout = websocket::stream_base::none();
+    ws_.set_option(timeout);
+    if (idle_) return;
+    idle_ = std::make_shared<IdleWatch>(ws_.get_executor());
+    asio::co_spawn(ws_.get_executor(), watch_for_silence(idle_, bytes()), asio::detached);
   }
 
   void shut() override { bytes().shut(); }
@@ -87,6 +134,7 @@ class WebSocketConnection final : public Connection {
   websocket::stream<AnyStream> ws_;
   UpgradeRequest request_;     // answered by accept()
   beast::flat_buffer buffer_;  // the message read() returned last
+  std::shared_ptr<IdleWatch> idle_;  // once watch_idle() was called
 };
 
 // Reads the HTTP request; a WebSocket upgrade to the relay path goes on, anything else is answered

@@ -38,10 +38,14 @@ class WriteCork {
   void write_some(Stream& stream, const Buffers& buffers, Handler handler) {
     auto executor = asio::get_associated_executor(handler, stream.get_executor());
     if (corked_) {
-      const std::size_t size = asio::buffer_size(buffers);
-      const std::size_t start = held_.size();
-      held_.resize(start + size);
-      asio::buffer_copy(asio::buffer(held_.data() + start, size), buffers);
+      std::size_t size = 0;
+      const auto end = asio::buffer_sequence_end(buffers);
+      for (auto it = asio::buffer_sequence_begin(buffers); it != end; ++it) {
+        const asio::const_buffer part(*it);
+        const auto* bytes = static_cast<const std::uint8_t*>(part.data());
+        held_.insert(held_.end(), bytes, bytes + part.size());
+        size += part.size();
+      }
       asio::post(executor, asio::append(std::move(handler), boost::system::error_code{}, size));
       return;
     }
@@ -49,7 +53,12 @@ class WriteCork {
       stream.async_write_some(buffers, std::move(handler));
       return;
     }
-    auto held = std::make_shared<std::vector<std::uint8_t>>(std::exchange(held_, {}));
+    // The buffer of the batch before is taken back once its write is done, so that a busy stream
+    // fills the same two buffers over and over instead of growing a new one for every batch.
+    if (!sending_ || sending_.use_count() > 1) sending_ = std::make_shared<std::vector<std::uint8_t>>();
+    sending_->swap(held_);
+    held_.clear();
+    auto held = sending_;
     std::vector<asio::const_buffer> all{asio::buffer(*held)};
     const auto end = asio::buffer_sequence_end(buffers);
     for (auto it = asio::buffer_sequence_begin(buffers); it != end; ++it) all.emplace_back(*it);
@@ -63,6 +72,7 @@ class WriteCork {
  private:
   bool corked_ = false;
   std::vector<std::uint8_t> held_;
+  std::shared_ptr<std::vector<std::uint8_t>> sending_;  // the last batch written, or being written
 };
 
 // Writes every message with `write_message` (a WebSocket's write of one whole message) over the
