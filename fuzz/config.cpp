@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "store/config/config.hpp"
+#include "json_bound.hpp"
 #include "support.hpp"
 
 using namespace vortan;
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::optional<config::Config> loaded;
   {
-    fuzz::AllocationBound bound(size, 32);
+    fuzz::AllocationBound bound(size, fuzz::kJsonReaderMultiple);
     try {
       loaded = config::Config::load(folder);
     } catch (const NodeError&) {

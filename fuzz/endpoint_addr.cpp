@@ -3,6 +3,7 @@
 
 #include "base/error.hpp"
 #include "net/endpoint_addr.hpp"
+#include "json_bound.hpp"
 #include "support.hpp"
 
 using namespace vortan;
@@ -10,7 +11,7 @@ using namespace vortan;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::optional<net::EndpointAddr> addr;
   {
-    fuzz::AllocationBound bound(size, 32);
+    fuzz::AllocationBound bound(size, fuzz::kJsonReaderMultiple);
     try {
       addr = net::parse_endpoint_addr(fuzz::as_text(data, size));
     } catch (const NodeError&) {

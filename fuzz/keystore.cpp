@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "features/wallet/keystore.hpp"
+#include "json_bound.hpp"
 #include "support.hpp"
 
 using namespace vortan;
@@ -44,7 +45,7 @@ bool costly(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::as_text(data, size);
   if (costly(text)) return 0;
-  fuzz::AllocationBound bound(size, 16, 1 << 20);
+  fuzz::AllocationBound bound(size, fuzz::kJsonReaderMultiple, 1 << 20);
   try {
     (void)features::wallet::decrypt_keystore_json(text, "fuzzing password");
   } catch (const NodeError&) {

@@ -13,6 +13,7 @@
 #include "features/public_read/service.hpp"
 #include "net/stream.hpp"
 #include "net/wire.hpp"
+#include "json_bound.hpp"
 #include "support.hpp"
 
 using namespace vortan;
@@ -50,7 +51,7 @@ template <class Message>
 void round_trip(std::span<const std::uint8_t> bytes) {
   std::optional<Message> message;
   {
-    fuzz::AllocationBound bound(bytes.size(), 16);
+    fuzz::AllocationBound bound(bytes.size(), fuzz::kJsonReaderMultiple);
     message = read_line<Message>(bytes);
   }
   if (!message) return;
