@@ -43,6 +43,10 @@ class SigningKey {
 // r ‖ s ‖ v, v being 27 + the recovery id, as "0x" and 130 lower-case hex digits.
 std::string signature_text(const Signature& signature);
 
+// r ‖ s ‖ v as 65 bytes, v being the recovery id (0 or 1), 27 + it, or an EIP-155 value from 35 on;
+// none for another length or v.
+std::optional<Signature> signature_from_bytes(std::span<const std::uint8_t> bytes);
+
 // The digest that a personal-message signature (EIP-191) covers: Keccak-256 of
 // "\x19Ethereum Signed Message:\n", the message's length in decimal and the message.
 Hash personal_message_hash(std::string_view message);

@@ -1,0 +1,66 @@
+// The wallet sender of a wallet kept in the MetaMask extension of the user's browser. It owns no
+// key: each signature and each transaction is one bridge exchange that the user confirms on the
+// node's page, and a sent transaction is followed by polling its receipt. Immutable; safe to use
+// from any thread, and concurrent calls each open their own session.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/runtime/clock.hpp"
+#include "chain/rpc.hpp"
+#include "chain/sender.hpp"
+#include "features/metamask_bridge/service.hpp"
+
+namespace vortan::features::metamask_bridge {
+
+inline constexpr std::string_view kNoSignatureText = "The MetaMask bridge returned no signature.";
+inline constexpr std::string_view kBadSignatureText = "The MetaMask bridge returned a signature that is not from the connected account.";
+inline constexpr std::string_view kNoHashText = "The MetaMask bridge returned no transaction hash.";
+inline constexpr std::string_view kBadHashText = "The MetaMask bridge returned an invalid transaction hash.";
+inline constexpr std::string_view kReceiptTimeoutText = "Timed out waiting for the transaction receipt.";
+
+struct ReceiptPolling {
+  std::chrono::milliseconds interval{500};
+  unsigned attempts = 240;
+};
+
+// The texts a transaction request carries: "0x" and lower-case hex of the call data ("0x" for
+// none), and of the amount without leading zeros ("0x0" for zero).
+std::string data_text(const chain::Bytes& data);
+std::string value_text(const chain::U256& value);
+
+// A posted hash: an optional "0x" or "0X", then exactly 64 hex digits of either case; none for
+// any other text.
+std::optional<chain::Hash> parse_tx_hash(std::string_view text);
+
+class MetaMaskSender final : public chain::WalletSender {
+ public:
+  // `provider` is used only to read receipts; `chain_id` is that of the node's chain settings.
+  MetaMaskSender(std::shared_ptr<BridgeService> bridge, chain::RpcClient provider, std::uint64_t chain_id,
+                 chain::Address address, std::shared_ptr<const runtime::Clock> clock, ReceiptPolling polling = {});
+
+  chain::Address address() const override { return address_; }
+  // send, then the receipt polled: a failed query fails at once with its text; a reverted
+  // transaction is Chain "The transaction was reverted (0x…)."; no receipt after the last attempt
+  // is kReceiptTimeoutText.
+  runtime::Task<chain::Receipt> send_and_wait(chain::Address to, chain::Bytes data, chain::U256 value) const override;
+  // One transaction exchange; the bridge's errors unchanged, kNoHashText for a result of another
+  // kind, kBadHashText for a hash that is not 32 bytes of hex.
+  runtime::Task<chain::Hash> send(chain::Address to, chain::Bytes data, chain::U256 value) const override;
+  runtime::Task<bool> confirms_in_browser() const override;
+  // One signing exchange; the signature as posted, once it is checked to recover to address():
+  // kNoSignatureText for a result of another kind, kBadSignatureText for one that does not.
+  runtime::Task<std::string> sign_message(std::string message) const override;
+
+ private:
+  std::shared_ptr<BridgeService> bridge_;
+  chain::RpcClient provider_;
+  std::uint64_t chain_id_;
+  chain::Address address_;
+  std::shared_ptr<const runtime::Clock> clock_;
+  ReceiptPolling polling_;
+};
+
+}  // namespace vortan::features::metamask_bridge

@@ -1,0 +1,114 @@
+// The node's half of the browser-wallet bridge: the pending bridge sessions, each bound to a page
+// of the control port by a random token; opening that page in the browser; waiting for what the
+// page posts back. The MetaMask sender turns every signature and transaction into one session; the
+// control port's bridge routes serve the page and deliver the result.
+//
+// BridgeService is safe to use from any thread and task. It has two short locks, one over the
+// port and one over the session table, never held together nor across a wait.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/runtime/clock.hpp"
+#include "base/runtime/oneshot.hpp"
+#include "chain/types.hpp"
+#include "features/metamask_bridge/ports.hpp"
+#include "features/metamask_bridge/types.hpp"
+
+namespace vortan::features::metamask_bridge {
+
+// The host name under which the browser reaches the control port; the page address, the Host
+// check and the Origin check all use it.
+inline constexpr std::string_view kLoopbackHost = "localhost";
+
+inline constexpr std::string_view kBridgeNotRunningText = "The local MetaMask bridge is not running yet.";
+inline constexpr std::string_view kBrowserTimeoutText = "Timed out waiting for MetaMask in the browser.";
+
+// "http://localhost:{port}": the origin of the bridge pages.
+std::string page_origin(std::uint16_t port);
+
+struct BridgeOptions {
+  // The monotonic time by which sessions age.
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  // A session is live while its age is below this; a waiter gives up after it (on the clock).
+  std::chrono::milliseconds session_life{std::chrono::seconds(300)};
+};
+
+struct OpenedSession {
+  std::string url;
+  runtime::OneShotReceiver<BridgeResult> reply;
+};
+
+class BridgeService {
+ public:
+  BridgeService(std::shared_ptr<const BrowserOpener> browser, std::shared_ptr<const runtime::Clock> clock,
+                BridgeOptions options = {});
+
+  // Records the control port, once it is bound. 0 means the bridge is not running.
+  void set_port(std::uint16_t port);
+  std::uint16_t port() const;
+
+  // A new session under a fresh token: its page address and the end on which its result arrives.
+  // Coded NotReady kBridgeNotRunningText while no port is registered.
+  OpenedSession open_session(BridgeRequest request);
+
+  // One whole exchange: a session, its page opened in the browser (a browser that cannot be opened
+  // is logged and waited for anyway: the user may open the logged address by hand), then the
+  // result. A posted error comes back as Coded Unauthorized with its message; no result within
+  // the session's life as Coded NotReady kBrowserTimeoutText.
+  runtime::Task<std::pair<std::string, BridgeResult>> request_in_browser(BridgeRequest request);
+
+  // A copy of the request of the live session of the token; none for an unknown or expired one.
+  // Tokens are compared in constant time.
+  std::optional<BridgeRequest> page_session(std::string_view token) const;
+
+  // Ends the session of the token and hands it the result; true only when a live session's waiter
+  // received it. Whatever the outcome, the token's session is gone afterwards.
+  bool deliver_result(std::string_view token, BridgeResult result);
+
+  // Sessions in the table, expired ones included until they are purged.
+  std::size_t session_count() const;
+
+ private:
+  struct Session {
+    BridgeRequest request;
+    std::chrono::steady_clock::time_point created;
+    runtime::OneShotSender<BridgeResult> reply;
+  };
+  using Table = std::map<std::string, Session, std::less<>>;
+
+  bool live(const Session& session) const;
+  // The entry whose token equals `token`, looked up without an early exit on a match.
+  Table::iterator find(std::string_view token) const;
+
+  std::shared_ptr<const BrowserOpener> browser_;
+  std::shared_ptr<const runtime::Clock> clock_;
+  BridgeOptions options_;
+  mutable std::mutex port_mutex_;  // guards port_
+  std::uint16_t port_ = 0;
+  mutable std::mutex sessions_mutex_;  // guards sessions_
+  mutable Table sessions_;
+};
+
+namespace service {
+
+// The account a connect result names, checked: Chain "The MetaMask bridge returned no account."
+// for a result of another kind, "The MetaMask bridge returned an invalid account address." for a
+// text that is not a 20-byte address.
+chain::Address connected_address(const BridgeResult& result);
+
+// The page address with its token replaced by "…", for logs.
+std::string masked_url(std::string_view url);
+
+}  // namespace service
+}  // namespace vortan::features::metamask_bridge

@@ -1,0 +1,208 @@
+// The serving half of the control port's server: the listener, one coroutine per connection on a
+// strand of its own, and the graceful stop.
+#include "http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include "base/error.hpp"
+#include "base/runtime/race.hpp"
+#include "base/runtime/wait_list.hpp"
+
+namespace vortan::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using runtime::Task;
+
+namespace {
+
+struct ServedConnection {
+  explicit ServedConnection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool busy = false;  // a request is being handled; touched on the connection's strand only
+};
+
+}  // namespace
+
+struct Server::State {
+  State(asio::any_io_executor executor, ServerLimits server_limits)
+      : acceptor(executor), limits(server_limits) {}
+
+  tcp::acceptor acceptor;
+  ServerLimits limits;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<runtime::WaitCore> core = runtime::make_wait_core();
+  std::list<std::shared_ptr<ServedConnection>> connections;  // guarded by core->mutex
+};
+
+namespace {
+
+ServerRequest request_of(bhttp::request<bhttp::string_body>&& message) {
+  ServerRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+  request.body = std::move(message.body());
+  return request;
+}
+
+bhttp::response<bhttp::string_body> response_of(ServerReply reply, unsigned version) {
+  bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), version};
+  for (auto& [name, value] : reply.headers) response.set(name, value);
+  response.body() = std::move(reply.body);
+  response.prepare_payload();
+  return response;
+}
+
+// A refusal of the request's bytes themselves, after which the connection closes.
+ServerReply refusal_of(const boost::system::error_code& error) {
+  if (error == bhttp::error::body_limit) return ServerReply::text(413, "Failed to buffer the request body: length limit exceeded");
+  if (error == bhttp::error::header_limit) return ServerReply::text(431, "Request header fields too large");
+  return ServerReply::text(400, "Bad request");
+}
+
+bool connection_gone(const boost::system::error_code& error) {
+  return error == bhttp::error::end_of_stream || error == beast::error::timeout ||
+         error == asio::error::operation_aborted || error == asio::error::connection_reset ||
+         error == asio::error::eof || error == bhttp::error::partial_message;
+}
+
+Task<void> write_reply(ServedConnection& connection, const ServerLimits& limits, ServerReply reply, unsigned version,
+                       bool keep_alive, boost::system::error_code& error) {
+  auto response = response_of(std::move(reply), version);
+  response.keep_alive(keep_alive);
+  connection.stream.expires_after(limits.io_timeout);
+  co_await bhttp::async_write(connection.stream, response, asio::redirect_error(asio::use_awaitable, error));
+}
+
+Task<void> serve_connection(std::shared_ptr<Server::State> state, std::shared_ptr<ServedConnection> connection,
+                            std::shared_ptr<const Router> router) {
+  beast::flat_buffer buffer;
+  while (!state->stopping.load()) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(state->limits.max_body_bytes);
+    boost::system::error_code error;
+    connection->stream.expires_after(state->limits.io_timeout);
+    co_await bhttp::async_read(connection->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (!connection_gone(error)) {
+        boost::system::error_code ignored;
+        co_await write_reply(*connection, state->limits, refusal_of(error), 11, false, ignored);
+      }
+      break;
+    }
+    connection->busy = true;
+    auto message = parser.release();
+    const unsigned version = message.version();
+    const bool keep_alive = message.keep_alive();
+    auto reply = co_await router->route(request_of(std::move(message)));
+    co_await write_reply(*connection, state->limits, std::move(reply), version,
+                         keep_alive && !state->stopping.load(), error);
+    connection->busy = false;
+    if (error || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  connection->stream.socket().close(ignored);
+  std::lock_guard held(state->core->mutex);
+  state->connections.remove(connection);
+  state->core->wake_all();
+}
+
+// Runs on each connection's strand: a connection waiting for its next request is cut off; one
+// handling a request closes after its reply.
+void stop_connections(const std::shared_ptr<Server::State>& state) {
+  std::lock_guard held(state->core->mutex);
+  for (const auto& connection : state->connections) {
+    asio::dispatch(connection->stream.get_executor(), [connection] {
+      if (!connection->busy) connection->stream.cancel();
+    });
+  }
+}
+
+// Accepts until it is cancelled; a connection beyond the cap is closed at once.
+Task<void> accept_connections(std::shared_ptr<Server::State> state, std::shared_ptr<const Router> router,
+                              asio::any_io_executor executor) {
+  while (true) {
+    auto strand = asio::make_strand(executor);
+    boost::system::error_code error;
+    tcp::socket socket = co_await state->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) continue;
+    auto connection = std::make_shared<ServedConnection>(std::move(socket));
+    {
+      std::lock_guard held(state->core->mutex);
+      if (state->connections.size() >= state->limits.max_connections) {
+        boost::system::error_code ignored;
+        connection->stream.socket().close(ignored);
+        continue;
+      }
+      state->connections.push_back(connection);
+    }
+    asio::co_spawn(strand, serve_connection(state, connection, router), asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, std::uint16_t port, ServerLimits limits)
+    : state_(std::make_shared<State>(executor, limits)) {
+  try {
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    state_->acceptor.open(endpoint.protocol());
+    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    state_->acceptor.bind(endpoint);
+    state_->acceptor.listen();
+    state_->port = state_->acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& error) {
+    throw NodeError::network("Could not open the local control port: " + error.code().message());
+  }
+}
+
+Server::~Server() {
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+std::uint16_t Server::port() const { return state_->port; }
+
+std::size_t Server::open_connections() const {
+  std::lock_guard held(state_->core->mutex);
+  return state_->connections.size();
+}
+
+Task<void> Server::serve(Router router, runtime::CancelToken stop) {
+  auto state = state_;
+  const auto shared_router = std::make_shared<const Router>(std::move(router));
+  const auto executor = co_await asio::this_coro::executor;
+  co_await runtime::race(accept_connections(state, shared_router, executor), stop.cancelled());
+  state->stopping.store(true);
+  boost::system::error_code ignored;
+  state->acceptor.close(ignored);
+  stop_connections(state);
+  std::unique_lock held(state->core->mutex);
+  while (!state->connections.empty()) {
+    co_await state->core->park(std::move(held));
+    held = std::unique_lock(state->core->mutex);
+  }
+}
+
+}  // namespace vortan::http
