@@ -84,6 +84,24 @@ Hash personal_message_hash(std::string_view message) {
   return core::merkle::keccak256_concat({core::bytes_of(prefix), core::bytes_of(message)});
 }
 
+std::optional<Signature> signature_from_bytes(ByteView bytes) {
+  if (bytes.size() != 65) return std::nullopt;
+  const std::uint8_t v = bytes[64];
+  Signature signature;
+  if (v <= 1) {
+    signature.y_parity = v;
+  } else if (v == 27 || v == 28) {
+    signature.y_parity = static_cast<std::uint8_t>(v - 27);
+  } else if (v >= 35) {
+    signature.y_parity = static_cast<std::uint8_t>((v - 35) % 2);
+  } else {
+    return std::nullopt;
+  }
+  std::copy_n(bytes.begin(), 32, signature.r.begin());
+  std::copy_n(bytes.begin() + 32, 32, signature.s.begin());
+  return signature;
+}
+
 std::optional<Address> recover_address(const Hash& digest, const Signature& signature) {
   if (signature.y_parity > 3) return std::nullopt;
   std::array<unsigned char, 64> compact{};

@@ -43,6 +43,10 @@ class SigningKey {
 // r ‖ s ‖ v, v being 27 + the recovery id, as "0x" and 130 lower-case hex digits.
 std::string signature_text(const Signature& signature);
 
+// The 65 bytes r ‖ s ‖ v with the recovery id that v names: 0 or 1 itself, 27 or 28 less 27, 35
+// and up (EIP-155) its parity; none for another length or another v.
+std::optional<Signature> signature_from_bytes(ByteView bytes);
+
 // The digest that a personal-message signature (EIP-191) covers: Keccak-256 of
 // "\x19Ethereum Signed Message:\n", the message's length in decimal and the message.
 Hash personal_message_hash(std::string_view message);

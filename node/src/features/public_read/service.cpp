@@ -37,21 +37,8 @@ std::optional<std::vector<std::uint8_t>> decode_unprefixed(std::string_view text
 // r ‖ s ‖ v with the recovery bit that v names, or none for another length or v.
 std::optional<chain::Signature> permit_signature(std::string_view text) {
   const auto bytes = decode_unprefixed(text);
-  if (!bytes || bytes->size() != 65) return std::nullopt;
-  const std::uint8_t v = (*bytes)[64];
-  chain::Signature signature;
-  if (v <= 1) {
-    signature.y_parity = v;
-  } else if (v == 27 || v == 28) {
-    signature.y_parity = static_cast<std::uint8_t>(v - 27);
-  } else if (v >= 35) {
-    signature.y_parity = static_cast<std::uint8_t>((v - 35) % 2);
-  } else {
-    return std::nullopt;
-  }
-  std::copy_n(bytes->begin(), 32, signature.r.begin());
-  std::copy_n(bytes->begin() + 32, 32, signature.s.begin());
-  return signature;
+  if (!bytes) return std::nullopt;
+  return chain::signature_from_bytes(*bytes);
 }
 
 // The manifest's key text as 32 bytes: leading "0x" runs removed, hex of either case.
