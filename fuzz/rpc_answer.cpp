@@ -1,6 +1,6 @@
 // What a chain endpoint answers: the input as the reply to one request (its result then read as
-// a receipt, a log list and a quantity, as the client reads them) and as the reply to a batch of
-// eight requests.
+// a receipt, a log list, a block header and a quantity, as the client reads them) and as the
+// reply to a batch of eight requests.
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -23,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (result.is_array()) {
         for (const auto& log : result) (void)chain::rpc_values::read_log(log);
       }
+    } catch (const NodeError&) {
+    }
+    try {
+      (void)chain::rpc_values::read_block_head(result);
     } catch (const NodeError&) {
     }
     try {

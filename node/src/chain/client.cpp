@@ -55,6 +55,12 @@ Task<std::uint64_t> ChainClient::block_time(std::uint64_t block) const {
   co_return *timestamp;
 }
 
+Task<BlockHead> ChainClient::latest_block() const {
+  const auto head = co_await eth::latest_block(provider_);
+  if (!head) throw NodeError::chain("Could not read the latest block.");
+  co_return *head;
+}
+
 Task<U256> ChainClient::eth_balance(Address account) const { co_return co_await eth::balance(provider_, account); }
 
 Task<U128> ChainClient::gas_price() const { return eth::gas_price(provider_); }

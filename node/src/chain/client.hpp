@@ -43,6 +43,8 @@ class ChainClient {
   runtime::Task<std::vector<Log>> logs(const LogFilter& filter) const;
   // The block's timestamp in seconds; "Block {n} not found." when the endpoint has no such block.
   runtime::Task<std::uint64_t> block_time(std::uint64_t block) const;
+  // The latest block's number and hash; "Could not read the latest block." when none comes.
+  runtime::Task<BlockHead> latest_block() const;
   runtime::Task<U256> eth_balance(Address account) const;
   runtime::Task<U128> gas_price() const;
   runtime::Task<std::uint64_t> estimate_gas(Address from, Address to, U256 value, Bytes data) const;

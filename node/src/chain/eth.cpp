@@ -78,6 +78,12 @@ Task<std::optional<std::uint64_t>> block_timestamp(const RpcClient& rpc, std::ui
   co_return rpc_values::read_u64(result.at("timestamp"), "block timestamp");
 }
 
+Task<std::optional<BlockHead>> latest_block(const RpcClient& rpc) {
+  auto params = json::array({"latest", false});
+  const auto result = co_await rpc.request("eth_getBlockByNumber", std::move(params));
+  co_return rpc_values::read_block_head(result);
+}
+
 Task<std::optional<U256>> latest_base_fee(const RpcClient& rpc) {
   auto params = json::array({"latest", false});
   const auto result = co_await rpc.request("eth_getBlockByNumber", std::move(params));

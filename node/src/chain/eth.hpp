@@ -24,6 +24,8 @@ runtime::Task<std::uint64_t> chain_id(const RpcClient& rpc);
 runtime::Task<std::vector<Log>> get_logs(const RpcClient& rpc, const LogFilter& filter);
 // The block's header timestamp; none when the endpoint has no such block.
 runtime::Task<std::optional<std::uint64_t>> block_timestamp(const RpcClient& rpc, std::uint64_t block);
+// The latest block's number and hash; none when the endpoint gives no block.
+runtime::Task<std::optional<BlockHead>> latest_block(const RpcClient& rpc);
 // The latest block's base fee; none on a chain without one.
 runtime::Task<std::optional<U256>> latest_base_fee(const RpcClient& rpc);
 runtime::Task<U256> balance(const RpcClient& rpc, const Address& account);

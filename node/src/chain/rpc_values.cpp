@@ -115,6 +115,13 @@ Address read_address(const json& value, std::string_view what) { return Address{
 
 Hash read_hash(const json& value, std::string_view what) { return read_fixed<32>(value, what); }
 
+std::optional<BlockHead> read_block_head(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) bad("block", "expected an object");
+  return BlockHead{read_u64(field(value, "number", "block"), "block number"),
+                   read_hash(field(value, "hash", "block"), "block hash")};
+}
+
 Log read_log(const json& value) {
   if (!value.is_object()) bad("log", "expected an object");
   Log log;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ Address read_address(const nlohmann::json& value, std::string_view what);
 Hash read_hash(const nlohmann::json& value, std::string_view what);
 
 Log read_log(const nlohmann::json& value);
+// A block header's number and hash; none for null (the endpoint has no such block).
+std::optional<BlockHead> read_block_head(const nlohmann::json& value);
 Receipt read_receipt(const nlohmann::json& value);
 nlohmann::json filter(const LogFilter& filter);
 

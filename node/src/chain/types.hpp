@@ -67,6 +67,14 @@ struct Receipt {
   bool succeeded() const { return status ? *status == 1 : root.has_value(); }
 };
 
+// A block's number and hash, as a block header reports them.
+struct BlockHead {
+  std::uint64_t number = 0;
+  Hash hash{};
+
+  friend bool operator==(const BlockHead&, const BlockHead&) = default;
+};
+
 // An eth_getLogs filter. A topic position without a value matches any topic there.
 struct LogFilter {
   std::optional<Address> address;

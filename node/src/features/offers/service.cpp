@@ -1,15 +1,33 @@
 #include "features/offers/service.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <limits>
 
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
+#include "chain/signing_key.hpp"
+#include "features/offers/repo.hpp"
+#include "features/public_read/service.hpp"
+#include "features/receipts/service.hpp"
 #include "vortan/core/arithmetic.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
-namespace vortan::features::offers::service {
+namespace vortan::features::offers {
 namespace {
 
+constexpr logging::Logger kOfferServiceLog("vortan_node::features::offers::service");
 constexpr std::uint32_t kDraws = 8;
+// The key under which the endpoint text carries the peer address; owners read it by the same key.
+constexpr const char* kTransportKey = "iroh";
+constexpr std::uint64_t kProviderShareBps = 7'500;
+constexpr std::uint64_t kBps = 10'000;
+constexpr std::uint64_t kShardsPerDataShard = 3;
 
 template <class T>
 void put_big_endian(std::uint8_t* out, T value) {
@@ -19,7 +37,98 @@ void put_big_endian(std::uint8_t* out, T value) {
   }
 }
 
+core::u128 native(const U128& value) {
+  const auto low = static_cast<std::uint64_t>(value & std::numeric_limits<std::uint64_t>::max());
+  const auto high = static_cast<std::uint64_t>(value >> 64);
+  return (static_cast<core::u128>(high) << 64) | low;
+}
+
+U128 boxed(core::u128 value) {
+  U128 out = static_cast<std::uint64_t>(value >> 64);
+  out <<= 64;
+  out |= static_cast<std::uint64_t>(value);
+  return out;
+}
+
+std::string decimal(core::u128 value) { return boxed(value).str(); }
+
+core::u128 saturating_mul(core::u128 a, core::u128 b) {
+  core::u128 product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? ~core::u128{0} : product;
+}
+
+core::u128 saturating_add(core::u128 a, core::u128 b) {
+  core::u128 sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? ~core::u128{0} : sum;
+}
+
+NodeError too_large() { return NodeError::invalid_input("The number is too large."); }
+
+NodeError unauthorized(std::string text) { return NodeError::coded(std::move(text), ErrorCode::Unauthorized); }
+
+// Removes the key's pair from the set being matched when the match ends, however it ends.
+class MatchGuard {
+ public:
+  MatchGuard(std::mutex& mutex, std::set<storage::ShardKey>& slots, storage::ShardKey key)
+      : mutex_(mutex), slots_(slots), key_(key) {}
+  ~MatchGuard() {
+    std::lock_guard lock(mutex_);
+    slots_.erase(key_);
+  }
+  MatchGuard(const MatchGuard&) = delete;
+  MatchGuard& operator=(const MatchGuard&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::set<storage::ShardKey>& slots_;
+  storage::ShardKey key_;
+};
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The receipt's owner: "0x" or "0X" optional, then exactly 40 hex digits of either case.
+chain::Address receipt_owner(std::string_view text) {
+  text = text::trim(text);
+  std::string_view digits = text;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+  if (digits.size() != 40 || !std::all_of(digits.begin(), digits.end(), is_hex_digit)) {
+    throw NodeError::invalid_input("The receipt owner is not a valid address.");
+  }
+  return *chain::Address::parse(digits);
+}
+
+std::vector<std::uint8_t> receipt_signature_bytes(std::string_view text) {
+  text = text::trim(text);
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  if (text.size() % 2 != 0 || !std::all_of(text.begin(), text.end(), is_hex_digit)) {
+    throw NodeError::invalid_input("The signature is not hex.");
+  }
+  return text.empty() ? std::vector<std::uint8_t>{} : *hex::decode(text);
+}
+
+// The address that signed the receipt's digest, s taken in either half of the group order.
+chain::Address receipt_signer(const chain::Hash& digest, const std::vector<std::uint8_t>& signature_bytes) {
+  const auto signature = chain::signature_from_bytes(signature_bytes);
+  if (!signature) throw unauthorized("Invalid receipt signature.");
+  const auto signer = chain::recover_address(digest, *signature);
+  if (!signer) throw unauthorized("Invalid receipt signature.");
+  return *signer;
+}
+
 }  // namespace
+
+SlotStatus slot_status_of_byte(std::uint8_t status) {
+  switch (status) {
+    case 0: return SlotStatus::Open;
+    case 1: return SlotStatus::Matched;
+    case 2: return SlotStatus::Terminated;
+    case 3: return SlotStatus::Cancelled;
+    case 4: return SlotStatus::Withdrawn;
+    default: return SlotStatus::Unknown;
+  }
+}
+
+namespace service {
 
 std::vector<std::uint64_t> check_leaf_indices(std::span<const std::uint8_t, 32> seed, std::uint64_t order_id,
                                               std::uint32_t slot, std::uint64_t leaf_count) {
@@ -42,4 +151,365 @@ std::vector<std::uint64_t> check_leaf_indices(std::span<const std::uint8_t, 32> 
   return indices;
 }
 
-}  // namespace vortan::features::offers::service
+runtime::Task<std::optional<std::uint64_t>> slot_state(const OffersChain& chain, std::uint64_t order_id,
+                                                       std::uint32_t slot) {
+  const chain::Address own = chain.provider_address();
+  const auto read = co_await chain.get_slot(order_id, slot);
+  if (read && read->status == SlotStatus::Matched && read->provider == own) co_return read->first_period;
+  co_return std::nullopt;
+}
+
+std::string offer_debug_text(const OfferInput& terms) {
+  return "OfferInput { price: " + terms.price.str() + ", capacity_bytes: " + std::to_string(terms.capacity_bytes) +
+         ", max_duration: " + std::to_string(terms.max_duration) +
+         ", tolerance_bps: " + std::to_string(terms.tolerance_bps) +
+         ", auto_match: " + (terms.auto_match ? "true" : "false") + " }";
+}
+
+std::string post_offer_key(std::uint64_t now, const OfferInput& terms, std::string_view endpoint) {
+  const std::string text = offer_debug_text(terms) + std::string(endpoint);
+  const auto digest = core::merkle::keccak256(std::string_view(text));
+  return "post_offer:" + std::to_string(now) + ":" + hex::encode(std::span<const std::uint8_t>(digest.data(), 4));
+}
+
+std::string endpoint_text(std::string_view address_json) {
+  try {
+    // nlohmann::json keeps object keys sorted, so the text is the same for the same address.
+    return nlohmann::json{{kTransportKey, nlohmann::json::parse(address_json)}}.dump();
+  } catch (const nlohmann::json::exception& error) {
+    throw NodeError::invalid_input(std::string("The peer address is invalid: ") + error.what() + ".");
+  }
+}
+
+std::string match_slot_key(std::uint64_t order_id, std::uint32_t slot, std::uint64_t created_at) {
+  return "match_slot:" + std::to_string(order_id) + ":" + std::to_string(slot) + ":" + std::to_string(created_at);
+}
+
+OfferEstimate offer_terms(U128 price, std::uint64_t capacity_bytes, std::uint64_t max_duration, std::uint32_t k,
+                          std::uint64_t period_len) {
+  const std::uint64_t step = core::check_step(max_duration, period_len);
+  const std::uint64_t checks = core::div_ceil_nonzero(max_duration, step);
+  std::uint64_t step_seconds = 0;
+  if (__builtin_mul_overflow(step, period_len, &step_seconds)) step_seconds = std::numeric_limits<std::uint64_t>::max();
+  const auto per_check = core::storage_cost(native(price), capacity_bytes, step_seconds);
+  if (!per_check) throw too_large();
+  core::u128 collateral = 0;
+  if (__builtin_mul_overflow(*per_check, core::u128{checks}, &collateral)) throw too_large();
+  const core::u128 base = saturating_mul(*per_check, kProviderShareBps) / kBps;
+  const std::uint64_t shares = std::max<std::uint32_t>(k, 1);
+  const std::uint64_t slots = kShardsPerDataShard * shares;
+  if (slots > std::numeric_limits<std::uint32_t>::max()) throw too_large();
+  const core::u128 bonus = saturating_mul(*per_check - base, slots) / shares;
+  const core::u128 best = saturating_add(base, bonus);
+  return OfferEstimate{decimal(collateral), decimal(saturating_mul(base, checks)),
+                       decimal(saturating_mul(best, checks))};
+}
+
+std::vector<std::uint8_t> decode_or_empty(std::string_view text) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  if (text.size() % 2 != 0 || !std::all_of(text.begin(), text.end(), is_hex_digit)) return {};
+  if (text.empty()) return {};
+  return *hex::decode(text);
+}
+
+}  // namespace service
+
+OfferService::OfferService(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<const OffersChain> chain,
+                           std::shared_ptr<const runtime::Clock> clock, db::Pool pool)
+    : storage_(std::move(storage)), chain_(std::move(chain)), clock_(std::move(clock)), pool_(std::move(pool)) {}
+
+// --------------------------------------------------------------------------------------------- intake
+
+runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
+                                               net::ByteReader& stream) {
+  const chain::Address provider = chain_->provider_address();
+  const ChainOffer offer = co_await chain_->get_offer(provider);
+  if (!offer.active) throw NodeError::coded("This provider has no active offer.", ErrorCode::ProviderUnavailable);
+  if (!offer.auto_match) {
+    throw NodeError::coded("This provider has auto-match turned off.", ErrorCode::ProviderUnavailable);
+  }
+  const auto order = co_await chain_->get_order(order_id);
+  if (!order) throw NodeError::not_found("Order " + std::to_string(order_id) + " not found.");
+  if (slot >= order->n) throw NodeError::invalid_input("The slot index is out of range for this order.");
+  const auto on_chain = co_await chain_->get_slot(order_id, slot);
+  if (!on_chain) {
+    throw NodeError::not_found("Slot " + std::to_string(order_id) + "/" + std::to_string(slot) + " not found.");
+  }
+  if (on_chain->status != SlotStatus::Open) throw NodeError::coded("This slot is no longer open.", ErrorCode::Conflict);
+  // Before any byte is reserved or read: a sender cannot make the node take more than the order's
+  // shard size.
+  if (len != order->shard_bytes) {
+    throw NodeError::invalid_input("The shard length differs from the order's shard size.");
+  }
+  const bool fits = core::at_least_bps_below(native(order->price), native(offer.price), offer.tolerance_bps) &&
+                    order->duration <= offer.max_duration && order->shard_bytes <= offer.capacity_bytes;
+  if (!fits) throw NodeError::coded("The order does not fit this provider's offer.", ErrorCode::Conflict);
+  core::u128 collateral = 0;
+  if (__builtin_mul_overflow(native(order->per_check), core::u128{order->checks}, &collateral)) {
+    throw NodeError::invalid_input("The slot price overflows.");
+  }
+
+  {
+    const storage::ShardReservation reservation = co_await storage_->reserve_space(order_id, slot, len);
+    const storage::StoredFile stored = co_await storage_->store_shard(reservation, stream);
+    if (stored.root != on_chain->root || stored.leaf_count != on_chain->leaf_count) {
+      std::string reason = "Fingerprint mismatch.";
+      co_await storage_->discard_shard(order_id, slot, std::move(reason));
+      kOfferServiceLog.warn("mảnh nhận được không khớp dấu vân tay trên chuỗi", {{"order_id", order_id}, {"slot", slot}});
+      throw NodeError::coded("The shard does not match its on-chain fingerprint.", ErrorCode::RootMismatch);
+    }
+    storage::NewStoredShard row;
+    row.order_id = order_id;
+    row.slot = slot;
+    row.owner = order->owner.text();
+    row.root = stored.root;
+    row.leaf_count = stored.leaf_count;
+    row.size = len;
+    row.path = stored.path;
+    row.price = order->price;
+    row.duration = order->duration;
+    row.step = order->step;
+    row.checks = order->checks;
+    row.per_check = order->per_check;
+    row.collateral = boxed(collateral);
+    co_await storage_->record_shard(std::move(row), storage::ShardState::Matching);
+  }
+  kOfferServiceLog.info("mảnh khớp dấu vân tay, khoá thế chấp và khớp chỗ", {{"order_id", order_id}, {"slot", slot}});
+  const auto recorded = co_await storage_->find_shard(order_id, slot);
+  if (!recorded) throw NodeError::storage("The shard record is missing.");
+  co_await match_shard(*recorded);
+}
+
+// --------------------------------------------------------------------------------------------- matching
+
+runtime::Task<std::optional<std::uint64_t>> OfferService::slot_state(std::uint64_t order_id, std::uint32_t slot) const {
+  return service::slot_state(*chain_, order_id, slot);
+}
+
+bool OfferService::is_matching(const storage::ShardKey& key) const {
+  std::lock_guard lock(matching_mutex_);
+  return matching_slots_.contains(key);
+}
+
+runtime::Task<void> OfferService::submit_match(const storage::StoredShard& shard) {
+  co_await chain_->ensure_collateral(shard.collateral);
+  const LatestBlock block = co_await chain_->latest_block();
+  MatchSlotCall call;
+  call.order_id = shard.order_id;
+  call.slot = shard.slot;
+  call.collateral = shard.collateral;
+  call.block_number = block.number;
+  auto indices = service::check_leaf_indices(block.hash, shard.order_id, shard.slot, shard.leaf_count);
+  auto proof = co_await storage_->prove_leaves(shard, std::move(indices));
+  call.leaves = std::move(proof.leaves);
+  call.proof = std::move(proof.nodes);
+  std::string key = service::match_slot_key(shard.order_id, shard.slot, shard.created_at);
+  const std::string tx = co_await chain_->match_slot(std::move(key), std::move(call));
+  const auto first_period = co_await slot_state(shard.order_id, shard.slot);
+  if (!first_period) throw NodeError::chain("The match transaction succeeded but the slot does not belong to this provider.");
+  co_await storage_->mark_matched(shard.order_id, shard.slot, tx, first_period);
+  kOfferServiceLog.info("đã khớp chỗ", {{"order_id", shard.order_id}, {"slot", shard.slot}, {"tx", tx}});
+}
+
+runtime::Task<void> OfferService::match_shard(const storage::StoredShard& shard) {
+  const storage::ShardKey key{shard.order_id, shard.slot};
+  {
+    std::lock_guard lock(matching_mutex_);
+    if (!matching_slots_.insert(key).second) {
+      throw NodeError::coded("This slot is already being matched.", ErrorCode::Conflict);
+    }
+  }
+  const MatchGuard guard(matching_mutex_, matching_slots_, key);
+  std::optional<NodeError> failure;
+  try {
+    co_await submit_match(shard);
+  } catch (const NodeError& error) {
+    failure = error;
+  }
+  if (!failure) co_return;
+  std::optional<std::uint64_t> first_period;
+  try {
+    first_period = co_await slot_state(shard.order_id, shard.slot);
+  } catch (const NodeError&) {
+    // The slot's standing is unknown: it is treated as not this provider's.
+  }
+  if (first_period) {
+    std::string no_tx;
+    co_await storage_->mark_matched(shard.order_id, shard.slot, std::move(no_tx), first_period);
+    co_return;
+  }
+  kOfferServiceLog.warn("khớp chỗ thất bại",
+                        {{"order_id", shard.order_id}, {"slot", shard.slot}, {"error", failure->display()}});
+  std::string reason = failure->display();
+  co_await storage_->discard_shard(shard.order_id, shard.slot, std::move(reason));
+  throw *failure;
+}
+
+runtime::Task<void> OfferService::reconcile_shards() {
+  const auto rows = co_await storage_->list_by_state(storage::ShardState::Matching);
+  for (const auto& row : rows) {
+    if (is_matching({row.order_id, row.slot})) continue;
+    std::optional<NodeError> failure;
+    try {
+      const auto on_chain = co_await chain_->get_slot(row.order_id, row.slot);
+      const bool matched = on_chain && on_chain->status == SlotStatus::Matched;
+      if (on_chain && on_chain->status == SlotStatus::Open) {
+        co_await match_shard(row);
+      } else if (matched && chain_->provider_address() == on_chain->provider) {
+        std::string no_tx;
+        co_await storage_->mark_matched(row.order_id, row.slot, std::move(no_tx), on_chain->first_period);
+      } else {
+        std::string reason = "Slot no longer open.";
+        co_await storage_->discard_shard(row.order_id, row.slot, std::move(reason));
+      }
+    } catch (const NodeError& error) {
+      failure = error;
+    }
+    if (failure) {
+      kOfferServiceLog.warn("đối soát mảnh lỗi",
+                            {{"order_id", row.order_id}, {"slot", row.slot}, {"error", failure->display()}});
+    }
+  }
+}
+
+// --------------------------------------------------------------------------------------------- the offer
+
+void OfferService::set_endpoint(std::string_view address_json) {
+  std::string text = service::endpoint_text(address_json);
+  std::unique_lock lock(endpoint_mutex_);
+  endpoint_ = std::move(text);
+}
+
+std::optional<std::string> OfferService::endpoint() const {
+  std::shared_lock lock(endpoint_mutex_);
+  return endpoint_;
+}
+
+runtime::Task<std::string> OfferService::send_offer(const OfferInput& terms, std::string endpoint) {
+  std::string key = service::post_offer_key(clock_->now(), terms, endpoint);
+  chain::Bytes endpoint_bytes(endpoint.begin(), endpoint.end());
+  std::string tx = co_await chain_->post_offer(std::move(key), terms, std::move(endpoint_bytes));
+  kOfferServiceLog.info("đã đăng chào giá", {{"price", terms.price.str()},
+                                             {"capacity", terms.capacity_bytes},
+                                             {"auto_match", terms.auto_match}});
+  co_return tx;
+}
+
+runtime::Task<std::string> OfferService::post_offer(const OfferInput& terms, std::string endpoint) {
+  const auto writing = co_await offer_writes_.lock();
+  co_return co_await send_offer(terms, std::move(endpoint));
+}
+
+runtime::Task<std::string> OfferService::publish_offer(OfferInput terms) {
+  const auto writing = co_await offer_writes_.lock();
+  auto current = endpoint();
+  if (!current) throw NodeError::coded("The node's network is not ready yet.", ErrorCode::NotReady);
+  const storage::SpaceUsage space = co_await storage_->usage();
+  if (terms.capacity_bytes > space.free) {
+    throw NodeError::invalid_input("The offered capacity (" + std::to_string(terms.capacity_bytes) +
+                                   " bytes) is larger than the free storage (" + std::to_string(space.free) +
+                                   " bytes).");
+  }
+  co_return co_await send_offer(terms, std::move(*current));
+}
+
+runtime::Task<std::optional<ChainOffer>> OfferService::current_offer() const {
+  const chain::Address own = chain_->provider_address();
+  auto offer = co_await chain_->get_offer(own);
+  if (!offer.active) co_return std::nullopt;
+  co_return offer;
+}
+
+runtime::Task<std::string> OfferService::withdraw_offer() {
+  const auto writing = co_await offer_writes_.lock();
+  std::string key = "withdraw_offer:" + std::to_string(clock_->now());
+  std::string tx = co_await chain_->withdraw_offer(std::move(key));
+  kOfferServiceLog.info("đã rút chào giá");
+  co_return tx;
+}
+
+runtime::Task<std::string> OfferService::set_auto_match(bool enabled) {
+  const auto writing = co_await offer_writes_.lock();
+  const chain::Address own = chain_->provider_address();
+  const ChainOffer offer = co_await chain_->get_offer(own);
+  if (!offer.active) throw NodeError::not_found("No offer has been posted yet.");
+  std::string current = endpoint().value_or(std::string(offer.endpoint.begin(), offer.endpoint.end()));
+  const OfferInput terms{offer.price, offer.capacity_bytes, offer.max_duration, offer.tolerance_bps, enabled};
+  co_return co_await send_offer(terms, std::move(current));
+}
+
+runtime::Task<void> OfferService::reconcile_offer() {
+  const auto writing = co_await offer_writes_.lock();
+  // Read inside the lock: a withdrawal or a switch that came first is what this post starts from.
+  auto current = endpoint();
+  if (!current) co_return;
+  const chain::Address own = chain_->provider_address();
+  const ChainOffer offer = co_await chain_->get_offer(own);
+  if (!offer.active) co_return;
+  if (std::string(offer.endpoint.begin(), offer.endpoint.end()) == *current) co_return;
+  kOfferServiceLog.info("địa chỉ mạng đã đổi, đăng lại chào giá");
+  const OfferInput terms{offer.price, offer.capacity_bytes, offer.max_duration, offer.tolerance_bps, offer.auto_match};
+  co_await send_offer(terms, std::move(*current));
+}
+
+// --------------------------------------------------------------------------------------------- reads
+
+runtime::Task<void> OfferService::check_read_permit(std::uint64_t order_id,
+                                                    const std::optional<net::wire::ReadAuth>& auth) const {
+  const OrderPublicKey key = co_await chain_->public_key(order_id);
+  if (key.published) co_return;
+  const auto order = co_await chain_->get_order(order_id);
+  if (!order) throw NodeError::not_found("Order not found.");
+  if (!auth) throw unauthorized("This data is not public: the owner's read permit is required.");
+  public_read::verify_read_permit(*auth, order->owner.text(), clock_->now());
+}
+
+// --------------------------------------------------------------------------------------------- receipts
+
+runtime::Task<void> OfferService::accept_receipt(std::string owner, std::uint64_t period, std::uint64_t step,
+                                                 std::uint64_t points, std::string signature) {
+  const chain::Address owner_address = receipt_owner(owner);
+  const auto signature_bytes = receipt_signature_bytes(signature);
+  const chain::Address provider = chain_->provider_address();
+  const receipts::SpeedReceipt receipt{owner_address, provider, period, step, points};
+  const chain::Hash digest = receipts::speed_receipt_digest(chain_->chain_id(), chain_->market_address(), receipt);
+  if (receipt_signer(digest, signature_bytes) != owner_address) {
+    throw unauthorized("The receipt was not signed by the data owner.");
+  }
+  std::string owner_text = owner_address.text();
+  if (!co_await storage_->has_matched_shard(owner_text)) {
+    throw unauthorized("The data owner has no contract with this provider.");
+  }
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (period > max || step > max || points > max) throw too_large();
+  std::string signature_text = hex::encode_prefixed(signature_bytes);
+  const bool changed = co_await pool_.run(
+      [](db::Connection& c, const std::string& who, std::uint64_t at, std::uint64_t every, std::uint64_t score,
+         const std::string& text) {
+        // A check not yet held counts against the owner's share of the table.
+        if (!repo::has_receipt(c, who, at, every) && repo::count_receipts(c, who) >= kMaxReceiptsPerOwner) {
+          throw NodeError::coded("This data owner has too many receipts stored here.", ErrorCode::Conflict);
+        }
+        return repo::upsert_receipt(c, who, at, every, score, text);
+      },
+      owner_text, period, step, points, std::move(signature_text));
+  if (changed) {
+    kOfferServiceLog.debug("nhận biên nhận tốc độ",
+                           {{"owner", owner_text}, {"period", period}, {"step", step}, {"points", points}});
+  }
+}
+
+runtime::Task<std::optional<ReceivedReceipt>> OfferService::received_receipt(std::string owner, std::uint64_t period,
+                                                                             std::uint64_t step) const {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (period > max || step > max) throw too_large();
+  const auto row = co_await pool_.run(
+      [](db::Connection& c, const std::string& who, std::uint64_t at, std::uint64_t every) {
+        return repo::find_receipt(c, who, at, every);
+      },
+      owner, period, step);
+  if (!row) co_return std::nullopt;
+  co_return ReceivedReceipt{std::move(owner), period, step, row->first, service::decode_or_empty(row->second)};
+}
+
+}  // namespace vortan::features::offers

@@ -1,18 +1,175 @@
-// The provider's offers: for now the sampling of the leaves of a shard that must be checked when
-// the shard is accepted and when its slot is matched. Deterministic, so that the owner, the
-// provider and the contract's checks all pick the same leaves. Pure; safe from any thread.
+// The provider's offers: its one offer on the market kept in step with the node's peer address,
+// the intake of shards that owners send for the slots the market matched to it (checked against
+// the offer, the order and the slot's fingerprint, stored, then matched on chain with collateral),
+// the reconciliation of matches left unfinished, the read permits of gets and segments, and the
+// speed receipts owners sign for it. `OfferService` is built once and shared by reference counting
+// among the offers task, the request handler and the hosting commands; every operation may run
+// from many tasks at once. The offer's writes take one asynchronous lock (`offer_writes_`); the
+// endpoint slot and the set of slots being matched have short locks never held across a wait.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-namespace vortan::features::offers::service {
+#include "base/runtime/clock.hpp"
+#include "base/runtime/sync.hpp"
+#include "base/runtime/task.hpp"
+#include "features/offers/ports.hpp"
+#include "features/storage/service.hpp"
+#include "net/stream.hpp"
+#include "net/wire.hpp"
+#include "store/db/pool.hpp"
+
+namespace vortan::features::offers {
+
+namespace service {
 
 // Eight draws, each Keccak-256 of seed ‖ order id (8 bytes) ‖ slot (4 bytes) ‖ draw number (4
 // bytes), all big-endian, read as a 256-bit number modulo max(leaf_count, 1). Repeats are dropped,
-// not redrawn: 1 to 8 leaf indices, strictly increasing.
+// not redrawn: 1 to 8 leaf indices, strictly increasing. Deterministic, so that the owner, the
+// provider and the contract pick the same leaves.
 std::vector<std::uint64_t> check_leaf_indices(std::span<const std::uint8_t, 32> seed, std::uint64_t order_id,
                                               std::uint32_t slot, std::uint64_t leaf_count);
 
-}  // namespace vortan::features::offers::service
+// The slot's first period when the market reports it matched to this node's wallet, else none.
+// The port's errors (Locked without a wallet) pass unchanged.
+runtime::Task<std::optional<std::uint64_t>> slot_state(const OffersChain& chain, std::uint64_t order_id,
+                                                       std::uint32_t slot);
+
+// {"iroh": address} as compact text with its keys sorted: what set_endpoint stores and the offer
+// carries. NodeError InvalidInput "The peer address is invalid: {reason}." for a text that is not
+// JSON.
+std::string endpoint_text(std::string_view address_json);
+
+// "post_offer:{now}:{8 hex digits}": the digits are the first four bytes of Keccak-256 over the
+// terms' debug text followed by the endpoint text, so that the same post within one second shares
+// one outbox row.
+std::string post_offer_key(std::uint64_t now, const OfferInput& terms, std::string_view endpoint);
+// `OfferInput { price: 1, capacity_bytes: 2, max_duration: 3, tolerance_bps: 4, auto_match: true }`.
+std::string offer_debug_text(const OfferInput& terms);
+
+// "match_slot:{order}:{slot}:{created}": the stored row's creation time keeps the match of a slot
+// received again after a release apart from the confirmed match of its earlier copy.
+std::string match_slot_key(std::uint64_t order_id, std::uint32_t slot, std::uint64_t created_at);
+
+// The preview of an offer: the collateral of a slot of the full duration and the provider's worst
+// and best income over it, for orders of `k` data shards. NodeError InvalidInput "The number is
+// too large." when the per-check price, the collateral or n = 3k overflows.
+OfferEstimate offer_terms(U128 price, std::uint64_t capacity_bytes, std::uint64_t max_duration, std::uint32_t k,
+                          std::uint64_t period_len);
+
+// Every leading "0x" removed, then hex digits of either case; no bytes for an odd count or a
+// character that is not a digit.
+std::vector<std::uint8_t> decode_or_empty(std::string_view text);
+
+}  // namespace service
+
+// The stored receipts one owner may hold: a new check beyond this many is refused, so that one
+// owner cannot grow the table without end.
+inline constexpr std::uint64_t kMaxReceiptsPerOwner = 10'000;
+
+class OfferService {
+ public:
+  OfferService(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<const OffersChain> chain,
+               std::shared_ptr<const runtime::Clock> clock, db::Pool pool);
+
+  const runtime::Clock& clock() const { return *clock_; }
+  storage::StorageService& storage() const { return *storage_; }
+
+  // --- intake and matching
+
+  // Takes in one shard of a put: the chain checks (the offer, the order, the slot, `len` against
+  // the order's shard size), admission, the bytes (at most `len` of them), the fingerprint check,
+  // the row in state matching, then match_shard. Returns once the slot is matched on chain.
+  // Refusals: NodeError Coded ProviderUnavailable "This provider has no active offer." or "This
+  // provider has auto-match turned off.", NotFound "Order {} not found." or "Slot {}/{} not found.",
+  // InvalidInput "The slot index is out of range for this order.", "The shard length differs from
+  // the order's shard size." or "The slot price overflows.", Coded Conflict "This slot is no longer
+  // open." or "The order does not fit this provider's offer.", Coded RootMismatch "The shard does
+  // not match its on-chain fingerprint." (the files removed), and the errors of admission, storage
+  // and matching.
+  runtime::Task<void> accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
+                                   net::ByteReader& stream);
+
+  // Locks the shard's collateral and matches its slot on chain, then settles the row: matched, or
+  // discarded as rejected when the slot is not this provider's after a failure. NodeError Coded
+  // Conflict "This slot is already being matched." while another match of the slot runs here.
+  runtime::Task<void> match_shard(const storage::StoredShard& shard);
+  runtime::Task<std::optional<std::uint64_t>> slot_state(std::uint64_t order_id, std::uint32_t slot) const;
+  // One pass over the rows left in matching: each is matched again, recorded as matched, or
+  // discarded, by what the market says of its slot; a row that fails is logged and left. Fails
+  // only when the rows cannot be listed.
+  runtime::Task<void> reconcile_shards();
+
+  // --- the offer
+
+  // Stores {"iroh": address} as the endpoint text (compact, keys sorted). NodeError InvalidInput
+  // "The peer address is invalid: {reason}." for a text that is not JSON; the slot keeps its value.
+  void set_endpoint(std::string_view address_json);
+  std::optional<std::string> endpoint() const;
+
+  // Posts the terms with the endpoint under post_offer_key.
+  runtime::Task<std::string> post_offer(const OfferInput& terms, std::string endpoint);
+  // Posts the terms with the node's endpoint. NodeError Coded NotReady "The node's network is not
+  // ready yet.", InvalidInput "The offered capacity ({} bytes) is larger than the free storage ({}
+  // bytes).".
+  runtime::Task<std::string> publish_offer(OfferInput terms);
+  // The provider's offer while it is active, else none.
+  runtime::Task<std::optional<ChainOffer>> current_offer() const;
+  runtime::Task<std::string> withdraw_offer();
+  // Posts the active offer again with the flag. NodeError NotFound "No offer has been posted yet.".
+  runtime::Task<std::string> set_auto_match(bool enabled);
+  // Posts the active offer again when its endpoint is not the node's; nothing to do without an
+  // endpoint or an active offer.
+  runtime::Task<void> reconcile_offer();
+
+  // --- reads and receipts
+
+  // Public orders are read by anyone; the others need the owner's read permit. NodeError NotFound
+  // "Order not found.", Coded Unauthorized "This data is not public: the owner's read permit is
+  // required." and the permit's refusals.
+  runtime::Task<void> check_read_permit(std::uint64_t order_id, const std::optional<net::wire::ReadAuth>& auth) const;
+
+  // Keeps the receipt when it is the owner's, signed for this provider on this chain, from an owner
+  // with a matched shard here, and has more points than the one stored for its check. NodeError
+  // InvalidInput "The receipt owner is not a valid address.", "The signature is not hex.", "The
+  // number is too large."; Coded Unauthorized "Invalid receipt signature.", "The receipt was not
+  // signed by the data owner.", "The data owner has no contract with this provider.", "This data
+  // owner has too many receipts stored here."; the port's errors.
+  runtime::Task<void> accept_receipt(std::string owner, std::uint64_t period, std::uint64_t step,
+                                     std::uint64_t points, std::string signature);
+  // The stored receipt of the owner text exactly as given. NodeError InvalidInput "The number is too
+  // large." for a period or step above 2^63 - 1.
+  runtime::Task<std::optional<ReceivedReceipt>> received_receipt(std::string owner, std::uint64_t period,
+                                                                 std::uint64_t step) const;
+
+ private:
+  runtime::Task<void> submit_match(const storage::StoredShard& shard);
+  // The post itself. Requires: offer_writes_ is held.
+  runtime::Task<std::string> send_offer(const OfferInput& terms, std::string endpoint);
+  bool is_matching(const storage::ShardKey& key) const;
+
+  std::shared_ptr<storage::StorageService> storage_;
+  std::shared_ptr<const OffersChain> chain_;
+  std::shared_ptr<const runtime::Clock> clock_;
+  db::Pool pool_;
+
+  // Serialises the offer's writes, so that a write that reads the offer first (a re-post, the
+  // auto-match switch) never undoes one that came before it.
+  runtime::AsyncMutex<> offer_writes_;
+  mutable std::shared_mutex endpoint_mutex_;  // guards endpoint_
+  std::optional<std::string> endpoint_;
+  mutable std::mutex matching_mutex_;  // guards matching_slots_
+  std::set<storage::ShardKey> matching_slots_;
+};
+
+}  // namespace vortan::features::offers

@@ -1,0 +1,154 @@
+#include "features/offers/server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/runtime/runtime.hpp"
+
+namespace vortan::features::offers {
+namespace {
+
+constexpr logging::Logger kOfferServerLog("vortan_node::features::offers::server");
+// Bytes read from the data file at once on the blocking pool, then served in the sender's pieces.
+constexpr std::size_t kFileChunk = 256 * 1024;
+
+// An open data file, closed when the last reader lets go.
+class ShardFile {
+ public:
+  explicit ShardFile(int fd) : fd_(fd) {}
+  ~ShardFile() { ::close(fd_); }
+  ShardFile(const ShardFile&) = delete;
+  ShardFile& operator=(const ShardFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+NodeError errno_error(const std::string& what) { return NodeError::io(std::error_code(errno, std::generic_category()), what); }
+
+// The shard's data file from its start; the reads run on the blocking pool.
+class ShardFileReader final : public net::ByteReader {
+ public:
+  explicit ShardFileReader(std::shared_ptr<ShardFile> file) : file_(std::move(file)) {}
+
+  runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    if (at_ == chunk_->size()) {
+      auto chunk = std::make_shared<std::vector<std::uint8_t>>(kFileChunk);
+      auto read = [file = file_, chunk] {
+        while (true) {
+          const ssize_t got = ::read(file->fd(), chunk->data(), chunk->size());
+          if (got >= 0) {
+            chunk->resize(static_cast<std::size_t>(got));
+            return;
+          }
+          if (errno != EINTR) throw errno_error("shard file");
+        }
+      };
+      co_await runtime::run_blocking(std::move(read));
+      chunk_ = std::move(chunk);
+      at_ = 0;
+      if (chunk_->empty()) co_return 0;
+    }
+    const std::size_t n = std::min(buffer.size(), chunk_->size() - at_);
+    std::copy_n(chunk_->begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    at_ += n;
+    co_return n;
+  }
+
+ private:
+  std::shared_ptr<ShardFile> file_;
+  std::shared_ptr<std::vector<std::uint8_t>> chunk_ = std::make_shared<std::vector<std::uint8_t>>();
+  std::size_t at_ = 0;
+};
+
+// Opens the data file read-only and checks its length against the recorded size.
+runtime::Task<std::unique_ptr<net::ByteReader>> open_shard_file(const storage::StoredShard& shard) {
+  auto open = [path = shard.path] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw errno_error(path.string());
+    auto file = std::make_shared<ShardFile>(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw errno_error(path.string());
+    return std::make_pair(file, static_cast<std::uint64_t>(status.st_size));
+  };
+  auto [file, length] = co_await runtime::run_blocking(std::move(open));
+  if (length != shard.size) throw NodeError::storage("The shard size on disk is wrong.");
+  co_return std::make_unique<ShardFileReader>(std::move(file));
+}
+
+class ProviderHandler final : public net::ShardHandler {
+ public:
+  explicit ProviderHandler(std::shared_ptr<OfferService> service) : service_(std::move(service)) {}
+
+  runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override {
+    std::optional<NodeError> refusal;
+    try {
+      co_await service_->accept_shard(order, slot, len, body);
+    } catch (const NodeError& error) {
+      refusal = error;
+    }
+    if (!refusal) co_return;
+    kOfferServerLog.info("từ chối mảnh", {{"order", order}, {"slot", slot}, {"code", net::error_code_name(*refusal)}});
+    throw *refusal;
+  }
+
+  runtime::Task<net::ShardReply> get(std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
+                                     const std::optional<net::wire::ReadAuth>& auth) override {
+    co_await service_->check_read_permit(order, auth);
+    const storage::StoredShard shard = co_await service_->storage().get_shard(order, slot);
+    if (check_leaf >= shard.leaf_count) throw NodeError::invalid_input("The check leaf is out of range.");
+    std::vector<std::uint64_t> indices{check_leaf};
+    auto proof = co_await service_->storage().prove_leaves(shard, std::move(indices));
+    if (proof.leaves.empty()) throw NodeError::storage("The check leaf is missing.");
+    net::ShardReply reply;
+    reply.body = co_await open_shard_file(shard);
+    reply.len = shard.size;
+    reply.leaf = proof.leaves.front();
+    reply.proof = std::move(proof.nodes);
+    co_return reply;
+  }
+
+  runtime::Task<net::SegmentReply> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start,
+                                           std::uint32_t count,
+                                           const std::optional<net::wire::ReadAuth>& auth) override {
+    co_await service_->check_read_permit(order, auth);
+    if (count - 1 >= kMaxSegmentLeaves) throw NodeError::invalid_input("The leaf count must be between 1 and 128.");
+    const storage::StoredShard shard = co_await service_->storage().get_shard(order, slot);
+    if (start > std::numeric_limits<std::uint64_t>::max() - count || start + count > shard.leaf_count) {
+      throw NodeError::invalid_input("The requested range is out of bounds.");
+    }
+    std::vector<std::uint64_t> indices;
+    indices.reserve(count);
+    for (std::uint64_t i = start; i < start + count; ++i) indices.push_back(i);
+    auto proof = co_await service_->storage().prove_leaves(shard, std::move(indices));
+    net::SegmentReply reply;
+    reply.data.reserve(proof.leaves.size() * 32);
+    for (const auto& leaf : proof.leaves) reply.data.insert(reply.data.end(), leaf.begin(), leaf.end());
+    reply.proof = std::move(proof.nodes);
+    co_return reply;
+  }
+
+  runtime::Task<void> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step,
+                              std::uint64_t points, const std::string& signature) override {
+    co_await service_->accept_receipt(owner, period, step, points, signature);
+  }
+
+ private:
+  std::shared_ptr<OfferService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<net::ShardHandler> make_provider_handler(std::shared_ptr<OfferService> service) {
+  return std::make_shared<ProviderHandler>(std::move(service));
+}
+
+}  // namespace vortan::features::offers

@@ -1,0 +1,464 @@
+// The provider's side of the market on the dev chain: the offers port's reads, its collateral check
+// and its outbox-backed writes, then the whole intake of a put (checks, storage, fingerprint,
+// match with collateral through the verifying test market) and the settling of unfinished matches.
+// The provider is account 2, the owner account 1, the market's admin account 0.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "base/runtime/cancel.hpp"
+#include "base/runtime/task_set.hpp"
+#include "base/runtime/virtual_clock.hpp"
+#include "features/offers/adapters/chain.hpp"
+#include "features/offers/service.hpp"
+#include "store/db/db.hpp"
+#include "support/calldata.hpp"
+#include "support/dev_chain.hpp"
+#include "support/error_of.hpp"
+#include "support/key_sender.hpp"
+#include "support/merkle_reference.hpp"
+#include "support/streams.hpp"
+#include "support/test_node.hpp"
+#include "test_support/temp_dir.hpp"
+#include "vortan/core/merkle/keccak.hpp"
+
+namespace vortan::features::offers {
+namespace {
+
+using nlohmann::json;
+using test_support::address_word;
+using test_support::calldata;
+using test_support::error_of;
+using test_support::word;
+
+constexpr std::uint64_t kShardLeaves = 300;
+constexpr std::uint64_t kOrderPrice = 1'000'000;
+constexpr std::uint64_t kOrderDuration = 20;
+const chain::SigningOptions kQuickPolls{std::chrono::milliseconds(20)};
+const std::string kAddressJson = R"({"id":"ab","addrs":[{"Relay":"https://relay.example/"}]})";
+
+std::string shard_bytes(std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string data(kShardLeaves * 32, '\0');
+  for (auto& byte : data) byte = static_cast<char>(generator());
+  return data;
+}
+
+std::string bytes4_word(std::string_view signature) { return test_support::selector(signature) + std::string(56, '0'); }
+
+class OffersDevChain : public test_support::DevChainTest {
+ protected:
+  void SetUp() override {
+    DevChainTest::SetUp();
+    rebuild();
+  }
+
+  const std::string& account(std::size_t index) const { return deployment().accounts.at(index).address; }
+  chain::Address address(std::size_t index) const { return *chain::Address::parse(account(index)); }
+  json send(std::size_t from, const std::string& data) const {
+    return chain().send_transaction(account(from), deployment().market, data);
+  }
+
+  std::shared_ptr<const OffersChain> make_port(std::optional<std::size_t> wallet) const {
+    auto client = chain::connect_provider(test_support::chain_settings(deployment()));
+    if (wallet) {
+      client = client.with_sender(std::make_shared<test_support::KeySender>(
+          deployment().rpc_url, deployment().accounts.at(*wallet).private_key, kQuickPolls));
+    }
+    return make_offers_chain(chain::ChainAdapter{client, pool, clock});
+  }
+
+  // A fresh service over the same database and folder: a restart of the node.
+  void rebuild() {
+    storage = std::make_shared<storage::StorageService>(pool, dir / "storage", 1 << 30, clock);
+    port = make_port(2);
+    service = std::make_shared<OfferService>(storage, port, clock, pool);
+    service->set_endpoint(kAddressJson);
+  }
+
+  std::string post(const OfferInput& terms) { return runtime::block_on(service->post_offer(terms, *service->endpoint())); }
+  OfferInput fitting_offer() const { return OfferInput{kOrderPrice, 1 << 20, 1000, 0, true}; }
+
+  // Order 1 of the owner: slot 0 has the root of `data`, slots 1 and 2 other roots.
+  void place_order(const std::string& data) const {
+    const auto bytes = std::vector<std::uint8_t>(data.begin(), data.end());
+    const std::string root = hex::encode(test_support::naive_root(bytes));
+    const std::string other_root(64, '7');
+    const std::string roots = word(3) + root + other_root + other_root;
+    const std::string leaf_counts = word(3) + word(kShardLeaves) + word(1) + word(1);
+    chain().send_transaction(account(1), deployment().usdg,
+                             calldata("approve(address,uint256)", {address_word(deployment().market), std::string(64, 'f')}));
+    send(1, calldata("placeOrder(uint256,uint64,uint64,uint32,bytes32[],uint64[],bytes)",
+                     {word(kOrderPrice), word(kOrderDuration), word(data.size()), word(1), word(7 * 32),
+                      word(7 * 32 + 4 * 32), word(7 * 32 + 8 * 32), roots, leaf_counts,
+                      word(1) + "c0" + std::string(62, '0')}));
+  }
+
+  void put(std::uint64_t order, std::uint32_t slot, const std::string& data) {
+    testing::TextReader stream(data, 1 << 14);
+    runtime::block_on(service->accept_shard(order, slot, data.size(), stream));
+  }
+  NodeError refused_put(std::uint64_t order, std::uint32_t slot, const std::string& data, std::uint64_t len) {
+    auto stream = std::make_shared<testing::TextReader>(data, 1 << 14);
+    auto run = [](std::shared_ptr<OfferService> s, std::uint64_t o, std::uint32_t i, std::uint64_t n,
+                  std::shared_ptr<testing::TextReader> r) -> runtime::Task<void> { co_await s->accept_shard(o, i, n, *r); };
+    return error_of(run(service, order, slot, len, stream));
+  }
+
+  void set_slot_status(std::uint64_t order, std::uint32_t slot, std::uint8_t status) const {
+    send(0, calldata("setSlotStatus(uint64,uint32,uint8)", {word(order), word(slot), word(status)}));
+  }
+  void force_revert(std::string_view function, std::string_view refusal) const {
+    send(0, calldata("forceRevert(bytes4,bytes4)",
+                     {bytes4_word(function), refusal.empty() ? std::string(64, '0') : bytes4_word(refusal)}));
+  }
+
+  std::uint64_t nonce(std::size_t index) const {
+    const auto count = chain().rpc("eth_getTransactionCount", json::array({account(index), "latest"})).get<std::string>();
+    return std::stoull(count, nullptr, 16);
+  }
+  chain::U256 usdg_balance(std::size_t index) const {
+    const auto data = chain().call(deployment().usdg, calldata("balanceOf(address)", {address_word(account(index))}));
+    return chain::U256("0x" + data.substr(2));
+  }
+
+  using OutboxRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>,
+                               std::optional<std::string>, std::int64_t>;
+  std::vector<OutboxRow> outbox() {
+    return runtime::block_on(pool.run([](db::Connection& c) {
+      return c.query_all<OutboxRow>("SELECT business_key, kind, state, tx_hash, error, attempts FROM outbox ORDER BY id");
+    }));
+  }
+  std::optional<storage::StoredShard> row(std::uint64_t order, std::uint32_t slot) {
+    return runtime::block_on(storage->find_shard(order, slot));
+  }
+
+  testing::TempDir dir;
+  db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
+  // Stopped unless a test moves it: business keys and row times are then the test's own.
+  std::shared_ptr<runtime::VirtualClock> clock =
+      std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
+  std::shared_ptr<storage::StorageService> storage;
+  std::shared_ptr<const OffersChain> port;
+  std::shared_ptr<OfferService> service;
+};
+
+// ------------------------------------------------------------------------------------------ the port
+
+TEST_F(OffersDevChain, UnknownOffersOrdersAndSlotsReadAsInactiveOrNone) {
+  const auto offer = runtime::block_on(port->get_offer(address(5)));
+  EXPECT_FALSE(offer.active);
+  EXPECT_EQ(offer.price, 0u);
+  EXPECT_FALSE(runtime::block_on(port->get_order(99)));
+  EXPECT_FALSE(runtime::block_on(port->get_slot(99, 0)));
+  EXPECT_FALSE(runtime::block_on(port->public_key(99)).published);
+  EXPECT_EQ(runtime::block_on(port->period_len()), deployment().period_len);
+  EXPECT_EQ(port->chain_id(), deployment().chain_id);
+  EXPECT_EQ(port->provider_address(), address(2));
+}
+
+TEST_F(OffersDevChain, SlotStatusBytesMapToTheirStatus) {
+  place_order(shard_bytes(1));
+  EXPECT_FALSE(runtime::block_on(port->get_slot(1, 3))) << "past the order's slots";
+  const std::vector<std::pair<std::uint8_t, SlotStatus>> table{
+      {0, SlotStatus::Open},      {1, SlotStatus::Matched},   {2, SlotStatus::Terminated}, {3, SlotStatus::Cancelled},
+      {4, SlotStatus::Withdrawn}, {5, SlotStatus::Unknown},   {6, SlotStatus::Unknown},    {255, SlotStatus::Unknown}};
+  for (const auto& [status, expected] : table) {
+    set_slot_status(1, 1, status);
+    const auto slot = runtime::block_on(port->get_slot(1, 1));
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->status, expected) << int(status);
+    EXPECT_EQ(slot->leaf_count, 1u);
+  }
+  const auto order = runtime::block_on(port->get_order(1));
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->owner, address(1));
+  EXPECT_EQ(order->n, 3u);
+  EXPECT_EQ(order->shard_bytes, kShardLeaves * 32);
+}
+
+TEST_F(OffersDevChain, AnOfferPriceAbove128BitsIsRefused) {
+  post(fitting_offer());
+  // The offer's price is the first word of _offers[provider], the mapping in storage slot 1.
+  const auto key = core::merkle::keccak256(*hex::decode(address_word(account(2)) + word(1)));
+  const std::string slot = hex::encode_prefixed(key);
+  ASSERT_EQ(chain::U256(chain().rpc("eth_getStorageAt", json::array({deployment().market, slot, "latest"})).get<std::string>()),
+            kOrderPrice) << "the storage layout moved";
+  const std::vector<std::pair<std::string, bool>> table{{"0x" + std::string(32, 'f'), true},
+                                                        {"0x1" + std::string(32, '0'), false}};
+  for (const auto& [price, reads] : table) {
+    std::string value = price.substr(2);
+    value = std::string(64 - value.size(), '0') + value;
+    chain().rpc("anvil_setStorageAt", json::array({deployment().market, slot, "0x" + value}));
+    if (reads) {
+      EXPECT_EQ(runtime::block_on(port->get_offer(address(2))).price, std::numeric_limits<U128>::max());
+    } else {
+      const auto error = error_of(port->get_offer(address(2)));
+      EXPECT_EQ(error.kind(), NodeError::Kind::Chain);
+      EXPECT_EQ(error.text(), "The amount is too large.");
+    }
+  }
+}
+
+TEST_F(OffersDevChain, CollateralNeedsTheWholeBalanceAndApprovesOnce) {
+  const U128 balance = static_cast<U128>(usdg_balance(2));
+  const auto before = nonce(2);
+  const auto short_by_one = error_of(port->ensure_collateral(balance + 1));
+  EXPECT_EQ(short_by_one.code(), ErrorCode::InsufficientFunds);
+  EXPECT_EQ(short_by_one.text(), "Not enough USDG to lock the collateral.");
+  EXPECT_EQ(nonce(2), before) << "a refused check sends nothing";
+  runtime::block_on(port->ensure_collateral(balance));
+  EXPECT_EQ(nonce(2), before + 1) << "one approval";
+  runtime::block_on(port->ensure_collateral(balance));
+  EXPECT_EQ(nonce(2), before + 1) << "the approval stands";
+  EXPECT_EQ(error_of(make_port(std::nullopt)->ensure_collateral(1)).code(), ErrorCode::Locked);
+}
+
+TEST_F(OffersDevChain, OutboxRowsGoFromFailedToConfirmedAndAreNeverSentTwice) {
+  const auto endpoint = [](std::string_view text) { return chain::Bytes(text.begin(), text.end()); };
+  force_revert("postOffer(uint256,uint64,uint64,uint32,bool,string)", "NoOffer()");
+  const auto refused = error_of(port->post_offer("post_offer:k", fitting_offer(), endpoint("first")));
+  EXPECT_EQ(refused.kind(), NodeError::Kind::Chain);
+  ASSERT_EQ(outbox().size(), 1u);
+  EXPECT_EQ(std::get<2>(outbox()[0]), "failed");
+  const auto first_payload = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::string>("SELECT payload FROM outbox");
+  }));
+
+  force_revert("postOffer(uint256,uint64,uint64,uint32,bool,string)", "");
+  OfferInput retried = fitting_offer();
+  retried.price = 7;
+  const auto hash = runtime::block_on(port->post_offer("post_offer:k", retried, endpoint("second")));
+  const auto offer = runtime::block_on(port->get_offer(address(2)));
+  EXPECT_EQ(offer.price, 7u) << "the retry sends its own data";
+  EXPECT_EQ(std::string(offer.endpoint.begin(), offer.endpoint.end()), "second");
+  EXPECT_EQ(outbox()[0], (OutboxRow{"post_offer:k", "post_offer", "confirmed", hash, std::nullopt, 1}));
+  EXPECT_EQ(runtime::block_on(pool.run([](db::Connection& c) { return c.query_one<std::string>("SELECT payload FROM outbox"); })),
+            first_payload) << "the row keeps its first payload";
+
+  const auto sent = nonce(2);
+  EXPECT_EQ(runtime::block_on(port->post_offer("post_offer:k", fitting_offer(), endpoint("third"))), hash);
+  EXPECT_EQ(nonce(2), sent) << "a confirmed key sends nothing";
+  EXPECT_EQ(std::get<5>(outbox()[0]), 1);
+
+  const auto locked = error_of(make_port(std::nullopt)->withdraw_offer("withdraw_offer:1"));
+  EXPECT_EQ(locked.code(), ErrorCode::Locked);
+  EXPECT_EQ(outbox()[1], (OutboxRow{"withdraw_offer:1", "withdraw_offer", "failed", std::nullopt,
+                                    "No wallet to sign the transaction: create, import or connect one first.", 0}));
+  const auto payload = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::string>("SELECT payload FROM outbox WHERE kind = 'withdraw_offer'");
+  }));
+  EXPECT_EQ(payload, "0xaa352ca4");
+}
+
+// ------------------------------------------------------------------------------------------ intake
+
+class IntakeDevChain : public OffersDevChain {
+ protected:
+  void SetUp() override {
+    OffersDevChain::SetUp();
+    post(fitting_offer());
+    place_order(data);
+  }
+  const std::string data = shard_bytes(3);
+};
+
+TEST_F(IntakeDevChain, ACorrectPutEndsMatchedWithTheCollateralTaken) {
+  const auto before = usdg_balance(2);
+  put(1, 0, data);
+  const auto stored = row(1, 0);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, storage::ShardState::Matched);
+  ASSERT_TRUE(stored->match_tx);
+  EXPECT_EQ(stored->match_tx->size(), 66u);
+  EXPECT_TRUE(stored->first_period);
+  EXPECT_EQ(stored->owner, account(1));
+  const auto order = *runtime::block_on(port->get_order(1));
+  EXPECT_EQ(stored->collateral, order.per_check * order.checks);
+  EXPECT_EQ(before - usdg_balance(2), chain::U256(stored->collateral));
+  const auto slot = *runtime::block_on(port->get_slot(1, 0));
+  EXPECT_EQ(slot.status, SlotStatus::Matched);
+  EXPECT_EQ(slot.provider, address(2));
+  EXPECT_EQ(slot.collateral, stored->collateral);
+  EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "1" / "0.shard"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "1" / "0.tree"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "1" / "0.shard.part"));
+  EXPECT_EQ(std::get<0>(outbox().at(1)), "match_slot:1:0:1700000000");
+}
+
+TEST_F(IntakeDevChain, AShardThatIsNotTheSlotsIsRefusedAndRemoved) {
+  const auto error = refused_put(1, 0, shard_bytes(4), data.size());
+  EXPECT_EQ(error.code(), ErrorCode::RootMismatch);
+  EXPECT_EQ(error.text(), "The shard does not match its on-chain fingerprint.");
+  EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "1" / "0.shard"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "1" / "0.tree"));
+  EXPECT_FALSE(row(1, 0));
+  EXPECT_EQ(runtime::block_on(storage->usage()).reserved, 0u);
+}
+
+TEST_F(IntakeDevChain, PutsThatDoNotFitAreRefusedBeforeAnythingIsStored) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::uint64_t order;
+    std::uint32_t slot;
+    std::int64_t len_change;
+    std::optional<ErrorCode> code;
+    NodeError::Kind kind;
+    std::string text;
+  };
+  const auto repost = [this](std::function<void(OfferInput&)> change) {
+    return [this, change] {
+      OfferInput terms = fitting_offer();
+      change(terms);
+      clock->advance(std::chrono::seconds(1));
+      post(terms);
+    };
+  };
+  const auto nothing = [] {};
+  const std::vector<Case> table{
+      {"no offer", [this] { runtime::block_on(service->withdraw_offer()); }, 1, 0, 0, ErrorCode::ProviderUnavailable,
+       NodeError::Kind::Coded, "This provider has no active offer."},
+      {"auto-match off", repost([](OfferInput& t) { t.auto_match = false; }), 1, 0, 0, ErrorCode::ProviderUnavailable,
+       NodeError::Kind::Coded, "This provider has auto-match turned off."},
+      {"unknown order", nothing, 7, 0, 0, std::nullopt, NodeError::Kind::NotFound, "Order 7 not found."},
+      {"slot n", nothing, 1, 3, 0, std::nullopt, NodeError::Kind::InvalidInput,
+       "The slot index is out of range for this order."},
+      {"slot cancelled", [this] { set_slot_status(1, 0, 3); }, 1, 0, 0, ErrorCode::Conflict, NodeError::Kind::Coded,
+       "This slot is no longer open."},
+      {"one byte short", nothing, 1, 0, -1, std::nullopt, NodeError::Kind::InvalidInput,
+       "The shard length differs from the order's shard size."},
+      {"one byte over", nothing, 1, 0, 1, std::nullopt, NodeError::Kind::InvalidInput,
+       "The shard length differs from the order's shard size."},
+      {"price below the offer", repost([](OfferInput& t) { t.price = kOrderPrice + 1; }), 1, 0, 0, ErrorCode::Conflict,
+       NodeError::Kind::Coded, "The order does not fit this provider's offer."},
+      {"price within the tolerance", repost([](OfferInput& t) { t.price = kOrderPrice + 1, t.tolerance_bps = 1; }), 1, 0,
+       0, std::nullopt, NodeError::Kind::InvalidInput, ""},
+      {"too long", repost([](OfferInput& t) { t.max_duration = kOrderDuration - 1; }), 1, 0, 0, ErrorCode::Conflict,
+       NodeError::Kind::Coded, "The order does not fit this provider's offer."},
+      {"too large", repost([this](OfferInput& t) { t.capacity_bytes = data.size() - 1; }), 1, 0, 0, ErrorCode::Conflict,
+       NodeError::Kind::Coded, "The order does not fit this provider's offer."},
+  };
+  for (const auto& row_case : table) {
+    SCOPED_TRACE(row_case.name);
+    const auto snapshot = chain().snapshot();
+    row_case.prepare();
+    const std::uint64_t len = data.size() + row_case.len_change;
+    if (row_case.text.empty()) {
+      // A fitting order: the put goes through to the match; the row is then undone below.
+      put(row_case.order, row_case.slot, data);
+      EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matched);
+    } else {
+      auto stream = std::make_shared<testing::TextReader>(data);
+      auto run = [](std::shared_ptr<OfferService> s, std::uint64_t o, std::uint32_t i, std::uint64_t n,
+                    std::shared_ptr<testing::TextReader> r) -> runtime::Task<void> { co_await s->accept_shard(o, i, n, *r); };
+      const auto error = error_of(run(service, row_case.order, row_case.slot, len, stream));
+      EXPECT_EQ(error.kind(), row_case.kind);
+      EXPECT_EQ(error.text(), row_case.text);
+      if (row_case.code) {
+        EXPECT_EQ(error.code(), *row_case.code);
+      }
+      EXPECT_EQ(stream->given(), 0u) << "no byte was read";
+      EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "1"));
+      EXPECT_FALSE(row(1, 0));
+    }
+    chain().revert(snapshot);
+    std::filesystem::remove_all(dir / "storage");
+    runtime::block_on(pool.run([](db::Connection& c) { c.execute("DELETE FROM stored_shards"); }));
+  }
+}
+
+// A reader that gives nothing until its gate opens, then the text.
+class GatedReader final : public net::ByteReader {
+ public:
+  GatedReader(std::string text, runtime::CancelToken gate) : inner_(std::move(text), 1 << 14), gate_(std::move(gate)) {}
+  runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    co_await gate_.cancelled();
+    co_return co_await inner_.read_some(buffer);
+  }
+
+ private:
+  testing::TextReader inner_;
+  runtime::CancelToken gate_;
+};
+
+TEST_F(IntakeDevChain, TwoConcurrentPutsOfOneOrderAdmitOne) {
+  runtime::CancelToken gate;
+  GatedReader first(data, gate);
+  testing::TextReader second(data);
+  auto both = [&]() -> runtime::Task<NodeError> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto held = runtime::spawn_job(executor, service->accept_shard(1, 0, data.size(), first));
+    // Let the first put reach its reservation and wait on its bytes.
+    while ((co_await storage->usage()).reserved == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    std::optional<NodeError> refusal;
+    try {
+      co_await service->accept_shard(1, 1, data.size(), second);
+    } catch (const NodeError& error) {
+      refusal = error;
+    }
+    gate.cancel();
+    co_await held.join();
+    co_return refusal.value_or(NodeError::invalid_input("admitted"));
+  };
+  const auto refusal = runtime::block_on(both());
+  EXPECT_EQ(refusal.code(), ErrorCode::Conflict);
+  EXPECT_EQ(refusal.text(), "Another shard of this order is being received.");
+  EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matched);
+  EXPECT_FALSE(row(1, 1));
+}
+
+TEST_F(IntakeDevChain, ARestartAfterAConfirmedMatchSettlesTheRow) {
+  put(1, 0, data);
+  // As if the node had stopped after the match's confirmation, before the row was updated.
+  runtime::block_on(pool.run([](db::Connection& c) {
+    c.execute("UPDATE stored_shards SET state = 'matching', match_tx = NULL, first_period = NULL");
+  }));
+  rebuild();
+  const auto sent = nonce(2);
+  runtime::block_on(service->reconcile_shards());
+  const auto settled = row(1, 0);
+  EXPECT_EQ(settled->state, storage::ShardState::Matched);
+  EXPECT_EQ(settled->match_tx, "");
+  EXPECT_EQ(settled->first_period, runtime::block_on(port->get_slot(1, 0))->first_period);
+  EXPECT_EQ(nonce(2), sent);
+}
+
+TEST_F(IntakeDevChain, ReconciliationDiscardsSlotsNoLongerOpenAndMatchesOpenOnes) {
+  put(1, 0, data);
+  runtime::block_on(pool.run([](db::Connection& c) { c.execute("UPDATE stored_shards SET state = 'matching'"); }));
+  set_slot_status(1, 0, 3);
+  runtime::block_on(service->reconcile_shards());
+  EXPECT_EQ(row(1, 0)->state, storage::ShardState::Rejected);
+  EXPECT_EQ(row(1, 0)->error, "Slot no longer open.");
+  EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "1" / "0.shard"));
+}
+
+TEST_F(IntakeDevChain, ASlotTakenAgainAfterAReleaseIsMatchedWithANewTransaction) {
+  put(1, 0, data);
+  const auto first_hash = row(1, 0)->match_tx;
+  // The slot opens again on the market and the node let its copy go.
+  set_slot_status(1, 0, 0);
+  runtime::block_on(pool.run([](db::Connection& c) { c.execute("UPDATE stored_shards SET state = 'released'"); }));
+  clock->advance(std::chrono::seconds(10));
+  const auto sent = nonce(2);
+  put(1, 0, data);
+  const auto again = row(1, 0);
+  EXPECT_EQ(again->state, storage::ShardState::Matched);
+  EXPECT_NE(again->match_tx, first_hash);
+  EXPECT_GT(nonce(2), sent) << "the second match was sent, not taken from the first's outbox row";
+}
+
+}  // namespace
+}  // namespace vortan::features::offers
