@@ -92,8 +92,22 @@ class QueueReceiver {
   // Marks the queue closed for its senders and drops what it still holds.
   ~QueueReceiver() { leave(); }
 
-  // The oldest item; none once every sender is gone and nothing is left. Cancellable.
+  // The oldest item; none once every sender is gone and nothing is left. Cancellable, but an item
+  // taken by a wait that loses a race is lost with it: race wait_ready() instead.
   Task<std::optional<T>> receive() { return receive_of(state_); }
+
+  // Completes once an item is queued or every sender is gone; takes nothing, so it may lose a race
+  // without losing an item. Cancellable.
+  Task<void> wait_ready() { return wait_ready_of(state_); }
+
+  // The oldest item, if one is queued.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(state_->core->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return std::optional<T>(std::move(item));
+  }
 
  private:
   template <class U>
@@ -117,6 +131,14 @@ class QueueReceiver {
         co_return std::optional<T>(std::move(item));
       }
       if (state->senders == 0) co_return std::nullopt;
+      co_await state->core->park(std::move(lock));
+      lock = std::unique_lock(state->core->mutex);
+    }
+  }
+
+  static Task<void> wait_ready_of(std::shared_ptr<detail::QueueState<T>> state) {
+    std::unique_lock lock(state->core->mutex);
+    while (state->items.empty() && state->senders > 0) {
       co_await state->core->park(std::move(lock));
       lock = std::unique_lock(state->core->mutex);
     }

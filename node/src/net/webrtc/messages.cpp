@@ -92,16 +92,16 @@ namespace {
 constexpr std::size_t kMaxCandidateDepth = 32;
 
 // One untyped value, rebuilt from the reader's tokens without recursion.
-nlohmann::json read_untyped(Cursor& cursor) {
-  nlohmann::json root;
-  std::vector<nlohmann::json*> open;  // the arrays and objects not yet closed, innermost last
+nlohmann::ordered_json read_untyped(Cursor& cursor) {
+  nlohmann::ordered_json root;
+  std::vector<nlohmann::ordered_json*> open;  // the arrays and objects not yet closed, innermost last
   std::string key;                    // the key of the next member of the innermost object
-  const auto place = [&](nlohmann::json value) -> nlohmann::json* {
+  const auto place = [&](nlohmann::ordered_json value) -> nlohmann::ordered_json* {
     if (open.empty()) {
       root = std::move(value);
       return &root;
     }
-    nlohmann::json& parent = *open.back();
+    nlohmann::ordered_json& parent = *open.back();
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
@@ -122,7 +122,7 @@ nlohmann::json read_untyped(Cursor& cursor) {
       case Token::BeginObject:
       case Token::BeginArray:
         if (open.size() == kMaxCandidateDepth) at.fail("the candidate is nested too deeply");
-        open.push_back(place(event.token == Token::BeginObject ? nlohmann::json::object() : nlohmann::json::array()));
+        open.push_back(place(event.token == Token::BeginObject ? nlohmann::ordered_json::object() : nlohmann::ordered_json::array()));
         break;
       case Token::EndObject:
       case Token::EndArray: open.pop_back(); break;

@@ -87,12 +87,17 @@ Task<void> send(SignalSocket& socket, const ProviderToServer& message) {
   }
 }
 
-Task<std::unique_ptr<http::Connection>> open_signal_connection(const url::Url& where,
-                                                               std::chrono::steady_clock::time_point deadline) {
+// Where a ws or wss URL connects: TLS for wss, the scheme's default port unless the URL gives one.
+http::Origin signal_origin(const url::Url& where) {
   http::Origin origin;
   origin.tls = where.scheme == "wss";
   origin.host = where.host;
   origin.port = where.port.value_or(origin.tls ? 443 : 80);
+  return origin;
+}
+
+Task<std::unique_ptr<http::Connection>> open_signal_connection(const http::Origin& origin,
+                                                               std::chrono::steady_clock::time_point deadline) {
   std::optional<http::ConnectError> failure;
   try {
     // A TLS context per connection: a certificate store changed since the last one is read again.
@@ -109,13 +114,10 @@ Task<std::unique_ptr<http::Connection>> open_signal_connection(const url::Url& w
 Task<std::unique_ptr<SignalSocket>> open_socket(const std::string& signal) {
   const url::Url where = parse_signal_url(signal);
   const std::string target = provider_target(signal);
+  const http::Origin origin = signal_origin(where);
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  auto socket = std::make_unique<SignalSocket>(co_await open_signal_connection(where, deadline));
+  auto socket = std::make_unique<SignalSocket>(co_await open_signal_connection(origin, deadline));
   socket->expires_after(deadline - std::chrono::steady_clock::now());
-  http::Origin origin;
-  origin.tls = where.scheme == "wss";
-  origin.host = where.host;
-  origin.port = where.port.value_or(origin.tls ? 443 : 80);
   try {
     co_await socket->handshake(origin.host_header(), target);
   } catch (const boost::system::system_error& error) {
@@ -173,17 +175,26 @@ Task<SessionEnd> read_loop(SignalSocket& socket, const std::vector<IceServer>& i
   }
 }
 
+// The ping timer's ticks not yet handled by the writer, and what wakes it for them.
+struct PingTicks {
+  std::atomic<bool> due{false};
+  runtime::WakeSignal signal;
+
+  void tick() {
+    due = true;
+    signal.notify();
+  }
+};
+
 // Sends what the calls queue and a ping at every tick; a server silent for too long is dropped.
+// Its waits take nothing, so an item or a tick is never lost to the race between them.
 Task<SessionEnd> write_loop(SignalSocket& socket, runtime::QueueReceiver<ProviderToServer>& outgoing,
-                            runtime::WakeSignal& tick, const runtime::Clock& clock, const LastSeen& last_seen) {
+                            PingTicks& ticks, const runtime::Clock& clock, const LastSeen& last_seen) {
   try {
     while (true) {
-      auto next = co_await runtime::race(outgoing.receive(), tick.wait());
-      if (next.index() == 0) {
-        // The session holds a sender itself, so the queue never reports that every sender is gone.
-        if (auto& message = std::get<0>(next)) co_await send(socket, *message);
-        continue;
-      }
+      co_await runtime::race(outgoing.wait_ready(), ticks.signal.wait());
+      while (auto message = outgoing.try_receive()) co_await send(socket, *message);
+      if (!ticks.due.exchange(false)) continue;
       if (clock.now() > last_seen.at.load() + kSilenceSeconds) throw signaling_error("the server stopped answering");
       try {
         co_await socket.ping();
@@ -198,9 +209,9 @@ Task<SessionEnd> write_loop(SignalSocket& socket, runtime::QueueReceiver<Provide
 }
 
 // The ping timer: a tick at once, then every kPingInterval.
-Task<void> ping_ticks(runtime::WakeSignal& tick, const runtime::Clock& clock) {
+Task<void> ping_ticks(PingTicks& ticks, const runtime::Clock& clock) {
   while (true) {
-    tick.notify();
+    ticks.tick();
     co_await clock.sleep(kPingInterval);
   }
 }
@@ -211,10 +222,10 @@ Task<SessionEnd> message_loop(SignalSocket& socket, const std::vector<IceServer>
   LastSeen last_seen;
   last_seen.at = shared->clock->now();
   socket.on_control_frame([&last_seen, clock = shared->clock] { last_seen.at = clock->now(); });
-  runtime::WakeSignal tick;
+  PingTicks ticks;
   auto ended = co_await runtime::race(read_loop(socket, ice_servers, shared, outgoing_sender, last_seen),
-                                      write_loop(socket, outgoing, tick, *shared->clock, last_seen),
-                                      ping_ticks(tick, *shared->clock));
+                                      write_loop(socket, outgoing, ticks, *shared->clock, last_seen),
+                                      ping_ticks(ticks, *shared->clock));
   socket.on_control_frame([] {});
   switch (ended.index()) {
     case 0: co_return std::get<0>(ended);
