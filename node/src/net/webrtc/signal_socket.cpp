@@ -26,6 +26,16 @@ namespace {
 // A close handshake the server does not finish must not hold the session.
 constexpr std::chrono::seconds kCloseTimeout{10};
 
+// Beast's own timer bounds its opening and closing handshakes alone: the session's waits for
+// messages and replies have their limits of their own.
+websocket::stream_base::timeout close_limit(websocket::stream_base::duration limit) {
+  websocket::stream_base::timeout timeout{};
+  timeout.handshake_timeout = limit;
+  timeout.idle_timeout = websocket::stream_base::none();
+  timeout.keep_alive_pings = false;
+  return timeout;
+}
+
 bool is_end_of_stream(const boost::system::error_code& code) {
   return code == websocket::error::closed || code == asio::error::eof || code == asio::ssl::error::stream_truncated;
 }
@@ -43,11 +53,8 @@ struct SignalSocket::Stream {
 
 SignalSocket::SignalSocket(std::unique_ptr<http::Connection> connection)
     : stream_(std::make_unique<Stream>(std::move(connection))) {
-  websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = kCloseTimeout;
-  timeout.idle_timeout = websocket::stream_base::none();
-  timeout.keep_alive_pings = false;
-  stream_->ws.set_option(timeout);
+  // The opening is bounded by the connection's deadline, which the session sets.
+  stream_->ws.set_option(close_limit(websocket::stream_base::none()));
   stream_->ws.read_message_max(kMaxSignalMessageBytes);
   stream_->ws.text(true);
 }
@@ -62,6 +69,7 @@ void SignalSocket::expires_never() { stream_->connection().expires_never(); }
 
 Task<void> SignalSocket::handshake(const std::string& host_header, const std::string& target) {
   co_await stream_->ws.async_handshake(host_header, target, asio::use_awaitable);
+  stream_->ws.set_option(close_limit(kCloseTimeout));
 }
 
 Task<SignalFrame> SignalSocket::read() {

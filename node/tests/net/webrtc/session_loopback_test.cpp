@@ -240,6 +240,17 @@ TEST_F(SignalSessionTest, UrlsThatCannotBeOpened) {
   EXPECT_EQ(not_a_url.error(), "Signaling: invalid IPv6 address.");
 }
 
+TEST_F(SignalSessionTest, AServerThatNeverUpgradesTimesOutAfterFifteenSeconds) {
+  // Listening but never accepting: the system completes the TCP handshake and nothing answers.
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto began = std::chrono::steady_clock::now();
+  RunningSession session(runtime, "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
+                         make_shared_state(clock));
+  EXPECT_EQ(session.error(), "Signaling: connection timed out.");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 14s);
+}
+
 TEST_F(SignalSessionTest, WssIsCheckedAgainstTheTrustedCertificates) {
   const testing::TempDir folder;
   const auto files = testing::make_localhost_certificate(folder.path());
