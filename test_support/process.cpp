@@ -109,6 +109,17 @@ std::string Child::read_all() {
   return all;
 }
 
+void Child::write_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t put = ::write(input_, line.data() + written, line.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) throw std::system_error(errno, std::generic_category(), "write to the child");
+    written += static_cast<std::size_t>(put);
+  }
+}
+
 void Child::close_input() { close_fd(input_); }
 
 void Child::signal(int number) const {

@@ -34,6 +34,9 @@ class Child {
   std::string read_line(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // The rest of standard output, to its end.
   std::string read_all();
+  // Writes the text and a newline to the child's standard input. Throws std::system_error when the
+  // child has closed it.
+  void write_line(const std::string& text);
   // Closes this end of the standard input pipe: the child reads end of input.
   void close_input();
   void signal(int number) const;
