@@ -11,7 +11,6 @@
 #include "base/runtime/task_set.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
-#include "features/chain_sync/repo.hpp"
 #include "features/orders/service.hpp"
 #include "vortan/core/arithmetic.hpp"
 

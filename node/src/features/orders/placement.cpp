@@ -90,6 +90,9 @@ NodeError placed_without_shards_error() {
 template <class T>
 runtime::Task<T> placement_step(runtime::Task<T> step, const UploadJob& job, const runtime::CancelToken& stop,
                                  bool in_browser) {
+  // A stop that came before the step must not let it begin: a placement once handed out may be
+  // mined however the run ends.
+  if (job.is_cancelled() || stop.is_cancelled()) throw upload::service::cancelled_error();
   try {
     auto outcome = co_await runtime::step_or_cancelled(std::move(step), job.token, stop);
     if (outcome.index() != 0) throw upload::service::cancelled_error();
@@ -100,6 +103,29 @@ runtime::Task<T> placement_step(runtime::Task<T> step, const UploadJob& job, con
     }
     throw;
   }
+}
+
+// Where a preparation on the blocking pool leaves its end.
+struct PreparationOutcome {
+  std::optional<upload::PreparedFile> file;
+  std::exception_ptr error;
+  runtime::WatchSender<bool> done{false};
+};
+
+template <class Work>
+runtime::Task<void> run_preparation(std::shared_ptr<PreparationOutcome> outcome, Work work) {
+  try {
+    outcome->file.emplace(co_await runtime::run_blocking(std::move(work)));
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+  outcome->done.send(true);
+}
+
+// A wait that ends only with the race around it.
+runtime::Task<bool> wait_never(const runtime::CancelToken& never) {
+  co_await never.cancelled();
+  co_return false;
 }
 
 }  // namespace
@@ -193,65 +219,57 @@ runtime::Task<PreparedUpload> OrderService::prepare(const repo::PendingUpload& r
   auto work = [source, folder, prepare_job, key, created_at, k] {
     return upload::service::prepare_file(source, folder, prepare_job, key, created_at, k);
   };
-  auto handle = runtime::spawn_job(co_await boost::asio::this_coro::executor,
-                                   runtime::run_blocking(std::move(work)));
+  // The preparation reports its end through a watch and leaves its result in a shared cell: a
+  // race lost by a wait that took the result itself would drop it.
+  auto outcome = std::make_shared<PreparationOutcome>();
+  auto finished = outcome->done.subscribe();
+  auto handle = runtime::spawn_job(co_await boost::asio::this_coro::executor, run_preparation(outcome, std::move(work)));
   auto progress = job.progress->subscribe();
   bool watching_progress = true;
   bool watching_tokens = true;
-  std::optional<upload::PreparedFile> file;
   // Tokens that never fire stand in for those no longer watched.
   const runtime::CancelToken never_first;
   const runtime::CancelToken never_second;
-  while (!file) {
+  const runtime::CancelToken never_progress;
+  while (!outcome->done.borrow()) {
+    const runtime::CancelToken& first = watching_tokens ? job.token : never_first;
+    const runtime::CancelToken& second = watching_tokens ? stop : never_second;
+    auto progress_wait = watching_progress ? progress.changed() : wait_never(never_progress);
+    auto woken = co_await runtime::race(finished.changed(), std::move(progress_wait), first.cancelled(),
+                                        second.cancelled());
+    if (outcome->done.borrow()) break;
+    if (woken.index() >= 2) {
+      job.cancel->store(true);
+      watching_tokens = false;
+      continue;
+    }
+    if (woken.index() != 1) continue;
+    if (!std::get<1>(woken)) {
+      watching_progress = false;
+      continue;
+    }
+    const std::uint8_t percent = progress.borrow_and_update();
+    if (percent > 99) continue;
     try {
-      if (!watching_progress) {
-        auto outcome = co_await runtime::step_or_cancelled(handle.join(), watching_tokens ? job.token : never_first,
-                                                           watching_tokens ? stop : never_second);
-        if (outcome.index() == 0) {
-          file.emplace(std::move(std::get<0>(outcome)));
-        } else {
-          job.cancel->store(true);
-          watching_tokens = false;
-        }
-        continue;
-      }
-      auto outcome = co_await runtime::job_or_change_or_cancelled(handle, progress,
-                                                                  watching_tokens ? job.token : never_first,
-                                                                  watching_tokens ? stop : never_second);
-      switch (outcome.index()) {
-        case 0: file.emplace(std::move(std::get<0>(outcome))); break;
-        case 1: {
-          if (std::get<1>(outcome) == runtime::WatchOutcome::PublisherGone) {
-            watching_progress = false;
-            break;
-          }
-          const std::uint8_t percent = progress.borrow_and_update();
-          if (percent > 99) break;
-          try {
-            co_await repo::set_percent(pool_, row.id, percent, now());
-          } catch (...) {
-            // The preparation keeps running on the pool; it must not go on writing into a folder
-            // that a later run of this upload removes and rebuilds.
-            job.cancel->store(true);
-            throw;
-          }
-          emit_upload_progress(row.id, "preparing", percent, std::nullopt, std::nullopt);
-          break;
-        }
-        default:
-          job.cancel->store(true);
-          watching_tokens = false;
-          break;
-      }
+      co_await repo::set_percent(pool_, row.id, percent, now());
+    } catch (...) {
+      // The preparation keeps running on the pool; it must not go on writing into a folder that a
+      // later run of this upload removes and rebuilds.
+      job.cancel->store(true);
+      throw;
+    }
+    emit_upload_progress(row.id, "preparing", percent, std::nullopt, std::nullopt);
+  }
+  if (outcome->error) {
+    try {
+      std::rethrow_exception(outcome->error);
     } catch (const NodeError&) {
       throw;
-    } catch (const boost::system::system_error& error) {
-      if (error.code() == boost::asio::error::operation_aborted) throw;
-      throw NodeError::storage(std::string("The preparation stopped abnormally: ") + error.what());
     } catch (const std::exception& error) {
       throw NodeError::storage(std::string("The preparation stopped abnormally: ") + error.what());
     }
   }
+  const auto& file = outcome->file;
   PreparedUpload prepared = prepared_of(*file);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

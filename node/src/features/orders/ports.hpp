@@ -73,8 +73,9 @@ class OrdersChain {
   // Places the order and waits for its receipt. The sender's errors pass through unchanged.
   virtual runtime::Task<PlacedOrderTx> place_order(PlaceOrderParams order) const = 0;
   // Hands the place-order transaction to the network (or the browser wallet) without waiting;
-  // its hash as "0x" and 64 lower-case hex digits.
-  virtual runtime::Task<std::string> send_place_order(const PlaceOrderParams& order) const = 0;
+  // its hash as "0x" and 64 lower-case hex digits. The order is taken by value: the task may start
+  // after the caller's expression has ended.
+  virtual runtime::Task<std::string> send_place_order(PlaceOrderParams order) const = 0;
   // One receipt lookup. InvalidInput "Invalid transaction hash." before anything is asked; Chain
   // for a failed lookup and "The order transaction has no OrderPlaced event.".
   virtual runtime::Task<PlacementStatus> placement_status(std::string tx_hash) const = 0;

@@ -43,7 +43,7 @@ class PlacementChain final : public OrdersChain {
     co_return;
   }
   runtime::Task<PlacedOrderTx> place_order(PlaceOrderParams) const override { co_return PlacedOrderTx{}; }
-  runtime::Task<std::string> send_place_order(const PlaceOrderParams& order) const override {
+  runtime::Task<std::string> send_place_order(PlaceOrderParams order) const override {
     std::lock_guard lock(mutex);
     sent.push_back(order);
     co_return kTxHash;

@@ -48,7 +48,7 @@ class ScriptedChain final : public OrdersChain {
   }
   runtime::Task<void> ensure_allowance(chain::U128) const override { throw NodeError::chain("not scripted"); }
   runtime::Task<PlacedOrderTx> place_order(PlaceOrderParams) const override { throw NodeError::chain("not scripted"); }
-  runtime::Task<std::string> send_place_order(const PlaceOrderParams&) const override {
+  runtime::Task<std::string> send_place_order(PlaceOrderParams) const override {
     throw NodeError::chain("not scripted");
   }
   runtime::Task<PlacementStatus> placement_status(std::string) const override {

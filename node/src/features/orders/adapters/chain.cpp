@@ -69,7 +69,7 @@ class ChainOrdersPort final : public OrdersChain {
     co_return PlacedOrderTx{*order_id, chain::hash_text(receipt.transaction_hash)};
   }
 
-  runtime::Task<std::string> send_place_order(const PlaceOrderParams& order) const override {
+  runtime::Task<std::string> send_place_order(PlaceOrderParams order) const override {
     auto call = place_order_call(order);
     adapter_.client.require_sender();
     co_return co_await adapter_.client.submit_call(std::move(call));
