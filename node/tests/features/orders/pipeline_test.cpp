@@ -14,7 +14,9 @@
 #include "features/chain_sync/repo.hpp"
 #include "features/keys/backup.hpp"
 #include "features/keys/service.hpp"
+#include "features/orders/adapters/chain.hpp"
 #include "features/orders/service.hpp"
+#include "vortan/core/merkle/keccak.hpp"
 #include "features/wallet/service.hpp"
 #include "store/db/db.hpp"
 #include "support/error_of.hpp"
@@ -556,6 +558,61 @@ TEST_F(ShardSending, CancellingAnOrderClosesItsOpenSlotsAndRemovesItsStaging) {
   EXPECT_EQ(stranger.text(), "Only the data owner can cancel this order.");
   EXPECT_EQ(stranger.code(), ErrorCode::Unauthorized);
   EXPECT_EQ(chain->cancelled, std::vector<std::uint64_t>{5});
+}
+
+
+// A receipt's logs as the port reads them for the placed order's id.
+TEST(PlacedOrderId, TheFirstWellFormedOrderPlacedOfTheMarketGivesTheId) {
+  const auto topic0 = core::merkle::keccak256(
+      std::string_view("OrderPlaced(uint64,address,uint256,uint64,uint64,uint64,uint64,uint32,uint32,bytes)"));
+  const auto word = [](std::uint64_t value) {
+    chain::Hash w{};
+    for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return w;
+  };
+  chain::Bytes data;
+  for (const std::uint64_t value : {1'000'000ULL, 20ULL, 2ULL, 10ULL, 5120ULL, 1ULL, 3ULL, 256ULL, 0ULL}) {
+    const auto w = word(value);
+    data.insert(data.end(), w.begin(), w.end());
+  }
+  chain::Address market{};
+  market.bytes.fill(0x4d);
+  chain::Address token{};
+  token.bytes.fill(0x70);
+  const auto placed = [&](std::uint64_t id, const chain::Address& from) {
+    chain::Log log;
+    log.address = from;
+    log.topics = {topic0, word(id), word(0xabc)};
+    log.data = data;
+    return log;
+  };
+  chain::Log transfer;
+  transfer.address = token;
+  transfer.topics = {word(0xdd), word(1), word(2)};
+  transfer.data = chain::Bytes(32, 0);
+  chain::Log four_topics = placed(5, market);
+  four_topics.topics.push_back(word(1));
+  chain::Log short_data = placed(6, market);
+  short_data.data.resize(64);
+
+  struct Case {
+    std::string name;
+    std::vector<chain::Log> logs;
+    std::optional<std::uint64_t> id;
+  };
+  const std::vector<Case> cases = {
+      {"a transfer, then the order", {transfer, placed(7, market)}, 7},
+      {"two orders", {placed(8, market), placed(9, market)}, 8},
+      {"four topics are skipped", {four_topics, placed(10, market)}, 10},
+      {"data too short is skipped", {short_data}, std::nullopt},
+      {"another contract's event is skipped", {placed(11, token), placed(12, market)}, 12},
+      {"nothing", {transfer}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    chain::Receipt receipt;
+    receipt.logs = c.logs;
+    EXPECT_EQ(placed_order_id(receipt, market), c.id) << c.name;
+  }
 }
 
 }  // namespace
