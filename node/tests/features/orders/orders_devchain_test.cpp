@@ -83,6 +83,24 @@ class StoppingChain final : public OrdersChain {
   std::string at_;
 };
 
+// The owner's shard sender, counting the sends that came back with an answer.
+class AnsweredSends final : public ShardSender {
+ public:
+  explicit AnsweredSends(std::shared_ptr<const ShardSender> inner) : inner_(std::move(inner)) {}
+
+  runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
+                                                std::filesystem::path path, std::uint64_t len) const override {
+    auto response = co_await inner_->send_shard(std::move(endpoint), order, slot, std::move(path), len);
+    ++answered;
+    co_return response;
+  }
+
+  mutable std::atomic<int> answered{0};
+
+ private:
+  std::shared_ptr<const ShardSender> inner_;
+};
+
 class OrdersOnDevChain : public test_support::DevChainTest {
  protected:
   void SetUp() override {
@@ -247,8 +265,9 @@ TEST_F(OrdersOnDevChain, StartUploadEndsWithEverySlotMatchedByTheProviders) {
   add_provider(3, "600000", ProviderHarness::Behaviour::Match);
   auto& silent = add_provider(5, "700000", ProviderHarness::Behaviour::Silent);
   const auto virtual_clock = std::make_shared<runtime::VirtualClock>(clock->now(), runtime::VirtualClock::Mode::Manual);
+  const auto sends = std::make_shared<AnsweredSends>(make_shard_sender(owner_net));
   auto service = OrderService::make_shared({dir / "staging", pool, mirror, keys, port_of(client_of(kOwnerAccount)),
-                                            virtual_clock, make_shard_sender(owner_net), {}});
+                                            virtual_clock, sends, {}});
   sync();
   const chain::U256 before = usdg_of(kOwnerAccount);
 
@@ -260,8 +279,8 @@ TEST_F(OrdersOnDevChain, StartUploadEndsWithEverySlotMatchedByTheProviders) {
   sync();
 
   auto pass = runtime::spawn_job(runtime_.executor(), service->send_shards());
-  ASSERT_TRUE(testing::eventually([&] { return providers[0]->matched() + providers[1]->matched() == 2; },
-                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::eventually([&] { return sends->answered == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(providers[0]->matched() + providers[1]->matched(), 2);
   ASSERT_TRUE(testing::eventually([&] { return silent.puts() == 1; }));
   EXPECT_FALSE(pass.is_finished()) << "the pass waits for the silent provider up to the deadline";
   std::int64_t deadline = 0;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -56,18 +57,32 @@ class PeerShardSender final : public ShardSender {
     co_await net::wire::write_json_line(*triple.send, net::wire::Request(net::wire::Put{order, slot, len}));
     auto buffer = std::make_shared<std::array<std::uint8_t, kCopyBuffer>>();
     std::uint64_t sent = 0;
-    while (sent < len) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, len - sent));
-      auto read = [file, buffer, want] { return file->read(std::span<std::uint8_t>(buffer->data(), want)); };
-      const std::size_t got = co_await runtime::run_blocking(std::move(read));
-      if (got == 0) break;
-      co_await triple.send->write_all(std::span<const std::uint8_t>(buffer->data(), got));
-      sent += got;
+    std::optional<NodeError> write_failure;
+    try {
+      while (sent < len) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, len - sent));
+        auto read = [file, buffer, want] { return file->read(std::span<std::uint8_t>(buffer->data(), want)); };
+        const std::size_t got = co_await runtime::run_blocking(std::move(read));
+        if (got == 0) break;
+        co_await triple.send->write_all(std::span<const std::uint8_t>(buffer->data(), got));
+        sent += got;
+      }
+      if (sent < len) throw NodeError::storage("The shard is shorter than declared.");
+      co_await triple.send->finish();
+    } catch (const NodeError& error) {
+      if (error.kind() != NodeError::Kind::Network) throw;
+      write_failure = error;
     }
-    if (sent < len) throw NodeError::storage("The shard is shorter than declared.");
-    co_await triple.send->finish();
     net::BufferedReader reader(std::move(triple.receive));
-    net::wire::Response response = co_await net::wire::read_json_line<net::wire::Response>(reader);
+    net::wire::Response response;
+    try {
+      response = co_await net::wire::read_json_line<net::wire::Response>(reader);
+    } catch (const NodeError&) {
+      // A provider that refused before it read the shard may have closed its side; its answer, when
+      // it came, is what counts, and otherwise the failed write.
+      if (write_failure) throw *write_failure;
+      throw;
+    }
     triple.connection.close(0, "done");
     co_return response;
   }
