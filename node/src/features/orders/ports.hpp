@@ -1,14 +1,18 @@
-// What the storage orders need from the chain: the market contract and the USDG token, read and
-// priced for a placement. Implementations are safe to call from several tasks at once and keep no
-// state between calls.
+// What the storage orders need from outside: the market contract and the USDG token (read, priced
+// and written through the wallet's sender), and the peer endpoint that carries a shard to its
+// provider. Implementations are safe to call from several tasks at once and keep no state between
+// calls.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/runtime/task.hpp"
 #include "chain/types.hpp"
+#include "net/wire.hpp"
 
 namespace vortan::features::orders {
 
@@ -28,6 +32,29 @@ struct PlacementEstimate {
   chain::U128 fee = 0;              // wei: the whole placement, a needed approval included
 };
 
+// What became of a placement transaction.
+struct PlacementPending {
+  friend bool operator==(const PlacementPending&, const PlacementPending&) = default;
+};
+struct PlacementReverted {
+  friend bool operator==(const PlacementReverted&, const PlacementReverted&) = default;
+};
+struct PlacementPlaced {
+  std::uint64_t order_id = 0;
+  friend bool operator==(const PlacementPlaced&, const PlacementPlaced&) = default;
+};
+using PlacementStatus = std::variant<PlacementPending, PlacementReverted, PlacementPlaced>;
+
+struct PlacedOrderTx {
+  std::uint64_t order_id = 0;
+  std::string tx_hash;
+};
+
+struct WalletBalances {
+  chain::U128 usdg = 0;  // token base units
+  chain::U128 eth = 0;   // wei
+};
+
 class OrdersChain {
  public:
   virtual ~OrdersChain() = default;
@@ -41,6 +68,35 @@ class OrdersChain {
   // approval before it. Sends nothing; Chain only when the gas price cannot be read.
   virtual runtime::Task<PlacementEstimate> estimate_placement(const PlaceOrderParams& order,
                                                               chain::U128 amount) const = 0;
+  // Approves the market for every USDG of the wallet when its allowance is below `amount`.
+  virtual runtime::Task<void> ensure_allowance(chain::U128 amount) const = 0;
+  // Places the order and waits for its receipt. The sender's errors pass through unchanged.
+  virtual runtime::Task<PlacedOrderTx> place_order(PlaceOrderParams order) const = 0;
+  // Hands the place-order transaction to the network (or the browser wallet) without waiting;
+  // its hash as "0x" and 64 lower-case hex digits. The order is taken by value: the task may start
+  // after the caller's expression has ended.
+  virtual runtime::Task<std::string> send_place_order(PlaceOrderParams order) const = 0;
+  // One receipt lookup. InvalidInput "Invalid transaction hash." before anything is asked; Chain
+  // for a failed lookup and "The order transaction has no OrderPlaced event.".
+  virtual runtime::Task<PlacementStatus> placement_status(std::string tx_hash) const = 0;
+  // Cancels the order's unmatched slots and waits for the receipt; its transaction hash.
+  virtual runtime::Task<std::string> cancel_order_on_chain(std::uint64_t order_id) const = 0;
+  // Balances of the wallet, each saturated to 128 bits.
+  virtual runtime::Task<WalletBalances> wallet_balances() const = 0;
+  // Whether the user confirms each transaction in the browser wallet; false without a wallet.
+  virtual runtime::Task<bool> confirms_in_browser() const = 0;
+};
+
+// Hands one shard file to a provider in a vortan/1 put exchange and returns its answer as it came
+// (a refusal is a successful call with `ok` false). No time limit and no retry of its own.
+class ShardSender {
+ public:
+  virtual ~ShardSender() = default;
+
+  // Network for the endpoint text, the connection and the exchange; Io when the file does not
+  // open; Storage "The shard is shorter than declared." when the file ends before `len` bytes.
+  virtual runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
+                                                        std::filesystem::path path, std::uint64_t len) const = 0;
 };
 
 }  // namespace vortan::features::orders

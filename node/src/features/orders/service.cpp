@@ -141,7 +141,9 @@ OrderService::OrderService(OrderServicePorts ports)
       chain_sync_(std::move(ports.chain_sync)),
       keys_(std::move(ports.keys)),
       chain_(std::move(ports.chain)),
-      clock_(std::move(ports.clock)) {}
+      clock_(std::move(ports.clock)),
+      shards_(std::move(ports.shards)),
+      user_message_(std::move(ports.user_message)) {}
 
 std::shared_ptr<OrderService> OrderService::make_shared(OrderServicePorts ports) {
   return std::make_shared<OrderService>(std::move(ports));

@@ -1,24 +1,31 @@
 // The order service: the one object through which the owner's side of the market works. It holds
 // what the storage orders share (the staging root, the database, the mirror, the keys, the chain
-// port, the clock, the upload-progress broadcast, the running upload jobs and the wake-up signals
-// of the upload worker and the matching loop) and offers the quotes, the upload inspection and fee
-// estimate and the files list. One OrderService per node, shared by reference counting; every
-// method may be called from any task at once. The job map is its only lock (`jobs`).
+// port, the shard sender, the clock, the upload-progress broadcast, the running upload jobs and the
+// wake-up signals of the upload worker and the matching loop) and offers the quotes, the upload
+// inspection and fee estimate, the files list, the upload queue and its pipeline, the recording of
+// placed orders, shard sending and order cancellation. One OrderService per node, shared by
+// reference counting; every method may be called from any task at once. The job map is its only
+// lock (`jobs`): held for each check-and-change of an upload's row and job, never while an upload
+// runs.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/runtime/broadcast.hpp"
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/clock.hpp"
@@ -142,14 +149,97 @@ inline constexpr std::string_view kRemoveStagingText = "Could not delete the tem
 runtime::Task<void> remove_staging(const runtime::Clock& clock, std::filesystem::path folder,
                                    RemoveFolder remove = remove_folder);
 
+// The sentence the interface shows for an error, stored with a failed upload and sent in its
+// progress events. The node passes the interface's own; empty: the error's text.
+using UserMessage = std::function<std::string(const NodeError&)>;
+
 struct OrderServicePorts {
   std::filesystem::path staging_root;
   db::Pool pool;
-  std::shared_ptr<const chain_sync::ChainSyncService> chain_sync;
+  std::shared_ptr<chain_sync::ChainSyncService> chain_sync;
   std::shared_ptr<const keys::KeysService> keys;
   std::shared_ptr<const OrdersChain> chain;
   std::shared_ptr<const runtime::Clock> clock;
+  std::shared_ptr<const ShardSender> shards;
+  UserMessage user_message;
 };
+
+// The start request, its price as typed.
+struct StartUploadRequest {
+  std::string path;
+  std::uint32_t k = 0;
+  std::string price;
+  std::uint64_t duration = 0;
+};
+
+struct PlaceOrderRequest {
+  std::string path;
+  std::uint64_t duration = 0;
+  pricing::PricingRequest price;
+  std::optional<std::uint32_t> k;
+};
+
+// What a direct placement answers: the placement, and the quote it was made at.
+struct PlacedOrder {
+  std::uint64_t order_id = 0;
+  std::string tx_hash;
+  OrderQuote quote;
+};
+
+// One entry of the upload list.
+struct UploadView {
+  std::optional<std::string> order_id;  // always none for a pending upload
+  std::string upload_id;
+  std::string name;
+  std::string kind;  // "file" or "folder"
+  std::uint64_t size_bytes = 0;
+  std::int64_t created_at = 0;
+  std::string status;
+  std::uint8_t percent = 0;  // 0 to 100
+  std::optional<std::string> error;
+  std::string price;
+  std::int64_t duration = 0;
+  std::int64_t k = 0;
+  std::int64_t total_slots = 0;  // 3k, at most 2^63 - 1
+
+  friend bool operator==(const UploadView&, const UploadView&) = default;
+};
+
+// A placement that reached the chain: its order and the transaction.
+struct PlacementOutcome {
+  std::uint64_t order_id = 0;
+  std::string tx_hash;
+};
+
+// One provider chosen for one open slot.
+struct SlotChoice {
+  std::uint32_t slot = 0;
+  std::string provider;  // lower-cased
+  std::string endpoint;
+
+  friend bool operator==(const SlotChoice&, const SlotChoice&) = default;
+};
+
+// The cheapest fitting offers (active, automatic matching, enough capacity and duration, the order
+// price within their tolerance, their provider not excluded), cheapest and then oldest first,
+// paired with the open slots from the lowest, as far as the shorter list goes. `excluded` holds
+// lower-cased addresses.
+std::vector<SlotChoice> choose_providers(const std::vector<chain_sync::ChainOffer>& offers,
+                                         const std::vector<std::uint32_t>& open_slots,
+                                         const std::set<std::string>& excluded, u128 order_price,
+                                         std::uint64_t min_capacity, std::uint64_t min_duration);
+
+// "{whole}.{six decimals} ETH" of wei, truncated; "{whole}.{two decimals} USDG" of base units.
+std::string format_eth(u128 wei);
+std::string format_usdg(u128 base_units);
+
+// The upload id of the interface: white space around it, an optional sign, decimal digits in
+// the signed 64-bit range; InvalidInput "Invalid upload_id." otherwise.
+std::int64_t parse_upload_id(std::string_view text);
+// NotFound "This upload is no longer in the list.".
+NodeError err_upload_gone();
+// Coded "Rejected in MetaMask." (Unauthorized).
+NodeError err_rejected_in_metamask();
 
 class OrderService {
  public:
@@ -162,6 +252,7 @@ class OrderService {
 
   const db::Pool& pool() const { return pool_; }
   const OrdersChain& chain() const { return *chain_; }
+  const runtime::Clock& clock() const { return *clock_; }
 
   // The clock in whole seconds, 2^63 - 1 at most.
   std::int64_t now() const;
@@ -213,6 +304,70 @@ class OrderService {
   // priced by the port. Sends nothing.
   runtime::Task<std::string> estimate_order_fee(const OrderQuote& quote) const;
 
+  // The upload queue. Each check-and-change holds the job map's lock; progress events and wake-ups
+  // go out after it is released.
+  //
+  // Checks the request, the backup, the quote, the fee and the wallet's balances, then queues the
+  // upload as 'waiting' and wakes the worker. InvalidInput for a bad request; InsufficientFunds
+  // when the wallet cannot pay the order or its network fee.
+  runtime::Task<UploadView> start_upload(StartUploadRequest request);
+  // A queued upload is removed with its staging folder; a running one is cancelled through its job
+  // and waited for (up to 300 reads 100 ms apart). Conflict for a status that cannot be cancelled,
+  // for a run that failed first and for one that did not stop in time.
+  runtime::Task<void> cancel_upload(std::int64_t upload_id);
+  // A failed or interrupted upload queued again; its preparation is kept when it can be restored.
+  runtime::Task<UploadView> retry_upload(std::int64_t upload_id);
+  // A failed or interrupted upload removed with its staging folder.
+  runtime::Task<void> remove_upload(std::int64_t upload_id);
+  // Runs one upload of a file at once, outside the queue, under its own job; a node stop does not
+  // interrupt it. The pipeline's errors after the row is settled.
+  runtime::Task<PlacedOrder> place_order_file(PlaceOrderRequest request);
+  UploadView upload_view(const repo::PendingUpload& row) const;
+
+  // The pipeline of one upload, from its row to the order placed and recorded (the row deleted).
+  // Resumes from what an earlier run left: a stored transaction is looked up before anything else
+  // and never placed a second time while it may still be mined; a complete stored preparation is
+  // not prepared again. Never writes 'failed': the caller settles the row. Requires: one run per
+  // row at a time (each running upload has exactly one job).
+  runtime::Task<PlacementOutcome> run_upload(repo::PendingUpload row, UploadJob job, runtime::CancelToken stop);
+  // Status (error cleared) and then the progress event; no event when the write fails.
+  runtime::Task<void> set_status_and_emit(std::int64_t upload_id, std::string status, std::uint8_t percent);
+
+  // Recording. The order, its slots and the local file written from what this node knows, without
+  // waiting for the chain follower; a failed mirror write is logged and the local file still
+  // written. Database errors of the local file pass through.
+  runtime::Task<void> record_placed_order(const PreparedUpload& prepared, const repo::PendingUpload& pending,
+                                          std::uint64_t order_id);
+  // Records, then deletes the pending upload; a failed recording keeps it.
+  runtime::Task<void> finish_placed_order(const PreparedUpload& prepared, const repo::PendingUpload& pending,
+                                          std::uint64_t order_id);
+  // Up to `attempts` (at least 1) lookups 500 ms apart; a failed lookup is logged and retried. The
+  // cancelled error when `cancel` fires during a pause; Pending after the last attempt.
+  runtime::Task<PlacementStatus> read_order_receipt(std::string tx_hash, runtime::CancelToken cancel,
+                                                    std::uint32_t attempts);
+
+  // The upload worker's steps.
+  //
+  // Node start, before any task: every upload left waiting, preparing, waiting for MetaMask, or
+  // placing without a transaction becomes 'interrupted' with its staging folder removed.
+  runtime::Task<void> interrupt_unfinished();
+  runtime::Task<void> mark_interrupted(const repo::PendingUpload& row);
+  // Worker start: each upload left placing with a transaction is recorded when the order is on
+  // chain; one whose transaction may still be mined keeps it with its preparation.
+  runtime::Task<void> resume_placing(runtime::CancelToken token, std::uint32_t attempts);
+  // Takes the oldest waiting upload, runs it and settles it; false when nothing waited.
+  runtime::Task<bool> process_next_upload(runtime::CancelToken token);
+
+  // One matching pass over the placed orders that still have a staging folder: assignments
+  // followed up, the folder removed once no slot is open, shards sent to the chosen providers,
+  // each send bounded by the send deadline. The first database or chain error ends the pass.
+  runtime::Task<void> send_shards();
+
+  // Cancels the unmatched part of the caller's order on chain and brings the mirror and the staging
+  // folder in line at once; the transaction's hash. NotFound "Order not found.", Unauthorized for
+  // another owner's order, before anything is sent.
+  runtime::Task<std::string> cancel_order(std::uint64_t order_id);
+
   // Read models. Every database failure ends them with its error.
   //
   // The queue, newest first, narrowed to names holding the query (letter case ignored).
@@ -225,13 +380,26 @@ class OrderService {
  private:
   std::filesystem::path staging_root_;
   db::Pool pool_;
-  std::shared_ptr<const chain_sync::ChainSyncService> chain_sync_;
+  std::shared_ptr<chain_sync::ChainSyncService> chain_sync_;
   std::shared_ptr<const keys::KeysService> keys_;
   std::shared_ptr<const OrdersChain> chain_;
   std::shared_ptr<const runtime::Clock> clock_;
+  std::shared_ptr<const ShardSender> shards_;
+  UserMessage user_message_;
   // Sending only stores the event in the broadcast's own locked ring, so const callers may send.
   mutable runtime::BroadcastSender<UploadProgress> progress_{256};
   runtime::AsyncMutex<JobMap> jobs_;  // guards the running uploads' jobs
+
+  std::string message_of(const NodeError& error) const;
+  runtime::Task<void> record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id);
+  runtime::Task<bool> finish_upload(const repo::PendingUpload& row, const UploadJob& job,
+                                    std::optional<PlacementOutcome> outcome, std::exception_ptr failure,
+                                    const runtime::CancelToken& token);
+  runtime::Task<PreparedUpload> prepare(const repo::PendingUpload& row, const UploadJob& job,
+                                        const runtime::CancelToken& stop);
+  runtime::Task<PlacementOutcome> await_placement(const PreparedUpload& prepared, const repo::PendingUpload& row,
+                                                  std::string tx_hash, const runtime::CancelToken& stop);
+  runtime::Task<void> send_order_shards(const repo::LocalFile& file);
   runtime::WakeSignal upload_wake_;
   runtime::WakeSignal matching_wake_;
 };

@@ -46,6 +46,19 @@ class ScriptedChain final : public OrdersChain {
     estimated.emplace_back(order, amount);
     co_return PlacementEstimate{1, *fee};
   }
+  runtime::Task<void> ensure_allowance(chain::U128) const override { throw NodeError::chain("not scripted"); }
+  runtime::Task<PlacedOrderTx> place_order(PlaceOrderParams) const override { throw NodeError::chain("not scripted"); }
+  runtime::Task<std::string> send_place_order(PlaceOrderParams) const override {
+    throw NodeError::chain("not scripted");
+  }
+  runtime::Task<PlacementStatus> placement_status(std::string) const override {
+    throw NodeError::chain("not scripted");
+  }
+  runtime::Task<std::string> cancel_order_on_chain(std::uint64_t) const override {
+    throw NodeError::chain("not scripted");
+  }
+  runtime::Task<WalletBalances> wallet_balances() const override { throw NodeError::chain("not scripted"); }
+  runtime::Task<bool> confirms_in_browser() const override { co_return false; }
 
   std::optional<std::uint64_t> period = 300;
   std::optional<std::string> owner = kOwner;
@@ -97,7 +110,7 @@ class OrderServiceTest : public ::testing::Test {
   std::shared_ptr<wallet::WalletState> wallet = std::make_shared<wallet::WalletState>(pool, dir.path(), clock);
   std::shared_ptr<keys::KeysService> keys = std::make_shared<keys::KeysService>(dir.path(), pool, wallet);
   std::shared_ptr<ScriptedChain> chain = std::make_shared<ScriptedChain>();
-  std::shared_ptr<OrderService> service = OrderService::make_shared({staging, pool, mirror, keys, chain, clock});
+  std::shared_ptr<OrderService> service = OrderService::make_shared({staging, pool, mirror, keys, chain, clock, nullptr, {}});
 };
 
 TEST_F(OrderServiceTest, StagingFoldersAreNamedAfterTheUploadAndTheClockIsCapped) {
@@ -105,7 +118,7 @@ TEST_F(OrderServiceTest, StagingFoldersAreNamedAfterTheUploadAndTheClockIsCapped
   EXPECT_EQ(service->staging_dir(-7), staging / "pending--7");
   EXPECT_EQ(service->now(), 1'700'000'000);
   OrderService late({staging, pool, mirror, keys, chain,
-                     std::make_shared<FixedClock>(std::numeric_limits<std::uint64_t>::max())});
+                     std::make_shared<FixedClock>(std::numeric_limits<std::uint64_t>::max()), nullptr, {}});
   EXPECT_EQ(late.now(), std::numeric_limits<std::int64_t>::max());
 }
 

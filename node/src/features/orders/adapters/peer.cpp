@@ -1,0 +1,100 @@
+#include "features/orders/adapters/peer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+#include "net/endpoint_addr.hpp"
+#include "net/quic/peer_net.hpp"
+#include "net/wire.hpp"
+
+namespace vortan::features::orders {
+namespace {
+
+constexpr std::size_t kCopyBuffer = 8 * 1024;
+
+// A file opened for reading, closed with the last copy.
+class ShardFile {
+ public:
+  explicit ShardFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw NodeError::io(std::error_code(errno, std::generic_category()), path.string());
+  }
+  ~ShardFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ShardFile(const ShardFile&) = delete;
+  ShardFile& operator=(const ShardFile&) = delete;
+
+  // At most buffer.size() bytes; 0 at the end of the file.
+  std::size_t read(std::span<std::uint8_t> buffer) const {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      throw NodeError::network(std::error_code(errno, std::generic_category()).message());
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class PeerShardSender final : public ShardSender {
+ public:
+  explicit PeerShardSender(std::shared_ptr<net::quic::PeerNet> net) : net_(std::move(net)) {}
+
+  runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
+                                                std::filesystem::path path, std::uint64_t len) const override {
+    auto address = net::parse_endpoint_addr(endpoint);
+    auto file = std::make_shared<ShardFile>(path);
+    net::quic::StreamTriple triple = co_await net::quic::open_stream(net_, std::move(address));
+    co_await net::wire::write_json_line(*triple.send, net::wire::Request(net::wire::Put{order, slot, len}));
+    auto buffer = std::make_shared<std::array<std::uint8_t, kCopyBuffer>>();
+    std::uint64_t sent = 0;
+    std::optional<NodeError> write_failure;
+    try {
+      while (sent < len) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, len - sent));
+        auto read = [file, buffer, want] { return file->read(std::span<std::uint8_t>(buffer->data(), want)); };
+        const std::size_t got = co_await runtime::run_blocking(std::move(read));
+        if (got == 0) break;
+        co_await triple.send->write_all(std::span<const std::uint8_t>(buffer->data(), got));
+        sent += got;
+      }
+      if (sent < len) throw NodeError::storage("The shard is shorter than declared.");
+      co_await triple.send->finish();
+    } catch (const NodeError& error) {
+      if (error.kind() != NodeError::Kind::Network) throw;
+      write_failure = error;
+    }
+    net::BufferedReader reader(std::move(triple.receive));
+    net::wire::Response response;
+    try {
+      response = co_await net::wire::read_json_line<net::wire::Response>(reader);
+    } catch (const NodeError&) {
+      // A provider that refused before it read the shard may have closed its side; its answer, when
+      // it came, is what counts, and otherwise the failed write.
+      if (write_failure) throw *write_failure;
+      throw;
+    }
+    triple.connection.close(0, "done");
+    co_return response;
+  }
+
+ private:
+  std::shared_ptr<net::quic::PeerNet> net_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ShardSender> make_shard_sender(std::shared_ptr<net::quic::PeerNet> net) {
+  return std::make_shared<PeerShardSender>(std::move(net));
+}
+
+}  // namespace vortan::features::orders

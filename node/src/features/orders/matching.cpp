@@ -1,0 +1,228 @@
+// Shard sending on the order service: for every placed order whose staging folder is still there,
+// the deliveries already made are followed up against the mirrored slots, providers are chosen
+// for the open slots among the offers that match automatically, and each slot's shard is sent to
+// its provider with a deadline, every attempt recorded in `shard_assignments`.
+#include <algorithm>
+#include <limits>
+
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/runtime/race.hpp"
+#include "base/runtime/task_set.hpp"
+#include "base/text.hpp"
+#include "base/units.hpp"
+#include "features/orders/service.hpp"
+#include "vortan/core/arithmetic.hpp"
+
+namespace vortan::features::orders {
+namespace {
+
+constexpr logging::Logger kMatchingLog("vortan_node::features::orders::service");
+constexpr std::int64_t kRetryDelaySecs = 60;
+constexpr std::int64_t kSlotOpen = 0;
+constexpr std::int64_t kSlotMatched = 1;
+
+std::uint64_t at_least_zero(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+std::int64_t add_secs(std::int64_t at, std::uint64_t secs) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  return secs > static_cast<std::uint64_t>(max - at) ? max : at + static_cast<std::int64_t>(secs);
+}
+
+// Built outside any co_await: GCC 12 mishandles an aggregate's temporaries inside one.
+repo::ShardAssignment assignment_row(std::int64_t order_id, std::uint32_t slot, const std::string& provider,
+                                     std::string state, std::int64_t sent_at, std::int64_t deadline) {
+  repo::ShardAssignment row;
+  row.order_id = order_id;
+  row.slot = slot;
+  row.provider = provider;
+  row.state = std::move(state);
+  row.sent_at = sent_at;
+  row.deadline = deadline;
+  return row;
+}
+
+bool is_retry_code(const std::optional<std::string>& err) {
+  return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY");
+}
+
+// What one send came to: the provider's answer, or the sending side's failure.
+struct SendResult {
+  std::optional<net::wire::Response> response;
+  std::string error;
+};
+
+runtime::Task<SendResult> send_within(const ShardSender& sender, const runtime::Clock& clock, SlotChoice choice,
+                                      std::uint64_t order, std::filesystem::path path, std::uint64_t len,
+                                      runtime::Duration limit) {
+  try {
+    auto outcome = co_await runtime::race(sender.send_shard(choice.endpoint, order, choice.slot, std::move(path), len),
+                                          clock.sleep(limit));
+    if (outcome.index() == 1) co_return SendResult{std::nullopt, "The provider did not take the shard in time."};
+    co_return SendResult{std::move(std::get<0>(outcome)), {}};
+  } catch (const NodeError& error) {
+    co_return SendResult{std::nullopt, error.display()};
+  }
+}
+
+}  // namespace
+
+std::vector<SlotChoice> choose_providers(const std::vector<chain_sync::ChainOffer>& offers,
+                                         const std::vector<std::uint32_t>& open_slots,
+                                         const std::set<std::string>& excluded, u128 order_price,
+                                         std::uint64_t min_capacity, std::uint64_t min_duration) {
+  std::vector<chain_sync::ChainOffer> candidates;
+  for (const auto& offer : offers) {
+    if (offer.active && offer.auto_match && at_least_zero(offer.capacity_bytes) >= min_capacity &&
+        at_least_zero(offer.max_duration) >= min_duration) {
+      candidates.push_back(offer);
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    const u128 price_a = units::parse_u128(a.price).value_or(0);
+    const u128 price_b = units::parse_u128(b.price).value_or(0);
+    if (price_a != price_b) return price_a < price_b;
+    return a.posted_at < b.posted_at;
+  });
+  std::vector<SlotChoice> choices;
+  auto slot = open_slots.begin();
+  for (const auto& offer : candidates) {
+    if (slot == open_slots.end()) break;
+    std::string provider = text::to_lower(offer.provider);
+    if (excluded.contains(provider)) continue;
+    const u128 asked = units::parse_u128(offer.price).value_or(std::numeric_limits<u128>::max());
+    const std::uint32_t tolerance =
+        offer.tolerance_bps >= 0 && offer.tolerance_bps <= std::numeric_limits<std::uint32_t>::max()
+            ? static_cast<std::uint32_t>(offer.tolerance_bps)
+            : 0;
+    if (!core::at_least_bps_below(order_price, asked, tolerance)) continue;
+    choices.push_back(SlotChoice{*slot, std::move(provider), offer.endpoint});
+    ++slot;
+  }
+  return choices;
+}
+
+runtime::Task<void> OrderService::send_shards() {
+  for (const auto& listed : co_await repo::list_local_files(pool_)) {
+    if (!listed.staging_dir) continue;
+    const auto file = co_await repo::get_local_file(pool_, listed.order_id);
+    if (!file || !file->staging_dir) continue;
+    co_await send_order_shards(*file);
+  }
+}
+
+runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file) {
+  const std::uint64_t order_id = at_least_zero(file.order_id);
+  const auto order = co_await chain_sync_->get_order(order_id);
+  if (!order) co_return;
+  const auto slots = co_await chain_sync_->list_slots(order_id);
+  if (slots.empty()) co_return;
+
+  const std::int64_t pass_time = now();
+  std::set<std::string> excluded;
+  try {
+    excluded.insert(text::to_lower(co_await chain_->owner_address()));
+  } catch (const NodeError&) {
+    // Without a wallet there is no own offer to keep out.
+  }
+  for (const auto& slot : slots) {
+    if (slot.provider) excluded.insert(text::to_lower(*slot.provider));
+  }
+  std::set<std::int64_t> in_flight;
+  for (const auto& assignment : co_await repo::list_assignments(pool_, file.order_id)) {
+    if (!(assignment.state == "retry" && pass_time >= assignment.deadline)) {
+      excluded.insert(text::to_lower(assignment.provider));
+    }
+    if (assignment.state != "sent" && assignment.state != "sending") continue;
+    const auto mirrored = std::find_if(slots.begin(), slots.end(),
+                                       [&](const chain_sync::ChainSlot& s) { return s.slot == assignment.slot; });
+    if (mirrored != slots.end() && mirrored->status == kSlotMatched && mirrored->provider == assignment.provider) {
+      co_await repo::set_assignment_state(pool_, file.order_id, assignment.slot, assignment.provider, "matched");
+    } else if (pass_time >= assignment.deadline) {
+      co_await repo::set_assignment_state(pool_, file.order_id, assignment.slot, assignment.provider, "expired");
+    } else {
+      in_flight.insert(assignment.slot);
+    }
+  }
+
+  bool any_open = false;
+  std::vector<std::uint32_t> open_slots;
+  for (const auto& slot : slots) {
+    if (slot.status != kSlotOpen) continue;
+    any_open = true;
+    if (!in_flight.contains(slot.slot) && slot.slot >= 0 && slot.slot <= std::numeric_limits<std::uint32_t>::max()) {
+      open_slots.push_back(static_cast<std::uint32_t>(slot.slot));
+    }
+  }
+  if (!any_open) {
+    const std::filesystem::path folder = *file.staging_dir;
+    try {
+      auto removal = [folder] { return remove_folder(folder); };
+      co_await runtime::run_blocking(std::move(removal));
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+    }
+    co_await repo::clear_staging_dir(pool_, file.order_id);
+    co_return;
+  }
+  if (open_slots.empty()) co_return;
+
+  const auto offers = co_await chain_sync_->list_active_offers();
+  const u128 order_price = units::parse_u128(order->price).value_or(0);
+  const auto choices = choose_providers(offers, open_slots, excluded, order_price, at_least_zero(order->shard_bytes),
+                                        at_least_zero(order->duration));
+  const std::uint64_t period_len = co_await chain_->period_len();
+  const std::uint64_t deadline_secs =
+      core::send_deadline_secs(std::max<std::uint64_t>(at_least_zero(order->step), 1), period_len);
+  const std::int64_t deadline = add_secs(pass_time, deadline_secs);
+  for (const auto& choice : choices) {
+    auto row = assignment_row(file.order_id, choice.slot, choice.provider, "sending", pass_time, deadline);
+    co_await repo::upsert_assignment(pool_, std::move(row));
+  }
+
+  // Every send of the order at once, each cut off at the send deadline, so that a provider that
+  // never reads or answers holds up neither the other slots nor the next pass for longer.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const std::uint64_t len = at_least_zero(order->shard_bytes);
+  const runtime::Duration limit = std::chrono::seconds(deadline_secs);
+  std::vector<runtime::JoinHandle<SendResult>> sends;
+  for (const auto& choice : choices) {
+    auto path = std::filesystem::path(*file.staging_dir) / (std::to_string(choice.slot) + ".shard");
+    sends.push_back(runtime::spawn_job(executor, send_within(*shards_, *clock_, choice, order_id, std::move(path),
+                                                             len, limit)));
+  }
+  std::vector<SendResult> results;
+  for (auto& send : sends) results.push_back(co_await send.join());
+
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const auto& choice = choices[i];
+    const auto& result = results[i];
+    if (!result.response) {
+      kMatchingLog.info("không gửi được mảnh", {{"order_id", order_id},
+                                                {"slot", choice.slot},
+                                                {"provider", choice.provider},
+                                                {"error", result.error}});
+      auto row = assignment_row(file.order_id, choice.slot, choice.provider, "retry", pass_time,
+                                add_secs(pass_time, kRetryDelaySecs));
+      co_await repo::upsert_assignment(pool_, std::move(row));
+      continue;
+    }
+    if (result.response->ok) {
+      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "sent");
+      continue;
+    }
+    kMatchingLog.info("provider từ chối mảnh", {{"order_id", order_id},
+                                                {"slot", choice.slot},
+                                                {"provider", choice.provider},
+                                                {"err", result.response->err.value_or("")}});
+    if (is_retry_code(result.response->err)) {
+      auto row = assignment_row(file.order_id, choice.slot, choice.provider, "retry", pass_time,
+                                add_secs(pass_time, kRetryDelaySecs));
+      co_await repo::upsert_assignment(pool_, std::move(row));
+    } else {
+      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "rejected");
+    }
+  }
+}
+
+}  // namespace vortan::features::orders

@@ -1,0 +1,343 @@
+// The upload pipeline of the order service: one pending upload prepared, re-quoted, placed through
+// the wallet's sender and recorded, resuming from whatever an earlier run left in its row and its
+// staging folder. Also the recording of a placed order and the lookup of a placement's receipt.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <limits>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "base/logging.hpp"
+#include "base/runtime/waits.hpp"
+#include "base/text.hpp"
+#include "base/units.hpp"
+#include "chain/types.hpp"
+#include "features/keys/service.hpp"
+#include "features/orders/service.hpp"
+#include "features/upload/service.hpp"
+
+namespace vortan::features::orders {
+namespace {
+
+constexpr logging::Logger kPlacementLog("vortan_node::features::orders::service");
+constexpr auto kReceiptPause = std::chrono::milliseconds(500);
+constexpr std::uint32_t kPipelineReceiptAttempts = 240;
+constexpr std::int64_t kMaxStored = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t stored_u64(std::uint64_t value) {
+  return value > static_cast<std::uint64_t>(kMaxStored) ? kMaxStored : static_cast<std::int64_t>(value);
+}
+
+chain::U128 placement_amount(u128 value) {
+  return (chain::U128(static_cast<std::uint64_t>(value >> 64)) << 64) | chain::U128(static_cast<std::uint64_t>(value));
+}
+
+std::string roots_json(const std::vector<chain::Hash>& roots) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& root : roots) array.push_back(chain::hash_text(root));
+  return array.dump();
+}
+
+std::string leaf_counts_json(const std::vector<std::uint64_t>& counts) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto count : counts) array.push_back(count);
+  return array.dump();
+}
+
+PreparedUpload prepared_of(const upload::PreparedFile& file) {
+  PreparedUpload prepared;
+  prepared.name = file.name;
+  for (const auto& shard : file.shards) {
+    prepared.roots.push_back(shard.root);
+    prepared.leaf_counts.push_back(shard.leaf_count);
+  }
+  prepared.manifest = file.manifest;
+  prepared.staging_dir = file.staging_dir;
+  prepared.plaintext_len = file.plaintext_len;
+  prepared.layout = file.layout;
+  return prepared;
+}
+
+PlaceOrderParams params_of(const PreparedUpload& prepared, u128 price, std::uint64_t duration) {
+  PlaceOrderParams params;
+  params.price = placement_amount(price);
+  params.duration = duration;
+  params.shard_bytes = prepared.layout.shard_bytes;
+  params.k = prepared.layout.k;
+  params.roots = prepared.roots;
+  params.leaf_counts = prepared.leaf_counts;
+  params.manifest = prepared.manifest;
+  return params;
+}
+
+NodeError not_confirmed_error() {
+  return NodeError::chain("The order transaction was not confirmed within 2 minutes. Retry checks it again.");
+}
+
+NodeError reverted_error(const std::string& tx_hash) {
+  return NodeError::chain("The order transaction was reverted (" + tx_hash + ").");
+}
+
+// A placed order whose shards are no longer on disk: placing it again would pay twice.
+NodeError placed_without_shards_error() {
+  return NodeError::storage(
+      "The order was placed, but its prepared shards are missing. Cancel the order to take back its payment.");
+}
+
+// A step of the placement raced against the job's token and the stop token; the cancelled error
+// when either fires first.
+template <class T>
+runtime::Task<T> placement_step(runtime::Task<T> step, const UploadJob& job, const runtime::CancelToken& stop,
+                                 bool in_browser) {
+  // A stop that came before the step must not let it begin: a placement once handed out may be
+  // mined however the run ends.
+  if (job.is_cancelled() || stop.is_cancelled()) throw upload::service::cancelled_error();
+  try {
+    auto outcome = co_await runtime::step_or_cancelled(std::move(step), job.token, stop);
+    if (outcome.index() != 0) throw upload::service::cancelled_error();
+    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(outcome));
+  } catch (const NodeError& error) {
+    if (in_browser && error.kind() == NodeError::Kind::Coded && error.code() == ErrorCode::Unauthorized) {
+      throw err_rejected_in_metamask();
+    }
+    throw;
+  }
+}
+
+// Where a preparation on the blocking pool leaves its end.
+struct PreparationOutcome {
+  std::optional<upload::PreparedFile> file;
+  std::exception_ptr error;
+  runtime::WatchSender<bool> done{false};
+};
+
+template <class Work>
+runtime::Task<void> run_preparation(std::shared_ptr<PreparationOutcome> outcome, Work work) {
+  try {
+    outcome->file.emplace(co_await runtime::run_blocking(std::move(work)));
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+  outcome->done.send(true);
+}
+
+// A wait that ends only with the race around it.
+runtime::Task<bool> wait_never(const runtime::CancelToken& never) {
+  co_await never.cancelled();
+  co_return false;
+}
+
+}  // namespace
+
+NodeError err_rejected_in_metamask() { return NodeError::coded("Rejected in MetaMask.", ErrorCode::Unauthorized); }
+
+runtime::Task<void> OrderService::set_status_and_emit(std::int64_t upload_id, std::string status,
+                                                      std::uint8_t percent) {
+  co_await repo::set_upload_status(pool_, upload_id, status, std::nullopt, now());
+  emit_upload_progress(upload_id, std::move(status), percent, std::nullopt, std::nullopt);
+}
+
+runtime::Task<PlacementStatus> OrderService::read_order_receipt(std::string tx_hash, runtime::CancelToken cancel,
+                                                                std::uint32_t attempts) {
+  const std::uint32_t total = attempts == 0 ? 1 : attempts;
+  for (std::uint32_t attempt = 1; attempt <= total; ++attempt) {
+    try {
+      const PlacementStatus status = co_await chain_->placement_status(tx_hash);
+      if (!std::holds_alternative<PlacementPending>(status)) co_return status;
+    } catch (const NodeError& error) {
+      kPlacementLog.info("chưa đọc được biên nhận đặt lệnh", {{"error", error.display()}});
+    }
+    if (attempt == total) break;
+    if (co_await runtime::sleep_or_cancelled(*clock_, cancel, kReceiptPause) == runtime::SleepOutcome::Cancelled) {
+      throw upload::service::cancelled_error();
+    }
+  }
+  co_return PlacementPending{};
+}
+
+runtime::Task<void> OrderService::record_placed_order(const PreparedUpload& prepared,
+                                                      const repo::PendingUpload& pending, std::uint64_t order_id) {
+  const u128 price = units::parse_u128(pending.price).value_or(0);
+  const std::uint64_t duration = pending.duration < 0 ? 0 : static_cast<std::uint64_t>(pending.duration);
+  chain_sync::PlacedOrder order;
+  order.order_id = order_id;
+  order.price = placement_amount(price);
+  order.duration = duration;
+  order.step = 1;
+  order.checks = duration;
+  try {
+    const CheckSchedule schedule = co_await check_schedule(price, prepared.layout.shard_bytes, duration);
+    order.step = schedule.step;
+    order.checks = schedule.checks;
+    order.per_check = placement_amount(schedule.per_check);
+  } catch (const NodeError&) {
+    // Without a schedule the order is written with one check per period and no price per check;
+    // the chain follower brings the contract's own values.
+  }
+  try {
+    order.owner = co_await chain_->owner_address();
+  } catch (const NodeError&) {
+    // No wallet: the owner is left empty until the follower mirrors the order.
+  }
+  order.shard_bytes = prepared.layout.shard_bytes;
+  order.k = prepared.layout.k;
+  order.manifest = prepared.manifest;
+  order.roots = prepared.roots;
+  order.leaf_counts = prepared.leaf_counts;
+  try {
+    co_await chain_sync_->index_placed_order(std::move(order));
+  } catch (const NodeError& error) {
+    kPlacementLog.warn("không ghi được lệnh vừa đặt vào chỉ mục",
+                       {{"order_id", order_id}, {"error", error.display()}});
+  }
+  co_await repo::insert_local_file(pool_, stored_u64(order_id), prepared.name, stored_u64(prepared.plaintext_len),
+                                   text::to_valid_utf8(prepared.staging_dir.string()), now());
+}
+
+runtime::Task<void> OrderService::finish_placed_order(const PreparedUpload& prepared,
+                                                      const repo::PendingUpload& pending, std::uint64_t order_id) {
+  co_await record_placed_order(prepared, pending, order_id);
+  co_await repo::delete_pending_upload(pool_, pending.id);
+}
+
+runtime::Task<PreparedUpload> OrderService::prepare(const repo::PendingUpload& row, const UploadJob& job,
+                                                    const runtime::CancelToken& stop) {
+  co_await set_status_and_emit(row.id, "preparing", 0);
+  const auto folder = staging_dir(row.id);
+  co_await remove_staging(folder);
+  co_await repo::reset_prepared(pool_, row.id, now());
+  const SecretBytes files_key = co_await keys_->require_backup_confirmed();
+  if (files_key.size() != 32) throw NodeError::storage("The files key has the wrong length.");
+  std::array<std::uint8_t, 32> key{};
+  std::copy(files_key.data(), files_key.data() + 32, key.begin());
+  const upload::PrepareJob prepare_job{job.cancel, job.progress};
+  const std::filesystem::path source = row.path;
+  const std::uint64_t created_at = clock_->now();
+  const auto k = static_cast<std::uint32_t>(row.k);
+  const auto started = std::chrono::steady_clock::now();
+  auto work = [source, folder, prepare_job, key, created_at, k] {
+    return upload::service::prepare_file(source, folder, prepare_job, key, created_at, k);
+  };
+  // The preparation reports its end through a watch and leaves its result in a shared cell: a
+  // race lost by a wait that took the result itself would drop it.
+  auto outcome = std::make_shared<PreparationOutcome>();
+  auto finished = outcome->done.subscribe();
+  auto handle = runtime::spawn_job(co_await boost::asio::this_coro::executor, run_preparation(outcome, std::move(work)));
+  auto progress = job.progress->subscribe();
+  bool watching_progress = true;
+  bool watching_tokens = true;
+  // Tokens that never fire stand in for those no longer watched.
+  const runtime::CancelToken never_first;
+  const runtime::CancelToken never_second;
+  const runtime::CancelToken never_progress;
+  while (!outcome->done.borrow()) {
+    const runtime::CancelToken& first = watching_tokens ? job.token : never_first;
+    const runtime::CancelToken& second = watching_tokens ? stop : never_second;
+    auto progress_wait = watching_progress ? progress.changed() : wait_never(never_progress);
+    auto woken = co_await runtime::race(finished.changed(), std::move(progress_wait), first.cancelled(),
+                                        second.cancelled());
+    if (outcome->done.borrow()) break;
+    if (woken.index() >= 2) {
+      job.cancel->store(true);
+      watching_tokens = false;
+      continue;
+    }
+    if (woken.index() != 1) continue;
+    if (!std::get<1>(woken)) {
+      watching_progress = false;
+      continue;
+    }
+    const std::uint8_t percent = progress.borrow_and_update();
+    if (percent > 99) continue;
+    try {
+      co_await repo::set_percent(pool_, row.id, percent, now());
+    } catch (...) {
+      // The preparation keeps running on the pool; it must not go on writing into a folder that a
+      // later run of this upload removes and rebuilds.
+      job.cancel->store(true);
+      throw;
+    }
+    emit_upload_progress(row.id, "preparing", percent, std::nullopt, std::nullopt);
+  }
+  if (outcome->error) {
+    try {
+      std::rethrow_exception(outcome->error);
+    } catch (const NodeError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw NodeError::storage(std::string("The preparation stopped abnormally: ") + error.what());
+    }
+  }
+  const auto& file = outcome->file;
+  PreparedUpload prepared = prepared_of(*file);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  kPlacementLog.info("đã chuẩn bị file", {{"upload", row.id},
+                                          {"bytes", prepared.plaintext_len},
+                                          {"n", prepared.layout.n},
+                                          {"ms", static_cast<std::uint64_t>(elapsed < 0 ? 0 : elapsed)}});
+  co_await repo::set_prepared(pool_, row.id, stored_u64(prepared.plaintext_len), roots_json(prepared.roots),
+                              leaf_counts_json(prepared.leaf_counts), prepared.manifest, now());
+  co_return prepared;
+}
+
+runtime::Task<PlacementOutcome> OrderService::await_placement(const PreparedUpload& prepared,
+                                                              const repo::PendingUpload& row, std::string tx_hash,
+                                                              const runtime::CancelToken& stop) {
+  const PlacementStatus status = co_await read_order_receipt(tx_hash, stop, kPipelineReceiptAttempts);
+  if (std::holds_alternative<PlacementPending>(status)) throw not_confirmed_error();
+  if (std::holds_alternative<PlacementReverted>(status)) throw reverted_error(tx_hash);
+  const std::uint64_t order_id = std::get<PlacementPlaced>(status).order_id;
+  kPlacementLog.info("đã đặt lệnh thuê",
+                     {{"upload", row.id}, {"order_id", order_id}, {"n", prepared.layout.n}, {"k", prepared.layout.k}});
+  co_await finish_placed_order(prepared, row, order_id);
+  co_return PlacementOutcome{order_id, std::move(tx_hash)};
+}
+
+runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row, UploadJob job,
+                                                         runtime::CancelToken stop) {
+  const auto price = units::parse_u128(row.price);
+  if (!price) throw NodeError::invalid_input("Invalid price.");
+  if (row.duration < 0) throw NodeError::invalid_input("Invalid duration.");
+  if (row.k < 0 || row.k > std::numeric_limits<std::uint32_t>::max()) throw NodeError::invalid_input("Invalid k.");
+  const auto duration = static_cast<std::uint64_t>(row.duration);
+
+  if (row.tx_hash) {
+    // A transaction already sent is settled before anything else. Only a reverted one may be
+    // followed by a new placement: a pending or unreadable one could still be mined, and a second
+    // placement would pay for the same file twice.
+    const PlacementStatus status = co_await chain_->placement_status(*row.tx_hash);
+    if (std::holds_alternative<PlacementReverted>(status)) {
+      co_await repo::set_tx_hash(pool_, row.id, std::nullopt, now());
+      row.tx_hash.reset();
+    } else {
+      const auto prepared = restore_prepared(row);
+      if (!prepared) throw placed_without_shards_error();
+      if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
+        co_await finish_placed_order(*prepared, row, placed->order_id);
+        co_return PlacementOutcome{placed->order_id, *row.tx_hash};
+      }
+      co_return co_await await_placement(*prepared, row, *row.tx_hash, stop);
+    }
+  }
+
+  std::optional<PreparedUpload> prepared = restore_prepared(row);
+  if (!prepared) prepared = co_await prepare(row, job, stop);
+
+  const OrderQuote quote = co_await this->quote(pricing::Manual{*price}, prepared->layout.shard_bytes, duration,
+                                                prepared->layout.k);
+  const u128 total_cost = units::parse_u128(quote.total_cost).value_or(std::numeric_limits<u128>::max());
+  const bool in_browser = co_await chain_->confirms_in_browser();
+  const std::string placing_status = in_browser ? "confirm_metamask" : "placing";
+  co_await set_status_and_emit(row.id, placing_status, 100);
+  co_await placement_step(chain_->ensure_allowance(placement_amount(total_cost)), job, stop, in_browser);
+  const PlaceOrderParams params = params_of(*prepared, *price, duration);
+  std::string tx_hash = co_await placement_step(chain_->send_place_order(params), job, stop, in_browser);
+  co_await repo::set_tx_hash(pool_, row.id, tx_hash, now());
+  row.tx_hash = tx_hash;
+  if (in_browser) co_await set_status_and_emit(row.id, "placing", 100);
+  co_return co_await await_placement(*prepared, row, std::move(tx_hash), stop);
+}
+
+}  // namespace vortan::features::orders

@@ -1,0 +1,326 @@
+// The upload queue's operations on the order service (start, cancel, retry, remove, a direct
+// placement), the upload list entry, the amount formats of the balance messages, and the
+// cancellation of a placed order's unmatched part.
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
+#include "base/units.hpp"
+#include "features/keys/service.hpp"
+#include "features/orders/service.hpp"
+#include "features/upload/service.hpp"
+
+namespace vortan::features::orders {
+namespace {
+
+constexpr logging::Logger kQueueLog("vortan_node::features::orders::service");
+constexpr std::uint32_t kMaxK = 64;
+constexpr std::uint64_t kMaxDuration = 115'200;
+constexpr int kCancelReads = 300;
+constexpr auto kCancelPause = std::chrono::milliseconds(100);
+constexpr auto kMaxRowValue = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::int64_t row_value(std::uint64_t value) { return static_cast<std::int64_t>(std::min(value, kMaxRowValue)); }
+
+// Whole units and the first `decimals` of the fraction, truncated.
+std::string format_amount(u128 value, unsigned scale_digits, unsigned decimals, std::string_view unit) {
+  u128 scale = 1;
+  for (unsigned i = 0; i < scale_digits; ++i) scale *= 10;
+  const u128 whole = value / scale;
+  std::string fraction = units::u128_text(value % scale);
+  fraction.insert(0, scale_digits - fraction.size(), '0');
+  return units::u128_text(whole) + "." + fraction.substr(0, decimals) + " " + std::string(unit);
+}
+
+void check_k(std::uint32_t k) {
+  if (k < 1 || k > kMaxK) throw NodeError::invalid_input("k must be between 1 and 64.");
+}
+
+void check_duration(std::uint64_t duration) {
+  if (duration < 1 || duration > kMaxDuration) {
+    throw NodeError::invalid_input("The duration must be between 1 and " + std::to_string(kMaxDuration) +
+                                   " base periods (400 days).");
+  }
+}
+
+u128 checked_price(std::string_view text) {
+  const auto price = units::parse_u128(text::trim(text));
+  if (!price) throw NodeError::invalid_input("Invalid price.");
+  if (*price == 0) throw NodeError::invalid_input("The price must be greater than 0.");
+  return *price;
+}
+
+NodeError conflict(std::string text) { return NodeError::coded(std::move(text), ErrorCode::Conflict); }
+
+}  // namespace
+
+NodeError err_upload_gone() { return NodeError::not_found("This upload is no longer in the list."); }
+
+std::string format_eth(u128 wei) { return format_amount(wei, 18, 6, "ETH"); }
+std::string format_usdg(u128 base_units) { return format_amount(base_units, 6, 2, "USDG"); }
+
+std::int64_t parse_upload_id(std::string_view text) {
+  std::string_view digits = text::trim(text);
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  const bool all_digits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), id);
+  if (!all_digits || error != std::errc() || end != signed_text.data() + signed_text.size()) {
+    throw NodeError::invalid_input("Invalid upload_id.");
+  }
+  return id;
+}
+
+UploadView OrderService::upload_view(const repo::PendingUpload& row) const {
+  UploadView view;
+  view.upload_id = std::to_string(row.id);
+  view.name = row.name;
+  view.kind = row.folder != 0 ? "folder" : "file";
+  view.size_bytes = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
+  view.created_at = row.created_at;
+  view.status = row.status;
+  view.percent = static_cast<std::uint8_t>(std::clamp<std::int64_t>(row.percent, 0, 100));
+  view.error = row.error;
+  view.price = row.price;
+  view.duration = row.duration;
+  view.k = row.k;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  view.total_slots = row.k > max / 3 ? max : (row.k < 0 ? 0 : row.k * 3);
+  return view;
+}
+
+runtime::Task<UploadView> OrderService::start_upload(StartUploadRequest request) {
+  std::error_code error;
+  const std::filesystem::path path = request.path;
+  if (!std::filesystem::is_regular_file(path, error) && !std::filesystem::is_directory(path, error)) {
+    throw NodeError::invalid_input("File or folder not found.");
+  }
+  check_k(request.k);
+  const u128 price = checked_price(request.price);
+  check_duration(request.duration);
+  co_await keys_->require_backup_confirmed();
+  const UploadInspection inspection = co_await inspect_upload(path, request.k);
+  const OrderQuote quote = co_await this->quote(pricing::Manual{price}, inspection.shard_bytes, request.duration,
+                                                request.k);
+  const u128 fee = units::parse_u128(co_await estimate_order_fee(quote)).value_or(0);
+  const u128 total_cost = units::parse_u128(quote.total_cost).value_or(std::numeric_limits<u128>::max());
+  const WalletBalances balances = co_await chain_->wallet_balances();
+  const auto usdg = static_cast<u128>(balances.usdg);
+  const auto eth = static_cast<u128>(balances.eth);
+  if (usdg < total_cost) {
+    throw NodeError::coded("Not enough USDG for this order: it locks " + format_usdg(total_cost) +
+                               " and the wallet has " + format_usdg(usdg) + ".",
+                           ErrorCode::InsufficientFunds);
+  }
+  if (eth < fee) {
+    throw NodeError::coded("Not enough ETH for the network fee: about " + format_eth(fee) +
+                               " is needed and the wallet has " + format_eth(eth) + ".",
+                           ErrorCode::InsufficientFunds);
+  }
+  const bool folder = inspection.kind == "folder";
+  std::optional<repo::PendingUpload> row;
+  {
+    // Built before the await: GCC 12 mishandles temporaries of a conditional inside co_await.
+    repo::NewPendingUpload upload;
+    upload.path = inspection.path;
+    upload.name = folder ? inspection.name + ".tar" : inspection.name;
+    upload.folder = folder;
+    upload.size = row_value(inspection.size_bytes);
+    upload.k = request.k;
+    upload.price = units::u128_text(price);
+    upload.duration = row_value(request.duration);
+    upload.status = "waiting";
+    auto held = co_await jobs_.lock();
+    const std::int64_t id = co_await repo::insert_pending_upload(pool_, std::move(upload), now());
+    row = co_await repo::get_pending_upload(pool_, id);
+    if (!row) throw err_upload_gone();
+  }
+  emit_upload_progress(row->id, "waiting", 0, std::nullopt, std::nullopt);
+  notify_upload_wake();
+  kQueueLog.info("file vào hàng chờ chuẩn bị", {{"upload", row->id}, {"name", row->name}});
+  co_return upload_view(*row);
+}
+
+runtime::Task<void> OrderService::cancel_upload(std::int64_t upload_id) {
+  std::optional<UploadJob> running;
+  {
+    auto jobs = co_await jobs_.lock();
+    const auto row = co_await repo::get_pending_upload(pool_, upload_id);
+    if (!row) throw err_upload_gone();
+    if (row->status == "placing") {
+      throw conflict("The order is already being placed on-chain. Once it is listed, cancel its unmatched part "
+                     "instead.");
+    }
+    if (row->status != "waiting" && row->status != "preparing" && row->status != "confirm_metamask") {
+      throw conflict("Only an upload that is waiting, being prepared or waiting for MetaMask can be cancelled; "
+                     "remove it instead.");
+    }
+    if (const auto found = jobs->find(upload_id); found != jobs->end()) {
+      running = found->second;
+      running->cancel_job();
+    } else {
+      co_await remove_staging(staging_dir(upload_id));
+      co_await repo::delete_pending_upload(pool_, upload_id);
+    }
+  }
+  if (!running) {
+    emit_upload_progress(upload_id, std::nullopt, 0, std::nullopt, std::nullopt);
+    kQueueLog.info("đã huỷ file chờ lượt", {{"upload", upload_id}});
+    co_return;
+  }
+  for (int read = 1; read <= kCancelReads; ++read) {
+    const auto row = co_await repo::get_pending_upload(pool_, upload_id);
+    if (!row) co_return;
+    if (row->status == "failed") throw conflict(row->error.value_or("The upload could not be cancelled."));
+    if (read < kCancelReads) co_await clock_->sleep(kCancelPause);
+  }
+  throw conflict("The upload did not stop in time; try again.");
+}
+
+runtime::Task<UploadView> OrderService::retry_upload(std::int64_t upload_id) {
+  std::optional<repo::PendingUpload> row;
+  {
+    auto held = co_await jobs_.lock();
+    row = co_await repo::get_pending_upload(pool_, upload_id);
+    if (!row) throw err_upload_gone();
+    if (row->status != "failed" && row->status != "interrupted") {
+      throw conflict("Only a failed or interrupted upload can be retried.");
+    }
+    const std::int64_t at = now();
+    // A transaction out keeps the preparation whatever its state: the next run looks it up first.
+    if (!restore_prepared(*row) && !row->tx_hash) co_await repo::reset_prepared(pool_, upload_id, at);
+    co_await repo::set_upload_status(pool_, upload_id, "waiting", std::nullopt, at);
+    row = co_await repo::get_pending_upload(pool_, upload_id);
+    if (!row) throw err_upload_gone();
+  }
+  emit_upload_progress(upload_id, "waiting", upload_view(*row).percent, std::nullopt, std::nullopt);
+  notify_upload_wake();
+  co_return upload_view(*row);
+}
+
+runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
+  {
+    auto held = co_await jobs_.lock();
+    const auto row = co_await repo::get_pending_upload(pool_, upload_id);
+    if (!row) throw err_upload_gone();
+    if (row->status != "failed" && row->status != "interrupted") {
+      throw conflict("Only a failed or interrupted upload can be removed; cancel it instead.");
+    }
+    co_await remove_staging(staging_dir(upload_id));
+    co_await repo::delete_pending_upload(pool_, upload_id);
+  }
+  emit_upload_progress(upload_id, std::nullopt, 0, std::nullopt, std::nullopt);
+}
+
+runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest request) {
+  std::error_code error;
+  const std::filesystem::path path = request.path;
+  if (!std::filesystem::is_regular_file(path, error)) throw NodeError::invalid_input("File not found.");
+  check_duration(request.duration);
+  if (request.k) check_k(*request.k);
+  const pricing::Pricing pricing = pricing::check_slippage(request.price);
+  if (const auto* manual = std::get_if<pricing::Manual>(&pricing); manual && manual->price == 0) {
+    throw NodeError::invalid_input("The price must be greater than 0.");
+  }
+  co_await keys_->require_backup_confirmed();
+  const std::uint32_t k = request.k ? *request.k : co_await suggest_k();
+  const UploadInspection inspection = co_await inspect_upload(path, k);
+  const OrderQuote quote = co_await this->quote(pricing, inspection.shard_bytes, request.duration, k);
+
+  UploadJob job;
+  std::optional<repo::PendingUpload> row;
+  {
+    repo::NewPendingUpload upload;
+    upload.path = inspection.path;
+    upload.name = inspection.name;
+    upload.size = row_value(inspection.size_bytes);
+    upload.k = k;
+    upload.price = quote.price;
+    upload.duration = row_value(request.duration);
+    upload.status = "preparing";
+    auto jobs = co_await jobs_.lock();
+    const std::int64_t id = co_await repo::insert_pending_upload(pool_, std::move(upload), now());
+    jobs->insert_or_assign(id, job);
+    row = co_await repo::get_pending_upload(pool_, id);
+    if (!row) {
+      jobs->erase(id);
+      throw err_upload_gone();
+    }
+  }
+  // A stop of its own that nothing raises: only a cancel through the job ends this run early.
+  const runtime::CancelToken stop;
+  std::optional<PlacementOutcome> outcome;
+  std::optional<NodeError> failure;
+  try {
+    outcome = co_await run_upload(*row, job, stop);
+  } catch (const NodeError& pipeline_error) {
+    failure = pipeline_error;
+  }
+  std::optional<std::string> removal_error;
+  {
+    auto jobs = co_await jobs_.lock();
+    jobs->erase(row->id);
+    if (!outcome) {
+      try {
+        co_await remove_staging(staging_dir(row->id));
+      } catch (const NodeError& removal) {
+        removal_error = message_of(removal);
+      }
+      if (removal_error) {
+        co_await repo::set_upload_status(pool_, row->id, "failed", removal_error, now());
+      } else {
+        co_await repo::delete_pending_upload(pool_, row->id);
+      }
+    }
+  }
+  if (outcome) {
+    emit_upload_progress(row->id, std::nullopt, 100, outcome->order_id, std::nullopt);
+    notify_matching_wake();
+    co_return PlacedOrder{outcome->order_id, outcome->tx_hash, quote};
+  }
+  if (removal_error) {
+    emit_upload_progress(row->id, "failed", 0, std::nullopt, removal_error);
+  } else {
+    emit_upload_progress(row->id, std::nullopt, 0, std::nullopt, std::nullopt);
+  }
+  throw *failure;
+}
+
+runtime::Task<std::string> OrderService::cancel_order(std::uint64_t order_id) {
+  const std::string wallet = co_await chain_->owner_address();
+  const auto order = co_await chain_sync_->get_order(order_id);
+  if (!order) throw NodeError::not_found("Order not found.");
+  if (text::to_lower(wallet) != text::to_lower(order->owner)) {
+    throw NodeError::coded("Only the data owner can cancel this order.", ErrorCode::Unauthorized);
+  }
+  std::string tx_hash = co_await chain_->cancel_order_on_chain(order_id);
+  try {
+    co_await chain_sync_->mark_order_cancelled(order_id);
+  } catch (const NodeError& error) {
+    kQueueLog.warn("không ghi được việc huỷ vào chỉ mục", {{"order_id", order_id}, {"error", error.display()}});
+  }
+  const std::int64_t row_id = row_value(order_id);
+  const auto file = co_await repo::get_local_file(pool_, row_id);
+  if (file && file->staging_dir) {
+    const std::filesystem::path folder = *file->staging_dir;
+    try {
+      auto removal = [folder] { return remove_folder(folder); };
+      co_await runtime::run_blocking(std::move(removal));
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+    }
+    co_await repo::clear_staging_dir(pool_, row_id);
+  }
+  co_return tx_hash;
+}
+
+}  // namespace vortan::features::orders

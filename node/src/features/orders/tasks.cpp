@@ -1,0 +1,53 @@
+#include "features/orders/tasks.hpp"
+
+#include <chrono>
+
+#include "base/logging.hpp"
+#include "base/runtime/race.hpp"
+
+namespace vortan::features::orders {
+namespace {
+
+constexpr logging::Logger kOrdersTaskLog("vortan_node::features::orders");
+constexpr auto kUploadIdleTick = std::chrono::seconds(30);
+constexpr std::uint32_t kResumeAttempts = 60;
+
+// The token, the wake-up or the period, none of them favoured; false when the token fired.
+runtime::Task<bool> wait_for_work(const runtime::CancelToken& token, runtime::Task<void> wake,
+                                  const runtime::Clock& clock, runtime::Duration period) {
+  auto outcome = co_await runtime::race(token.cancelled(), std::move(wake), clock.sleep(period));
+  co_return outcome.index() != 0;
+}
+
+}  // namespace
+
+runtime::Task<void> upload_worker(std::shared_ptr<OrderService> service, runtime::CancelToken token) {
+  try {
+    co_await service->resume_placing(token, kResumeAttempts);
+  } catch (const NodeError& error) {
+    if (token.is_cancelled()) co_return;
+    kOrdersTaskLog.warn("không khôi phục được lệnh đang đặt dở", {{"error", error.display()}});
+  }
+  while (!token.is_cancelled()) {
+    try {
+      if (co_await service->process_next_upload(token)) continue;
+    } catch (const NodeError& error) {
+      kOrdersTaskLog.warn("vòng tải lên lỗi", {{"error", error.display()}});
+    }
+    if (!co_await wait_for_work(token, service->wait_upload_wake(), service->clock(), kUploadIdleTick)) co_return;
+  }
+}
+
+runtime::Task<void> matching_loop(runtime::Duration interval, std::shared_ptr<OrderService> service,
+                                  runtime::CancelToken cancel) {
+  while (!cancel.is_cancelled()) {
+    try {
+      co_await service->send_shards();
+    } catch (const NodeError& error) {
+      kOrdersTaskLog.warn("vòng khớp lệnh lỗi", {{"error", error.display()}});
+    }
+    if (!co_await wait_for_work(cancel, service->wait_matching_wake(), service->clock(), interval)) co_return;
+  }
+}
+
+}  // namespace vortan::features::orders

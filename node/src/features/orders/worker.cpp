@@ -1,0 +1,176 @@
+// The upload worker's steps on the order service: marking the uploads a stopped node left mid-way,
+// settling placements cut short by a restart, and taking the oldest waiting upload through the
+// pipeline and settling its outcome.
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "features/orders/service.hpp"
+#include "features/upload/service.hpp"
+
+namespace vortan::features::orders {
+namespace {
+
+constexpr logging::Logger kWorkerLog("vortan_node::features::orders::service");
+
+bool left_mid_way(const repo::PendingUpload& row) {
+  if (row.status == "waiting" || row.status == "preparing" || row.status == "confirm_metamask") return true;
+  return row.status == "placing" && !row.tx_hash;
+}
+
+bool is_cancellation(const NodeError& error) {
+  return error.kind() == NodeError::Kind::Coded && error.code() == ErrorCode::Cancelled;
+}
+
+}  // namespace
+
+std::string OrderService::message_of(const NodeError& error) const {
+  if (user_message_) return user_message_(error);
+  return error.text();
+}
+
+runtime::Task<void> OrderService::mark_interrupted(const repo::PendingUpload& row) {
+  const std::int64_t at = now();
+  std::optional<std::string> error_text;
+  try {
+    co_await remove_staging(staging_dir(row.id));
+  } catch (const NodeError& error) {
+    error_text = message_of(error);
+  }
+  co_await repo::reset_prepared(pool_, row.id, at);
+  co_await repo::set_upload_status(pool_, row.id, "interrupted", error_text, at);
+  emit_upload_progress(row.id, "interrupted", 0, std::nullopt, error_text);
+  kWorkerLog.info("file chưa đặt lệnh xong bị gián đoạn", {{"upload", row.id}, {"name", row.name}});
+}
+
+runtime::Task<void> OrderService::interrupt_unfinished() {
+  auto held = co_await jobs_.lock();
+  for (const auto& row : co_await repo::list_pending_uploads(pool_)) {
+    if (left_mid_way(row)) co_await mark_interrupted(row);
+  }
+}
+
+// A placement whose transaction is out but not known to be mined or reverted keeps its hash and
+// its preparation: the order may still be placed, and a retry looks it up again.
+runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row,
+                                                 std::optional<std::uint64_t> order_id) {
+  const auto prepared = restore_prepared(row);
+  if (order_id && prepared) {
+    co_await record_placed_order(*prepared, row, *order_id);
+    co_await repo::delete_pending_upload(pool_, row.id);
+    emit_upload_progress(row.id, std::nullopt, 100, *order_id, std::nullopt);
+    notify_matching_wake();
+    kWorkerLog.info("lệnh đặt trước khi tắt app đã lên chuỗi", {{"upload", row.id}, {"order_id", *order_id}});
+    co_return;
+  }
+  const std::string message = order_id ? "The order was placed, but its prepared shards are missing. Cancel the "
+                                         "order to take back its payment."
+                                       : "The order transaction is not confirmed yet. Retry checks it again.";
+  co_await repo::set_upload_status(pool_, row.id, "interrupted", message, now());
+  emit_upload_progress(row.id, "interrupted", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
+}
+
+runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std::uint32_t attempts) {
+  for (const auto& row : co_await repo::list_pending_uploads(pool_)) {
+    if (row.status != "placing" || !row.tx_hash) continue;
+    const PlacementStatus status = co_await read_order_receipt(*row.tx_hash, token, attempts);
+    if (token.is_cancelled()) co_return;
+    auto held = co_await jobs_.lock();
+    if (std::holds_alternative<PlacementReverted>(status)) {
+      co_await mark_interrupted(row);
+    } else if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
+      co_await record_or_keep(row, placed->order_id);
+    } else {
+      co_await record_or_keep(row, std::nullopt);
+    }
+  }
+}
+
+runtime::Task<bool> OrderService::process_next_upload(runtime::CancelToken token) {
+  std::optional<repo::PendingUpload> row;
+  UploadJob job;
+  {
+    auto jobs = co_await jobs_.lock();
+    row = co_await repo::next_waiting(pool_);
+    if (!row) co_return false;
+    jobs->insert_or_assign(row->id, job);
+  }
+  std::optional<PlacementOutcome> outcome;
+  std::exception_ptr failure;
+  try {
+    outcome = co_await run_upload(*row, job, token);
+  } catch (const NodeError&) {
+    failure = std::current_exception();
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != boost::asio::error::operation_aborted) {
+      failure = std::make_exception_ptr(NodeError::storage(error.what()));
+    } else {
+      failure = std::current_exception();
+    }
+  }
+  co_return co_await finish_upload(*row, job, std::move(outcome), failure, token);
+}
+
+runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, const UploadJob& job,
+                                                std::optional<PlacementOutcome> outcome, std::exception_ptr failure,
+                                                const runtime::CancelToken& token) {
+  auto jobs = co_await jobs_.lock();
+  jobs->erase(row.id);
+  const auto unlock = [&jobs] { [[maybe_unused]] const auto released = std::move(jobs); };
+  if (outcome) {
+    unlock();
+    emit_upload_progress(row.id, std::nullopt, 100, outcome->order_id, std::nullopt);
+    notify_matching_wake();
+    co_return true;
+  }
+  if (token.is_cancelled()) co_return true;
+  const NodeError error = [&] {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const NodeError& node_error) {
+      return node_error;
+    } catch (...) {
+      return upload::service::cancelled_error();
+    }
+  }();
+  if (job.is_cancelled() || is_cancellation(error)) {
+    std::optional<std::string> removal_error;
+    try {
+      co_await remove_staging(staging_dir(row.id));
+    } catch (const NodeError& removal) {
+      removal_error = message_of(removal);
+    }
+    if (!removal_error) {
+      co_await repo::delete_pending_upload(pool_, row.id);
+      unlock();
+      emit_upload_progress(row.id, std::nullopt, 0, std::nullopt, std::nullopt);
+      kWorkerLog.info("đã huỷ file đang chuẩn bị", {{"upload", row.id}});
+    } else {
+      co_await repo::set_upload_status(pool_, row.id, "failed", removal_error, now());
+      unlock();
+      emit_upload_progress(row.id, "failed", 0, std::nullopt, removal_error);
+    }
+    co_return true;
+  }
+  kWorkerLog.info("file chưa đặt lệnh được", {{"upload", row.id}, {"error", error.display()}});
+  const std::string message = message_of(error);
+  const auto fresh = co_await repo::get_pending_upload(pool_, row.id);
+  std::uint8_t percent = 0;
+  if (fresh && (restore_prepared(*fresh) || fresh->tx_hash)) {
+    // A kept preparation is placed without preparing again; one with a transaction out is never
+    // thrown away, since the order may be on the chain.
+    percent = fresh->tx_hash && !restore_prepared(*fresh) ? 0 : 100;
+  } else {
+    bool removed = true;
+    try {
+      co_await remove_staging(staging_dir(row.id));
+    } catch (const NodeError&) {
+      removed = false;
+    }
+    if (removed) co_await repo::reset_prepared(pool_, row.id, now());
+  }
+  co_await repo::set_upload_status(pool_, row.id, "failed", message, now());
+  unlock();
+  emit_upload_progress(row.id, "failed", percent, std::nullopt, message);
+  co_return true;
+}
+
+}  // namespace vortan::features::orders

@@ -1,0 +1,368 @@
+// The owner's road on the dev chain with provider harnesses over loopback QUIC: the chain port's
+// calls as the test market takes them (placement, its status while pending and once mined, the
+// fee estimate, the wallet's balances), the whole road from start_upload to every slot matched (a
+// provider that never answers is cut off at the send deadline and its slot goes to another), a
+// stop at each step of the placement followed by a restart that neither pays twice nor loses the
+// order, and a cancellation that refunds the open slots.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
+#include "base/runtime/virtual_clock.hpp"
+#include "chain/adapter.hpp"
+#include "chain/calls.hpp"
+#include "chain/rpc_values.hpp"
+#include "features/chain_sync/adapters/chain.hpp"
+#include "features/keys/backup.hpp"
+#include "features/keys/service.hpp"
+#include "features/orders/adapters/chain.hpp"
+#include "features/orders/adapters/peer.hpp"
+#include "features/orders/service.hpp"
+#include "features/wallet/service.hpp"
+#include "net/node_key.hpp"
+#include "net/quic/peer_net.hpp"
+#include "store/db/db.hpp"
+#include "support/dev_chain.hpp"
+#include "support/error_of.hpp"
+#include "support/key_sender.hpp"
+#include "support/peer_exchanges.hpp"
+#include "support/provider_harness.hpp"
+#include "support/test_node.hpp"
+#include "test_support/temp_dir.hpp"
+#include "vortan/core/merkle/keccak.hpp"
+
+namespace vortan::features::orders {
+namespace {
+
+using nlohmann::json;
+using test_support::ProviderHarness;
+
+const chain::SigningOptions kOwnerPolls{std::chrono::milliseconds(20)};
+constexpr std::size_t kOwnerAccount = 1;
+
+// A chain port that stops the node (cancels `stop`) at a named step, as a kill there would.
+class StoppingChain final : public OrdersChain {
+ public:
+  StoppingChain(std::shared_ptr<const OrdersChain> inner, runtime::CancelToken stop, std::string at)
+      : inner_(std::move(inner)), stop_(std::move(stop)), at_(std::move(at)) {}
+
+  runtime::Task<std::uint64_t> period_len() const override { return inner_->period_len(); }
+  runtime::Task<std::string> owner_address() const override { return inner_->owner_address(); }
+  runtime::Task<PlacementEstimate> estimate_placement(const PlaceOrderParams& order, chain::U128 amount) const override {
+    return inner_->estimate_placement(order, amount);
+  }
+  runtime::Task<void> ensure_allowance(chain::U128 amount) const override {
+    co_await inner_->ensure_allowance(amount);
+    if (at_ == "allowance") stop_.cancel();
+  }
+  runtime::Task<PlacedOrderTx> place_order(PlaceOrderParams order) const override {
+    return inner_->place_order(std::move(order));
+  }
+  runtime::Task<std::string> send_place_order(PlaceOrderParams order) const override {
+    return inner_->send_place_order(std::move(order));
+  }
+  runtime::Task<PlacementStatus> placement_status(std::string tx_hash) const override {
+    if (at_ == "receipt") {
+      stop_.cancel();
+      co_return PlacementPending{};
+    }
+    co_return co_await inner_->placement_status(std::move(tx_hash));
+  }
+  runtime::Task<std::string> cancel_order_on_chain(std::uint64_t order_id) const override {
+    return inner_->cancel_order_on_chain(order_id);
+  }
+  runtime::Task<WalletBalances> wallet_balances() const override { return inner_->wallet_balances(); }
+  runtime::Task<bool> confirms_in_browser() const override { return inner_->confirms_in_browser(); }
+
+ private:
+  std::shared_ptr<const OrdersChain> inner_;
+  runtime::CancelToken stop_;
+  std::string at_;
+};
+
+// The owner's shard sender, counting the sends that came back with an answer.
+class AnsweredSends final : public ShardSender {
+ public:
+  explicit AnsweredSends(std::shared_ptr<const ShardSender> inner) : inner_(std::move(inner)) {}
+
+  runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
+                                                std::filesystem::path path, std::uint64_t len) const override {
+    auto response = co_await inner_->send_shard(std::move(endpoint), order, slot, std::move(path), len);
+    ++answered;
+    co_return response;
+  }
+
+  mutable std::atomic<int> answered{0};
+
+ private:
+  std::shared_ptr<const ShardSender> inner_;
+};
+
+class OrdersOnDevChain : public test_support::DevChainTest {
+ protected:
+  void SetUp() override {
+    DevChainTest::SetUp();
+    run(keys->set_root_key(SecretBytes(std::vector<std::uint8_t>(32, 0x42)), keys::KeySource::FilesPhrase));
+    run(keys->save_backup_state(keys::backup::Backup{true, std::nullopt}));
+    std::ofstream(dir / "notes.txt", std::ios::binary) << std::string(5000, 'n');
+    owner_net = run(net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), nullptr));
+  }
+
+  void TearDown() override {
+    for (auto& provider : providers) provider->stop();
+    if (owner_net) owner_net->close();
+    DevChainTest::TearDown();
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  chain::ChainClient client_of(std::size_t account) const {
+    return chain::connect_provider(test_support::chain_settings(deployment()))
+        .with_sender(std::make_shared<test_support::KeySender>(deployment().rpc_url,
+                                                               deployment().accounts.at(account).private_key,
+                                                               kOwnerPolls));
+  }
+
+  std::shared_ptr<const OrdersChain> port_of(const chain::ChainClient& client) const {
+    return make_orders_chain(chain::ChainAdapter{client, pool, clock});
+  }
+
+  std::shared_ptr<OrderService> service_over(std::shared_ptr<const OrdersChain> port) const {
+    return OrderService::make_shared(
+        {dir / "staging", pool, mirror, keys, std::move(port), clock, make_shard_sender(owner_net), {}});
+  }
+
+  ProviderHarness& add_provider(std::size_t account, std::string price, ProviderHarness::Behaviour behaviour) {
+    providers.push_back(std::make_unique<ProviderHarness>(deployment(), account, behaviour));
+    run(providers.back()->start(std::move(price), 0));
+    return *providers.back();
+  }
+
+  void sync() {
+    const auto source = chain_sync::make_event_source(client_of(kOwnerAccount));
+    while (run(chain_sync::apply_round(*mirror, *source)) > 0) {
+    }
+  }
+
+  std::uint64_t orders_placed() const {
+    const auto topic = hex::encode_prefixed(core::merkle::keccak256(std::string_view(
+        "OrderPlaced(uint64,address,uint256,uint64,uint64,uint64,uint64,uint32,uint32,bytes)")));
+    const auto logs = chain().rpc(
+        "eth_getLogs", json::array({json{{"fromBlock", "0x0"}, {"address", deployment().market}, {"topics", {topic}}}}));
+    return logs.size();
+  }
+
+  chain::U256 usdg_of(std::size_t account) const {
+    return run_const(client_of(account).read(
+        chain::calls::balance_of(*hex::Address::parse(deployment().accounts.at(account).address))));
+  }
+
+  template <class T>
+  T run_const(runtime::Task<T> task) const {
+    return const_cast<runtime::Runtime&>(runtime_).block_on(std::move(task));
+  }
+
+  std::uint8_t slot_status(std::uint64_t order, std::uint32_t slot) const {
+    return run_const(client_of(kOwnerAccount).read(chain::calls::get_slot(order, slot))).status;
+  }
+
+  PlaceOrderParams prepared_params() {
+    const auto id = run(repo::insert_pending_upload(
+        pool, repo::NewPendingUpload{(dir / "notes.txt").string(), "notes.txt", false, 5000, 1, "1000000", 20, "waiting"},
+        0));
+    // Prepared by the pipeline itself, stopped before it places: no offer fits, so the quote is
+    // the first step after the preparation that reads the chain.
+    runtime::CancelToken stop;
+    auto row = *run(repo::get_pending_upload(pool, id));
+    auto stopping = std::make_shared<StoppingChain>(port_of(client_of(kOwnerAccount)), stop, "allowance");
+    auto stopped = service_over(stopping);
+    test_support::error_of(stopped->run_upload(row, UploadJob(), stop));
+    row = *run(repo::get_pending_upload(pool, id));
+    const auto prepared = stopped->restore_prepared(row);
+    PlaceOrderParams params;
+    params.price = 1'000'000;
+    params.duration = 20;
+    params.shard_bytes = prepared->layout.shard_bytes;
+    params.k = 1;
+    params.roots = prepared->roots;
+    params.leaf_counts = prepared->leaf_counts;
+    params.manifest = prepared->manifest;
+    return params;
+  }
+
+  runtime::Runtime runtime_{4};
+  testing::TempDir dir;
+  db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
+  std::shared_ptr<const runtime::Clock> clock = std::make_shared<runtime::SystemClock>();
+  std::shared_ptr<chain_sync::ChainSyncService> mirror = std::make_shared<chain_sync::ChainSyncService>(pool, clock, 0);
+  std::shared_ptr<wallet::WalletState> wallet = std::make_shared<wallet::WalletState>(pool, dir.path(), clock);
+  std::shared_ptr<keys::KeysService> keys = std::make_shared<keys::KeysService>(dir.path(), pool, wallet);
+  std::shared_ptr<net::quic::PeerNet> owner_net;
+  std::vector<std::unique_ptr<ProviderHarness>> providers;
+};
+
+TEST_F(OrdersOnDevChain, ThePortsPlacementIsTakenByTheMarketAndFollowedToItsReceipt) {
+  const auto params = prepared_params();
+  const auto port = port_of(client_of(kOwnerAccount));
+  run(port->ensure_allowance(1'000'000'000));
+
+  chain().rpc("evm_setAutomine", json::array({false}));
+  const std::string hash = run(port->send_place_order(params));
+  EXPECT_EQ(hash.size(), 66U);
+  EXPECT_EQ(run(port->placement_status(hash)), PlacementStatus(PlacementPending{}));
+  chain().rpc("evm_setAutomine", json::array({true}));
+  chain().mine();
+  EXPECT_EQ(run(port->placement_status(hash)), PlacementStatus(PlacementPlaced{1}));
+  std::string upper = hash;
+  upper[1] = 'X';
+  EXPECT_EQ(run(port->placement_status(upper)), PlacementStatus(PlacementPlaced{1}));
+  EXPECT_EQ(orders_placed(), 1U);
+  const auto placed = run(port->place_order(params));
+  EXPECT_EQ(placed.order_id, 2U);
+
+  EXPECT_EQ(test_support::error_of(port->placement_status(hash.substr(0, 65))).display(),
+            "invalid input: Invalid transaction hash.");
+  EXPECT_EQ(run(port->placement_status("0x" + std::string(64, 'e'))), PlacementStatus(PlacementPending{}));
+
+  const auto no_wallet = port_of(chain::connect_provider(test_support::chain_settings(deployment())));
+  EXPECT_EQ(test_support::error_of(no_wallet->send_place_order(params)).code(), ErrorCode::Locked);
+  EXPECT_EQ(test_support::error_of(no_wallet->wallet_balances()).code(), ErrorCode::Locked);
+  EXPECT_FALSE(run(no_wallet->confirms_in_browser()));
+  const auto balances = run(port->wallet_balances());
+  EXPECT_EQ(chain::U256(balances.usdg), usdg_of(kOwnerAccount));
+  EXPECT_GT(balances.eth, 0);
+}
+
+TEST_F(OrdersOnDevChain, TheFeeEstimateFollowsTheAllowanceAndTheWallet) {
+  auto params = prepared_params();
+  const auto gas_price =
+      chain::rpc_values::read_u64(chain().rpc("eth_gasPrice"), "gas price");
+  const auto no_wallet = port_of(chain::connect_provider(test_support::chain_settings(deployment())));
+  params.roots.resize(6, params.roots[0]);
+  params.leaf_counts.resize(6, params.leaf_counts[0]);
+  const auto without = run(no_wallet->estimate_placement(params, 1));
+  EXPECT_EQ(without.placement_gas, 6U * 68'000 + 258'000);
+  EXPECT_EQ(without.fee, chain::U128(728'000) * gas_price);
+
+  params = prepared_params();
+  const auto port = port_of(client_of(kOwnerAccount));
+  run(port->ensure_allowance(5'000'000));
+  const auto covered = run(port->estimate_placement(params, 5'000'000));
+  EXPECT_LT(covered.placement_gas, 3U * 68'000 + 258'000) << "the chain's own estimate";
+  EXPECT_EQ(covered.fee, chain::U128(covered.placement_gas) * gas_price);
+}
+
+TEST_F(OrdersOnDevChain, StartUploadEndsWithEverySlotMatchedByTheProviders) {
+  // The dearest of the first three offers never answers: its send is cut off at the deadline, and
+  // its slot goes to a provider that posts a cheaper offer afterwards.
+  add_provider(2, "500000", ProviderHarness::Behaviour::Match);
+  add_provider(3, "600000", ProviderHarness::Behaviour::Match);
+  auto& silent = add_provider(5, "700000", ProviderHarness::Behaviour::Silent);
+  const auto virtual_clock = std::make_shared<runtime::VirtualClock>(clock->now(), runtime::VirtualClock::Mode::Manual);
+  const auto sends = std::make_shared<AnsweredSends>(make_shard_sender(owner_net));
+  auto service = OrderService::make_shared({dir / "staging", pool, mirror, keys, port_of(client_of(kOwnerAccount)),
+                                            virtual_clock, sends, {}});
+  sync();
+  const chain::U256 before = usdg_of(kOwnerAccount);
+
+  const auto view = run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+  EXPECT_EQ(view.status, "waiting");
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  EXPECT_EQ(orders_placed(), 1U);
+  EXPECT_LT(usdg_of(kOwnerAccount), before);
+  sync();
+
+  auto pass = runtime::spawn_job(runtime_.executor(), service->send_shards());
+  ASSERT_TRUE(testing::eventually([&] { return sends->answered == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(providers[0]->matched() + providers[1]->matched(), 2);
+  ASSERT_TRUE(testing::eventually([&] { return silent.puts() == 1; }));
+  EXPECT_FALSE(pass.is_finished()) << "the pass waits for the silent provider up to the deadline";
+  std::int64_t deadline = 0;
+  for (const auto& row : run(repo::list_assignments(pool, 1))) {
+    if (row.provider == silent.address()) deadline = row.deadline;
+  }
+  virtual_clock->advance(std::chrono::seconds(deadline - service->now()));
+  run(pass.join());
+  std::map<std::string, std::string> states;
+  for (const auto& row : run(repo::list_assignments(pool, 1))) states[row.provider] = row.state;
+  EXPECT_EQ(states[silent.address()], "retry");
+  EXPECT_EQ(states[providers[0]->address()], "sent");
+
+  add_provider(4, "650000", ProviderHarness::Behaviour::Match);
+  sync();
+  run(service->send_shards());
+  EXPECT_EQ(providers[3]->matched(), 1);
+  sync();
+  run(service->send_shards());
+  for (std::uint32_t slot = 0; slot < 3; ++slot) EXPECT_EQ(slot_status(1, slot), 1) << slot;
+  for (const auto& row : run(repo::list_assignments(pool, 1))) states[row.provider] = row.state;
+  EXPECT_EQ(states[providers[0]->address()], "matched");
+  EXPECT_EQ(states[providers[3]->address()], "matched");
+  EXPECT_EQ(run(repo::get_local_file(pool, 1))->staging_dir, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(service->staging_dir(std::stoll(view.upload_id))));
+  EXPECT_EQ(orders_placed(), 1U);
+}
+
+TEST_F(OrdersOnDevChain, AStopAtEachStepOfThePlacementNeitherPaysTwiceNorLosesTheOrder) {
+  for (const std::string step : {"allowance", "receipt"}) {
+    SCOPED_TRACE(step);
+    const auto placed_before = orders_placed();
+    const chain::U256 usdg_before = usdg_of(kOwnerAccount);
+    runtime::CancelToken stop;
+    auto stopping = service_over(std::make_shared<StoppingChain>(port_of(client_of(kOwnerAccount)), stop, step));
+    run(stopping->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+    EXPECT_TRUE(run(stopping->process_next_upload(stop)));
+
+    // The restart: a new service over the same database, marking and settling before the worker.
+    auto restarted = service_over(port_of(client_of(kOwnerAccount)));
+    run(restarted->interrupt_unfinished());
+    run(restarted->resume_placing(runtime::CancelToken(), 60));
+    for (const auto& row : run(repo::list_pending_uploads(pool))) {
+      EXPECT_EQ(row.status, "interrupted");
+      run(restarted->retry_upload(row.id));
+      EXPECT_TRUE(run(restarted->process_next_upload(runtime::CancelToken())));
+    }
+    EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty());
+    EXPECT_EQ(orders_placed(), placed_before + 1);
+    const auto order_id = orders_placed();
+    const auto order = run(mirror->get_order(order_id));
+    ASSERT_TRUE(order);
+    const chain::U256 moved = usdg_before - usdg_of(kOwnerAccount);
+    EXPECT_EQ(moved, chain::U256(order->per_check) * order->checks * order->n) << "paid once, for this order";
+    EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(order_id))));
+  }
+}
+
+TEST_F(OrdersOnDevChain, CancellingAnOrderRefundsItsOpenSlots) {
+  add_provider(2, "600000", ProviderHarness::Behaviour::Match);
+  auto service = service_over(port_of(client_of(kOwnerAccount)));
+  sync();
+  const chain::U256 before = usdg_of(kOwnerAccount);
+  run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+  run(service->process_next_upload(runtime::CancelToken()));
+  sync();
+  run(service->send_shards());  // one slot matched, two left open
+  ASSERT_EQ(providers[0]->matched(), 1);
+  sync();
+  const chain::U256 paid = before - usdg_of(kOwnerAccount);
+
+  const auto stranger = service_over(port_of(client_of(3)));
+  EXPECT_EQ(test_support::error_of(stranger->cancel_order(1)).code(), ErrorCode::Unauthorized);
+  const std::string hash = run(service->cancel_order(1));
+  EXPECT_EQ(hash.size(), 66U);
+  EXPECT_EQ(before - usdg_of(kOwnerAccount), paid / 3) << "the two open slots' escrow came back";
+  EXPECT_EQ(slot_status(1, 0) + slot_status(1, 1) + slot_status(1, 2), 1 + 3 + 3);
+  std::uint64_t closed = 0;
+  for (const auto& slot : run(mirror->list_slots(1))) closed += slot.status == 3 ? 1 : 0;
+  EXPECT_EQ(closed, 2U);
+  EXPECT_EQ(run(repo::get_local_file(pool, 1))->staging_dir, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vortan::features::orders

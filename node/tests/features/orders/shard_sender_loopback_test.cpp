@@ -1,0 +1,102 @@
+// The shard sender over real peer endpoints on 127.0.0.1: a file of exactly `len` bytes, a longer
+// one cut at `len`, a shorter one refused after what it had, an empty put, a provider's refusal
+// returned as its answer, and an endpoint text that is no address failing before the file is opened.
+#include "features/orders/adapters/peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+#include "net/endpoint_addr.hpp"
+#include "net/node_key.hpp"
+#include "net/quic/peer_net.hpp"
+#include "support/error_of.hpp"
+#include "support/memory_shards.hpp"
+#include "support/peer_exchanges.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::features::orders {
+namespace {
+
+// Stores what it is given, except for slot 9, which it refuses as a wrong fingerprint.
+class PickyShards final : public net::ShardHandler {
+ public:
+  runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override {
+    if (slot == 9) throw NodeError::coded("The shard does not match its fingerprint.", ErrorCode::RootMismatch);
+    co_await memory.put(order, slot, len, body);
+  }
+  runtime::Task<net::ShardReply> get(std::uint64_t order, std::uint32_t slot, std::uint64_t leaf,
+                                     const std::optional<net::wire::ReadAuth>& auth) override {
+    return memory.get(order, slot, leaf, auth);
+  }
+  runtime::Task<net::SegmentReply> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start,
+                                           std::uint32_t count, const std::optional<net::wire::ReadAuth>& auth) override {
+    return memory.segment(order, slot, start, count, auth);
+  }
+  runtime::Task<void> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step, std::uint64_t points,
+                              const std::string& signature) override {
+    return memory.receipt(owner, period, step, points, signature);
+  }
+
+  testing::MemoryShards memory;
+};
+
+class ShardSenderLoopback : public ::testing::Test {
+ protected:
+  std::shared_ptr<net::quic::PeerNet> start_endpoint(std::shared_ptr<net::ShardHandler> handler) {
+    return runtime_.block_on(net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(),
+                                              std::move(handler)));
+  }
+
+  std::filesystem::path shard_file(const std::string& name, std::size_t size) {
+    const auto path = dir / name;
+    const auto bytes = testing::random_bytes(size, size);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  runtime::Runtime runtime_{4};
+  testing::TempDir dir;
+  std::shared_ptr<PickyShards> handler = std::make_shared<PickyShards>();
+  std::shared_ptr<net::quic::PeerNet> provider = start_endpoint(handler);
+  std::shared_ptr<const ShardSender> sender = make_shard_sender(start_endpoint(nullptr));
+  std::string endpoint = net::endpoint_addr_json(testing::loopback_addr(*provider));
+};
+
+TEST_F(ShardSenderLoopback, TheFileIsSentUpToItsDeclaredLength) {
+  struct Case {
+    std::uint32_t slot;
+    std::size_t file_bytes;
+    std::uint64_t len;
+  };
+  for (const auto& c : std::vector<Case>{{0, 100'000, 100'000}, {1, 20'000, 8'193}, {2, 0, 0}}) {
+    const auto path = shard_file("shard-" + std::to_string(c.slot), c.file_bytes);
+    const auto response = runtime_.block_on(sender->send_shard(endpoint, 12, c.slot, path, c.len));
+    EXPECT_TRUE(response.ok) << c.slot;
+    auto expected = testing::random_bytes(c.file_bytes, c.file_bytes);
+    expected.resize(c.len);
+    EXPECT_EQ(handler->memory.shard(12, c.slot), expected) << c.slot;
+  }
+}
+
+TEST_F(ShardSenderLoopback, AShortFileARefusalAndABadEndpoint) {
+  const auto short_file = shard_file("short", 4'999);
+  const auto shorter = test_support::error_of(sender->send_shard(endpoint, 12, 3, short_file, 5'000));
+  EXPECT_EQ(shorter.display(), "storage: The shard is shorter than declared.");
+
+  const auto refused = runtime_.block_on(sender->send_shard(endpoint, 12, 9, shard_file("refused", 64), 64));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.err, "ROOT_MISMATCH");
+
+  const auto bad = test_support::error_of(sender->send_shard("not an address", 12, 4, dir / "missing", 64));
+  EXPECT_EQ(bad.kind(), NodeError::Kind::Network);
+  const auto missing = test_support::error_of(sender->send_shard(endpoint, 12, 4, dir / "missing", 64));
+  EXPECT_EQ(missing.kind(), NodeError::Kind::Io);
+  EXPECT_EQ(handler->memory.shard(12, 3), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vortan::features::orders

@@ -1,0 +1,55 @@
+// A provider for the owner's road on the dev chain, built from the net layer and the chain client:
+// it posts an offer whose endpoint is its own loopback peer address and takes shard puts over
+// QUIC. A matching provider reads the shard, builds its Merkle tree, proves the check leaves the
+// latest block picks and matches the slot from its dev account before it answers; a silent one
+// never reads and never answers (until it is destroyed). Safe to use from many tasks at once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/runtime/cancel.hpp"
+#include "chain/client.hpp"
+#include "net/quic/peer_net.hpp"
+#include "net/server.hpp"
+#include "support/dev_chain.hpp"
+
+namespace vortan::test_support {
+
+class ProviderHarness final : public net::ShardHandler {
+ public:
+  enum class Behaviour { Match, Silent };
+
+  ProviderHarness(const Deployment& deployment, std::size_t account, Behaviour behaviour);
+  ~ProviderHarness() override;
+
+  // Starts the endpoint, approves the market for its collateral and posts the offer (automatic
+  // matching on, capacity 1 GiB, 100,000 periods).
+  runtime::Task<void> start(std::string price, std::uint32_t tolerance_bps);
+  std::string address() const;  // lower-case
+  std::string endpoint() const;
+  // Puts received, and slots matched on chain.
+  int puts() const { return puts_.load(); }
+  int matched() const { return matched_.load(); }
+  void stop();
+
+  runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override;
+  runtime::Task<net::ShardReply> get(std::uint64_t, std::uint32_t, std::uint64_t,
+                                     const std::optional<net::wire::ReadAuth>&) override;
+  runtime::Task<net::SegmentReply> segment(std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
+                                           const std::optional<net::wire::ReadAuth>&) override;
+  runtime::Task<void> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
+                              const std::string&) override;
+
+ private:
+  const Deployment& deployment_;
+  Behaviour behaviour_;
+  chain::ChainClient client_;
+  std::shared_ptr<net::quic::PeerNet> net_;
+  runtime::CancelToken released_;  // ends a silent provider's waits
+  std::atomic<int> puts_{0};
+  std::atomic<int> matched_{0};
+};
+
+}  // namespace vortan::test_support
