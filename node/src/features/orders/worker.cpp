@@ -84,6 +84,10 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
   }
 }
 
+// GCC 12 reports the coroutine frames' own allocation in the two functions below as mismatched
+// (a false positive, depending on what else is compiled in the same unit).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<bool> OrderService::process_next_upload(runtime::CancelToken token) {
   std::optional<repo::PendingUpload> row;
   UploadJob job;
@@ -172,5 +176,7 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
   emit_upload_progress(row.id, "failed", percent, std::nullopt, message);
   co_return true;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace vortan::features::orders
