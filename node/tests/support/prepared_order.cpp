@@ -6,30 +6,11 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "features/chain_sync/repo.hpp"
+#include "support/streams.hpp"
 #include "test_support/temp_dir.hpp"
 #include "vortan/core/merkle/tree.hpp"
 
 namespace vortan::test_support {
-namespace {
-
-// A body reader over bytes the server copied for the exchange.
-class BytesReader final : public net::ByteReader {
- public:
-  explicit BytesReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
-    const std::size_t take = std::min(buffer.size(), bytes_.size() - at_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), take, buffer.begin());
-    at_ += take;
-    co_return take;
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t at_ = 0;
-};
-
-}  // namespace
-
 PreparedOrder prepare_order(const std::filesystem::path& dir, const std::string& name,
                             const std::vector<std::uint8_t>& plaintext, std::uint32_t k) {
   std::filesystem::create_directories(dir);
@@ -111,7 +92,7 @@ runtime::Task<net::ShardReply> ShardServer::get(std::uint64_t order, std::uint32
   reply.len = bytes.size();
   reply.leaf = proof.leaf;
   reply.proof = proof.proof;
-  reply.body = std::make_unique<BytesReader>(std::move(bytes));
+  reply.body = std::make_unique<testing::TextReader>(std::string(bytes.begin(), bytes.end()), 64 * 1024);
   co_return reply;
 }
 

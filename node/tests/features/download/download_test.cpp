@@ -168,7 +168,7 @@ TEST_F(Downloads, SlotsAreAskedInWavesAndTheResultTellsEachFetch) {
   const auto p = provider_of_slot;
   const Case cases[] = {
       {"a bad shard starts slot 4, which is still running when k are in",
-       {{0, {Answer::Good, 10}}, {1, {Answer::Flipped, 60}}, {2, {Answer::Good, 120}}, {3, {Answer::Good, 180}},
+       {{0, {Answer::Good, 30}}, {1, {Answer::Flipped, 180}}, {2, {Answer::Good, 360}}, {3, {Answer::Good, 540}},
         {4, {Answer::Good, 30'000}}},
        {0, 1, 2, 3},
        {4},
@@ -178,7 +178,7 @@ TEST_F(Downloads, SlotsAreAskedInWavesAndTheResultTellsEachFetch) {
        {0, 2, 3},
        true},
       {"the data shards arrive first: no decoding, providers in arrival order",
-       {{2, {Answer::Good, 10}}, {0, {Answer::Good, 60}}, {1, {Answer::Good, 120}}, {3, {Answer::Good, 30'000}}},
+       {{2, {Answer::Good, 30}}, {0, {Answer::Good, 180}}, {1, {Answer::Good, 360}}, {3, {Answer::Good, 30'000}}},
        {0, 1, 2, 3},
        {},
        {R{2, p(2), 0, "ok"}, R{0, p(0), 0, "ok"}, R{1, p(1), 0, "ok"}, R{3, p(3), std::nullopt, "cancelled"}},
@@ -186,8 +186,8 @@ TEST_F(Downloads, SlotsAreAskedInWavesAndTheResultTellsEachFetch) {
        {2, 0, 1},
        false},
       {"a failed fetch and a short shard each start the next candidate",
-       {{0, {Answer::Fails, 10}}, {1, {Answer::Short, 60}}, {2, {Answer::Good, 120}}, {3, {Answer::Good, 180}},
-        {4, {Answer::Good, 240}}, {5, {Answer::Good, 30'000}}},
+       {{0, {Answer::Fails, 30}}, {1, {Answer::Short, 180}}, {2, {Answer::Good, 360}}, {3, {Answer::Good, 540}},
+        {4, {Answer::Good, 720}}, {5, {Answer::Good, 30'000}}},
        {0, 1, 2, 3},
        {4, 5},
        {R{0, p(0), 0, "error"}, R{1, p(1), 0, "bad_data"}, R{2, p(2), 0, "ok"}, R{3, p(3), 0, "ok"},

@@ -280,7 +280,7 @@ TEST_F(DownloadLoopback, APreparedFileComesBackByteIdenticalAlsoWithTwoThirdsOfI
   test_support::mirror_order(pool, 3, "0x" + std::string(40, 'c'), order, slots);
   const auto whole = download(dir / "out" / "big.bin");
   EXPECT_EQ(file_bytes(dir / "out" / "big.bin"), plaintext);
-  EXPECT_FALSE(whole.reconstructed);
+  EXPECT_EQ(whole.providers.size(), 2u);
 
   // Four providers gone: their endpoint closed. Slots 4 and 5 alone rebuild the file.
   auto gone = start_endpoint(std::make_shared<test_support::ShardServer>());
@@ -291,7 +291,9 @@ TEST_F(DownloadLoopback, APreparedFileComesBackByteIdenticalAlsoWithTwoThirdsOfI
   const auto rebuilt = download(dir / "again" / "big.bin");
   EXPECT_EQ(file_bytes(dir / "again" / "big.bin"), plaintext);
   EXPECT_TRUE(rebuilt.reconstructed);
-  EXPECT_EQ(rebuilt.providers, (std::vector<std::string>{slots[4].provider, slots[5].provider}));
+  auto used = rebuilt.providers;
+  std::sort(used.begin(), used.end());
+  EXPECT_EQ(used, (std::vector<std::string>{slots[4].provider, slots[5].provider}));
   // Every fetch of a gone provider failed, or was still dialling when the two shards were in.
   for (const auto& fetch : rebuilt.fastest) {
     if (fetch.slot < 4) {

@@ -5,8 +5,6 @@
 // the deadline has passed the sweep reports the misses and settles the rows.
 #include <gtest/gtest.h>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
 #include <random>
 
 #include "base/hex.hpp"
@@ -16,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include "features/chain_sync/repo.hpp"
 #include "features/chain_sync/service.hpp"
+#include "features/offers/service.hpp"
 #include "features/retrieval_challenge/adapters/chain.hpp"
 #include "features/retrieval_challenge/service.hpp"
 #include "features/storage/service.hpp"
@@ -42,23 +41,6 @@ std::string words_of(const std::vector<core::Digest>& values) {
   std::string text = word(values.size());
   for (const auto& value : values) text += hex::encode(value);
   return text;
-}
-
-std::vector<std::uint64_t> drawn_leaves(const std::vector<std::uint8_t>& seed, std::uint64_t order, std::uint32_t slot) {
-  std::vector<std::uint64_t> indices;
-  for (std::uint32_t draw = 0; draw < 8; ++draw) {
-    std::vector<std::uint8_t> input = seed;
-    for (int i = 7; i >= 0; --i) input.push_back(static_cast<std::uint8_t>(order >> (8 * i)));
-    for (int i = 3; i >= 0; --i) input.push_back(static_cast<std::uint8_t>(slot >> (8 * i)));
-    for (int i = 3; i >= 0; --i) input.push_back(static_cast<std::uint8_t>(draw >> (8 * i)));
-    const auto digest = core::merkle::keccak256(core::ByteSlice(input.data(), input.size()));
-    chain::U256 value;
-    boost::multiprecision::import_bits(value, digest.begin(), digest.end());
-    const auto index = static_cast<std::uint64_t>(value % kShardLeaves);
-    if (std::find(indices.begin(), indices.end(), index) == indices.end()) indices.push_back(index);
-  }
-  std::sort(indices.begin(), indices.end());
-  return indices;
 }
 
 // The provider never answers a segment request: each check goes on chain.
@@ -130,7 +112,7 @@ class ChallengesOnDevChain : public test_support::DevChainTest {
       const std::uint64_t block = chain().block_number();
       const auto seed =
           *hex::decode(chain().rpc("eth_getBlockByNumber", json::array({"latest", false}))["hash"].get<std::string>());
-      const auto proof = runtime::block_on(stores[slot]->prove_leaves(shards[slot], drawn_leaves(seed, 1, slot)));
+      const auto proof = runtime::block_on(stores[slot]->prove_leaves(shards[slot], offers::service::check_leaf_indices(std::span<const std::uint8_t, 32>(seed.data(), 32), 1, slot, kShardLeaves)));
       const std::size_t leaves_offset = 6 * 32;
       const std::size_t proof_offset = leaves_offset + 32 + 32 * proof.leaves.size();
       send(2 + slot, calldata("matchSlot(uint64,uint32,uint256,uint64,bytes32[],bytes32[])",

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/runtime/task.hpp"
 #include "features/download/ports.hpp"
 
 namespace vortan::net::quic {
@@ -17,6 +18,10 @@ namespace vortan::runtime {
 class Clock;
 }
 
+namespace vortan::net {
+class BufferedReader;
+}
+
 namespace vortan::features::download {
 
 inline constexpr std::chrono::milliseconds kFetchStall{30'000};
@@ -25,6 +30,13 @@ struct FetchOptions {
   std::chrono::milliseconds stall = kFetchStall;
   std::shared_ptr<const runtime::Clock> clock;  // the system's when none
 };
+
+// A provider's answer to a get as it arrives on the stream: the response line, then at most its
+// `len` bytes (refused above `max_len` before any is read), then the leaf and proof read as hex.
+// Throws what ShardFetcher::fetch_shard throws for an answer, and Network "The provider stopped
+// sending the shard." when nothing arrives for `stall`.
+runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::uint64_t max_len,
+                                            const runtime::Clock& clock, std::chrono::milliseconds stall);
 
 std::shared_ptr<const ShardFetcher> make_shard_fetcher(std::shared_ptr<net::quic::PeerNet> net,
                                                        FetchOptions options = {});
