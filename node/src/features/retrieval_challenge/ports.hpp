@@ -20,6 +20,13 @@ struct SegmentReply {
   std::vector<core::Digest> proof;
 };
 
+// The contract's view of a challenge: its answer deadline (Unix seconds) and its status, 1 answered,
+// 2 missed, anything else still open.
+struct ChallengeStatus {
+  std::uint64_t deadline = 0;
+  std::uint8_t status = 0;
+};
+
 // A challenge as the mined openRetrieval transaction's RetrievalOpened log names it.
 struct OpenedChallenge {
   std::uint64_t challenge_id = 0;
@@ -49,8 +56,8 @@ class RetrievalChain {
   // market's RetrievalCooldown among them), Chain when the receipt carries no such log.
   virtual runtime::Task<OpenedChallenge> open_retrieval(std::uint64_t order_id, std::uint32_t slot,
                                                         std::uint64_t start, std::uint32_t count) const = 0;
-  // The contract's status of the challenge: 1 answered, 2 missed, anything else still open.
-  virtual runtime::Task<std::uint8_t> challenge_status(std::uint64_t challenge_id) const = 0;
+  // getChallenge(uint64); Chain with the client's text.
+  virtual runtime::Task<ChallengeStatus> get_challenge(std::uint64_t challenge_id) const = 0;
   // Reports the missed answer; the mined transaction's hash as "0x" and 64 lower-case hex digits.
   virtual runtime::Task<std::string> report_missed_retrieval(std::uint64_t challenge_id) const = 0;
 };

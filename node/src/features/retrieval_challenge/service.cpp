@@ -140,7 +140,7 @@ runtime::Task<std::uint64_t> RetrievalChallengeService::sweep_expired() const {
   std::uint64_t reported = 0;
   for (const auto& row : expired) {
     const std::uint64_t id = static_cast<std::uint64_t>(std::max<std::int64_t>(row.challenge_id, 0));
-    const std::uint8_t status = co_await chain_->challenge_status(id);
+    const std::uint8_t status = (co_await chain_->get_challenge(id)).status;
     std::string state = "missed";
     if (status == 1) {
       state = "answered";

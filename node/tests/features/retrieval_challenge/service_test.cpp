@@ -98,7 +98,9 @@ class ScriptedMarket final : public RetrievalChain {
     if (refusal) throw *refusal;
     co_return OpenedChallenge{next_id++, 1'700'000'500};
   }
-  runtime::Task<std::uint8_t> challenge_status(std::uint64_t id) const override { co_return statuses.at(id); }
+  runtime::Task<ChallengeStatus> get_challenge(std::uint64_t id) const override {
+    co_return ChallengeStatus{0, statuses.at(id)};
+  }
   runtime::Task<std::string> report_missed_retrieval(std::uint64_t id) const override {
     reported.push_back(id);
     if (id == failing_report) throw NodeError::chain("nonce too low");

@@ -45,9 +45,9 @@ class ChainRetrieval final : public RetrievalChain {
     co_return *opened;
   }
 
-  runtime::Task<std::uint8_t> challenge_status(std::uint64_t challenge_id) const override {
+  runtime::Task<ChallengeStatus> get_challenge(std::uint64_t challenge_id) const override {
     const auto challenge = co_await client_.read(chain::calls::get_challenge(challenge_id));
-    co_return challenge.status;
+    co_return ChallengeStatus{challenge.deadline, challenge.status};
   }
 
   runtime::Task<std::string> report_missed_retrieval(std::uint64_t challenge_id) const override {
