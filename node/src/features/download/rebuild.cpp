@@ -114,8 +114,13 @@ std::uint64_t rebuild_job(const stream::Layout& layout, std::span<const ShardSou
   const std::uint32_t k = layout.k;
   const std::uint64_t shard_bytes = layout.shard_bytes;
   ChunkAssembler assembler(file_key, std::uint64_t{k} * shard_bytes, sink);
+  // k comes from the order: the column is sized only once k shards are in hand.
+  if (shards.size() < k) throw NodeError(codec::Error::not_enough_shards());
   std::vector<std::vector<std::uint8_t>> scratch(shards.size());
   std::vector<stream::IndexedShard> pieces(shards.size());
+  // One column buffer for the whole rebuild: fresh memory per column costs more than decoding it.
+  std::vector<std::uint8_t> column(static_cast<std::size_t>(std::uint64_t{k} * std::min(kRebuildColumn, shard_bytes)));
+  std::vector<std::span<std::uint8_t>> outputs(k);
   // Column by column: each gives every data shard's bytes at the same offset, which lie in k places
   // of the stream; the chunks they complete are opened at once.
   for (std::uint64_t offset = 0; offset < shard_bytes || offset == 0; offset += kRebuildColumn) {
@@ -123,9 +128,9 @@ std::uint64_t rebuild_job(const stream::Layout& layout, std::span<const ShardSou
     for (std::size_t i = 0; i < shards.size(); ++i) {
       pieces[i] = {shards[i].index, shards[i].read(offset, static_cast<std::size_t>(width), scratch[i])};
     }
-    std::vector<std::uint8_t> column;
+    for (std::uint32_t i = 0; i < k; ++i) outputs[i] = std::span(column).subspan(i * width, width);
     try {
-      column = stream::decode_shards(stream::Layout{k, layout.n, width, std::uint64_t{k} * width}, pieces);
+      stream::decode_shards_into(stream::Layout{k, layout.n, width, std::uint64_t{k} * width}, pieces, outputs);
     } catch (const codec::Error& error) {
       throw NodeError(error);
     }
