@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "features/upload/service.hpp"
+#include "input_file.hpp"
 #include "vortan/core/merkle/file_tree.hpp"
 #include "vortan/core/merkle/tree.hpp"
 
@@ -61,19 +62,6 @@ Options parse(int argc, char** argv) {
     }
   }
   return options;
-}
-
-void make_input(const fs::path& path, std::uint64_t size) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 rng(42);
-  std::vector<char> piece(4 << 20);
-  for (std::uint64_t offset = 0; offset < size; offset += piece.size()) {
-    for (std::size_t i = 0; i < piece.size(); i += 8) {
-      const std::uint64_t word = rng();
-      std::memcpy(piece.data() + i, &word, 8);
-    }
-    file.write(piece.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size(), size - offset)));
-  }
 }
 
 // The same hashing alone: the group roots of every shard's 1 MiB stripes hashed from bytes already
@@ -116,7 +104,7 @@ int main(int argc, char** argv) {
   fs::path input = options.input;
   if (input.empty()) {
     input = scratch / "input.bin";
-    make_input(input, options.size_mib << 20);
+    vortan::bench::make_input(input, options.size_mib << 20);
   }
   const double input_mb = static_cast<double>(fs::file_size(input)) / 1e6;
 

@@ -104,63 +104,86 @@ void encode_shards_into(std::uint32_t k, std::span<const core::ByteSlice> data_s
              inputs, length);
 }
 
-std::vector<std::uint8_t> decode_shards(const Layout& layout, std::span<const IndexedShard> shards) {
-  const std::uint32_t k = layout.k;
-  // By index, so that a repeated shard counts once; the layout's counts come from a manifest and
-  // are not trusted to size anything.
+namespace {
+
+// The listed shards by index, checked in list order; a repeated shard counts once, the later copy
+// winning. The layout's counts come from a manifest and are not trusted to size anything.
+std::map<std::uint32_t, core::ByteSlice> present_shards(const Layout& layout, std::span<const IndexedShard> shards) {
   std::map<std::uint32_t, core::ByteSlice> present;
   for (const IndexedShard& shard : shards) {
     if (shard.bytes.size() != layout.shard_bytes) throw Error::invalid_param("độ dài mảnh");
-    if (shard.index >= k && shard.index >= layout.n) throw Error::invalid_param("chỉ số mảnh");
+    if (shard.index >= layout.k && shard.index >= layout.n) throw Error::invalid_param("chỉ số mảnh");
     present[shard.index] = shard.bytes;
   }
-  if (present.size() < k) throw Error::not_enough_shards();
+  if (present.size() < layout.k) throw Error::not_enough_shards();
+  return present;
+}
 
+// Every data shard into its buffer: copied when present, restored from the first k shards
+// otherwise.
+void decode_present(const Layout& layout, const std::map<std::uint32_t, core::ByteSlice>& present,
+                    std::span<const std::span<std::uint8_t>> data_shards) {
+  const std::uint32_t k = layout.k;
   std::vector<std::uint32_t> missing;
   for (std::uint32_t i = 0; i < k; ++i) {
-    if (!present.contains(i)) missing.push_back(i);
-  }
-  std::vector<std::vector<std::uint8_t>> restored(missing.size());
-  if (!missing.empty()) {
-    check_total(k, layout.n);
-    const int data_count = static_cast<int>(k);
-    const auto matrix = encoding_matrix(data_count, static_cast<int>(layout.n));
-
-    // The first k shards present, and the rows that made them.
-    std::vector<const std::uint8_t*> inputs;
-    std::vector<unsigned char> survivors;
-    for (const auto& [index, bytes] : present) {
-      if (inputs.size() == k) break;
-      inputs.push_back(bytes.data());
-      survivors.insert(survivors.end(), matrix.begin() + static_cast<std::ptrdiff_t>(index) * data_count,
-                       matrix.begin() + static_cast<std::ptrdiff_t>(index + 1) * data_count);
-    }
-    std::vector<unsigned char> inverse(survivors.size());
-    if (gf_invert_matrix(survivors.data(), inverse.data(), data_count) != 0) {
-      throw Error::erasure("the surviving shards' rows are not invertible");
-    }
-    std::vector<unsigned char> rows;
-    std::vector<unsigned char*> outputs;
-    for (std::size_t m = 0; m < missing.size(); ++m) {
-      const auto row = inverse.begin() + static_cast<std::ptrdiff_t>(missing[m]) * data_count;
-      rows.insert(rows.end(), row, row + data_count);
-      restored[m].resize(layout.shard_bytes);
-      outputs.push_back(restored[m].data());
-    }
-    apply_rows(rows, data_count, outputs, inputs, layout.shard_bytes);
-  }
-
-  const std::uint64_t out_len = std::min(layout.data_len, std::uint64_t{k} * layout.shard_bytes);
-  std::vector<std::uint8_t> data;
-  data.reserve(out_len);
-  std::size_t next_restored = 0;
-  for (std::uint32_t i = 0; i < k && data.size() < out_len; ++i) {
     const auto found = present.find(i);
-    const core::ByteSlice shard = found != present.end() ? found->second : core::ByteSlice(restored[next_restored++]);
-    const std::uint64_t take = std::min<std::uint64_t>(shard.size(), out_len - data.size());
-    data.insert(data.end(), shard.begin(), shard.begin() + static_cast<std::ptrdiff_t>(take));
+    if (found == present.end()) {
+      missing.push_back(i);
+    } else {
+      std::copy(found->second.begin(), found->second.end(), data_shards[i].begin());
+    }
   }
+  if (missing.empty()) return;
+  check_total(k, layout.n);
+  const int data_count = static_cast<int>(k);
+  const auto matrix = encoding_matrix(data_count, static_cast<int>(layout.n));
+
+  // The first k shards present, and the rows that made them.
+  std::vector<const std::uint8_t*> inputs;
+  std::vector<unsigned char> survivors;
+  for (const auto& [index, bytes] : present) {
+    if (inputs.size() == k) break;
+    inputs.push_back(bytes.data());
+    survivors.insert(survivors.end(), matrix.begin() + static_cast<std::ptrdiff_t>(index) * data_count,
+                     matrix.begin() + static_cast<std::ptrdiff_t>(index + 1) * data_count);
+  }
+  std::vector<unsigned char> inverse(survivors.size());
+  if (gf_invert_matrix(survivors.data(), inverse.data(), data_count) != 0) {
+    throw Error::erasure("the surviving shards' rows are not invertible");
+  }
+  std::vector<unsigned char> rows;
+  std::vector<unsigned char*> outputs;
+  for (const std::uint32_t index : missing) {
+    const auto row = inverse.begin() + static_cast<std::ptrdiff_t>(index) * data_count;
+    rows.insert(rows.end(), row, row + data_count);
+    outputs.push_back(data_shards[index].data());
+  }
+  apply_rows(rows, data_count, outputs, inputs, layout.shard_bytes);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decode_shards(const Layout& layout, std::span<const IndexedShard> shards) {
+  const auto present = present_shards(layout, shards);
+  // k shards of shard_bytes each are in hand, so the output is no larger than the input.
+  std::vector<std::uint8_t> data(std::uint64_t{layout.k} * layout.shard_bytes);
+  std::vector<std::span<std::uint8_t>> outputs;
+  for (std::uint32_t i = 0; i < layout.k; ++i) {
+    outputs.push_back(std::span(data).subspan(i * layout.shard_bytes, layout.shard_bytes));
+  }
+  decode_present(layout, present, outputs);
+  data.resize(std::min(layout.data_len, data.size()));
   return data;
+}
+
+void decode_shards_into(const Layout& layout, std::span<const IndexedShard> shards,
+                        std::span<const std::span<std::uint8_t>> data_shards) {
+  if (data_shards.size() != layout.k ||
+      std::any_of(data_shards.begin(), data_shards.end(),
+                  [&](std::span<std::uint8_t> shard) { return shard.size() != layout.shard_bytes; })) {
+    throw Error::invalid_param("độ dài mảnh");
+  }
+  decode_present(layout, present_shards(layout, shards), data_shards);
 }
 
 }  // namespace vortan::codec::stream

@@ -7,7 +7,6 @@
 #include <random>
 
 #include "expect_error.hpp"
-#include "vortan/codec/stream/encrypted_stream.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::codec::stream {
@@ -217,33 +216,6 @@ TEST(ErasureCoding, OutputIsCutToTheDataLength) {
   std::vector<IndexedShard> shards;
   for (std::uint32_t i = 0; i < 4; ++i) shards.push_back({i, encoded.shards[i]});
   EXPECT_EQ(decode_shards(longer, shards).size(), 4 * encoded.layout.shard_bytes);
-}
-
-TEST(ErasureCoding, RebuiltStreamIsCutToItsHeadersLength) {
-  // The last data shard carries zeros past the stream; the header says where the stream ends.
-  const std::array<std::uint8_t, 32> key{5};
-  for (std::uint64_t plaintext_len : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{(1 << 20) + 1}}) {
-    const StreamEncryptor encryptor(key, NoncePrefix{}, plaintext_len);
-    std::vector<std::uint8_t> plaintext(plaintext_len, 0x61);
-    std::vector<std::uint8_t> sealed(encryptor.header().begin(), encryptor.header().end());
-    for (std::uint64_t i = 0; i < chunk_count(plaintext_len); ++i) {
-      const auto range = *chunk_range(plaintext_len, i);
-      const auto chunk = encryptor.seal_chunk(i, core::ByteSlice(plaintext).subspan(i << 20, range.plaintext_len));
-      sealed.insert(sealed.end(), chunk.begin(), chunk.end());
-    }
-    const Layout layout = Layout::make(sealed.size(), 3);
-    std::vector<std::vector<std::uint8_t>> data(3, std::vector<std::uint8_t>(layout.shard_bytes, 0));
-    for (std::uint64_t b = 0; b < sealed.size(); ++b) data[b / layout.shard_bytes][b % layout.shard_bytes] = sealed[b];
-    const auto recovery = encode_shards(3, std::vector<core::ByteSlice>(data.begin(), data.end()));
-    const std::vector<IndexedShard> fetched = {{5, recovery[2]}, {0, data[0]}, {8, recovery[5]}};
-
-    const auto rebuilt = decode_shards(Layout{layout.k, layout.n, layout.shard_bytes, 3 * layout.shard_bytes}, fetched);
-    const std::uint64_t need = encrypted_len(StreamHeader::parse(rebuilt).plaintext_len);
-    ASSERT_GE(rebuilt.size(), need);
-    EXPECT_EQ(need, 52 + plaintext_len + 16 * chunk_count(plaintext_len));
-    EXPECT_EQ(std::vector<std::uint8_t>(rebuilt.begin(), rebuilt.begin() + static_cast<std::ptrdiff_t>(need)), sealed);
-    EXPECT_EQ(decrypt_stream(key, std::span(rebuilt).first(need)), plaintext);
-  }
 }
 
 }  // namespace

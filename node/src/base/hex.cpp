@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/error.hpp"
+
 namespace vortan::hex {
 
 namespace {
@@ -44,6 +46,22 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
     out[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_unprefixed(std::string_view text) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  // decode() would take one "0X" as a prefix; here it is no digit.
+  if (text.size() >= 2 && text[0] == '0' && text[1] == 'X') return std::nullopt;
+  return decode(text);
+}
+
+std::array<std::uint8_t, 32> parse_hex32(std::string_view text) {
+  const auto bytes = decode_unprefixed(text);
+  if (!bytes) throw NodeError::network("Expected hex data.");
+  if (bytes->size() != 32) throw NodeError::network("Expected a 32-byte hex value.");
+  std::array<std::uint8_t, 32> value{};
+  std::copy(bytes->begin(), bytes->end(), value.begin());
+  return value;
 }
 
 bool Address::is_zero() const {

@@ -20,6 +20,13 @@ std::string encode_prefixed(std::span<const std::uint8_t> bytes);
 // character that is not a hexadecimal digit.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 
+// Every leading "0x" removed (a text led by two loses both), then digits in either case; none for
+// an odd count or a character that is not a hexadecimal digit. How peers' and tables' hex is read.
+std::optional<std::vector<std::uint8_t>> decode_unprefixed(std::string_view text);
+// decode_unprefixed of exactly 32 bytes. Throws NodeError (kind Network) "Expected hex data." or
+// "Expected a 32-byte hex value.".
+std::array<std::uint8_t, 32> parse_hex32(std::string_view text);
+
 // A 20-byte account or contract address.
 struct Address {
   std::array<std::uint8_t, 20> bytes{};

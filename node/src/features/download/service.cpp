@@ -1,8 +1,186 @@
 #include "features/download/service.hpp"
 
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "base/logging.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/download/rebuild.hpp"
+#include "features/public_read/ports.hpp"
+#include "vortan/codec/stream/manifest.hpp"
 #include "vortan/core/merkle/tree.hpp"
 
-namespace vortan::features::download::service {
+namespace vortan::features::download {
+namespace {
+
+constexpr logging::Logger kDownloadLog("vortan_node::features::download::service");
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
+    throw NodeError::storage("the random generator failed");
+  }
+  return value;
+}
+
+// Whole milliseconds since `start`, saturating.
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+NodeError io_error(int code, const std::string& what) {
+  return NodeError::io(std::error_code(code, std::generic_category()), what + ": " + std::strerror(code));
+}
+
+// The outcomes of a download's fetch tasks in the order they ended; each task adds its own before
+// it ends, so a task the set reports ended has its outcome here.
+struct Outcomes {
+  std::mutex mutex;  // guards queue
+  std::deque<ShardOutcome> queue;
+
+  void push(ShardOutcome outcome) {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(outcome));
+  }
+  std::optional<ShardOutcome> pop() {
+    std::lock_guard lock(mutex);
+    if (queue.empty()) return std::nullopt;
+    ShardOutcome outcome = std::move(queue.front());
+    queue.pop_front();
+    return outcome;
+  }
+};
+
+runtime::Task<void> run_fetch(FetchState state, std::shared_ptr<Outcomes> outcomes) {
+  outcomes->push(co_await fetch_verified_shard(std::move(state)));
+}
+
+runtime::Task<std::vector<FetchCandidate>> collect_candidates(const chain_sync::ChainSyncService& mirror,
+                                                              const chain_sync::ChainOrder& order) {
+  std::vector<FetchCandidate> candidates;
+  const auto slots = co_await mirror.list_slots(static_cast<std::uint64_t>(order.order_id));
+  for (const auto& row : slots) {
+    if (row.status != 1 || !row.provider) continue;
+    const auto offer = co_await mirror.get_offer(*row.provider);
+    if (!offer) continue;
+    FetchCandidate candidate;
+    if (row.first_period && *row.first_period >= 0) {
+      candidate.schedule = receipts::CheckSchedule{static_cast<std::uint64_t>(*row.first_period),
+                                                   static_cast<std::uint64_t>(std::max<std::int64_t>(order.step, 1)),
+                                                   static_cast<std::uint64_t>(std::max<std::int64_t>(order.checks, 0))};
+    }
+    candidate.provider = *row.provider;
+    candidate.endpoint = offer->endpoint;
+    candidate.root = hex::parse_hex32(row.root);
+    candidate.leaf_count = static_cast<std::uint64_t>(std::max<std::int64_t>(row.leaf_count, 0));
+    candidate.slot = static_cast<std::uint32_t>(row.slot);
+    candidates.push_back(std::move(candidate));
+  }
+  co_return candidates;
+}
+
+const FetchCandidate* candidate_of(const std::vector<FetchCandidate>& candidates, std::uint32_t slot) {
+  const auto found = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.slot == slot; });
+  return found == candidates.end() ? nullptr : &*found;
+}
+
+std::string provider_of(const std::vector<FetchCandidate>& candidates, std::uint32_t slot) {
+  const auto* candidate = candidate_of(candidates, slot);
+  return candidate != nullptr ? candidate->provider : std::string();
+}
+
+// Opens a staging file of its own beside the destination; a name already taken is drawn again.
+std::pair<std::filesystem::path, int> create_staging(const std::filesystem::path& destination, std::uint64_t order_id) {
+  for (int attempt = 0;; ++attempt) {
+    auto path = staging_path(destination, order_id);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return {std::move(path), fd};
+    if (errno != EEXIST || attempt == 8) throw io_error(errno, "cannot create " + path.string());
+  }
+}
+
+void write_at(int fd, std::uint64_t offset, core::ByteSlice bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno, "cannot write the staging file");
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+}
+
+// Rebuilds the file into its staging file, forces it to disk and renames it into place; on any
+// failure the staging file is removed, so a failed download leaves no part of the file behind.
+std::uint64_t write_file(const codec::stream::Layout& layout, std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> shards,
+                         std::array<std::uint8_t, 32> file_key, const std::filesystem::path& destination,
+                         std::uint64_t order_id) {
+  std::error_code failure;
+  if (destination.has_parent_path()) {
+    std::filesystem::create_directories(destination.parent_path(), failure);
+    if (failure) throw NodeError::io(failure, "cannot create " + destination.parent_path().string());
+  }
+  auto [staging, fd] = create_staging(destination, order_id);
+  try {
+    std::vector<ShardSource> sources;
+    for (const auto& [index, bytes] : shards) sources.push_back(memory_shard(index, bytes));
+    const PlaintextSink sink = [fd = fd](std::uint64_t offset, core::ByteSlice bytes) { write_at(fd, offset, bytes); };
+    const std::uint64_t length = rebuild_job(layout, sources, file_key, sink);
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) throw io_error(errno, "cannot size the staging file");
+    if (::fsync(fd) != 0) throw io_error(errno, "cannot flush the staging file");
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throw io_error(errno, "cannot close the staging file");
+    std::filesystem::rename(staging, destination, failure);
+    if (failure) throw NodeError::io(failure, "cannot rename " + staging.string());
+    return length;
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    std::filesystem::remove(staging, failure);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string destination_name(std::string_view manifest_name, std::uint64_t order_id) {
+  const bool plain = !manifest_name.empty() && manifest_name != "." && manifest_name != ".." &&
+                     manifest_name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (plain) return std::string(manifest_name);
+  return "vortan-" + std::to_string(order_id) + ".bin";
+}
+
+std::filesystem::path staging_path(const std::filesystem::path& destination, std::uint64_t order_id) {
+  const std::string name = destination.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::uint64_t suffix = random_u64();
+  const std::array<std::uint8_t, 8> bytes{
+      static_cast<std::uint8_t>(suffix >> 56), static_cast<std::uint8_t>(suffix >> 48),
+      static_cast<std::uint8_t>(suffix >> 40), static_cast<std::uint8_t>(suffix >> 32),
+      static_cast<std::uint8_t>(suffix >> 24), static_cast<std::uint8_t>(suffix >> 16),
+      static_cast<std::uint8_t>(suffix >> 8),  static_cast<std::uint8_t>(suffix)};
+  return destination.parent_path() / (stem + "." + std::to_string(order_id) + "-" + hex::encode(bytes) + ".vortan-part");
+}
 
 VerifiedShard verify_shard_job(std::vector<std::uint8_t> bytes, const core::Digest& expected_root,
                                std::uint64_t expected_leaves) {
@@ -11,4 +189,187 @@ VerifiedShard verify_shard_job(std::vector<std::uint8_t> bytes, const core::Dige
   return VerifiedShard{valid, std::move(bytes)};
 }
 
-}  // namespace vortan::features::download::service
+FetchState new_fetch_state(const DownloadRequest& request, std::shared_ptr<const ShardFetcher> fetcher,
+                           std::uint64_t shard_bytes, const FetchCandidate& candidate) {
+  FetchState state;
+  state.endpoint = candidate.endpoint;
+  state.auth = request.auth;
+  state.fetcher = std::move(fetcher);
+  state.order_id = request.order_id;
+  state.check_leaf = random_u64() % std::max<std::uint64_t>(candidate.leaf_count, 1);
+  state.shard_bytes = shard_bytes;
+  state.root = candidate.root;
+  state.leaf_count = candidate.leaf_count;
+  state.slot = candidate.slot;
+  return state;
+}
+
+runtime::Task<ShardOutcome> fetch_verified_shard(FetchState state) {
+  const auto started = Clock::now();
+  ShardOutcome outcome;
+  outcome.slot = state.slot;
+  std::optional<FetchedShard> fetched;
+  try {
+    fetched = co_await state.fetcher->fetch_shard(state.endpoint, state.order_id, state.slot, state.check_leaf,
+                                                  state.shard_bytes, std::move(state.auth));
+  } catch (...) {
+    outcome.kind = ShardOutcome::Kind::Failed;
+  }
+  if (fetched) {
+    outcome.kind = ShardOutcome::Kind::Rejected;
+    const std::array<std::uint64_t, 1> index{state.check_leaf};
+    const std::array<core::Digest, 1> leaf{fetched->leaf};
+    // Every shard of the layout is exactly shard_bytes long: a shorter one would fail the rebuild.
+    const bool path_ok = fetched->data.size() == state.shard_bytes &&
+                         core::merkle::verify_multiproof(state.root, state.leaf_count, index, leaf, fetched->proof);
+    if (path_ok) {
+      try {
+        auto job = [bytes = std::move(fetched->data), root = state.root, leaves = state.leaf_count]() mutable {
+          return verify_shard_job(std::move(bytes), root, leaves);
+        };
+        auto verified = co_await runtime::run_blocking(std::move(job));
+        if (verified.valid) {
+          outcome.kind = ShardOutcome::Kind::Delivered;
+          outcome.bytes = std::move(verified.bytes);
+        }
+      } catch (const std::exception&) {
+        outcome.kind = ShardOutcome::Kind::Rejected;
+      }
+    }
+  }
+  outcome.ms = elapsed_ms(started);
+  co_return outcome;
+}
+
+DownloadService::DownloadService(std::shared_ptr<chain_sync::ChainSyncService> mirror,
+                                 std::shared_ptr<const ShardFetcher> fetcher,
+                                 std::shared_ptr<receipts::ReceiptService> receipts,
+                                 std::shared_ptr<const ReadPermits> permits,
+                                 std::shared_ptr<const public_read::FilesKey> files_key)
+    : mirror_(std::move(mirror)), fetcher_(std::move(fetcher)), receipts_(std::move(receipts)),
+      permits_(std::move(permits)), files_key_(std::move(files_key)) {}
+
+runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest request) const {
+  const auto started = Clock::now();
+  const auto order = co_await mirror_->get_order(request.order_id);
+  if (!order) throw NodeError::not_found("Order not found.");
+  if (order->k < 0 || order->k > std::numeric_limits<std::uint32_t>::max()) throw NodeError::invalid_input("Invalid k.");
+  if (order->shard_bytes < 0) throw NodeError::invalid_input("Invalid shard size.");
+  const auto k = static_cast<std::uint32_t>(order->k);
+  const auto shard_bytes = static_cast<std::uint64_t>(order->shard_bytes);
+
+  auto candidates = co_await collect_candidates(*mirror_, *order);
+  if (candidates.size() < k) {
+    throw NodeError::coded("Not enough providers hold this file to rebuild it.", ErrorCode::ProviderUnavailable);
+  }
+  std::sort(candidates.begin(), candidates.end(), [k](const FetchCandidate& a, const FetchCandidate& b) {
+    return std::pair(a.slot >= k, a.slot) < std::pair(b.slot >= k, b.slot);
+  });
+
+  DownloadResult result;
+  result.order_id = request.order_id;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> shards;
+  std::size_t next = 0;
+  {
+    // The fetches live in this set and end with it: those still running once k shards are in hand
+    // are abandoned here.
+    runtime::TaskSet fetches(co_await boost::asio::this_coro::executor);
+    auto outcomes = std::make_shared<Outcomes>();
+    auto start_next = [&] {
+      fetches.spawn(run_fetch(new_fetch_state(request, fetcher_, shard_bytes, candidates[next]), outcomes));
+      ++next;
+    };
+    const std::uint32_t width = k + (k / 3 + (k % 3 != 0 ? 1 : 0));
+    while (next < std::min<std::size_t>(width, candidates.size())) start_next();
+    while (shards.size() < k) {
+      const auto ended = co_await fetches.join_next();
+      if (!ended) break;
+      auto outcome = outcomes->pop();
+      if (!outcome) continue;
+      std::string provider = provider_of(candidates, outcome->slot);
+      if (outcome->kind == ShardOutcome::Kind::Delivered) {
+        result.fastest.push_back({outcome->slot, std::move(provider), outcome->ms, "ok"});
+        shards.emplace_back(outcome->slot, std::move(outcome->bytes));
+        continue;
+      }
+      const bool rejected = outcome->kind == ShardOutcome::Kind::Rejected;
+      result.fastest.push_back({outcome->slot, provider, outcome->ms, rejected ? "bad_data" : "error"});
+      result.failed.push_back({outcome->slot, std::move(provider)});
+      if (next < candidates.size()) start_next();
+    }
+  }
+  for (std::size_t i = 0; i < next; ++i) {
+    const auto slot = candidates[i].slot;
+    const bool ended = std::any_of(result.fastest.begin(), result.fastest.end(), [&](const auto& f) { return f.slot == slot; });
+    if (!ended) result.fastest.push_back({slot, candidates[i].provider, std::nullopt, "cancelled"});
+  }
+  if (shards.size() < k) {
+    throw NodeError::coded("Could not get enough valid shards to rebuild the file.", ErrorCode::ProviderUnavailable);
+  }
+  for (const auto& [slot, bytes] : shards) {
+    result.providers.push_back(provider_of(candidates, slot));
+    if (slot >= k) result.reconstructed = true;
+  }
+
+  const codec::stream::Layout layout{k, 3 * k, shard_bytes, std::uint64_t{k} * shard_bytes};
+  auto rebuild = [layout, shards = std::move(shards), key = request.file_key, destination = request.destination,
+                  order_id = request.order_id]() mutable {
+    return write_file(layout, std::move(shards), key, destination, order_id);
+  };
+  result.bytes = co_await runtime::run_blocking(std::move(rebuild));
+  result.path = request.destination.string();
+
+  if (request.owner && receipts_) co_await issue_receipts(result, candidates);
+  result.total_ms = elapsed_ms(started);
+  co_return result;
+}
+
+runtime::Task<void> DownloadService::issue_receipts(const DownloadResult& result,
+                                                    const std::vector<FetchCandidate>& candidates) const {
+  for (const auto& fetch : result.fastest) {
+    if (fetch.result != "ok") continue;
+    const auto* candidate = candidate_of(candidates, fetch.slot);
+    if (candidate == nullptr || !candidate->schedule) continue;
+    try {
+      co_await receipts_->issue_receipt(candidate->provider, candidate->endpoint, *candidate->schedule);
+    } catch (const NodeError& error) {
+      kDownloadLog.info("chưa gửi được biên nhận tốc độ", {{"provider", candidate->provider}, {"error", error.display()}});
+    }
+  }
+}
+
+runtime::Task<DownloadResult> DownloadService::download_own_file(std::uint64_t order_id,
+                                                                 std::filesystem::path folder) const {
+  const auto order = co_await mirror_->get_order(order_id);
+  if (!order) throw NodeError::not_found("Order not found.");
+  const SecretBytes files_key = co_await files_key_->unlocked_files_key();
+  if (!order->manifest) throw NodeError::not_found("The file manifest is not available yet.");
+  codec::stream::Manifest manifest;
+  try {
+    if (files_key.size() != 32) throw codec::Error::invalid_param("key");
+    manifest = codec::stream::open_manifest(std::span<const std::uint8_t, 32>(files_key.data(), 32), *order->manifest);
+  } catch (const codec::Error&) {
+    throw NodeError::coded("This encryption key cannot open the file's manifest.", ErrorCode::Unauthorized);
+  }
+  DownloadRequest request;
+  request.file_key = hex::parse_hex32(manifest.file_key);
+  request.destination = folder / destination_name(manifest.name, order_id);
+  request.auth = co_await permits_->read_auth();
+  request.order_id = order_id;
+  request.owner = order->owner;
+  co_return co_await download_file(std::move(request));
+}
+
+runtime::Task<DownloadResult> DownloadService::download_public(std::uint64_t order_id,
+                                                               std::filesystem::path folder) const {
+  const auto order = co_await mirror_->get_order(order_id);
+  if (!order) throw NodeError::not_found("Order not found.");
+  if (!order->file_key) throw NodeError::coded("The owner has not made this file public.", ErrorCode::Unauthorized);
+  DownloadRequest request;
+  request.file_key = hex::parse_hex32(*order->file_key);
+  request.destination = folder / destination_name("", order_id);
+  request.order_id = order_id;
+  co_return co_await download_file(std::move(request));
+}
+
+}  // namespace vortan::features::download

@@ -1,14 +1,123 @@
-// The owner's check of a fetched shard before it is used to rebuild a file: its Merkle tree must
-// have the root and leaf count the order recorded. The job is pure and blocking; run it on the
-// blocking pool.
+// Downloads: an order's file back from any k of its providers. The order and its matched slots
+// come from the chain mirror; the data shards' providers are asked first, a wave of
+// k + ceil(k / 3) gets at once, a failed or bad shard starting the next candidate. Every shard is
+// checked against its slot's on-chain root (the proof of one random leaf, then the whole tree),
+// the file is rebuilt and decrypted into a staging file of its own in the destination folder,
+// forced to disk and renamed into place only once every chunk opened; then the providers that
+// delivered get a speed receipt. DownloadService is immutable; several downloads may run at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/runtime/task.hpp"
+#include "features/download/ports.hpp"
+#include "features/receipts/service.hpp"
+#include "net/wire.hpp"
 #include "vortan/core/digest.hpp"
 
-namespace vortan::features::download::service {
+namespace vortan::features::chain_sync {
+class ChainSyncService;
+}
+
+namespace vortan::features::public_read {
+class FilesKey;
+}
+
+namespace vortan::features::download {
+
+// One matched slot that can be asked for its shard.
+struct FetchCandidate {
+  std::optional<receipts::CheckSchedule> schedule;  // none while the slot has no first period
+  std::string provider;
+  std::string endpoint;
+  core::Digest root{};
+  std::uint64_t leaf_count = 0;
+  std::uint32_t slot = 0;
+};
+
+// How one started fetch went: "ok", "bad_data", "error", or "cancelled" (still running when k
+// shards were in hand; no duration).
+struct ProviderFetchResult {
+  std::uint32_t slot = 0;
+  std::string provider;
+  std::optional<std::uint64_t> ms;
+  std::string result;
+
+  friend bool operator==(const ProviderFetchResult&, const ProviderFetchResult&) = default;
+};
+
+struct FailedFetch {
+  std::uint32_t slot = 0;
+  std::string provider;
+
+  friend bool operator==(const FailedFetch&, const FailedFetch&) = default;
+};
+
+struct DownloadResult {
+  std::uint64_t order_id = 0;
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::uint64_t total_ms = 0;
+  bool reconstructed = false;  // a recovery shard was among those used
+  std::vector<ProviderFetchResult> fastest;  // in the order the fetches ended, "cancelled" last
+  std::vector<std::string> providers;        // of the k shards used, in the order they arrived
+  std::vector<FailedFetch> failed;           // "bad_data" and "error", in the order they ended
+};
+
+struct DownloadRequest {
+  std::filesystem::path destination;
+  std::optional<net::wire::ReadAuth> auth;  // none for a public read
+  std::uint64_t order_id = 0;
+  std::array<std::uint8_t, 32> file_key{};
+  std::optional<std::string> owner;  // speed receipts are issued only with it
+};
+
+// One fetch task: what it asks and what it checks the answer against.
+struct FetchState {
+  std::string endpoint;
+  std::optional<net::wire::ReadAuth> auth;
+  std::shared_ptr<const ShardFetcher> fetcher;
+  std::uint64_t order_id = 0;
+  std::uint64_t check_leaf = 0;  // drawn below the leaf count (0 when there is none)
+  std::uint64_t shard_bytes = 0;
+  core::Digest root{};
+  std::uint64_t leaf_count = 0;
+  std::uint32_t slot = 0;
+};
+
+// What one fetch task gives: the shard when it passed every check, else whether it was rejected
+// (a check failed) or failed (the fetch itself did).
+struct ShardOutcome {
+  enum class Kind { Delivered, Rejected, Failed };
+  std::uint64_t ms = 0;
+  std::uint32_t slot = 0;
+  Kind kind = Kind::Failed;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The file's name in the destination folder: the manifest's name when it is one plain component
+// (not empty, no separator, not "." or ".."), else "vortan-{order id}.bin".
+std::string destination_name(std::string_view manifest_name, std::uint64_t order_id);
+
+// A staging path of this download beside the destination: the destination's name with its
+// extension (after the last dot that is not the first character) replaced by
+// "{order id}-{16 random hex digits}.vortan-part", or that appended after a "." when it has none.
+std::filesystem::path staging_path(const std::filesystem::path& destination, std::uint64_t order_id);
+
+FetchState new_fetch_state(const DownloadRequest& request, std::shared_ptr<const ShardFetcher> fetcher,
+                           std::uint64_t shard_bytes, const FetchCandidate& candidate);
+
+// Fetches the shard and checks it: exactly shard_bytes long, the check leaf's proof leads to the
+// root, and the whole tree has the slot's root and leaf count (on the blocking pool). Never throws
+// for what the provider does.
+runtime::Task<ShardOutcome> fetch_verified_shard(FetchState state);
 
 // The bytes handed back with the answer, so that the caller keeps them without a copy.
 struct VerifiedShard {
@@ -16,8 +125,44 @@ struct VerifiedShard {
   std::vector<std::uint8_t> bytes;
 };
 
-// True only when the tree of the bytes has exactly the expected root and leaf count.
+// True only when the tree of the bytes has exactly the expected root and leaf count. Blocking.
 VerifiedShard verify_shard_job(std::vector<std::uint8_t> bytes, const core::Digest& expected_root,
                                std::uint64_t expected_leaves);
 
-}  // namespace vortan::features::download::service
+class DownloadService {
+ public:
+  // `receipts` may be null: then no speed receipt is issued.
+  DownloadService(std::shared_ptr<chain_sync::ChainSyncService> mirror, std::shared_ptr<const ShardFetcher> fetcher,
+                  std::shared_ptr<receipts::ReceiptService> receipts, std::shared_ptr<const ReadPermits> permits,
+                  std::shared_ptr<const public_read::FilesKey> files_key);
+
+  // The whole download. Throws NodeError: NotFound "Order not found.", InvalidInput "Invalid k." or
+  // "Invalid shard size.", Db, the hex reader's errors for a slot's root, ProviderUnavailable "Not
+  // enough providers hold this file to rebuild it." (nothing fetched) or "Could not get enough
+  // valid shards to rebuild the file.", the rebuild's errors (nothing left in the folder), and Io
+  // for the folder, the staging file and the rename.
+  runtime::Task<DownloadResult> download_file(DownloadRequest request) const;
+
+  // The owner's download into the folder: the key and name from the order's sealed manifest, with
+  // the owner's read permit. Throws what download_file throws, and NotFound "Order not found." or
+  // "The file manifest is not available yet.", the files key's errors, Unauthorized "This
+  // encryption key cannot open the file's manifest.", the hex reader's errors for the key, and the
+  // permit's errors.
+  runtime::Task<DownloadResult> download_own_file(std::uint64_t order_id, std::filesystem::path folder) const;
+
+  // The download of an order its owner made public, as "vortan-{order id}.bin" in the folder,
+  // without a permit or receipts. Throws what download_file throws, NotFound "Order not found.",
+  // Unauthorized "The owner has not made this file public.", and the hex reader's errors.
+  runtime::Task<DownloadResult> download_public(std::uint64_t order_id, std::filesystem::path folder) const;
+
+ private:
+  runtime::Task<void> issue_receipts(const DownloadResult& result, const std::vector<FetchCandidate>& candidates) const;
+
+  std::shared_ptr<chain_sync::ChainSyncService> mirror_;
+  std::shared_ptr<const ShardFetcher> fetcher_;
+  std::shared_ptr<receipts::ReceiptService> receipts_;
+  std::shared_ptr<const ReadPermits> permits_;
+  std::shared_ptr<const public_read::FilesKey> files_key_;
+};
+
+}  // namespace vortan::features::download

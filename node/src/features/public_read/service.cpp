@@ -24,31 +24,11 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 NodeError unauthorized(std::string text) { return NodeError::coded(std::move(text), ErrorCode::Unauthorized); }
 
-// Every leading "0x" removed, then an even number of hex digits of either case.
-std::optional<std::vector<std::uint8_t>> decode_unprefixed(std::string_view text) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  const bool digits = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-  if (!digits || text.size() % 2 != 0) return std::nullopt;
-  return hex::decode(text);
-}
-
 // r ‖ s ‖ v with the recovery bit that v names, or none for another length or v.
 std::optional<chain::Signature> permit_signature(std::string_view text) {
-  const auto bytes = decode_unprefixed(text);
+  const auto bytes = hex::decode_unprefixed(text);
   if (!bytes) return std::nullopt;
   return chain::signature_from_bytes(*bytes);
-}
-
-// The manifest's key text as 32 bytes: leading "0x" runs removed, hex of either case.
-chain::Hash file_key_of(std::string_view text) {
-  const auto bytes = decode_unprefixed(text);
-  if (!bytes) throw NodeError::network("Expected hex data.");
-  if (bytes->size() != 32) throw NodeError::network("Expected a 32-byte hex value.");
-  chain::Hash key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
 }
 
 std::string public_url(std::string_view web_url, std::uint64_t order_id) {
@@ -110,7 +90,7 @@ runtime::Task<MarkedPublic> PublicReadService::mark_public(std::uint64_t order_i
   } catch (const codec::Error& error) {
     throw NodeError(error);
   }
-  const chain::Hash key = file_key_of(manifest.file_key);
+  const chain::Hash key = hex::parse_hex32(manifest.file_key);
   std::string tx_hash = co_await chain_->mark_public(order_id, key);
   try {
     co_await mirror_->store_file_key(hex::encode_prefixed(key), order_id);

@@ -7,7 +7,7 @@
 
 #include "support/merkle_reference.hpp"
 
-namespace vortan::features::download::service {
+namespace vortan::features::download {
 namespace {
 
 TEST(VerifyShardJob, OnlyTheRecordedRootAndLeafCountPass) {
@@ -38,4 +38,4 @@ TEST(VerifyShardJob, OnlyTheRecordedRootAndLeafCountPass) {
 }
 
 }  // namespace
-}  // namespace vortan::features::download::service
+}  // namespace vortan::features::download

@@ -46,5 +46,10 @@ struct IndexedShard {
 // counts once, the later copy winning. Throws InvalidParam "độ dài mảnh" or "chỉ số mảnh" at the
 // first bad shard in list order, NotEnoughShards, or Erasure with the coder's message.
 std::vector<std::uint8_t> decode_shards(const Layout& layout, std::span<const IndexedShard> shards);
+// The k data shards into k buffers of shard_bytes that the caller reuses (data shard i into
+// buffer i), for a rebuild that decodes column by column. Throws what decode_shards throws, and
+// InvalidParam "độ dài mảnh" when the buffers' number or lengths differ.
+void decode_shards_into(const Layout& layout, std::span<const IndexedShard> shards,
+                        std::span<const std::span<std::uint8_t>> data_shards);
 
 }  // namespace vortan::codec::stream

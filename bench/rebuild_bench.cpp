@@ -1,0 +1,143 @@
+// The rebuild of a download, timed through the download feature's own code
+// (download::rebuild_job, what a download runs once it holds k verified shards): a file is first
+// prepared by the upload feature (timed, for the rate to compare with), then rebuilt from its
+// recovery shards only, so that every column is erasure-decoded: the shards are read a column at
+// a time from their files, each chunk opened as soon as its bytes are in and written to its place
+// in the output file, which is forced to disk. It prints both rates in MB/s of the file, their
+// ratio, the peak memory of the rebuild alone, and whether the output is the input.
+//
+//   rebuild_bench [--size-mib N] [--k K]
+//
+// The input is N MiB (default 1024) of pseudo-random bytes, made first (not timed).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "features/download/rebuild.hpp"
+#include "features/upload/service.hpp"
+#include "input_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace download = vortan::features::download;
+namespace upload = vortan::features::upload;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The peak resident set since the last reset, in MiB (VmHWM).
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+bool same_files(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0) {
+      return false;
+    }
+  }
+  return x.eof() && y.eof();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size_mib = 1024;
+  std::uint32_t k = 16;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--size-mib") size_mib = std::stoull(argv[i + 1]);
+    if (arg == "--k") k = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
+  }
+  std::string pattern = (fs::temp_directory_path() / "vortan-rebuild-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path scratch = pattern;
+  const fs::path input = scratch / "input.bin";
+  vortan::bench::make_input(input, size_mib << 20);
+  const double input_mb = static_cast<double>(fs::file_size(input)) / 1e6;
+
+  const upload::PrepareJob job{std::make_shared<std::atomic<bool>>(false), nullptr};
+  const std::array<std::uint8_t, 32> manifest_key{};
+  auto start = std::chrono::steady_clock::now();
+  const auto prepared = upload::service::prepare_file(input, scratch / "staging", job, manifest_key, 0, k);
+  const double prepare_seconds = seconds_since(start);
+
+  // The recovery shards k .. 2k − 1, read from their files a column at a time.
+  std::vector<int> files;
+  std::vector<download::ShardSource> sources;
+  for (std::uint32_t index = k; index < 2 * k; ++index) {
+    const int fd = ::open(prepared.shards[index].path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    files.push_back(fd);
+    sources.push_back({index, [fd](std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& scratch_bytes) {
+                         scratch_bytes.resize(length);
+                         std::size_t done = 0;
+                         while (done < length) {
+                           const ssize_t got = ::pread(fd, scratch_bytes.data() + done, length - done,
+                                                       static_cast<off_t>(offset + done));
+                           if (got <= 0) break;
+                           done += static_cast<std::size_t>(got);
+                         }
+                         return vortan::core::ByteSlice(scratch_bytes).first(done);
+                       }});
+  }
+  const fs::path output = scratch / "output.bin";
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return 1;
+  auto layout = prepared.layout;
+  layout.data_len = std::uint64_t{layout.k} * layout.shard_bytes;
+  const download::PlaintextSink sink = [out](std::uint64_t offset, vortan::core::ByteSlice bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written = ::pwrite(out, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (written <= 0) std::abort();
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
+      offset += static_cast<std::uint64_t>(written);
+    }
+  };
+  reset_peak();
+  const double resident_before = peak_mib();
+  start = std::chrono::steady_clock::now();
+  const std::uint64_t length = download::rebuild_job(layout, sources, prepared.file_key, sink);
+  ::fsync(out);
+  const double rebuild_seconds = seconds_since(start);
+  const double rebuild_peak = peak_mib();
+  ::close(out);
+  for (int fd : files) ::close(fd);
+
+  const bool agree = length == fs::file_size(input) && same_files(input, output);
+  std::printf("input %.1f MB, k %u, n %u, shard %llu bytes, from recovery shards %u..%u\n", input_mb, layout.k,
+              layout.n, static_cast<unsigned long long>(layout.shard_bytes), k, 2 * k - 1);
+  std::printf("preparation:  %.2f s, %.1f MB/s\n", prepare_seconds, input_mb / prepare_seconds);
+  std::printf("rebuild:      %.2f s, %.1f MB/s\n", rebuild_seconds, input_mb / rebuild_seconds);
+  std::printf("ratio:        %.2f (rebuild rate / preparation rate)\n", prepare_seconds / rebuild_seconds);
+  std::printf("peak memory:  %.1f MiB during the rebuild (%.1f MiB resident before it)\n", rebuild_peak,
+              resident_before);
+  std::printf("output %s\n", agree ? "agrees" : "DIFFERS");
+  fs::remove_all(scratch);
+  return agree ? 0 : 1;
+}

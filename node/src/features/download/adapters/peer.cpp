@@ -1,0 +1,93 @@
+#include "features/download/adapters/peer.hpp"
+
+#include <algorithm>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/race.hpp"
+#include "net/endpoint_addr.hpp"
+#include "net/quic/peer_net.hpp"
+#include "net/wire.hpp"
+
+namespace vortan::features::download {
+namespace {
+
+// The body is read in pieces of at most this much, into a buffer that grows with what arrived.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t kFirstReserve = 1 << 20;
+
+NodeError fetch_stalled() { return NodeError::network("The provider stopped sending the shard."); }
+
+runtime::Task<void> stall_wait(const runtime::Clock& clock, std::chrono::milliseconds stall) { return clock.sleep(stall); }
+
+// At most `len` bytes, fewer when the stream ends first. The buffer grows as bytes arrive, so a
+// provider that declares a length it never sends costs no more than what it sent.
+runtime::Task<std::vector<std::uint8_t>> read_body(net::BufferedReader& reader, std::uint64_t len,
+                                                   const runtime::Clock& clock, std::chrono::milliseconds stall) {
+  std::vector<std::uint8_t> data;
+  while (data.size() < len) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, len - data.size()));
+    if (data.size() + piece > data.capacity()) {
+      const std::uint64_t grown = std::max<std::uint64_t>(data.capacity() * 2, kFirstReserve);
+      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, len)));
+    }
+    const std::size_t at = data.size();
+    data.resize(at + piece);
+    auto read = co_await runtime::race(reader.read_some(std::span(data).subspan(at, piece)), stall_wait(clock, stall));
+    if (read.index() != 0) throw fetch_stalled();
+    const std::size_t got = std::get<0>(read);
+    data.resize(at + got);
+    if (got == 0) break;
+  }
+  co_return data;
+}
+
+class PeerShardFetcher final : public ShardFetcher {
+ public:
+  PeerShardFetcher(std::shared_ptr<net::quic::PeerNet> net, FetchOptions options)
+      : net_(std::move(net)), options_(std::move(options)) {
+    if (!options_.clock) options_.clock = std::make_shared<const runtime::SystemClock>();
+  }
+
+  runtime::Task<FetchedShard> fetch_shard(const std::string& endpoint, std::uint64_t order, std::uint32_t slot,
+                                          std::uint64_t check_leaf, std::uint64_t max_len,
+                                          std::optional<net::wire::ReadAuth> auth) const override {
+    auto address = net::parse_endpoint_addr(endpoint);
+    auto triple = co_await net::quic::open_stream(net_, std::move(address));
+    const net::wire::Request request = net::wire::Get{order, slot, check_leaf, std::move(auth)};
+    co_await net::wire::write_json_line(*triple.send, request);
+    co_await triple.send->finish();
+    net::BufferedReader reader(std::move(triple.receive));
+    FetchedShard shard = co_await read_get_answer(reader, max_len, *options_.clock, options_.stall);
+    triple.connection.close(0, "done");
+    co_return shard;
+  }
+
+ private:
+  std::shared_ptr<net::quic::PeerNet> net_;
+  FetchOptions options_;
+};
+
+}  // namespace
+
+runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::uint64_t max_len,
+                                            const runtime::Clock& clock, std::chrono::milliseconds stall) {
+  auto header = co_await runtime::race(net::wire::read_json_line<net::wire::Response>(reader), stall_wait(clock, stall));
+  if (header.index() != 0) throw fetch_stalled();
+  const net::wire::Response response = std::move(std::get<0>(header));
+  if (!response.ok) throw NodeError::network(response.err.value_or("GET_FAILED"));
+  const std::uint64_t len = response.len.value_or(0);
+  if (len > max_len) throw NodeError::network("The shard is longer than its on-chain fingerprint allows.");
+  FetchedShard shard;
+  shard.data = co_await read_body(reader, len, clock, stall);
+  shard.leaf = hex::parse_hex32(response.leaf.value_or(""));
+  for (const auto& node : response.proof.value_or(std::vector<std::string>{})) shard.proof.push_back(hex::parse_hex32(node));
+  co_return shard;
+}
+
+std::shared_ptr<const ShardFetcher> make_shard_fetcher(std::shared_ptr<net::quic::PeerNet> net, FetchOptions options) {
+  return std::make_shared<PeerShardFetcher>(std::move(net), std::move(options));
+}
+
+}  // namespace vortan::features::download

@@ -1,0 +1,44 @@
+// The shard fetch over the node's peer endpoint: one vortan/1 get per fetch, on a connection of
+// its own that is closed with code 0 and "done" once the shard is in. A provider that sends
+// nothing for `stall` (the header, or the next piece of the body) fails the fetch, so that a
+// stalled provider cannot hold a download.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/runtime/task.hpp"
+#include "features/download/ports.hpp"
+
+namespace vortan::net::quic {
+class PeerNet;
+}
+
+namespace vortan::runtime {
+class Clock;
+}
+
+namespace vortan::net {
+class BufferedReader;
+}
+
+namespace vortan::features::download {
+
+inline constexpr std::chrono::milliseconds kFetchStall{30'000};
+
+struct FetchOptions {
+  std::chrono::milliseconds stall = kFetchStall;
+  std::shared_ptr<const runtime::Clock> clock;  // the system's when none
+};
+
+// A provider's answer to a get as it arrives on the stream: the response line, then at most its
+// `len` bytes (refused above `max_len` before any is read), then the leaf and proof read as hex.
+// Throws what ShardFetcher::fetch_shard throws for an answer, and Network "The provider stopped
+// sending the shard." when nothing arrives for `stall`.
+runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::uint64_t max_len,
+                                            const runtime::Clock& clock, std::chrono::milliseconds stall);
+
+std::shared_ptr<const ShardFetcher> make_shard_fetcher(std::shared_ptr<net::quic::PeerNet> net,
+                                                       FetchOptions options = {});
+
+}  // namespace vortan::features::download

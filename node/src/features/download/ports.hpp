@@ -1,0 +1,49 @@
+// What a download needs from outside the feature: the shard fetch from one provider over vortan/1,
+// the owner's read permit, and the owner's files key that opens an order's manifest.
+// Implementations are shared by reference counting, keep no state between calls and may be called
+// from many tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime/task.hpp"
+#include "net/wire.hpp"
+#include "vortan/core/digest.hpp"
+
+namespace vortan::features::download {
+
+// A provider's answer to a get: the shard bytes as received (at most the declared length and at
+// most the order's shard size), the check leaf as the provider reports it, and its proof.
+struct FetchedShard {
+  std::vector<std::uint8_t> data;
+  core::Digest leaf{};
+  std::vector<core::Digest> proof;
+};
+
+class ShardFetcher {
+ public:
+  virtual ~ShardFetcher() = default;
+
+  // One get exchange with the provider at the endpoint text. The caller checks the answer; this
+  // only bounds it. Dropping the task drops its connection. Throws NodeError (kind Network): the
+  // endpoint parser's and the transport's errors, the line reader's, the provider's `err` (or
+  // "GET_FAILED") when it refuses, "The shard is longer than its on-chain fingerprint allows."
+  // when the declared length passes `max_len` (before any body byte is read), and the hex
+  // reader's errors for `leaf` and `proof`.
+  virtual runtime::Task<FetchedShard> fetch_shard(const std::string& endpoint, std::uint64_t order, std::uint32_t slot,
+                                                  std::uint64_t check_leaf, std::uint64_t max_len,
+                                                  std::optional<net::wire::ReadAuth> auth) const = 0;
+};
+
+class ReadPermits {
+ public:
+  virtual ~ReadPermits() = default;
+
+  // The owner's current read permit; the wallet's errors (Locked) when none can be had.
+  virtual runtime::Task<net::wire::ReadAuth> read_auth() const = 0;
+};
+
+}  // namespace vortan::features::download

@@ -1,0 +1,306 @@
+// The shard fetch and whole downloads over real QUIC endpoints on 127.0.0.1. A scripted provider
+// answers a get with bytes of the test's choosing: the declared length against the order's shard
+// size, short and long bodies, refusals, a missing leaf or proof, a body that stalls, and what the
+// request line carries. Then a prepared file served by provider harnesses comes back
+// byte-identical, also with 2k of its 3k providers gone.
+#include "features/download/adapters/peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fstream>
+#include <mutex>
+
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/download/service.hpp"
+#include "net/endpoint_addr.hpp"
+#include "net/node_key.hpp"
+#include "net/quic/peer_net.hpp"
+#include "net/quic/quic.hpp"
+#include "store/db/db.hpp"
+#include "support/peer_exchanges.hpp"
+#include "support/prepared_order.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::features::download {
+namespace {
+
+const std::string kLeafHex = "0x" + std::string(64, 'a');
+
+// Answers every get with `answer` (a header line and body bytes), then ends its side unless told
+// to hold the stream open; keeps each request line it was sent.
+class ScriptedProvider {
+ public:
+  explicit ScriptedProvider(runtime::Runtime& runtime) : key_(net::NodeKey::generate()), endpoint_(key_, serving()) {
+    endpoint_.bind_udp(*net::SocketAddr::parse("127.0.0.1:0"));
+    boost::asio::co_spawn(runtime.executor(), accept_loop(), boost::asio::detached);
+  }
+  ~ScriptedProvider() { endpoint_.close(); }
+
+  std::string endpoint_text() {
+    net::EndpointAddr addr;
+    addr.id = key_.public_key();
+    addr.addrs.insert(endpoint_.udp_addresses().front());
+    return net::endpoint_addr_json(addr);
+  }
+
+  void script(std::string answer, bool finish = true) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+    finish_ = finish;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static net::quic::QuicSettings serving() {
+    net::quic::QuicSettings settings;
+    settings.accept_alpn = std::string(net::quic::kAlpn);
+    return settings;
+  }
+
+  runtime::Task<void> accept_loop() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    while (auto connection = co_await endpoint_.accept()) {
+      boost::asio::co_spawn(executor, serve(std::move(*connection)), boost::asio::detached);
+    }
+  }
+
+  runtime::Task<void> serve(net::quic::QuicConnection connection) {
+    try {
+      auto stream = co_await connection.accept_bidi_stream();
+      net::BufferedReader reader(std::move(stream.receive));
+      std::vector<std::uint8_t> line;
+      co_await reader.read_until('\n', net::wire::kMaxLineBytes, line);
+      std::string answer;
+      bool finish = true;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.emplace_back(line.begin(), line.end());
+        answer = answer_;
+        finish = finish_;
+      }
+      co_await stream.send->write_all(core::bytes_of(answer));
+      if (finish) co_await stream.send->finish();
+      co_await connection.closed();
+    } catch (const NodeError&) {
+      // The fetcher went away first.
+    }
+  }
+
+  net::NodeKey key_;
+  net::quic::QuicEndpoint endpoint_;
+  std::mutex mutex_;  // guards answer_, finish_ and requests_
+  std::string answer_;
+  bool finish_ = true;
+  std::vector<std::string> requests_;
+};
+
+class ShardFetchLoopback : public ::testing::Test {
+ protected:
+  std::shared_ptr<net::quic::PeerNet> start_endpoint(std::shared_ptr<net::ShardHandler> handler) {
+    return runtime_.block_on(
+        net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), std::move(handler)));
+  }
+
+  FetchedShard fetch(std::uint64_t max_len, std::optional<net::wire::ReadAuth> auth = std::nullopt) {
+    return runtime_.block_on(fetcher->fetch_shard(provider.endpoint_text(), 7, 2, 5, max_len, std::move(auth)));
+  }
+
+  std::optional<NodeError> fetch_error(std::uint64_t max_len) {
+    try {
+      fetch(max_len);
+    } catch (const NodeError& error) {
+      return error;
+    }
+    return std::nullopt;
+  }
+
+  runtime::Runtime runtime_{4};
+  ScriptedProvider provider{runtime_};
+  std::shared_ptr<net::quic::PeerNet> owner = start_endpoint(nullptr);
+  std::shared_ptr<const ShardFetcher> fetcher =
+      make_shard_fetcher(owner, FetchOptions{std::chrono::milliseconds(400), nullptr});
+};
+
+std::string header(const std::string& fields) { return "{\"ok\":true," + fields + "}\n"; }
+
+TEST_F(ShardFetchLoopback, TheDeclaredLengthBoundsTheBody) {
+  const std::string leaf = "\"leaf\":\"" + kLeafHex + "\"";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::uint64_t max_len;
+    std::size_t bytes;
+  };
+  const std::string body(300, 'x');
+  const Case cases[] = {
+      {"len equal to the shard size", header("\"len\":300," + leaf) + body, 300, 300},
+      {"a body shorter than len", header("\"len\":300," + leaf) + body.substr(0, 120), 300, 120},
+      {"a body longer than len", header("\"len\":100," + leaf) + body, 300, 100},
+      {"no len: empty data", header(leaf) + body, 300, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.script(c.answer);
+    const auto shard = fetch(c.max_len);
+    EXPECT_EQ(shard.data, std::vector<std::uint8_t>(c.bytes, 'x'));
+    EXPECT_EQ(shard.leaf[0], 0xaa);
+    EXPECT_EQ(shard.leaf[31], 0xaa);
+    EXPECT_TRUE(shard.proof.empty());
+  }
+}
+
+TEST_F(ShardFetchLoopback, RefusalsAndMalformedAnswers) {
+  const std::string leaf = "\"leaf\":\"" + kLeafHex + "\"";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"len one past the shard size", header("\"len\":301," + leaf) + std::string(301, 'x'),
+       "The shard is longer than its on-chain fingerprint allows."},
+      {"a length no shard has", header("\"len\":18446744073709551615," + leaf), "The shard is longer than its on-chain fingerprint allows."},
+      {"a refusal with its text", "{\"ok\":false,\"err\":\"This data is not public: the owner's read permit is required.\"}\n",
+       "This data is not public: the owner's read permit is required."},
+      {"a refusal without text", "{\"ok\":false}\n", "GET_FAILED"},
+      {"no leaf", header("\"len\":3") + "xyz", "Expected a 32-byte hex value."},
+      {"a leaf that is not hex", header("\"len\":3,\"leaf\":\"0xzz\"") + "xyz", "Expected hex data."},
+      {"a short proof node", header("\"len\":3," + leaf + ",\"proof\":[\"" + kLeafHex + "\",\"0xab\"]") + "xyz",
+       "Expected a 32-byte hex value."},
+      {"no line at all", "", "The request header is missing or too long."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.script(c.answer);
+    const auto error = fetch_error(300);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), NodeError::Kind::Network);
+    EXPECT_EQ(error->text(), c.text);
+  }
+}
+
+TEST_F(ShardFetchLoopback, LeafProofAndTheRequestLine) {
+  provider.script(header("\"len\":2,\"leaf\":\"0x0x" + std::string(64, 'B') + "\",\"proof\":[\"" + kLeafHex + "\"]") + "ab");
+  const auto shard = fetch(10);
+  EXPECT_EQ(shard.leaf, core::Digest{[] {
+              core::Digest d;
+              d.fill(0xbb);
+              return d;
+            }()});
+  ASSERT_EQ(shard.proof.size(), 1u);
+  EXPECT_EQ(shard.proof[0][31], 0xaa);
+  fetch(10, net::wire::ReadAuth{"0xowner", 12, "0xsig"});
+  const auto lines = provider.requests();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "{\"op\":\"get\",\"order\":7,\"slot\":2,\"check_leaf\":5}\n");
+  EXPECT_EQ(lines[1],
+            "{\"op\":\"get\",\"order\":7,\"slot\":2,\"check_leaf\":5,\"auth\":{\"owner\":\"0xowner\",\"expiry\":12,"
+            "\"sig\":\"0xsig\"}}\n");
+}
+
+TEST_F(ShardFetchLoopback, AHostileProviderCostsWhatItSendsAndCannotStallTheFetch) {
+  // A gigabyte declared and allowed, ten bytes sent: the buffer holds what came, not what was said.
+  provider.script(header("\"len\":1073741824,\"leaf\":\"" + kLeafHex + "\"") + "0123456789");
+  const auto shard = fetch(std::uint64_t{1} << 30);
+  EXPECT_EQ(shard.data.size(), 10u);
+  EXPECT_LE(shard.data.capacity(), std::size_t{1} << 20);
+
+  // The header and part of the body, then nothing while the stream stays open.
+  provider.script(header("\"len\":1000,\"leaf\":\"" + kLeafHex + "\"") + "0123", false);
+  const auto started = std::chrono::steady_clock::now();
+  const auto error = fetch_error(1000);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text(), "The provider stopped sending the shard.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // No answer at all.
+  provider.script("", false);
+  const auto silent = fetch_error(1000);
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->text(), "The provider stopped sending the shard.");
+}
+
+// Providers on their own endpoints serving a prepared order; an owner endpoint downloads it.
+class DownloadLoopback : public ShardFetchLoopback {
+ protected:
+  std::string serve(const std::shared_ptr<test_support::ShardServer>& server) {
+    auto net = start_endpoint(server);
+    providers_.push_back(net);
+    return net::endpoint_addr_json(testing::loopback_addr(*net));
+  }
+
+  DownloadResult download(const std::filesystem::path& destination) {
+    DownloadService service(mirror_service, make_shard_fetcher(quick_owner), nullptr, nullptr, nullptr);
+    DownloadRequest request;
+    request.destination = destination;
+    request.order_id = 3;
+    request.file_key = order.prepared.file_key;
+    return runtime_.block_on(service.download_file(request));
+  }
+
+  testing::TempDir dir;
+  std::vector<std::uint8_t> plaintext = testing::random_bytes(3 * (1 << 20) + 333, 11);
+  test_support::PreparedOrder order = test_support::prepare_order(dir.path(), "big.bin", plaintext, 2);
+  db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
+  std::shared_ptr<chain_sync::ChainSyncService> mirror_service =
+      std::make_shared<chain_sync::ChainSyncService>(pool, std::make_shared<const runtime::SystemClock>(), 0);
+  std::vector<std::shared_ptr<net::quic::PeerNet>> providers_;
+  // Gives up on a provider that is gone within two seconds.
+  std::shared_ptr<net::quic::PeerNet> quick_owner = runtime_.block_on(net::quic::start(
+      std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), nullptr, [] {
+        net::quic::PeerNetOptions options;
+        options.quic.idle_timeout = std::chrono::seconds(2);
+        return options;
+      }()));
+};
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(DownloadLoopback, APreparedFileComesBackByteIdenticalAlsoWithTwoThirdsOfItsProvidersGone) {
+  auto first = std::make_shared<test_support::ShardServer>();
+  auto second = std::make_shared<test_support::ShardServer>();
+  for (std::uint32_t slot = 0; slot < 6; ++slot) (slot % 2 ? second : first)->hold(3, slot, order.shards[slot]);
+  const std::string first_endpoint = serve(first);
+  const std::string second_endpoint = serve(second);
+  std::vector<test_support::MirroredSlot> slots;
+  for (std::uint32_t slot = 0; slot < 6; ++slot) {
+    slots.push_back({"0x" + std::string(39, '0') + std::to_string(slot), slot % 2 ? second_endpoint : first_endpoint});
+  }
+  test_support::mirror_order(pool, 3, "0x" + std::string(40, 'c'), order, slots);
+  const auto whole = download(dir / "out" / "big.bin");
+  EXPECT_EQ(file_bytes(dir / "out" / "big.bin"), plaintext);
+  EXPECT_EQ(whole.providers.size(), 2u);
+
+  // Four providers gone: their endpoint closed. Slots 4 and 5 alone rebuild the file.
+  auto gone = start_endpoint(std::make_shared<test_support::ShardServer>());
+  const std::string gone_endpoint = net::endpoint_addr_json(testing::loopback_addr(*gone));
+  gone->close();
+  for (std::uint32_t slot = 0; slot < 4; ++slot) slots[slot].endpoint = gone_endpoint;
+  test_support::mirror_order(pool, 3, "0x" + std::string(40, 'c'), order, slots);
+  const auto rebuilt = download(dir / "again" / "big.bin");
+  EXPECT_EQ(file_bytes(dir / "again" / "big.bin"), plaintext);
+  EXPECT_TRUE(rebuilt.reconstructed);
+  auto used = rebuilt.providers;
+  std::sort(used.begin(), used.end());
+  EXPECT_EQ(used, (std::vector<std::string>{slots[4].provider, slots[5].provider}));
+  // Every fetch of a gone provider failed, or was still dialling when the two shards were in.
+  for (const auto& fetch : rebuilt.fastest) {
+    if (fetch.slot < 4) {
+      EXPECT_TRUE(fetch.result == "error" || fetch.result == "cancelled") << fetch.slot;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vortan::features::download
