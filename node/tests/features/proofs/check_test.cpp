@@ -1,7 +1,8 @@
 // Proving and submitting one check over a real database file, the real storage service and the
 // mock prover, with a scripted contract (the dev-chain tests prove the real one): attempts and
 // giving up, a check already proven, an empty dataset, a missing shard, public values that do not
-// match, a proof finished at the deadline, and the receipt attached from the previous check.
+// match, a proof finished at the deadline, the receipt attached from the previous check, and one
+// pass of the loop (periods opened, owners in order, nothing before genesis).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,10 +48,13 @@ class ScriptedContract final : public ProofsChain {
   std::set<std::uint64_t> proven_periods;
   std::vector<DatasetSlot> dataset;
   mutable std::vector<Submission> submissions;
+  mutable std::map<std::uint64_t, core::Digest> seeds;
+  mutable std::vector<std::string> opened;
+  bool opening_draws_seed = true;
 
   chain::Address signer_address() const override { return *chain::Address::parse(kProvider); }
   runtime::Task<ChainTiming> timing() const override { co_return ChainTiming{kGenesis, 300, 120}; }
-  runtime::Task<core::Digest> period_seed(std::uint64_t) const override { co_return core::Digest{}; }
+  runtime::Task<core::Digest> period_seed(std::uint64_t period) const override { co_return seeds[period]; }
   runtime::Task<std::vector<DatasetSlot>> dataset_slots(chain::Address, chain::Address, std::uint64_t,
                                                         std::uint64_t) const override {
     co_return dataset;
@@ -62,7 +66,11 @@ class ScriptedContract final : public ProofsChain {
     co_return std::nullopt;
   }
   runtime::Task<chain::U128> reward_pool(std::uint64_t, std::uint64_t) const override { co_return 0; }
-  runtime::Task<std::string> open_period(std::string, std::uint64_t) const override { co_return ""; }
+  runtime::Task<std::string> open_period(std::string key, std::uint64_t period) const override {
+    opened.push_back(key);
+    if (opening_draws_seed) seeds[period].fill(0x42);
+    co_return "0x" + std::string(64, 'd');
+  }
   runtime::Task<std::string> submit_proof(std::string key, chain::Address, std::uint64_t, std::uint64_t,
                                           chain::Bytes proof, std::uint64_t points,
                                           chain::Bytes signature) const override {
@@ -116,6 +124,13 @@ class CheckProvingTest : public ::testing::Test {
     shard.step = 1;
     shard.checks = 10;
     runtime::block_on(storage->record_shard(shard, storage::ShardState::Matched));
+  }
+  void store_matched(std::uint64_t order_id, std::uint32_t slot, std::uint8_t fill, const std::string& owner) {
+    store(order_id, slot, fill);
+    runtime::block_on(pool.run([order_id, slot, owner](db::Connection& c) {
+      c.execute("UPDATE stored_shards SET owner = ?, first_period = 5 WHERE order_id = ? AND slot = ?", owner,
+                static_cast<std::int64_t>(order_id), static_cast<std::int64_t>(slot));
+    }));
   }
 
   std::optional<std::string> submit(std::uint64_t period = 5) {
@@ -282,6 +297,38 @@ TEST_F(CheckProvingTest, AttachesThePreviousChecksReceipt) {
   EXPECT_EQ(contract->submissions.back().points, 9u);
   EXPECT_TRUE(contract->submissions.back().signature.empty());
   EXPECT_EQ(row(6)->receipt_points, 9u);
+}
+
+TEST_F(CheckProvingTest, PassOpensPeriodsAndProvesOwnersInOrder) {
+  const std::string second_owner = "0x0333333333333333333333333333333333333333";
+  store_matched(7, 0, 0xaa, kOwner);
+  store_matched(9, 2, 0xbb, kOwner);  // the same owner, step and check: one due check
+  store_matched(11, 0, 0xcc, second_owner);
+
+  // A period whose seed stays zero after opening: every due check tries once, none counts as failed.
+  contract->opening_draws_seed = false;
+  auto summary = runtime::block_on(service->run_round());
+  EXPECT_EQ(summary.period, 5u);
+  EXPECT_TRUE(summary.submitted.empty());
+  EXPECT_TRUE(summary.failed.empty());
+  EXPECT_EQ(contract->opened, (std::vector<std::string>{"open_period:5", "open_period:5"}));
+  EXPECT_EQ(hooked->runs.load(), 0);
+
+  contract->opening_draws_seed = true;
+  summary = runtime::block_on(service->run_round());
+  ASSERT_EQ(summary.submitted.size(), 2u);
+  EXPECT_EQ(summary.submitted[0], (DueCheck{second_owner, 5, 1}));  // "0x03…" sorts before "0x11…"
+  EXPECT_EQ(summary.submitted[1], (DueCheck{kOwner, 5, 1}));
+  EXPECT_EQ(contract->opened.size(), 3u) << "a good seed is read once and kept for the pass";
+  ASSERT_EQ(contract->submissions.size(), 2u);
+  EXPECT_EQ(contract->submissions[0].key, "submit_proof:" + second_owner + ":5:1");
+
+  // Before genesis a pass does nothing.
+  auto early_clock = std::make_shared<runtime::VirtualClock>(kGenesis - 1, runtime::VirtualClock::Mode::Manual);
+  auto early = std::make_shared<ProofService>(pool, storage, receipts, contract, hooked, early_clock);
+  summary = runtime::block_on(early->run_round());
+  EXPECT_EQ(summary.period, std::nullopt);
+  EXPECT_EQ(contract->submissions.size(), 2u);
 }
 
 }  // namespace
