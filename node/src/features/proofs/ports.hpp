@@ -1,0 +1,66 @@
+// What the storage proofs need from outside: the market contract (`ProofsChain`: timing, seeds,
+// datasets, proven checks, slots, reward pools and the five proof writes, each sent at most once
+// per business key) and the prover program (`Prover`). Implementations are shared by reference
+// counting and keep no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime/task.hpp"
+#include "chain/types.hpp"
+#include "features/offers/types.hpp"
+#include "features/proofs/types.hpp"
+
+namespace vortan::features::proofs {
+
+class ProofsChain {
+ public:
+  virtual ~ProofsChain() = default;
+
+  // The signing wallet's address; NodeError Coded Locked "No wallet to sign the transaction:
+  // create, import or connect one first." without a sender.
+  virtual chain::Address signer_address() const = 0;
+
+  // Reads; a failure is NodeError Chain with the client's text.
+  // genesis(), periodLen(), windowLen() in this order; the first failure ends the read.
+  virtual runtime::Task<ChainTiming> timing() const = 0;
+  virtual runtime::Task<core::Digest> period_seed(std::uint64_t period) const = 0;
+  // The two arrays paired by position, as many pairs as the shorter one holds.
+  virtual runtime::Task<std::vector<DatasetSlot>> dataset_slots(chain::Address owner, chain::Address provider,
+                                                                std::uint64_t period, std::uint64_t step) const = 0;
+  virtual runtime::Task<bool> proven(chain::Address owner, chain::Address provider, std::uint64_t period,
+                                     std::uint64_t step) const = 0;
+  // None when the contract refuses the read.
+  virtual runtime::Task<std::optional<offers::ChainSlot>> get_slot(std::uint64_t order_id,
+                                                                   std::uint32_t slot) const = 0;
+  // NodeError Chain "The reward pool is too large." above 2^128 - 1.
+  virtual runtime::Task<chain::U128> reward_pool(std::uint64_t order_id, std::uint64_t check) const = 0;
+
+  // Writes through the outbox: the transaction hash text once confirmed; a key already confirmed
+  // returns its stored hash and sends nothing. Requires: calls with one key never overlap.
+  virtual runtime::Task<std::string> open_period(std::string business_key, std::uint64_t period) const = 0;
+  virtual runtime::Task<std::string> submit_proof(std::string business_key, chain::Address owner,
+                                                  std::uint64_t period, std::uint64_t step, chain::Bytes proof,
+                                                  std::uint64_t receipt_points,
+                                                  chain::Bytes receipt_signature) const = 0;
+  virtual runtime::Task<std::string> settle_rewards(std::string business_key, std::uint64_t order_id,
+                                                    std::uint64_t check) const = 0;
+  virtual runtime::Task<std::string> withdraw_collateral(std::string business_key, std::uint64_t order_id,
+                                                         std::uint32_t slot) const = 0;
+  virtual runtime::Task<std::string> report_missed_proof(std::string business_key, chain::Address owner,
+                                                         chain::Address provider, std::uint64_t period,
+                                                         std::uint64_t step) const = 0;
+};
+
+class Prover {
+ public:
+  virtual ~Prover() = default;
+  // One proof of the input's dataset under its seed. NodeError Prover, Io or Coded WslRequired (see
+  // prover.hpp).
+  virtual runtime::Task<ProofOut> prove(ProveInput input) const = 0;
+};
+
+}  // namespace vortan::features::proofs

@@ -1,0 +1,125 @@
+// The storage proofs' values: the market's timing with its period arithmetic (every product and
+// sum saturates at 2^64 - 1, divisions drop the remainder), the check schedule of a stored shard,
+// a slot of a check's dataset, and what one prover run takes and gives. Plain values; pure
+// functions; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vortan/core/digest.hpp"
+
+namespace vortan::features::proofs {
+
+// The contract's timing, read once from genesis(), periodLen() and windowLen().
+struct ChainTiming {
+  std::uint64_t genesis = 0;     // seconds since 1970 at which period 0 opens
+  std::uint64_t period_len = 0;  // seconds; 0 divides as 1
+  std::uint64_t window_len = 0;  // the contract's shortest submission window, seconds
+
+  // None before genesis; else (t - genesis) / max(period_len, 1).
+  std::optional<std::uint64_t> period_at(std::uint64_t t) const noexcept;
+  // genesis + period × period_len (a period_len of 0 opens every period at genesis).
+  std::uint64_t opens(std::uint64_t period) const noexcept;
+  // max(min(step × period_len / 72, 3600), window_len).
+  std::uint64_t window(std::uint64_t step) const noexcept;
+  // The first second at which a proof of the check at `period` is late: opens + window.
+  std::uint64_t deadline(std::uint64_t period, std::uint64_t step) const noexcept;
+
+  friend bool operator==(const ChainTiming&, const ChainTiming&) = default;
+};
+
+// Check i (0 <= i < checks) of a stored shard falls on first_period + i × step.
+struct CheckSchedule {
+  std::uint64_t first_period = 0;
+  std::uint64_t step = 0;
+  std::uint64_t checks = 0;
+};
+
+// The check period whose window [opens, opens + window) holds `now`: the latest scheduled check at
+// or before `period` (capped at the last check). None when there is none or its window is not open.
+std::optional<std::uint64_t> check_window_open(const ChainTiming& timing, const CheckSchedule& schedule,
+                                               std::uint64_t period, std::uint64_t now) noexcept;
+
+// One slot of a check's dataset, in the contract's order.
+struct DatasetSlot {
+  std::uint64_t order_id = 0;
+  std::uint32_t slot = 0;
+
+  friend bool operator==(const DatasetSlot&, const DatasetSlot&) = default;
+};
+
+// One slot handed to the prover.
+struct ProverSlot {
+  std::filesystem::path shard_path;
+  core::Digest root{};
+  std::uint64_t leaf_count = 0;
+};
+
+struct ProveInput {
+  core::Digest seed{};
+  std::vector<ProverSlot> slots;
+  // The run is stopped when it lasts longer; none lets it run to its end.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+// The prover's answer as its output file holds it.
+struct ProofOut {
+  std::string public_values;
+  std::string proof;
+  std::string vkey;
+  std::string mode;
+  std::uint64_t prove_ms = 0;
+
+  friend bool operator==(const ProofOut&, const ProofOut&) = default;
+};
+
+}  // namespace vortan::features::proofs
+
+namespace vortan::features::proofs {
+
+// Stored as "proving", "submitted", "accepted", "failed".
+enum class ProofState { Proving, Submitted, Accepted, Failed };
+
+std::string_view proof_state_name(ProofState state);
+// NodeError Storage "Unknown proof state: {text}." for any other text.
+ProofState parse_proof_state(std::string_view text);
+
+// One row of `proofs`; negative stored integers read as 0.
+struct ProofRecord {
+  std::string owner;
+  std::uint64_t period = 0;
+  std::uint64_t step = 0;
+  ProofState state = ProofState::Proving;
+  std::optional<std::uint64_t> prove_ms;
+  std::optional<std::string> tx_hash;
+  std::optional<std::string> error;
+  std::uint64_t slots = 0;
+  std::uint64_t receipt_points = 0;
+  std::uint64_t attempts = 0;
+  std::uint64_t updated_at = 0;
+
+  friend bool operator==(const ProofRecord&, const ProofRecord&) = default;
+};
+
+// One proof to make in a pass; ordered by owner text, then period, then step.
+struct DueCheck {
+  std::string owner;
+  std::uint64_t period = 0;
+  std::uint64_t step = 0;
+
+  friend auto operator<=>(const DueCheck&, const DueCheck&) = default;
+};
+
+struct PassSummary {
+  std::optional<std::uint64_t> period;
+  std::vector<DueCheck> submitted;
+  std::vector<DueCheck> failed;
+};
+
+}  // namespace vortan::features::proofs

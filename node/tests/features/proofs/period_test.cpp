@@ -1,0 +1,176 @@
+// The period arithmetic of the market's timing (genesis edges, a zero period length, step 0,
+// overflow, the edges of a check's window) and the proof service's timing cell: one fetch under
+// concurrent first calls, a fresh fetch after a failed one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/virtual_clock.hpp"
+#include "features/proofs/service.hpp"
+
+namespace vortan::features::proofs {
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+TEST(ChainTimingTest, PeriodWindowAndDeadlineTable) {
+  struct Case {
+    const char* name;
+    ChainTiming timing;
+    std::uint64_t t;
+    std::optional<std::uint64_t> period;
+  };
+  const ChainTiming common{1000, 300, 120};
+  const std::vector<Case> periods = {
+      {"a second before genesis", common, 999, std::nullopt},
+      {"genesis", common, 1000, 0},
+      {"last second of period 0", common, 1299, 0},
+      {"first second of period 1", common, 1300, 1},
+      {"period length 0 makes each second a period", {1000, 0, 120}, 1007, 7},
+      {"the end of time", {0, 1, 0}, kMaxU64, kMaxU64},
+  };
+  for (const auto& c : periods) EXPECT_EQ(c.timing.period_at(c.t), c.period) << c.name;
+
+  struct WindowCase {
+    const char* name;
+    ChainTiming timing;
+    std::uint64_t step;
+    std::uint64_t window;
+  };
+  const std::vector<WindowCase> windows = {
+      {"step 1: the floor wins", common, 1, 120},
+      {"step 864: 3600 exactly", common, 864, 3600},
+      {"a larger step stays at 3600", common, 10'000, 3600},
+      {"step 0 gives the floor", common, 0, 120},
+      {"an overflowing product gives 3600", common, kMaxU64, 3600},
+      {"a floor above 3600 wins", {0, 300, 5000}, kMaxU64, 5000},
+      {"a window between floor and cap", common, 100, 416},
+  };
+  for (const auto& c : windows) EXPECT_EQ(c.timing.window(c.step), c.window) << c.name;
+
+  EXPECT_EQ(common.deadline(2, 1), 1000 + 600 + 120);
+  EXPECT_EQ(common.deadline(kMaxU64, 1), kMaxU64);
+  EXPECT_EQ((ChainTiming{5, 0, 7}).opens(1'000'000), 5u);
+  EXPECT_EQ((ChainTiming{5, 0, 7}).deadline(1'000'000, 1), 12u);
+}
+
+TEST(ChainTimingTest, CheckWindowTable) {
+  const ChainTiming timing{1000, 300, 120};
+  const CheckSchedule schedule{4, 2, 3};  // checks at periods 4, 6 and 8
+  struct Case {
+    const char* name;
+    CheckSchedule schedule;
+    std::uint64_t period;
+    std::uint64_t now;
+    std::optional<std::uint64_t> check;
+  };
+  const std::vector<Case> cases = {
+      {"exactly at the opening", schedule, 4, 1000 + 4 * 300, 4},
+      {"last second of the window", schedule, 4, 1000 + 4 * 300 + 119, 4},
+      {"exactly at the window's end", schedule, 4, 1000 + 4 * 300 + 120, std::nullopt},
+      {"a second before the opening", schedule, 4, 1000 + 4 * 300 - 1, std::nullopt},
+      {"between two checks: the earlier one, closed", schedule, 5, 1000 + 5 * 300, std::nullopt},
+      {"second check", schedule, 6, 1000 + 6 * 300 + 10, 6},
+      {"before the first check", schedule, 3, 1000 + 3 * 300, std::nullopt},
+      {"step 0", {4, 0, 3}, 4, 1000 + 4 * 300, std::nullopt},
+      {"no checks", {4, 2, 0}, 4, 1000 + 4 * 300, std::nullopt},
+      {"long after the last check", schedule, 100, 1000 + 100 * 300, std::nullopt},
+      {"past the last check, inside its window", schedule, 9, 1000 + 8 * 300 + 5, 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_window_open(timing, c.schedule, c.period, c.now), c.check) << c.name;
+}
+
+// A chain whose timing read takes a moment, fails while told to, and counts its calls; no other
+// operation is used by these tests.
+class TimingChain final : public ProofsChain {
+ public:
+  mutable std::atomic<int> calls{0};
+  std::atomic<bool> failing{false};
+
+  chain::Address signer_address() const override { throw NodeError::chain("unused"); }
+  runtime::Task<ChainTiming> timing() const override {
+    ++calls;
+    co_await runtime::SystemClock().sleep(std::chrono::milliseconds(50));
+    if (failing) throw NodeError::chain("the endpoint is down");
+    co_return ChainTiming{100, 10, 5};
+  }
+  runtime::Task<core::Digest> period_seed(std::uint64_t) const override { throw NodeError::chain("unused"); }
+  runtime::Task<std::vector<DatasetSlot>> dataset_slots(chain::Address, chain::Address, std::uint64_t,
+                                                        std::uint64_t) const override {
+    throw NodeError::chain("unused");
+  }
+  runtime::Task<bool> proven(chain::Address, chain::Address, std::uint64_t, std::uint64_t) const override {
+    throw NodeError::chain("unused");
+  }
+  runtime::Task<std::optional<offers::ChainSlot>> get_slot(std::uint64_t, std::uint32_t) const override {
+    throw NodeError::chain("unused");
+  }
+  runtime::Task<chain::U128> reward_pool(std::uint64_t, std::uint64_t) const override {
+    throw NodeError::chain("unused");
+  }
+  runtime::Task<std::string> open_period(std::string, std::uint64_t) const override {
+    throw NodeError::chain("unused");
+  }
+  runtime::Task<std::string> submit_proof(std::string, chain::Address, std::uint64_t, std::uint64_t, chain::Bytes,
+                                          std::uint64_t, chain::Bytes) const override {
+    throw NodeError::chain("unused");
+  }
+  runtime::Task<std::string> settle_rewards(std::string, std::uint64_t, std::uint64_t) const override {
+    throw NodeError::chain("unused");
+  }
+  runtime::Task<std::string> withdraw_collateral(std::string, std::uint64_t, std::uint32_t) const override {
+    throw NodeError::chain("unused");
+  }
+  runtime::Task<std::string> report_missed_proof(std::string, chain::Address, chain::Address, std::uint64_t,
+                                                 std::uint64_t) const override {
+    throw NodeError::chain("unused");
+  }
+};
+
+std::shared_ptr<ProofService> timing_service(std::shared_ptr<TimingChain> chain,
+                                             std::shared_ptr<const runtime::Clock> clock) {
+  return std::make_shared<ProofService>(db::Pool(std::filesystem::temp_directory_path() / "unused-proofs.db"), nullptr, nullptr, std::move(chain), nullptr, std::move(clock));
+}
+
+TEST(ProofTimingCellTest, ConcurrentFirstCallsFetchOnce) {
+  auto chain = std::make_shared<TimingChain>();
+  auto service = timing_service(chain, std::make_shared<runtime::VirtualClock>(125));
+  runtime::Runtime runtime(4);
+  std::vector<std::thread> callers;
+  std::vector<ChainTiming> seen(4);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    callers.emplace_back([&, i] { seen[i] = runtime.block_on(service->timing()); });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(chain->calls.load(), 1);
+  for (const auto& timing : seen) EXPECT_EQ(timing, (ChainTiming{100, 10, 5}));
+  EXPECT_EQ(runtime.block_on(service->current_period()), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(chain->calls.load(), 1);
+}
+
+TEST(ProofTimingCellTest, FailedFetchIsNotKept) {
+  auto chain = std::make_shared<TimingChain>();
+  chain->failing = true;
+  auto service = timing_service(chain, std::make_shared<runtime::VirtualClock>(125));
+  runtime::Runtime runtime(2);
+  EXPECT_THROW(runtime.block_on(service->timing()), NodeError);
+  EXPECT_EQ(runtime.block_on(service->current_period()), std::nullopt);
+  EXPECT_EQ(chain->calls.load(), 2);
+  chain->failing = false;
+  EXPECT_EQ(runtime.block_on(service->current_period()), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(chain->calls.load(), 3);
+  auto early = timing_service(chain, std::make_shared<runtime::VirtualClock>(99));
+  EXPECT_EQ(runtime.block_on(early->current_period()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vortan::features::proofs
