@@ -48,6 +48,16 @@ class PipeReader final : public ByteReader {
     co_return count;
   }
 
+  std::size_t read_ready(std::span<std::uint8_t> buffer) noexcept override {
+    std::lock_guard lock(state_->core->mutex);
+    const std::size_t count = std::min(buffer.size(), state_->bytes.size());
+    if (count == 0) return 0;
+    std::copy_n(state_->bytes.begin(), count, buffer.begin());
+    state_->bytes.erase(state_->bytes.begin(), state_->bytes.begin() + static_cast<std::ptrdiff_t>(count));
+    state_->core->wake_all();
+    return count;
+  }
+
  private:
   std::shared_ptr<PipeState> state_;
 };

@@ -22,6 +22,11 @@ class ByteReader {
   // 0 means the sender has finished and everything it sent has been read. Throws NodeError (kind
   // Network) carrying the carrier's message. Requires: `buffer` is not empty and outlives the call.
   virtual runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) = 0;
+
+  // Reads, without waiting, up to `buffer.size()` of the bytes that have already arrived and
+  // returns their count; 0 when none are waiting or the stream has ended. A carrier that cannot
+  // tell reports 0. Never throws.
+  virtual std::size_t read_ready(std::span<std::uint8_t> /*buffer*/) noexcept { return 0; }
 };
 
 // The sending direction of an exchange.
