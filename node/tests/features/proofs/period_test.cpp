@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -89,16 +90,18 @@ TEST(ChainTimingTest, CheckWindowTable) {
   for (const auto& c : cases) EXPECT_EQ(check_window_open(timing, c.schedule, c.period, c.now), c.check) << c.name;
 }
 
-// A chain whose timing read takes a moment, fails while told to, and counts its calls; no other
+// A chain whose timing read takes a moment, fails while told to, and counts and reports its calls; no other
 // operation is used by these tests.
 class TimingChain final : public ProofsChain {
  public:
   mutable std::atomic<int> calls{0};
   std::atomic<bool> failing{false};
+  std::function<void()> on_call;
 
   chain::Address signer_address() const override { throw NodeError::chain("unused"); }
   runtime::Task<ChainTiming> timing() const override {
     ++calls;
+    if (on_call) on_call();
     co_await runtime::SystemClock().sleep(std::chrono::milliseconds(50));
     if (failing) throw NodeError::chain("the endpoint is down");
     co_return ChainTiming{100, 10, 5};
@@ -170,6 +173,25 @@ TEST(ProofTimingCellTest, FailedFetchIsNotKept) {
   EXPECT_EQ(chain->calls.load(), 3);
   auto early = timing_service(chain, std::make_shared<runtime::VirtualClock>(99));
   EXPECT_EQ(runtime.block_on(early->current_period()), std::nullopt);
+}
+
+// A failed pass is followed by the next one 5 seconds later, and the loop ends when its token
+// fires, here in the middle of a pass.
+TEST(ProofLoopTest, FailedPassesComeFiveSecondsApartUntilCancelled) {
+  using std::chrono::seconds;
+  auto chain = std::make_shared<TimingChain>();
+  chain->failing = true;
+  auto clock = std::make_shared<runtime::VirtualClock>(1000, runtime::VirtualClock::Mode::Manual);
+  auto service = timing_service(chain, clock);
+  runtime::CancelToken cancel;
+  std::vector<runtime::Duration> seen;
+  chain->on_call = [&] {
+    seen.push_back(clock->now_precise());
+    if (seen.size() == 4) cancel.cancel();
+  };
+  runtime::block_on(run(service, cancel), *clock);
+  EXPECT_EQ(seen, (std::vector<runtime::Duration>{seconds(1000), seconds(1005), seconds(1010), seconds(1015)}));
+  EXPECT_EQ(chain->calls.load(), 4);
 }
 
 }  // namespace
