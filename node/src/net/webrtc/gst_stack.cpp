@@ -65,19 +65,21 @@ class PromiseReply {
     receiver_.emplace(std::move(receiver));
   }
 
-  // A promise whose reply reaches `wait`; the caller unrefs it once it has handed it over.
-  GstPromise* promise() {
+  // Emits webrtcbin's action signal with its argument and a promise whose reply reaches `wait`.
+  void emit(GstElement* webrtc, const char* signal, gpointer argument) {
     auto* sender = new runtime::QueueSender<Structure>(*sender_);
-    return gst_promise_new_with_change_func(
-        [](GstPromise* promise, gpointer data) {
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* settled, gpointer data) {
           // The promise is settled here, so the wait returns at once. A success may carry no
           // structure: an empty one stands for it.
-          if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
-          const GstStructure* reply = gst_promise_get_reply(promise);
+          if (gst_promise_wait(settled) != GST_PROMISE_RESULT_REPLIED) return;
+          const GstStructure* reply = gst_promise_get_reply(settled);
           static_cast<runtime::QueueSender<Structure>*>(data)->push(
               Structure(reply ? gst_structure_copy(reply) : gst_structure_new_empty("reply")));
         },
         sender, [](gpointer data) { delete static_cast<runtime::QueueSender<Structure>*>(data); });
+    g_signal_emit_by_name(webrtc, signal, argument, promise);
+    gst_promise_unref(promise);
   }
 
   // The reply's structure. Throws NodeError with webrtcbin's text when it carries an error or none.
@@ -98,6 +100,21 @@ class PromiseReply {
   std::optional<runtime::QueueSender<Structure>> sender_;
   std::optional<runtime::QueueReceiver<Structure>> receiver_;
 };
+
+// Connects a handler whose data is a weak reference to `target`, freed with the handler, so
+// that a signal never keeps its receiver alive.
+template <class T>
+gulong connect_weak(gpointer instance, const char* signal, GCallback callback, std::weak_ptr<T> target) {
+  return g_signal_connect_data(
+      instance, signal, callback, new std::weak_ptr<T>(std::move(target)),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<T>*>(data); }, static_cast<GConnectFlags>(0));
+}
+
+// The receiver of a handler connected by `connect_weak`, if it still lives.
+template <class T>
+std::shared_ptr<T> locked(gpointer data) {
+  return static_cast<std::weak_ptr<T>*>(data)->lock();
+}
 
 // GStreamer's SDP parser takes almost any text; one without a media section is no description a
 // data channel can be answered on, so it counts as not parsing.
@@ -196,16 +213,10 @@ class GstChannel final : public call::DataChannel, public std::enable_shared_fro
   void close() noexcept override { gst_webrtc_data_channel_close(channel_); }
 
  private:
-  static std::shared_ptr<GstChannel> lock(gpointer data) {
-    return static_cast<std::weak_ptr<GstChannel>*>(data)->lock();
-  }
+  static std::shared_ptr<GstChannel> lock(gpointer data) { return locked<GstChannel>(data); }
 
   void connect(const char* signal, GCallback callback) {
-    auto* weak = new std::weak_ptr<GstChannel>(weak_from_this());
-    handlers_.push_back(g_signal_connect_data(
-        channel_, signal, callback, weak,
-        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GstChannel>*>(data); },
-        static_cast<GConnectFlags>(0)));
+    handlers_.push_back(connect_weak(channel_, signal, callback, weak_from_this()));
   }
 
   std::size_t buffered_amount() const {
@@ -357,20 +368,12 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
   }
 
   Task<void> set_remote_offer(std::string sdp) override {
-    GstWebRTCSessionDescription* offer = description_of(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    PromiseReply reply;
-    GstPromise* promise = reply.promise();
-    g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(offer);
-    co_await reply.wait("setting the remote description");
+    co_await set_description("set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, sdp, "setting the remote description");
   }
 
   Task<std::string> create_answer() override {
     PromiseReply reply;
-    GstPromise* promise = reply.promise();
-    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
-    gst_promise_unref(promise);
+    reply.emit(webrtc_, "create-answer", nullptr);
     const Structure structure = co_await reply.wait("creating the answer");
     GstWebRTCSessionDescription* answer = nullptr;
     if (!gst_structure_get(structure.get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
@@ -383,13 +386,7 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
   }
 
   Task<void> set_local_answer(std::string sdp) override {
-    GstWebRTCSessionDescription* answer = description_of(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-    PromiseReply reply;
-    GstPromise* promise = reply.promise();
-    g_signal_emit_by_name(webrtc_, "set-local-description", answer, promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(answer);
-    co_await reply.wait("setting the local description");
+    co_await set_description("set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp, "setting the local description");
   }
 
   Task<void> add_remote_candidate(const IceCandidate& candidate) override {
@@ -408,16 +405,19 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
   }
 
  private:
-  static std::shared_ptr<GstConnection> lock(gpointer data) {
-    return static_cast<std::weak_ptr<GstConnection>*>(data)->lock();
+  static std::shared_ptr<GstConnection> lock(gpointer data) { return locked<GstConnection>(data); }
+
+  Task<void> set_description(const char* signal, GstWebRTCSDPType type, const std::string& sdp,
+                             std::string_view what) {
+    GstWebRTCSessionDescription* description = description_of(type, sdp);
+    PromiseReply reply;
+    reply.emit(webrtc_, signal, description);
+    gst_webrtc_session_description_free(description);
+    co_await reply.wait(what);
   }
 
   void connect(const char* signal, GCallback callback) {
-    auto* weak = new std::weak_ptr<GstConnection>(weak_from_this());
-    handlers_.push_back(g_signal_connect_data(
-        webrtc_, signal, callback, weak,
-        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GstConnection>*>(data); },
-        static_cast<GConnectFlags>(0)));
+    handlers_.push_back(connect_weak(webrtc_, signal, callback, weak_from_this()));
   }
 
   // Exactly these addresses: libnice looks for interfaces of its own only when none was given.

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,7 +157,22 @@ TEST(WebRtcCallLoopback, AShardPutAndGotBackOverDataChannels) {
     by_call[event["message"].value("call", "")].push_back(event["message"]);
   }
   ASSERT_EQ(by_call.size(), 2u);
+  // Host candidates only on the addresses the call prepared.
+  std::set<std::string> host_addrs;
+  for (const auto& endpoint : runtime::block_on(call::discover_host_addrs(call::filter_ice_servers(loopback_stun())))) {
+    host_addrs.insert(endpoint.address().to_string());
+  }
+  ASSERT_TRUE(host_addrs.contains("127.0.0.1"));
   for (const auto& [call, messages] : by_call) {
+    for (const auto& message : messages) {
+      if (!message.contains("candidate") || !message["candidate"].is_object()) continue;
+      const std::string line = message["candidate"]["candidate"];
+      if (line.find(" typ host") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 5; ++i) fields >> field;
+      EXPECT_TRUE(host_addrs.contains(field)) << line;
+    }
     EXPECT_EQ(messages.front()["t"], "answer") << call;
     EXPECT_GT(messages.size(), 1u) << call;
     for (std::size_t i = 1; i < messages.size(); ++i) {
