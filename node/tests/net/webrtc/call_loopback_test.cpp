@@ -38,9 +38,11 @@ using Bytes = std::vector<std::uint8_t>;
 // with one relay whose signal URL is the test server's.
 class HostingNode {
  public:
-  explicit HostingNode(std::vector<IceServer> ice_servers)
+  explicit HostingNode(std::vector<IceServer> ice_servers,
+                       std::shared_ptr<ShardHandler> handler = nullptr)
       : task_(runtime::spawn_job(runtime_.executor(),
-                                 run(std::make_shared<const NodeKey>(NodeKey::generate()), shards_, watch_.subscribe(),
+                                 run(std::make_shared<const NodeKey>(NodeKey::generate()),
+                                     handler ? std::move(handler) : shards_, watch_.subscribe(),
                                      token_, std::make_shared<runtime::SystemClock>(),
                                      call::call_driver(make_gst_stack())))) {
     auto relays = std::make_shared<Relays>();
@@ -202,6 +204,39 @@ TEST(WebRtcCallLoopback, AShardPutAndGotBackOverDataChannels) {
 TEST(WebRtcCallLoopback, TenMebibytesPassInFullMessagesBothWays) {
   HostingNode node(loopback_stun());
   put_and_get(node, testing::random_bytes(10 * 1024 * 1024, 2));
+}
+
+// A hosting side whose store never takes a put's bytes.
+class StalledStore final : public ShardHandler {
+ public:
+  runtime::Task<void> put(std::uint64_t, std::uint32_t, std::uint64_t, ByteReader&) override {
+    const runtime::CancelToken never;
+    co_await never.cancelled();
+  }
+  runtime::Task<ShardReply> get(std::uint64_t, std::uint32_t, std::uint64_t,
+                                const std::optional<wire::ReadAuth>&) override {
+    throw NodeError::not_found("No such shard.");
+  }
+  runtime::Task<SegmentReply> segment(std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
+                                      const std::optional<wire::ReadAuth>&) override {
+    throw NodeError::not_found("No such shard.");
+  }
+  runtime::Task<void> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
+                              const std::string&) override {
+    co_return;
+  }
+};
+
+TEST(WebRtcCallLoopback, ACallerThatOutrunsTheServingLosesItsChannel) {
+  HostingNode node(loopback_stun(), std::make_shared<StalledStore>());
+  // 20 MiB that nobody reads: the pipes fill, then the channel's receive queue, and the node
+  // closes the channel instead of holding what keeps coming.
+  const Bytes shard = testing::random_bytes(20 * 1024 * 1024, 4);
+  const CallerRun put = call_provider(node, request_bytes(wire::Put{7, 1, shard.size()}, shard));
+  EXPECT_NE(put.exit_code, 0);
+  ASSERT_NE(put.event("failed"), nullptr) << put.transcript();
+  // Closed under the caller while it was still sending, or before the response.
+  EXPECT_NE(put.event("failed")->value("reason", "").find("closed"), std::string::npos) << put.transcript();
 }
 
 TEST(WebRtcCallLoopback, ACallRelayedThroughTurn) {
