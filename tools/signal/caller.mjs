@@ -3,7 +3,7 @@
 // request in data messages of at most 16,384 bytes with the end marker after them, keeps its send
 // buffer under a high mark (back-pressure), collects the response to its end marker and writes it
 // to a file. It reports on standard output, one JSON object a line: answer, candidates, open, done
-// (bytes, messages, largest message), failed.
+// (bytes, messages, largest message), failed (with the request bytes that left this side).
 //
 // Options: --signal url, --request file (the request's bytes), --out file, --ice-servers json (the
 // libdatachannel server texts), --relay-only 1 (use relayed candidates alone), --timeout ms.
@@ -26,8 +26,12 @@ function options(argv) {
 
 const settings = options(process.argv);
 const report = (event) => process.stdout.write(JSON.stringify(event) + "\n");
+let handed = 0;
+let channel;
+// With how many request bytes left this side: handed to the channel and no longer in its buffer.
 const fail = (reason) => {
-  report({ event: "failed", reason: String(reason) });
+  const buffered = channel && handed > 0 ? channel.bufferedAmount() : 0;
+  report({ event: "failed", reason: String(reason), left: handed - buffered });
   process.exit(1);
 };
 setTimeout(() => fail("timed out"), Number(settings.timeout)).unref();
@@ -65,7 +69,7 @@ socket.on("message", (data) => {
 peer.onLocalDescription((sdp, type) => signal({ t: type, call, sdp }));
 peer.onLocalCandidate((candidate, mid) => signal({ t: "candidate", call, candidate: { candidate, sdpMid: mid } }));
 
-const channel = peer.createDataChannel("vortan/1");
+channel = peer.createDataChannel("vortan/1");
 const received = [];
 let messages = 0;
 let largest = 0;
@@ -79,6 +83,7 @@ async function sendRequest() {
     }
     const piece = request.subarray(at, at + MAX_MESSAGE - 1);
     channel.sendMessageBinary(Buffer.concat([Buffer.from([DATA]), piece]));
+    handed += piece.length + 1;
   }
   channel.sendMessageBinary(Buffer.from([END]));
 }

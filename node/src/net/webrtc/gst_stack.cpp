@@ -134,7 +134,9 @@ class GstChannel final : public call::DataChannel, public std::enable_shared_fro
  public:
   GstChannel(GstWebRTCDataChannel* channel, asio::any_io_executor executor)
       : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))), executor_(std::move(executor)) {
-    auto [sender, receiver] = runtime::make_bounded_queue<call::ChannelEvent>(kChannelReceiveMessages + 1);
+    // Room for every message the byte limit lets in, and for the close after them.
+    auto [sender, receiver] =
+        runtime::make_bounded_queue<call::ChannelEvent>(kChannelReceiveBytes / kQueuedMessageOverhead + 2);
     events_sender_.emplace(std::move(sender));
     events_.emplace(std::move(receiver));
     auto [low_sender, low_receiver] = runtime::make_bounded_queue<bool>(1);
@@ -202,7 +204,7 @@ class GstChannel final : public call::DataChannel, public std::enable_shared_fro
       auto event = co_await events_->receive();
       if (event && event->kind == call::ChannelEvent::Kind::Message) {
         std::lock_guard lock(deliver_mutex_);
-        --waiting_;
+        queued_bytes_ -= queued_cost(event->bytes);
       }
       if (event && event->kind != call::ChannelEvent::Kind::Closed) co_return std::move(*event);
       ended_reading_ = true;
@@ -236,17 +238,23 @@ class GstChannel final : public call::DataChannel, public std::enable_shared_fro
     deliver(std::vector<std::uint8_t>(view.begin(), view.end()));
   }
 
+  static std::size_t queued_cost(const std::vector<std::uint8_t>& bytes) {
+    return bytes.size() + kQueuedMessageOverhead;
+  }
+
+  // webrtcbin's SCTP decoder queues what arrives without a bound of its own and never slows the
+  // caller down, so waiting here would only move the pile there: a caller that gets this far ahead
+  // of the serving loses the channel instead.
   void deliver(std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(deliver_mutex_);
     if (overrun_) return;
-    // One slot stays free for the close, so that a full queue still ends the serving.
-    if (waiting_ >= kChannelReceiveMessages) {
+    if (queued_bytes_ + queued_cost(bytes) > kChannelReceiveBytes) {
       overrun_ = true;
       events_sender_->push(call::ChannelEvent{call::ChannelEvent::Kind::Closed, {}});
       asio::post(executor_, [self = shared_from_this()] { self->close(); });
       return;
     }
-    ++waiting_;
+    queued_bytes_ += queued_cost(bytes);
     events_sender_->push(call::ChannelEvent{call::ChannelEvent::Kind::Message, std::move(bytes)});
   }
 
@@ -260,9 +268,9 @@ class GstChannel final : public call::DataChannel, public std::enable_shared_fro
   GstWebRTCDataChannel* channel_;
   asio::any_io_executor executor_;
   std::vector<gulong> handlers_;
-  std::mutex deliver_mutex_;  // guards `overrun_`, `waiting_` and the order of pushed events
+  std::mutex deliver_mutex_;  // guards `overrun_`, `queued_bytes_` and the order of pushed events
   bool overrun_ = false;
-  std::size_t waiting_ = 0;  // messages queued and not yet read
+  std::size_t queued_bytes_ = 0;  // the cost of the messages queued and not yet read
   std::optional<runtime::QueueSender<call::ChannelEvent>> events_sender_;
   std::optional<runtime::QueueReceiver<call::ChannelEvent>> events_;
   std::optional<runtime::QueueSender<bool>> low_sender_;

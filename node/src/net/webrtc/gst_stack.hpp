@@ -18,9 +18,11 @@ namespace vortan::net::webrtc {
 inline constexpr std::size_t kChannelSendHighBytes = 1'048'576;
 // The buffered amount below which a waiting send goes on.
 inline constexpr std::size_t kChannelSendLowBytes = 262'144;
-// Received messages that wait for the serving of one channel; a caller that sends more before they
-// are read loses the channel.
-inline constexpr std::size_t kChannelReceiveMessages = 256;
+// Received bytes that may wait for the serving of one channel. webrtcbin gives a caller no
+// back-pressure on what it sends, so a caller that gets further ahead loses the channel.
+inline constexpr std::size_t kChannelReceiveBytes = 8'388'608;
+// What one queued message counts beyond its bytes, so that empty messages are bounded too.
+inline constexpr std::size_t kQueuedMessageOverhead = 64;
 
 // Whether a caller's candidate line names its host by a multicast DNS name (an address ending in
 // ".local"), which the stack never resolves.

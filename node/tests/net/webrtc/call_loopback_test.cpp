@@ -91,6 +91,7 @@ struct CallerRun {
 struct CallerOptions {
   nlohmann::json ice_servers = nlohmann::json::array();
   bool relay_only = false;
+  int timeout_ms = 60'000;
 };
 
 // One call from a caller process: one request, the whole response.
@@ -103,7 +104,7 @@ CallerRun call_provider(HostingNode& node, const Bytes& request, const CallerOpt
   testing::Child caller({"node", std::string(VORTAN_SOURCE_DIR) + "/tools/signal/caller.mjs", "--signal",
                          node.signal().url(), "--request", (dir / "request").string(), "--out",
                          (dir / "response").string(), "--ice-servers", options.ice_servers.dump(), "--relay-only",
-                         options.relay_only ? "1" : "0"});
+                         options.relay_only ? "1" : "0", "--timeout", std::to_string(options.timeout_ms)});
   CallerRun result;
   for (std::string line = caller.read_line(); !line.empty(); line = caller.read_line()) {
     result.events.push_back(nlohmann::json::parse(line, nullptr, false));
@@ -230,10 +231,10 @@ class StalledStore final : public ShardHandler {
 TEST(WebRtcCallLoopback, ACallerThatOutrunsTheServingLosesItsChannel) {
   HostingNode node(loopback_stun(), std::make_shared<StalledStore>());
   // 20 MiB that nobody reads: the pipes fill, then the channel's receive queue, and the node
-  // closes the channel instead of holding what keeps coming.
+  // closes the channel rather than hold what keeps coming.
   const Bytes shard = testing::random_bytes(20 * 1024 * 1024, 4);
   const CallerRun put = call_provider(node, request_bytes(wire::Put{7, 1, shard.size()}, shard));
-  EXPECT_NE(put.exit_code, 0);
+  ASSERT_NE(put.event("open"), nullptr) << put.transcript();
   ASSERT_NE(put.event("failed"), nullptr) << put.transcript();
   // Closed under the caller while it was still sending, or before the response.
   EXPECT_NE(put.event("failed")->value("reason", "").find("closed"), std::string::npos) << put.transcript();
