@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "base/runtime/bounded_queue.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace vortan::net::webrtc {
@@ -185,7 +187,11 @@ class GstChannel final : public call::DataChannel, public std::enable_shared_fro
       while (low_->try_receive()) {
       }
       if (buffered_amount() <= kChannelSendHighBytes) break;
-      co_await low_->receive();
+      // A caller that reads nothing must not hold the serving for ever. Losing the race loses at
+      // most one wake-up, which the loop's next look at the buffer makes up for.
+      const runtime::SystemClock clock;
+      auto drained = co_await runtime::race(low_->receive(), clock.sleep(kChannelSendStallLimit));
+      if (drained.index() == 1) throw NodeError::network("the caller read nothing for 60 seconds");
     }
     if (closed_.load()) throw NodeError::network("the data channel is closed");
     GBytes* bytes = g_bytes_new(message.data(), message.size());

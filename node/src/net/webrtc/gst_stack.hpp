@@ -6,6 +6,7 @@
 // connection. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace vortan::net::webrtc {
 inline constexpr std::size_t kChannelSendHighBytes = 1'048'576;
 // The buffered amount below which a waiting send goes on.
 inline constexpr std::size_t kChannelSendLowBytes = 262'144;
+// How long a send waits for a caller that reads nothing before the exchange is given up.
+inline constexpr std::chrono::seconds kChannelSendStallLimit{60};
 // Received bytes that may wait for the serving of one channel. webrtcbin gives a caller no
 // back-pressure on what it sends, so a caller that gets further ahead loses the channel.
 inline constexpr std::size_t kChannelReceiveBytes = 8'388'608;
