@@ -3,7 +3,8 @@
 // machine. Without the option, the fastest that the processor has.
 #pragma once
 
-#include <optional>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "vortan/core/merkle/batch_hash.hpp"
@@ -12,16 +13,15 @@ namespace vortan::bench {
 
 inline constexpr const char* hash_path_names[] = {"scalar", "avx2", "avx512"};
 
-inline const char* hash_path_name(core::merkle::HashPath path) {
-  return hash_path_names[static_cast<int>(path)];
-}
+inline const char* hash_path_name(core::merkle::HashPath path) { return hash_path_names[static_cast<int>(path)]; }
 
-// The path of that name, none for any other.
-inline std::optional<core::merkle::HashPath> hash_path_named(std::string_view name) {
+// The path of that name; any other name ends the program.
+inline core::merkle::HashPath hash_path_named(std::string_view name) {
   for (int i = 0; i < 3; ++i) {
     if (hash_path_names[i] == name) return static_cast<core::merkle::HashPath>(i);
   }
-  return std::nullopt;
+  std::fprintf(stderr, "--hash-path takes scalar, avx2 or avx512\n");
+  std::exit(2);
 }
 
 }  // namespace vortan::bench

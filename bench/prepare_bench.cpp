@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,9 +62,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--k" && i + 1 < argc) {
       options.k = static_cast<std::uint32_t>(std::stoul(argv[++i]));
     } else if (arg == "--hash-path" && i + 1 < argc) {
-      const auto path = vortan::bench::hash_path_named(argv[++i]);
-      if (!path) throw std::invalid_argument("--hash-path takes scalar, avx2 or avx512");
-      options.hash_path = *path;
+      options.hash_path = vortan::bench::hash_path_named(argv[++i]);
     } else {
       options.input = arg;
     }

@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,11 +87,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--size-mib") size_mib = std::stoull(argv[i + 1]);
     if (arg == "--k") k = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
-    if (arg == "--hash-path") {
-      const auto path = vortan::bench::hash_path_named(argv[i + 1]);
-      if (!path) throw std::invalid_argument("--hash-path takes scalar, avx2 or avx512");
-      merkle::use_hash_path(*path);
-    }
+    if (arg == "--hash-path") merkle::use_hash_path(vortan::bench::hash_path_named(argv[i + 1]));
   }
   std::string pattern = (fs::temp_directory_path() / "vortan-rebuild-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
