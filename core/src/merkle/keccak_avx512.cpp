@@ -124,8 +124,10 @@ KECCAK_AVX512 void keccak256_x8(const std::uint8_t* prefix, std::size_t prefix_l
   for (int m = 0; m < 8; ++m) messages[m] = {prefix, prefix_len, bodies[m]};
   const std::size_t total = prefix_len + body_len;
 
+  // Unrolled, or the compiler makes a slow string instruction of it.
   __m512i s[25];
-  for (__m512i& lane : s) lane = _mm512_setzero_si512();
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) s[i] = _mm512_setzero_si512();
 
   alignas(64) std::uint8_t scratch[8][kRate];
   const std::uint8_t* blocks[8];
@@ -138,10 +140,17 @@ KECCAK_AVX512 void keccak256_x8(const std::uint8_t* prefix, std::size_t prefix_l
 
   // The last block: what is left of the message, then the padding 0x01 ... 0x80. Only the lanes up
   // to the one holding 0x01 carry anything, besides the last lane's 0x80; Merkle leaves and nodes
-  // are all such short blocks.
-  std::size_t lanes = 0;
-  for (int m = 0; m < 8; ++m) {
-    lanes = messages[m].last_block(offset, total - offset, scratch[m]);
+  // are all such short blocks. What the prefix gives and the padding are the same in every message,
+  // so the first message's block is laid out whole and the others copy it and put in their own
+  // part of the body: one copy of unknown length a message rather than three.
+  const std::size_t rest = total - offset;
+  const std::size_t lanes = messages[0].last_block(offset, rest, scratch[0]);
+  const std::size_t body_start = offset < prefix_len ? prefix_len - offset : 0;
+  const std::size_t body_offset = offset + body_start - prefix_len;
+  blocks[0] = scratch[0];
+  for (int m = 1; m < 8; ++m) {
+    memcpy(scratch[m], scratch[0], kRate);
+    if (rest > body_start) memcpy(scratch[m] + body_start, bodies[m] + body_offset, rest - body_start);
     blocks[m] = scratch[m];
   }
   absorb_x8(s, blocks, lanes);
