@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <vector>
 
 #include "bytes.hpp"
@@ -10,7 +11,6 @@
 #include "vortan/core/merkle/tree.hpp"
 
 namespace vortan::core::merkle {
-namespace {
 
 const char* name_of(HashPath path) {
   switch (path) {
@@ -23,6 +23,11 @@ const char* name_of(HashPath path) {
   }
   return "?";
 }
+
+// How GoogleTest shows a path in its messages.
+void PrintTo(HashPath path, std::ostream* out) { *out << name_of(path); }
+
+namespace {
 
 // Each multi-buffer kernel against Crypto++ one record at a time: every record length through two
 // rate blocks and beyond, prefixes that end inside the first lane, on a lane boundary and past the
