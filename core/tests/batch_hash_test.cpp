@@ -12,7 +12,7 @@
 
 namespace vortan::core::merkle {
 
-const char* name_of(HashPath path) {
+static const char* name_of(HashPath path) {
   switch (path) {
     case HashPath::Scalar:
       return "Scalar";
@@ -32,8 +32,8 @@ namespace {
 // Each multi-buffer kernel against Crypto++ one record at a time: every record length through two
 // rate blocks and beyond, prefixes that end inside the first lane, on a lane boundary and past the
 // first block, and every count of records up to two eight-way passes and a tail, so that every
-// lane of every pass and every tail of each width is used. Records start at varying offsets of one
-// pseudo-random pool, so no two lanes hold the same bytes and most are unaligned.
+// lane of every pass and every tail of each width is used. The records are pseudo-random and start
+// at varying offsets of one pool, most of them unaligned.
 class MultiBuffer : public testing::TestWithParam<HashPath> {};
 
 TEST_P(MultiBuffer, AgreesWithCryptoppOnEveryLengthAndLanePattern) {
