@@ -262,6 +262,9 @@ runtime::Task<PassSummary> ProofService::run_round() {
       summary.submitted.push_back(check);
     }
   }
+  const PassTime time{chain_timing, period, now};
+  co_await settle_closed_checks(time, rows);
+  co_await watch_contracts(time, rows);
   co_return summary;
 }
 
