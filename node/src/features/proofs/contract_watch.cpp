@@ -6,18 +6,12 @@
 #include "base/logging.hpp"
 #include "features/proofs/repo.hpp"
 #include "features/proofs/service.hpp"
-#include "store/outbox/outbox.hpp"
 #include "vortan/core/arithmetic.hpp"
 
 namespace vortan::features::proofs {
 namespace {
 
 constexpr logging::Logger kContractWatchLog("vortan_node::features::proofs::service");
-
-runtime::Task<bool> confirmed_in_outbox(const db::Pool& pool, std::string key) {
-  co_return co_await pool.run([](db::Connection& c, const std::string& k) { return outbox::count_confirmed(c, k); },
-                              std::move(key));
-}
 
 }  // namespace
 
@@ -92,7 +86,7 @@ runtime::Task<std::optional<std::string>> ProofService::finish_contract(const st
                                                                         chain::Address provider,
                                                                         std::uint64_t period) {
   const std::string key = "withdraw_collateral:" + std::to_string(row.order_id) + ":" + std::to_string(row.slot);
-  if (co_await confirmed_in_outbox(pool_, key)) co_return std::string(kReleaseWithdrawn);
+  if (co_await confirmed_in_outbox(key)) co_return std::string(kReleaseWithdrawn);
   {
     std::lock_guard lock(withdraw_attempts_mutex_);
     if (!withdraw_attempts_.insert(key + ":" + std::to_string(period)).second) co_return std::nullopt;
@@ -126,7 +120,7 @@ runtime::Task<void> ProofService::report_own_misses(const storage::StoredShard& 
     const std::string key = "report_missed_proof:" + row.owner + ":" + std::to_string(period) + ":" + std::to_string(step);
     bool reported = false;
     try {
-      reported = co_await confirmed_in_outbox(pool_, key);
+      reported = co_await confirmed_in_outbox(key);
     } catch (const NodeError&) {
       reported = false;
     }

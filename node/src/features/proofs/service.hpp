@@ -1,9 +1,11 @@
 // The provider's storage proofs: the market's timing, read once and kept; the digest of a check's
-// dataset; the proving and submission of one check; and the proof loop, which every pass proves
-// each open check of the matched shards (opening its period when the seed is not drawn yet).
-// `ProofService` is built once per storage folder and shared by reference counting between the
-// loop, the views and the host commands; its timing cell is a once-cell whose first callers wait
-// for one fetch. Safe from many tasks at once; the loop runs its checks one after another.
+// dataset; the proving and submission of one check; the reward settlement of closed checks; the
+// watch over the provider's contracts (releases, its own missed checks, collateral withdrawal);
+// each held contract's proof status; and the proof loop, whose every pass runs the due checks,
+// the settlement and the contract watch in that order. `ProofService` is built once per storage
+// folder and shared by reference counting between the loop, the views and the host commands; its
+// timing cell is a once-cell whose first callers wait for one fetch, and its caches each have a
+// short lock of their own. Safe from many tasks at once; the loop runs its work one step at a time.
 #pragma once
 
 #include <cstdint>
@@ -130,6 +132,8 @@ class ProofService {
                                               std::string owner, std::uint64_t period, std::uint64_t step,
                                               ChainTiming timing, std::vector<DatasetSlot> dataset);
 
+  // Whether the outbox row under the key is confirmed.
+  runtime::Task<bool> confirmed_in_outbox(std::string business_key) const;
   // One order of the settlement phase, given its lowest slot's row; failures are the caller's.
   runtime::Task<void> settle_order(PassTime time, const storage::StoredShard& row);
   // A finished contract: its withdrawal (with the self-reports before it) and the release it calls for.

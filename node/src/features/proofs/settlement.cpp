@@ -6,7 +6,6 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "features/proofs/service.hpp"
-#include "store/outbox/outbox.hpp"
 #include "vortan/core/arithmetic.hpp"
 
 namespace vortan::features::proofs {
@@ -27,11 +26,6 @@ std::uint64_t closed_checks(const ChainTiming& timing, std::uint64_t first_perio
   std::uint64_t closed = 0;
   while (closed < checks && close_time(timing, first_period, closed, step) <= now) ++closed;
   return closed;
-}
-
-runtime::Task<bool> settled_in_outbox(const db::Pool& pool, std::string key) {
-  co_return co_await pool.run([](db::Connection& c, const std::string& k) { return outbox::count_confirmed(c, k); },
-                              std::move(key));
 }
 
 }  // namespace
@@ -132,7 +126,7 @@ runtime::Task<void> ProofService::settle_order(PassTime time, const storage::Sto
       kSettlementLog.debug("không chia được thưởng",
                            {{"order_id", order_id}, {"check", check}, {"error", failure->display()}});
     }
-    if (co_await settled_in_outbox(pool_, key)) {
+    if (co_await confirmed_in_outbox(key)) {
       mark_settled(check);
     } else if (co_await chain_->reward_pool(order_id, check) == 0) {
       mark_settled(check);
