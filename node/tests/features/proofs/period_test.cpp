@@ -3,6 +3,7 @@
 // concurrent first calls, a fresh fetch after a failed one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -158,6 +159,39 @@ TEST(ProofTimingCellTest, ConcurrentFirstCallsFetchOnce) {
   for (const auto& timing : seen) EXPECT_EQ(timing, (ChainTiming{100, 10, 5}));
   EXPECT_EQ(runtime.block_on(service->current_period()), std::optional<std::uint64_t>(2));
   EXPECT_EQ(chain->calls.load(), 1);
+}
+
+TEST(PastDueChecksTest, Table) {
+  // Genesis 1000, periods of 300 s, a window of 120 s for step 1 (and for step 2: 600 / 72 < 120).
+  const ChainTiming timing{1000, 300, 120};
+  struct Case {
+    const char* name;
+    CheckSchedule schedule;
+    std::uint64_t now;
+    std::vector<std::uint64_t> periods;
+  };
+  const auto opens = [&](std::uint64_t period) { return timing.opens(period); };
+  const std::vector<Case> cases = {
+      {"before genesis", {0, 1, 5}, 999, {}},
+      {"before the first check", {4, 1, 5}, opens(3) + 299, {}},
+      {"the first check's window still open", {4, 1, 5}, opens(4) + 119, {}},
+      {"the first check's window just closed", {4, 1, 5}, opens(4) + 120, {4}},
+      {"the newest window open: the check before it", {4, 1, 5}, opens(6) + 10, {4, 5}},
+      {"the newest window closed within its period", {4, 1, 5}, opens(6) + 200, {4, 5, 6}},
+      {"long after the last check: never beyond it", {4, 2, 3}, opens(500), {4, 6, 8}},
+      {"step 0 counts as 1", {4, 0, 5}, opens(5) + 130, {4, 5}},
+      {"no checks", {4, 1, 0}, opens(50), {}},
+      {"25 past due: only the 10 newest", {0, 1, 25}, opens(30), {15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
+      {"a first period at the end of time", {kMaxU64, 1, 5}, kMaxU64, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(past_due_checks(c.schedule, c.now, timing, timing.window(std::max<std::uint64_t>(c.schedule.step, 1))),
+              c.periods)
+        << c.name;
+  }
+  // The sums saturate instead of wrapping: with a window that reaches past the end of time, the
+  // newest check never closes.
+  EXPECT_EQ(past_due_checks({0, 1, 5}, kMaxU64 - 1, {0, 1, kMaxU64}, kMaxU64), (std::vector<std::uint64_t>{0, 1, 2, 3}));
 }
 
 TEST(ProofTimingCellTest, FailedFetchIsNotKept) {
