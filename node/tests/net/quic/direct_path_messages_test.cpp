@@ -1,5 +1,6 @@
-// The messages of direct paths read from outside bytes: STUN answers and requests on the UDP
-// socket (RFC 5769's sample answers, then malformed and foreign datagrams).
+// The two messages of direct paths read from outside bytes: STUN answers and requests on the UDP
+// socket (RFC 5769's sample answers, then malformed and foreign datagrams), and the path message
+// with a peer's candidates.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/quic/path_message.hpp"
 #include "net/quic/stun.hpp"
 
 namespace vortan::net::quic {
@@ -95,6 +97,40 @@ TEST(StunMessages, WrittenRequestsAndAnswersReadBack) {
     datagram[0] = static_cast<std::uint8_t>(first);
     EXPECT_FALSE(looks_like_stun(datagram)) << first;
   }
+}
+
+TEST(PathMessages, EncodeDecodeAndRefuseMalformedOnes) {
+  const PathMessage offer{PathMessage::Kind::Offer, 0x0102030405060708,
+                          {addr("198.18.0.2:40001"), addr("[2001:db8::1]:7842")}};
+  const auto bytes = encode_path_message(offer);
+  EXPECT_EQ(bytes.size(), 10u + 7u + 19u);
+  EXPECT_EQ(decode_path_message(bytes), offer);
+
+  auto changed = [&](std::size_t at, std::uint8_t value) {
+    auto copy = bytes;
+    copy.at(at) = value;
+    return copy;
+  };
+  auto longer = bytes;
+  longer.push_back(0);
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> refused = {
+      {"kind 3", changed(0, 3)},
+      {"a count past the entries", changed(9, 3)},
+      {"family 5", changed(10, 5)},
+      {"a trailing byte", longer},
+      {"cut in an entry", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1)},
+      {"no header", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 9)},
+  };
+  for (const auto& [name, datagram] : refused) EXPECT_FALSE(decode_path_message(datagram).has_value()) << name;
+
+  // However many candidates a side has, one message carries what fits.
+  PathMessage many{PathMessage::Kind::Answer, 9, {}};
+  for (int i = 0; i < 10'000; ++i) many.candidates.push_back(addr(("10.0.0.1:" + std::to_string(1 + i)).c_str()));
+  const auto encoded = encode_path_message(many);
+  EXPECT_LE(encoded.size(), kMaxPathMessageBytes);
+  const auto decoded = decode_path_message(encoded);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->candidates.size(), (kMaxPathMessageBytes - 10) / 7);
 }
 
 }  // namespace
