@@ -338,8 +338,10 @@ std::vector<PeerStatus> PeerNet::peers() {
 
 Task<void> PeerNet::apply_stun_servers(const Relays& list) {
   std::vector<SocketAddr> servers;
-  for (const auto& [host, port] : stun_hosts(list)) {
-    if (servers.size() >= kMaxStunServers) break;
+  // Only the first few names are looked up: a list cannot make the node resolve without end.
+  auto hosts = stun_hosts(list);
+  if (hosts.size() > kMaxStunServers) hosts.resize(kMaxStunServers);
+  for (const auto& [host, port] : hosts) {
     const std::string literal = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     if (auto addr = SocketAddr::parse(literal + ":" + std::to_string(port))) {
       servers.push_back(*addr);

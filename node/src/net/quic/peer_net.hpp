@@ -131,8 +131,8 @@ class PeerNet {
   // The same peers, each with the path it uses now.
   std::vector<PeerStatus> peers();
 
-  // Resolves the list's STUN servers (stun_hosts) and gives them to the endpoint, which asks them
-  // for its public address. A name that does not resolve is left out.
+  // Resolves the list's first four STUN servers (stun_hosts) and gives them to the endpoint, which
+  // asks them for its public address. A name that does not resolve is left out.
   runtime::Task<void> apply_stun_servers(const Relays& list);
   // Whether a relay connection works now.
   bool relay_reachable() const;

@@ -1,6 +1,6 @@
-// The two messages of direct paths read from outside bytes: STUN answers and requests on the UDP
-// socket (RFC 5769's sample answers, then malformed and foreign datagrams), and the path message
-// with a peer's candidates.
+// What direct paths read from outside: STUN answers and requests on the UDP socket (RFC 5769's
+// sample answers, then malformed and foreign datagrams), the path message with a peer's candidates,
+// and the STUN servers among the relay list's ICE server URLs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/quic/path_message.hpp"
+#include "net/quic/peer_net.hpp"
 #include "net/quic/stun.hpp"
 
 namespace vortan::net::quic {
@@ -131,6 +132,24 @@ TEST(PathMessages, EncodeDecodeAndRefuseMalformedOnes) {
   const auto decoded = decode_path_message(encoded);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->candidates.size(), (kMaxPathMessageBytes - 10) / 7);
+}
+
+TEST(StunHosts, TakeTheStunUrlsOfTheIceServersOnce) {
+  Relays list;
+  Relay first;
+  first.ice_servers = {IceServer{{"stun:198.18.0.1", "stun:stun.example:19302", "turn:198.18.0.1:3478",
+                                  "stuns:stun.example", "stun:[2001:db8::1]:5349?transport=udp"},
+                                 {},
+                                 {}}};
+  Relay second;
+  second.ice_servers = {IceServer{{"stun:198.18.0.1:3478", "stun:", "stun:host:0", "stun:host:65536", "stun:host:x",
+                                   "stun:[2001:db8::2", "stun:host:"},
+                                  {},
+                                  {}}};
+  list.relays = {first, second};
+  const std::vector<std::pair<std::string, std::uint16_t>> expected = {
+      {"198.18.0.1", 3478}, {"stun.example", 19302}, {"2001:db8::1", 5349}};
+  EXPECT_EQ(stun_hosts(list), expected);
 }
 
 }  // namespace

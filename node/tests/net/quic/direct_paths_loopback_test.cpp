@@ -67,10 +67,18 @@ TEST_F(DirectPathTest, StunAnswersGiveThePublicAddressAndUnaskedOnesAreDropped) 
   StunResponder stun(loopback(0));
   UdpCounter forger(loopback(0));
   auto node = start_node(std::nullopt, std::make_shared<MemoryShards>());
-  const auto forged = SocketAddr::parse("203.0.113.7:9").value();
+  // The STUN server comes from the relay list, as the node's list follower gives it.
+  Relays list;
+  list.relays.push_back(Relay{"eu", "http://127.0.0.1:1/", "ws://127.0.0.1:1/",
+                              {IceServer{{"stun:127.0.0.1:" + std::to_string(stun.address().port)}, {}, {}}}});
+  runtime_.block_on(node->apply_stun_servers(list));
+  const std::vector<SocketAddr> expected{loopback(v4_port(*node))};
+  ASSERT_TRUE(testing::eventually([&] { return node->endpoint().public_addresses() == expected; }));
   // Answers nobody asked for: another transaction, from a host that is no STUN server of the node.
+  const auto forged = SocketAddr::parse("203.0.113.7:9").value();
   for (int i = 0; i < 20; ++i) forger.send(loopback(v4_port(*node)), stun_binding_success(StunTransactionId{}, forged));
-  discover(*node, stun);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(node->endpoint().public_addresses(), expected);
   EXPECT_TRUE(node->addr().addrs.contains(TransportAddr(loopback(v4_port(*node)))));
   EXPECT_FALSE(node->addr().addrs.contains(TransportAddr(forged)));
   // The socket that talks STUN still carries QUIC.
