@@ -194,13 +194,20 @@ std::vector<SocketAddr> QuicEndpoint::Core::keep_candidates(const Conn& conn,
     if (kept.size() == kMaxCandidates) break;
     if (!dialable(candidate) || !udp_path_of(candidate.family)) continue;
     if (std::find(kept.begin(), kept.end(), candidate) != kept.end()) continue;
-    // One address is probed by one round at a time, whoever names it.
-    const bool taken = std::any_of(conns.begin(), conns.end(), [&](const auto& other) {
-      return other.get() != &conn && other->punch.probing &&
-             std::find(other->punch.candidates.begin(), other->punch.candidates.end(), candidate) !=
-                 other->punch.candidates.end();
-    });
-    if (!taken) kept.push_back(candidate);
+    // One address is probed by one round at a time, whoever names it, and one host's addresses
+    // by at most kMaxProbedPerHost at once.
+    const auto same_host = [&](const SocketAddr& other) {
+      return other.family == candidate.family && other.ip == candidate.ip;
+    };
+    bool taken = false;
+    std::size_t on_host = static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), same_host));
+    for (const auto& other : conns) {
+      if (other.get() == &conn || !other->punch.probing) continue;
+      const auto& theirs = other->punch.candidates;
+      taken = taken || std::find(theirs.begin(), theirs.end(), candidate) != theirs.end();
+      on_host += static_cast<std::size_t>(std::count_if(theirs.begin(), theirs.end(), same_host));
+    }
+    if (!taken && on_host < kMaxProbedPerHost) kept.push_back(candidate);
   }
   return kept;
 }

@@ -516,7 +516,8 @@ struct QuicEndpoint::Core {
   // the peer keeps kMaxCandidates of them).
   std::vector<SocketAddr> own_candidates() const;
   // The candidates of a peer's announcement that may be probed: distinct, dialable, of a family a
-  // UDP path has, not probed by another round now, at most kMaxCandidates.
+  // UDP path has, not probed by another round now, on a host with fewer than kMaxProbedPerHost
+  // addresses probed now, at most kMaxCandidates.
   std::vector<SocketAddr> keep_candidates(const Conn& conn, const std::vector<SocketAddr>& announced) const;
   std::optional<PathId> udp_path_of(SocketAddr::Family family) const;
   void write_path_message(Conn& conn, ngtcp2_tstamp now);

@@ -122,6 +122,9 @@ inline constexpr std::size_t kMaxStunServers = 4;
 // is probed at most this many times in one round.
 inline constexpr std::size_t kMaxCandidates = 8;
 inline constexpr std::size_t kProbesPerCandidate = 15;
+// Addresses of one host probed at once, across every round: however many peers name ports of a
+// third party's host, it gets no more probes than one round sends.
+inline constexpr std::size_t kMaxProbedPerHost = kMaxCandidates;
 
 // The path a peer's connections use now: a direct one when any of them does.
 enum class PeerPath { Relay, Direct };

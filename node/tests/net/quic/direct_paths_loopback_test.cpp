@@ -160,5 +160,44 @@ TEST_F(DirectPathTest, AHostilePeerMakesThisSideProbeOnlyAFewAnnouncedAddresses)
   EXPECT_EQ(runtime_.block_on(request(hostile, addr, wire::Ping{})), wire::Response::success());
 }
 
+// Three peers, each naming eight other ports of one third party's host, in rounds at the same
+// time: the host gets the probes of one round's worth of addresses, not three.
+TEST_F(DirectPathTest, PeersNamingOneHostMakeThisSideProbeItOnlyAsMuchAsOneRoundWould) {
+  RelayServer relay;
+  const std::vector<RelayUrl> relays{RelayUrl::parse(relay.url())};
+  auto victim = start_node(relays, std::make_shared<MemoryShards>());
+  const auto addr = relay_only_addr(*victim);
+  std::vector<std::unique_ptr<UdpCounter>> ports;
+  std::vector<std::shared_ptr<PeerNet>> hostiles;
+  for (int peer = 0; peer < 3; ++peer) {
+    auto hostile = start_node(relays);
+    ASSERT_TRUE(testing::eventually([&] { return hostile->relay_reachable(); }));
+    std::vector<SocketAddr> announced;
+    for (std::size_t i = 0; i < kMaxCandidates; ++i) {
+      ports.push_back(std::make_unique<UdpCounter>(loopback(0)));
+      announced.push_back(ports.back()->address());
+    }
+    hostile->endpoint().set_local_candidates(announced);
+    hostiles.push_back(std::move(hostile));
+  }
+  std::vector<StreamTriple> held;
+  for (const auto& hostile : hostiles) held.push_back(runtime_.block_on(open_stream(hostile, addr)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  std::size_t probed = 0;
+  std::size_t total = 0;
+  for (const auto& port : ports) {
+    const auto got = port->received();
+    probed += got > 0 ? 1 : 0;
+    total += got;
+  }
+  EXPECT_GE(probed, 1u);
+  EXPECT_LE(probed, kMaxProbedPerHost);
+  EXPECT_LE(total, kMaxProbedPerHost * kProbesPerCandidate);
+  for (const auto& hostile : hostiles) {
+    EXPECT_EQ(runtime_.block_on(request(hostile, addr, wire::Ping{})), wire::Response::success());
+  }
+}
+
 }  // namespace
 }  // namespace vortan::net::quic
