@@ -1,5 +1,6 @@
-// Keccak-256 throughput: the Crypto++ scalar path against our four-way AVX2 path, on Merkle node
-// inputs (0x01 and two 32-byte children) and on 1 MiB messages.
+// Keccak-256 throughput: the Crypto++ scalar path against our four-way AVX2 and eight-way AVX-512
+// paths, on Merkle node inputs (0x01 and two 32-byte children) and on 1 MiB messages. A path the
+// processor lacks runs as the fastest it has.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -26,8 +27,8 @@ void node_hashes(benchmark::State& state, HashPath path) {
 
 void mebibyte_messages(benchmark::State& state, HashPath path) {
   constexpr std::size_t size = 1 << 20;
-  std::vector<std::uint8_t> messages(4 * size, 0xa5);
-  std::vector<Digest> out(4);
+  std::vector<std::uint8_t> messages(8 * size, 0xa5);
+  std::vector<Digest> out(8);
   for (auto _ : state) {
     hash_records({}, messages, size, out, path);
     benchmark::DoNotOptimize(out.data());
@@ -36,9 +37,11 @@ void mebibyte_messages(benchmark::State& state, HashPath path) {
 }
 
 BENCHMARK_CAPTURE(node_hashes, scalar, HashPath::Scalar);
-BENCHMARK_CAPTURE(node_hashes, multi_buffer, HashPath::MultiBuffer);
+BENCHMARK_CAPTURE(node_hashes, avx2, HashPath::Avx2);
+BENCHMARK_CAPTURE(node_hashes, avx512, HashPath::Avx512);
 BENCHMARK_CAPTURE(mebibyte_messages, scalar, HashPath::Scalar);
-BENCHMARK_CAPTURE(mebibyte_messages, multi_buffer, HashPath::MultiBuffer);
+BENCHMARK_CAPTURE(mebibyte_messages, avx2, HashPath::Avx2);
+BENCHMARK_CAPTURE(mebibyte_messages, avx512, HashPath::Avx512);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// Merkle tree building: the Crypto++ scalar path against the multi-buffer path on one core, and a
-// shard file hashed by one thread against eight.
+// Merkle tree building: the Crypto++ scalar path against the AVX2 and AVX-512 multi-buffer paths on
+// one core, and a shard file hashed by one thread against eight.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -38,7 +38,7 @@ void build_in_memory(benchmark::State& state, merkle::HashPath path) {
   const auto data = random_bytes(in_memory_bytes);
   merkle::use_hash_path(path);
   for (auto _ : state) benchmark::DoNotOptimize(merkle::MerkleTree::build(data).root());
-  merkle::use_hash_path(merkle::HashPath::MultiBuffer);
+  merkle::use_hash_path(merkle::fastest_hash_path());
   state.SetItemsProcessed(state.iterations() * hashes_in_tree(data.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
@@ -70,7 +70,8 @@ void build_file(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(build_in_memory, scalar, merkle::HashPath::Scalar)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(build_in_memory, multi_buffer, merkle::HashPath::MultiBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(build_in_memory, avx2, merkle::HashPath::Avx2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(build_in_memory, avx512, merkle::HashPath::Avx512)->Unit(benchmark::kMillisecond);
 BENCHMARK(build_file)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

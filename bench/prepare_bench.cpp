@@ -5,9 +5,10 @@
 // from memory, their ratio, the peak memory of the preparation, and whether the roots match the
 // trees of the written files.
 //
-//   prepare_bench [--size-mib N] [--k K] [FILE]
+//   prepare_bench [--size-mib N] [--k K] [--hash-path scalar|avx2|avx512] [FILE]
 //
 // Without FILE a file of N MiB (default 256) of pseudo-random bytes is made first (not timed).
+// --hash-path builds every tree with that Keccak path instead of the fastest the processor has.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@
 #include <vector>
 
 #include "features/upload/service.hpp"
+#include "hash_path_option.hpp"
 #include "input_file.hpp"
+#include "vortan/core/merkle/batch_hash.hpp"
 #include "vortan/core/merkle/file_tree.hpp"
 #include "vortan/core/merkle/tree.hpp"
 
@@ -46,6 +49,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 struct Options {
   std::uint64_t size_mib = 256;
   std::uint32_t k = 16;
+  merkle::HashPath hash_path = merkle::fastest_hash_path();
   fs::path input;
 };
 
@@ -57,6 +61,8 @@ Options parse(int argc, char** argv) {
       options.size_mib = std::stoull(argv[++i]);
     } else if (arg == "--k" && i + 1 < argc) {
       options.k = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    } else if (arg == "--hash-path" && i + 1 < argc) {
+      options.hash_path = vortan::bench::hash_path_named(argv[++i]);
     } else {
       options.input = arg;
     }
@@ -98,6 +104,7 @@ double trees_alone_seconds(const upload::PreparedFile& prepared, unsigned thread
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  merkle::use_hash_path(options.hash_path);
   std::string pattern = (fs::temp_directory_path() / "vortan-prepare-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path scratch = pattern;
@@ -128,8 +135,9 @@ int main(int argc, char** argv) {
   for (const auto& shard : prepared.shards) {
     agree = agree && merkle::build_file_tree(shard.path, prepared.layout.shard_bytes, merkle::group_height_cap).root() == shard.root;
   }
-  std::printf("input %.1f MB, k %u, n %u, shard %llu bytes, %u threads\n", input_mb, prepared.layout.k,
-              prepared.layout.n, static_cast<unsigned long long>(prepared.layout.shard_bytes), threads);
+  std::printf("input %.1f MB, k %u, n %u, shard %llu bytes, %u threads, hash path %s\n", input_mb,
+              prepared.layout.k, prepared.layout.n, static_cast<unsigned long long>(prepared.layout.shard_bytes),
+              threads, vortan::bench::hash_path_name(merkle::hash_path()));
   std::printf("whole preparation: %.2f s, %.1f MB/s of input, %.2f s of processor time\n", prepare_seconds,
               input_mb / prepare_seconds, processor_seconds(usage) - processor_seconds(before));
   std::printf("trees alone:       %.2f s, %.1f MB/s of input, %.2f s of processor time\n", trees_seconds,

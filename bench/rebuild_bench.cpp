@@ -1,14 +1,18 @@
-// The rebuild of a download, timed through the download feature's own code
-// (download::rebuild_job, what a download runs once it holds k verified shards): a file is first
-// prepared by the upload feature (timed, for the rate to compare with), then rebuilt from its
-// recovery shards only, so that every column is erasure-decoded: the shards are read a column at
-// a time from their files, each chunk opened as soon as its bytes are in and written to its place
-// in the output file, which is forced to disk. It prints both rates in MB/s of the file, their
-// ratio, the peak memory of the rebuild alone, and whether the output is the input.
+// The rebuild of a download, timed through the download feature's own code: a file is first
+// prepared by the upload feature (timed, for the rate to compare with); then its recovery shards
+// are checked against their roots one after another as a download checks the shards it fetched
+// (download::verify_shard_job, each shard read into memory first, untimed), and the file is
+// rebuilt from them (download::rebuild_job, what a download runs once it holds k verified shards),
+// so that every column is erasure-decoded: the shards are read a column at a time from their
+// files, each chunk opened as soon as its bytes are in and written to its place in the output
+// file, which is forced to disk. It prints the rates in MB/s of the file, the ratio of the
+// rebuild's to the preparation's, the peak memory of the rebuild alone, and whether the shards
+// passed and the output is the input.
 //
-//   rebuild_bench [--size-mib N] [--k K]
+//   rebuild_bench [--size-mib N] [--k K] [--hash-path scalar|avx2|avx512]
 //
-// The input is N MiB (default 1024) of pseudo-random bytes, made first (not timed).
+// The input is N MiB (default 1024) of pseudo-random bytes, made first (not timed). --hash-path
+// builds every tree with that Keccak path instead of the fastest the processor has.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,13 +27,17 @@
 #include <vector>
 
 #include "features/download/rebuild.hpp"
+#include "features/download/service.hpp"
 #include "features/upload/service.hpp"
+#include "hash_path_option.hpp"
 #include "input_file.hpp"
+#include "vortan/core/merkle/batch_hash.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace download = vortan::features::download;
+namespace merkle = vortan::core::merkle;
 namespace upload = vortan::features::upload;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -64,6 +72,12 @@ bool same_files(const fs::path& a, const fs::path& b) {
   return x.eof() && y.eof();
 }
 
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::vector<std::uint8_t> bytes(fs::file_size(path));
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +87,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--size-mib") size_mib = std::stoull(argv[i + 1]);
     if (arg == "--k") k = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
+    if (arg == "--hash-path") merkle::use_hash_path(vortan::bench::hash_path_named(argv[i + 1]));
   }
   std::string pattern = (fs::temp_directory_path() / "vortan-rebuild-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
@@ -87,7 +102,18 @@ int main(int argc, char** argv) {
   const auto prepared = upload::service::prepare_file(input, scratch / "staging", job, manifest_key, 0, k);
   const double prepare_seconds = seconds_since(start);
 
-  // The recovery shards k .. 2k − 1, read from their files a column at a time.
+  // The recovery shards k .. 2k − 1, each checked against its root as the download does.
+  double verify_seconds = 0;
+  bool verified = true;
+  for (std::uint32_t index = k; index < 2 * k; ++index) {
+    auto bytes = read_file(prepared.shards[index].path);
+    start = std::chrono::steady_clock::now();
+    verified = download::verify_shard_job(std::move(bytes), prepared.shards[index].root,
+                                          prepared.shards[index].leaf_count).valid && verified;
+    verify_seconds += seconds_since(start);
+  }
+
+  // Then rebuilt from them, read from their files a column at a time.
   std::vector<int> files;
   std::vector<download::ShardSource> sources;
   for (std::uint32_t index = k; index < 2 * k; ++index) {
@@ -129,15 +155,20 @@ int main(int argc, char** argv) {
   ::close(out);
   for (int fd : files) ::close(fd);
 
-  const bool agree = length == fs::file_size(input) && same_files(input, output);
-  std::printf("input %.1f MB, k %u, n %u, shard %llu bytes, from recovery shards %u..%u\n", input_mb, layout.k,
-              layout.n, static_cast<unsigned long long>(layout.shard_bytes), k, 2 * k - 1);
+  const bool same = length == fs::file_size(input) && same_files(input, output);
+  std::printf("input %.1f MB, k %u, n %u, shard %llu bytes, from recovery shards %u..%u, hash path %s\n", input_mb,
+              layout.k, layout.n, static_cast<unsigned long long>(layout.shard_bytes), k, 2 * k - 1,
+              vortan::bench::hash_path_name(merkle::hash_path()));
   std::printf("preparation:  %.2f s, %.1f MB/s\n", prepare_seconds, input_mb / prepare_seconds);
+  std::printf("verification: %.2f s, %.1f MB/s (k shards one after another)\n", verify_seconds,
+              input_mb / verify_seconds);
   std::printf("rebuild:      %.2f s, %.1f MB/s\n", rebuild_seconds, input_mb / rebuild_seconds);
+  std::printf("download:     %.2f s, %.1f MB/s (verification and rebuild)\n", verify_seconds + rebuild_seconds,
+              input_mb / (verify_seconds + rebuild_seconds));
   std::printf("ratio:        %.2f (rebuild rate / preparation rate)\n", prepare_seconds / rebuild_seconds);
   std::printf("peak memory:  %.1f MiB during the rebuild (%.1f MiB resident before it)\n", rebuild_peak,
               resident_before);
-  std::printf("output %s\n", agree ? "agrees" : "DIFFERS");
+  std::printf("shards %s, output %s\n", verified ? "verified" : "REJECTED", same ? "agrees" : "DIFFERS");
   fs::remove_all(scratch);
-  return agree ? 0 : 1;
+  return verified && same ? 0 : 1;
 }

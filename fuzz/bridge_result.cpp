@@ -4,6 +4,7 @@
 
 #include "base/json/reader.hpp"
 #include "features/metamask_bridge/types.hpp"
+#include "json_bound.hpp"
 #include "support.hpp"
 
 using namespace vortan;
@@ -11,7 +12,7 @@ using namespace vortan;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::optional<features::metamask_bridge::BridgeResult> result;
   {
-    fuzz::AllocationBound bound(size, 32);
+    fuzz::AllocationBound bound(size, fuzz::kJsonReaderMultiple);
     try {
       result = features::metamask_bridge::parse_result(fuzz::as_text(data, size));
     } catch (const json::Error&) {

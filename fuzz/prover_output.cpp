@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "features/proofs/prover.hpp"
+#include "json_bound.hpp"
 #include "support.hpp"
 
 using namespace vortan;
@@ -11,7 +12,7 @@ using namespace vortan;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::optional<features::proofs::ProofOut> out;
   {
-    fuzz::AllocationBound bound(size, 32);
+    fuzz::AllocationBound bound(size, fuzz::kJsonReaderMultiple);
     try {
       out = features::proofs::prover::parse_proof_out(fuzz::as_text(data, size));
     } catch (const NodeError& error) {

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/json/reader.hpp"
 #include "net/webrtc/messages.hpp"
+#include "json_bound.hpp"
 #include "support.hpp"
 
 using namespace vortan;
@@ -47,7 +48,7 @@ void check_candidate(const server::Candidate& message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::optional<ServerToProvider> message;
   {
-    fuzz::AllocationBound bound(size, 64);
+    fuzz::AllocationBound bound(size, fuzz::kJsonReaderMultiple);
     message = read_message(fuzz::as_text(data, size));
   }
   if (!message) return 0;

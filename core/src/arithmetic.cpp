@@ -10,6 +10,13 @@ namespace {
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr u128 u128_max = ~u128{0};
 
+u128 saturating_mul(u128 a, u128 b) noexcept {
+  u128 product;
+  return __builtin_mul_overflow(a, b, &product) ? u128_max : product;
+}
+
+}  // namespace
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t product;
   return __builtin_mul_overflow(a, b, &product) ? u64_max : product;
@@ -19,13 +26,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t sum;
   return __builtin_add_overflow(a, b, &sum) ? u64_max : sum;
 }
-
-u128 saturating_mul(u128 a, u128 b) noexcept {
-  u128 product;
-  return __builtin_mul_overflow(a, b, &product) ? u128_max : product;
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> latest_schedule_point(const CheckSchedule& schedule, std::uint64_t t) noexcept {
   if (t < schedule.start || schedule.interval == 0 || schedule.count == 0) return std::nullopt;

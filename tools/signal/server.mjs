@@ -7,6 +7,9 @@
 //   close <code>       close every connection with the code (none: a close frame without a code;
 //                      0: drop the TCP connection instead)
 //   mute | unmute      stop or start answering pings
+// A caller connects with the query pair role=caller: the server gives it a session id of its own,
+// hands its "offer" and "candidate" messages ({call, sdp} or {call, candidate}) to every established
+// provider with that id as "from", and hands it every provider message addressed to it ("to").
 // It reports on standard output, one JSON object a line: listening, connected (with the request
 // URL), hello (ok, node_id), ready, ping, message (what the provider sent after ready), closed.
 //
@@ -49,7 +52,30 @@ function hex16(n) {
   return n.toString(16).padStart(32, "0");
 }
 
+const callers = new Map();
+let callerCount = 0;
+
+function onCaller(socket) {
+  callerCount += 1;
+  const id = hex16(0x100000 + callerCount);
+  callers.set(id, socket);
+  report({ event: "caller", id });
+  socket.on("close", () => callers.delete(id));
+  socket.on("message", (data) => {
+    let message;
+    try {
+      message = JSON.parse(data.toString("utf8"));
+    } catch {
+      return;
+    }
+    if (message.t !== "offer" && message.t !== "candidate") return;
+    const forwarded = JSON.stringify({ ...message, from: id });
+    for (const provider of established) provider.send(forwarded);
+  });
+}
+
 function onConnection(socket, request) {
+  if (new URL(request.url, "http://localhost").searchParams.get("role") === "caller") return onCaller(socket);
   report({ event: "connected", url: request.url });
   socket.on("ping", (data) => {
     report({ event: "ping" });
@@ -93,6 +119,8 @@ function onConnection(socket, request) {
       return;
     }
     report({ event: "message", message });
+    const caller = typeof message.to === "string" ? callers.get(message.to) : undefined;
+    if (caller) caller.send(JSON.stringify(message));
   });
 }
 

@@ -1,18 +1,25 @@
 #include "vortan/core/merkle/batch_hash.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "keccak_avx2.hpp"
+#include "keccak_avx512.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::core::merkle {
 
 namespace {
 
-bool processor_has_avx2() noexcept {
-  // Also checks that the system saves the YMM registers.
-  return __builtin_cpu_supports("avx2") != 0;
+// Also checks that the system saves the registers: YMM for AVX2, ZMM and the mask registers for
+// AVX-512. The eight-way path leaves its tails to the four-way one, so it needs both.
+HashPath detect_hash_path() noexcept {
+  if (__builtin_cpu_supports("avx2") == 0) return HashPath::Scalar;
+  if (__builtin_cpu_supports("avx512f") == 0 || __builtin_cpu_supports("avx512vl") == 0) return HashPath::Avx2;
+  return HashPath::Avx512;
 }
+
+HashPath supported(HashPath path) noexcept { return std::min(path, fastest_hash_path()); }
 
 void hash_scalar(ByteSlice prefix, ByteSlice records, std::size_t record_len, std::span<Digest> out) noexcept {
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -20,10 +27,36 @@ void hash_scalar(ByteSlice prefix, ByteSlice records, std::size_t record_len, st
   }
 }
 
+using Kernel = void (*)(const std::uint8_t*, std::size_t, const std::uint8_t* const*, std::size_t,
+                        std::uint8_t* const*) noexcept;
+
+// Hashes the records in whole batches of `Width` and returns how many that was. With
+// `spare_lanes`, a last batch of more than one record but fewer than `Width` is hashed too: its
+// spare lanes repeat the last record and their digests are discarded, since a pass costs less than
+// hashing two or three records one at a time.
+template <std::size_t Width>
+std::size_t hash_batches(Kernel kernel, ByteSlice prefix, ByteSlice records, std::size_t record_len,
+                         std::span<Digest> out, bool spare_lanes) noexcept {
+  const std::size_t count = out.size();
+  const std::size_t passes = spare_lanes && count % Width > 1 ? count / Width + 1 : count / Width;
+  Digest spare[Width];
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    const std::uint8_t* bodies[Width];
+    std::uint8_t* digests[Width];
+    for (std::size_t m = 0; m < Width; ++m) {
+      const std::size_t record = pass * Width + m;
+      bodies[m] = records.data() + std::min(record, count - 1) * record_len;
+      digests[m] = record < count ? out[record].data() : spare[m].data();
+    }
+    kernel(prefix.data(), prefix.size(), bodies, record_len, digests);
+  }
+  return std::min(passes * Width, count);
+}
+
 }  // namespace
 
 HashPath fastest_hash_path() noexcept {
-  static const HashPath path = processor_has_avx2() ? HashPath::MultiBuffer : HashPath::Scalar;
+  static const HashPath path = detect_hash_path();
   return path;
 }
 
@@ -38,44 +71,20 @@ std::atomic<HashPath>& chosen_path() noexcept {
 
 HashPath hash_path() noexcept { return chosen_path().load(std::memory_order_relaxed); }
 
-void use_hash_path(HashPath path) noexcept {
-  chosen_path().store(path == HashPath::MultiBuffer ? fastest_hash_path() : HashPath::Scalar,
-                      std::memory_order_relaxed);
-}
+void use_hash_path(HashPath path) noexcept { chosen_path().store(supported(path), std::memory_order_relaxed); }
 
 void hash_records(ByteSlice prefix, ByteSlice records, std::size_t record_len, std::span<Digest> out,
                   HashPath path) noexcept {
-  if (path == HashPath::Scalar || fastest_hash_path() == HashPath::Scalar) {
-    hash_scalar(prefix, records, record_len, out);
-    return;
+  path = supported(path);
+  std::size_t done = 0;
+  if (path == HashPath::Avx512) {
+    done = hash_batches<8>(avx512::keccak256_x8, prefix, records, record_len, out, false);
   }
-  const std::size_t count = out.size();
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const std::uint8_t* bodies[4];
-    std::uint8_t* digests[4];
-    for (std::size_t m = 0; m < 4; ++m) {
-      bodies[m] = records.data() + (i + m) * record_len;
-      digests[m] = out[i + m].data();
-    }
-    avx2::keccak256_x4(prefix.data(), prefix.size(), bodies, record_len, digests);
+  if (path >= HashPath::Avx2) {
+    done += hash_batches<4>(avx2::keccak256_x4, prefix, records.subspan(done * record_len), record_len,
+                            out.subspan(done), true);
   }
-  const std::size_t left = count - i;
-  if (left == 1) {
-    hash_scalar(prefix, records.subspan(i * record_len), record_len, out.subspan(i));
-  } else if (left > 1) {
-    // Two or three records still cost less as one four-way pass; the spare lanes repeat the last
-    // record and their digests are discarded.
-    Digest spare[4];
-    const std::uint8_t* bodies[4];
-    std::uint8_t* digests[4];
-    for (std::size_t m = 0; m < 4; ++m) {
-      const std::size_t record = m < left ? i + m : count - 1;
-      bodies[m] = records.data() + record * record_len;
-      digests[m] = m < left ? out[i + m].data() : spare[m].data();
-    }
-    avx2::keccak256_x4(prefix.data(), prefix.size(), bodies, record_len, digests);
-  }
+  hash_scalar(prefix, records.subspan(done * record_len), record_len, out.subspan(done));
 }
 
 }  // namespace vortan::core::merkle

@@ -3,22 +3,12 @@
 #include "keccak_avx2.hpp"
 
 #include <immintrin.h>
-#include <string.h>
+
+#include "keccak_lanes.hpp"
 
 namespace vortan::core::merkle::avx2 {
 
 namespace {
-
-constexpr std::size_t kRate = 136;
-constexpr std::size_t kRateLanes = kRate / 8;
-
-constexpr std::uint64_t kRoundConstants[24] = {
-    0x0000000000000001, 0x0000000000008082, 0x800000000000808A, 0x8000000080008000, 0x000000000000808B,
-    0x0000000080000001, 0x8000000080008081, 0x8000000000008009, 0x000000000000008A, 0x0000000000000088,
-    0x0000000080008009, 0x000000008000000A, 0x000000008000808B, 0x800000000000008B, 0x8000000000008089,
-    0x8000000000008003, 0x8000000000008002, 0x8000000000000080, 0x000000000000800A, 0x800000008000000A,
-    0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008,
-};
 
 // Rotation of each 64-bit lane left by N. Byte-multiple rotations are one shuffle.
 template <int N>
@@ -94,33 +84,6 @@ void permute(__m256i* s) {
   }
 }
 
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-
-// One message seen as prefix ‖ body, read one rate block at a time.
-struct Message {
-  const std::uint8_t* prefix;
-  std::size_t prefix_len;
-  const std::uint8_t* body;
-  std::size_t total;
-
-  // Bytes [offset, offset + length) of the message; a block that lies wholly in the body is read in
-  // place, any other is assembled in scratch.
-  const std::uint8_t* block(std::size_t offset, std::size_t length, std::uint8_t* scratch) const {
-    if (offset >= prefix_len && length == kRate) return body + (offset - prefix_len);
-    std::size_t filled = 0;
-    if (offset < prefix_len) {
-      filled = prefix_len - offset < length ? prefix_len - offset : length;
-      memcpy(scratch, prefix + offset, filled);
-    }
-    if (filled < length) memcpy(scratch + filled, body + (offset + filled - prefix_len), length - filled);
-    return scratch;
-  }
-};
-
 // XORs the first `lanes` 64-bit lanes of each message's block into the states.
 void absorb(__m256i* s, const std::uint8_t* const blocks[4], std::size_t lanes) {
   for (std::size_t j = 0; j < lanes; ++j) {
@@ -136,7 +99,7 @@ void absorb(__m256i* s, const std::uint8_t* const blocks[4], std::size_t lanes) 
 void keccak256_x4(const std::uint8_t* prefix, std::size_t prefix_len, const std::uint8_t* const bodies[4],
                   std::size_t body_len, std::uint8_t* const digests[4]) noexcept {
   Message messages[4];
-  for (int m = 0; m < 4; ++m) messages[m] = {prefix, prefix_len, bodies[m], prefix_len + body_len};
+  for (int m = 0; m < 4; ++m) messages[m] = {prefix, prefix_len, bodies[m]};
   const std::size_t total = prefix_len + body_len;
 
   __m256i s[25];
@@ -154,12 +117,9 @@ void keccak256_x4(const std::uint8_t* prefix, std::size_t prefix_len, const std:
   // The last block: what is left of the message, then the padding 0x01 ... 0x80. Only the lanes up
   // to the one holding 0x01 carry anything, besides the last lane's 0x80; Merkle leaves and nodes
   // are all such short blocks.
-  const std::size_t rest = total - offset;
-  const std::size_t lanes = rest / 8 + 1;
+  std::size_t lanes = 0;
   for (int m = 0; m < 4; ++m) {
-    if (rest > 0) messages[m].block(offset, rest, scratch[m]);
-    memset(scratch[m] + rest, 0, lanes * 8 - rest);
-    scratch[m][rest] = 0x01;
+    lanes = messages[m].last_block(offset, total - offset, scratch[m]);
     blocks[m] = scratch[m];
   }
   absorb(s, blocks, lanes);

@@ -16,7 +16,7 @@ runtime::Task<std::shared_ptr<NodeState>> open_node_state(config::Config config,
   auto keys = std::make_shared<features::keys::KeysService>(data_dir, pool, wallet);
   co_return std::shared_ptr<NodeState>(new NodeState{std::move(config), data_dir, std::move(pool), std::move(clock),
                                                      std::move(chain), std::move(wallet), std::move(keys), 0,
-                                                     runtime::CancelToken()});
+                                                     runtime::CancelToken(), ProverProbe()});
 }
 
 }  // namespace vortan::app

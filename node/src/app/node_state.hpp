@@ -1,6 +1,7 @@
 // The node's shared state, built once at start-up and held (reference-counted) by every command
 // and task: the configuration, the database, the chain client with the node's own wallet sender
-// attached, the wallet state, the keys service, the change counter and the cancellation token.
+// attached, the wallet state, the keys service, the change counter, the cancellation token and
+// the prover probe's kept answer.
 // Its members are immutable after construction or guard themselves; safe from any thread.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/prover_probe.hpp"
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/clock.hpp"
 #include "chain/client.hpp"
@@ -32,6 +34,8 @@ struct NodeState {
   std::atomic<std::uint64_t> changes{0};
   // Fires once, when the node shuts down.
   runtime::CancelToken cancel;
+  // The kept answer of the WSL prover probe; empty at start.
+  ProverProbe prover_probe;
 };
 
 struct NodeOptions {

@@ -57,8 +57,13 @@ class SilentListener {
 
 std::optional<ConnectError> failure_of(const Origin& origin, std::chrono::milliseconds limit,
                                        ConnectOptions options = {}) {
+  // The connection is dropped inside the task: its sockets and timers belong to block_on's context.
+  auto open_and_drop = [](Origin where, std::chrono::steady_clock::time_point deadline,
+                          ConnectOptions with) -> runtime::Task<void> {
+    auto connection = co_await open_connection(where, deadline, with);
+  };
   try {
-    runtime::block_on(open_connection(origin, std::chrono::steady_clock::now() + limit, options));
+    runtime::block_on(open_and_drop(origin, std::chrono::steady_clock::now() + limit, options));
   } catch (const ConnectError& error) {
     return error;
   }

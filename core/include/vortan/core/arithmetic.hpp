@@ -10,6 +10,10 @@ namespace vortan::core {
 
 __extension__ typedef unsigned __int128 u128;
 
+// a · b and a + b, saturating at 2^64 − 1 instead of wrapping.
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept;
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept;
+
 // Checks fall in periods start, start + interval, ..., count times in all.
 struct CheckSchedule {
   std::uint64_t start = 0;

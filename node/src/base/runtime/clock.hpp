@@ -19,6 +19,8 @@ class Clock {
   virtual std::uint64_t now() const = 0;
   // Waits for the period, counted from this call. Cancellable (throws operation_aborted).
   virtual Task<void> sleep(Duration period) const = 0;
+  // An instant for measuring how long something lasted; never goes back.
+  virtual std::chrono::steady_clock::time_point monotonic() const { return std::chrono::steady_clock::now(); }
 };
 
 class SystemClock final : public Clock {

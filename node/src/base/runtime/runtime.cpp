@@ -6,14 +6,24 @@
 
 namespace vortan::runtime {
 
+namespace {
+
+// OpenSSL is initialised, with its configuration, on the main thread as the program loads: its
+// clean-up at exit then runs after every other static's, and no worker thread loads the
+// configuration (a configuration loaded by a worker's first digest leaves an error state that
+// nothing frees).
+const bool kOpenSslReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
+}  // namespace
+
 asio::thread_pool& blocking_pool() {
   // Blocking work is mostly waiting on disks and key derivation, so the pool is wider than the
   // machine; it is created on first use and joined at exit. The work on it uses OpenSSL, which
   // keeps an error state per thread and frees it as the thread ends, but only while OpenSSL itself
   // has not been cleaned up at exit: initialising OpenSSL first makes its clean-up run after the
-  // pool's threads are joined.
+  // pool's threads are joined, also when the pool is first used during static initialisation.
   static asio::thread_pool pool = [] {
-    OPENSSL_init_crypto(0, nullptr);
+    if (!kOpenSslReady) OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     return asio::thread_pool(std::max(16U, 2 * std::thread::hardware_concurrency()));
   }();
   return pool;

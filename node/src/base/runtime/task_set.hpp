@@ -161,6 +161,18 @@ class JoinHandle {
   // May be awaited again after a cancelled wait; the value is taken by the first wait that gets it.
   Task<T> join() { return join_of(state_); }
 
+  // Waits for the job's end without taking its value, so a wait that loses a race drops nothing;
+  // `take` then gives the value. A cancelled wait leaves the job running.
+  Task<void> finished() { return finished_of(state_); }
+
+  // The finished job's value, or its exception rethrown. Requires: is_finished(), and the value
+  // not taken yet.
+  T take() {
+    std::lock_guard lock(state_->core->mutex);
+    if (state_->error) std::rethrow_exception(state_->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+  }
+
   bool is_finished() const {
     std::lock_guard lock(state_->core->mutex);
     return state_->done;
@@ -180,6 +192,14 @@ class JoinHandle {
     std::exception_ptr error;
     std::optional<Value<T>> value;
   };
+
+  static Task<void> finished_of(std::shared_ptr<State> state) {
+    std::unique_lock lock(state->core->mutex);
+    while (!state->done) {
+      co_await state->core->park(std::move(lock));
+      lock = std::unique_lock(state->core->mutex);
+    }
+  }
 
   static Task<T> join_of(std::shared_ptr<State> state) {
     std::unique_lock lock(state->core->mutex);

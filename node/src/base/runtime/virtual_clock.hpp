@@ -39,6 +39,10 @@ class VirtualClock final : public Clock {
     return state_->now;
   }
 
+  std::chrono::steady_clock::time_point monotonic() const override {
+    return std::chrono::steady_clock::time_point(now_precise());
+  }
+
   void advance(Duration by) const {
     std::lock_guard lock(state_->core->mutex);
     state_->now += by;

@@ -83,14 +83,21 @@ template <class T>
 using JobOutcome = std::variant<Value<T>, WatchOutcome, CancelledByFirst, CancelledBySecond>;
 
 // A job running as its own task against a watched value and two tokens. Losing the race leaves
-// the job running; the watch outcome is Changed or PublisherGone. Requires: the job and the
-// receiver outlive the wait.
+// the job running, and a job that finished in the same turn as the winner keeps its value for the
+// next wait; the watch outcome is Changed or PublisherGone. Requires: the job and the receiver
+// outlive the wait.
 template <class T, class W>
 Task<JobOutcome<T>> job_or_change_or_cancelled(JoinHandle<T>& job, WatchReceiver<W>& receiver,
                                                const CancelToken& first, const CancelToken& second) {
-  auto outcome = co_await race(job.join(), receiver.changed(), first.cancelled(), second.cancelled());
+  auto outcome = co_await race(job.finished(), receiver.changed(), first.cancelled(), second.cancelled());
   switch (outcome.index()) {
-    case 0: co_return JobOutcome<T>(std::in_place_index<0>, std::move(std::get<0>(outcome)));
+    case 0:
+      if constexpr (std::is_void_v<T>) {
+        job.take();
+        co_return JobOutcome<T>(std::in_place_index<0>);
+      } else {
+        co_return JobOutcome<T>(std::in_place_index<0>, job.take());
+      }
     case 1:
       co_return JobOutcome<T>(std::in_place_index<1>,
                               std::get<1>(outcome) ? WatchOutcome::Changed : WatchOutcome::PublisherGone);

@@ -1,22 +1,13 @@
 #include "features/proofs/types.hpp"
 
-#include <limits>
+#include <algorithm>
 
 #include "vortan/core/arithmetic.hpp"
 
 namespace vortan::features::proofs {
-namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
-}
-
-}  // namespace
+using core::saturating_add;
+using core::saturating_mul;
 
 std::optional<std::uint64_t> ChainTiming::period_at(std::uint64_t t) const noexcept {
   if (t < genesis) return std::nullopt;
@@ -44,6 +35,26 @@ std::optional<std::uint64_t> check_window_open(const ChainTiming& timing, const 
   if (now < open) return std::nullopt;
   if (now >= saturating_add(open, timing.window(schedule.step))) return std::nullopt;
   return check;
+}
+
+std::vector<std::uint64_t> past_due_checks(const CheckSchedule& schedule, std::uint64_t now, const ChainTiming& timing,
+                                           std::uint64_t window) {
+  const auto current = timing.period_at(now);
+  if (!current) return {};
+  const std::uint64_t step = std::max<std::uint64_t>(schedule.step, 1);
+  const auto last = core::latest_schedule_point({schedule.first_period, step, schedule.checks}, *current);
+  if (!last) return {};
+  std::uint64_t newest = *last;
+  if (now < saturating_add(timing.opens(*last), window)) {
+    // The newest check's window is still open: the one before it is the newest past due.
+    if (*last < step || *last - step < schedule.first_period) return {};
+    newest = *last - step;
+  }
+  const std::uint64_t count = std::min<std::uint64_t>((newest - schedule.first_period) / step + 1, kMaxPastDueChecks);
+  std::vector<std::uint64_t> periods;
+  periods.reserve(count);
+  for (std::uint64_t i = count; i-- > 0;) periods.push_back(newest - i * step);
+  return periods;
 }
 
 }  // namespace vortan::features::proofs

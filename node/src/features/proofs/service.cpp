@@ -13,6 +13,7 @@
 #include "base/runtime/waits.hpp"
 #include "features/proofs/prover.hpp"
 #include "features/proofs/repo.hpp"
+#include "store/outbox/outbox.hpp"
 #include "vortan/core/abi.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
@@ -69,6 +70,12 @@ ProofService::ProofService(db::Pool pool, std::shared_ptr<storage::StorageServic
 runtime::Task<ChainTiming> ProofService::timing() {
   auto fetch = [this]() { return chain_->timing(); };
   co_return co_await timing_.get_or_init(fetch);
+}
+
+runtime::Task<bool> ProofService::confirmed_in_outbox(std::string business_key) const {
+  co_return co_await pool_.run(
+      [](db::Connection& c, const std::string& key) { return outbox::count_confirmed(c, key); },
+      std::move(business_key));
 }
 
 runtime::Task<std::optional<std::uint64_t>> ProofService::current_period() {
@@ -262,6 +269,9 @@ runtime::Task<PassSummary> ProofService::run_round() {
       summary.submitted.push_back(check);
     }
   }
+  const PassTime time{chain_timing, period, now};
+  co_await settle_closed_checks(time, rows);
+  co_await watch_contracts(time, rows);
   co_return summary;
 }
 

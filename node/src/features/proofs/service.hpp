@@ -1,15 +1,20 @@
 // The provider's storage proofs: the market's timing, read once and kept; the digest of a check's
-// dataset; the proving and submission of one check; and the proof loop, which every pass proves
-// each open check of the matched shards (opening its period when the seed is not drawn yet).
-// `ProofService` is built once per storage folder and shared by reference counting between the
-// loop, the views and the host commands; its timing cell is a once-cell whose first callers wait
-// for one fetch. Safe from many tasks at once; the loop runs its checks one after another.
+// dataset; the proving and submission of one check; the reward settlement of closed checks; the
+// watch over the provider's contracts (releases, its own missed checks, collateral withdrawal);
+// each held contract's proof status; and the proof loop, whose every pass runs the due checks,
+// the settlement and the contract watch in that order. `ProofService` is built once per storage
+// folder and shared by reference counting between the loop, the views and the host commands; its
+// timing cell is a once-cell whose first callers wait for one fetch, and its caches each have a
+// short lock of their own. Safe from many tasks at once; the loop runs its work one step at a time.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +50,20 @@ chain::Address parse_owner_address(std::string_view text);
 
 }  // namespace service
 
+// Why the contract watch gives a shard up: logged, and kept as the released row's error.
+inline constexpr std::string_view kReleaseNotOurs = "chỗ không còn thuộc provider";
+inline constexpr std::string_view kReleaseTerminated = "hợp đồng bị chấm dứt sau lần trượt thứ hai";
+inline constexpr std::string_view kReleaseWithdrawn = "hết hạn, đã rút thế chấp";
+// An order's start period reads at most this many of its slots (the market's largest order).
+inline constexpr std::uint32_t kMaxOrderSlots = 1024;
+
+// The time of one proof pass, read once and shared by its phases.
+struct PassTime {
+  ChainTiming timing;
+  std::uint64_t period = 0;  // the current period
+  std::uint64_t now = 0;
+};
+
 class ProofService {
  public:
   // The sentence users see for an error, kept as a failed check's error (its text when none).
@@ -71,8 +90,39 @@ class ProofService {
   // zero. NodeError Chain "Period {period} has no sampling seed yet." when it stays zero.
   runtime::Task<core::Digest> ensure_seed(std::uint64_t period);
 
-  // One pass of the proof loop over the matched shards.
+  // One pass of the proof loop over the matched shards: the due checks, then the reward
+  // settlement, then the contract watch.
   runtime::Task<PassSummary> run_round();
+
+  // Reward settlement over the pass's matched rows: for each order (its lowest slot's row), every
+  // check that is over for every provider of the order and whose pool is not empty is settled
+  // through the outbox under "settle_rewards:{order}:{check}:{start period}". Logs its failures;
+  // an order whose reads fail is skipped and the others go on.
+  runtime::Task<void> settle_closed_checks(PassTime time, const std::vector<storage::StoredShard>& rows);
+  // The largest first period among this provider's slot and the order's other matched slots (at
+  // most kMaxOrderSlots read, up to the first the contract does not know); kept for the order.
+  runtime::Task<std::uint64_t> order_start(std::uint64_t order_id, std::uint32_t own_slot,
+                                           std::uint64_t own_first_period, std::uint64_t period);
+
+  // The contract watch over the pass's matched rows: reads each slot, releases the shards whose
+  // slot ended or is no longer this provider's, and withdraws the collateral of contracts that ran
+  // their course (after reporting this provider's own missed checks). A shard is released only
+  // when two passes in a row call for the same release. Skipped without a signing wallet; one
+  // row's failure is logged and never stops the others.
+  runtime::Task<void> watch_contracts(PassTime time, const std::vector<storage::StoredShard>& rows);
+  // The release that this pass's reads call for (a reason), or none; withdraws the collateral of a
+  // finished contract on the way, at most once per slot and period.
+  runtime::Task<std::optional<std::string>> watch_slot(const storage::StoredShard& row, chain::Address provider,
+                                                       PassTime time);
+  // Reports each check of the finished contract that neither a local accepted proof nor the
+  // contract shows as proven, under "report_missed_proof:{owner}:{period}:{step}". Never fails.
+  runtime::Task<void> report_own_misses(const storage::StoredShard& row, const offers::ChainSlot& slot,
+                                        chain::Address provider);
+
+  // One record per stored shard that is matching, matched or released, in the order of the
+  // stored-shard listing (newest first). Reads the chain slot of each matching and matched one (a
+  // failed read counts as not read). Any other failure ends it with no records.
+  runtime::Task<std::vector<ContractProofStatus>> contract_proof_status();
 
   const std::shared_ptr<const runtime::Clock>& clock() const { return clock_; }
 
@@ -82,6 +132,15 @@ class ProofService {
                                               std::string owner, std::uint64_t period, std::uint64_t step,
                                               ChainTiming timing, std::vector<DatasetSlot> dataset);
 
+  // Whether the outbox row under the key is confirmed.
+  runtime::Task<bool> confirmed_in_outbox(std::string business_key) const;
+  // One order of the settlement phase, given its lowest slot's row; failures are the caller's.
+  runtime::Task<void> settle_order(PassTime time, const storage::StoredShard& row);
+  // A finished contract: its withdrawal (with the self-reports before it) and the release it calls for.
+  runtime::Task<std::optional<std::string>> finish_contract(const storage::StoredShard& row,
+                                                            const offers::ChainSlot& slot, chain::Address provider,
+                                                            std::uint64_t period);
+
   db::Pool pool_;
   std::shared_ptr<storage::StorageService> storage_;
   std::shared_ptr<const offers::OfferService> receipts_;
@@ -90,6 +149,21 @@ class ProofService {
   std::shared_ptr<const runtime::Clock> clock_;
   UserMessage user_message_;
   runtime::AsyncOnceCell<ChainTiming> timing_;
+
+  // Each lock below guards the member after it, is held for one lookup, insertion, copy or swap,
+  // never across a wait, and never together with another.
+  std::mutex withdraw_attempts_mutex_;
+  // "withdraw_collateral:{order}:{slot}:{period}": one withdrawal attempt per slot and period.
+  std::set<std::string> withdraw_attempts_;
+  std::mutex settled_checks_mutex_;
+  // (order, check) → the start period under which the check needs no more settling.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> settled_checks_;
+  std::mutex order_starts_mutex_;
+  // order → (period when computed, start period).
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> order_starts_;
+  std::mutex release_answers_mutex_;
+  // (order, slot) → the release that the previous contract watch called for.
+  std::map<storage::ShardKey, std::string> release_answers_;
 };
 
 // The proof loop: a pass, then 5 seconds, until `cancel` fires. A failed pass is logged and the

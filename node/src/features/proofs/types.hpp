@@ -46,6 +46,14 @@ struct CheckSchedule {
 std::optional<std::uint64_t> check_window_open(const ChainTiming& timing, const CheckSchedule& schedule,
                                                std::uint64_t period, std::uint64_t now) noexcept;
 
+// At most this many past-due checks of one schedule are looked at: the newest ones.
+inline constexpr std::uint64_t kMaxPastDueChecks = 10;
+
+// The checks of the schedule whose submission deadline (opening + `window`) has passed by `now`:
+// the newest kMaxPastDueChecks of them, oldest first. A step of 0 counts as 1. Empty before genesis.
+std::vector<std::uint64_t> past_due_checks(const CheckSchedule& schedule, std::uint64_t now, const ChainTiming& timing,
+                                           std::uint64_t window);
+
 // One slot of a check's dataset, in the contract's order.
 struct DatasetSlot {
   std::uint64_t order_id = 0;
@@ -114,6 +122,31 @@ struct DueCheck {
   std::uint64_t step = 0;
 
   friend auto operator<=>(const DueCheck&, const DueCheck&) = default;
+};
+
+// One contract the provider holds, as its hosting screens show it. Amounts are decimal text.
+struct ContractProofStatus {
+  std::uint64_t order_id = 0;
+  std::uint32_t slot = 0;
+  std::string owner;  // as the stored shard holds it
+  std::string state;  // "matching", "matched" or "released"
+  std::uint64_t size = 0;
+  std::string price;
+  std::uint64_t duration = 0;
+  std::uint64_t step = 0;  // as stored, 0 included
+  std::uint64_t checks = 0;
+  std::optional<std::uint64_t> first_period;
+  // The slot's status on chain in lower case ("open", "matched", "terminated", "cancelled",
+  // "withdrawn", "unknown"); none when the slot was not read.
+  std::optional<std::string> chain_status;
+  std::string collateral;
+  std::string earned;
+  std::uint64_t speed_points = 0;
+  // 0 no recent miss, 1 a miss within the last 10 checks, 2 terminated after a second miss.
+  std::uint32_t miss_count = 0;
+  std::optional<std::string> error;
+
+  friend bool operator==(const ContractProofStatus&, const ContractProofStatus&) = default;
 };
 
 struct PassSummary {

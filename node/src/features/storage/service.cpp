@@ -114,6 +114,17 @@ runtime::Task<std::size_t> fill_from(net::ByteReader& stream, std::span<std::uin
   co_return filled;
 }
 
+// Whether `path`, its links and ".." resolved, is below `folder` (resolved the same way).
+bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  std::error_code error;
+  const auto base = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), error);
+  if (error) return false;
+  const auto target = std::filesystem::weakly_canonical(std::filesystem::absolute(path), error);
+  if (error) return false;
+  const auto relative = target.lexically_relative(base);
+  return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -295,7 +306,10 @@ runtime::Task<void> StorageService::discard_shard(std::uint64_t order_id, std::u
 }
 
 runtime::Task<void> StorageService::delete_shard_files(std::uint64_t order_id, std::uint32_t slot) {
-  const ShardKey key{order_id, slot};
+  co_await remove_shard_files({order_id, slot}, shard_file_path(order_id, slot));
+}
+
+runtime::Task<void> StorageService::remove_shard_files(ShardKey key, std::filesystem::path path) {
   {
     std::lock_guard lock(trees_mutex_);
     if (const auto found = trees_.find(key); found != trees_.end()) {
@@ -304,18 +318,32 @@ runtime::Task<void> StorageService::delete_shard_files(std::uint64_t order_id, s
     }
     mismatched_.erase(key);
   }
-  const auto path = shard_file_path(order_id, slot);
-  try {
-    tree_store::remove_tree(path);
-  } catch (const std::filesystem::filesystem_error& error) {
-    throw NodeError::io(error.code(), error.what());
-  }
-  auto remove_data = [path] {
+  auto remove = [path = std::move(path)] {
+    try {
+      tree_store::remove_tree(path);
+    } catch (const std::filesystem::filesystem_error& error) {
+      throw NodeError::io(error.code(), error.what());
+    }
     std::error_code error;
     std::filesystem::remove(path, error);
     if (error && error != std::errc::no_such_file_or_directory) throw NodeError::io(error, path.string());
   };
-  co_await runtime::run_blocking(std::move(remove_data));
+  co_await runtime::run_blocking(std::move(remove));
+}
+
+runtime::Task<void> StorageService::release_shard(std::uint64_t order_id, std::uint32_t slot, std::string reason) {
+  const auto shard = co_await find_shard(order_id, slot);
+  if (!shard) {
+    throw NodeError::not_found("Shard " + std::to_string(order_id) + "/" + std::to_string(slot) +
+                               " is not stored here.");
+  }
+  auto inside = [folder = storage_dir_, path = shard->path] { return lies_inside(folder, path); };
+  if (!co_await runtime::run_blocking(std::move(inside))) {
+    throw NodeError::storage("The shard file lies outside the storage folder.");
+  }
+  co_await remove_shard_files({order_id, slot}, shard->path);
+  kStorageLog.info("giải phóng mảnh", {{"order_id", order_id}, {"slot", slot}, {"reason", reason}});
+  co_await set_state(order_id, slot, ShardState::Released, std::move(reason), clock_->now());
 }
 
 runtime::Task<LeafProof> StorageService::prove_leaves(const StoredShard& shard, std::vector<std::uint64_t> indices) {

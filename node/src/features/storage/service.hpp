@@ -119,6 +119,12 @@ class StorageService {
   // Drops the cached tree first, then removes the tree file and the data file (missing files are
   // no error). The order's folder, part files and the row stay.
   runtime::Task<void> delete_shard_files(std::uint64_t order_id, std::uint32_t slot);
+  // Gives up a shard that this provider no longer keeps: removes the data and tree files at the
+  // row's path (missing ones are no error), logs, then marks the row released with `reason` as its
+  // error. NodeError NotFound "Shard {order}/{slot} is not stored here." without a row; Storage
+  // "The shard file lies outside the storage folder." when the row's path, links resolved, is not
+  // below the storage folder: then nothing is removed. A failure leaves the row's state as it was.
+  runtime::Task<void> release_shard(std::uint64_t order_id, std::uint32_t slot, std::string reason);
 
   // The leaves at the indices with their multiproof against the shard's tree. NodeError
   // InvalidInput "Too many leaves requested." above kMaxProofLeaves indices (before any work),
@@ -145,6 +151,8 @@ class StorageService {
     core::merkle::FileStamp stamp;  // the data file as it was before hashing
   };
   runtime::Task<BuiltTree> build_job(std::filesystem::path data_file, std::uint64_t expected_size) const;
+  // Drops the cached tree, then removes the tree file and the data file at `path`.
+  runtime::Task<void> remove_shard_files(ShardKey key, std::filesystem::path path);
   SharedTree cached(const ShardKey& key) const;
   void cache(const ShardKey& key, SharedTree tree);
 

@@ -104,15 +104,17 @@ class ChannelMessages final : public framing::MessageSource {
 // Counts one served channel for as long as it lives.
 class ServedChannel {
  public:
-  explicit ServedChannel(std::shared_ptr<ChannelActivity> activity) : activity_(std::move(activity)) {
-    activity_->opened(std::chrono::steady_clock::now());
+  ServedChannel(std::shared_ptr<ChannelActivity> activity, std::shared_ptr<const runtime::Clock> clock)
+      : activity_(std::move(activity)), clock_(std::move(clock)) {
+    activity_->opened(clock_->monotonic());
   }
-  ~ServedChannel() { activity_->closed(std::chrono::steady_clock::now()); }
+  ~ServedChannel() { activity_->closed(clock_->monotonic()); }
   ServedChannel(const ServedChannel&) = delete;
   ServedChannel& operator=(const ServedChannel&) = delete;
 
  private:
   std::shared_ptr<ChannelActivity> activity_;
+  std::shared_ptr<const runtime::Clock> clock_;
 };
 
 // Until the peer closes the channel; a silent peer ends the wait as its close would.
@@ -133,7 +135,7 @@ std::unique_ptr<framing::MessageSource> incoming_messages(std::shared_ptr<DataCh
 
 Task<void> serve_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<ShardHandler> handler,
                          std::shared_ptr<ChannelActivity> activity, std::shared_ptr<const runtime::Clock> clock) {
-  const ServedChannel served(std::move(activity));
+  const ServedChannel served(std::move(activity), clock);
   const std::optional<std::string> label = channel->label();
   if (!label || *label != kChannelLabel) co_return;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <thread>
 
 #include "base/runtime/virtual_clock.hpp"
@@ -106,6 +108,33 @@ TEST(JobOrChangeOrCancelled, LosingJobKeepsRunningAndIsAwaitedAgain) {
   auto done = rt.block_on(job_or_change_or_cancelled(job, receiver, first, second));
   ASSERT_EQ(done.index(), 0U);
   EXPECT_EQ(std::get<0>(done), 42);
+}
+
+// A job that ends in the same turn as the change that wins keeps its value for the next wait.
+TEST(JobOrChangeOrCancelled, JobEndingBesideAWinningChangeKeepsItsValue) {
+  runtime::Runtime rt(4);
+  for (int round = 0; round < 50; ++round) {
+    runtime::VirtualClock clock(0, runtime::VirtualClock::Mode::Manual);
+    CancelToken first;
+    CancelToken second;
+    runtime::WatchSender<int> watched(0);
+    auto receiver = watched.subscribe();
+    auto job = runtime::spawn_job(rt.executor(), [](const runtime::Clock& c) -> Task<std::unique_ptr<int>> {
+      co_await c.sleep(10s);
+      co_return std::make_unique<int>(42);
+    }(clock));
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    std::thread both([&] {
+      clock.advance(10s);
+      watched.send(1);
+    });
+    auto outcome = rt.block_on(job_or_change_or_cancelled(job, receiver, first, second));
+    both.join();
+    if (outcome.index() == 1) outcome = rt.block_on(job_or_change_or_cancelled(job, receiver, first, second));
+    ASSERT_EQ(outcome.index(), 0U) << round;
+    ASSERT_TRUE(std::get<0>(outcome)) << round;
+    EXPECT_EQ(*std::get<0>(outcome), 42) << round;
+  }
 }
 
 }  // namespace

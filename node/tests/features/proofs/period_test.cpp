@@ -3,9 +3,11 @@
 // concurrent first calls, a fresh fetch after a failed one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -89,16 +91,18 @@ TEST(ChainTimingTest, CheckWindowTable) {
   for (const auto& c : cases) EXPECT_EQ(check_window_open(timing, c.schedule, c.period, c.now), c.check) << c.name;
 }
 
-// A chain whose timing read takes a moment, fails while told to, and counts its calls; no other
+// A chain whose timing read takes a moment, fails while told to, and counts and reports its calls; no other
 // operation is used by these tests.
 class TimingChain final : public ProofsChain {
  public:
   mutable std::atomic<int> calls{0};
   std::atomic<bool> failing{false};
+  std::function<void()> on_call;
 
   chain::Address signer_address() const override { throw NodeError::chain("unused"); }
   runtime::Task<ChainTiming> timing() const override {
     ++calls;
+    if (on_call) on_call();
     co_await runtime::SystemClock().sleep(std::chrono::milliseconds(50));
     if (failing) throw NodeError::chain("the endpoint is down");
     co_return ChainTiming{100, 10, 5};
@@ -157,6 +161,39 @@ TEST(ProofTimingCellTest, ConcurrentFirstCallsFetchOnce) {
   EXPECT_EQ(chain->calls.load(), 1);
 }
 
+TEST(PastDueChecksTest, Table) {
+  // Genesis 1000, periods of 300 s, a window of 120 s for step 1 (and for step 2: 600 / 72 < 120).
+  const ChainTiming timing{1000, 300, 120};
+  struct Case {
+    const char* name;
+    CheckSchedule schedule;
+    std::uint64_t now;
+    std::vector<std::uint64_t> periods;
+  };
+  const auto opens = [&](std::uint64_t period) { return timing.opens(period); };
+  const std::vector<Case> cases = {
+      {"before genesis", {0, 1, 5}, 999, {}},
+      {"before the first check", {4, 1, 5}, opens(3) + 299, {}},
+      {"the first check's window still open", {4, 1, 5}, opens(4) + 119, {}},
+      {"the first check's window just closed", {4, 1, 5}, opens(4) + 120, {4}},
+      {"the newest window open: the check before it", {4, 1, 5}, opens(6) + 10, {4, 5}},
+      {"the newest window closed within its period", {4, 1, 5}, opens(6) + 200, {4, 5, 6}},
+      {"long after the last check: never beyond it", {4, 2, 3}, opens(500), {4, 6, 8}},
+      {"step 0 counts as 1", {4, 0, 5}, opens(5) + 130, {4, 5}},
+      {"no checks", {4, 1, 0}, opens(50), {}},
+      {"25 past due: only the 10 newest", {0, 1, 25}, opens(30), {15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
+      {"a first period at the end of time", {kMaxU64, 1, 5}, kMaxU64, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(past_due_checks(c.schedule, c.now, timing, timing.window(std::max<std::uint64_t>(c.schedule.step, 1))),
+              c.periods)
+        << c.name;
+  }
+  // The sums saturate instead of wrapping: with a window that reaches past the end of time, the
+  // newest check never closes.
+  EXPECT_EQ(past_due_checks({0, 1, 5}, kMaxU64 - 1, {0, 1, kMaxU64}, kMaxU64), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
 TEST(ProofTimingCellTest, FailedFetchIsNotKept) {
   auto chain = std::make_shared<TimingChain>();
   chain->failing = true;
@@ -170,6 +207,25 @@ TEST(ProofTimingCellTest, FailedFetchIsNotKept) {
   EXPECT_EQ(chain->calls.load(), 3);
   auto early = timing_service(chain, std::make_shared<runtime::VirtualClock>(99));
   EXPECT_EQ(runtime.block_on(early->current_period()), std::nullopt);
+}
+
+// A failed pass is followed by the next one 5 seconds later, and the loop ends when its token
+// fires, here in the middle of a pass.
+TEST(ProofLoopTest, FailedPassesComeFiveSecondsApartUntilCancelled) {
+  using std::chrono::seconds;
+  auto chain = std::make_shared<TimingChain>();
+  chain->failing = true;
+  auto clock = std::make_shared<runtime::VirtualClock>(1000, runtime::VirtualClock::Mode::Manual);
+  auto service = timing_service(chain, clock);
+  runtime::CancelToken cancel;
+  std::vector<runtime::Duration> seen;
+  chain->on_call = [&] {
+    seen.push_back(clock->now_precise());
+    if (seen.size() == 4) cancel.cancel();
+  };
+  runtime::block_on(run(service, cancel), *clock);
+  EXPECT_EQ(seen, (std::vector<runtime::Duration>{seconds(1000), seconds(1005), seconds(1010), seconds(1015)}));
+  EXPECT_EQ(chain->calls.load(), 4);
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// Where each contract the provider holds stands, for the hosting screens.
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "base/error.hpp"
+#include "features/proofs/repo.hpp"
+#include "features/proofs/service.hpp"
+#include "vortan/core/arithmetic.hpp"
+
+namespace vortan::features::proofs {
+namespace {
+
+constexpr std::uint64_t kRecentMissChecks = 10;
+constexpr std::uint64_t kProviderShareBps = 7'500;
+constexpr std::uint64_t kBasisPoints = 10'000;
+constexpr std::uint64_t kLargestBound = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::string_view chain_status_name(offers::SlotStatus status) {
+  switch (status) {
+    case offers::SlotStatus::Open: return "open";
+    case offers::SlotStatus::Matched: return "matched";
+    case offers::SlotStatus::Terminated: return "terminated";
+    case offers::SlotStatus::Cancelled: return "cancelled";
+    case offers::SlotStatus::Withdrawn: return "withdrawn";
+    case offers::SlotStatus::Unknown: break;
+  }
+  return "unknown";
+}
+
+// 2 terminated after a second miss; 1 a miss within the last 10 checks; 0 otherwise.
+std::uint32_t miss_count_of(const storage::StoredShard& row, const std::optional<offers::ChainSlot>& slot,
+                            std::optional<std::uint64_t> current) {
+  if (slot && slot->status == offers::SlotStatus::Terminated) return 2;
+  if (slot && current) {
+    const std::uint64_t missed = slot->last_miss_period;
+    if (missed != 0 && missed != std::numeric_limits<std::uint64_t>::max()) {
+      const std::uint64_t since = *current > missed ? *current - missed : 0;
+      if (since < core::saturating_mul(kRecentMissChecks, std::max<std::uint64_t>(row.step, 1))) return 1;
+    }
+  }
+  return row.error == kReleaseTerminated ? 2 : 0;
+}
+
+// accepted × (per_check × 7500 / 10000), each product saturating at 2^128 − 1.
+std::string earned_of(const storage::U128& per_check, std::uint64_t accepted) {
+  const chain::U256 cap(std::numeric_limits<chain::U128>::max());
+  const chain::U256 product = chain::U256(per_check) * kProviderShareBps;
+  const chain::U256 share = std::min(product, cap) / kBasisPoints;
+  const chain::U256 earned = share * accepted;
+  return chain::amount_text(std::min(earned, cap));
+}
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Task<std::vector<ContractProofStatus>> ProofService::contract_proof_status() {
+  const auto current = co_await current_period();
+  const auto shards = co_await storage_->list_shards();
+  std::vector<ContractProofStatus> records;
+  for (const auto& row : shards) {
+    if (row.state != storage::ShardState::Matching && row.state != storage::ShardState::Matched &&
+        row.state != storage::ShardState::Released) {
+      continue;
+    }
+    std::optional<offers::ChainSlot> slot;
+    if (row.state != storage::ShardState::Released) {
+      try {
+        slot = co_await chain_->get_slot(row.order_id, row.slot);
+      } catch (const NodeError&) {
+        slot.reset();  // shown as not read
+      }
+    }
+
+    ContractProofStatus record;
+    record.order_id = row.order_id;
+    record.slot = row.slot;
+    record.owner = row.owner;
+    record.state = std::string(storage::shard_state_name(row.state));
+    record.size = row.size;
+    record.price = chain::amount_text(chain::U256(row.price));
+    record.duration = row.duration;
+    record.step = row.step;
+    record.checks = row.checks;
+    record.error = row.error;
+    record.miss_count = miss_count_of(row, slot, current);
+    record.first_period = slot && slot->first_period != 0 ? std::optional(slot->first_period) : row.first_period;
+    record.chain_status = slot ? std::optional(std::string(chain_status_name(slot->status))) : std::nullopt;
+    record.collateral = chain::amount_text(chain::U256(slot ? slot->collateral : row.collateral));
+
+    std::uint64_t accepted = 0;
+    const std::uint64_t step = std::max<std::uint64_t>(row.step, 1);
+    if (record.first_period) {
+      const std::uint64_t first = *record.first_period;
+      const std::uint64_t end = core::saturating_add(first, core::saturating_mul(row.checks, step));
+      if (first > kLargestBound || step > kLargestBound || end > kLargestBound) {
+        throw NodeError::invalid_input("The number is too large.");
+      }
+      accepted = co_await pool_.run(
+          [](db::Connection& c, const std::string& o, std::uint64_t f, std::uint64_t s, std::uint64_t e) {
+            return repo::count_accepted(c, o, f, s, e);
+          },
+          row.owner, first, step, end);
+    }
+    record.earned = earned_of(row.per_check, accepted);
+
+    if (record.first_period && current) {
+      const auto last = core::latest_schedule_point({*record.first_period, step, row.checks}, *current);
+      if (last) {
+        auto receipt = co_await receipts_->received_receipt(row.owner, *last, step);
+        if (!receipt && *last >= step && *last - step >= *record.first_period) {
+          receipt = co_await receipts_->received_receipt(row.owner, *last - step, step);
+        }
+        if (receipt) record.speed_points = receipt->points;
+      }
+    }
+    records.push_back(std::move(record));
+  }
+  co_return records;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace vortan::features::proofs

@@ -1,0 +1,82 @@
+// The owner's missed-proof watch: every few seconds it takes the owner's matched slots from the
+// chain mirror, works out which of their checks are past their deadline, asks the contract whether
+// each was proven, and reports each miss once, recording the report as a confirmed outbox row
+// under "missed_proof:{provider}:{period}:{step}" so that no later scan, in this run of the node
+// or the next, reports it again. One `SlashingWatch` per node, shared by reference counting
+// between the watch task and the on-demand scan of the compensation command. Whole scans exclude
+// each other (one asynchronous lock, held for the scan, guards the set of handled checks), so two
+// scans never report the same check at once.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/runtime/cancel.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/sync.hpp"
+#include "base/runtime/task.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/slashing_watch/ports.hpp"
+#include "store/db/pool.hpp"
+
+namespace vortan::features::slashing_watch {
+
+// A check that may have been missed: the provider text exactly as the mirror holds it, the check's
+// base period and the order's step (at least 1). Ordered field by field.
+struct MissedCheck {
+  std::string provider;
+  std::uint64_t period = 0;
+  std::uint64_t step = 0;
+
+  friend auto operator<=>(const MissedCheck&, const MissedCheck&) = default;
+};
+
+// "missed_proof:{provider}:{period}:{step}".
+std::string report_key(const MissedCheck& check);
+
+struct ScanResult {
+  // Reports sent and recorded in this scan.
+  std::uint64_t reported = 0;
+  // The first error of an order, a mirror row or a check that the scan skipped to go on with the
+  // others; none when nothing was skipped.
+  std::optional<NodeError> first_error;
+};
+
+class SlashingWatch {
+ public:
+  SlashingWatch(db::Pool pool, std::shared_ptr<const chain_sync::ChainSyncService> mirror,
+                std::shared_ptr<const SlashingChain> chain, std::shared_ptr<const runtime::Clock> clock);
+
+  const db::Pool& pool() const { return pool_; }
+  const chain_sync::ChainSyncService& mirror() const { return *mirror_; }
+  const SlashingChain& chain() const { return *chain_; }
+  const runtime::Clock& clock() const { return *clock_; }
+
+  // The checks that need no more work in this run of the node (reported before, an empty dataset,
+  // proven). Held for a whole scan. Starts empty; only grows.
+  runtime::AsyncMutex<std::set<MissedCheck>>& handled() { return handled_; }
+
+ private:
+  db::Pool pool_;
+  std::shared_ptr<const chain_sync::ChainSyncService> mirror_;
+  std::shared_ptr<const SlashingChain> chain_;
+  std::shared_ptr<const runtime::Clock> clock_;
+  runtime::AsyncMutex<std::set<MissedCheck>> handled_;
+};
+
+// One scan. Ends with the error of the wallet address, the timing or the owner's order list; a
+// failing order, a malformed mirror row or a check whose reads or record fail is logged and
+// skipped (its first error kept in the result) and the scan goes on. A failed report is logged and
+// tried again by a later scan. Waits while another scan runs.
+runtime::Task<ScanResult> scan_once(SlashingWatch& watch);
+
+// Scans at once, then after every `interval`, until `cancel` fires; a scan that has begun runs to
+// its end. A scan that ends with an error is logged at debug level.
+runtime::Task<void> run(std::shared_ptr<SlashingWatch> watch, runtime::Duration interval, runtime::CancelToken cancel);
+
+}  // namespace vortan::features::slashing_watch

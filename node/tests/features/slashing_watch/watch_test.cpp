@@ -1,0 +1,274 @@
+// The owner's missed-proof watch over a real database file and its chain mirror, with a scripted
+// contract (the dev-chain scenario proves the real one): the candidates' order and their
+// de-duplication, the checks handled without a report (recorded before, empty dataset, proven),
+// the report recorded once and retried after a failure, bad rows and failing reads skipped while
+// the others go on, two scans at once reporting once, and the loop's handling of a failed scan.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/logging.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
+#include "base/runtime/virtual_clock.hpp"
+#include "features/chain_sync/repo.hpp"
+#include "features/slashing_watch/service.hpp"
+#include "store/db/db.hpp"
+#include "support/error_of.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::features::slashing_watch {
+namespace {
+
+using test_support::error_of;
+
+const std::string kOwner = "0x1111111111111111111111111111111111111111";
+const std::string kProviderA = "0xaaaa000000000000000000000000000000000001";
+const std::string kProviderB = "0xbbbb000000000000000000000000000000000002";
+constexpr std::uint64_t kGenesis = 1'000'000;
+const proofs::ChainTiming kTiming{kGenesis, 300, 120};  // a window of 120 s for small steps
+
+using CheckCall = std::tuple<std::string, std::string, std::uint64_t, std::uint64_t>;  // call, provider, period, step
+
+// The contract as the watch sees it: datasets of one slot unless scripted empty, proven checks,
+// reports that fail or succeed, and every call in order.
+class ScriptedSlashingChain final : public SlashingChain {
+ public:
+  bool wallet = true;
+  std::set<std::tuple<std::string, std::uint64_t>> empty_datasets;  // provider, period
+  std::set<std::tuple<std::string, std::uint64_t>> proven_checks;
+  std::set<std::tuple<std::string, std::uint64_t>> failing_reads;
+  int failing_reports = 0;
+  mutable std::vector<CheckCall> calls;
+
+  std::string signer_address() const override {
+    if (!wallet) {
+      throw NodeError::coded("No wallet to sign the transaction: create, import or connect one first.",
+                             ErrorCode::Locked);
+    }
+    return kOwner;
+  }
+  runtime::Task<proofs::ChainTiming> timing() const override { co_return kTiming; }
+  runtime::Task<bool> proven(std::string, std::string provider, std::uint64_t period,
+                             std::uint64_t step) const override {
+    calls.emplace_back("proven", provider, period, step);
+    co_return proven_checks.contains({provider, period});
+  }
+  runtime::Task<std::uint64_t> dataset_slots(std::string, std::string provider, std::uint64_t period,
+                                             std::uint64_t step) const override {
+    calls.emplace_back("dataset", provider, period, step);
+    if (failing_reads.contains({provider, period})) throw NodeError::chain("connection refused");
+    co_return empty_datasets.contains({provider, period}) ? 0 : 1;
+  }
+  runtime::Task<std::string> report_missed_proof(std::string, std::string provider, std::uint64_t period,
+                                                 std::uint64_t step) const override {
+    calls.emplace_back("report", provider, period, step);
+    if (failing_reports > 0) {
+      --const_cast<ScriptedSlashingChain*>(this)->failing_reports;
+      throw NodeError::chain("The transaction was reverted (0x01).");
+    }
+    co_return "0x" + std::string(64, 'a');
+  }
+
+  std::vector<CheckCall> reports() const {
+    std::vector<CheckCall> sent;
+    for (const auto& call : calls) {
+      if (std::get<0>(call) == "report") sent.push_back(call);
+    }
+    return sent;
+  }
+};
+
+class SlashingWatchTest : public ::testing::Test {
+ protected:
+  // An order of `checks` checks `step` periods apart with one slot per (provider, first period).
+  void mirror_order(std::uint64_t order_id, std::uint64_t step, std::uint64_t checks,
+                    const std::vector<std::pair<std::string, std::uint64_t>>& slots, std::uint8_t status = 1) {
+    runtime::block_on(pool.run(
+        [](db::Connection& c, std::uint64_t id, std::uint64_t s, std::uint64_t n,
+           std::vector<std::pair<std::string, std::uint64_t>> held, std::uint8_t st) {
+          chain_sync::OrderTerms terms;
+          terms.owner = kOwner;
+          terms.price = "1";
+          terms.per_check = "1";
+          terms.step = s;
+          terms.checks = n;
+          chain_sync::upsert_order(c, id, terms, 0);
+          for (std::uint32_t i = 0; i < held.size(); ++i) {
+            chain_sync::SlotState slot;
+            slot.order_id = id;
+            slot.slot = i;
+            slot.root = "0x" + std::string(64, '0');
+            slot.provider = held[i].first;
+            slot.status = st;
+            slot.collateral = "0";
+            slot.first_period = held[i].second;
+            chain_sync::upsert_slot(c, slot);
+          }
+        },
+        order_id, step, checks, slots, status));
+  }
+  void set_now(std::uint64_t period, std::uint64_t into) {
+    clock->advance(std::chrono::seconds(static_cast<std::int64_t>(kTiming.opens(period) + into - clock->now())));
+  }
+  ScanResult scan() { return runtime::block_on(scan_once(*watch)); }
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> outbox_rows() {
+    return runtime::block_on(pool.run([](db::Connection& c) {
+      return c.query_all<std::tuple<std::string, std::string, std::string, std::string>>(
+          "SELECT business_key, kind, payload, state FROM outbox ORDER BY id");
+    }));
+  }
+
+  vortan::testing::TempDir dir;
+  db::Pool pool = runtime::block_on(db::open(dir.path() / "node.db"));
+  std::shared_ptr<runtime::VirtualClock> clock =
+      std::make_shared<runtime::VirtualClock>(kGenesis - 1, runtime::VirtualClock::Mode::Manual);
+  std::shared_ptr<chain_sync::ChainSyncService> mirror = std::make_shared<chain_sync::ChainSyncService>(pool, clock, 0);
+  std::shared_ptr<ScriptedSlashingChain> chain = std::make_shared<ScriptedSlashingChain>();
+  std::shared_ptr<SlashingWatch> watch = std::make_shared<SlashingWatch>(pool, mirror, chain, clock);
+};
+
+TEST_F(SlashingWatchTest, CandidatesInOrderOnceEach) {
+  // Order 2 is listed first (newest first) and holds provider B's slot, yet provider A's checks
+  // come first. Orders 1 and 3 share provider A, step 1 and period 5: one candidate, one report.
+  mirror_order(1, 1, 3, {{kProviderA, 5}});
+  mirror_order(2, 1, 2, {{kProviderB, 4}, {kProviderA, 4}});
+  mirror_order(3, 1, 1, {{kProviderA, 5}});
+  mirror_order(4, 1, 9, {{kProviderB, 1}}, 3);  // cancelled: never a candidate
+  set_now(7, 200);                              // period 7's window (120 s) has closed
+  const auto result = scan();
+  EXPECT_EQ(result.reported, 6u);
+  EXPECT_FALSE(result.first_error);
+  const std::vector<CheckCall> expected = {{"report", kProviderA, 4, 1}, {"report", kProviderA, 5, 1},
+                                           {"report", kProviderA, 6, 1}, {"report", kProviderA, 7, 1},
+                                           {"report", kProviderB, 4, 1}, {"report", kProviderB, 5, 1}};
+  EXPECT_EQ(chain->reports(), expected);
+  const auto rows = outbox_rows();
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], std::make_tuple("missed_proof:" + kProviderA + ":4:1", std::string("report_missed_proof"),
+                                     std::string(), std::string("confirmed")));
+
+  // The next scan finds every report recorded: no chain call at all, then or later.
+  chain->calls.clear();
+  EXPECT_EQ(scan().reported, 0u);
+  EXPECT_EQ(scan().reported, 0u);
+  EXPECT_TRUE(chain->calls.empty());
+}
+
+TEST_F(SlashingWatchTest, HandledChecksCostNoMoreCalls) {
+  mirror_order(1, 1, 10, {{kProviderA, 2}});
+  set_now(5, 10);  // period 5's window is open: checks 2, 3 and 4 are past due
+  // Check 2 was reported by an earlier run of the node.
+  runtime::block_on(pool.run([](db::Connection& c) {
+    c.execute("INSERT INTO outbox (business_key, kind, payload, state, tx_hash, created_at, updated_at) VALUES (?, "
+              "'report_missed_proof', '', 'confirmed', '0x01', 1, 1)",
+              "missed_proof:" + kProviderA + ":2:1");
+  }));
+  chain->empty_datasets = {{kProviderA, 3}};
+  chain->proven_checks = {{kProviderA, 4}};
+  EXPECT_EQ(scan().reported, 0u);
+  EXPECT_EQ(chain->calls, (std::vector<CheckCall>{{"dataset", kProviderA, 3, 1},
+                                                  {"dataset", kProviderA, 4, 1},
+                                                  {"proven", kProviderA, 4, 1}}));
+  chain->calls.clear();
+  EXPECT_EQ(scan().reported, 0u);
+  EXPECT_TRUE(chain->calls.empty());
+  EXPECT_EQ(outbox_rows().size(), 1u);
+}
+
+TEST_F(SlashingWatchTest, FailedReportIsTriedAgain) {
+  mirror_order(1, 1, 1, {{kProviderA, 3}});
+  set_now(3, 120);  // the window of check 3 closes at exactly this second
+  chain->failing_reports = 1;
+  logging::Capture logs;
+  EXPECT_EQ(scan().reported, 0u);
+  const auto failed = logs.find("chưa kích hoạt được phạt");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, logging::Level::Info);
+  EXPECT_EQ(failed[0].field("error"), "chain: The transaction was reverted (0x01).");
+  EXPECT_TRUE(outbox_rows().empty());
+
+  EXPECT_EQ(scan().reported, 1u);
+  EXPECT_EQ(logs.find("đã kích hoạt phạt provider trượt bằng chứng").size(), 1u);
+  const auto tx = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::string>("SELECT tx_hash FROM outbox WHERE business_key = ?",
+                                    "missed_proof:" + kProviderA + ":3:1");
+  }));
+  EXPECT_EQ(tx, "0x" + std::string(64, 'a'));
+  EXPECT_EQ(chain->reports().size(), 2u);
+}
+
+TEST_F(SlashingWatchTest, BadRowsAndFailingChecksAreSkipped) {
+  mirror_order(1, 1, 1, {{kProviderA, 3}});
+  mirror_order(2, 1, 1, {{kProviderB, 3}});
+  mirror_order(3, 1, 1, {{kProviderB, 2}});
+  mirror_order(4, 1, 1, {{"0x12", 3}});  // listed first: the first error is its
+  runtime::block_on(
+      pool.run([](db::Connection& c) { c.execute("UPDATE chain_slots SET first_period = -4 WHERE order_id = 3"); }));
+  chain->failing_reads = {{kProviderA, 3}};
+  set_now(4, 0);
+  logging::Capture logs;
+  const auto result = scan();
+  // The malformed rows and provider A's failing read are logged and passed over; B is reported.
+  EXPECT_EQ(result.reported, 1u);
+  EXPECT_EQ(chain->reports(), (std::vector<CheckCall>{{"report", kProviderB, 3, 1}}));
+  ASSERT_TRUE(result.first_error);
+  EXPECT_EQ(result.first_error->text(), "Invalid address.");
+  EXPECT_EQ(logs.find("canh phạt lỗi").size(), 3u);
+
+  // The read works again: A is reported by the next scan.
+  chain->failing_reads.clear();
+  EXPECT_EQ(scan().reported, 1u);
+}
+
+TEST_F(SlashingWatchTest, NoCandidatesBeforeTheirTime) {
+  mirror_order(1, 1, 5, {{kProviderA, 3}});
+  // The clock starts a second before genesis.
+  EXPECT_EQ(scan().reported, 0u);
+  set_now(3, 119);  // check 3's window is still open and it is the first check
+  EXPECT_EQ(scan().reported, 0u);
+  EXPECT_TRUE(chain->calls.empty());
+}
+
+TEST_F(SlashingWatchTest, ConcurrentScansReportOnce) {
+  mirror_order(1, 1, 1, {{kProviderA, 3}});
+  set_now(4, 0);
+  const auto results = runtime::block_on([](std::shared_ptr<SlashingWatch> shared) -> runtime::Task<std::uint64_t> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto first = runtime::spawn_job(executor, scan_once(*shared));
+    auto second = runtime::spawn_job(executor, scan_once(*shared));
+    const auto a = co_await first.join();
+    const auto b = co_await second.join();
+    co_return a.reported + b.reported;
+  }(watch));
+  EXPECT_EQ(results, 1u);
+  EXPECT_EQ(chain->reports().size(), 1u);
+}
+
+TEST_F(SlashingWatchTest, NoWalletEndsEveryScan) {
+  chain->wallet = false;
+  mirror_order(1, 1, 1, {{kProviderA, 3}});
+  set_now(4, 0);
+  const auto error = error_of(scan_once(*watch));
+  EXPECT_EQ(error.code(), ErrorCode::Locked);
+
+  // The loop logs the failed scan at debug level and ends at its next wait once cancelled.
+  logging::Capture logs;
+  runtime::CancelToken cancel;
+  cancel.cancel();
+  runtime::block_on(run(watch, std::chrono::seconds(5), cancel));
+  const auto failed = logs.find("canh phạt lỗi");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, logging::Level::Debug);
+  EXPECT_TRUE(chain->calls.empty());
+}
+
+}  // namespace
+}  // namespace vortan::features::slashing_watch

@@ -1,0 +1,58 @@
+// A provider (dev account 2) that holds slot 0 of an order placed by an owner (dev account 1) on
+// the dev chain: the provider's database file, shard store, offers service and chain adapter, and
+// a virtual clock that the test moves along with the chain. The order has three slots of one data
+// shard; the provider accepts and matches slot 0 through its real offers service.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/runtime/virtual_clock.hpp"
+#include "chain/adapter.hpp"
+#include "features/offers/ports.hpp"
+#include "features/offers/service.hpp"
+#include "features/storage/service.hpp"
+#include "store/db/pool.hpp"
+#include "support/dev_chain.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::test_support {
+
+class MatchedSlotDevChain : public DevChainTest {
+ protected:
+  static constexpr std::uint64_t kMatchedLeaves = 300;
+  static constexpr std::uint64_t kMatchedPrice = 1'000'000;
+
+  const std::string& account(std::size_t index) const { return deployment().accounts.at(index).address; }
+  nlohmann::json send(std::size_t from, const std::string& data) const;
+  // A chain client of the dev account, signing with its key.
+  chain::ChainClient client_of(std::size_t account_index) const;
+
+  // Posts the provider's offer, places the owner's order of `duration` periods and has the
+  // provider accept and match slot 0 of order 1.
+  void match_a_slot(std::uint64_t duration);
+  // Mines a block at `timestamp` and moves the clock there. Requires: not before the clock's now.
+  void move_to(std::uint64_t timestamp);
+  // Moves the clock to `timestamp`. Requires: not before its now.
+  void clock_to(std::uint64_t timestamp) const;
+  // The USDG balance of the account in base units.
+  chain::U256 usdg_balance(std::size_t account_index) const;
+
+  vortan::testing::TempDir dir;
+  db::Pool pool;
+  std::shared_ptr<runtime::VirtualClock> clock =
+      std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
+  std::optional<chain::ChainAdapter> adapter;
+  std::shared_ptr<const features::offers::OffersChain> offers_port;
+  std::shared_ptr<features::storage::StorageService> storage;
+  std::shared_ptr<features::offers::OfferService> offers;
+
+ public:
+  MatchedSlotDevChain();
+};
+
+}  // namespace vortan::test_support
