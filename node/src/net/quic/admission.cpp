@@ -111,7 +111,7 @@ void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
   auto& count = incoming_sources[source];
   ++count.connections;
   ++count.handshakes;
-  read_into(*conn, datagram);
+  read_into(*conn, path_id, from, datagram);
 }
 
 bool QuicEndpoint::Core::admits(const SourceKey& source) const {

@@ -169,6 +169,29 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     conn_of(user_data).core.wake_needed = true;
     return 0;
   };
+  cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size, void* user_data) {
+    Conn& conn = conn_of(user_data);
+    // Anything that is not a path message of ours is dropped: the frame carries nothing else.
+    if (auto message = decode_path_message(std::span<const std::uint8_t>(data, size))) {
+      conn.core.on_path_message(conn, *message);
+    }
+    return 0;
+  };
+  cb.path_validation = [](ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result result,
+                          void* user_data) {
+    Conn& conn = conn_of(user_data);
+    if (conn.server || !conn.punch.migrating) return 0;
+    const auto target = conn.core.target_of(*path);
+    if (!target || !conn.core.paths.at(target->path).udp) return 0;
+    conn.punch.migrating = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (result == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
+      conn.punch.backoff = kFirstPunchRetry;
+    } else {
+      conn.core.end_round(conn, now, true);
+    }
+    return 0;
+  };
   return cb;
 }
 
@@ -194,6 +217,7 @@ ngtcp2_transport_params QuicEndpoint::Core::engine_params() const {
   p.initial_max_stream_data_uni = 0;
   p.initial_max_data = kConnectionWindowBytes;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  p.max_datagram_frame_size = kMaxDatagramFrameBytes;
   return p;
 }
 
@@ -363,6 +387,10 @@ void QuicEndpoint::Core::abandon(Dial& dial) {
 
 void QuicEndpoint::Core::on_datagram(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram) {
   if (closed || !paths.contains(path_id)) return;
+  if (paths.at(path_id).udp && looks_like_stun(datagram)) {
+    on_stun(path_id, from, datagram);
+    return;
+  }
   ngtcp2_version_cid ids{};
   if (ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), kCidBytes) != 0) return;
   auto found = by_cid.find(cid_key(ids.dcid, ids.dcidlen));
@@ -371,25 +399,28 @@ void QuicEndpoint::Core::on_datagram(PathId path_id, const SocketAddr& from, std
     return;
   }
   auto conn = found->second;
-  if (conn->path != path_id || conn->remote != from) return;  // no migration between paths
   if (conn->state == Conn::State::Closing) {
     if (!conn->close_packet.empty()) queue_packet(*conn, conn->close_packet, conn->close_packet.size());
     return;
   }
-  read_into(*conn, datagram);
+  read_into(*conn, path_id, from, datagram);
 }
 
-void QuicEndpoint::Core::read_into(Conn& conn, std::span<const std::uint8_t> datagram) {
+void QuicEndpoint::Core::read_into(Conn& conn, PathId path_id, const SocketAddr& from,
+                                   std::span<const std::uint8_t> datagram) {
   if (!conn.engine || conn.ended()) return;
-  const ngtcp2_path path{{conn.local_sa.get(), conn.local_sa.size}, {conn.remote_sa.get(), conn.remote_sa.size},
-                         nullptr};
+  const bool same = path_id == conn.path && from == conn.remote;
+  const SockAddr arrived_sa = same ? conn.remote_sa : to_sockaddr(from);
+  const ngtcp2_path path = engine_path(same ? conn.local_sa : paths.at(path_id).local_sa, arrived_sa);
   ngtcp2_pkt_info info{};
   const int rv = ngtcp2_conn_read_pkt(conn.engine, &path, &info, datagram.data(), datagram.size(), timestamp());
   if (rv != 0) {
     on_engine_error(conn, rv);
     return;
   }
+  if (path_id == conn.path) conn.last_heard = std::chrono::steady_clock::now();
   if (conn.handshake_done && conn.state == Conn::State::Handshaking) on_established(conn);
+  sync_path(conn);
   touch(conn);
 }
 
@@ -401,6 +432,8 @@ void QuicEndpoint::Core::touch(Conn& conn) {
 void QuicEndpoint::Core::on_established(Conn& conn) {
   conn.state = Conn::State::Established;
   wake_needed = true;
+  conn.last_heard = std::chrono::steady_clock::now();
+  if (on_relay(conn)) conn.relay_home = PathTarget{conn.path, conn.remote};
   if (conn.server) {
     if (admit_peer(conn)) accepted.push_back(conn.shared_from_this());
     return;
@@ -473,15 +506,7 @@ std::string QuicEndpoint::Core::peer_failure_text(std::uint64_t code, const std:
 // --- packets out ---------------------------------------------------------------------------------
 
 void QuicEndpoint::Core::queue_packet(Conn& conn, std::span<const std::uint8_t> bytes, std::size_t segment) {
-  auto found = paths.find(conn.path);
-  if (found == paths.end()) return;
-  std::vector<std::uint8_t> copy;
-  if (!spare_buffers.empty()) {
-    copy = std::move(spare_buffers.back());
-    spare_buffers.pop_back();
-  }
-  copy.assign(bytes.begin(), bytes.end());
-  outbox.push_back(Outgoing{found->second.path, conn.remote, std::move(copy), segment});
+  queue_to(PathTarget{conn.path, conn.remote}, bytes, segment);
 }
 
 void QuicEndpoint::Core::write_close(Conn& conn, const ngtcp2_connection_close_error& error) {
@@ -578,13 +603,18 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
                 senders.end());
     ++conn.next_stream;
   }
+  write_path_message(conn, now);
+  if (!conn.engine || conn.ended()) return;
   std::size_t next = 0;
   std::size_t filled = 0;
   std::size_t packets = 0;
   std::size_t segment = 0;
   bool batch_closed = false;
+  // The packets of one batch share their path: a probe of a new path, or the first packets after
+  // a move, start a batch of their own.
+  PathTarget batch_target{conn.path, conn.remote};
   auto flush_batch = [&] {
-    if (filled > 0) queue_packet(conn, std::span<const std::uint8_t>(scratch.data(), filled), segment);
+    if (filled > 0) queue_to(batch_target, std::span<const std::uint8_t>(scratch.data(), filled), segment);
     filled = 0;
     packets = 0;
     segment = 0;
@@ -634,10 +664,17 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
     if (stream && taken >= 0) note_sent(*stream, taken, flags);
     if (size == 0) break;
     const auto length = static_cast<std::size_t>(size);
-    if (packets > 0 && (batch_closed || length > segment)) {
+    const auto target = target_of(storage.path);
+    if (!target) {
+      // Its path is gone: the packet is lost, as it would be on the wire.
+      if (--packets_left == 0) break;
+      continue;
+    }
+    const bool other_path = packets > 0 && (target->path != batch_target.path || target->remote != batch_target.remote);
+    if (packets > 0 && (other_path || batch_closed || length > segment)) {
       // Only the last datagram of a batch may be shorter: a longer one, or one after a shorter
       // one, starts the next batch.
-      queue_packet(conn, std::span<const std::uint8_t>(scratch.data(), filled), segment);
+      queue_to(batch_target, std::span<const std::uint8_t>(scratch.data(), filled), segment);
       std::memmove(scratch.data(), scratch.data() + filled, length);
       filled = length;
       packets = 1;
@@ -649,6 +686,7 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
       ++packets;
       if (length < segment) batch_closed = true;
     }
+    batch_target = *target;
     if (packets >= kBatchPackets) flush_batch();
     if (--packets_left == 0) {
       // Enough for one turn: the rest goes after the packets that arrived meanwhile.
@@ -713,6 +751,7 @@ void QuicEndpoint::Core::on_timer(const std::shared_ptr<Conn>& conn, std::uint64
       if (rv != 0) {
         on_engine_error(*conn, rv);
       } else {
+        sync_path(*conn);
         write_pending(*conn);
       }
     }

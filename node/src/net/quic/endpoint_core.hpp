@@ -34,7 +34,9 @@
 
 #include "base/error.hpp"
 #include "base/runtime/wait_list.hpp"
+#include "net/quic/path_message.hpp"
 #include "net/quic/quic.hpp"
+#include "net/quic/stun.hpp"
 #include "net/quic/tls_identity.hpp"
 #include "net/quic/udp_path.hpp"
 
@@ -63,6 +65,48 @@ inline constexpr std::uint64_t kStreamWindowBytes = 1 << 20;
 inline constexpr std::uint64_t kMaxStreamWindowBytes = 8 << 20;
 inline constexpr std::uint64_t kConnectionWindowBytes = 4 << 20;
 inline constexpr std::uint64_t kMaxConnectionWindowBytes = 24 << 20;
+
+// Direct paths (direct_paths.cpp). What a peer can make this side send is bounded: the candidates
+// kept of one announcement, the probes per candidate, the answers per round, the rounds at once in
+// total and one per peer at a time, and the time between the rounds one peer asks for.
+inline constexpr std::chrono::seconds kStunRefresh{25};
+inline constexpr std::chrono::seconds kStunAnswerTime{5};
+inline constexpr std::size_t kMaxPendingStun = 512;
+inline constexpr std::chrono::milliseconds kProbeInterval{100};
+inline constexpr std::chrono::milliseconds kPunchRoundTime{3'000};
+inline constexpr std::chrono::milliseconds kOfferResend{500};
+inline constexpr std::size_t kOfferSends = 4;
+inline constexpr std::size_t kMaxPunchRounds = 32;
+inline constexpr std::chrono::seconds kMinRoundInterval{5};
+// A direct path that brought nothing for this long is left for the relay; keep-alives every
+// kDirectKeepAlive make the peer's acknowledgements flow while the connection is idle.
+inline constexpr std::chrono::milliseconds kDirectSilence{2'000};
+inline constexpr std::chrono::milliseconds kDirectKeepAlive{400};
+inline constexpr std::chrono::seconds kFirstPunchRetry{10};
+inline constexpr std::chrono::seconds kMaxPunchRetry{300};
+// The largest DATAGRAM frame accepted: a path message and its frame header.
+inline constexpr std::uint64_t kMaxDatagramFrameBytes = kMaxPathMessageBytes + 16;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One connection's punching: the round it offered or answered, the peer's candidates it probes and
+// how far it has got. Guarded by the endpoint's mutex.
+struct Punch {
+  std::uint64_t round = 0;
+  bool awaiting_answer = false;  // the dialling side sent an offer
+  std::size_t offers_sent = 0;
+  SteadyTime offer_at{};
+  bool probing = false;
+  SteadyTime started{};
+  SteadyTime next_probe{};
+  std::vector<SocketAddr> candidates;  // the peer's, as kept
+  std::vector<std::size_t> probes;     // sent to each candidate
+  std::size_t answers = 0;             // probes of the peer's answered
+  bool migrating = false;              // the dialling side is validating a direct path
+  SteadyTime next_round{};             // the dialling side may offer again from then on
+  std::chrono::seconds backoff = kFirstPunchRetry;
+  bool unsupported = false;            // the peer takes no DATAGRAM frames
+};
 
 struct Conn;
 
@@ -209,6 +253,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool counted_handshake = false;
   bool counted_peer = false;
   SourceKey source;
+
+  Punch punch;
+  // The relay path the connection was established on, for the way back from a direct path.
+  std::optional<PathTarget> relay_home;
+  SteadyTime last_heard{};
+  std::optional<std::vector<std::uint8_t>> path_message_out;
 };
 
 // One connect: its targets are started one after another, kDialStagger apart or at once after an
@@ -298,6 +348,24 @@ struct QuicEndpoint::Core {
   };
   std::vector<Delivered> delivered;
 
+  // Direct paths: the STUN servers asked for this endpoint's public address and what each UDP path
+  // learnt, the binding requests awaiting an answer (to a STUN server, or a probe of a connection's
+  // round), the node's own direct addresses, and when each peer last had a round.
+  struct PendingStun {
+    PathId path = 0;
+    SocketAddr to;
+    SteadyTime sent{};
+    std::weak_ptr<Conn> conn;  // empty for a STUN server's
+    std::uint64_t round = 0;
+  };
+  std::vector<SocketAddr> stun_servers;
+  std::map<PathId, SocketAddr> reflexive;
+  std::map<StunTransactionId, PendingStun> pending_stun;
+  std::vector<SocketAddr> local_candidates;
+  std::map<EndpointId, SteadyTime> last_round_of_peer;
+  SteadyTime next_stun{};
+  asio::steady_timer direct_timer{io};
+
   // --- set-up of connections -------------------------------------------------------------------
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
@@ -362,7 +430,9 @@ struct QuicEndpoint::Core {
   // Requires: mutex held.
   void on_datagram(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
 
-  void read_into(Conn& conn, std::span<const std::uint8_t> datagram);
+  // Hands a datagram to the connection's engine with the path it came on: a new address is
+  // validated by ngtcp2, and the connection follows it as QUIC allows.
+  void read_into(Conn& conn, PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
   void touch(Conn& conn);
   void on_established(Conn& conn);
 
@@ -418,6 +488,39 @@ struct QuicEndpoint::Core {
   void request_flush(Conn& conn);
 
   void on_batch(PathId path, const std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>>& batch);
+
+  // --- direct paths (direct_paths.cpp) -------------------------------------------------------------
+
+  // The path and remote address a packet of ngtcp2's goes on; none for a path that is gone.
+  std::optional<PathTarget> target_of(const ngtcp2_path& path) const;
+  void queue_to(const PathTarget& target, std::span<const std::uint8_t> bytes, std::size_t segment);
+  // Follows ngtcp2's current path after it validated or left one. Requires: mutex held.
+  void sync_path(Conn& conn);
+  bool on_relay(const Conn& conn) const;
+
+  void arm_direct_timer();
+  // Every kProbeInterval: STUN refreshes, offers, probes, the end of rounds, the watch on direct paths.
+  void on_direct_tick();
+  void ask_stun_servers(SteadyTime now);
+  void on_stun(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
+  void answer_probe(PathId path_id, const SocketAddr& from, const StunTransactionId& transaction);
+  void on_probe_answered(Conn& conn, const PendingStun& pending);
+  // A path message from the peer, taken by the DATAGRAM callback: only state changes here, the
+  // answer goes out with the connection's next write.
+  void on_path_message(Conn& conn, const PathMessage& message);
+  void run_punch(Conn& conn, SteadyTime now);
+  void send_probes(Conn& conn, SteadyTime now);
+  void end_round(Conn& conn, SteadyTime now, bool failed);
+  void fall_back(Conn& conn, SteadyTime now);
+  // This side's candidates: its public addresses, then its direct ones (as many as a message holds;
+  // the peer keeps kMaxCandidates of them).
+  std::vector<SocketAddr> own_candidates() const;
+  // The candidates of a peer's announcement that may be probed: distinct, dialable, of a family a
+  // UDP path has, not probed by another round now, on a host with fewer than kMaxProbedPerHost
+  // addresses probed now, at most kMaxCandidates.
+  std::vector<SocketAddr> keep_candidates(const Conn& conn, const std::vector<SocketAddr>& announced) const;
+  std::optional<PathId> udp_path_of(SocketAddr::Family family) const;
+  void write_path_message(Conn& conn, ngtcp2_tstamp now);
 };
 
 // What the copies of one QuicConnection share, and the stream halves opened or accepted on it.
@@ -460,6 +563,26 @@ inline std::string cid_key(const std::uint8_t* data, std::size_t size) {
 
 inline ngtcp2_duration engine_duration(std::chrono::milliseconds value) {
   return static_cast<ngtcp2_duration>(value.count()) * NGTCP2_MILLISECONDS;
+}
+
+// The engine's view of a path between two socket addresses; it points into them.
+inline ngtcp2_path engine_path(const SockAddr& local, const SockAddr& remote) {
+  return ngtcp2_path{{const_cast<sockaddr*>(local.get()), local.size}, {const_cast<sockaddr*>(remote.get()), remote.size},
+                     nullptr};
+}
+
+// An address a packet may be sent to: not unspecified, broadcast or multicast, and with a port.
+inline bool dialable(const SocketAddr& remote) {
+  if (remote.port == 0) return false;
+  const auto& ip = remote.ip;
+  if (remote.family == SocketAddr::Family::V4) {
+    const bool unspecified = ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0;
+    const bool broadcast = ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255;
+    const bool multicast = (ip[0] & 0xf0) == 0xe0;
+    return !unspecified && !broadcast && !multicast;
+  }
+  const bool unspecified = std::all_of(ip.begin(), ip.end(), [](std::uint8_t byte) { return byte == 0; });
+  return !unspecified && ip[0] != 0xff;
 }
 
 // How the connection ended, as its streams' and waiters' failures tell it.

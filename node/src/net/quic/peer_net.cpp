@@ -1,6 +1,7 @@
 #include "net/quic/peer_net.hpp"
 
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -15,9 +16,12 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/race.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
 #include "net/quic/foreign_relays.hpp"
 #include "net/quic/relay_path.hpp"
+#include "net/quic/stun.hpp"
+#include "net/quic/udp_path.hpp"
 
 namespace vortan::net::quic {
 
@@ -65,6 +69,26 @@ std::vector<SocketAddr> interface_addresses(SocketAddr::Family family, std::uint
   return found;
 }
 
+// The first IPv4 and the first IPv6 address of a name, for UDP.
+std::vector<SocketAddr> resolve_udp(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  std::vector<SocketAddr> found;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return found;
+  bool v4 = false;
+  bool v6 = false;
+  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if ((entry->ai_family == AF_INET && !v4) || (entry->ai_family == AF_INET6 && !v6)) {
+      found.push_back(from_sockaddr(entry->ai_addr));
+      (entry->ai_family == AF_INET ? v4 : v6) = true;
+    }
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
 SocketAddr any_address(SocketAddr::Family family, std::uint16_t port) {
   SocketAddr addr;
   addr.family = family;
@@ -93,13 +117,73 @@ void PeersTable::touch(const EndpointId& id) {
   seen_[id] = now;
 }
 
-std::uint64_t PeersTable::prune_and_count() {
-  const auto now = clock_();
-  std::lock_guard lock(mutex_);
+void PeersTable::prune(std::chrono::steady_clock::duration now) {
   std::erase_if(seen_, [&](const auto& entry) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second) >= kPeerWindow;
   });
+}
+
+std::uint64_t PeersTable::prune_and_count() {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  prune(now);
   return seen_.size();
+}
+
+std::vector<EndpointId> PeersTable::prune_and_list() {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  prune(now);
+  std::vector<EndpointId> ids;
+  for (const auto& [id, at] : seen_) ids.push_back(id);
+  return ids;
+}
+
+std::string_view path_label(std::optional<PeerPath> path) {
+  if (!path) return "none";
+  return *path == PeerPath::Direct ? "direct" : "relay";
+}
+
+std::vector<std::pair<std::string, std::uint16_t>> stun_hosts(const Relays& list) {
+  std::vector<std::pair<std::string, std::uint16_t>> hosts;
+  for (const auto& relay : list.relays) {
+    for (const auto& server : relay.ice_servers) {
+      for (const auto& url : server.urls) {
+        if (!url.starts_with("stun:")) continue;
+        std::string_view rest = std::string_view(url).substr(5);
+        rest = rest.substr(0, rest.find('?'));
+        std::string host;
+        std::string_view port_text;
+        if (rest.starts_with('[')) {
+          const auto close = rest.find(']');
+          if (close == std::string_view::npos) continue;
+          host = std::string(rest.substr(1, close - 1));
+          rest = rest.substr(close + 1);
+          if (!rest.empty() && rest.front() != ':') continue;
+          if (!rest.empty()) port_text = rest.substr(1);
+        } else {
+          const auto colon = rest.find(':');
+          host = std::string(rest.substr(0, colon));
+          if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
+        }
+        std::uint16_t port = kStunDefaultPort;
+        if (!port_text.empty() || rest.ends_with(':')) {
+          std::uint32_t value = 0;
+          if (port_text.empty() || port_text.size() > 5 ||
+              !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+          }
+          for (char c : port_text) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+          if (value == 0 || value > 65'535) continue;
+          port = static_cast<std::uint16_t>(value);
+        }
+        if (host.empty()) continue;
+        const std::pair<std::string, std::uint16_t> entry{host, port};
+        if (std::find(hosts.begin(), hosts.end(), entry) == hosts.end()) hosts.push_back(entry);
+      }
+    }
+  }
+  return hosts;
 }
 
 // --- PeerNet -----------------------------------------------------------------------------------
@@ -241,6 +325,34 @@ void PeerNet::touch_peer(const EndpointId& id) { peers_->touch(id); }
 
 std::uint64_t PeerNet::peer_count() { return peers_->prune_and_count(); }
 
+std::vector<PeerStatus> PeerNet::peers() {
+  const auto ids = peers_->prune_and_list();
+  const auto paths = endpoint_->peer_paths();
+  std::vector<PeerStatus> found;
+  for (const auto& id : ids) {
+    const auto path = paths.find(id);
+    found.push_back(PeerStatus{id, path == paths.end() ? std::nullopt : std::optional<PeerPath>(path->second)});
+  }
+  return found;
+}
+
+Task<void> PeerNet::apply_stun_servers(const Relays& list) {
+  std::vector<SocketAddr> servers;
+  // Only the first few names are looked up: a list cannot make the node resolve without end.
+  auto hosts = stun_hosts(list);
+  if (hosts.size() > kMaxStunServers) hosts.resize(kMaxStunServers);
+  for (const auto& [host, port] : hosts) {
+    const std::string literal = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (auto addr = SocketAddr::parse(literal + ":" + std::to_string(port))) {
+      servers.push_back(*addr);
+      continue;
+    }
+    auto resolved = co_await runtime::run_blocking([host = host, port = port] { return resolve_udp(host, port); });
+    servers.insert(servers.end(), resolved.begin(), resolved.end());
+  }
+  endpoint_->set_stun_servers(std::move(servers));
+}
+
 bool PeerNet::relay_reachable() const { return relay_set_ && relay_set_->any_connected(); }
 
 std::optional<std::set<RelayUrl>> PeerNet::applied_relays() const {
@@ -267,6 +379,7 @@ EndpointAddr PeerNet::addr() const {
     }
     for (const auto& found : interface_addresses(local.family, local.port)) address.addrs.insert(found);
   }
+  for (const auto& seen : endpoint_->public_addresses()) address.addrs.insert(seen);
   return address;
 }
 
@@ -288,6 +401,18 @@ Task<std::shared_ptr<PeerNet>> start(std::optional<std::vector<RelayUrl>> relay_
     // A host without IPv6 is reached over IPv4 alone.
   }
 
+  {
+    // Loopback addresses reach nobody else: they are never a candidate.
+    std::vector<SocketAddr> candidates;
+    for (const auto& local : endpoint->udp_addresses()) {
+      for (const auto& found : interface_addresses(local.family, local.port)) {
+        const bool loopback = found.family == SocketAddr::Family::V4 ? found.ip[0] == 127
+                                                                     : found.ip == std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (!loopback) candidates.push_back(found);
+      }
+    }
+    endpoint->set_local_candidates(std::move(candidates));
+  }
   auto peers = std::make_shared<PeersTable>(std::move(options.clock));
   const bool relays_enabled = applied.has_value();
   auto net = std::make_shared<PeerNet>(endpoint, peers, std::move(applied), key.public_key());
@@ -315,6 +440,7 @@ Task<void> follow_relays(runtime::WatchReceiver<std::shared_ptr<const Relays>> r
     if (!list) continue;
     const auto urls = list->relay_urls();
     co_await net->apply_relays(std::vector<RelayUrl>(urls.begin(), urls.end()));
+    co_await net->apply_stun_servers(*list);
   }
 }
 

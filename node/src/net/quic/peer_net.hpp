@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/cancel.hpp"
@@ -48,8 +50,13 @@ class PeersTable {
   void touch(const EndpointId& id);
   // Forgets every peer last seen 300 whole seconds ago or more, and counts the rest.
   std::uint64_t prune_and_count();
+  // The same prune, then the peers left in ascending order.
+  std::vector<EndpointId> prune_and_list();
 
  private:
+  // Requires: mutex_ held.
+  void prune(std::chrono::steady_clock::duration now);
+
   MonotonicClock clock_;
   std::mutex mutex_;  // guards seen_
   std::map<EndpointId, std::chrono::steady_clock::duration> seen_;
@@ -71,6 +78,21 @@ struct PeerNetOptions {
 
 class RelayPath;
 class ForeignRelays;
+
+// A peer of the peers table and the path its connection uses now; none without a live connection.
+struct PeerStatus {
+  EndpointId id{};
+  std::optional<PeerPath> path;
+
+  friend bool operator==(const PeerStatus&, const PeerStatus&) = default;
+};
+
+// "relay", "direct" or "none".
+std::string_view path_label(std::optional<PeerPath> path);
+
+// The STUN servers among the ICE servers' URLs: "stun:host" or "stun:host:port" (port 3478 when
+// none), with a bracketed IPv6 address or a name; other schemes and malformed URLs are left out.
+std::vector<std::pair<std::string, std::uint16_t>> stun_hosts(const Relays& list);
 
 }  // namespace vortan::net::quic
 
@@ -106,6 +128,12 @@ class PeerNet {
   void touch_peer(const EndpointId& id);
   // Peers seen in the last 300 seconds.
   std::uint64_t peer_count();
+  // The same peers, each with the path it uses now.
+  std::vector<PeerStatus> peers();
+
+  // Resolves the list's first four STUN servers (stun_hosts) and gives them to the endpoint, which
+  // asks them for its public address. A name that does not resolve is left out.
+  runtime::Task<void> apply_stun_servers(const Relays& list);
   // Whether a relay connection works now.
   bool relay_reachable() const;
   // The dialling targets of the address's relays that this endpoint holds.
@@ -123,7 +151,8 @@ class PeerNet {
   std::vector<RelayUrl> relay_map() const;
 
   // The endpoint's current address: its id, its home relay once one is connected, and the direct
-  // addresses of its sockets (the interfaces' addresses for a socket bound to all of them).
+  // addresses of its sockets (the interfaces' addresses for a socket bound to all of them, and the
+  // public addresses the STUN servers saw).
   EndpointAddr addr() const;
 
   QuicEndpoint& endpoint() const { return *endpoint_; }

@@ -111,6 +111,10 @@ Task<CloseInfo> QuicConnection::closed() {
 
 QuicEndpoint::QuicEndpoint(const NodeKey& key, QuicSettings settings)
     : core_(std::make_shared<Core>(key, std::move(settings))) {
+  asio::post(core_->io, [core = core_.get()] {
+    std::lock_guard lock(core->wait->mutex);
+    core->arm_direct_timer();
+  });
   core_->thread = std::thread([core = core_.get()] { core->io.run(); });
 }
 
@@ -191,23 +195,6 @@ std::optional<PathId> QuicEndpoint::udp_path_for(const SocketAddr& remote) const
   return std::nullopt;
 }
 
-namespace {
-
-// An address a packet may be sent to: not unspecified, broadcast or multicast, and with a port.
-bool dialable(const SocketAddr& remote) {
-  if (remote.port == 0) return false;
-  const auto& ip = remote.ip;
-  if (remote.family == SocketAddr::Family::V4) {
-    const bool unspecified = ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0;
-    const bool broadcast = ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255;
-    const bool multicast = (ip[0] & 0xf0) == 0xe0;
-    return !unspecified && !broadcast && !multicast;
-  }
-  const bool unspecified = std::all_of(ip.begin(), ip.end(), [](std::uint8_t byte) { return byte == 0; });
-  return !unspecified && ip[0] != 0xff;
-}
-
-}  // namespace
 
 Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<PathTarget> targets) {
   auto core = core_;
@@ -297,6 +284,7 @@ void QuicEndpoint::close() {
     core->slot_waiters.clear();
     core->stagger_due.clear();
     core->stagger_timer.cancel();
+    core->direct_timer.cancel();
     core->finish_round(lock);
     lock.lock();
     const auto closing = core->conns;

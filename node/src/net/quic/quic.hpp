@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,6 +115,20 @@ struct BidiStream {
 
 class QuicEndpoint;
 
+// STUN servers an endpoint asks at once.
+inline constexpr std::size_t kMaxStunServers = 4;
+
+// Of the candidates a peer announces, the first this many that may be probed are kept, and each
+// is probed at most this many times in one round.
+inline constexpr std::size_t kMaxCandidates = 8;
+inline constexpr std::size_t kProbesPerCandidate = 15;
+// Addresses of one host probed at once, across every round: however many peers name ports of a
+// third party's host, it gets no more probes than one round sends.
+inline constexpr std::size_t kMaxProbedPerHost = kMaxCandidates;
+
+// The path a peer's connections use now: a direct one when any of them does.
+enum class PeerPath { Relay, Direct };
+
 // One established connection. Copies share it; the stream halves opened or accepted on it share it
 // too. When the last copy and the last stream half are released without close(), the connection
 // is closed with application code 0 and an empty reason.
@@ -184,6 +199,17 @@ class QuicEndpoint {
 
   // Connections alive now, in both directions.
   std::size_t connection_count() const;
+
+  // The STUN servers asked for this endpoint's public address, from its UDP sockets, now and
+  // every 25 seconds; the first four distinct dialable ones are kept.
+  void set_stun_servers(std::vector<SocketAddr> servers);
+  // The public addresses the STUN servers answered last, one per UDP socket that has one.
+  std::vector<SocketAddr> public_addresses() const;
+  // The direct addresses announced as candidates, after the public ones, on connections that run
+  // over a relay; the dialling side offers them, the other answers, and both probe the other's.
+  void set_local_candidates(std::vector<SocketAddr> candidates);
+  // The path of each peer with an established connection.
+  std::map<EndpointId, PeerPath> peer_paths() const;
 
   // Closes every connection with application code 0 and reason "done", sends the closing packets,
   // then stops the packet thread and the paths. Waiters fail or end. Idempotent; blocking.

@@ -1,0 +1,397 @@
+// Direct paths beside the relays: the endpoint's public address learnt from STUN servers through
+// its own UDP sockets, the coordinated punching of connections that run over a relay (both sides
+// announce their candidates in a path message, then probe each other's at once), the move of a
+// dialled connection to the first direct path that answers, and its way back to the relay when
+// that path goes quiet, with the next round after a growing pause.
+#include <algorithm>
+#include <cstring>
+
+#include "net/quic/endpoint_core.hpp"
+
+namespace vortan::net::quic {
+
+namespace {
+
+bool same_sockaddr(const ngtcp2_addr& addr, const SockAddr& known) {
+  return addr.addrlen == known.size && std::memcmp(addr.addr, known.get(), known.size) == 0;
+}
+
+StunTransactionId new_transaction() {
+  StunTransactionId id{};
+  random_bytes(id.data(), id.size());
+  return id;
+}
+
+std::uint64_t new_round() {
+  std::uint64_t round = 0;
+  random_bytes(reinterpret_cast<std::uint8_t*>(&round), sizeof round);
+  return round | 1;  // never 0, which means no round
+}
+
+}  // namespace
+
+std::optional<PathTarget> QuicEndpoint::Core::target_of(const ngtcp2_path& path) const {
+  for (const auto& [id, entry] : paths) {
+    if (same_sockaddr(path.local, entry.local_sa)) return PathTarget{id, from_sockaddr(path.remote.addr)};
+  }
+  return std::nullopt;
+}
+
+void QuicEndpoint::Core::queue_to(const PathTarget& target, std::span<const std::uint8_t> bytes, std::size_t segment) {
+  auto found = paths.find(target.path);
+  if (found == paths.end()) return;
+  std::vector<std::uint8_t> copy;
+  if (!spare_buffers.empty()) {
+    copy = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+  }
+  copy.assign(bytes.begin(), bytes.end());
+  outbox.push_back(Outgoing{found->second.path, target.remote, std::move(copy), segment});
+}
+
+bool QuicEndpoint::Core::on_relay(const Conn& conn) const {
+  const auto found = paths.find(conn.path);
+  return found != paths.end() && found->second.udp == nullptr;
+}
+
+void QuicEndpoint::Core::sync_path(Conn& conn) {
+  if (!conn.engine) return;
+  const auto target = target_of(*ngtcp2_conn_get_path(conn.engine));
+  if (!target || (target->path == conn.path && target->remote == conn.remote)) return;
+  conn.path = target->path;
+  conn.remote = target->remote;
+  conn.local_sa = paths.at(target->path).local_sa;
+  conn.remote_sa = to_sockaddr(target->remote);
+  conn.last_heard = std::chrono::steady_clock::now();
+  wake_needed = true;
+  if (conn.server) return;
+  // On a direct path the dialling side pings while idle, so that silence means the path is gone.
+  const bool direct = !on_relay(conn);
+  ngtcp2_conn_set_keep_alive_timeout(conn.engine, direct ? engine_duration(kDirectKeepAlive) : UINT64_MAX);
+  if (direct) {
+    conn.punch.migrating = false;
+    conn.punch.probing = false;
+    conn.punch.backoff = kFirstPunchRetry;
+  }
+}
+
+std::optional<PathId> QuicEndpoint::Core::udp_path_of(SocketAddr::Family family) const {
+  for (PathId id : udp_order) {
+    const auto found = paths.find(id);
+    if (found != paths.end() && found->second.path->local_address().family == family) return id;
+  }
+  return std::nullopt;
+}
+
+// --- the tick ------------------------------------------------------------------------------------
+
+void QuicEndpoint::Core::arm_direct_timer() {
+  if (closed) return;
+  direct_timer.expires_after(kProbeInterval);
+  direct_timer.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    std::unique_lock lock(wait->mutex);
+    if (closed) return;
+    on_direct_tick();
+    finish_round(lock);
+    lock.lock();
+    arm_direct_timer();
+  });
+}
+
+void QuicEndpoint::Core::on_direct_tick() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(pending_stun, [&](const auto& entry) { return now - entry.second.sent > kStunAnswerTime; });
+  std::erase_if(last_round_of_peer, [&](const auto& entry) { return now - entry.second > kMinRoundInterval; });
+  if (!stun_servers.empty() && now >= next_stun) ask_stun_servers(now);
+  const auto held = conns;
+  for (const auto& conn : held) run_punch(*conn, now);
+}
+
+void QuicEndpoint::Core::ask_stun_servers(SteadyTime now) {
+  next_stun = now + kStunRefresh;
+  for (const auto& server : stun_servers) {
+    const auto path = udp_path_of(server.family);
+    if (!path || pending_stun.size() >= kMaxPendingStun) continue;
+    const auto transaction = new_transaction();
+    pending_stun[transaction] = PendingStun{*path, server, now, {}, 0};
+    const auto request = stun_binding_request(transaction);
+    queue_to(PathTarget{*path, server}, request, request.size());
+  }
+}
+
+// --- STUN datagrams --------------------------------------------------------------------------------
+
+void QuicEndpoint::Core::on_stun(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram) {
+  const auto message = parse_stun(datagram);
+  if (!message) return;
+  if (message->kind == StunMessage::Kind::BindingRequest) {
+    answer_probe(path_id, from, message->transaction);
+    return;
+  }
+  // Only an answer to a request of ours, from where it went, counts.
+  const auto found = pending_stun.find(message->transaction);
+  if (found == pending_stun.end() || found->second.path != path_id || found->second.to != from) return;
+  const PendingStun pending = found->second;
+  pending_stun.erase(found);
+  if (pending.round == 0) {
+    if (reflexive[path_id] != *message->mapped) {
+      reflexive[path_id] = *message->mapped;
+      wake_needed = true;
+    }
+    return;
+  }
+  if (auto conn = pending.conn.lock()) on_probe_answered(*conn, pending);
+}
+
+void QuicEndpoint::Core::answer_probe(PathId path_id, const SocketAddr& from, const StunTransactionId& transaction) {
+  // A probe is answered only for a connection whose peer announced the address it comes from, and
+  // only so often: nobody else can make this socket answer anything.
+  for (const auto& conn : conns) {
+    Punch& punch = conn->punch;
+    if (!punch.probing || punch.answers >= kProbesPerCandidate * punch.candidates.size()) continue;
+    if (std::find(punch.candidates.begin(), punch.candidates.end(), from) == punch.candidates.end()) continue;
+    ++punch.answers;
+    const auto answer = stun_binding_success(transaction, from);
+    queue_to(PathTarget{path_id, from}, answer, answer.size());
+    return;
+  }
+}
+
+void QuicEndpoint::Core::on_probe_answered(Conn& conn, const PendingStun& pending) {
+  Punch& punch = conn.punch;
+  if (conn.server || conn.ended() || !conn.engine || pending.round != punch.round || !punch.probing) return;
+  if (punch.migrating || !on_relay(conn)) return;
+  // The first pair that answered: QUIC validates it, and the connection moves once it has.
+  const SockAddr remote_sa = to_sockaddr(pending.to);
+  const ngtcp2_path path = engine_path(paths.at(pending.path).local_sa, remote_sa);
+  const int rv = ngtcp2_conn_initiate_migration(conn.engine, &path, timestamp());
+  if (rv != 0) {
+    end_round(conn, std::chrono::steady_clock::now(), true);
+    return;
+  }
+  punch.migrating = true;
+  punch.probing = false;
+  touch(conn);
+}
+
+// --- rounds ----------------------------------------------------------------------------------------
+
+std::vector<SocketAddr> QuicEndpoint::Core::own_candidates() const {
+  std::vector<SocketAddr> own;
+  auto add = [&](const SocketAddr& addr) {
+    if (std::find(own.begin(), own.end(), addr) == own.end()) own.push_back(addr);
+  };
+  for (const auto& [path, addr] : reflexive) add(addr);
+  for (const auto& addr : local_candidates) add(addr);
+  return own;
+}
+
+std::vector<SocketAddr> QuicEndpoint::Core::keep_candidates(const Conn& conn,
+                                                            const std::vector<SocketAddr>& announced) const {
+  std::vector<SocketAddr> kept;
+  for (const auto& candidate : announced) {
+    if (kept.size() == kMaxCandidates) break;
+    if (!dialable(candidate) || !udp_path_of(candidate.family)) continue;
+    if (std::find(kept.begin(), kept.end(), candidate) != kept.end()) continue;
+    // One address is probed by one round at a time, whoever names it, and one host's addresses
+    // by at most kMaxProbedPerHost at once.
+    const auto same_host = [&](const SocketAddr& other) {
+      return other.family == candidate.family && other.ip == candidate.ip;
+    };
+    bool taken = false;
+    std::size_t on_host = static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), same_host));
+    for (const auto& other : conns) {
+      if (other.get() == &conn || !other->punch.probing) continue;
+      const auto& theirs = other->punch.candidates;
+      taken = taken || std::find(theirs.begin(), theirs.end(), candidate) != theirs.end();
+      on_host += static_cast<std::size_t>(std::count_if(theirs.begin(), theirs.end(), same_host));
+    }
+    if (!taken && on_host < kMaxProbedPerHost) kept.push_back(candidate);
+  }
+  return kept;
+}
+
+void QuicEndpoint::Core::on_path_message(Conn& conn, const PathMessage& message) {
+  if (conn.state != Conn::State::Established || !conn.peer_id || !on_relay(conn)) return;
+  Punch& punch = conn.punch;
+  const auto now = std::chrono::steady_clock::now();
+  if (message.kind == PathMessage::Kind::Answer) {
+    if (conn.server || !punch.awaiting_answer || message.round != punch.round) return;
+    punch.awaiting_answer = false;
+  } else {
+    if (!conn.server) return;
+    if (message.round != punch.round) {
+      // A new round: within the caps per peer and in total, or not at all.
+      const std::size_t rounds = static_cast<std::size_t>(
+          std::count_if(conns.begin(), conns.end(), [](const auto& other) { return other->punch.probing; }));
+      if (rounds >= kMaxPunchRounds || last_round_of_peer.contains(*conn.peer_id)) return;
+      const bool peer_busy = std::any_of(conns.begin(), conns.end(), [&](const auto& other) {
+        return other->punch.probing && other->peer_id == conn.peer_id;
+      });
+      if (peer_busy) return;
+      last_round_of_peer[*conn.peer_id] = now;
+      punch.round = message.round;
+    } else if (punch.probing) {
+      // The offer came again: the answer was lost, the round goes on.
+      conn.path_message_out = encode_path_message({PathMessage::Kind::Answer, punch.round, own_candidates()});
+      request_flush(conn);
+      return;
+    } else {
+      return;
+    }
+    conn.path_message_out = encode_path_message({PathMessage::Kind::Answer, punch.round, own_candidates()});
+    request_flush(conn);
+  }
+  punch.candidates = keep_candidates(conn, message.candidates);
+  punch.probes.assign(punch.candidates.size(), 0);
+  punch.answers = 0;
+  punch.probing = !punch.candidates.empty();
+  punch.started = now;
+  punch.next_probe = now;
+  if (punch.probing) {
+    send_probes(conn, now);
+  } else if (!conn.server) {
+    end_round(conn, now, true);
+  }
+}
+
+void QuicEndpoint::Core::run_punch(Conn& conn, SteadyTime now) {
+  if (conn.state != Conn::State::Established || !conn.engine) return;
+  Punch& punch = conn.punch;
+  if (punch.probing) {
+    if (now - punch.started >= kPunchRoundTime) {
+      punch.probing = false;
+      if (!conn.server && !punch.migrating) end_round(conn, now, true);
+    } else {
+      send_probes(conn, now);
+    }
+  }
+  if (conn.server || punch.unsupported) return;
+  if (!on_relay(conn)) {
+    if (now - conn.last_heard >= kDirectSilence) fall_back(conn, now);
+    return;
+  }
+  if (punch.migrating || punch.probing) return;
+  if (punch.awaiting_answer) {
+    if (now - punch.offer_at < kOfferResend) return;
+    if (punch.offers_sent >= kOfferSends) {
+      punch.awaiting_answer = false;
+      end_round(conn, now, true);
+      return;
+    }
+  } else {
+    if (now < punch.next_round) return;
+    punch.round = new_round();
+    punch.awaiting_answer = true;
+    punch.offers_sent = 0;
+  }
+  ++punch.offers_sent;
+  punch.offer_at = now;
+  conn.path_message_out = encode_path_message({PathMessage::Kind::Offer, punch.round, own_candidates()});
+  touch(conn);
+}
+
+void QuicEndpoint::Core::send_probes(Conn& conn, SteadyTime now) {
+  Punch& punch = conn.punch;
+  if (now < punch.next_probe) return;
+  punch.next_probe = now + kProbeInterval;
+  for (std::size_t i = 0; i < punch.candidates.size(); ++i) {
+    if (punch.probes[i] >= kProbesPerCandidate || pending_stun.size() >= kMaxPendingStun) continue;
+    const auto& candidate = punch.candidates[i];
+    const auto path = udp_path_of(candidate.family);
+    if (!path) continue;
+    ++punch.probes[i];
+    const auto transaction = new_transaction();
+    pending_stun[transaction] = PendingStun{*path, candidate, now, conn.weak_from_this(), punch.round};
+    const auto probe = stun_binding_request(transaction);
+    queue_to(PathTarget{*path, candidate}, probe, probe.size());
+  }
+}
+
+void QuicEndpoint::Core::end_round(Conn& conn, SteadyTime now, bool failed) {
+  Punch& punch = conn.punch;
+  punch.probing = false;
+  punch.awaiting_answer = false;
+  if (!failed || conn.server) return;
+  punch.next_round = now + punch.backoff;
+  punch.backoff = std::min(punch.backoff * 2, kMaxPunchRetry);
+}
+
+void QuicEndpoint::Core::fall_back(Conn& conn, SteadyTime now) {
+  if (!conn.relay_home || !paths.contains(conn.relay_home->path)) return;
+  const SockAddr remote_sa = to_sockaddr(conn.relay_home->remote);
+  const ngtcp2_path path = engine_path(paths.at(conn.relay_home->path).local_sa, remote_sa);
+  if (ngtcp2_conn_initiate_immediate_migration(conn.engine, &path, timestamp()) != 0) return;
+  sync_path(conn);
+  end_round(conn, now, true);
+  touch(conn);
+}
+
+void QuicEndpoint::Core::write_path_message(Conn& conn, ngtcp2_tstamp now) {
+  if (!conn.path_message_out || conn.state != Conn::State::Established) return;
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  ngtcp2_vec data{conn.path_message_out->data(), conn.path_message_out->size()};
+  int accepted = 0;
+  const std::size_t packet_size = std::min(kMaxPacketBytes, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.engine));
+  const ngtcp2_ssize size = ngtcp2_conn_writev_datagram(conn.engine, &storage.path, &info, scratch.data(), packet_size,
+                                                        &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &data, 1, now);
+  if (size == 0) return;  // congestion: the message goes with a later write
+  conn.path_message_out.reset();
+  if (size == NGTCP2_ERR_INVALID_STATE || size == NGTCP2_ERR_INVALID_ARGUMENT) {
+    conn.punch.unsupported = true;
+    conn.punch.awaiting_answer = false;
+    return;
+  }
+  if (size < 0) {
+    on_engine_error(conn, static_cast<int>(size));
+    return;
+  }
+  if (const auto target = target_of(storage.path)) {
+    queue_to(*target, std::span<const std::uint8_t>(scratch.data(), static_cast<std::size_t>(size)),
+             static_cast<std::size_t>(size));
+  }
+}
+
+// --- the endpoint's side -----------------------------------------------------------------------------
+
+void QuicEndpoint::set_stun_servers(std::vector<SocketAddr> servers) {
+  std::vector<SocketAddr> kept;
+  for (const auto& server : servers) {
+    if (kept.size() < kMaxStunServers && dialable(server) && std::find(kept.begin(), kept.end(), server) == kept.end()) {
+      kept.push_back(server);
+    }
+  }
+  std::lock_guard lock(core_->wait->mutex);
+  if (core_->stun_servers == kept) return;
+  core_->stun_servers = std::move(kept);
+  core_->next_stun = {};
+}
+
+void QuicEndpoint::set_local_candidates(std::vector<SocketAddr> candidates) {
+  std::lock_guard lock(core_->wait->mutex);
+  core_->local_candidates = std::move(candidates);
+}
+
+std::vector<SocketAddr> QuicEndpoint::public_addresses() const {
+  std::lock_guard lock(core_->wait->mutex);
+  std::vector<SocketAddr> found;
+  for (const auto& [path, addr] : core_->reflexive) found.push_back(addr);
+  return found;
+}
+
+std::map<EndpointId, PeerPath> QuicEndpoint::peer_paths() const {
+  std::lock_guard lock(core_->wait->mutex);
+  std::map<EndpointId, PeerPath> found;
+  for (const auto& conn : core_->conns) {
+    if (conn->state != Conn::State::Established || !conn->peer_id) continue;
+    const PeerPath path = core_->on_relay(*conn) ? PeerPath::Relay : PeerPath::Direct;
+    auto [at, inserted] = found.emplace(*conn->peer_id, path);
+    if (!inserted && path == PeerPath::Direct) at->second = PeerPath::Direct;
+  }
+  return found;
+}
+
+}  // namespace vortan::net::quic
