@@ -189,6 +189,13 @@ std::vector<SocketAddr> QuicEndpoint::Core::own_candidates() const {
 
 std::vector<SocketAddr> QuicEndpoint::Core::keep_candidates(const Conn& conn,
                                                             const std::vector<SocketAddr>& announced) const {
+  // What the other rounds probe now: at most kMaxPunchRounds × kMaxCandidates addresses, gathered
+  // once rather than for each of the (up to thousands of) announced candidates.
+  std::vector<SocketAddr> probed;
+  for (const auto& other : conns) {
+    if (other.get() == &conn || !other->punch.probing) continue;
+    probed.insert(probed.end(), other->punch.candidates.begin(), other->punch.candidates.end());
+  }
   std::vector<SocketAddr> kept;
   for (const auto& candidate : announced) {
     if (kept.size() == kMaxCandidates) break;
@@ -196,18 +203,13 @@ std::vector<SocketAddr> QuicEndpoint::Core::keep_candidates(const Conn& conn,
     if (std::find(kept.begin(), kept.end(), candidate) != kept.end()) continue;
     // One address is probed by one round at a time, whoever names it, and one host's addresses
     // by at most kMaxProbedPerHost at once.
+    if (std::find(probed.begin(), probed.end(), candidate) != probed.end()) continue;
     const auto same_host = [&](const SocketAddr& other) {
       return other.family == candidate.family && other.ip == candidate.ip;
     };
-    bool taken = false;
-    std::size_t on_host = static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), same_host));
-    for (const auto& other : conns) {
-      if (other.get() == &conn || !other->punch.probing) continue;
-      const auto& theirs = other->punch.candidates;
-      taken = taken || std::find(theirs.begin(), theirs.end(), candidate) != theirs.end();
-      on_host += static_cast<std::size_t>(std::count_if(theirs.begin(), theirs.end(), same_host));
-    }
-    if (!taken && on_host < kMaxProbedPerHost) kept.push_back(candidate);
+    const auto on_host = std::count_if(kept.begin(), kept.end(), same_host) +
+                         std::count_if(probed.begin(), probed.end(), same_host);
+    if (static_cast<std::size_t>(on_host) < kMaxProbedPerHost) kept.push_back(candidate);
   }
   return kept;
 }

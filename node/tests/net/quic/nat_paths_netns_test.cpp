@@ -121,9 +121,10 @@ TEST_F(NatPathsTest, BehindPortPreservingNatsAPutMovesToTheDirectPathAndBackWhen
   std::cout << "relay path " << relay_rate << " MiB/s, put that moved to the direct path " << moved_rate << " MiB/s\n";
   EXPECT_GE(moved_rate, 5 * relay_rate);
 
-  // The direct path breaks mid-put: the put goes on over the relay and completes.
+  // The direct path breaks mid-put: the put goes on over the relay and completes. It is long
+  // enough on the relay (about 20 s) for the next punching round to move it first.
   bool removed = false;
-  const auto broken = put(3, 48 << 20, [&](const std::string& path) {
+  const auto broken = put(3, 160 << 20, [&](const std::string& path) {
     if (path == "direct" && !removed) {
       world.remove_direct_routes();
       removed = true;
