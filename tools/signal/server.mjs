@@ -140,7 +140,10 @@ function command(line) {
     const code = Number(argument);
     for (const socket of established) {
       if (argument === "none") socket.close();
-      else if (code === 0) socket.terminate();
+      // The end of the stream without a close frame: a FIN, never a reset (destroying a socket
+      // with unread bytes, a ping say, makes the kernel send RST, which the node rightly reads as
+      // a transport error).
+      else if (code === 0) socket._socket.end();
       else socket.close(code);
     }
   } else if (word === "mute") {

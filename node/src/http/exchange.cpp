@@ -182,8 +182,7 @@ struct PooledInitiation {
     op->handler = runtime::detail::erase_handler<std::exception_ptr, Reply>(std::move(handler));
     auto start = [op, state = std::move(state), request = std::move(request), limits = std::move(limits)]() mutable {
       auto finish = [op](std::exception_ptr error, Reply reply) {
-        auto executor = std::move(op->work);
-        asio::post(executor, [op, error, reply = std::move(reply)]() mutable {
+        runtime::detail::post_completion(std::move(op->work), [op, error, reply = std::move(reply)]() mutable {
           if (op->caller_slot.is_connected()) op->caller_slot.clear();
           op->handler(error, std::move(reply));
         });

@@ -76,8 +76,7 @@ struct RaceState {
       cancel_others(I);
     }
     if (--remaining == 0) {
-      auto executor = std::move(work);
-      asio::post(executor, [handler = std::move(handler), slot = outer_slot, e = error, o = std::move(outcome)]() mutable {
+      post_completion(std::move(work), [handler = std::move(handler), slot = outer_slot, e = error, o = std::move(outcome)]() mutable {
         if (slot.is_connected()) slot.clear();
         handler(e, std::move(o));
       });

@@ -43,8 +43,7 @@ struct BlockingOp {
   // Releases the caller's executor as it posts, so that abandoned work still running on the pool
   // does not keep the caller's context alive.
   void finish(std::exception_ptr error, std::optional<Value<R>> value) {
-    auto executor = std::move(work);
-    asio::post(executor, [handler = std::move(handler), slot = slot, error, value = std::move(value)]() mutable {
+    post_completion(std::move(work), [handler = std::move(handler), slot = slot, error, value = std::move(value)]() mutable {
       if (slot.is_connected()) slot.clear();
       handler(error, std::move(value));
     });

@@ -39,6 +39,15 @@ Completion<Args...> erase_handler(Handler handler) {
   };
 }
 
+// Posts `completion` to the caller's executor `work` (tracked) and hands the tracked executor to
+// the posted function, so the posting thread holds no tracked copy once the post returns: the
+// caller may resume, end and destroy its context before that thread gets back from the post.
+template <class F>
+void post_completion(asio::any_io_executor work, F completion) {
+  auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+  asio::post(target, [keep = std::move(work), completion = std::move(completion)]() mutable { completion(); });
+}
+
 }  // namespace detail
 
 // A shared mutex with the coroutines parked on it. Its owner keeps its state under `mutex`.
@@ -97,9 +106,8 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
 
   // Hands the handler to its own executor; never runs it inline, since the caller holds `mutex`.
   static void complete(Waiter& waiter, boost::system::error_code ec) {
-    auto work = std::move(waiter.work);
     auto handler = std::exchange(waiter.handler, nullptr);
-    asio::post(work, [handler = std::move(handler), slot = waiter.slot, ec]() mutable {
+    detail::post_completion(std::move(waiter.work), [handler = std::move(handler), slot = waiter.slot, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       handler(ec);
     });

@@ -91,9 +91,18 @@ TEST_F(WalletCommands, CreateGivesTwelveWordsAChallengeAndAnUnlockedWallet) {
   EXPECT_FALSE(keys.confirmed);
   ASSERT_TRUE(keys.confirm_indices.has_value());
   EXPECT_EQ(std::vector<int>(keys.confirm_indices->begin(), keys.confirm_indices->end()), indices);
-  // Nothing but salted digests of three words is stored.
+  // Nothing but salted digests of three words is stored: no stored text is a word or the phrase
+  // (the field names are left out of the check: "salt" is itself one of the 2048 words).
   const auto stored = setting("keys.backup");
-  for (const auto& word : answer["recovery_phrase"]) EXPECT_EQ(stored->find("\"" + word.get<std::string>() + "\""), std::string::npos);
+  ASSERT_TRUE(stored.has_value());
+  const auto document = json::parse(*stored);
+  std::vector<std::string> texts = {document.at("challenge").at("salt").get<std::string>()};
+  for (const auto& hash : document.at("challenge").at("hashes")) texts.push_back(hash.get<std::string>());
+  EXPECT_EQ(texts.size(), 4U) << *stored;
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find(phrase), std::string::npos);
+    for (const auto& word : answer["recovery_phrase"]) EXPECT_NE(text, word.get<std::string>());
+  }
 }
 
 TEST_F(WalletCommands, CreateReplaceRules) {

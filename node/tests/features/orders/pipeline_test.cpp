@@ -107,7 +107,8 @@ class ScriptedShards final : public ShardSender {
 
 class OwnerRoad : public ::testing::Test {
  protected:
-  OwnerRoad() {
+  explicit OwnerRoad(runtime::VirtualClock::Mode mode = runtime::VirtualClock::Mode::AutoAdvance)
+      : clock(std::make_shared<runtime::VirtualClock>(1'700'000'000, mode)) {
     block_on(keys->set_root_key(SecretBytes(std::vector<std::uint8_t>(32, 0x42)), keys::KeySource::FilesPhrase));
     block_on(keys->save_backup_state(keys::backup::Backup{true, std::nullopt}));
     std::ofstream(dir / "notes.txt", std::ios::binary) << std::string(3000, 'n');
@@ -148,7 +149,7 @@ class OwnerRoad : public ::testing::Test {
 
   testing::TempDir dir;
   db::Pool pool = block_on(db::open(dir / "node.db"));
-  std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>(1'700'000'000);
+  std::shared_ptr<runtime::VirtualClock> clock;
   std::shared_ptr<chain_sync::ChainSyncService> mirror = std::make_shared<chain_sync::ChainSyncService>(pool, clock, 0);
   std::shared_ptr<wallet::WalletState> wallet = std::make_shared<wallet::WalletState>(pool, dir.path(), clock);
   std::shared_ptr<keys::KeysService> keys = std::make_shared<keys::KeysService>(dir.path(), pool, wallet);
@@ -436,8 +437,12 @@ TEST_F(OwnerRoad, AFailedPreparationIsSettledAsFailedAndACancelledOneLeavesNoRow
 }
 
 // A mirrored order of this node with `slots` open slots and its staging folder of shard files.
+// Time moves only when the pass has nothing left to run (the sends are driven with the clock), so
+// a provider that answers at once never loses its race to the send deadline.
 class ShardSending : public OwnerRoad {
  protected:
+  ShardSending() : OwnerRoad(runtime::VirtualClock::Mode::Manual) {}
+
   void place(std::uint64_t order_id, int slots, std::int64_t step = 1) {
     const auto folder = dir / ("order-" + std::to_string(order_id));
     std::filesystem::create_directories(folder);
@@ -478,7 +483,7 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
   offer("0x00000000000000000000000000000000000000b5", "100", "err:locked", 5);
   offer("0x00000000000000000000000000000000000000a2", "1", "own", 0);  // this node's own offer
   const std::int64_t now = service->now();
-  block_on(service->send_shards());
+  block_on(service->send_shards(), *clock);
 
   auto rows = assignments(3);
   ASSERT_EQ(rows.size(), 5U);
@@ -501,7 +506,7 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
               "WHERE order_id = 3 AND slot = 0");
     c.execute("UPDATE chain_slots SET status = 1 WHERE order_id = 3 AND slot > 0");
   });
-  block_on(service->send_shards());
+  block_on(service->send_shards(), *clock);
   EXPECT_EQ((assignments(3)[{0, "0x00000000000000000000000000000000000000b1"}].state), "matched");
   EXPECT_EQ(block_on(repo::get_local_file(pool, 3))->staging_dir, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir / "order-3"));
@@ -512,7 +517,7 @@ TEST_F(ShardSending, ASilentProviderIsCutOffAtTheDeadlineWhileTheOthersGoOn) {
   offer("0x00000000000000000000000000000000000000c1", "100", "silent", 1);
   offer("0x00000000000000000000000000000000000000c2", "100", "ok", 2);
   const std::int64_t now = service->now();
-  block_on(service->send_shards());
+  block_on(service->send_shards(), *clock);
   auto rows = assignments(4);
   EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000c1"}].state), "retry");
   EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000c2"}].state), "sent");
