@@ -1,5 +1,6 @@
 #include "app/node_state.hpp"
 
+#include "features/metamask_bridge/adapters/browser.hpp"
 #include "features/wallet/sender.hpp"
 
 namespace vortan::app {
@@ -14,9 +15,11 @@ runtime::Task<std::shared_ptr<NodeState>> open_node_state(config::Config config,
   auto sender = std::make_shared<features::wallet::sender::LocalSender>(config.chain, wallet, options.signing);
   auto chain = chain::connect_provider(config.chain).with_sender(std::move(sender));
   auto keys = std::make_shared<features::keys::KeysService>(data_dir, pool, wallet);
+  auto browser = options.browser ? options.browser : std::make_shared<features::metamask_bridge::SystemBrowser>();
+  auto bridge = std::make_shared<features::metamask_bridge::BridgeService>(std::move(browser), clock);
   co_return std::shared_ptr<NodeState>(new NodeState{std::move(config), data_dir, std::move(pool), std::move(clock),
-                                                     std::move(chain), std::move(wallet), std::move(keys), 0,
-                                                     runtime::CancelToken(), ProverProbe()});
+                                                     std::move(chain), std::move(wallet), std::move(keys),
+                                                     std::move(bridge), 0, runtime::CancelToken(), ProverProbe()});
 }
 
 }  // namespace vortan::app

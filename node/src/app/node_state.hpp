@@ -16,6 +16,7 @@
 #include "chain/client.hpp"
 #include "chain/signing.hpp"
 #include "features/keys/service.hpp"
+#include "features/metamask_bridge/service.hpp"
 #include "features/wallet/service.hpp"
 #include "store/config/config.hpp"
 #include "store/db/pool.hpp"
@@ -30,8 +31,10 @@ struct NodeState {
   chain::ChainClient chain;
   std::shared_ptr<features::wallet::WalletState> wallet;
   std::shared_ptr<features::keys::KeysService> keys;
+  // The browser-wallet bridge sessions; given its port when the control port is bound.
+  std::shared_ptr<features::metamask_bridge::BridgeService> bridge;
   // Moves on after every command that is not read-only.
-  std::atomic<std::uint64_t> changes{0};
+  std::atomic<std::uint64_t> change_counter{0};
   // Fires once, when the node shuts down.
   runtime::CancelToken cancel;
   // The kept answer of the WSL prover probe; empty at start.
@@ -41,6 +44,8 @@ struct NodeState {
 struct NodeOptions {
   // How the in-node wallet's transactions are followed to their receipts.
   chain::SigningOptions signing;
+  // Opens the bridge's pages; the system's default browser when empty.
+  std::shared_ptr<const features::metamask_bridge::BrowserOpener> browser;
 };
 
 // The wallet part of the node's start, over an open database: the wallet state with a MetaMask
