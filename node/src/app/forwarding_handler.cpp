@@ -26,6 +26,14 @@ Task<void> ForwardingHandler::install(std::shared_ptr<ShardHandler> handler) {
   }
 }
 
+Task<void> ForwardingHandler::clear() {
+  std::shared_ptr<ShardHandler> previous;
+  {
+    auto slot = co_await installed_.write();
+    previous = std::exchange(*slot, nullptr);
+  }
+}
+
 Task<void> ForwardingHandler::put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) {
   const auto handler = co_await current();
   co_await handler->put(order, slot, len, body);

@@ -1,6 +1,6 @@
 // The node's one shard handler, held by both request servers (peer streams and data channels) for
 // the whole run. It passes every request to the hosting side's handler installed at that moment,
-// and refuses them all while none is. Safe to use from any task; installing a new handler waits
+// and refuses them all while none is (before the first installation, and once hosting is off). Safe to use from any task; installing a new handler waits
 // only for copies being taken, never for requests in flight, which finish on the handler they took.
 #pragma once
 
@@ -22,6 +22,10 @@ class ForwardingHandler final : public net::ShardHandler {
   // Requires: `handler` is not null.
   runtime::Task<void> install(std::shared_ptr<ShardHandler> handler);
 
+  // Drops the installed handler: from now on every request is refused as not hosting, while
+  // requests already in flight finish on the handler they took.
+  runtime::Task<void> clear();
+
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len,
                           net::ByteReader& body) override;
   runtime::Task<net::ShardReply> get(
@@ -34,7 +38,7 @@ class ForwardingHandler final : public net::ShardHandler {
                               const std::string& signature) override;
 
  private:
-  // Empty until the first installation, never emptied afterwards.
+  // Empty until the first installation and after clear().
   runtime::AsyncRwLock<std::shared_ptr<ShardHandler>> installed_;
 };
 

@@ -1,9 +1,26 @@
 #include "app/node_state.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "features/metamask_bridge/adapters/browser.hpp"
 #include "features/wallet/sender.hpp"
 
 namespace vortan::app {
+
+NodeState::NodeState(config::Config config_, db::Pool pool_, std::shared_ptr<const runtime::Clock> clock_,
+                     chain::ChainClient chain_, std::shared_ptr<features::wallet::WalletState> wallet_,
+                     std::shared_ptr<features::keys::KeysService> keys_,
+                     std::shared_ptr<features::metamask_bridge::BridgeService> bridge_,
+                     std::unique_ptr<runtime::TaskSet> tasks_)
+    : config(std::move(config_)),
+      data_dir(config.data_dir),
+      pool(std::move(pool_)),
+      clock(std::move(clock_)),
+      chain(std::move(chain_)),
+      wallet(std::move(wallet_)),
+      keys(std::move(keys_)),
+      bridge(std::move(bridge_)),
+      tasks(std::move(tasks_)) {}
 
 runtime::Task<std::shared_ptr<NodeState>> open_node_state(config::Config config, db::Pool pool,
                                                           std::shared_ptr<const runtime::Clock> clock,
@@ -17,9 +34,14 @@ runtime::Task<std::shared_ptr<NodeState>> open_node_state(config::Config config,
   auto keys = std::make_shared<features::keys::KeysService>(data_dir, pool, wallet);
   auto browser = options.browser ? options.browser : std::make_shared<features::metamask_bridge::SystemBrowser>();
   auto bridge = std::make_shared<features::metamask_bridge::BridgeService>(std::move(browser), clock);
-  co_return std::shared_ptr<NodeState>(new NodeState{std::move(config), data_dir, std::move(pool), std::move(clock),
-                                                     std::move(chain), std::move(wallet), std::move(keys),
-                                                     std::move(bridge), 0, runtime::CancelToken(), ProverProbe()});
+  auto tasks = std::make_unique<runtime::TaskSet>(co_await boost::asio::this_coro::executor);
+  co_return std::make_shared<NodeState>(std::move(config), std::move(pool), std::move(clock), std::move(chain),
+                                        std::move(wallet), std::move(keys), std::move(bridge), std::move(tasks));
+}
+
+runtime::Task<void> add_task(NodeState& node, runtime::Task<void> task) {
+  auto tasks = co_await node.tasks.lock();
+  (*tasks)->spawn(std::move(task));
 }
 
 }  // namespace vortan::app

@@ -1,29 +1,114 @@
 // The node's shared state, built once at start-up and held (reference-counted) by every command
 // and task: the configuration, the database, the chain client with the node's own wallet sender
-// attached, the wallet state, the keys service, the change counter, the cancellation token and
-// the prover probe's kept answer.
-// Its members are immutable after construction or guard themselves; safe from any thread.
+// attached, the transports, the feature services, the host-side services while the node has
+// provider settings, the node's task set, the change counter, the cancellation token and the
+// prover probe's kept answer.
+// Its members are never reassigned once the state is shared; the mutable ones guard themselves
+// (locks, cells, atomics, the services' own locks). Safe from any thread.
+//
+// Lock order: `host_tasks` before `tasks`; `forwarder`'s lock and `host` are never held together.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "app/forwarding_handler.hpp"
 #include "app/prover_probe.hpp"
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/clock.hpp"
+#include "base/runtime/sync.hpp"
+#include "base/runtime/task_set.hpp"
+#include "base/runtime/task_tracker.hpp"
 #include "chain/client.hpp"
 #include "chain/signing.hpp"
 #include "features/keys/service.hpp"
 #include "features/metamask_bridge/service.hpp"
+#include "features/proofs/types.hpp"
 #include "features/wallet/service.hpp"
+#include "net/relays.hpp"
 #include "store/config/config.hpp"
 #include "store/db/pool.hpp"
 
+namespace vortan::net {
+class NodeKey;
+}
+namespace vortan::net::quic {
+class PeerNet;
+}
+namespace vortan::features {
+namespace chain_sync {
+class ChainSyncService;
+}
+namespace market_data {
+class MarketDataService;
+}
+namespace orders {
+class OrderService;
+}
+namespace download {
+class DownloadService;
+}
+namespace receipts {
+class ReceiptService;
+}
+namespace retrieval_challenge {
+class RetrievalChallengeService;
+}
+namespace public_read {
+class PublicReadService;
+}
+namespace slashing_watch {
+class SlashingWatch;
+}
+namespace storage {
+class StorageService;
+}
+namespace offers {
+class OfferService;
+}
+namespace proofs {
+class ProofService;
+}
+namespace retrieval_answer {
+class AnswerService;
+}
+}  // namespace vortan::features
+
 namespace vortan::app {
 
+// The four host-side services of a node with provider settings. A copy shares the instances.
+struct HostHandles {
+  std::shared_ptr<features::storage::StorageService> storage;
+  std::shared_ptr<features::offers::OfferService> offers;
+  std::shared_ptr<features::proofs::ProofService> proofs;
+  std::shared_ptr<features::retrieval_answer::AnswerService> answers;
+};
+
+// Where the relay list comes from, and the current list (none until one was had).
+struct RelaySource {
+  std::optional<std::string> url;
+  std::shared_ptr<net::RelaysWatch> current = std::make_shared<net::RelaysWatch>(nullptr);
+};
+
+// The hosting tasks of the run. `started` is true while a set runs; each set has its own token
+// (a child of the node's) and a tracker that tells when its last task has ended.
+struct HostingTasks {
+  bool started = false;
+  // Hosting was turned off in this run: provider requests stay refused until it is on again.
+  bool intake_stopped = false;
+  runtime::CancelToken token;
+  std::optional<runtime::TaskTracker> tracker;
+};
+
 struct NodeState {
+  NodeState(config::Config config, db::Pool pool, std::shared_ptr<const runtime::Clock> clock, chain::ChainClient chain,
+            std::shared_ptr<features::wallet::WalletState> wallet, std::shared_ptr<features::keys::KeysService> keys,
+            std::shared_ptr<features::metamask_bridge::BridgeService> bridge, std::unique_ptr<runtime::TaskSet> tasks);
+
   config::Config config;
   std::filesystem::path data_dir;
   db::Pool pool;
@@ -39,6 +124,29 @@ struct NodeState {
   runtime::CancelToken cancel;
   // The kept answer of the WSL prover probe; empty at start.
   ProverProbe prover_probe;
+
+  // What a full start adds (a node state opened for the wallet commands alone leaves them empty).
+  RelaySource relays;
+  std::shared_ptr<const net::NodeKey> node_key;
+  std::shared_ptr<net::quic::PeerNet> endpoint;
+  // The provider-request handler that both request servers hold for the whole run.
+  std::shared_ptr<ForwardingHandler> forwarder = std::make_shared<ForwardingHandler>();
+  std::shared_ptr<features::chain_sync::ChainSyncService> chain_sync;
+  std::shared_ptr<features::market_data::MarketDataService> market;
+  std::shared_ptr<features::orders::OrderService> orders;
+  std::shared_ptr<features::download::DownloadService> download;
+  std::shared_ptr<features::receipts::ReceiptService> receipts;
+  std::shared_ptr<features::retrieval_challenge::RetrievalChallengeService> challenges;
+  std::shared_ptr<features::public_read::PublicReadService> public_read;
+  std::shared_ptr<features::slashing_watch::SlashingWatch> slashing;
+
+  // The contract's timing, fetched once by the first view that needs it.
+  runtime::AsyncOnceCell<features::proofs::ChainTiming> timing;
+  // The host-side services while the node has provider settings.
+  runtime::AsyncRwLock<std::optional<HostHandles>> host;
+  runtime::AsyncMutex<HostingTasks> host_tasks;
+  // The node's long-lived tasks; drained by shutdown.
+  runtime::AsyncMutex<std::unique_ptr<runtime::TaskSet>> tasks;
 };
 
 struct NodeOptions {
@@ -50,10 +158,14 @@ struct NodeOptions {
 
 // The wallet part of the node's start, over an open database: the wallet state with a MetaMask
 // wallet's stored address restored (an in-node wallet starts locked), the chain client with the
-// node's local sender attached, and the keys service. Throws NodeError: Db for the wallet row,
-// Config "Invalid RPC URL: {}." for the chain settings.
+// node's local sender attached, the keys service, the bridge and an empty task set on the
+// caller's executor. Throws NodeError: Db for the wallet row, Config "Invalid RPC URL: {}." for
+// the chain settings.
 runtime::Task<std::shared_ptr<NodeState>> open_node_state(config::Config config, db::Pool pool,
                                                           std::shared_ptr<const runtime::Clock> clock,
                                                           NodeOptions options = {});
+
+// Spawns the task into the node's task set, under the set's lock.
+runtime::Task<void> add_task(NodeState& node, runtime::Task<void> task);
 
 }  // namespace vortan::app

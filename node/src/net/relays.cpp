@@ -85,7 +85,6 @@ constexpr logging::Logger kAppLog("vortan_node::app");
 
 constexpr std::chrono::seconds kDelayWithList{3600};
 constexpr std::chrono::seconds kDelayWithoutList{15};
-constexpr std::chrono::seconds kDownloadTimeLimit{20};
 
 NodeError invalid(const std::string& reason) { return NodeError::network("relays.json is invalid: " + reason + "."); }
 
@@ -137,9 +136,9 @@ ordered_json stored_json(const Relay& relay) {
                       {"ice_servers", std::move(servers)}};
 }
 
-Task<Relays> download(std::string relays_url) {
+Task<Relays> download(std::string relays_url, std::chrono::milliseconds time_limit) {
   const http::GetLimits limits{
-      .timeout = kDownloadTimeLimit, .max_body_bytes = relays::kMaxDocumentBytes, .max_redirects = 5};
+      .timeout = time_limit, .max_body_bytes = relays::kMaxDocumentBytes, .max_redirects = 5};
   http::GetReply reply;
   try {
     reply = co_await http::get(relays_url, limits);
@@ -221,9 +220,10 @@ std::string stored_text(const Relays& list) {
   return document.dump();
 }
 
-Task<bool> refresh(RelaysWatch& watch, std::optional<std::string> relays_url, db::Pool pool) {
+Task<bool> refresh(RelaysWatch& watch, std::optional<std::string> relays_url, db::Pool pool,
+                   std::chrono::milliseconds time_limit) {
   if (!relays_url) co_return false;
-  Relays downloaded = co_await download(*relays_url);
+  Relays downloaded = co_await download(*relays_url, time_limit);
   auto list = std::make_shared<const Relays>(std::move(downloaded));
   co_await db::kv_set(pool, std::string(kSettingKey), stored_text(*list));
   const auto held = watch.borrow();
@@ -240,7 +240,7 @@ Task<void> load_at_start(RelaysWatch& watch, std::optional<std::string> relays_u
   }
   std::optional<NodeError> failure;
   try {
-    co_await refresh(watch, relays_url, pool);
+    co_await refresh(watch, relays_url, pool, kStartTimeLimit);
   } catch (const NodeError& error) {
     failure = error;
   }

@@ -5,6 +5,7 @@
 // 15 seconds while the node has none. A published list is immutable.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,10 @@ namespace relays {
 
 inline constexpr std::string_view kSettingKey = "relays.json";
 inline constexpr std::size_t kMaxDocumentBytes = 262'144;
+// A refresh's download; the start-up one is shorter, so that a black-holed address holds the
+// node's start for at most that long.
+inline constexpr std::chrono::milliseconds kRefreshTimeLimit{20'000};
+inline constexpr std::chrono::milliseconds kStartTimeLimit{10'000};
 
 // Reads and checks one document. Throws NodeError (kind Network) "relays.json is invalid: {}." with
 // the first failing reason: the reader's message, "unsupported version {}", "no relay is listed",
@@ -77,13 +82,14 @@ Relays parse_relays(std::string_view text);
 // list, `username` and `credential` only when present, unknown members gone.
 std::string stored_text(const Relays& relays);
 
-// One pass: download (20-second limit, at most 262,144 bytes), check, store in the settings, and
+// One pass: download (within `time_limit`, at most 262,144 bytes), check, store in the settings, and
 // publish when the list differs from the held one. True when a list was published; false without a
 // URL or for an equal list. Throws NodeError: kind Network ("Cannot download {url}: {}.",
 // "relays.json is invalid: {}.") or the database's error; a failed pass publishes nothing.
-runtime::Task<bool> refresh(RelaysWatch& watch, std::optional<std::string> relays_url, db::Pool pool);
+runtime::Task<bool> refresh(RelaysWatch& watch, std::optional<std::string> relays_url, db::Pool pool,
+                            std::chrono::milliseconds time_limit = kRefreshTimeLimit);
 
-// The start-up step: one pass, else the stored copy when it still passes the checks, else nothing;
+// The start-up step: one pass (10-second download limit), else the stored copy when it still passes the checks, else nothing;
 // each fallback is logged as a warning, and so is a configuration without a URL (then nothing is
 // fetched or read). Never fails with a NodeError.
 runtime::Task<void> load_at_start(RelaysWatch& watch, std::optional<std::string> relays_url, db::Pool pool);

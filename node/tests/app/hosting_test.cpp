@@ -1,0 +1,194 @@
+#include "app/hosting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime/runtime.hpp"
+#include "store/db/settings.hpp"
+#include "support/error_of.hpp"
+#include "support/node_commands.hpp"
+#include "support/test_node.hpp"
+#include "support/wallet_texts.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::app {
+namespace {
+
+using runtime::block_on;
+using namespace test_support::wallet_texts;
+
+const std::string kLockedText = "The wallet is locked. Enter your password to unlock it.";
+const std::string kNoWalletText = "No wallet yet: create, import or connect one first.";
+const std::string kMetamaskText = "Hosting needs a wallet created or imported in the node; MetaMask can only rent storage.";
+const std::string kWslText = "Hosting on Windows needs WSL to generate proofs.";
+const std::string kNoStorageText = "Choose a storage folder first.";
+
+class HostingSwitch : public ::testing::Test {
+ public:
+  std::shared_ptr<NodeState> open(config::ProverMode mode = config::ProverMode::Mock) {
+    node = test_support::open_test_node(folder, test_support::unreachable_chain());
+    // The prover mode is part of the configuration; the node state is rebuilt with it.
+    node->config.prover.mode = mode;
+    node = reopen();
+    return node;
+  }
+  // A restart over the same database; the hosting tasks run on the test's runtime.
+  std::shared_ptr<NodeState> reopen() {
+    return rt.block_on(open_node_state(node->config, node->pool, node->clock));
+  }
+
+  void import_local_wallet() {
+    block_on(test_support::on_node::import_wallet(*node, {{"private_key", kOtherKey}, {"password", "password 1"}}));
+  }
+  void use_metamask() {
+    block_on(features::wallet::service::save_browser_wallet(*node->wallet, *chain::Address::parse(kMetamask)));
+  }
+  void install_storage() {
+    block_on(install_host(*node, config::ProviderConfig{folder / "shards", 1 << 20}));
+  }
+  // As if the WSL probe had just answered.
+  void probe_answered(bool answer) {
+    auto kept = block_on(node->prover_probe.lock());
+    *kept = ProverProbeEntry{std::chrono::steady_clock::now(), answer};
+  }
+  std::optional<std::string> setting() { return block_on(db::kv_get(node->pool, std::string(kHostingSetting))); }
+  std::size_t task_count() {
+    auto tasks = block_on(node->tasks.lock());
+    return (*tasks)->size();
+  }
+  bool intake_open() {
+    try {
+      block_on(node->forwarder->current());
+      return true;
+    } catch (const NodeError&) {
+      return false;
+    }
+  }
+
+  runtime::Runtime rt{2};
+  testing::TempDir dir;
+  std::filesystem::path folder = dir.path();
+  std::shared_ptr<NodeState> node;
+};
+
+TEST_F(HostingSwitch, BlockersComeInTheirOrderAndOnlyWhatIsTrue) {
+  open(config::ProverMode::Wsl);
+  EXPECT_EQ(block_on(hosting_blockers(*node)), (std::vector<std::string>{"no_storage"}))
+      << "no wallet: no wallet blocker, and on Linux the WSL line runs natively";
+  use_metamask();
+  probe_answered(false);
+  EXPECT_EQ(block_on(hosting_blockers(*node)),
+            (std::vector<std::string>{"metamask_wallet", "wsl_missing", "no_storage"}));
+  install_storage();
+  EXPECT_EQ(block_on(hosting_blockers(*node)), (std::vector<std::string>{"metamask_wallet", "wsl_missing"}));
+
+  // In the native and mock modes no probe runs, whatever it would answer.
+  for (const auto mode : {config::ProverMode::Native, config::ProverMode::Mock}) {
+    open(mode);
+    probe_answered(false);
+    EXPECT_EQ(block_on(hosting_blockers(*node)), (std::vector<std::string>{"metamask_wallet", "no_storage"}));
+  }
+}
+
+TEST_F(HostingSwitch, EachRefusalComesFromTheFirstFailingCheck) {
+  struct Case {
+    const char* name;
+    config::ProverMode mode;
+    std::function<void(HostingSwitch&)> given;
+    std::string refused;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"no wallet", config::ProverMode::Mock, [](HostingSwitch&) {}, kNoWalletText, ErrorCode::NotReady},
+      {"MetaMask before any blocker", config::ProverMode::Wsl,
+       [](HostingSwitch& t) { t.use_metamask(); }, kMetamaskText, ErrorCode::MetamaskCannotHost},
+      {"locked wallet", config::ProverMode::Mock,
+       [](HostingSwitch& t) {
+         t.import_local_wallet();
+         t.node = t.reopen();
+       },
+       kLockedText, ErrorCode::Locked},
+      {"WSL missing wins over no storage", config::ProverMode::Wsl,
+       [](HostingSwitch& t) {
+         t.import_local_wallet();
+         t.probe_answered(false);
+       },
+       kWslText, ErrorCode::WslRequired},
+      {"no storage", config::ProverMode::Mock, [](HostingSwitch& t) { t.import_local_wallet(); }, kNoStorageText,
+       ErrorCode::NotReady},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir case_dir;
+    folder = case_dir.path();
+    open(c.mode);
+    c.given(*this);
+    const auto error = test_support::error_of(set_hosting_enabled(*node, true));
+    EXPECT_EQ(error.text(), c.refused);
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(setting(), std::nullopt);
+    EXPECT_EQ(task_count(), 0U);
+    if (std::string(c.name).starts_with("MetaMask")) {
+      EXPECT_FALSE(block_on(node->prover_probe.lock())->has_value()) << "no probe ran";
+    }
+  }
+}
+
+TEST_F(HostingSwitch, TurningOnStartsTheTasksOnceAndOffStopsThemAndTheIntake) {
+  open();
+  import_local_wallet();
+  install_storage();
+  EXPECT_TRUE(intake_open()) << "installed services answer provider requests while hosting is off";
+
+  // Two at once: one set of tasks (no relay list address: no signalling task), both store "1".
+  auto first = set_hosting_enabled(*node, true);
+  auto second = set_hosting_enabled(*node, true);
+  block_on([](runtime::Task<void> a, runtime::Task<void> b) -> runtime::Task<void> {
+    auto left = runtime::spawn_job(co_await boost::asio::this_coro::executor, std::move(a));
+    co_await std::move(b);
+    co_await left.join();
+  }(std::move(first), std::move(second)));
+  EXPECT_EQ(task_count(), 3U);
+  EXPECT_EQ(setting(), "1");
+  block_on(set_hosting_enabled(*node, true));
+  EXPECT_EQ(task_count(), 3U);
+
+  block_on(set_hosting_enabled(*node, false));
+  EXPECT_EQ(setting(), "0");
+  EXPECT_FALSE(intake_open());
+  EXPECT_EQ(test_support::error_of(node->forwarder->current()).text(), "Hosting is not enabled on this node.");
+  {
+    auto hosting = block_on(node->host_tasks.lock());
+    EXPECT_FALSE(hosting->started);
+    // Every hosting task ends at its next wait.
+    block_on(hosting->tracker->wait());
+  }
+  // A new storage folder while hosting is off takes in nothing either.
+  install_storage();
+  EXPECT_FALSE(intake_open());
+
+  // On again: the intake opens and a second set starts, the first having ended.
+  block_on(set_hosting_enabled(*node, true));
+  EXPECT_TRUE(intake_open());
+  EXPECT_EQ(task_count(), 6U);
+  EXPECT_EQ(setting(), "1");
+}
+
+TEST_F(HostingSwitch, OffChecksNothing) {
+  open();
+  import_local_wallet();
+  node = reopen();  // locked again
+  block_on(set_hosting_enabled(*node, false));
+  EXPECT_EQ(setting(), "0");
+  block_on(set_hosting_enabled(*node, false));
+  EXPECT_EQ(setting(), "0");
+}
+
+}  // namespace
+}  // namespace vortan::app
