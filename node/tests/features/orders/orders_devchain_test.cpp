@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
@@ -273,7 +274,14 @@ TEST_F(OrdersOnDevChain, StartUploadEndsWithEverySlotMatchedByTheProviders) {
 
   const auto view = run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
   EXPECT_EQ(view.status, "waiting");
-  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  // A receipt not there at the first look is looked for again after a pause on the service's
+  // clock: let that time pass while the placement waits.
+  auto upload = runtime::spawn_job(runtime_.executor(), service->process_next_upload(runtime::CancelToken()));
+  while (!upload.is_finished()) {
+    virtual_clock->advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(run(upload.join()));
   EXPECT_EQ(orders_placed(), 1U);
   EXPECT_LT(usdg_of(kOwnerAccount), before);
   sync();
