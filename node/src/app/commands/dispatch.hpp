@@ -1,0 +1,39 @@
+// The node's commands by name: the one table that picks each command's services out of the node
+// state and runs it with its JSON argument, and the wrapper through which both the desktop's IPC
+// routine and the control port run a command, turning its failure into the interface's error
+// object and counting the node as changed after every success outside the read-only set.
+// Safe from any thread; commands may run concurrently.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/error.hpp"
+#include "api/events/sink.hpp"
+#include "app/node_state.hpp"
+#include "base/runtime/task.hpp"
+
+namespace vortan::app::commands {
+
+// Runs the command of that name with `req` (null when the caller had none) and answers its JSON
+// value. Throws the command's NodeError; NotFound "Unknown command: {name}." for a name that
+// matches no command (names are compared exactly).
+runtime::Task<nlohmann::json> dispatch(std::shared_ptr<NodeState> node, std::shared_ptr<api::events::EventSink> sink,
+                                       std::string name, nlohmann::json req);
+
+// Whether the command only reads: one of the 19 names after which the node does not count as
+// changed. Exact, case-sensitive comparison.
+bool is_read_only(std::string_view name);
+
+using Outcome = std::variant<nlohmann::json, api::error::ApiError>;
+
+// dispatch, then one more on the node's change counter after a success outside the read-only set;
+// a failure becomes its interface error and leaves the counter alone.
+runtime::Task<Outcome> handle(std::shared_ptr<NodeState> node, std::shared_ptr<api::events::EventSink> sink,
+                              std::string name, nlohmann::json req);
+
+}  // namespace vortan::app::commands
