@@ -127,6 +127,9 @@ runtime::Task<bool> hosting_wanted(NodeState& node) {
 
 }  // namespace
 
+// GCC 12 reports a mismatched delete on this coroutine's frame that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<std::shared_ptr<NodeState>> run(config::Config config, RunOptions options) {
   std::shared_ptr<const runtime::Clock> clock = options.clock;
   if (!clock) clock = std::make_shared<runtime::SystemClock>();
@@ -169,6 +172,7 @@ runtime::Task<std::shared_ptr<NodeState>> run(config::Config config, RunOptions 
   }
   co_return node;
 }
+#pragma GCC diagnostic pop
 
 runtime::Task<void> shutdown(std::shared_ptr<NodeState> node) {
   node->cancel.cancel();
