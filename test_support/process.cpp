@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +15,6 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
-
 namespace vortan::testing {
 namespace {
 
@@ -25,38 +23,72 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The child between fork and exec, where only async-signal-safe calls may be made: the pipes
+// onto standard input and output, then the program. The child is killed when this process ends,
+// however it ends: a test that a sanitizer or a signal stops must not leave a relay or a chain
+// running, which would hold the test runner's output pipe open for ever. The death signal follows
+// the thread that forked, so a child started from a thread that ends early dies with that thread.
+[[noreturn]] void fail_in_child(int report) {
+  const int error = errno;
+  [[maybe_unused]] const ssize_t put = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_in_child(char* const* argv, int input, int output, int report, pid_t parent) {
+  if (input >= 0 && ::dup2(input, STDIN_FILENO) < 0) fail_in_child(report);
+  if (output >= 0 && ::dup2(output, STDOUT_FILENO) < 0) fail_in_child(report);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report);
+  // The parent may have ended before the death signal was asked for.
+  if (::getppid() != parent) ::_exit(127);
+  ::execvp(argv[0], argv);
+  fail_in_child(report);
+}
+
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, Pipes pipes) {
   if (argv.empty()) throw std::invalid_argument("no program to run");
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
-  if ((pipes.input && ::pipe2(input, O_CLOEXEC) != 0) || (pipes.output && ::pipe2(output, O_CLOEXEC) != 0)) {
+  int report[2] = {-1, -1};  // the child's errno when it cannot run the program; closed by a successful exec
+  const auto close_all = [&] {
+    for (int* fd : {&input[0], &input[1], &output[0], &output[1], &report[0], &report[1]}) close_fd(*fd);
+  };
+  if ((pipes.input && ::pipe2(input, O_CLOEXEC) != 0) || (pipes.output && ::pipe2(output, O_CLOEXEC) != 0) ||
+      ::pipe2(report, O_CLOEXEC) != 0) {
     const int error = errno;
-    for (int fd : {input[0], input[1], output[0], output[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
+    close_all();
     throw std::system_error(error, std::generic_category(), "pipe2");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (pipes.input) posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  if (pipes.output) posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   std::vector<std::string> arguments = argv;
   std::vector<char*> pointers;
   for (auto& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
-  const int spawned = ::posix_spawnp(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    const int error = errno;
+    close_all();
+    throw std::system_error(error, std::generic_category(), "fork");
+  }
+  if (pid_ == 0) run_in_child(pointers.data(), input[0], output[1], report[1], parent);
   close_fd(input[0]);
   close_fd(output[1]);
+  close_fd(report[1]);
   input_ = input[1];
   output_ = output[0];
-  if (spawned != 0) {
-    pid_ = -1;
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close_fd(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
     close_fd(input_);
     close_fd(output_);
-    throw std::system_error(spawned, std::generic_category(), "cannot run " + argv[0]);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    throw std::system_error(error, std::generic_category(), "cannot run " + argv[0]);
   }
 }
 

@@ -1,7 +1,8 @@
 // Child processes for tests: started from an argument vector (no shell), a program without a
 // slash found on PATH, with pipes on standard input and output as asked; standard error stays the
 // test's, so a failing child explains itself there. A child still running when its handle goes is
-// killed and reaped.
+// killed and reaped, and a child is killed when the thread that started it ends, or this process,
+// however it ends (a sanitizer's report, a signal).
 #pragma once
 
 #include <sys/types.h>

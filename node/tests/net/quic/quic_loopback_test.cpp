@@ -23,6 +23,7 @@
 #include "support/memory_shards.hpp"
 #include "support/peer_exchanges.hpp"
 #include "support/streams.hpp"
+#include "test_support/sanitizers.hpp"
 
 namespace vortan::net::quic {
 namespace {
@@ -425,14 +426,10 @@ TEST_F(QuicEndpointTest, FailedDialsGiveTheirMemoryBack) {
     const std::size_t before = resident_bytes();
     dial_failing(kDials);
     const std::size_t after = resident_bytes();
-#if !defined(__SANITIZE_ADDRESS__)
     // A connection kept alive costs a few kilobytes; a thousand of them would show well above this.
-    EXPECT_LT(after, before + (1u << 20)) << c.name << ": " << before << " -> " << after;
-#else
-    // The sanitizer's quarantine holds freed memory; its leak check at exit tells instead.
-    (void)before;
-    (void)after;
-#endif
+    if (!testing::kAddressSanitizer) {
+      EXPECT_LT(after, before + (1u << 20)) << c.name << ": " << before << " -> " << after;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "support/peer_exchanges.hpp"
 #include "support/relay_server.hpp"
 #include "test_support/process.hpp"
+#include "test_support/sanitizers.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vortan::net::relay_client {
@@ -241,12 +242,12 @@ TEST_F(RelayConnectionTest, AThousandConnectionsThatTheRelayClosedLeaveNoMemoryB
   };
   replace_times(100);  // the allocator's pools and the runtime's caches settle
   ::malloc_trim(0);
-  [[maybe_unused]] const std::size_t before = testing::resident_bytes();
+  const std::size_t before = testing::resident_bytes();
   replace_times(1'000);
-#if !defined(__SANITIZE_ADDRESS__)  // which holds freed memory back; its own leak check covers that build
   ::malloc_trim(0);
-  EXPECT_LT(testing::resident_bytes(), before + 2 * 1024 * 1024);
-#endif
+  if (!testing::kAddressSanitizer) {
+    EXPECT_LT(testing::resident_bytes(), before + 2 * 1024 * 1024);
+  }
 
 }
 

@@ -18,6 +18,7 @@
 #include "net/node_key.hpp"
 #include "net/relay_protocol/protocol.hpp"
 #include "support/relay_server.hpp"
+#include "test_support/sanitizers.hpp"
 
 namespace vortan::net::relay_protocol {
 namespace {
@@ -211,7 +212,9 @@ TEST(RelayQueues, AClientThatDoesNotReadCostsTheServerBoundedMemory) {
   const auto pong = sender.read();
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->type, FrameType::Pong);
-  EXPECT_LT(server.resident_bytes(), before + 32 * 1024 * 1024);
+  if (!testing::kAddressSanitizer) {
+    EXPECT_LT(server.resident_bytes(), before + 32 * 1024 * 1024);
+  }
 }
 
 }  // namespace
@@ -332,7 +335,7 @@ TEST(RelayQueues, ThousandsOfClientsThatNeverReadLeaveRoomForThoseThatDo) {
     ASSERT_TRUE(sleepers.back()->authenticate(key)) << i;
     sleeper_ids.push_back(key.public_key());
   }
-  [[maybe_unused]] const std::size_t before = server.resident_bytes();
+  const std::size_t before = server.resident_bytes();
 
   const std::vector<std::uint8_t> datagram(60'000, 7);
   for (int round = 0; round < 5; ++round) {
@@ -343,9 +346,9 @@ TEST(RelayQueues, ThousandsOfClientsThatNeverReadLeaveRoomForThoseThatDo) {
   const auto pong = flooder.read();
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->type, FrameType::Pong);
-#if !defined(__SANITIZE_ADDRESS__)  // which holds freed memory back
-  EXPECT_LT(server.resident_bytes(), before + kRelayTotal + 32 * 1024 * 1024);
-#endif
+  if (!testing::kAddressSanitizer) {
+    EXPECT_LT(server.resident_bytes(), before + kRelayTotal + 32 * 1024 * 1024);
+  }
 
   for (auto [from, to, to_key] : {std::tuple{&alice, &bob, &bob_key}, std::tuple{&bob, &alice, &alice_key}}) {
     from->write({FrameType::Send, to_key->public_key(), {1, 2, 3}});
