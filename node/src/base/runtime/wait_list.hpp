@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,12 +41,22 @@ Completion<Args...> erase_handler(Handler handler) {
 }
 
 // Posts `completion` to the caller's executor `work` (tracked) and hands the tracked executor to
-// the posted function, so the posting thread holds no tracked copy once the post returns: the
-// caller may resume, end and destroy its context before that thread gets back from the post.
+// the posted function. The caller may resume, end and destroy its context as soon as the
+// completion has run, so the completion first waits until the posting thread has let go of every
+// copy of the executor it used for the post (a strand's copy touches its service as it goes);
+// the wait is the few instructions that remain of the post.
 template <class F>
 void post_completion(asio::any_io_executor work, F completion) {
-  auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-  asio::post(target, [keep = std::move(work), completion = std::move(completion)]() mutable { completion(); });
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+    asio::post(target, [keep = std::move(work), released, completion = std::move(completion)]() mutable {
+      released->wait(false);
+      completion();
+    });
+  }
+  released->store(true);
+  released->notify_all();
 }
 
 }  // namespace detail
