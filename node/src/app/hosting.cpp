@@ -27,9 +27,9 @@ namespace {
 
 // The node's relay address as the offer advertises it; none while the endpoint knows no relay
 // (or, in a node state without an endpoint, ever).
-std::optional<std::string> advertised_address(const NodeState& node) {
-  if (!node.endpoint) return std::nullopt;
-  return net::quic::relay_addr_json(*node.endpoint);
+std::optional<std::string> advertised_address(const std::shared_ptr<net::quic::PeerNet>& endpoint) {
+  if (!endpoint) return std::nullopt;
+  return net::quic::relay_addr_json(*endpoint);
 }
 
 // Runs the task while holding its run's tracker token.
@@ -48,7 +48,7 @@ runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig 
   const chain::ChainAdapter adapter{node.chain, node.pool, node.clock};
   auto offers_chain = f::offers::make_offers_chain(adapter);
   auto offers = std::make_shared<f::offers::OfferService>(storage, offers_chain, node.clock, node.pool);
-  if (const auto address = advertised_address(node)) offers->set_endpoint(*address);
+  if (const auto address = advertised_address(node.endpoint)) offers->set_endpoint(*address);
   auto prover = f::proofs::prover::new_prover(node.config.prover, node.data_dir / "prover");
   auto proofs = std::make_shared<f::proofs::ProofService>(node.pool, storage, offers,
                                                           f::proofs::make_proofs_chain(adapter, offers_chain),
@@ -118,10 +118,7 @@ runtime::Task<void> start_hosting(NodeState& node, const HostHandles& handles) {
   hosting->tracker.emplace();
   const auto& tracker = *hosting->tracker;
   auto endpoint = node.endpoint;
-  features::offers::RelayAddressSource relay_address = [endpoint]() -> std::optional<std::string> {
-    if (!endpoint) return std::nullopt;
-    return net::quic::relay_addr_json(*endpoint);
-  };
+  features::offers::RelayAddressSource relay_address = [endpoint] { return advertised_address(endpoint); };
   (*tasks)->spawn(tracked(tracker.token(), features::offers::offers_task(handles.offers, relay_address,
                                                                         hosting->token.child())));
   if (node.relays.url && node.node_key) {
@@ -158,7 +155,7 @@ runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled) {
   }
   auto handles = co_await host_handles(node);
   if (!handles) throw NodeError::coded("Choose a storage folder first.", ErrorCode::NotReady);
-  if (const auto address = advertised_address(node)) handles->offers->set_endpoint(*address);
+  if (const auto address = advertised_address(node.endpoint)) handles->offers->set_endpoint(*address);
   co_await start_hosting(node, *handles);
   handles.reset();
   co_await store_choice(node, "1");

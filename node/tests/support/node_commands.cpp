@@ -1,38 +1,37 @@
 #include "support/node_commands.hpp"
 
-#include "api/commands/tokens.hpp"
-#include "api/commands/wallet.hpp"
+#include "app/commands/dispatch.hpp"
+#include "support/recording_sink.hpp"
 
 namespace vortan::test_support::on_node {
 
-namespace commands = api::commands;
+namespace {
 
-runtime::Task<nlohmann::json> create_wallet(app::NodeState& node, const nlohmann::json& req) {
-  return commands::create_wallet(*node.keys, req);
+using nlohmann::json;
+
+// The node's own command table, with a sink that takes no events.
+runtime::Task<json> run(app::NodeState& node, std::string_view name, const json& req) {
+  static RecordingSink sink(false);
+  return app::commands::run_command(node, sink, name, req);
 }
-runtime::Task<nlohmann::json> import_wallet(app::NodeState& node, const nlohmann::json& req) {
-  return commands::import_wallet(*node.keys, node.chain, req);
-}
-runtime::Task<nlohmann::json> unlock_wallet(app::NodeState& node, const nlohmann::json& req) {
-  return commands::unlock_wallet(*node.keys, node.chain, req);
-}
+
+}  // namespace
+
+runtime::Task<json> create_wallet(app::NodeState& node, const json& req) { return run(node, "create_wallet", req); }
+runtime::Task<json> import_wallet(app::NodeState& node, const json& req) { return run(node, "import_wallet", req); }
+runtime::Task<json> unlock_wallet(app::NodeState& node, const json& req) { return run(node, "unlock_wallet", req); }
 runtime::Task<void> finish_onboarding(app::NodeState& node) {
-  return commands::finish_onboarding(*node.keys);
+  static const json none;
+  co_await run(node, "finish_onboarding", none);
 }
-runtime::Task<nlohmann::json> create_files_key(app::NodeState& node, const nlohmann::json& req) {
-  return commands::create_files_key(*node.keys, req);
+runtime::Task<json> create_files_key(app::NodeState& node, const json& req) {
+  return run(node, "create_files_key", req);
 }
-runtime::Task<nlohmann::json> import_files_key(app::NodeState& node, const nlohmann::json& req) {
-  return commands::import_files_key(*node.keys, req);
+runtime::Task<json> import_files_key(app::NodeState& node, const json& req) {
+  return run(node, "import_files_key", req);
 }
-runtime::Task<nlohmann::json> confirm_backup(app::NodeState& node, const nlohmann::json& req) {
-  return commands::confirm_backup(*node.keys, req);
-}
-runtime::Task<nlohmann::json> estimate_send(app::NodeState& node, const nlohmann::json& req) {
-  return commands::estimate_send(*node.wallet, node.chain, req);
-}
-runtime::Task<nlohmann::json> send_token(app::NodeState& node, const nlohmann::json& req) {
-  return commands::send_token(node.chain, req);
-}
+runtime::Task<json> confirm_backup(app::NodeState& node, const json& req) { return run(node, "confirm_backup", req); }
+runtime::Task<json> estimate_send(app::NodeState& node, const json& req) { return run(node, "estimate_send", req); }
+runtime::Task<json> send_token(app::NodeState& node, const json& req) { return run(node, "send_token", req); }
 
 }  // namespace vortan::test_support::on_node

@@ -1,5 +1,5 @@
-// The wallet and token commands called over a test node's state, with the services each one takes
-// picked out of it the way the node's command table does.
+// The wallet and token commands called over a test node's state through the node's own command
+// table (by name, with an event sink that takes nothing).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -67,11 +67,15 @@ constexpr std::array<std::string_view, 19> kReadOnly = {
 
 }  // namespace
 
+Task<json> run_command(NodeState& node, api::events::EventSink& sink, std::string_view name, const json& req) {
+  const auto entry = std::find_if(kCommands.begin(), kCommands.end(), [&](const Entry& e) { return e.name == name; });
+  if (entry == kCommands.end()) throw NodeError::not_found("Unknown command: " + std::string(name) + ".");
+  return entry->run(node, sink, req);
+}
+
 Task<json> dispatch(std::shared_ptr<NodeState> node, std::shared_ptr<api::events::EventSink> sink, std::string name,
                     json req) {
-  const auto entry = std::find_if(kCommands.begin(), kCommands.end(), [&](const Entry& e) { return e.name == name; });
-  if (entry == kCommands.end()) throw NodeError::not_found("Unknown command: " + name + ".");
-  auto running = entry->run(*node, *sink, req);
+  auto running = run_command(*node, *sink, name, req);
   co_return co_await std::move(running);
 }
 

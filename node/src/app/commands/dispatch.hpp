@@ -25,6 +25,10 @@ namespace vortan::app::commands {
 runtime::Task<nlohmann::json> dispatch(std::shared_ptr<NodeState> node, std::shared_ptr<api::events::EventSink> sink,
                                        std::string name, nlohmann::json req);
 
+// The same over references: the node, the sink and `req` must outlive the returned task.
+runtime::Task<nlohmann::json> run_command(NodeState& node, api::events::EventSink& sink, std::string_view name,
+                                          const nlohmann::json& req);
+
 // Whether the command only reads: one of the 19 names after which the node does not count as
 // changed. Exact, case-sensitive comparison.
 bool is_read_only(std::string_view name);
