@@ -22,6 +22,15 @@ std::shared_ptr<const features::chain_sync::ChainSyncService> mirror_of(const No
   return std::make_shared<features::chain_sync::ChainSyncService>(node.pool, node.clock, node.config.chain.start_block);
 }
 
+// The timing, or genesis 0 with 1-second periods when it cannot be had.
+runtime::Task<api::views::ChainTiming> timing_or_fallback(NodeState& node) {
+  try {
+    co_return co_await chain_timing(node);
+  } catch (const NodeError&) {
+    co_return api::views::ChainTiming{0, 1, 0};
+  }
+}
+
 runtime::Task<bool> setting_is_one(const NodeState& node, std::string_view key) {
   std::string name(key);
   const auto value = co_await db::kv_get(node.pool, std::move(name));
@@ -56,12 +65,8 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
     facts.block_number = 0;
   }
 
-  api::views::ChainTiming timing{0, 1, 0};
-  try {
-    timing = co_await chain_timing(node);
-  } catch (const NodeError&) {
-    // Without the timing no real schedule has a check left, so next_check shows null.
-  }
+  // Without the timing no real schedule has a check left, so next_check shows null.
+  const auto timing = co_await timing_or_fallback(node);
   const std::uint64_t now = clock_now(node);
   const auto host = co_await host_handles(node);
   const auto mirror = mirror_of(node);
@@ -85,6 +90,27 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
   const auto relays = node.relays.current->borrow();
   facts.relay_servers = relays ? relays->relays.size() : 0;
   co_return api::views::status_json(facts);
+}
+
+}  // namespace vortan::app::views
+
+namespace vortan::app::views {
+
+runtime::Task<nlohmann::json> files_view(NodeState& node, std::optional<std::string> search) {
+  api::views::FilesContext context;
+  context.timing = co_await timing_or_fallback(node);
+  context.now = clock_now(node);
+  context.owner = wallet_address_text(node);
+  context.web_url = node.config.web_url;
+  const auto mirror = mirror_of(node);
+  co_return co_await api::views::files_view(*node.orders, *mirror, std::move(context), std::move(search));
+}
+
+runtime::Task<core::u128> order_total_cost(NodeState& node, std::optional<api::views::OrderSchedule> schedule,
+                                           std::string price, std::string per_check, std::int64_t shard_bytes,
+                                           std::int64_t duration, std::int64_t slots) {
+  const auto timing = co_await timing_or_fallback(node);
+  co_return api::views::order_total_cost(timing.period_len, schedule, price, per_check, shard_bytes, duration, slots);
 }
 
 }  // namespace vortan::app::views

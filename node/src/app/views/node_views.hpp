@@ -6,9 +6,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/views/chain_timing.hpp"
+#include "api/views/files.hpp"
 #include "base/runtime/task.hpp"
 
 namespace vortan::app {
@@ -35,5 +37,15 @@ runtime::Task<nlohmann::json> wallet_view(NodeState& node);
 // shows as offline at block 0; a timing that cannot be had counts as genesis 0 with 1-second
 // periods. Throws NodeError of the wallet, key, settings, order, slot and shard reads.
 runtime::Task<nlohmann::json> status_view(NodeState& node);
+
+// The files list (api::views::files_view) with the node's timing (genesis 0 and 1-second periods
+// when it cannot be had), clock, wallet address and public site. Requires: a started node (its
+// order service). Throws NodeError (Db) of the reads.
+runtime::Task<nlohmann::json> files_view(NodeState& node, std::optional<std::string> search);
+
+// api::views::order_total_cost at the node's period length (1 when the timing cannot be had).
+runtime::Task<core::u128> order_total_cost(NodeState& node, std::optional<api::views::OrderSchedule> schedule,
+                                           std::string price, std::string per_check, std::int64_t shard_bytes,
+                                           std::int64_t duration, std::int64_t slots);
 
 }  // namespace vortan::app::views

@@ -284,13 +284,8 @@ runtime::Task<std::vector<repo::PendingUpload>> OrderService::list_uploads(std::
   co_return uploads;
 }
 
-runtime::Task<std::vector<FileEntry>> OrderService::list_files() const {
-  std::string owner;
-  try {
-    owner = co_await chain_->owner_address();
-  } catch (const NodeError&) {
-    // Without a wallet there are no orders of this wallet to list.
-  }
+runtime::Task<std::vector<FileEntry>> OrderService::list_files(std::string owner) const {
+  if (owner.empty()) co_return std::vector<FileEntry>{};
   std::optional<SecretBytes> files_key;
   try {
     files_key = co_await keys_->unlocked_root_key();

@@ -372,8 +372,9 @@ class OrderService {
   //
   // The queue, newest first, narrowed to names holding the query (letter case ignored).
   runtime::Task<std::vector<repo::PendingUpload>> list_uploads(std::optional<std::string> query) const;
-  // This wallet's orders, highest id first; none without a wallet.
-  runtime::Task<std::vector<FileEntry>> list_files() const;
+  // The orders of `owner` (the node's wallet address, as the node writes it, whether or not the
+  // wallet can sign now), highest id first; none for "".
+  runtime::Task<std::vector<FileEntry>> list_files(std::string owner) const;
   // The stage of each of this wallet's orders; the port's Locked error without a wallet.
   runtime::Task<std::vector<OrderProgressEntry>> order_progress() const;
 

@@ -407,7 +407,7 @@ TEST_F(FilesList, StatusesStagesNamesAndSizesFromTheSeededMirror) {
   block_on(repo::upsert_assignment(pool, {1, 3, "0xp", "sent", 1, 2}));
   block_on(repo::upsert_assignment(pool, {17, 0, "0xp", "expired", 1, 2}));
 
-  const auto files = block_on(service->list_files());
+  const auto files = block_on(service->list_files(kOwner));
   std::vector<std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t>> seen;
   for (const auto& f : files) seen.emplace_back(f.order_id, f.status, f.name, f.size_bytes, f.created_at);
   EXPECT_EQ(seen, (decltype(seen){{18, "matching", "order-18", 0, 1800},
@@ -435,7 +435,7 @@ TEST_F(FilesList, StatusesStagesNamesAndSizesFromTheSeededMirror) {
   EXPECT_EQ(progress[6], (OrderProgressEntry{{"2", "matched", 6, 6}, true}));
 
   block_on(keys->drop_wallet_root_key());
-  const auto locked = block_on(service->list_files());
+  const auto locked = block_on(service->list_files(kOwner));
   EXPECT_EQ(locked[1].name, "order-17");
   EXPECT_EQ(locked[1].size_bytes, 0);
 }
@@ -443,7 +443,7 @@ TEST_F(FilesList, StatusesStagesNamesAndSizesFromTheSeededMirror) {
 TEST_F(FilesList, WithoutAWalletThereAreNoFilesAndNoProgress) {
   add_order(1, {0});
   chain->owner.reset();
-  EXPECT_TRUE(block_on(service->list_files()).empty());
+  EXPECT_TRUE(block_on(service->list_files("")).empty());
   EXPECT_EQ(error_of(service->order_progress()).code(), ErrorCode::Locked);
 }
 

@@ -1,0 +1,60 @@
+// The owner's files list for the renting page: the uploads still in the local queue, then one
+// entry per order of the node's wallet with its money, schedule, slot counts and status; and the
+// order total that the list shows as `locked`. Reads only. Safe from any task.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "api/views/chain_timing.hpp"
+#include "base/runtime/task.hpp"
+#include "vortan/core/arithmetic.hpp"
+
+namespace vortan::features::chain_sync {
+class ChainSyncService;
+}
+namespace vortan::features::orders {
+class OrderService;
+struct UploadView;
+}  // namespace vortan::features::orders
+
+namespace vortan::api::views {
+
+// An order's check interval and count as the mirror holds them.
+struct OrderSchedule {
+  std::int64_t step = 0;
+  std::int64_t checks = 0;
+};
+
+// per_check × checks × max(slots, 0), each product saturating at 2^128 - 1. With a schedule:
+// every = max(step, 1), checks = max(checks, 0). Without one: d = max(duration, 0), every =
+// core::check_count(d, period_len), checks = ceil(d / every). per_check is the `per_check` text
+// (parse_u128); when that reads 0, the storage cost of one check at `price` for max(shard_bytes, 0)
+// bytes over every × period_len seconds (0 when that overflows).
+core::u128 order_total_cost(std::uint64_t period_len, std::optional<OrderSchedule> schedule, std::string_view price,
+                            std::string_view per_check, std::int64_t shard_bytes, std::int64_t duration,
+                            std::int64_t slots);
+
+// A queued upload as the list and the queue commands show it: {created_at, duration, error, k,
+// kind, name, order_id (null), percent, price, size_bytes, status, total_slots, upload_id}.
+nlohmann::json upload_entry_json(const features::orders::UploadView& upload);
+
+// What the files list is built from besides the services.
+struct FilesContext {
+  ChainTiming timing;      // genesis 0 and period length 1 when the timing cannot be had
+  std::uint64_t now = 0;   // the node clock
+  std::string owner;       // the wallet address text, "" without a wallet
+  std::string web_url;     // the public reading page's site
+};
+
+// The list: the queued uploads newest first, then the wallet's orders highest id first, each
+// kept when there is no search text or its lower-cased name holds the lower-cased text. Money from
+// the owner's newest 10,000 mirrored events. Throws NodeError (Db) of any read.
+runtime::Task<nlohmann::json> files_view(const features::orders::OrderService& orders,
+                                         const features::chain_sync::ChainSyncService& mirror, FilesContext context,
+                                         std::optional<std::string> search);
+
+}  // namespace vortan::api::views

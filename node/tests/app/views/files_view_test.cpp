@@ -1,0 +1,225 @@
+// The files list over a real database with the chain out of reach (the stored timing copy in
+// use): queued uploads before orders, an order entry whole (money from its events, locked total,
+// expiry, at-risk slots), the shown statuses, public links, the search in either case, and the
+// order total's rules.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/views/files.hpp"
+#include "app/views/node_views.hpp"
+#include "base/runtime/virtual_clock.hpp"
+#include "features/orders/repo.hpp"
+#include "features/wallet/service.hpp"
+#include "store/db/settings.hpp"
+#include "support/test_node.hpp"
+#include "support/view_keys.hpp"
+#include "support/view_node.hpp"
+#include "support/wallet_texts.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::app::views {
+namespace {
+
+using nlohmann::json;
+using runtime::block_on;
+using test_support::wallet_texts::kMetamask;
+namespace sync = features::chain_sync;
+namespace orders_repo = features::orders::repo;
+
+constexpr std::int64_t kNow = 6050;  // period 50 of genesis 1000 with 100-second periods
+
+class FilesView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    block_on(db::kv_set(node->pool, "chain.timing", "1000,100,10"));
+    block_on(features::wallet::service::save_browser_wallet(*node->wallet, *hex::Address::parse(kMetamask)));
+    node->config.web_url = "https://vortan.example//";
+  }
+  json files(std::optional<std::string> search = std::nullopt) { return block_on(files_view(*node, std::move(search))); }
+
+  std::int64_t queue(std::string name, bool folder, std::string status) {
+    return block_on(orders_repo::insert_pending_upload(
+        node->pool, {"/data/" + name, name, folder, 500, 2, "4400000", 100, std::move(status)}, 4000));
+  }
+  // An order of the wallet, named by its local row, with slots of the given statuses, each
+  // matched or ended slot starting at `first_period`.
+  void order(std::uint64_t id, const std::string& name, std::vector<std::uint8_t> statuses,
+             std::uint64_t first_period, std::string price = "1000", std::string per_check = "10") {
+    test_support::seed_order(node->pool, id,
+                             sync::OrderTerms{kMetamask, price, per_check, 100, 4096, 2, 5, 1, 3});
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      sync::SlotState slot;
+      slot.order_id = id;
+      slot.slot = static_cast<std::uint32_t>(i);
+      slot.root = "0x01";
+      slot.leaf_count = 128;
+      slot.status = statuses[i];
+      slot.collateral = "0";
+      slot.first_period = first_period;
+      test_support::seed_slot(node->pool, slot);
+    }
+    block_on(orders_repo::insert_local_file(node->pool, static_cast<std::int64_t>(id), name, 1234, "", 5555));
+  }
+  void event(std::uint64_t log_index, std::string name, std::optional<std::uint64_t> order_id, std::string data,
+             std::string owner = kMetamask) {
+    test_support::seed_event(node->pool, {100, log_index, "0xt", std::move(name), order_id, std::move(owner),
+                                          std::nullopt, std::move(data), 5000});
+  }
+  json entry_of(const json& list, const std::string& order_id) {
+    for (const auto& entry : list) {
+      if (entry.at("order_id") == order_id) return entry;
+    }
+    ADD_FAILURE() << "no entry for order " << order_id;
+    return nullptr;
+  }
+
+  vortan::testing::TempDir dir;
+  std::shared_ptr<runtime::VirtualClock> clock =
+      std::make_shared<runtime::VirtualClock>(kNow, runtime::VirtualClock::Mode::Manual);
+  std::shared_ptr<NodeState> node = test_support::open_view_node(dir.path(), test_support::unreachable_chain(), clock);
+};
+
+TEST_F(FilesView, UploadsFirstThenAnOrderWhole) {
+  queue("Holiday Photos", true, "waiting");
+  const auto failed = queue("notes.txt", false, "failed");
+  test_support::execute_sql(node->pool, "UPDATE pending_uploads SET percent = 150, error = 'Disk full.' WHERE id = " +
+                                            std::to_string(failed));
+  // Checks every 2 periods, 5 of them, from period 45: the storage ends at period 55.
+  order(10, "report.pdf", {1, 1, 1}, 45);
+  test_support::execute_sql(node->pool,
+                            "UPDATE chain_slots SET last_proof_period = 46, last_miss_period = 47 WHERE slot = 0");
+  event(1, "PaymentReleased", 10, R"({"amount":"30","kind":1})");
+  event(2, "Slashed", 10, R"({"amount_to_owner":"5","refund_to_owner":"7"})");
+  event(3, "RetrievalOpened", 10, R"({"refund":"3"})");
+  event(4, "PaymentReleased", 10, "{");                   // unreadable data adds nothing
+  event(5, "SlotMatched", 10, R"({"collateral":"999"})");  // not money of the owner's
+  event(6, "OrderCancelled", 11, R"({"refund":"100"})");   // another order's
+
+  const json list = files();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].dump(),
+            R"({"created_at":4000,"duration":100,"error":"Disk full.","k":2,"kind":"file","name":"notes.txt",)"
+            R"("order_id":null,"percent":100,"price":"4400000","size_bytes":500,"status":"failed","total_slots":6,)"
+            R"("upload_id":")" + std::to_string(failed) + R"("})");
+  EXPECT_EQ(list[1].at("name"), "Holiday Photos");
+  EXPECT_EQ(list[1].at("kind"), "folder");
+  EXPECT_EQ(list[2].dump(),
+            R"({"checks":5,"created_at":5555,"duration":100,"expires_at":6500,"is_public":false,"k":1,"locked":"150",)"
+            R"("matched_slots":3,"name":"report.pdf","open_slots":0,"order_id":"10","paid":"30","price":"1000",)"
+            R"("public_url":null,"refunded":"15","size_bytes":1234,"status":"at_risk","step":2,"total_slots":3})");
+  test_support::expect_command_keys(list, "list_files");
+  // The miss followed by a later proof is no risk any more.
+  test_support::execute_sql(node->pool, "UPDATE chain_slots SET last_proof_period = 49 WHERE slot = 0");
+  EXPECT_EQ(entry_of(files(), "10").at("status"), "stored");
+}
+
+TEST_F(FilesView, ShownStatuses) {
+  order(20, "stored.bin", {1, 1, 1}, 45);
+  order(21, "ended.bin", {1, 4, 1}, 30);   // storage ended at period 40
+  order(22, "degraded.bin", {1, 2, 1}, 45);
+  order(23, "partial.bin", {1, 0, 0}, 45);
+  order(24, "waiting.bin", {0, 0, 0}, 0);
+  order(25, "cancelled.bin", {3, 3, 3}, 0);
+  order(26, "expired.bin", {4, 4, 4}, 0);  // no first period: no expiry time, the base status holds
+  const json list = files();
+  struct Case {
+    const char* order_id;
+    const char* status;
+    json expires_at;
+  };
+  for (const auto& c : std::vector<Case>{{"20", "stored", 6500},
+                                         {"21", "expired", 5000},
+                                         {"22", "at_risk", 6500},
+                                         {"23", "matching", 6500},
+                                         {"24", "matching", nullptr},
+                                         {"25", "cancelled", nullptr},
+                                         {"26", "expired", nullptr}}) {
+    const json entry = entry_of(list, c.order_id);
+    EXPECT_EQ(entry.at("status"), c.status) << c.order_id;
+    EXPECT_EQ(entry.at("expires_at"), c.expires_at) << c.order_id;
+  }
+  // The orders come highest id first.
+  EXPECT_EQ(list.front().at("order_id"), "26");
+}
+
+TEST_F(FilesView, PublicLinkAndTheCostFloor) {
+  order(30, "shared.zip", {1, 1, 1}, 45, "0", "0");
+  test_support::execute_sql(node->pool, "UPDATE chain_orders SET file_key = '0x" + std::string(64, 'a') + "'");
+  const json entry = files().at(0);
+  EXPECT_EQ(entry.at("is_public"), true);
+  EXPECT_EQ(entry.at("public_url"), "https://vortan.example/public/30");
+  // Both amounts read 0: one check costs the storage cost's floor of 1, over 5 checks and 3 slots.
+  EXPECT_EQ(entry.at("locked"), "15");
+}
+
+TEST_F(FilesView, SearchInEitherCase) {
+  queue("Holiday Photos", true, "waiting");
+  order(40, "report.pdf", {1, 1, 1}, 45);
+  order(41, "PHOTO-backup.tar", {1, 1, 1}, 45);
+  struct Case {
+    std::optional<std::string> search;
+    std::vector<std::string> names;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, {"Holiday Photos", "PHOTO-backup.tar", "report.pdf"}},
+                                         {"", {"Holiday Photos", "PHOTO-backup.tar", "report.pdf"}},
+                                         {"photo", {"Holiday Photos", "PHOTO-backup.tar"}},
+                                         {"REPORT", {"report.pdf"}},
+                                         {"nothing like it", {}}}) {
+    std::vector<std::string> names;
+    for (const auto& entry : files(c.search)) names.push_back(entry.at("name"));
+    EXPECT_EQ(names, c.names) << c.search.value_or("(none)");
+  }
+}
+
+TEST_F(FilesView, WithoutAWalletOnlyUploads) {
+  order(50, "report.pdf", {1, 1, 1}, 45);
+  test_support::execute_sql(node->pool, "DELETE FROM wallet");
+  node->wallet->set_address(std::nullopt);
+  queue("Holiday Photos", true, "waiting");
+  const json list = files();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].at("order_id").is_null());
+}
+
+TEST(OrderTotalCostTest, Table) {
+  using api::views::OrderSchedule;
+  struct Case {
+    const char* name;
+    std::uint64_t period_len;
+    std::optional<OrderSchedule> schedule;
+    const char* price;
+    const char* per_check;
+    std::int64_t shard_bytes;
+    std::int64_t duration;
+    std::int64_t slots;
+    core::u128 total;
+  };
+  const core::u128 max = ~core::u128{0};
+  const std::vector<Case> cases = {
+      {"the stored per-check price", 100, OrderSchedule{2, 5}, "1000", "10", 4096, 100, 3, 150},
+      {"step 0 counts as 1, negative checks as 0", 100, OrderSchedule{0, -4}, "1000", "10", 4096, 100, 3, 0},
+      {"negative slots count 0", 100, OrderSchedule{2, 5}, "1000", "10", 4096, 100, -3, 0},
+      {"unreadable per-check: the storage cost's floor", 100, OrderSchedule{2, 5}, "0", "x", 4096, 100, 3, 15},
+      // 2,592,000,000,000,000,000 = price 10^12 × 1 byte × 2,592,000 seconds: one unit per check.
+      {"the storage cost of one check", 2'592'000, OrderSchedule{1, 4}, "1000000000000", "0", 1, 0, 2, 8},
+      // No schedule: 100 periods of 1000 s give checks every 10 periods, 10 of them.
+      {"without a schedule", 1000, std::nullopt, "0", "7", 0, 100, 2, 140},
+      {"saturating products", 100, OrderSchedule{1, 1'000'000}, "0", "340282366920938463463374607431768211455", 1, 0,
+       10, max},
+      {"an overflowing storage cost gives 0", 1'000'000, OrderSchedule{1, 1}, "340282366920938463463374607431768211455",
+       "0", 1'000'000, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(api::views::order_total_cost(c.period_len, c.schedule, c.price, c.per_check, c.shard_bytes, c.duration,
+                                             c.slots) == c.total)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vortan::app::views
