@@ -39,6 +39,22 @@ void seed_slot(const db::Pool& pool, const features::chain_sync::SlotState& slot
       slot));
 }
 
+void seed_order_slots(const db::Pool& pool, std::uint64_t order_id, const features::chain_sync::OrderTerms& terms,
+                      const std::vector<std::pair<std::uint8_t, std::uint64_t>>& slots) {
+  seed_order(pool, order_id, terms);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    features::chain_sync::SlotState slot;
+    slot.order_id = order_id;
+    slot.slot = static_cast<std::uint32_t>(i);
+    slot.root = "0x01";
+    slot.leaf_count = 128;
+    slot.status = slots[i].first;
+    slot.collateral = "0";
+    slot.first_period = slots[i].second;
+    seed_slot(pool, slot);
+  }
+}
+
 void seed_event(const db::Pool& pool, const features::chain_sync::NewChainEvent& event) {
   runtime::block_on(pool.run(
       [](db::Connection& c, const features::chain_sync::NewChainEvent& e) { features::chain_sync::insert_event(c, e); },

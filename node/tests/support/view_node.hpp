@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/node_state.hpp"
 #include "features/chain_sync/repo.hpp"
@@ -24,6 +26,10 @@ void seed_order(const db::Pool& pool, std::uint64_t order_id, const features::ch
                 std::int64_t placed_at = 1'700'000'000);
 // A slot as the chain sync writes it (its first, last-proof and last-miss periods as given).
 void seed_slot(const db::Pool& pool, const features::chain_sync::SlotState& slot);
+// An order with one slot per (status, first period) pair, in slot order (root "0x01", 128 leaves,
+// collateral "0").
+void seed_order_slots(const db::Pool& pool, std::uint64_t order_id, const features::chain_sync::OrderTerms& terms,
+                      const std::vector<std::pair<std::uint8_t, std::uint64_t>>& slots);
 void seed_event(const db::Pool& pool, const features::chain_sync::NewChainEvent& event);
 // Any statement on the node's database, for the values the writers above never store (NULL
 // periods, negative numbers).

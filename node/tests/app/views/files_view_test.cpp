@@ -50,19 +50,10 @@ class FilesView : public ::testing::Test {
   // matched or ended slot starting at `first_period`.
   void order(std::uint64_t id, const std::string& name, std::vector<std::uint8_t> statuses,
              std::uint64_t first_period, std::string price = "1000", std::string per_check = "10") {
-    test_support::seed_order(node->pool, id,
-                             sync::OrderTerms{kMetamask, price, per_check, 100, 4096, 2, 5, 1, 3});
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-      sync::SlotState slot;
-      slot.order_id = id;
-      slot.slot = static_cast<std::uint32_t>(i);
-      slot.root = "0x01";
-      slot.leaf_count = 128;
-      slot.status = statuses[i];
-      slot.collateral = "0";
-      slot.first_period = first_period;
-      test_support::seed_slot(node->pool, slot);
-    }
+    std::vector<std::pair<std::uint8_t, std::uint64_t>> slots;
+    for (const auto status : statuses) slots.emplace_back(status, first_period);
+    test_support::seed_order_slots(node->pool, id, sync::OrderTerms{kMetamask, price, per_check, 100, 4096, 2, 5, 1, 3},
+                                   slots);
     block_on(orders_repo::insert_local_file(node->pool, static_cast<std::int64_t>(id), name, 1234, "", 5555));
   }
   void event(std::uint64_t log_index, std::string name, std::optional<std::uint64_t> order_id, std::string data,

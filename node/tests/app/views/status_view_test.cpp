@@ -56,18 +56,8 @@ class StatusView : public ::testing::Test {
   // An order of `owner` with one slot per entry of `slots` (status, first period).
   void order(std::uint64_t id, std::string owner, std::uint64_t step, std::uint64_t checks,
              const std::vector<std::pair<std::uint8_t, std::uint64_t>>& slots) {
-    test_support::seed_order(node->pool, id, sync::OrderTerms{owner, "1000", "10", 100, 4096, step, checks, 1, 3});
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      sync::SlotState slot;
-      slot.order_id = id;
-      slot.slot = static_cast<std::uint32_t>(i);
-      slot.root = "0x01";
-      slot.leaf_count = 128;
-      slot.status = slots[i].first;
-      slot.collateral = "0";
-      slot.first_period = slots[i].second;
-      test_support::seed_slot(node->pool, slot);
-    }
+    test_support::seed_order_slots(node->pool, id, sync::OrderTerms{owner, "1000", "10", 100, 4096, step, checks, 1, 3},
+                                   slots);
   }
   std::optional<std::uint64_t> next_check() {
     const json value = status().at("next_check");
