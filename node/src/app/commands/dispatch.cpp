@@ -8,6 +8,7 @@
 #include "api/commands/tokens.hpp"
 #include "api/commands/wallet.hpp"
 #include "app/host/commands.hpp"
+#include "app/views/node_views.hpp"
 #include "base/error.hpp"
 
 namespace vortan::app::commands {
@@ -40,7 +41,7 @@ const std::array kCommands = {
           }},
     Entry{"finish_onboarding", [](NodeState& node, api::events::EventSink&, const json&) -> Task<json> {
             co_await api_commands::finish_onboarding(*node.keys);
-            co_return nullptr;
+            co_return co_await views::status_view(node);
           }},
     Entry{"create_files_key", [](NodeState& node, api::events::EventSink&, const json& req) {
             return api_commands::create_files_key(*node.keys, req);

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kBackupKey = "keys.backup";
 constexpr std::string_view kFilesKeyKey = "keys.files_key";
-constexpr std::string_view kOnboardedKey = "onboarded";
 constexpr std::string_view kFilesKeyFile = "files-key";
 
 constexpr std::string_view kWalletExistsText =
@@ -295,7 +294,7 @@ runtime::Task<void> KeysService::finish_onboarding() {
   if (!status.confirmed) {
     throw NodeError::coded("Confirm your 12 words (type the 3 words you are asked for).", ErrorCode::NotReady);
   }
-  co_await db::kv_set(db_, std::string(kOnboardedKey), "1");
+  co_await db::kv_set(db_, std::string(kOnboardedSetting), "1");
 }
 
 runtime::Task<NewChallenge> KeysService::create_files_key(SecretBytes password, bool replace) {

@@ -24,6 +24,9 @@
 
 namespace vortan::features::keys {
 
+// The setting that finish_onboarding stores as "1".
+inline constexpr std::string_view kOnboardedSetting = "onboarded";
+
 enum class KeySource { Wallet, FilesPhrase };
 
 struct RootKey {

@@ -26,6 +26,15 @@ std::uint64_t ChainTiming::deadline(std::uint64_t period, std::uint64_t step) co
   return saturating_add(opens(period), window(step));
 }
 
+bool ChainTiming::late_risk(std::uint64_t period, std::uint64_t step, std::uint64_t now,
+                            std::optional<ProofState> state) const noexcept {
+  const std::uint64_t start = opens(period);
+  const std::uint64_t length = window(step);
+  if (now < start || now >= saturating_add(start, length)) return false;
+  if (now < saturating_add(start, length / 2)) return false;
+  return !state || *state == ProofState::Proving;
+}
+
 std::optional<std::uint64_t> check_window_open(const ChainTiming& timing, const CheckSchedule& schedule,
                                                std::uint64_t period, std::uint64_t now) noexcept {
   const auto check =

@@ -16,6 +16,8 @@
 
 namespace vortan::features::proofs {
 
+enum class ProofState;
+
 // The contract's timing, read once from genesis(), periodLen() and windowLen().
 struct ChainTiming {
   std::uint64_t genesis = 0;     // seconds since 1970 at which period 0 opens
@@ -30,6 +32,11 @@ struct ChainTiming {
   std::uint64_t window(std::uint64_t step) const noexcept;
   // The first second at which a proof of the check at `period` is late: opens + window.
   std::uint64_t deadline(std::uint64_t period, std::uint64_t step) const noexcept;
+  // Whether the proof of the check at `period` is at risk of being late at `now`: inside the
+  // check's window [opens, deadline), in its second half (from opens + window / 2 on), with no
+  // proof yet or one still being made. A submitted, accepted or failed proof is never at risk.
+  bool late_risk(std::uint64_t period, std::uint64_t step, std::uint64_t now,
+                 std::optional<ProofState> state) const noexcept;
 
   friend bool operator==(const ChainTiming&, const ChainTiming&) = default;
 };

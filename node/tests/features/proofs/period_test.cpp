@@ -1,6 +1,6 @@
 // The period arithmetic of the market's timing (genesis edges, a zero period length, step 0,
-// overflow, the edges of a check's window) and the proof service's timing cell: one fetch under
-// concurrent first calls, a fresh fetch after a failed one.
+// overflow, the edges of a check's window and of its late second half) and the proof service's
+// timing cell: one fetch under concurrent first calls, a fresh fetch after a failed one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +63,32 @@ TEST(ChainTimingTest, PeriodWindowAndDeadlineTable) {
   EXPECT_EQ(common.deadline(kMaxU64, 1), kMaxU64);
   EXPECT_EQ((ChainTiming{5, 0, 7}).opens(1'000'000), 5u);
   EXPECT_EQ((ChainTiming{5, 0, 7}).deadline(1'000'000, 1), 12u);
+}
+
+TEST(ChainTimingTest, LateRiskTable) {
+  // Period 2 opens at 1600; step 1 gives the 120-second floor: risk from 1660 to 1719.
+  const ChainTiming timing{1000, 300, 120};
+  struct Case {
+    const char* name;
+    std::uint64_t now;
+    std::optional<ProofState> state;
+    bool at_risk;
+  };
+  const std::vector<Case> cases = {
+      {"before the window", 1599, std::nullopt, false},
+      {"first half of the window", 1659, std::nullopt, false},
+      {"exactly half way, no proof", 1660, std::nullopt, true},
+      {"half way, still proving", 1660, ProofState::Proving, true},
+      {"half way, submitted", 1660, ProofState::Submitted, false},
+      {"half way, accepted", 1700, ProofState::Accepted, false},
+      {"half way, failed", 1700, ProofState::Failed, false},
+      {"last second of the window", 1719, std::nullopt, true},
+      {"the window has closed", 1720, std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timing.late_risk(2, 1, c.now, c.state), c.at_risk) << c.name;
+  // An overflowing opening saturates: nothing before the end of time is at risk.
+  EXPECT_FALSE(timing.late_risk(kMaxU64, 1, kMaxU64 - 1, std::nullopt));
+  EXPECT_FALSE(timing.late_risk(kMaxU64, 1, kMaxU64, std::nullopt));
 }
 
 TEST(ChainTimingTest, CheckWindowTable) {

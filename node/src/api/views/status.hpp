@@ -1,0 +1,81 @@
+// The parts of the node's status view that need no node state: the network's display name, the
+// next check of a schedule, the next storage check over this node's orders and hosted shards, and
+// the status object written from the facts the node has gathered. Safe from any thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/views/chain_timing.hpp"
+#include "base/runtime/task.hpp"
+#include "vortan/core/arithmetic.hpp"
+
+namespace vortan::features::chain_sync {
+class ChainSyncService;
+}
+namespace vortan::features::storage {
+class StorageService;
+}
+
+namespace vortan::api::views {
+
+inline constexpr std::string_view kVersion = "0.1.0";
+// The prover runs natively here; there is no WSL to require.
+inline constexpr std::string_view kPlatform = "linux";
+inline constexpr bool kWslRequired = false;
+
+// 42161 "Arbitrum One", 421614 "Arbitrum Sepolia", 412346 "Arbitrum devnode (local)", any other
+// "Arbitrum".
+std::string_view network_name(std::uint64_t chain_id);
+
+// The first check period of the schedule strictly after `period`: none when count or interval is
+// 0, `start` when the period is before it, else the latest check at or before the period plus the
+// interval; none when that is not before start + count × interval. Every sum and product
+// saturates at 2^64 - 1.
+std::optional<std::uint64_t> next_schedule_point(const core::CheckSchedule& schedule, std::uint64_t period) noexcept;
+
+// The start time of the next check period of this node: over the owner's matched slots (the
+// orders of `owner` in the mirror, each slot of status 1 with a first period from 1 to 2^63 - 2,
+// every = max(step, 1), count = max(checks, 0)) and, when `storage` is given, over its matched
+// shards with a first period (their step and checks as stored). Null when the period length is 0,
+// `now` is before genesis or no check is left. Throws NodeError (Db) of the reads.
+runtime::Task<std::optional<std::uint64_t>> next_check(ChainTiming timing, std::uint64_t now,
+                                                       const features::chain_sync::ChainSyncService& mirror,
+                                                       std::string owner,
+                                                       const features::storage::StorageService* storage);
+
+// What the status object shows, as the node has read it.
+struct StatusFacts {
+  struct Wallet {
+    std::string address;  // as stored
+    bool is_metamask = false;
+    bool unlocked = false;
+  };
+  std::optional<Wallet> wallet;
+  bool online = false;
+  std::uint64_t block_number = 0;
+  std::optional<std::uint64_t> next_check;
+  bool wsl_installed = false;
+  bool root_key_locked = false;
+  bool backup_confirmed = false;
+  std::optional<std::array<std::uint8_t, 3>> confirm_indices;
+  bool onboarded = false;
+  bool hosting_enabled = false;
+  std::uint64_t peers = 0;
+  bool relay_configured = false;
+  bool relay_reachable = false;
+  std::uint64_t relay_servers = 0;
+  std::uint64_t chain_id = 0;
+};
+
+// {backup {confirm_indices, confirmed}, block_number, chain_id, hosting_enabled, locks {root_key,
+// wallet}, network_name, next_check, onboarded, online, peers, platform, relay {configured,
+// reachable, servers}, version, wallet {address, kind} or null, wsl {installed, required}}.
+nlohmann::json status_json(const StatusFacts& facts);
+
+}  // namespace vortan::api::views

@@ -1,0 +1,90 @@
+#include "app/views/node_views.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "api/views/status.hpp"
+#include "api/views/values.hpp"
+#include "api/views/wallet.hpp"
+#include "app/hosting.hpp"
+#include "app/node_state.hpp"
+#include "features/chain_sync/service.hpp"
+#include "net/quic/peer_net.hpp"
+#include "store/db/settings.hpp"
+
+namespace vortan::app::views {
+
+namespace {
+
+// The mirror's read models: the node's own, or, on a node state opened without the chain sync
+// (the wallet commands alone), the same reads over its database.
+std::shared_ptr<const features::chain_sync::ChainSyncService> mirror_of(const NodeState& node) {
+  if (node.chain_sync) return node.chain_sync;
+  return std::make_shared<features::chain_sync::ChainSyncService>(node.pool, node.clock, node.config.chain.start_block);
+}
+
+runtime::Task<bool> setting_is_one(const NodeState& node, std::string_view key) {
+  std::string name(key);
+  const auto value = co_await db::kv_get(node.pool, std::move(name));
+  co_return value && *value == "1";
+}
+
+}  // namespace
+
+runtime::Task<api::views::ChainTiming> chain_timing(NodeState& node) {
+  return api::views::chain_timing(node.timing, node.chain, node.pool);
+}
+
+std::string wallet_address_text(const NodeState& node) { return api::views::wallet_address_text(*node.wallet); }
+
+std::uint64_t clock_now(const NodeState& node) { return api::views::clock_now(*node.clock); }
+
+runtime::Task<nlohmann::json> wallet_view(NodeState& node) { return api::views::wallet_view(*node.wallet, node.chain); }
+
+}  // namespace vortan::app::views
+
+namespace vortan::app::views {
+
+runtime::Task<nlohmann::json> status_view(NodeState& node) {
+  api::views::StatusFacts facts;
+  const auto wallet = co_await features::wallet::service::wallet_info(*node.wallet);
+  if (wallet) facts.wallet = api::views::StatusFacts::Wallet{wallet->address, wallet->is_metamask, wallet->unlocked};
+
+  try {
+    facts.block_number = co_await node.chain.block_number();
+    facts.online = true;
+  } catch (const NodeError&) {
+    facts.block_number = 0;
+  }
+
+  api::views::ChainTiming timing{0, 1, 0};
+  try {
+    timing = co_await chain_timing(node);
+  } catch (const NodeError&) {
+    // Without the timing no real schedule has a check left, so next_check shows null.
+  }
+  const std::uint64_t now = clock_now(node);
+  const auto host = co_await host_handles(node);
+  const auto mirror = mirror_of(node);
+  facts.next_check = co_await api::views::next_check(timing, now, *mirror, wallet_address_text(node),
+                                                     host ? host->storage.get() : nullptr);
+
+  facts.wsl_installed = co_await probe_wsl_prover(node);
+
+  const auto keys = co_await node.keys->key_status();
+  facts.root_key_locked = keys.locked;
+  facts.backup_confirmed = keys.confirmed;
+  facts.confirm_indices = keys.confirm_indices;
+
+  facts.onboarded = co_await setting_is_one(node, features::keys::kOnboardedSetting);
+  facts.hosting_enabled = co_await setting_is_one(node, kHostingSetting);
+
+  facts.chain_id = node.config.chain.chain_id;
+  facts.peers = node.endpoint ? node.endpoint->peer_count() : 0;
+  facts.relay_reachable = node.endpoint && node.endpoint->relay_reachable();
+  facts.relay_configured = node.relays.url && !node.relays.url->empty();
+  const auto relays = node.relays.current->borrow();
+  facts.relay_servers = relays ? relays->relays.size() : 0;
+  co_return api::views::status_json(facts);
+}
+
+}  // namespace vortan::app::views

@@ -1,0 +1,39 @@
+// The interface's views over the node state: the thin entry points that pick the services a view
+// needs out of the node and call the view (api/views). Read-only, apart from what the timing cell
+// and its settings copy keep. Safe from any task; views may be built concurrently.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "api/views/chain_timing.hpp"
+#include "base/runtime/task.hpp"
+
+namespace vortan::app {
+struct NodeState;
+}
+
+namespace vortan::app::views {
+
+// The market's timing through the node's timing cell (api::views::chain_timing).
+runtime::Task<api::views::ChainTiming> chain_timing(NodeState& node);
+
+// The node's wallet address as "0x" and 40 lower-case digits, "" without one.
+std::string wallet_address_text(const NodeState& node);
+// The node clock's time in whole seconds since 1970.
+std::uint64_t clock_now(const NodeState& node);
+
+// The wallet view of the node's wallet (api::views::wallet_view).
+runtime::Task<nlohmann::json> wallet_view(NodeState& node);
+
+// The node's status object (api::views::status_json), read in this order: the wallet, the latest
+// block, the next check (the timing, the clock, this wallet's orders in the mirror, the hosted
+// shards while a storage folder is installed), the WSL probe, the key state, the settings
+// `onboarded` and `hosting.enabled`; the peers and the relays while filling. A failed block read
+// shows as offline at block 0; a timing that cannot be had counts as genesis 0 with 1-second
+// periods. Throws NodeError of the wallet, key, settings, order, slot and shard reads.
+runtime::Task<nlohmann::json> status_view(NodeState& node);
+
+}  // namespace vortan::app::views
