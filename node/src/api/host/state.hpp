@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "chain/types.hpp"
 #include "features/chain_sync/repo.hpp"
 #include "features/proofs/types.hpp"
+#include "vortan/core/arithmetic.hpp"
 
 namespace vortan::api::host {
 
 struct Earnings {
-  chain::U128 earned_total = 0;
-  chain::U128 speed_reward_total = 0;  // the part paid as speed rewards (`kind` the number 1)
+  core::u128 earned_total = 0;
+  core::u128 speed_reward_total = 0;  // the part paid as speed rewards (`kind` the number 1)
 };
 
 // The sums, saturating at 2^128 − 1, of the `amount` texts of the PaymentReleased events whose
@@ -30,7 +30,7 @@ Earnings provider_earnings(const std::vector<features::chain_sync::ChainEvent>& 
 // ones count 0), saturating at 2^128 − 1.
 struct MatchedCollateral {
   std::uint64_t contracts = 0;
-  chain::U128 collateral = 0;
+  core::u128 collateral = 0;
 };
 MatchedCollateral matched_collateral(const std::vector<features::proofs::ContractProofStatus>& records);
 

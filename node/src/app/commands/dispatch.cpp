@@ -72,7 +72,7 @@ constexpr std::array<std::string_view, 19> kReadOnly = {
 Task<json> run_command(NodeState& node, api::events::EventSink& sink, std::string_view name, const json& req) {
   const auto entry = std::find_if(kCommands.begin(), kCommands.end(), [&](const Entry& e) { return e.name == name; });
   // The hosting commands have a table of their own, which answers the names neither table knows.
-  if (entry == kCommands.end()) return host::handle(node, name, req);
+  if (entry == kCommands.end()) return host::handle(node, std::string(name), req);
   return entry->run(node, sink, req);
 }
 

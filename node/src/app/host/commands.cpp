@@ -14,8 +14,9 @@
 #include "api/host/state.hpp"
 #include "app/host/views.hpp"
 #include "app/hosting.hpp"
-#include "base/logging.hpp"
+#include "app/views/node_views.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/units.hpp"
 #include "chain/adapter.hpp"
 #include "chain/events.hpp"
 #include "features/chain_sync/service.hpp"
@@ -39,14 +40,6 @@ struct Entry {
   Command run;
 };
 
-std::string decimal(chain::U128 value) { return chain::amount_text(chain::U256(value)); }
-
-Task<std::uint64_t> disk_free_bytes(const NodeState& node, fs::path path) {
-  auto disks = node.disks;
-  co_return co_await runtime::run_blocking(
-      [disks, path = std::move(path)] { return api::host::disk_free_bytes(path, disks->list()); });
-}
-
 // Writes the node's configuration with the provider section given (or without one). A removed
 // section takes the provider role with it, so that the saved file still loads.
 Task<void> save_provider(const NodeState& node, std::optional<config::ProviderConfig> provider) {
@@ -54,36 +47,44 @@ Task<void> save_provider(const NodeState& node, std::optional<config::ProviderCo
   saved.data_dir = node.data_dir;
   if (!provider) saved.roles.provider = false;
   saved.provider = std::move(provider);
-  co_await runtime::run_blocking([saved = std::move(saved)] { saved.save(); });
+  // Each awaited task is named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto saving = runtime::run_blocking([saved = std::move(saved)] { saved.save(); });
+  co_await std::move(saving);
 }
 
 // --------------------------------------------------------------------------------------- storage
 
 Task<json> list_disks(NodeState& node, const json&) {
   auto disks = node.disks;
-  co_return co_await runtime::run_blocking([disks] { return api::host::disks_json(disks->list()); });
+  auto listing = runtime::run_blocking([disks] { return api::host::disks_json(disks->list()); });
+  co_return co_await std::move(listing);
 }
 
 Task<json> set_storage_location(NodeState& node, const json& req) {
   const auto request = api::host::parse_set_storage_location_req(req);
   if (request.allocated_bytes == 0) throw NodeError::invalid_input("The allocated space must be greater than 0.");
   const auto choosing = co_await node.storage_choice.lock();
-  if (co_await host_handles(node)) {
-    throw NodeError::coded("A storage folder is already set; remove it first.", ErrorCode::Conflict);
-  }
+  const auto installed = co_await host_handles(node);
+  if (installed) throw NodeError::coded("A storage folder is already set; remove it first.", ErrorCode::Conflict);
   const fs::path folder = fs::path(request.path) / kStorageFolderName;
-  co_await runtime::run_blocking([folder] {
+  auto creating = runtime::run_blocking([folder] {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) throw NodeError::io(error, folder.string() + ": " + error.message());
   });
-  if (co_await disk_free_bytes(node, folder) < request.allocated_bytes) {
+  co_await std::move(creating);
+  auto measuring = disk_free_bytes(node, folder);
+  const std::uint64_t free_before = co_await std::move(measuring);
+  if (free_before < request.allocated_bytes) {
     throw NodeError::invalid_input("The allocated space is larger than the free space on that disk.");
   }
   const config::ProviderConfig provider{folder, request.allocated_bytes};
-  co_await install_host(node, provider);
-  co_await save_provider(node, provider);
-  const std::uint64_t free = co_await disk_free_bytes(node, folder);
+  auto installing = install_host(node, provider);
+  co_await std::move(installing);
+  auto saving = save_provider(node, provider);
+  co_await std::move(saving);
+  auto measuring_again = disk_free_bytes(node, folder);
+  const std::uint64_t free = co_await std::move(measuring_again);
   co_return api::host::storage_json(folder, request.allocated_bytes, 0, free);
 }
 
@@ -93,8 +94,10 @@ Task<json> remove_storage_location(NodeState& node, const json&) {
   const auto records = co_await host.proofs->contract_proof_status();
   const auto at_risk = api::host::matched_collateral(records);
   co_await set_hosting_enabled(node, false);
-  co_await save_provider(node, std::nullopt);
-  co_return json{{"affected_contracts", at_risk.contracts}, {"collateral_at_risk", decimal(at_risk.collateral)}};
+  auto saving = save_provider(node, std::nullopt);
+  co_await std::move(saving);
+  co_return json{{"affected_contracts", at_risk.contracts},
+                 {"collateral_at_risk", units::u128_text(at_risk.collateral)}};
 }
 
 // ----------------------------------------------------------------------------------------- offer
@@ -103,10 +106,12 @@ Task<json> preview_offer(NodeState& node, const json& req) {
   const auto request = api::host::parse_preview_offer_req(req);
   const api::host::PreviewTerms terms{api::host::parse_amount(request.price, "price"), request.capacity_bytes,
                                       request.max_duration, request.tolerance_bps};
-  const auto timing = co_await api::views::chain_timing(node.timing, node.chain, node.pool);
+  const auto timing = co_await views::chain_timing(node);
+  // Without an endpoint (a node that is still starting) the post is priced with an empty one.
   std::string endpoint = node.endpoint ? net::quic::addr_json(*node.endpoint) : std::string();
-  co_return co_await api::host::offer_preview(node.chain, node.wallet->address(), terms, timing.period_len,
-                                              std::move(endpoint));
+  const std::optional<chain::Address> wallet = node.wallet->address();
+  auto previewing = api::host::offer_preview(node.chain, wallet, terms, timing.period_len, std::move(endpoint));
+  co_return co_await std::move(previewing);
 }
 
 // The outcome of an offer write, with the offer as it now stands.
@@ -185,7 +190,13 @@ Task<json> withdraw_collateral(NodeState& node, const json& req) {
   for (const auto& row : slots) {
     if (row.slot == static_cast<std::int64_t>(request.slot)) amount = row.collateral;
   }
+  // The node's sender stands for whichever wallet it has; with none (or one locked) nothing can sign,
+  // and nothing is queued.
   node.chain.require_sender();
+  if (!node.wallet->address()) {
+    throw NodeError::coded("No wallet to sign the transaction: create, import or connect one first.",
+                           ErrorCode::Locked);
+  }
   std::string key = "withdraw_collateral:" + std::to_string(order_id) + ":" + std::to_string(request.slot);
   std::string tx;
   {
@@ -196,7 +207,8 @@ Task<json> withdraw_collateral(NodeState& node, const json& req) {
                                      chain::calls::withdraw_collateral(order_id, request.slot));
     tx = co_await std::move(sending);
   }
-  json outcome = co_await api::commands::tx_outcome(tx, node.chain);
+  auto describing = api::commands::tx_outcome(tx, node.chain);
+  json outcome = co_await std::move(describing);
   if (const auto hash = hash_of(tx)) {
     std::optional<chain::Receipt> receipt;
     try {
@@ -235,11 +247,12 @@ const std::array kHostCommands = {
 
 }  // namespace
 
-Task<json> handle(NodeState& node, std::string_view name, const json& req) {
+Task<json> handle(NodeState& node, std::string name, const json& req) {
   const auto entry =
       std::find_if(kHostCommands.begin(), kHostCommands.end(), [&](const Entry& e) { return e.name == name; });
-  if (entry == kHostCommands.end()) throw NodeError::not_found("Unknown command: " + std::string(name) + ".");
-  return entry->run(node, req);
+  if (entry == kHostCommands.end()) throw NodeError::not_found("Unknown command: " + name + ".");
+  auto running = entry->run(node, req);
+  co_return co_await std::move(running);
 }
 
 }  // namespace vortan::app::host

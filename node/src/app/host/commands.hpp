@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <string>
 #include <string_view>
 
 #include "app/node_state.hpp"
@@ -20,6 +21,6 @@ inline constexpr std::string_view kStorageFolderName = "vortan-storage";
 // command's record before anything else happens. Throws the command's NodeError; NotFound
 // "Unknown command: {name}." for a name that is no hosting command. The node and `req` must
 // outlive the returned task.
-runtime::Task<nlohmann::json> handle(NodeState& node, std::string_view name, const nlohmann::json& req);
+runtime::Task<nlohmann::json> handle(NodeState& node, std::string name, const nlohmann::json& req);
 
 }  // namespace vortan::app::host

@@ -7,13 +7,20 @@
 #include "api/host/state.hpp"
 #include "api/views/host_contracts.hpp"
 #include "app/hosting.hpp"
+#include "app/views/node_views.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/units.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/offers/service.hpp"
 #include "features/proofs/repo.hpp"
 #include "features/proofs/service.hpp"
 #include "features/storage/service.hpp"
 #include "store/db/settings.hpp"
+#include "vortan/core/arithmetic.hpp"
+
+// GCC 12 reports a mismatched delete on these coroutines' frames that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vortan::app::host {
 namespace {
@@ -24,15 +31,15 @@ using runtime::Task;
 // At most this many payment events are summed into the earnings, newest first.
 constexpr std::int64_t kEarningsEvents = 10000;
 
-std::string decimal(chain::U128 value) { return chain::amount_text(chain::U256(value)); }
-
-Task<std::uint64_t> free_bytes_of(const NodeState& node, std::filesystem::path path) {
-  auto disks = node.disks;
-  co_return co_await runtime::run_blocking(
-      [disks, path = std::move(path)] { return api::host::disk_free_bytes(path, disks->list()); });
-}
-
 }  // namespace
+
+Task<std::uint64_t> disk_free_bytes(const NodeState& node, std::filesystem::path path) {
+  auto disks = node.disks;
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto measuring = runtime::run_blocking(
+      [disks, path = std::move(path)] { return api::host::disk_free_bytes(path, disks->list()); });
+  co_return co_await std::move(measuring);
+}
 
 Task<HostHandles> require_storage(NodeState& node) {
   auto handles = co_await host_handles(node);
@@ -45,10 +52,11 @@ Task<json> offer_view(NodeState& node) {
   const auto usage = co_await host.storage->usage();
   const auto offer = co_await host.offers->current_offer();
   if (!offer) co_return json(nullptr);
-  std::string provider = api::views::wallet_address_text(*node.wallet);
-  std::uint64_t posted_at = node.clock->now();
+  std::string provider = views::wallet_address_text(node);
+  std::uint64_t posted_at = views::clock_now(node);
   if (!provider.empty()) {
-    const auto mirrored = co_await node.chain_sync->get_offer(provider);
+    auto reading = node.chain_sync->get_offer(provider);
+    const auto mirrored = co_await std::move(reading);
     if (mirrored && mirrored->active && mirrored->posted_at > 0) {
       posted_at = static_cast<std::uint64_t>(mirrored->posted_at);
     }
@@ -70,7 +78,7 @@ Task<json> host_state_view(NodeState& node) {
   const auto usage = co_await host->storage->usage();
   const auto records = co_await host->proofs->contract_proof_status();
   const auto locked = api::host::matched_collateral(records);
-  std::string party = api::views::wallet_address_text(*node.wallet);
+  std::string party = views::wallet_address_text(node);
   std::optional<std::string> name = "PaymentReleased";
   std::optional<std::string> party_filter = party;
   const auto payments = co_await node.chain_sync->list_events(std::move(name), std::move(party_filter), 0,
@@ -78,26 +86,29 @@ Task<json> host_state_view(NodeState& node) {
   const auto earnings = api::host::provider_earnings(payments, party);
 
   auto alerts = json::array();
-  if (auto current = co_await host_handles(node)) {
+  const auto current = co_await host_handles(node);
+  if (current) {
     auto built = co_await current->proofs->alerts();
     for (auto& entry : api::views::alerts_json(std::move(built))) alerts.push_back(std::move(entry.second));
   }
-  const auto recent = co_await node.pool.run([](db::Connection& c) { return features::proofs::repo::list_recent(c, 1); });
+  auto reading_proofs = node.pool.run([](db::Connection& c) { return features::proofs::repo::list_recent(c, 1); });
+  const auto recent = co_await std::move(reading_proofs);
   const std::optional<features::proofs::ProofRecord> last =
       recent.empty() ? std::nullopt : std::optional(recent.front());
 
   const std::filesystem::path folder = host->storage->storage_dir();
-  const std::uint64_t free = co_await free_bytes_of(node, folder);
-  json storage = api::host::storage_json(folder, usage.capacity, usage.stored + usage.reserved, free);
+  auto measuring = disk_free_bytes(node, folder);
+  const std::uint64_t free = co_await std::move(measuring);
+  json storage = api::host::storage_json(folder, usage.capacity, core::saturating_add(usage.stored, usage.reserved), free);
   host.reset();
   json offer = co_await offer_view(node);
   co_return json{{"enabled", enabled},
                  {"blockers", blockers},
                  {"storage", std::move(storage)},
                  {"offer", std::move(offer)},
-                 {"collateral_locked", decimal(locked.collateral)},
-                 {"earned_total", decimal(earnings.earned_total)},
-                 {"speed_reward_total", decimal(earnings.speed_reward_total)},
+                 {"collateral_locked", units::u128_text(locked.collateral)},
+                 {"earned_total", units::u128_text(earnings.earned_total)},
+                 {"speed_reward_total", units::u128_text(earnings.speed_reward_total)},
                  {"alerts", std::move(alerts)},
                  {"last_proof", api::host::last_proof_json(last)}};
 }
@@ -107,11 +118,11 @@ Task<json> host_contracts_view(NodeState& node) {
   if (!host) co_return json::array();
   features::proofs::ChainTiming timing{0, 1, 0};
   try {
-    timing = co_await api::views::chain_timing(node.timing, node.chain, node.pool);
+    timing = co_await views::chain_timing(node);
   } catch (const NodeError&) {
     // Without the timing the span is shown in periods.
   }
-  const std::uint64_t now = node.clock->now();
+  const std::uint64_t now = views::clock_now(node);
   const auto records = co_await host->proofs->contract_proof_status();
   co_return api::views::host_contract_rows(timing.genesis, timing.period_len, now, records);
 }
@@ -124,3 +135,5 @@ Task<std::vector<api::views::AlertEntry>> proof_alert_entries(NodeState& node) {
 }
 
 }  // namespace vortan::app::host
+
+#pragma GCC diagnostic pop

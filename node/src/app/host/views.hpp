@@ -6,6 +6,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "api/views/alerts.hpp"
@@ -15,6 +18,9 @@
 namespace vortan::app::host {
 
 inline constexpr std::string_view kNoStorageText = "Choose a storage folder first.";
+
+// The free bytes of the node's disk that holds the path (0 on none), read afresh.
+runtime::Task<std::uint64_t> disk_free_bytes(const NodeState& node, std::filesystem::path path);
 
 // The host-side services; NodeError Coded NotReady "Choose a storage folder first." without them.
 runtime::Task<HostHandles> require_storage(NodeState& node);

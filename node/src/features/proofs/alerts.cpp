@@ -59,8 +59,9 @@ std::optional<ProofState> state_of(const std::vector<ProofRecord>& records, cons
 runtime::Task<std::vector<Alert>> ProofService::alerts() {
   const auto current = co_await current_period();
   const std::uint64_t since = current && *current >= kAlertLookBackPeriods ? *current - kAlertLookBackPeriods : 0;
-  const auto records =
-      co_await pool_.run([](db::Connection& c, std::uint64_t from) { return repo::list_since(c, from); }, since);
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto reading = pool_.run([](db::Connection& c, std::uint64_t from) { return repo::list_since(c, from); }, since);
+  const auto records = co_await std::move(reading);
 
   std::vector<Alert> alerts;
   for (const auto& record : records) {

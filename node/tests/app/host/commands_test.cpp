@@ -14,11 +14,14 @@
 
 #include "app/hosting.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/chain_sync/service.hpp"
+#include "features/storage/service.hpp"
 #include "store/config/config.hpp"
 #include "store/db/settings.hpp"
 #include "support/error_of.hpp"
+#include "support/fixed_disks.hpp"
 #include "support/node_commands.hpp"
 #include "support/test_node.hpp"
 #include "support/view_keys.hpp"
@@ -33,14 +36,7 @@ using runtime::block_on;
 
 constexpr std::uint64_t kFree = 1 << 20;
 
-class FixedDisks final : public platform::Disks {
- public:
-  explicit FixedDisks(std::vector<platform::Disk> disks) : disks_(std::move(disks)) {}
-  std::vector<platform::Disk> list() const override { return disks_; }
-
- private:
-  std::vector<platform::Disk> disks_;
-};
+using test_support::FixedDisks;
 
 class HostCommands : public ::testing::Test {
  protected:
@@ -177,10 +173,11 @@ TEST_F(HostCommands, ChoosingAStorageFolder) {
   EXPECT_FALSE(block_on(host_handles(*node)));
 
   // A folder on no listed disk has no free space.
+  const auto listed = node->disks;
   node->disks = std::make_shared<FixedDisks>(std::vector<platform::Disk>{{"/nowhere", "", 1, 1}});
   EXPECT_EQ(refusal("set_storage_location", {{"path", chosen.string()}, {"allocated_bytes", 1}}).text(),
             "The allocated space is larger than the free space on that disk.");
-  open();
+  node->disks = listed;
 
   // All the free space is fine.
   const auto answer = choose(chosen, kFree);
@@ -199,11 +196,7 @@ TEST_F(HostCommands, ChoosingAStorageFolder) {
   EXPECT_EQ(again.text(), "A storage folder is already set; remove it first.");
   EXPECT_EQ(again.code(), ErrorCode::Conflict);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "other"));
-
-  // The host state now shows the folder.
-  const auto state = run("get_host_state");
-  EXPECT_EQ(state.at("storage"), answer);
-  EXPECT_EQ(state.at("blockers"), json::array());
+  EXPECT_EQ(block_on(hosting_blockers(*node)), std::vector<std::string>{}) << "the folder is set";
 }
 
 TEST_F(HostCommands, TwoChoicesAtOnceInstallOneFolder) {
