@@ -9,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/hex.hpp"
+
 namespace vortan::platform {
 namespace {
 
@@ -34,20 +36,16 @@ std::string unescape_octal(std::string_view field) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // udev names the links in /dev/disk/by-label with \xHH for the bytes it cannot keep.
 std::string unescape_udev(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
-        hex_value(name[i + 2]) >= 0 && hex_value(name[i + 3]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(name[i + 2]) * 16 + hex_value(name[i + 3])));
+    const auto byte = name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x'
+                          ? hex::decode_unprefixed(name.substr(i + 2, 2))
+                          : std::nullopt;
+    // "\x0x" decodes to no byte at all.
+    if (byte && byte->size() == 1) {
+      out.push_back(static_cast<char>(byte->front()));
       i += 3;
     } else {
       out.push_back(name[i]);
