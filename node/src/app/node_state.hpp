@@ -149,8 +149,8 @@ struct NodeState {
   runtime::AsyncMutex<HostingTasks> host_tasks;
   // The disks a storage folder may be put on.
   std::shared_ptr<const platform::Disks> disks = platform::system_disks();
-  // Held by a storage folder's choice from its check to its saved configuration, so that two
-  // choices made at once cannot both pass the check.
+  // Held by a storage folder's choice (from its check to its saved configuration) and by its
+  // removal, so that two choices made at once cannot both pass the check and their saves take turns.
   runtime::AsyncMutex<> storage_choice;
   // Held by a collateral withdrawal while it is sent, so that a repeated request waits and then
   // finds the first one confirmed under the same business key.
