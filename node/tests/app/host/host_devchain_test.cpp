@@ -71,13 +71,8 @@ NodeError refusal(NodeState& node, std::string_view name, const json& req = null
 void import_key(NodeState& node, const std::string& key) {
   block_on(test_support::on_node::import_wallet(node, {{"private_key", key}, {"password", "password 1"}}));
 }
-// An offer write's answer: the outcome's keys, and the offer's own.
-void expect_offer_outcome(json outcome) {
-  const json offer = outcome.at("offer");
-  outcome.erase("offer");
-  test_support::expect_view_keys(outcome, "TxOutcome");
-  if (!offer.is_null()) test_support::expect_view_keys(offer, "OwnOffer");
-}
+// An offer write's answer: the outcome's keys with the offer's own.
+void expect_offer_outcome(const json& outcome) { test_support::expect_view_keys(outcome, "OfferTxOutcome"); }
 
 class HostOnDevChain : public test_support::DevChainTest {
  protected:
