@@ -25,7 +25,7 @@ using features::orders::FileEntry;
 using nlohmann::json;
 
 constexpr core::u128 kMaxU128 = ~core::u128{0};
-constexpr std::int64_t kMaxSlotPeriod = std::numeric_limits<std::int64_t>::max() - 1;
+constexpr std::int64_t kMaxFileSlotPeriod = std::numeric_limits<std::int64_t>::max() - 1;
 constexpr std::int64_t kEventLimit = 10'000;
 
 core::u128 saturating_mul128(core::u128 a, core::u128 b) {
@@ -38,7 +38,7 @@ core::u128 saturating_add128(core::u128 a, core::u128 b) { return b > kMaxU128 -
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
 bool in_period_range(const std::optional<std::int64_t>& period) {
-  return period && *period >= 1 && *period <= kMaxSlotPeriod;
+  return period && *period >= 1 && *period <= kMaxFileSlotPeriod;
 }
 
 // A matched slot whose latest miss has no later proof.

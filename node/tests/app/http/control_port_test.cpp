@@ -158,6 +158,22 @@ TEST_F(ControlPort, WritesTheBoundPortAndAFreshTokenPrivately) {
   EXPECT_EQ(run(port, "confirm_backup", R"({"words":[]})").status, 400u);
 }
 
+TEST_F(ControlPort, ALiveSinkGetsTheStatusPublisherAndASilentOneNothing) {
+  auto tasks_of = [&](const std::shared_ptr<NodeState>& started) {
+    auto tasks = runtime.block_on(started->tasks.lock());
+    return (*tasks)->size();
+  };
+  start_port();
+  EXPECT_EQ(tasks_of(node), 1U) << "the publisher; a node without an order service has no upload progress";
+  node->cancel.cancel();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(control_file()); }));
+
+  node = open_node();
+  sink = std::make_shared<test_support::RecordingSink>(false);
+  start_port();
+  EXPECT_EQ(tasks_of(node), 0U);
+}
+
 TEST_F(ControlPort, APortInUseStartsNothingAndLeavesTheOldFile) {
   const auto [taken, port] = bound_loopback_socket();
   ASSERT_EQ(::listen(taken, 1), 0);
