@@ -76,7 +76,7 @@ void fill_mirror(db::Connection& c, const std::string& owner) {
 
 struct World {
   runtime::Runtime rt{2};
-  testing::TempDir dir;
+  vortan::testing::TempDir dir;
   std::shared_ptr<app::NodeState> node;
   api::events::PublisherSources sources;
 
@@ -94,8 +94,9 @@ struct World {
     const std::string owner = sender->address().text();
     node->chain_sync = std::make_shared<features::chain_sync::ChainSyncService>(pool, clock, 0);
     auto orders_chain = features::orders::make_orders_chain(chain::ChainAdapter{node->chain.with_sender(sender), pool, clock});
-    node->orders = features::orders::OrderService::make_shared(
-        {dir.path() / "staging", pool, node->chain_sync, node->keys, orders_chain, clock, nullptr, {}});
+    features::orders::OrderServicePorts ports{dir.path() / "staging", pool, node->chain_sync, node->keys, orders_chain,
+                                             clock, nullptr, {}};
+    node->orders = features::orders::OrderService::make_shared(std::move(ports));
     rt.block_on(features::wallet::service::save_browser_wallet(*node->wallet, sender->address()));
 
     rt.block_on(pool.run([](db::Connection& c, const std::string& o) {
