@@ -20,9 +20,9 @@ runtime::Task<json> run(app::NodeState& node, std::string_view name, const json&
 runtime::Task<json> create_wallet(app::NodeState& node, const json& req) { return run(node, "create_wallet", req); }
 runtime::Task<json> import_wallet(app::NodeState& node, const json& req) { return run(node, "import_wallet", req); }
 runtime::Task<json> unlock_wallet(app::NodeState& node, const json& req) { return run(node, "unlock_wallet", req); }
-runtime::Task<void> finish_onboarding(app::NodeState& node) {
+runtime::Task<json> finish_onboarding(app::NodeState& node) {
   static const json none;
-  co_await run(node, "finish_onboarding", none);
+  return run(node, "finish_onboarding", none);
 }
 runtime::Task<json> create_files_key(app::NodeState& node, const json& req) {
   return run(node, "create_files_key", req);

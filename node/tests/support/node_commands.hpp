@@ -11,7 +11,8 @@ namespace vortan::test_support::on_node {
 runtime::Task<nlohmann::json> create_wallet(app::NodeState& node, const nlohmann::json& req);
 runtime::Task<nlohmann::json> import_wallet(app::NodeState& node, const nlohmann::json& req);
 runtime::Task<nlohmann::json> unlock_wallet(app::NodeState& node, const nlohmann::json& req);
-runtime::Task<void> finish_onboarding(app::NodeState& node);
+// Answers the status view.
+runtime::Task<nlohmann::json> finish_onboarding(app::NodeState& node);
 runtime::Task<nlohmann::json> create_files_key(app::NodeState& node, const nlohmann::json& req);
 runtime::Task<nlohmann::json> import_files_key(app::NodeState& node, const nlohmann::json& req);
 runtime::Task<nlohmann::json> confirm_backup(app::NodeState& node, const nlohmann::json& req);

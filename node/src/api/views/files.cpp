@@ -25,7 +25,6 @@ using features::orders::FileEntry;
 using nlohmann::json;
 
 constexpr core::u128 kMaxU128 = ~core::u128{0};
-constexpr std::int64_t kMaxFileSlotPeriod = std::numeric_limits<std::int64_t>::max() - 1;
 constexpr std::int64_t kEventLimit = 10'000;
 
 core::u128 saturating_mul128(core::u128 a, core::u128 b) {
@@ -37,21 +36,17 @@ core::u128 saturating_add128(core::u128 a, core::u128 b) { return b > kMaxU128 -
 
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
-bool in_period_range(const std::optional<std::int64_t>& period) {
-  return period && *period >= 1 && *period <= kMaxFileSlotPeriod;
-}
-
 // A matched slot whose latest miss has no later proof.
 bool slot_at_risk(const ChainSlot& slot) {
-  if (slot.status != 1 || !in_period_range(slot.last_miss_period)) return false;
-  return !in_period_range(slot.last_proof_period) || *slot.last_miss_period > *slot.last_proof_period;
+  if (slot.status != 1 || !is_slot_period(slot.last_miss_period)) return false;
+  return !is_slot_period(slot.last_proof_period) || *slot.last_miss_period > *slot.last_proof_period;
 }
 
 std::optional<std::uint64_t> expires_at(const std::vector<ChainSlot>& slots, const ChainTiming& timing,
                                         std::uint64_t step, std::uint64_t checks) {
   std::optional<std::uint64_t> earliest;
   for (const auto& slot : slots) {
-    if ((slot.status != 1 && slot.status != 4) || !in_period_range(slot.first_period)) continue;
+    if ((slot.status != 1 && slot.status != 4) || !is_slot_period(slot.first_period)) continue;
     const std::uint64_t last = saturating_add(static_cast<std::uint64_t>(*slot.first_period), saturating_mul(checks, step));
     const std::uint64_t end = saturating_add(timing.genesis, saturating_mul(last, timing.period_len));
     if (!earliest || end < *earliest) earliest = end;

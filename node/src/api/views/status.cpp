@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "api/views/values.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/storage/service.hpp"
 
@@ -15,9 +16,6 @@ namespace {
 
 using core::saturating_add;
 using core::saturating_mul;
-
-// Mirrored first periods from 1 to 2^63 - 2 start a schedule; 0 stands for none.
-constexpr std::int64_t kMaxSlotPeriod = std::numeric_limits<std::int64_t>::max() - 1;
 
 void keep_smaller(std::optional<std::uint64_t>& best, std::optional<std::uint64_t> candidate) {
   if (candidate && (!best || *candidate < *best)) best = candidate;
@@ -64,8 +62,7 @@ runtime::Task<std::optional<std::uint64_t>> next_check(ChainTiming timing, std::
     const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(order.checks, 0));
     const auto slots = co_await mirror.list_slots(static_cast<std::uint64_t>(std::max<std::int64_t>(order.order_id, 0)));
     for (const auto& slot : slots) {
-      if (slot.status != 1 || !slot.first_period) continue;
-      if (*slot.first_period < 1 || *slot.first_period > kMaxSlotPeriod) continue;
+      if (slot.status != 1 || !is_slot_period(slot.first_period)) continue;
       const core::CheckSchedule schedule{static_cast<std::uint64_t>(*slot.first_period), every, count};
       keep_smaller(best, next_schedule_point(schedule, period));
     }

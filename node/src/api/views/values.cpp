@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/units.hpp"
@@ -37,6 +39,10 @@ std::string address_hex(const hex::Address& address) { return address.text(); }
 std::string wallet_address_text(const features::wallet::WalletState& wallet) {
   const auto address = wallet.address();
   return address ? address_hex(*address) : std::string();
+}
+
+bool is_slot_period(const std::optional<std::int64_t>& period) {
+  return period && *period >= 1 && *period <= std::numeric_limits<std::int64_t>::max() - 1;
 }
 
 std::uint64_t clock_now(const runtime::Clock& clock) { return clock.now(); }

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ std::string address_hex(const hex::Address& address);
 // The node's current wallet address as address_hex writes it, or "" when the node has none. Takes
 // the wallet state's lock only to copy the address.
 std::string wallet_address_text(const features::wallet::WalletState& wallet);
+
+// Whether a slot's mirrored period (first, last proof, last miss) is a period: set, and from 1 to
+// 2^63 - 2 (0 stands for none).
+bool is_slot_period(const std::optional<std::int64_t>& period);
 
 // The clock's current time in whole seconds since 1970 (0 before it).
 std::uint64_t clock_now(const runtime::Clock& clock);

@@ -49,9 +49,6 @@ std::uint64_t clock_now(const NodeState& node) { return api::views::clock_now(*n
 
 runtime::Task<nlohmann::json> wallet_view(NodeState& node) { return api::views::wallet_view(*node.wallet, node.chain); }
 
-}  // namespace vortan::app::views
-
-namespace vortan::app::views {
 
 runtime::Task<nlohmann::json> status_view(NodeState& node) {
   api::views::StatusFacts facts;
@@ -92,9 +89,6 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
   co_return api::views::status_json(facts);
 }
 
-}  // namespace vortan::app::views
-
-namespace vortan::app::views {
 
 runtime::Task<nlohmann::json> files_view(NodeState& node, std::optional<std::string> search) {
   api::views::FilesContext context;

@@ -14,6 +14,7 @@
 #include "support/error_of.hpp"
 #include "support/node_commands.hpp"
 #include "support/test_node.hpp"
+#include "support/view_keys.hpp"
 #include "support/wallet_texts.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -292,8 +293,12 @@ TEST_F(WalletCommands, FinishOnboardingChecks) {
                "The encryption key is locked. Enter your password to unlock it.", ErrorCode::NotReady);
   run(on_node::unlock_wallet, {{"password", "password 1"}});
   EXPECT_FALSE(setting("onboarded").has_value());
-  block_on(on_node::finish_onboarding(*node));
+  const json status = block_on(on_node::finish_onboarding(*node));
   EXPECT_EQ(setting("onboarded"), "1");
+  // The answer is the status view, already onboarded.
+  EXPECT_EQ(status.at("onboarded"), true);
+  EXPECT_EQ(status.at("wallet").at("kind"), "in_node");
+  test_support::expect_command_keys(status, "finish_onboarding");
 }
 
 TEST_F(WalletCommands, FilesPhraseIsOnlyForMetamaskAndChecksItsPasswordNext) {

@@ -1,16 +1,22 @@
 // The views' timing while the chain cannot be reached: the stored copy in its accepted and refused
-// forms, a filled cell kept for the run, and a failed load that is not remembered.
+// forms, a filled cell kept for the run, and a failed load that is not remembered; and concurrent
+// first callers, who share one read of the contract (an endpoint that counts the calls).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/views/chain_timing.hpp"
 #include "app/views/node_views.hpp"
 #include "base/error.hpp"
 #include "store/db/settings.hpp"
+#include "base/runtime/runtime.hpp"
 #include "support/error_of.hpp"
+#include "support/scripted_rpc.hpp"
 #include "support/test_node.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -74,6 +80,30 @@ TEST_F(OfflineTiming, NoUsableCopyGivesTheChainErrorAndIsNotRemembered) {
   }
   store("12,300,60");
   EXPECT_EQ(block_on(chain_timing(*node)), (ChainTiming{12, 300, 60}));
+}
+
+TEST(ChainTimingCell, ConcurrentFirstCallersReadTheContractOnce) {
+  test_support::ScriptedRpcServer rpc([](const nlohmann::json& request) -> std::optional<std::string> {
+    if (request.at("method") != "eth_call") return test_support::ScriptedRpcServer::error(request, -32601, "no");
+    // Slow enough that the callers overlap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return test_support::ScriptedRpcServer::result(request, "0x" + std::string(63, '0') + "7");
+  });
+  vortan::testing::TempDir dir;
+  auto chain = test_support::unreachable_chain();
+  chain.rpc_url = rpc.url();
+  const auto node = test_support::open_test_node(dir.path(), chain);
+  runtime::Runtime rt(4);
+  std::vector<ChainTiming> seen(4);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    callers.emplace_back([&, i] { seen[i] = rt.block_on(chain_timing(*node)); });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& timing : seen) EXPECT_EQ(timing, (ChainTiming{7, 7, 7}));
+  const auto methods = rpc.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "eth_call"), 3);
+  EXPECT_EQ(block_on(db::kv_get(node->pool, "chain.timing")), "7,7,7");
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class StatusView : public ::testing::Test {
 
   vortan::testing::TempDir dir;
   std::shared_ptr<runtime::VirtualClock> clock =
-      std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
+      std::make_shared<runtime::VirtualClock>(0, runtime::VirtualClock::Mode::Manual);
   std::shared_ptr<NodeState> node = test_support::open_view_node(dir.path(), test_support::unreachable_chain(), clock);
 };
 

@@ -1,0 +1,48 @@
+// The download-progress payload: the fetch rows' states and missing times, the finished and the
+// failed form, both held to the interface's key list.
+#include "api/views/download_progress.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "features/download/service.hpp"
+#include "support/view_keys.hpp"
+
+namespace vortan::api::views {
+namespace {
+
+using nlohmann::json;
+
+TEST(DownloadProgressTest, FinishedJob) {
+  features::download::DownloadResult result;
+  result.order_id = 9;
+  result.path = "/home/me/Downloads/report.pdf";
+  result.fastest = {{2, "0xb2", 120, "ok"},  {0, "0xb0", 340, "bad_data"}, {1, "0xb1", 900, "error"},
+                    {4, "0xb4", 80, "ok"},   {3, "0xb3", std::nullopt, "cancelled"}};
+  result.providers = {"0xb2", "0xb4"};
+  const json payload = download_progress_json("job-1", 9, result);
+  EXPECT_EQ(payload.dump(),
+            R"({"done":true,"job_id":"job-1","order_id":"9","providers":[)"
+            R"({"ms":120,"provider":"0xb2","slot":2,"state":"delivered"},)"
+            R"({"ms":340,"provider":"0xb0","slot":0,"state":"mismatch"},)"
+            R"({"ms":900,"provider":"0xb1","slot":1,"state":"timeout"},)"
+            R"({"ms":80,"provider":"0xb4","slot":4,"state":"delivered"},)"
+            R"({"ms":null,"provider":"0xb3","slot":3,"state":"cancelled"}],)"
+            R"("saved_to":"/home/me/Downloads/report.pdf","shards_needed":2,"shards_received":2})");
+  test_support::expect_event_keys(payload, "node://download-progress");
+}
+
+TEST(DownloadProgressTest, FailedJobStillEnds) {
+  const NodeError failure =
+      NodeError::coded("Not enough providers hold this file to rebuild it.", ErrorCode::ProviderUnavailable);
+  const json payload = download_progress_json("job-2", 18446744073709551615u, failure);
+  EXPECT_EQ(payload.dump(),
+            R"({"done":true,"error":"Not enough providers hold this file to rebuild it.","job_id":"job-2",)"
+            R"("order_id":"18446744073709551615","providers":[],"saved_to":null,"shards_needed":0,)"
+            R"("shards_received":0})");
+  test_support::expect_event_keys(payload, "node://download-progress");
+}
+
+}  // namespace
+}  // namespace vortan::api::views
