@@ -6,7 +6,8 @@
 // Its members are never reassigned once the state is shared; the mutable ones guard themselves
 // (locks, cells, atomics, the services' own locks). Safe from any thread.
 //
-// Lock order: `host_tasks` before `tasks`; `forwarder`'s lock and `host` are never held together.
+// Lock order: `storage_choice` before `host_tasks` before `tasks`; `forwarder`'s lock and `host` are
+// never held together.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "app/forwarding_handler.hpp"
 #include "app/prover_probe.hpp"
+#include "base/platform/disks.hpp"
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/sync.hpp"
@@ -145,6 +147,14 @@ struct NodeState {
   // The host-side services while the node has provider settings.
   runtime::AsyncRwLock<std::optional<HostHandles>> host;
   runtime::AsyncMutex<HostingTasks> host_tasks;
+  // The disks a storage folder may be put on.
+  std::shared_ptr<const platform::Disks> disks = platform::system_disks();
+  // Held by a storage folder's choice from its check to its saved configuration, so that two
+  // choices made at once cannot both pass the check.
+  runtime::AsyncMutex<> storage_choice;
+  // Held by a collateral withdrawal while it is sent, so that a repeated request waits and then
+  // finds the first one confirmed under the same business key.
+  runtime::AsyncMutex<> collateral_withdrawals;
   // The node's long-lived tasks; drained by shutdown.
   runtime::AsyncMutex<std::unique_ptr<runtime::TaskSet>> tasks;
 };

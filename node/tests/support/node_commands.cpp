@@ -17,6 +17,9 @@ runtime::Task<json> run(app::NodeState& node, std::string_view name, const json&
 
 }  // namespace
 
+runtime::Task<json> command(app::NodeState& node, std::string_view name, const json& req) {
+  return run(node, name, req);
+}
 runtime::Task<json> create_wallet(app::NodeState& node, const json& req) { return run(node, "create_wallet", req); }
 runtime::Task<json> import_wallet(app::NodeState& node, const json& req) { return run(node, "import_wallet", req); }
 runtime::Task<json> unlock_wallet(app::NodeState& node, const json& req) { return run(node, "unlock_wallet", req); }

@@ -7,6 +7,7 @@
 
 #include "api/commands/tokens.hpp"
 #include "api/commands/wallet.hpp"
+#include "app/host/commands.hpp"
 #include "app/views/node_views.hpp"
 #include "base/error.hpp"
 
@@ -70,7 +71,8 @@ constexpr std::array<std::string_view, 19> kReadOnly = {
 
 Task<json> run_command(NodeState& node, api::events::EventSink& sink, std::string_view name, const json& req) {
   const auto entry = std::find_if(kCommands.begin(), kCommands.end(), [&](const Entry& e) { return e.name == name; });
-  if (entry == kCommands.end()) throw NodeError::not_found("Unknown command: " + std::string(name) + ".");
+  // The hosting commands have a table of their own, which answers the names neither table knows.
+  if (entry == kCommands.end()) return host::handle(node, std::string(name), req);
   return entry->run(node, sink, req);
 }
 

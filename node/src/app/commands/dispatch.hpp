@@ -20,8 +20,9 @@
 namespace vortan::app::commands {
 
 // Runs the command of that name with `req` (null when the caller had none) and answers its JSON
-// value. Throws the command's NodeError; NotFound "Unknown command: {name}." for a name that
-// matches no command (names are compared exactly).
+// value; the hosting commands are run by the host command table. Throws the command's NodeError;
+// NotFound "Unknown command: {name}." for a name that matches no command (names are compared
+// exactly).
 runtime::Task<nlohmann::json> dispatch(std::shared_ptr<NodeState> node, std::shared_ptr<api::events::EventSink> sink,
                                        std::string name, nlohmann::json req);
 

@@ -124,6 +124,15 @@ class ProofService {
   // failed read counts as not read). Any other failure ends it with no records.
   runtime::Task<std::vector<ContractProofStatus>> contract_proof_status();
 
+  // The warnings of the hosting screens, in this order: each failed proof of the last 8640 periods
+  // that is less than ten of its own checks old (every failed one when the period is unknown);
+  // each released shard whose contract was terminated after a second miss; then each due check
+  // (owner, period, step, in that order, once however many slots it covers) whose window is open
+  // and past its middle while its proof is missing or still being made. Without the timing, or
+  // before genesis, the last kind is left out. Any read failure, an unknown proof state among
+  // them, ends it with no alerts.
+  runtime::Task<std::vector<Alert>> alerts();
+
   const std::shared_ptr<const runtime::Clock>& clock() const { return clock_; }
 
  private:

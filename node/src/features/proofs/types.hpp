@@ -156,6 +156,23 @@ struct ContractProofStatus {
   friend bool operator==(const ContractProofStatus&, const ContractProofStatus&) = default;
 };
 
+// What the hosting screens warn about: a failed proof, a contract terminated after a second miss,
+// and a due check whose proof is still missing past the middle of its submission window.
+enum class AlertKind { ProofMissed, Slashed, ProofLateRisk };
+
+struct Alert {
+  AlertKind kind = AlertKind::ProofMissed;
+  std::optional<std::string> owner;
+  std::optional<std::uint64_t> period;
+  std::optional<std::uint64_t> step;
+  std::optional<std::uint64_t> order_id;
+  std::string message;
+  std::uint64_t at = 0;  // seconds
+  std::optional<std::uint64_t> deadline;
+
+  friend bool operator==(const Alert&, const Alert&) = default;
+};
+
 struct PassSummary {
   std::optional<std::uint64_t> period;
   std::vector<DueCheck> submitted;

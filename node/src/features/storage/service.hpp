@@ -76,6 +76,8 @@ class StorageService {
   StorageService(db::Pool pool, std::filesystem::path storage_dir, std::uint64_t capacity_bytes,
                  std::shared_ptr<const runtime::Clock> clock, std::size_t tree_cache_bytes = kTreeCacheBytes);
 
+  const std::filesystem::path& storage_dir() const { return storage_dir_; }
+
   // `<storage folder>/<order_id>/<slot>.shard`; no file access.
   std::filesystem::path shard_file_path(std::uint64_t order_id, std::uint32_t slot) const;
 

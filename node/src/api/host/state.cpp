@@ -1,0 +1,60 @@
+#include "api/host/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+
+#include "api/views/values.hpp"
+#include "base/text.hpp"
+
+namespace vortan::api::host {
+namespace {
+
+core::u128 saturating_sum(core::u128 a, core::u128 b) {
+  const core::u128 max = ~core::u128{0};
+  return a > max - b ? max : a + b;
+}
+
+}  // namespace
+
+Earnings provider_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider) {
+  Earnings earnings;
+  if (provider.empty()) return earnings;
+  for (const auto& event : events) {
+    if (event.name != "PaymentReleased" || !event.provider || *event.provider != provider) continue;
+    const nlohmann::json data = views::event_json(event);
+    const core::u128 amount = views::json_amount(data, "amount");
+    earnings.earned_total = saturating_sum(earnings.earned_total, amount);
+    const auto kind = data.is_object() ? data.find("kind") : data.end();
+    if (kind != data.end() && kind->is_number_integer() && kind->get<std::int64_t>() == 1) {
+      earnings.speed_reward_total = saturating_sum(earnings.speed_reward_total, amount);
+    }
+  }
+  return earnings;
+}
+
+MatchedCollateral matched_collateral(const std::vector<features::proofs::ContractProofStatus>& records) {
+  MatchedCollateral matched;
+  for (const auto& record : records) {
+    if (record.state != "matched") continue;
+    ++matched.contracts;
+    matched.collateral = saturating_sum(matched.collateral, views::parse_u128(record.collateral));
+  }
+  return matched;
+}
+
+nlohmann::json storage_json(const std::filesystem::path& path, std::uint64_t allocated_bytes,
+                            std::uint64_t used_bytes, std::uint64_t disk_free_bytes) {
+  return nlohmann::json{{"path", text::to_valid_utf8(path.string())},
+                        {"allocated_bytes", allocated_bytes},
+                        {"used_bytes", used_bytes},
+                        {"disk_free_bytes", disk_free_bytes}};
+}
+
+nlohmann::json last_proof_json(const std::optional<features::proofs::ProofRecord>& record) {
+  if (!record) return nullptr;
+  using features::proofs::ProofState;
+  const bool ok = record->state == ProofState::Submitted || record->state == ProofState::Accepted;
+  return nlohmann::json{{"period", record->period}, {"step", record->step}, {"at", record->updated_at}, {"ok", ok}};
+}
+
+}  // namespace vortan::api::host

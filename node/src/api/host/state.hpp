@@ -1,0 +1,45 @@
+// The pieces of the host state object that are plain arithmetic and writing: the provider's
+// earnings from the mirrored payment events, the collateral locked in matched contracts, and the
+// storage and last-proof objects. Pure; safe from any thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "features/chain_sync/repo.hpp"
+#include "features/proofs/types.hpp"
+#include "vortan/core/arithmetic.hpp"
+
+namespace vortan::api::host {
+
+struct Earnings {
+  core::u128 earned_total = 0;
+  core::u128 speed_reward_total = 0;  // the part paid as speed rewards (`kind` the number 1)
+};
+
+// The sums, saturating at 2^128 − 1, of the `amount` texts of the PaymentReleased events whose
+// provider is `provider` (exactly; no event matches the empty text). Unreadable data counts 0.
+Earnings provider_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider);
+
+// The number of the records in state "matched" and the sum of their collateral texts (unreadable
+// ones count 0), saturating at 2^128 − 1.
+struct MatchedCollateral {
+  std::uint64_t contracts = 0;
+  core::u128 collateral = 0;
+};
+MatchedCollateral matched_collateral(const std::vector<features::proofs::ContractProofStatus>& records);
+
+// {allocated_bytes, disk_free_bytes, path, used_bytes}; the path's bytes that are not valid text
+// replaced.
+nlohmann::json storage_json(const std::filesystem::path& path, std::uint64_t allocated_bytes,
+                            std::uint64_t used_bytes, std::uint64_t disk_free_bytes);
+
+// {at, ok, period, step} of the record (ok: submitted or accepted), or null.
+nlohmann::json last_proof_json(const std::optional<features::proofs::ProofRecord>& record);
+
+}  // namespace vortan::api::host

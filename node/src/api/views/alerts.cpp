@@ -1,0 +1,59 @@
+#include "api/views/alerts.hpp"
+
+#include <string_view>
+
+namespace vortan::api::views {
+namespace {
+
+using features::proofs::Alert;
+using features::proofs::AlertKind;
+
+std::string_view kind_name(AlertKind kind) {
+  switch (kind) {
+    case AlertKind::ProofMissed: return "proof_missed";
+    case AlertKind::Slashed: return "slashed";
+    case AlertKind::ProofLateRisk: return "proof_late_risk";
+  }
+  return "proof_missed";
+}
+
+std::string_view severity_of(AlertKind kind) { return kind == AlertKind::ProofLateRisk ? "warning" : "critical"; }
+
+std::string alert_id(const Alert& alert) {
+  const std::string kind(kind_name(alert.kind));
+  const std::string owner = alert.owner.value_or("");
+  if (alert.kind == AlertKind::Slashed) return kind + ":" + std::to_string(alert.order_id.value_or(0)) + ":" + owner;
+  return kind + ":" + owner + ":" + std::to_string(alert.period.value_or(0)) + ":" +
+         std::to_string(alert.step.value_or(0));
+}
+
+template <class T>
+nlohmann::json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::vector<AlertEntry> alerts_json(std::vector<Alert> alerts) {
+  std::vector<AlertEntry> entries;
+  entries.reserve(alerts.size());
+  for (auto& alert : alerts) {
+    std::string id = alert_id(alert);
+    nlohmann::json object{
+        {"id", id},
+        {"kind", kind_name(alert.kind)},
+        {"severity", severity_of(alert.kind)},
+        {"period", alert.period.value_or(0)},
+        {"step", alert.step.value_or(0)},
+        {"owner", or_null(alert.owner)},
+        {"order_id", alert.order_id ? nlohmann::json(std::to_string(*alert.order_id)) : nlohmann::json(nullptr)},
+        {"message", std::move(alert.message)},
+        {"at", alert.at},
+        {"deadline", or_null(alert.deadline)},
+    };
+    entries.emplace_back(std::move(id), std::move(object));
+  }
+  return entries;
+}
+
+}  // namespace vortan::api::views

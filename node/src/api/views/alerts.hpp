@@ -1,0 +1,23 @@
+// Proof alerts as the interface receives them: each alert's stable id (what the status publisher
+// keys its `node://proof-alert` entries by) and its JSON object. Pure; safe from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "features/proofs/types.hpp"
+
+namespace vortan::api::views {
+
+using AlertEntry = std::pair<std::string, nlohmann::json>;
+
+// One (id, object) per alert, in order. Ids: "proof_missed:{owner}:{period}:{step}",
+// "slashed:{order}:{owner}", "proof_late_risk:{owner}:{period}:{step}" (absent numbers 0, an
+// absent owner empty). Objects: {at, deadline, id, kind, message, order_id (decimal text),
+// owner, period, severity, step}, with period and step 0 and the others null when absent.
+std::vector<AlertEntry> alerts_json(std::vector<features::proofs::Alert> alerts);
+
+}  // namespace vortan::api::views

@@ -1,0 +1,258 @@
+#include "app/host/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "api/commands/tokens.hpp"
+#include "api/host/disks.hpp"
+#include "api/host/offers.hpp"
+#include "api/host/requests.hpp"
+#include "api/host/state.hpp"
+#include "app/host/views.hpp"
+#include "app/hosting.hpp"
+#include "app/views/node_views.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/units.hpp"
+#include "chain/adapter.hpp"
+#include "chain/events.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/offers/service.hpp"
+#include "features/proofs/service.hpp"
+#include "features/storage/service.hpp"
+#include "features/wallet/service.hpp"
+#include "net/quic/peer_net.hpp"
+
+namespace vortan::app::host {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using runtime::Task;
+
+using Command = Task<json> (*)(NodeState& node, const json& req);
+
+struct Entry {
+  std::string_view name;
+  Command run;
+};
+
+// Writes the node's configuration with the provider section given (or without one). A removed
+// section takes the provider role with it, so that the saved file still loads.
+Task<void> save_provider(const NodeState& node, std::optional<config::ProviderConfig> provider) {
+  config::Config saved = node.config;
+  saved.data_dir = node.data_dir;
+  if (!provider) saved.roles.provider = false;
+  saved.provider = std::move(provider);
+  // Each awaited task is named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto saving = runtime::run_blocking([saved = std::move(saved)] { saved.save(); });
+  co_await std::move(saving);
+}
+
+// --------------------------------------------------------------------------------------- storage
+
+Task<json> list_disks(NodeState& node, const json&) {
+  auto disks = node.disks;
+  auto listing = runtime::run_blocking([disks] { return api::host::disks_json(disks->list()); });
+  co_return co_await std::move(listing);
+}
+
+Task<json> set_storage_location(NodeState& node, const json& req) {
+  const auto request = api::host::parse_set_storage_location_req(req);
+  if (request.allocated_bytes == 0) throw NodeError::invalid_input("The allocated space must be greater than 0.");
+  const auto choosing = co_await node.storage_choice.lock();
+  const auto installed = co_await host_handles(node);
+  if (installed) throw NodeError::coded("A storage folder is already set; remove it first.", ErrorCode::Conflict);
+  const fs::path folder = fs::path(request.path) / kStorageFolderName;
+  auto creating = runtime::run_blocking([folder] {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw NodeError::io(error, folder.string() + ": " + error.message());
+  });
+  co_await std::move(creating);
+  auto measuring = disk_free_bytes(node, folder);
+  const std::uint64_t free_before = co_await std::move(measuring);
+  if (free_before < request.allocated_bytes) {
+    throw NodeError::invalid_input("The allocated space is larger than the free space on that disk.");
+  }
+  const config::ProviderConfig provider{folder, request.allocated_bytes};
+  auto installing = install_host(node, provider);
+  co_await std::move(installing);
+  auto saving = save_provider(node, provider);
+  co_await std::move(saving);
+  auto measuring_again = disk_free_bytes(node, folder);
+  const std::uint64_t free = co_await std::move(measuring_again);
+  co_return api::host::storage_json(folder, request.allocated_bytes, 0, free);
+}
+
+Task<json> remove_storage_location(NodeState& node, const json&) {
+  const auto choosing = co_await node.storage_choice.lock();
+  const HostHandles host = co_await require_storage(node);
+  const auto records = co_await host.proofs->contract_proof_status();
+  const auto at_risk = api::host::matched_collateral(records);
+  co_await set_hosting_enabled(node, false);
+  auto saving = save_provider(node, std::nullopt);
+  co_await std::move(saving);
+  co_return json{{"affected_contracts", at_risk.contracts},
+                 {"collateral_at_risk", units::u128_text(at_risk.collateral)}};
+}
+
+// ----------------------------------------------------------------------------------------- offer
+
+Task<json> preview_offer(NodeState& node, const json& req) {
+  const auto request = api::host::parse_preview_offer_req(req);
+  const api::host::PreviewTerms terms{api::host::parse_amount(request.price, "price"), request.capacity_bytes,
+                                      request.max_duration, request.tolerance_bps};
+  const auto timing = co_await views::chain_timing(node);
+  // Without an endpoint (a node that is still starting) the post is priced with an empty one.
+  std::string endpoint = node.endpoint ? net::quic::addr_json(*node.endpoint) : std::string();
+  const std::optional<chain::Address> wallet = node.wallet->address();
+  auto previewing = api::host::offer_preview(node.chain, wallet, terms, timing.period_len, std::move(endpoint));
+  co_return co_await std::move(previewing);
+}
+
+// The outcome of an offer write, with the offer as it now stands.
+Task<json> with_offer(NodeState& node, std::string tx_hash) {
+  json outcome = co_await api::commands::tx_outcome(std::move(tx_hash), node.chain);
+  outcome["offer"] = co_await offer_view(node);
+  co_return outcome;
+}
+
+Task<json> post_offer(NodeState& node, const json& req) {
+  const auto request = api::host::parse_post_offer_req(req);
+  {
+    // Only its refusals matter here; the signer clears its key as it goes.
+    const auto signer = co_await features::wallet::service::hosting_signer(*node.wallet);
+  }
+  const HostHandles host = co_await require_storage(node);
+  const features::offers::OfferInput terms{api::host::parse_amount(request.price, "price"), request.capacity_bytes,
+                                           request.max_duration, request.tolerance_bps, request.auto_match};
+  std::string tx = co_await host.offers->publish_offer(terms);
+  co_return co_await with_offer(node, std::move(tx));
+}
+
+Task<json> withdraw_offer(NodeState& node, const json&) {
+  const HostHandles host = co_await require_storage(node);
+  std::string tx = co_await host.offers->withdraw_offer();
+  co_return co_await api::commands::tx_outcome(std::move(tx), node.chain);
+}
+
+Task<json> set_auto_match(NodeState& node, const json& req) {
+  const auto request = api::host::parse_enabled_req(req);
+  const HostHandles host = co_await require_storage(node);
+  std::string tx = co_await host.offers->set_auto_match(request.enabled);
+  co_return co_await with_offer(node, std::move(tx));
+}
+
+// ------------------------------------------------------------------------------------ the switch
+
+Task<json> set_hosting(NodeState& node, const json& req) {
+  const auto request = api::host::parse_enabled_req(req);
+  co_await set_hosting_enabled(node, request.enabled);
+  co_return co_await host_state_view(node);
+}
+
+// ----------------------------------------------------------------------------------- collateral
+
+// The collateral that the receipt's CollateralWithdrawn log of the slot reports, if it has one.
+std::optional<chain::U256> withdrawn_amount(const chain::Receipt& receipt, const chain::Address& market,
+                                            std::uint64_t order_id, std::uint32_t slot) {
+  for (const auto& log : receipt.logs) {
+    if (log.address != market || log.topics.empty()) continue;
+    if (chain::abi::event_name(log.topics.front()) != "CollateralWithdrawn") continue;
+    try {
+      const auto event = chain::events::decode_log<chain::events::CollateralWithdrawn>(log.topics, log.data);
+      if (event.order_id == order_id && event.slot == slot) return event.collateral;
+    } catch (const chain::abi::DecodeError&) {
+      // A log of that name in another shape is not the withdrawal.
+    }
+  }
+  return std::nullopt;
+}
+
+// The hash of "0x" and 64 hex digits; none for any other text (an outbox row without one).
+std::optional<chain::Hash> hash_of(std::string_view text) {
+  const auto bytes = hex::decode(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  chain::Hash hash{};
+  std::copy(bytes->begin(), bytes->end(), hash.begin());
+  return hash;
+}
+
+Task<json> withdraw_collateral(NodeState& node, const json& req) {
+  const auto request = api::host::parse_withdraw_collateral_req(req);
+  const std::uint64_t order_id = api::host::parse_order_id(request.order_id);
+  const auto slots = co_await node.chain_sync->list_slots(order_id);
+  std::string amount = "0";
+  for (const auto& row : slots) {
+    if (row.slot == static_cast<std::int64_t>(request.slot)) amount = row.collateral;
+  }
+  // The node's sender stands for whichever wallet it has; with none (or one locked) nothing can sign,
+  // and nothing is queued.
+  node.chain.require_sender();
+  if (!node.wallet->address()) {
+    throw NodeError::coded("No wallet to sign the transaction: create, import or connect one first.",
+                           ErrorCode::Locked);
+  }
+  std::string key = "withdraw_collateral:" + std::to_string(order_id) + ":" + std::to_string(request.slot);
+  std::string tx;
+  {
+    // A second request for the slot waits here, then finds the first one's row confirmed.
+    const auto withdrawing = co_await node.collateral_withdrawals.lock();
+    const chain::ChainAdapter adapter{node.chain, node.pool, node.clock};
+    auto sending = adapter.send_once(std::move(key), "withdraw_collateral",
+                                     chain::calls::withdraw_collateral(order_id, request.slot));
+    tx = co_await std::move(sending);
+  }
+  auto describing = api::commands::tx_outcome(tx, node.chain);
+  json outcome = co_await std::move(describing);
+  if (const auto hash = hash_of(tx)) {
+    std::optional<chain::Receipt> receipt;
+    try {
+      receipt = co_await node.chain.receipt(*hash);
+    } catch (const NodeError&) {
+      // The mirror's figure stands.
+    }
+    if (receipt) {
+      if (const auto withdrawn = withdrawn_amount(*receipt, node.chain.market(), order_id, request.slot)) {
+        amount = chain::amount_text(*withdrawn);
+      }
+    }
+  }
+  outcome["amount"] = amount;
+  co_return outcome;
+}
+
+// ----------------------------------------------------------------------------------------- views
+
+Task<json> get_host_state(NodeState& node, const json&) { return host_state_view(node); }
+Task<json> list_host_contracts(NodeState& node, const json&) { return host_contracts_view(node); }
+
+const std::array kHostCommands = {
+    Entry{"get_host_state", get_host_state},
+    Entry{"list_disks", list_disks},
+    Entry{"set_storage_location", set_storage_location},
+    Entry{"remove_storage_location", remove_storage_location},
+    Entry{"set_hosting_enabled", set_hosting},
+    Entry{"preview_offer", preview_offer},
+    Entry{"post_offer", post_offer},
+    Entry{"withdraw_offer", withdraw_offer},
+    Entry{"set_auto_match", set_auto_match},
+    Entry{"list_host_contracts", list_host_contracts},
+    Entry{"withdraw_collateral", withdraw_collateral},
+};
+
+}  // namespace
+
+Task<json> handle(NodeState& node, std::string name, const json& req) {
+  const auto entry =
+      std::find_if(kHostCommands.begin(), kHostCommands.end(), [&](const Entry& e) { return e.name == name; });
+  if (entry == kHostCommands.end()) throw NodeError::not_found("Unknown command: " + name + ".");
+  auto running = entry->run(node, req);
+  co_return co_await std::move(running);
+}
+
+}  // namespace vortan::app::host

@@ -1,0 +1,283 @@
+// The hosting commands through the node's command table over a real database file and data folder,
+// with an unreachable chain: the name table, the argument records, the storage folder's choice
+// and removal with their saved configuration, and the answers that need no chain. The disk list
+// is a fixed one whose "disk" is the test's folder, so that its free space does not move.
+#include "app/host/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/hosting.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
+#include "base/runtime/virtual_clock.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/storage/service.hpp"
+#include "store/config/config.hpp"
+#include "store/db/settings.hpp"
+#include "support/error_of.hpp"
+#include "support/fixed_disks.hpp"
+#include "support/node_commands.hpp"
+#include "support/test_node.hpp"
+#include "support/view_keys.hpp"
+#include "support/wallet_texts.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::app::host {
+namespace {
+
+using nlohmann::json;
+using runtime::block_on;
+
+constexpr std::uint64_t kFree = 1 << 20;
+
+using test_support::FixedDisks;
+
+class HostCommands : public ::testing::Test {
+ protected:
+  HostCommands() { open(); }
+
+  void open() {
+    node = test_support::open_test_node(data_dir, test_support::unreachable_chain(), clock);
+    node->chain_sync = std::make_shared<features::chain_sync::ChainSyncService>(node->pool, node->clock, 0);
+    node->disks = std::make_shared<FixedDisks>(std::vector<platform::Disk>{
+        {"/", "root", 1 << 30, 0}, {std::filesystem::canonical(disk).string(), "Test disk", 4 * kFree, kFree}});
+  }
+  json run(std::string_view name, const json& req = nullptr) {
+    return block_on(test_support::on_node::command(*node, name, req));
+  }
+  NodeError refusal(std::string_view name, const json& req = nullptr) {
+    return test_support::error_of(test_support::on_node::command(*node, name, req));
+  }
+  json choose(const std::filesystem::path& path, std::uint64_t bytes) {
+    return run("set_storage_location", {{"path", path.string()}, {"allocated_bytes", bytes}});
+  }
+  std::optional<std::string> setting(std::string key) { return block_on(db::kv_get(node->pool, std::move(key))); }
+  void import_wallet() {
+    block_on(test_support::on_node::import_wallet(
+        *node, {{"private_key", test_support::wallet_texts::kOtherKey}, {"password", "password 1"}}));
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path data_dir = dir.path();
+  std::filesystem::path disk = [this] {
+    std::filesystem::create_directories(dir.path() / "disk");
+    return dir.path() / "disk";
+  }();
+  std::shared_ptr<runtime::VirtualClock> clock =
+      std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
+  std::shared_ptr<NodeState> node;
+};
+
+TEST_F(HostCommands, NamesAreMatchedExactlyAndArgumentsReadBeforeAnythingElse) {
+  for (const std::string name : {"List_disks", "list_disk", "list_diskss", "LIST_HOST_CONTRACTS", ""}) {
+    SCOPED_TRACE(name);
+    const auto error = refusal(name);
+    EXPECT_EQ(error.kind(), NodeError::Kind::NotFound);
+    EXPECT_EQ(error.text(), "Unknown command: " + name + ".");
+  }
+  struct Case {
+    const char* name;
+    json req;
+  };
+  const std::vector<Case> unreadable = {
+      {"set_auto_match", json::object()},  // before the storage folder is looked at
+      {"set_hosting_enabled", json{{"enabled", "yes"}}},
+      {"set_storage_location", json{{"path", "/x"}}},
+      {"preview_offer", json{{"price", 1000}, {"capacity_bytes", 1}, {"max_duration", 1}, {"tolerance_bps", 0}}},
+      {"post_offer", json{{"price", "1"}, {"capacity_bytes", 1}, {"max_duration", 1}, {"tolerance_bps", 0}}},
+      {"withdraw_collateral", json{{"order_id", 12}, {"slot", 0}}},
+      {"withdraw_collateral", json{{"order_id", "12"}, {"slot", 5'000'000'000}}},
+      {"set_auto_match", nullptr},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.name + (" " + c.req.dump()));
+    const auto error = refusal(c.name, c.req);
+    EXPECT_EQ(error.kind(), NodeError::Kind::InvalidInput);
+    EXPECT_TRUE(error.text().starts_with("Invalid request: ")) << error.text();
+  }
+  // The commands without a record answer the same whatever `req` holds.
+  for (const json& req : {json(nullptr), json(5), json{{"x", 1}}}) {
+    EXPECT_EQ(run("list_host_contracts", req), json::array());
+    EXPECT_EQ(refusal("withdraw_offer", req).text(), "Choose a storage folder first.");
+    EXPECT_EQ(run("list_disks", req).size(), 2U);
+  }
+}
+
+TEST_F(HostCommands, WithoutAStorageFolder) {
+  EXPECT_EQ(run("list_host_contracts"), json::array());
+  for (const auto& name : {"withdraw_offer", "remove_storage_location"}) {
+    const auto error = refusal(name);
+    EXPECT_EQ(error.text(), "Choose a storage folder first.");
+    EXPECT_EQ(error.code(), ErrorCode::NotReady);
+  }
+  EXPECT_EQ(refusal("set_auto_match", {{"enabled", true}}).text(), "Choose a storage folder first.");
+  EXPECT_EQ(refusal("post_offer", {{"price", "1"}, {"capacity_bytes", 1}, {"max_duration", 1}, {"tolerance_bps", 0},
+                                   {"auto_match", true}})
+                .text(),
+            "No wallet yet: create, import or connect one first.")
+      << "the wallet check comes first";
+  import_wallet();
+  EXPECT_EQ(refusal("post_offer", {{"price", "1"}, {"capacity_bytes", 1}, {"max_duration", 1}, {"tolerance_bps", 0},
+                                   {"auto_match", true}})
+                .text(),
+            "Choose a storage folder first.");
+  EXPECT_EQ(refusal("set_hosting_enabled", {{"enabled", true}}).text(), "Choose a storage folder first.");
+}
+
+TEST_F(HostCommands, TheHostStateWithoutAStorageFolder) {
+  struct Case {
+    std::optional<std::string> stored;
+    bool enabled;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, false}, {"1", true}, {"true", false}, {"01", false},
+                                         {"", false}, {"0", false}}) {
+    if (c.stored) block_on(db::kv_set(node->pool, std::string(kHostingSetting), *c.stored));
+    const auto state = run("get_host_state");
+    EXPECT_EQ(state.dump(), std::string(R"({"alerts":[],"blockers":["no_storage"],"collateral_locked":"0",)") +
+                                R"("earned_total":"0","enabled":)" + (c.enabled ? "true" : "false") +
+                                R"(,"last_proof":null,"offer":null,"speed_reward_total":"0","storage":null})");
+    test_support::expect_view_keys(state, "HostState");
+  }
+  // Switching off checks nothing and answers the host state.
+  const auto off = run("set_hosting_enabled", {{"enabled", false}});
+  EXPECT_EQ(off.at("enabled"), false);
+  EXPECT_EQ(setting(std::string(kHostingSetting)), "0");
+  EXPECT_EQ(node->change_counter.load(), 0U) << "run_command itself counts nothing";
+}
+
+TEST_F(HostCommands, TheDiskList) {
+  const auto disks = run("list_disks");
+  EXPECT_EQ(disks.at(1).dump(), R"({"free_bytes":1048576,"label":"Test disk","path":")" +
+                                    std::filesystem::canonical(disk).string() + R"(","total_bytes":4194304})");
+  for (const auto& row : disks) test_support::expect_view_keys(row, "Disk");
+}
+
+TEST_F(HostCommands, ChoosingAStorageFolder) {
+  EXPECT_EQ(refusal("set_storage_location", {{"path", (dir.path() / "nowhere").string()}, {"allocated_bytes", 0}})
+                .text(),
+            "The allocated space must be greater than 0.");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+
+  // One byte more than the disk has: refused once the folder (and its missing parents) exist.
+  const auto chosen = disk / "missing" / "parent";
+  const auto too_much = refusal("set_storage_location", {{"path", chosen.string()}, {"allocated_bytes", kFree + 1}});
+  EXPECT_EQ(too_much.kind(), NodeError::Kind::InvalidInput);
+  EXPECT_EQ(too_much.text(), "The allocated space is larger than the free space on that disk.");
+  EXPECT_TRUE(std::filesystem::is_directory(chosen / "vortan-storage"));
+  EXPECT_FALSE(block_on(host_handles(*node)));
+
+  // A folder on no listed disk has no free space.
+  const auto listed = node->disks;
+  node->disks = std::make_shared<FixedDisks>(std::vector<platform::Disk>{{"/nowhere", "", 1, 1}});
+  EXPECT_EQ(refusal("set_storage_location", {{"path", chosen.string()}, {"allocated_bytes", 1}}).text(),
+            "The allocated space is larger than the free space on that disk.");
+  node->disks = listed;
+
+  // All the free space is fine.
+  const auto answer = choose(chosen, kFree);
+  const auto folder = chosen / "vortan-storage";
+  EXPECT_EQ(answer, (json{{"path", folder.string()}, {"allocated_bytes", kFree}, {"used_bytes", 0},
+                          {"disk_free_bytes", kFree}}));
+  test_support::expect_view_keys(answer, "StorageFolder");
+  EXPECT_TRUE(block_on(host_handles(*node)));
+  const auto saved = config::Config::load(data_dir);
+  EXPECT_EQ(saved.provider, (config::ProviderConfig{folder, kFree}));
+  EXPECT_EQ(saved.chain, node->config.chain) << "the rest of the configuration unchanged";
+  EXPECT_EQ(setting(std::string(kHostingSetting)), std::nullopt) << "hosting is not switched on";
+
+  // A second choice is refused and creates nothing.
+  const auto again = refusal("set_storage_location", {{"path", (dir.path() / "other").string()}, {"allocated_bytes", 1}});
+  EXPECT_EQ(again.text(), "A storage folder is already set; remove it first.");
+  EXPECT_EQ(again.code(), ErrorCode::Conflict);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "other"));
+  EXPECT_EQ(block_on(hosting_blockers(*node)), std::vector<std::string>{}) << "the folder is set";
+}
+
+TEST_F(HostCommands, TwoChoicesAtOnceInstallOneFolder) {
+  const auto first_path = disk / "a";
+  const auto second_path = disk / "b";
+  const json first_req{{"path", first_path.string()}, {"allocated_bytes", 10}};
+  const json second_req{{"path", second_path.string()}, {"allocated_bytes", 10}};
+  auto first = test_support::on_node::command(*node, "set_storage_location", first_req);
+  auto second = test_support::on_node::command(*node, "set_storage_location", second_req);
+  runtime::Runtime rt{2};
+  int refused = 0;
+  rt.block_on([](runtime::Task<json> a, runtime::Task<json> b, int& refusals) -> runtime::Task<void> {
+    auto count = [&refusals](runtime::Task<json> task) -> runtime::Task<void> {
+      try {
+        co_await std::move(task);
+      } catch (const NodeError& error) {
+        EXPECT_EQ(error.text(), "A storage folder is already set; remove it first.");
+        ++refusals;
+      }
+    };
+    auto left = runtime::spawn_job(co_await boost::asio::this_coro::executor, count(std::move(a)));
+    co_await count(std::move(b));
+    co_await left.join();
+  }(std::move(first), std::move(second), refused));
+  EXPECT_EQ(refused, 1);
+  const auto installed = block_on(host_handles(*node));
+  ASSERT_TRUE(installed);
+  const auto saved = config::Config::load(data_dir);
+  ASSERT_TRUE(saved.provider);
+  EXPECT_EQ(saved.provider->storage_dir, installed->storage->storage_dir()) << "the saved folder is the one in use";
+}
+
+TEST_F(HostCommands, RemovingTheStorageFolderCountsWhatIsAtRisk) {
+  choose(disk, kFree);
+  block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
+  // Matched shards with collateral "100", "+20" and "x"; a matching and a released one count nothing.
+  const auto host = *block_on(host_handles(*node));
+  const std::vector<std::pair<const char*, const char*>> shards = {
+      {"matched", "100"}, {"matched", "+20"}, {"matched", "x"}, {"matching", "50"}, {"released", "70"}};
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    block_on(node->pool.run([&](db::Connection& c) {
+      c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+                "price, duration, per_check, collateral, updated_at, step, checks) VALUES (?, 0, "
+                "'0x1111111111111111111111111111111111111111', ?, 1, 32, ?, ?, 1, '1', 1, '1', ?, 1, 1, 1)",
+                static_cast<std::int64_t>(i + 1), "0x" + std::string(64, 'a'),
+                (host.storage->storage_dir() / std::to_string(i)).string(), shards[i].first, shards[i].second);
+    }));
+  }
+  const auto removed = run("remove_storage_location");
+  EXPECT_EQ(removed, (json{{"affected_contracts", 3}, {"collateral_at_risk", "120"}}));
+  test_support::expect_view_keys(removed, "RemovedStorage");
+  EXPECT_EQ(setting(std::string(kHostingSetting)), "0");
+  const auto saved = config::Config::load(data_dir);
+  EXPECT_EQ(saved.provider, std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(disk / "vortan-storage")) << "the folder and its shards stay";
+}
+
+TEST_F(HostCommands, ARemovedFolderLeavesAConfigurationThatStillLoads) {
+  // A node whose configuration had the provider role: without the folder the role goes too.
+  node->config.roles.provider = true;
+  choose(disk, kFree);
+  EXPECT_EQ(config::Config::load(data_dir).roles.provider, true);
+  EXPECT_EQ(run("remove_storage_location"), (json{{"affected_contracts", 0}, {"collateral_at_risk", "0"}}));
+  const auto saved = config::Config::load(data_dir);
+  EXPECT_EQ(saved.provider, std::nullopt);
+  EXPECT_FALSE(saved.roles.provider);
+}
+
+TEST_F(HostCommands, CollateralArgumentsAndTheWallet) {
+  for (const std::string id : {" 12", "12.0", "-12", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(refusal("withdraw_collateral", {{"order_id", id}, {"slot", 0}}).text(), "Invalid order_id.");
+  }
+  const auto locked = refusal("withdraw_collateral", {{"order_id", "+12"}, {"slot", 0}});
+  EXPECT_EQ(locked.text(), "No wallet to sign the transaction: create, import or connect one first.");
+  EXPECT_EQ(locked.code(), ErrorCode::Locked);
+  const auto rows = block_on(node->pool.run([](db::Connection& c) {
+    return c.query_all<std::tuple<std::int64_t>>("SELECT COUNT(*) FROM outbox");
+  }));
+  EXPECT_EQ(std::get<0>(rows.at(0)), 0) << "nothing was queued";
+}
+
+}  // namespace
+}  // namespace vortan::app::host

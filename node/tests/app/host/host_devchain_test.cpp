@@ -1,0 +1,328 @@
+// The hosting commands and views on the dev chain, through the node's command table over a real
+// database file: the offer preview and its gas, posting, switching and withdrawing the offer, the
+// host state and the contract rows over a seeded mirror, and the collateral withdrawal of a run-out
+// contract. The disk list is a fixed one whose "disk" is the test's folder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/host/views.hpp"
+#include "app/hosting.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
+#include "base/runtime/virtual_clock.hpp"
+#include "features/chain_sync/adapters/chain.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/offers/service.hpp"
+#include "features/proofs/adapters/chain.hpp"
+#include "features/proofs/prover.hpp"
+#include "features/proofs/repo.hpp"
+#include "features/proofs/service.hpp"
+#include "store/db/db.hpp"
+#include "support/dev_chain.hpp"
+#include "support/error_of.hpp"
+#include "support/fixed_disks.hpp"
+#include "support/matched_slot.hpp"
+#include "support/node_commands.hpp"
+#include "support/test_node.hpp"
+#include "support/view_keys.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::app::host {
+namespace {
+
+using nlohmann::json;
+using runtime::block_on;
+
+constexpr std::uint64_t kFree = 1 << 20;
+
+using test_support::FixedDisks;
+
+// The node state of a provider over a database pool, with the mirror's read models, a fixed disk
+// (the folder `disk`) and the in-node wallet's receipts asked for often.
+std::shared_ptr<NodeState> provider_node(const test_support::Deployment& deployment, db::Pool pool,
+                                         const std::filesystem::path& data_dir,
+                                         std::shared_ptr<const runtime::Clock> clock, const std::filesystem::path& disk) {
+  config::Config config;
+  config.chain = test_support::chain_settings(deployment);
+  config.data_dir = data_dir;
+  std::filesystem::create_directories(data_dir);
+  NodeOptions options;
+  options.signing.receipt_poll_interval = std::chrono::milliseconds(20);
+  auto node = block_on(open_node_state(std::move(config), std::move(pool), clock, options));
+  node->chain_sync =
+      std::make_shared<features::chain_sync::ChainSyncService>(node->pool, node->clock, deployment.start_block);
+  std::filesystem::create_directories(disk);
+  node->disks = std::make_shared<FixedDisks>(
+      std::vector<platform::Disk>{{std::filesystem::canonical(disk).string(), "disk", 4 * kFree, kFree}});
+  return node;
+}
+
+json run(NodeState& node, std::string_view name, const json& req = nullptr) {
+  return block_on(test_support::on_node::command(node, name, req));
+}
+NodeError refusal(NodeState& node, std::string_view name, const json& req = nullptr) {
+  return test_support::error_of(test_support::on_node::command(node, name, req));
+}
+void import_key(NodeState& node, const std::string& key) {
+  block_on(test_support::on_node::import_wallet(node, {{"private_key", key}, {"password", "password 1"}}));
+}
+// An offer write's answer: the outcome's keys, and the offer's own.
+void expect_offer_outcome(json outcome) {
+  const json offer = outcome.at("offer");
+  outcome.erase("offer");
+  test_support::expect_view_keys(outcome, "TxOutcome");
+  if (!offer.is_null()) test_support::expect_view_keys(offer, "OwnOffer");
+}
+
+class HostOnDevChain : public test_support::DevChainTest {
+ protected:
+  void SetUp() override {
+    DevChainTest::SetUp();
+    clock = std::make_shared<runtime::VirtualClock>(chain().latest_timestamp(), runtime::VirtualClock::Mode::Manual);
+    node = provider_node(deployment(), block_on(db::open(dir.path() / "node.db")), dir.path(), clock, disk);
+  }
+  std::string gas_price() const {
+    return chain::amount_text(chain::U256(chain().rpc("eth_gasPrice").get<std::string>()));
+  }
+  json preview(const std::string& price, std::uint64_t max_duration, std::uint32_t tolerance) {
+    return run(*node, "preview_offer", {{"price", price}, {"capacity_bytes", 1'000'000'000'000ULL},
+                                        {"max_duration", max_duration}, {"tolerance_bps", tolerance}});
+  }
+  json offer_req(std::uint64_t capacity) const {
+    return {{"price", "1000"}, {"capacity_bytes", capacity}, {"max_duration", 8640}, {"tolerance_bps", 2500},
+            {"auto_match", true}};
+  }
+  void choose() { run(*node, "set_storage_location", {{"path", disk.string()}, {"allocated_bytes", kFree}}); }
+  void sync_mirror() {
+    const auto source = features::chain_sync::make_event_source(node->chain);
+    block_on(features::chain_sync::apply_round(*node->chain_sync, *source));
+  }
+  std::string provider() const { return deployment().accounts.at(2).address; }
+
+  testing::TempDir dir;
+  std::filesystem::path disk = dir.path() / "disk";
+  std::shared_ptr<runtime::VirtualClock> clock;
+  std::shared_ptr<NodeState> node;
+};
+
+TEST_F(HostOnDevChain, ThePreviewShowsTheTermsAndTheFee) {
+  // Periods of 300 s: a step of 864 periods, 10 checks of 100 each, 75 of them the base pay.
+  struct Case {
+    std::string price;
+    std::uint64_t max_duration;
+    std::uint32_t tolerance;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"1000", 8640, 2500, {{"floor_price", "750"}, {"collateral", "1000"}, {"revenue_min", "750"},
+                            {"revenue_max", "1500"}}},
+      {" +1000 ", 5, 0, {{"floor_price", "1000"}, {"collateral", "5"}, {"revenue_min", "0"}, {"revenue_max", "15"}}},
+      {"1000", 0, 10000, {{"floor_price", "0"}, {"collateral", "0"}, {"revenue_min", "0"}, {"revenue_max", "0"}}},
+  };
+  const chain::U256 price_of_gas(gas_price());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.price + " " + std::to_string(c.max_duration));
+    auto answer = preview(c.price, c.max_duration, c.tolerance);
+    test_support::expect_view_keys(answer, "OfferPreview");
+    EXPECT_EQ(answer.at("est_gas"), chain::amount_text(price_of_gas * 150000)) << "no wallet: the usual gas";
+    answer.erase("est_gas");
+    EXPECT_EQ(answer, c.expected);
+  }
+  EXPECT_EQ(refusal(*node, "preview_offer", {{"price", "-1"}, {"capacity_bytes", 1}, {"max_duration", 1},
+                                             {"tolerance_bps", 0}})
+                .text(),
+            "Invalid price.");
+
+  // With a wallet the endpoint estimates the post.
+  import_key(*node, deployment().accounts.at(2).private_key);
+  const chain::U256 fee(preview("1000", 8640, 2500).at("est_gas").get<std::string>());
+  EXPECT_EQ(fee % price_of_gas, 0);
+  EXPECT_NE(fee, price_of_gas * 150000);
+  EXPECT_GT(fee, price_of_gas * 21000);
+}
+
+TEST_F(HostOnDevChain, PostingSwitchingAndWithdrawingTheOffer) {
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  const auto host = *block_on(host_handles(*node));
+  EXPECT_EQ(refusal(*node, "post_offer", offer_req(kFree + 1)).text(), "The node's network is not ready yet.")
+      << "before the free-space check";
+  host.offers->set_endpoint(R"({"id":"ab","addrs":[]})");
+  EXPECT_EQ(refusal(*node, "post_offer", offer_req(kFree + 1)).text(),
+            "The offered capacity (1048577 bytes) is larger than the free storage (1048576 bytes).");
+
+  clock->advance(std::chrono::seconds(1000));  // the mirror's posting time will differ from the clock's
+  const auto posted = run(*node, "post_offer", offer_req(kFree));
+  expect_offer_outcome(posted);
+  EXPECT_EQ(posted.at("offer"), (json{{"provider", provider()}, {"price", "1000"}, {"capacity_bytes", kFree},
+                                      {"max_duration", 8640}, {"tolerance_bps", 2500}, {"auto_match", true},
+                                      {"posted_at", clock->now()}, {"used_bytes", 0}}))
+      << "not mirrored yet: posted now";
+  EXPECT_NE(posted.at("gas_paid"), "0");
+
+  sync_mirror();
+  const auto mirrored = block_on(node->chain_sync->get_offer(provider()));
+  ASSERT_TRUE(mirrored);
+  clock->advance(std::chrono::seconds(50));
+  EXPECT_EQ(block_on(offer_view(*node)).at("posted_at"), mirrored->posted_at) << "the mirror's posting time";
+
+  const auto switched = run(*node, "set_auto_match", {{"enabled", false}});
+  expect_offer_outcome(switched);
+  EXPECT_EQ(switched.at("offer").at("auto_match"), false);
+  EXPECT_NE(switched.at("tx_hash"), posted.at("tx_hash"));
+
+  const auto withdrawn = run(*node, "withdraw_offer");
+  test_support::expect_view_keys(withdrawn, "TxOutcome");
+  EXPECT_EQ(run(*node, "withdraw_offer").at("tx_hash"), withdrawn.at("tx_hash")) << "the same second: one write";
+  EXPECT_EQ(block_on(offer_view(*node)), nullptr);
+  const auto none = refusal(*node, "set_auto_match", {{"enabled", true}});
+  EXPECT_EQ(none.kind(), NodeError::Kind::NotFound);
+  EXPECT_EQ(none.text(), "No offer has been posted yet.");
+}
+
+TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
+  EXPECT_EQ(run(*node, "list_host_contracts"), json::array()) << "no storage folder";
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  const std::uint64_t genesis = deployment().genesis;
+  // 10 s into a period p of 300 s that lies ahead of the chain's time.
+  const std::uint64_t p = std::max<std::uint64_t>(100, (clock->now() - genesis) / 300 + 1);
+  clock->advance(std::chrono::seconds(genesis + p * 300 + 10 - clock->now()));
+  const std::string previous = std::to_string(p - 1);
+  const std::string me = provider();
+  const std::string other = deployment().accounts.at(3).address;
+  const std::string owner = "0x1111111111111111111111111111111111111111";
+  const auto folder = (disk / "vortan-storage").string();
+  block_on(node->pool.run([&](db::Connection& c) {
+    // Payments: to this provider (one a speed reward, one with a "+"), one whose kind is text, one
+    // whose amount is a number, one where this node is only the owner, one of another provider.
+    const std::vector<std::tuple<std::string, std::string, std::string>> events = {
+        {owner, me, R"({"amount":"100","kind":1})"},     {owner, me, R"({"amount":"+5","kind":0})"},
+        {owner, me, R"({"amount":"7","kind":"1"})"},     {owner, me, R"({"amount":9,"kind":1})"},
+        {me, other, R"({"amount":"1000","kind":0})"},    {owner, other, R"({"amount":"2000","kind":1})"},
+        {owner, me, "not json"},
+    };
+    std::int64_t block = 1;
+    for (const auto& [from, to, data] : events) {
+      c.execute("INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+                "VALUES (?, 0, '0x01', 'PaymentReleased', 1, ?, ?, ?, 1)",
+                block++, from, to, data);
+    }
+    // A matched contract from period p - 10 (three checks of step 10) and one still matching.
+    for (const auto& [order, state, collateral] :
+         std::vector<std::tuple<std::int64_t, std::string, std::string>>{{41, "matching", "50"}, {42, "matched", "900"}}) {
+      c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+                "price, duration, per_check, collateral, updated_at, step, checks, first_period) VALUES (?, 3, ?, ?, 1, "
+                "4096, ?, ?, ?, '1000', 30, '10', ?, 1, 10, 3, ?)",
+                order, owner, "0x" + std::string(64, 'a'), folder + "/" + std::to_string(order), state, order,
+                collateral, static_cast<std::int64_t>(p - 10));
+    }
+  }));
+  block_on(node->pool.run([&](db::Connection& c) {
+    namespace proofs = features::proofs;
+    proofs::repo::set_state(c, owner, p - 1, 1, proofs::ProofState::Failed, std::nullopt, std::nullopt,
+                            std::string("The prover is not available."), 500);
+    proofs::repo::set_state(c, owner, p, 1, proofs::ProofState::Accepted, std::nullopt, std::nullopt, std::nullopt, 600);
+  }));
+
+  const auto state = run(*node, "get_host_state");
+  test_support::expect_view_keys(state, "HostState");
+  EXPECT_EQ(state.dump(),
+            R"({"alerts":[{"at":500,"deadline":null,"id":"proof_missed:)" + owner + ":" + previous +
+                R"(:1","kind":"proof_missed","message":"The prover is not available.","order_id":null,"owner":")" +
+                owner + R"(","period":)" + previous +
+                R"(,"severity":"critical","step":1}],"blockers":[],"collateral_locked":"900",)"
+                R"("earned_total":"112","enabled":false,"last_proof":{"at":600,"ok":true,"period":)" +
+                std::to_string(p) + R"(,"step":1},)"
+                R"("offer":null,"speed_reward_total":"100","storage":{"allocated_bytes":1048576,)"
+                R"("disk_free_bytes":1048576,"path":")" +
+                folder + R"(","used_bytes":8192}})");
+
+  const auto rows = run(*node, "list_host_contracts");
+  ASSERT_EQ(rows.size(), 2U);
+  for (const auto& row : rows) test_support::expect_view_keys(row, "HostContractRow");
+  EXPECT_EQ(rows.at(0).at("order_id"), "42") << "newest first";
+  EXPECT_EQ(rows.at(0).at("started_at"), genesis + (p - 10) * 300);
+  EXPECT_EQ(rows.at(0).at("expires_at"), genesis + (p + 20) * 300);
+  EXPECT_EQ(rows.at(0).at("status"), "active");
+  EXPECT_EQ(rows.at(1).at("order_id"), "41");
+  EXPECT_EQ(block_on(proof_alert_entries(*node)).at(0).first, "proof_missed:" + owner + ":" + previous + ":1");
+}
+
+// A provider (account 2) whose one-check contract has run out and whose missed check is reported.
+class CollateralOnDevChain : public test_support::MatchedSlotDevChain {
+ protected:
+  void SetUp() override {
+    MatchedSlotDevChain::SetUp();
+    match_a_slot(1);
+    held = *block_on(storage->find_shard(1, 0));
+    const auto port = features::proofs::make_proofs_chain(*adapter, offers_port);
+    auto service = std::make_shared<features::proofs::ProofService>(
+        pool, storage, offers, port,
+        features::proofs::prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+    const auto timing = block_on(port->timing());
+    move_to(timing.deadline(*held.first_period + held.step * held.checks, held.step));
+    const auto slot = block_on(port->get_slot(1, 0));
+    block_on(service->report_own_misses(held, *slot, *chain::Address::parse(account(2))));
+
+    node = provider_node(deployment(), pool, dir.path() / "node", clock, dir.path() / "disk");
+    import_key(*node, deployment().accounts.at(2).private_key);
+  }
+
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> outbox_rows(const std::string& key) {
+    return block_on(pool.run(
+        [](db::Connection& c, const std::string& k) {
+          return c.query_all<std::tuple<std::string, std::string, std::int64_t>>(
+              "SELECT kind, state, attempts FROM outbox WHERE business_key = ?", k);
+        },
+        key));
+  }
+
+  features::storage::StoredShard held;
+  std::shared_ptr<NodeState> node;
+};
+
+TEST_F(CollateralOnDevChain, ARepeatedWithdrawalSendsOneTransactionAndTellsTheAmountWithdrawn) {
+  const auto before = usdg_balance(2);
+  const json req{{"order_id", "1"}, {"slot", 0}};
+  auto first = test_support::on_node::command(*node, "withdraw_collateral", req);
+  auto second = test_support::on_node::command(*node, "withdraw_collateral", req);
+  runtime::Runtime rt{2};
+  json answers[2];
+  rt.block_on([](runtime::Task<json> a, runtime::Task<json> b, json* out) -> runtime::Task<void> {
+    auto left = runtime::spawn_job(co_await boost::asio::this_coro::executor, std::move(a));
+    out[1] = co_await std::move(b);
+    out[0] = co_await left.join();
+  }(std::move(first), std::move(second), answers));
+
+  for (const auto& answer : answers) {
+    test_support::expect_view_keys(answer, "CollateralWithdrawal");
+    // The mirror has not seen the slot: the amount is the withdrawal's own.
+    EXPECT_EQ(answer.at("amount"), chain::amount_text(chain::U256(held.collateral)));
+  }
+  EXPECT_GT(held.collateral, 0);
+  EXPECT_EQ(answers[0].at("tx_hash"), answers[1].at("tx_hash"));
+  EXPECT_EQ(usdg_balance(2) - before, chain::U256(held.collateral)) << "paid once";
+  EXPECT_EQ(outbox_rows("withdraw_collateral:1:0"),
+            (std::vector<std::tuple<std::string, std::string, std::int64_t>>{{"withdraw_collateral", "confirmed", 0}}));
+  // Later, with the slot mirrored (its collateral now 0), the answer is still the first one's.
+  const auto again = run(*node, "withdraw_collateral", req);
+  EXPECT_EQ(again.at("tx_hash"), answers[0].at("tx_hash"));
+  EXPECT_EQ(again.at("amount"), answers[0].at("amount"));
+}
+
+TEST_F(CollateralOnDevChain, ASlotTheMirrorDoesNotKnowIsStillSentAndTheContractDecides) {
+  // Slot 1 of the order is open, not this provider's: the contract refuses it.
+  const auto refused = refusal(*node, "withdraw_collateral", {{"order_id", "1"}, {"slot", 1}});
+  EXPECT_EQ(refused.kind(), NodeError::Kind::Chain) << refused.text();
+  EXPECT_EQ(outbox_rows("withdraw_collateral:1:1"),
+            (std::vector<std::tuple<std::string, std::string, std::int64_t>>{{"withdraw_collateral", "failed", 0}}));
+}
+
+}  // namespace
+}  // namespace vortan::app::host

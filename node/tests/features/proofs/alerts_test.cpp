@@ -1,0 +1,246 @@
+// The proof alerts of the hosting screens over a real database file and the real shard store, the
+// contract scripted only for its timing (the one thing the alerts read from it), on a virtual
+// clock: which failed proofs are still reported, terminated contracts, and the checks whose proof
+// is late, with the timing and without it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/virtual_clock.hpp"
+#include "features/proofs/prover.hpp"
+#include "features/proofs/repo.hpp"
+#include "features/proofs/service.hpp"
+#include "store/db/db.hpp"
+#include "support/stored_shards.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::features::proofs {
+namespace {
+
+const std::string kAlertOwner = "0x1111111111111111111111111111111111111111";
+const std::string kAlertOtherOwner = "0x0000000000000000000000000000000000000001";
+constexpr std::uint64_t kAlertGenesis = 1'000'000;
+const ChainTiming kAlertTiming{kAlertGenesis, 300, 120};  // step 1: a window of 120 s, its middle at 60 s
+
+class AlertTimingContract final : public ProofsChain {
+ public:
+  bool timing_fails = false;
+
+  chain::Address signer_address() const override { return chain::Address{}; }
+  runtime::Task<ChainTiming> timing() const override {
+    if (timing_fails) throw NodeError::chain("connection refused");
+    co_return kAlertTiming;
+  }
+  runtime::Task<core::Digest> period_seed(std::uint64_t) const override { co_return core::Digest{}; }
+  runtime::Task<std::vector<DatasetSlot>> dataset_slots(chain::Address, chain::Address, std::uint64_t,
+                                                        std::uint64_t) const override {
+    co_return std::vector<DatasetSlot>{};
+  }
+  runtime::Task<bool> proven(chain::Address, chain::Address, std::uint64_t, std::uint64_t) const override {
+    co_return false;
+  }
+  runtime::Task<std::optional<offers::ChainSlot>> get_slot(std::uint64_t, std::uint32_t) const override {
+    co_return std::nullopt;
+  }
+  runtime::Task<chain::U128> reward_pool(std::uint64_t, std::uint64_t) const override { co_return 0; }
+  runtime::Task<std::string> open_period(std::string, std::uint64_t) const override { co_return ""; }
+  runtime::Task<std::string> submit_proof(std::string, chain::Address, std::uint64_t, std::uint64_t, chain::Bytes,
+                                          std::uint64_t, chain::Bytes) const override {
+    co_return "";
+  }
+  runtime::Task<std::string> settle_rewards(std::string, std::uint64_t, std::uint64_t) const override {
+    co_return "";
+  }
+  runtime::Task<std::string> withdraw_collateral(std::string, std::uint64_t, std::uint32_t) const override {
+    co_return "";
+  }
+  runtime::Task<std::string> report_missed_proof(std::string, chain::Address, chain::Address, std::uint64_t,
+                                                 std::uint64_t) const override {
+    co_return "";
+  }
+};
+
+struct AlertProofRow {
+  std::string owner;
+  std::uint64_t period;
+  std::uint64_t step;
+  ProofState state;
+  std::optional<std::string> error;
+};
+
+class ProofAlertsTest : public ::testing::Test {
+ protected:
+  ProofAlertsTest() {
+    service = std::make_shared<ProofService>(pool, storage, receipts, contract,
+                                             prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+  }
+
+  void record(const AlertProofRow& row, std::uint64_t updated_at = 77) {
+    runtime::block_on(pool.run([&](db::Connection& c) {
+      repo::set_state(c, row.owner, row.period, row.step, row.state, std::nullopt, std::nullopt, row.error,
+                      updated_at);
+    }));
+  }
+  void shard(std::uint64_t order_id, std::uint32_t slot, storage::ShardState state, const std::string& owner,
+             std::optional<std::uint64_t> first, std::uint64_t step, std::uint64_t checks,
+             std::optional<std::string> error = std::nullopt) {
+    test_support::store_test_shard(*storage, order_id, slot, std::string(64, 'x'), owner, state);
+    runtime::block_on(pool.run([&](db::Connection& c) {
+      c.execute("UPDATE stored_shards SET step = ?, checks = ?, first_period = ?, error = ?, updated_at = 88 "
+                "WHERE order_id = ? AND slot = ?",
+                static_cast<std::int64_t>(step), static_cast<std::int64_t>(checks),
+                first ? std::optional(static_cast<std::int64_t>(*first)) : std::nullopt, error,
+                static_cast<std::int64_t>(order_id), static_cast<std::int64_t>(slot));
+    }));
+  }
+  // Requires: `seconds` is not before the clock's time.
+  void at(std::uint64_t seconds) { clock->advance(std::chrono::seconds(seconds - clock->now())); }
+  std::vector<Alert> alerts() { return runtime::block_on(service->alerts()); }
+
+  vortan::testing::TempDir dir;
+  db::Pool pool = runtime::block_on(db::open(dir.path() / "node.db"));
+  std::shared_ptr<runtime::VirtualClock> clock =
+      std::make_shared<runtime::VirtualClock>(kAlertGenesis, runtime::VirtualClock::Mode::Manual);
+  std::shared_ptr<storage::StorageService> storage =
+      std::make_shared<storage::StorageService>(pool, dir.path() / "storage", 1u << 30, clock);
+  std::shared_ptr<offers::OfferService> receipts = std::make_shared<offers::OfferService>(storage, nullptr, clock, pool);
+  std::shared_ptr<AlertTimingContract> contract = std::make_shared<AlertTimingContract>();
+  std::shared_ptr<ProofService> service;
+};
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> alert_periods(const std::vector<Alert>& alerts) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& alert : alerts) out.emplace_back(alert.period.value_or(0), alert.step.value_or(0));
+  return out;
+}
+
+TEST_F(ProofAlertsTest, FailedProofsAreReportedForTenOfTheirChecksWithinTheLookBack) {
+  at(kAlertTiming.opens(10'000) + 200);  // current period 10,000; the look-back starts at 1,360
+  record({kAlertOwner, 1'000, 1'000'000, ProofState::Failed, "old"});   // before the look-back
+  record({kAlertOwner, 9'000, 100, ProofState::Failed, "x"});           // 1,000 behind: ten checks of 100
+  record({kAlertOwner, 9'001, 100, ProofState::Failed, "x"});           // 999 behind
+  record({kAlertOwner, 9'990, 1, ProofState::Failed, "x"});             // 10 behind
+  record({kAlertOwner, 9'991, 0, ProofState::Failed, std::nullopt});    // 9 behind, step 0 counts as 1
+  record({kAlertOwner, 9'992, 1, ProofState::Failed, ""});              // an empty error is kept empty
+  record({kAlertOwner, 9'993, 1, ProofState::Submitted, std::nullopt});
+  record({kAlertOwner, 10'005, 1, ProofState::Failed, "ahead"});        // a period ahead counts 0 behind
+
+  const auto found = alerts();
+  EXPECT_EQ(alert_periods(found),
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{9'001, 100}, {9'991, 0}, {9'992, 1}, {10'005, 1}}));
+  for (const auto& alert : found) {
+    EXPECT_EQ(alert.kind, AlertKind::ProofMissed);
+    EXPECT_EQ(alert.owner, kAlertOwner);
+    EXPECT_EQ(alert.at, 77U);
+    EXPECT_EQ(alert.order_id, std::nullopt);
+    EXPECT_EQ(alert.deadline, std::nullopt);
+  }
+  EXPECT_EQ(found[1].message, "The periodic proof failed.");
+  EXPECT_EQ(found[2].message, "");
+}
+
+TEST_F(ProofAlertsTest, WithoutTheTimingEveryFailedProofCountsAndNoCheckIsLate) {
+  contract->timing_fails = true;
+  at(kAlertTiming.opens(10'000) + 60);
+  record({kAlertOwner, 3, 1, ProofState::Failed, "x"});
+  record({kAlertOwner, 9'000, 1, ProofState::Failed, "y"});
+  shard(7, 0, storage::ShardState::Matched, kAlertOwner, 10'000, 1, 5);  // its check's window is past its middle
+  EXPECT_EQ(alert_periods(alerts()), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 1}, {9'000, 1}}));
+}
+
+TEST_F(ProofAlertsTest, ContractsTerminatedAfterASecondMissEachGiveAnAlert) {
+  at(kAlertTiming.opens(100));
+  const std::string terminated(kReleaseTerminated);
+  shard(5, 0, storage::ShardState::Released, kAlertOwner, 90, 4, 3, terminated);
+  shard(5, 1, storage::ShardState::Released, kAlertOwner, 90, 4, 3, terminated);
+  shard(6, 0, storage::ShardState::Released, kAlertOwner, 90, 4, 3, terminated + " ");
+  shard(8, 0, storage::ShardState::Released, kAlertOwner, 90, 4, 3, std::string(kReleaseWithdrawn));
+  shard(9, 0, storage::ShardState::Matched, kAlertOwner, std::nullopt, 4, 3, terminated);
+
+  const auto found = alerts();
+  ASSERT_EQ(found.size(), 2U) << "the same order and owner twice";
+  for (const auto& alert : found) {
+    EXPECT_EQ(alert.kind, AlertKind::Slashed);
+    EXPECT_EQ(alert.order_id, 5U);
+    EXPECT_EQ(alert.owner, kAlertOwner);
+    EXPECT_EQ(alert.step, 4U);
+    EXPECT_EQ(alert.period, std::nullopt);
+    EXPECT_EQ(alert.deadline, std::nullopt);
+    EXPECT_EQ(alert.at, 88U);
+    EXPECT_EQ(alert.message, "The contract was terminated after a second missed proof.");
+  }
+}
+
+TEST_F(ProofAlertsTest, ACheckIsLateFromTheMiddleOfItsWindowUntilItCloses) {
+  // Orders 7 and 8 of one owner share their checks (periods 50, 51, 52); order 9 is another owner's.
+  shard(7, 0, storage::ShardState::Matched, kAlertOwner, 50, 1, 3);
+  shard(8, 0, storage::ShardState::Matched, kAlertOwner, 50, 1, 3);
+  shard(9, 0, storage::ShardState::Matched, kAlertOtherOwner, 52, 1, 1);
+  shard(10, 0, storage::ShardState::Matched, kAlertOwner, std::nullopt, 1, 3);  // not scheduled yet
+
+  const std::uint64_t start = kAlertTiming.opens(52);
+  struct Case {
+    const char* name;
+    std::uint64_t now;
+    std::optional<ProofState> own_state;
+    std::vector<std::string> late_owners;
+  };
+  // In the order of time, which only moves forward.
+  const std::vector<Case> cases = {
+      {"one second before the middle", start + 59, std::nullopt, {}},
+      {"at the middle, no proof row", start + 60, std::nullopt, {kAlertOtherOwner, kAlertOwner}},
+      {"submitted", start + 100, ProofState::Submitted, {kAlertOtherOwner}},
+      {"accepted", start + 100, ProofState::Accepted, {kAlertOtherOwner}},
+      {"still being proven", start + 119, ProofState::Proving, {kAlertOtherOwner, kAlertOwner}},
+      {"at the end of the window", start + 120, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::block_on(pool.run([](db::Connection& conn) { conn.execute("DELETE FROM proofs"); }));
+    if (c.own_state) record({kAlertOwner, 52, 1, *c.own_state, std::nullopt});
+    at(c.now);
+    std::vector<std::string> owners;
+    for (const auto& alert : alerts()) {
+      EXPECT_EQ(alert.kind, AlertKind::ProofLateRisk);
+      EXPECT_EQ(alert.period, 52U);
+      EXPECT_EQ(alert.step, 1U);
+      EXPECT_EQ(alert.at, start + 60);
+      EXPECT_EQ(alert.deadline, start + 120);
+      EXPECT_EQ(alert.message, "The proof for this check is not ready yet and the submission window closes soon.");
+      owners.push_back(alert.owner.value_or(""));
+    }
+    EXPECT_EQ(owners, c.late_owners) << "once per owner, owners in byte order";
+  }
+}
+
+TEST_F(ProofAlertsTest, AFailedCheckIsReportedAsMissedNotAsLate) {
+  shard(7, 0, storage::ShardState::Matched, kAlertOwner, 50, 1, 3);
+  record({kAlertOwner, 52, 1, ProofState::Failed, "The prover is not available."});
+  at(kAlertTiming.opens(52) + 100);
+  const auto found = alerts();
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].kind, AlertKind::ProofMissed);
+  EXPECT_EQ(found[0].message, "The prover is not available.");
+}
+
+TEST_F(ProofAlertsTest, AnUnknownProofStateFailsTheWholeList) {
+  at(kAlertTiming.opens(10));
+  record({kAlertOwner, 9, 1, ProofState::Failed, "x"});
+  runtime::block_on(pool.run([](db::Connection& c) {
+    c.execute("PRAGMA ignore_check_constraints = ON");
+    c.execute("UPDATE proofs SET state = 'lost'");
+  }));
+  try {
+    alerts();
+    FAIL() << "no error";
+  } catch (const NodeError& error) {
+    EXPECT_EQ(error.text(), "Unknown proof state: lost.");
+  }
+}
+
+}  // namespace
+}  // namespace vortan::features::proofs
