@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/events/upload_progress.hpp"
+#include "app/host/views.hpp"
 #include "app/views/node_views.hpp"
 #include "base/error.hpp"
 #include "features/chain_sync/service.hpp"
@@ -49,6 +50,15 @@ api::events::PublisherSources publisher_sources(const std::shared_ptr<NodeState>
     const auto held = alive(weak);
     if (!held->orders) throw NodeError::storage("The node has no order service.");
     co_return co_await held->orders->order_progress();
+  };
+  sources.alerts = [weak]() -> Task<std::vector<api::views::AlertEntry>> {
+    const auto held = alive(weak);
+    co_return co_await host::proof_alert_entries(*held);
+  };
+  sources.host_contracts = [weak]() -> Task<std::vector<json>> {
+    const auto held = alive(weak);
+    const json rows = co_await host::host_contracts_view(*held);
+    co_return std::vector<json>(rows.begin(), rows.end());
   };
   return sources;
 }

@@ -12,7 +12,8 @@
 
 namespace vortan::app::events {
 
-// The publisher's views over the node. They hold the node weakly, so that the task, which lives in
+// The publisher's views over the node: the status, wallet, order-progress, proof-alert and host
+// contract views of the interface. They hold the node weakly, so that the task, which lives in
 // the node's own task set, does not keep the node alive; a view of a node that is gone fails. A
 // node without an order service or chain sync (one opened for the wallet commands alone) has
 // neither order progress nor a moving chain counter.
