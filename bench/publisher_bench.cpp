@@ -1,6 +1,8 @@
 // One pass of the status publisher over a node whose wallet has placed 1,000 orders of 24 slots,
 // with 10,000 mirrored contract events: how long a pass takes when every channel is due (a fresh
-// publisher, as after a start) and how many SQL statements it runs. The mirror is a real SQLite
+// publisher, as after a start) and how many SQL statements it runs; and the order-progress
+// channel's build alone. The node has no storage folder, so the proof-alert and host-contract
+// channels build empty lists. The mirror is a real SQLite
 // file; the chain endpoint refuses connections, so the wallet's balances are read as "0" at once.
 // The pool has one connection, on which every statement is counted.
 //
@@ -128,10 +130,14 @@ BENCHMARK(BM_PublisherPassEveryChannelDue)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_OrderProgressChannel(benchmark::State& state) {
   World& world = ::world();
+  std::uint64_t counted = 0;
   for (auto _ : state) {
+    const auto before = statements.load();
     auto entries = world.rt.block_on(world.sources.order_progress());
+    counted = statements.load() - before;
     benchmark::DoNotOptimize(entries);
   }
+  state.counters["sql_statements"] = static_cast<double>(counted);
 }
 BENCHMARK(BM_OrderProgressChannel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
