@@ -62,6 +62,10 @@ TEST_F(NodeOnDevChain, StartsAnswersItsControlPortHostsAndStopsCleanly) {
   const auto sink = std::make_shared<test_support::RecordingSink>();
   const std::uint16_t port = rt.block_on(http::start(node, sink));
   EXPECT_EQ(node->bridge->port(), port);
+  {
+    auto tasks = rt.block_on(node->tasks.lock());
+    EXPECT_EQ((*tasks)->size(), 9U) << "the status publisher and the upload-progress forwarder";
+  }
 
   const auto imported = command(port, "import_wallet",
                                 {{"private_key", deployment().accounts.at(2).private_key}, {"password", "password 1"}});
@@ -77,7 +81,7 @@ TEST_F(NodeOnDevChain, StartsAnswersItsControlPortHostsAndStopsCleanly) {
   EXPECT_EQ(rt.block_on(db::kv_get(node->pool, std::string(kHostingSetting))), "1");
   {
     auto tasks = rt.block_on(node->tasks.lock());
-    EXPECT_EQ((*tasks)->size(), 10U) << "offer, proof and answer tasks (no relay list: no signalling)";
+    EXPECT_EQ((*tasks)->size(), 12U) << "offer, proof and answer tasks (no relay list: no signalling)";
   }
 
   const auto stopping = std::chrono::steady_clock::now();

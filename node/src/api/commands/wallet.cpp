@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/commands/request.hpp"
+#include "api/views/records.hpp"
 #include "api/views/wallet.hpp"
 #include "features/keys/service.hpp"
 
@@ -38,17 +39,12 @@ PasswordReplaceReq read_password_replace(const nlohmann::json& req) {
                                           json::required("replace", &PasswordReplaceReq::replace));
 }
 
-nlohmann::json challenge_answer(const features::keys::NewChallenge& challenge) {
-  return nlohmann::json{{"recovery_phrase", challenge.recovery_phrase},
-                        {"confirm_indices", challenge.confirm_indices}};
-}
-
 }  // namespace
 
 runtime::Task<nlohmann::json> create_wallet(features::keys::KeysService& keys, const nlohmann::json& req) {
   auto request = read_password_replace(req);
   const auto created = co_await keys.create_wallet(std::move(request.password), request.replace);
-  nlohmann::json answer = challenge_answer(created.challenge);
+  nlohmann::json answer = views::new_phrase_json(created.challenge);
   answer["address"] = created.address;
   co_return answer;
 }
@@ -77,7 +73,7 @@ runtime::Task<void> finish_onboarding(features::keys::KeysService& keys) { co_aw
 runtime::Task<nlohmann::json> create_files_key(features::keys::KeysService& keys, const nlohmann::json& req) {
   auto request = read_password_replace(req);
   const auto challenge = co_await keys.create_files_key(std::move(request.password), request.replace);
-  co_return challenge_answer(challenge);
+  co_return views::new_phrase_json(challenge);
 }
 
 runtime::Task<nlohmann::json> import_files_key(features::keys::KeysService& keys, const nlohmann::json& req) {

@@ -26,6 +26,10 @@
 #include "features/wallet/service.hpp"
 #include "net/quic/peer_net.hpp"
 
+// GCC 12 reports a mismatched delete on these coroutines' frames that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vortan::app::host {
 namespace {
 
@@ -256,3 +260,5 @@ Task<json> handle(NodeState& node, std::string name, const json& req) {
 }
 
 }  // namespace vortan::app::host
+
+#pragma GCC diagnostic pop

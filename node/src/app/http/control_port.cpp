@@ -14,6 +14,7 @@
 
 #include "api/http/bridge.hpp"
 #include "app/commands/dispatch.hpp"
+#include "app/events/tasks.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/logging.hpp"
@@ -125,6 +126,7 @@ Task<std::uint16_t> start(std::shared_ptr<NodeState> node, std::shared_ptr<api::
   };
   co_await runtime::run_blocking(std::move(write));
   node->bridge->set_port(port);
+  co_await events::start_event_tasks(node, state.sink);
 
   vortan::http::Router router;
   router.add("POST", "/api/{cmd}", [state](ServerRequest request, vortan::http::PathParams params) {

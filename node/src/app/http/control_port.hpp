@@ -37,8 +37,9 @@ struct ControlState {
 
 // Binds 127.0.0.1 at the configured `control_port` (0: the system chooses; one attempt), makes a
 // fresh token, writes `control.json` ({"port":N,"token":"..."}, mode 0600, through a temporary
-// file and a rename), gives the bridge service the port, and serves the control routes in a
-// detached task of their own until the node's token fires. Answers the bound port. Throws
+// file and a rename), gives the bridge service the port, starts the node's event tasks when the
+// sink is live (events::start_event_tasks), and serves the control routes in a detached task of
+// their own until the node's token fires. Answers the bound port. Throws
 // NodeError: the server's Network error when the port cannot be bound, Io when `control.json`
 // cannot be written. On a failure nothing is served and the bridge has no port.
 runtime::Task<std::uint16_t> start(std::shared_ptr<NodeState> node, std::shared_ptr<api::events::EventSink> sink);

@@ -173,6 +173,13 @@ std::vector<ChainSlot> list_slots_by_provider(db::Connection& connection, const 
       std::string(kSlotColumns) + "WHERE provider = ? ORDER BY order_id, slot", text::to_lower(provider)));
 }
 
+std::vector<ChainSlot> list_slots_of_owner(db::Connection& connection, const std::string& owner) {
+  return records_of<ChainSlot>(connection.query_all<SlotRow>(
+      std::string(kSlotColumns) +
+          "WHERE order_id IN (SELECT order_id FROM chain_orders WHERE owner = ?) ORDER BY order_id, slot",
+      text::to_lower(owner)));
+}
+
 std::vector<ChainEvent> list_events(db::Connection& connection, const std::optional<std::string>& name,
                                     const std::optional<std::string>& party, std::int64_t since, std::int64_t limit) {
   std::optional<std::string> lowered;

@@ -168,6 +168,8 @@ std::vector<ChainOrder> list_orders(db::Connection& connection);
 std::vector<ChainSlot> list_slots(db::Connection& connection, std::uint64_t order_id);
 // By order id, then slot number.
 std::vector<ChainSlot> list_slots_by_provider(db::Connection& connection, const std::string& provider);
+// The slots of every order of the owner, by order id, then slot.
+std::vector<ChainSlot> list_slots_of_owner(db::Connection& connection, const std::string& owner);
 // Newest block first, and within a block the latest log first; a negative limit does not bound
 // the count. A party matches either side of an event (owner or provider).
 std::vector<ChainEvent> list_events(db::Connection& connection, const std::optional<std::string>& name,

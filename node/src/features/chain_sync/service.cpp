@@ -307,6 +307,11 @@ Task<std::vector<ChainOrder>> ChainSyncService::list_orders() const {
   return pool_.run([](db::Connection& c) { return chain_sync::list_orders(c); });
 }
 
+Task<std::vector<ChainSlot>> ChainSyncService::list_slots_of_owner(std::string owner) const {
+  return pool_.run([](db::Connection& c, const std::string& o) { return chain_sync::list_slots_of_owner(c, o); },
+                   std::move(owner));
+}
+
 Task<std::vector<ChainSlot>> ChainSyncService::list_slots_by_provider(std::string provider) const {
   return pool_.run([](db::Connection& c, const std::string& p) { return chain_sync::list_slots_by_provider(c, p); },
                    std::move(provider));

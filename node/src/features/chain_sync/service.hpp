@@ -79,6 +79,8 @@ class ChainSyncService {
                                                      std::int64_t since, std::int64_t limit) const;
   runtime::Task<std::vector<ChainOrder>> list_orders() const;
   runtime::Task<std::vector<ChainSlot>> list_slots_by_provider(std::string provider) const;
+  // Every slot of the owner's orders in one read, by order id, then slot.
+  runtime::Task<std::vector<ChainSlot>> list_slots_of_owner(std::string owner) const;
 
   // Recordings. Each statement commits on its own; the first failing one ends the recording with
   // its error, leaving the earlier ones done and `changes` as it was.

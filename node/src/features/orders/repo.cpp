@@ -181,6 +181,14 @@ runtime::Task<std::vector<Assignment>> list_assignments(db::Pool pool, std::int6
       order_id);
 }
 
+runtime::Task<std::set<std::int64_t>> orders_sending_shards(db::Pool pool) {
+  co_return co_await pool.run([](db::Connection& c) {
+    const auto ids = c.query_all<std::int64_t>(
+        "SELECT DISTINCT order_id FROM shard_assignments WHERE state IN ('sending', 'sent')");
+    return std::set<std::int64_t>(ids.begin(), ids.end());
+  });
+}
+
 runtime::Task<void> upsert_assignment(db::Pool pool, ShardAssignment assignment) {
   co_await pool.run(
       [](db::Connection& c, const ShardAssignment& a) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,8 @@ runtime::Task<void> clear_staging_dir(db::Pool pool, std::int64_t order_id);
 //
 // In no particular order.
 runtime::Task<std::vector<Assignment>> list_assignments(db::Pool pool, std::int64_t order_id);
+// The orders with a shard delivery under way (an assignment 'sending' or 'sent').
+runtime::Task<std::set<std::int64_t>> orders_sending_shards(db::Pool pool);
 // An existing row of the key takes the new state, sent_at and deadline.
 runtime::Task<void> upsert_assignment(db::Pool pool, ShardAssignment assignment);
 // sent_at and deadline stay.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
@@ -337,18 +338,22 @@ runtime::Task<std::vector<FileEntry>> OrderService::list_files(std::string owner
 
 runtime::Task<std::vector<OrderProgressEntry>> OrderService::order_progress() const {
   const std::string owner = co_await chain_->owner_address();
+  // Three reads whatever the number of orders: the scan runs every two seconds.
   const auto orders = co_await chain_sync_->list_orders_by_owner(owner);
+  const auto slots = co_await chain_sync_->list_slots_of_owner(owner);
+  const auto sending = co_await repo::orders_sending_shards(pool_);
+  std::map<std::int64_t, std::vector<chain_sync::ChainSlot>> slots_by_order;
+  for (const auto& slot : slots) slots_by_order[slot.order_id].push_back(slot);
   std::vector<OrderProgressEntry> entries;
+  entries.reserve(orders.size());
   for (const auto& order : orders) {
-    const auto slots = co_await chain_sync_->list_slots(non_negative_id(order.order_id));
-    const auto counts = count_by_status(slots);
-    const auto assignments = co_await repo::list_assignments(pool_, order.order_id);
-    const bool sending = std::any_of(assignments.begin(), assignments.end(), [](const repo::Assignment& a) {
-      return a.state == "sending" || a.state == "sent";
-    });
+    const auto held = slots_by_order.find(order.order_id);
+    const auto counts =
+        count_by_status(held == slots_by_order.end() ? std::vector<chain_sync::ChainSlot>{} : held->second);
+    const bool is_sending = sending.contains(order.order_id);
     const std::uint64_t total = order.n < 0 ? 0 : static_cast<std::uint64_t>(order.n);
     entries.push_back(OrderProgressEntry{
-        OrderProgress{std::to_string(order.order_id), progress_stage(order.n, counts[1], counts[0], sending),
+        OrderProgress{std::to_string(order.order_id), progress_stage(order.n, counts[1], counts[0], is_sending),
                       counts[1], total},
         order.file_key.has_value()});
   }

@@ -87,12 +87,24 @@ class ControlPort : public ::testing::Test {
     release_gas_price();
     node->cancel.cancel();
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(control_file()); }));
+    runtime.block_on(join_tasks(node));
   }
 
+  // The node's task set runs on this test's runtime: the opening ran on a context of its own.
   std::shared_ptr<NodeState> open_node() {
     auto chain = test_support::unreachable_chain();
     chain.rpc_url = rpc.url();
-    return test_support::open_test_node(dir.path(), chain);
+    auto opened = test_support::open_test_node(dir.path(), chain);
+    runtime.block_on(use_executor(opened, runtime.executor()));
+    return opened;
+  }
+  static runtime::Task<void> use_executor(std::shared_ptr<NodeState> opened, boost::asio::any_io_executor executor) {
+    auto tasks = co_await opened->tasks.lock();
+    *tasks = std::make_unique<runtime::TaskSet>(std::move(executor));
+  }
+  static runtime::Task<void> join_tasks(std::shared_ptr<NodeState> stopped) {
+    auto tasks = co_await stopped->tasks.lock();
+    co_await (*tasks)->join_all();
   }
 
   std::uint16_t start_port() { return runtime.block_on(start(node, sink)); }
@@ -156,6 +168,23 @@ TEST_F(ControlPort, WritesTheBoundPortAndAFreshTokenPrivately) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(std::filesystem::exists(dir / "control.json.tmp"));
   EXPECT_EQ(run(port, "confirm_backup", R"({"words":[]})").status, 400u);
+}
+
+TEST_F(ControlPort, ALiveSinkGetsTheStatusPublisherAndASilentOneNothing) {
+  auto tasks_of = [&](const std::shared_ptr<NodeState>& started) {
+    auto tasks = runtime.block_on(started->tasks.lock());
+    return (*tasks)->size();
+  };
+  start_port();
+  EXPECT_EQ(tasks_of(node), 1U) << "the publisher; a node without an order service has no upload progress";
+  node->cancel.cancel();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(control_file()); }));
+  runtime.block_on(join_tasks(node));
+
+  node = open_node();
+  sink = std::make_shared<test_support::RecordingSink>(false);
+  start_port();
+  EXPECT_EQ(tasks_of(node), 0U);
 }
 
 TEST_F(ControlPort, APortInUseStartsNothingAndLeavesTheOldFile) {

@@ -440,6 +440,27 @@ TEST_F(FilesList, StatusesStagesNamesAndSizesFromTheSeededMirror) {
   EXPECT_EQ(locked[1].size_bytes, 0);
 }
 
+TEST(ProgressStage, FirstRuleThatHoldsOverSlotCountsAndSending) {
+  struct Case {
+    std::int64_t n;
+    std::uint64_t matched;
+    std::uint64_t open;
+    bool sending;
+    const char* stage;
+  };
+  const std::vector<Case> cases = {
+      {3, 3, 0, false, "matched"},        {3, 3, 0, true, "matched"},
+      {3, 1, 2, true, "sending_shards"},  {3, 1, 2, false, "matching"},
+      {3, 2, 0, true, "failed"},          {0, 0, 0, false, "failed"},
+      {0, 0, 1, false, "matching"},       {0, 0, 1, true, "sending_shards"},
+      {-2, 0, 0, false, "failed"},        {-2, 0, 1, false, "matching"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(progress_stage(c.n, c.matched, c.open, c.sending), c.stage)
+        << "n " << c.n << ", matched " << c.matched << ", open " << c.open << ", sending " << c.sending;
+  }
+}
+
 TEST_F(FilesList, WithoutAWalletThereAreNoFilesAndNoProgress) {
   add_order(1, {0});
   chain->owner.reset();

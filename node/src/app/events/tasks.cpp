@@ -1,0 +1,77 @@
+#include "app/events/tasks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "api/events/upload_progress.hpp"
+#include "app/host/views.hpp"
+#include "app/views/node_views.hpp"
+#include "base/error.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/orders/service.hpp"
+
+namespace vortan::app::events {
+
+using nlohmann::json;
+using runtime::Task;
+
+namespace {
+
+std::shared_ptr<NodeState> alive(const std::weak_ptr<NodeState>& weak) {
+  auto node = weak.lock();
+  if (!node) throw NodeError::storage("The node has stopped.");
+  return node;
+}
+
+}  // namespace
+
+api::events::PublisherSources publisher_sources(const std::shared_ptr<NodeState>& node) {
+  const std::weak_ptr<NodeState> weak = node;
+  api::events::PublisherSources sources;
+  sources.chain_changes = [weak]() -> std::uint64_t {
+    const auto held = weak.lock();
+    return held && held->chain_sync ? held->chain_sync->changes.load() : 0;
+  };
+  sources.command_changes = [weak]() -> std::uint64_t {
+    const auto held = weak.lock();
+    return held ? held->change_counter.load() : 0;
+  };
+  sources.status = [weak]() -> Task<json> {
+    const auto held = alive(weak);
+    co_return co_await views::status_view(*held);
+  };
+  sources.wallet = [weak]() -> Task<std::optional<json>> {
+    const auto held = alive(weak);
+    if (!held->wallet->address()) co_return std::nullopt;
+    co_return co_await views::wallet_view(*held);
+  };
+  sources.order_progress = [weak]() -> Task<std::vector<features::orders::OrderProgressEntry>> {
+    const auto held = alive(weak);
+    if (!held->orders) throw NodeError::storage("The node has no order service.");
+    co_return co_await held->orders->order_progress();
+  };
+  sources.alerts = [weak]() -> Task<std::vector<api::views::AlertEntry>> {
+    const auto held = alive(weak);
+    co_return co_await host::proof_alert_entries(*held);
+  };
+  sources.host_contracts = [weak]() -> Task<std::vector<json>> {
+    const auto held = alive(weak);
+    const json rows = co_await host::host_contracts_view(*held);
+    co_return std::vector<json>(rows.begin(), rows.end());
+  };
+  return sources;
+}
+
+Task<void> start_event_tasks(std::shared_ptr<NodeState> node, std::shared_ptr<api::events::EventSink> sink) {
+  if (!sink->is_live()) co_return;
+  const bool development = node->config.chain.chain_id == api::events::kDevelopmentChainId;
+  auto publisher =
+      api::events::run_status_publisher(publisher_sources(node), sink, node->cancel.child(), node->clock, development);
+  co_await add_task(*node, std::move(publisher));
+  if (!node->orders) co_return;
+  auto forwarder = api::events::forward_upload_progress(node->orders->subscribe_progress(), sink, node->cancel.child());
+  co_await add_task(*node, std::move(forwarder));
+}
+
+}  // namespace vortan::app::events

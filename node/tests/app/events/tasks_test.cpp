@@ -1,0 +1,91 @@
+// The status publisher over a real node state (a database file, the mirror's read models and the
+// order service, the chain out of reach): the events a wallet import makes it send, their keys held
+// to the interface's list, and the order progress of the wallet's orders in the mirror.
+#include "app/events/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/virtual_clock.hpp"
+#include "support/node_commands.hpp"
+#include "support/recording_sink.hpp"
+#include "support/test_node.hpp"
+#include "support/view_keys.hpp"
+#include "support/view_node.hpp"
+#include "support/wallet_texts.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::app::events {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using runtime::block_on;
+using test_support::wallet_texts::kOtherAddress;
+using test_support::wallet_texts::kOtherKey;
+namespace sync = features::chain_sync;
+
+class NodePublisher : public ::testing::Test {
+ protected:
+  void pass() {
+    block_on(publisher.pass(sources, sink, clock->monotonic()));
+    clock->advance(1s);
+  }
+  std::map<std::string, std::vector<json>> emitted_by_name() const {
+    std::map<std::string, std::vector<json>> by_name;
+    for (const auto& [name, payload] : sink.events()) by_name[name].push_back(payload);
+    return by_name;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<runtime::VirtualClock> clock =
+      std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
+  std::shared_ptr<NodeState> node = test_support::open_view_node(dir.path(), test_support::unreachable_chain(), clock);
+  api::events::PublisherSources sources = publisher_sources(node);
+  api::events::StatusPublisher publisher{node->config.chain.chain_id == api::events::kDevelopmentChainId};
+  test_support::RecordingSink sink;
+};
+
+TEST_F(NodePublisher, AWalletImportIsSentAsStatusWalletAndOrderProgress) {
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_TRUE(sink.events().empty()) << "no wallet: nothing changes, and there is no wallet view";
+
+  block_on(test_support::on_node::import_wallet(*node, {{"private_key", kOtherKey}, {"password", "password 1"}}));
+  for (std::uint64_t id : {1, 2}) {
+    test_support::seed_order(node->pool, id, sync::OrderTerms{kOtherAddress, "1000", "10", 100, 4096, 1, 3, 1, 3});
+    test_support::seed_slot(node->pool, sync::SlotState{id, 0, "0xr", 32, std::nullopt, 1, "0", 0, 0, 0, std::nullopt});
+  }
+  ++node->change_counter;
+  pass();
+
+  const auto events = emitted_by_name();
+  ASSERT_EQ(events.count("node://status"), 1U);
+  test_support::expect_event_keys(events.at("node://status").at(0), "node://status");
+  ASSERT_EQ(events.count("node://wallet-updated"), 1U);
+  const json& wallet = events.at("node://wallet-updated").at(0);
+  test_support::expect_event_keys(wallet, "node://wallet-updated");
+  EXPECT_EQ(wallet.at("address"), kOtherAddress);
+  EXPECT_EQ(wallet.at("usdg"), "0") << "a balance that cannot be read";
+  ASSERT_EQ(events.count("node://order-progress"), 1U);
+  const auto& progress = events.at("node://order-progress");
+  ASSERT_EQ(progress.size(), 2U);
+  EXPECT_EQ(progress[0], (json{{"matched_slots", 1}, {"order_id", "2"}, {"stage", "failed"}, {"total_slots", 3}}))
+      << "newest order first; no open slot left and not all matched";
+  for (const auto& record : progress) test_support::expect_event_keys(record, "node://order-progress");
+}
+
+TEST_F(NodePublisher, TheViewsOfANodeThatIsGoneFailAndTheCountersReadZero) {
+  node.reset();
+  EXPECT_EQ(sources.command_changes(), 0U);
+  EXPECT_EQ(sources.chain_changes(), 0U);
+  EXPECT_THROW(block_on(sources.status()), NodeError);
+  pass();
+  EXPECT_TRUE(sink.events().empty());
+}
+
+}  // namespace
+}  // namespace vortan::app::events
