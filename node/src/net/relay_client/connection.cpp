@@ -3,6 +3,8 @@
 #include "net/relay_client/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -117,6 +119,8 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
   bool closed = false;  // guarded by events_mutex
   // Closes the socket or resolver of the attempt in progress. Touched on the strand only.
   std::function<void()> abort_attempt;
+  // Ends the pause before the next attempt. Touched on the strand only.
+  asio::cancellation_signal end_pause;
 
   Core(asio::any_io_executor executor, RelayUrl relay, std::shared_ptr<const net::NodeKey> node_key,
        std::shared_ptr<const runtime::Clock> time, RelayEvents handlers)
@@ -140,6 +144,7 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
     stop.cancel();
     asio::dispatch(strand, [self = shared_from_this()] {
       if (self->abort_attempt) self->abort_attempt();
+      self->end_pause.emit(asio::cancellation_type::terminal);
     });
   }
 
@@ -167,9 +172,27 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
       if (authenticated) delay = kFirstRetry;
       kLog.warn(authenticated ? "mất kết nối relay, sẽ nối lại" : "không kết nối được relay, sẽ thử lại",
                 {{"relay", self->url.text()}, {"error", failure}, {"retry_ms", delay.count()}});
-      if (co_await runtime::sleep_or_cancelled(*self->clock, self->stop, delay) == runtime::SleepOutcome::Cancelled) break;
+      if (!co_await self->pause(delay)) break;
       delay = std::min(delay * 2, kMaxRetry);
     }
+  }
+
+  // The pause before the next attempt; false when close() ended it. close() cancels the sleep
+  // itself, on the strand, rather than the pause racing a wait on `stop`: a pending race keeps its
+  // own state, and through it this connection, alive when the runtime is torn down before the
+  // race has unwound, whereas a cancelled or abandoned sleep holds nothing but its own timer.
+  // Runs on the strand from the check of `stop` until the sleep waits, so close() cannot slip
+  // in between.
+  Task<bool> pause(runtime::Duration delay) {
+    if (stop.is_cancelled()) co_return false;
+    auto sleep = clock->sleep(delay);
+    auto cancellable = asio::bind_cancellation_slot(end_pause.slot(), use_awaitable);
+    try {
+      co_await asio::co_spawn(strand, std::move(sleep), cancellable);
+    } catch (const boost::system::system_error& error) {
+      if (error.code() != asio::error::operation_aborted) throw;
+    }
+    co_return !stop.is_cancelled();
   }
 
   Task<void> attempt(bool& authenticated, std::string& failure) {

@@ -6,6 +6,7 @@
 #include <gst/webrtc/nice/nice.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <openssl/crypto.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,21 @@ class GlibLoop {
   GMainLoop* loop_;
   std::thread thread_;
 };
+
+// GStreamer's streaming threads (its DTLS element's among them) call OpenSSL, which keeps an
+// error queue and random generators per thread and frees them only as the thread ends. GLib keeps
+// those threads in its pool until the process exits, after OpenSSL's own clean-up, so a thread's
+// OpenSSL state is released as the thread leaves one of the pipeline's tasks; OpenSSL makes it
+// again if the thread serves another. Runs on the thread that posts the message.
+GstBusSyncReply release_thread_state(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+    GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+    GstElement* owner = nullptr;
+    gst_message_parse_stream_status(message, &type, &owner);
+    if (type == GST_STREAM_STATUS_TYPE_LEAVE) OPENSSL_thread_stop();
+  }
+  return GST_BUS_PASS;
+}
 
 std::string text_of(const GError* error, std::string_view otherwise) {
   return error && error->message ? std::string(error->message) : std::string(otherwise);
@@ -353,6 +369,9 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
 
   void build(const PeerConfig& config) {
     pipeline_ = gst_pipeline_new(nullptr);
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(bus, release_thread_state, nullptr, nullptr);
+    gst_object_unref(bus);
     GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!webrtc) throw NodeError::network("webrtcbin is not installed");
     webrtc_ = GST_ELEMENT(gst_object_ref(webrtc));
