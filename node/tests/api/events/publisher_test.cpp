@@ -322,7 +322,8 @@ TEST_F(Publisher, APublicFlagChangeAloneSendsTheSameProgressRecordAgain) {
 }
 
 TEST(StatusPublisherTask, PassesOnceASecondUntilItsTokenFires) {
-  const auto clock = std::make_shared<runtime::VirtualClock>();
+  // Time moves only while nothing else can run, so a fired token is seen before the pause ends.
+  const auto clock = std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
   const auto sink = std::make_shared<test_support::RecordingSink>();
   runtime::CancelToken token;
   std::vector<std::uint64_t> pass_times;
