@@ -224,6 +224,8 @@ TEST_F(ControlPort, AnEarlierRunsTokenIsRefused) {
   const auto left_behind = read_file(control_file());
   node->cancel.cancel();
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(control_file()); }));
+  // The first run's tasks end before its node is let go, as a node's shutdown drains them.
+  runtime.block_on(join_tasks(node));
   testing::write_file(control_file(),
                       std::span(reinterpret_cast<const std::uint8_t*>(left_behind.data()), left_behind.size()));
 
