@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "api/error.hpp"
 #include "api/events/sink.hpp"
@@ -33,6 +34,16 @@ runtime::Task<nlohmann::json> run_command(NodeState& node, api::events::EventSin
 // Whether the command only reads: one of the 19 names after which the node does not count as
 // changed. Exact, case-sensitive comparison.
 bool is_read_only(std::string_view name);
+
+// Every command's name (the node's and the hosting ones), the keys its argument record reads,
+// blank-separated in the record's order (empty for a command that never reads `req`), and
+// whether only the control port reaches it (the desktop registers no IPC command for it).
+struct CommandKeys {
+  std::string_view name;
+  std::string_view keys;
+  bool control_port_only = false;
+};
+std::vector<CommandKeys> command_keys();
 
 using Outcome = std::variant<nlohmann::json, api::error::ApiError>;
 

@@ -41,6 +41,7 @@ using Command = Task<json> (*)(NodeState& node, const json& req);
 
 struct Entry {
   std::string_view name;
+  std::string_view keys;  // the argument record's keys in its order, blank-separated
   Command run;
 };
 
@@ -236,20 +237,26 @@ Task<json> get_host_state(NodeState& node, const json&) { return host_state_view
 Task<json> list_host_contracts(NodeState& node, const json&) { return host_contracts_view(node); }
 
 const std::array kHostCommands = {
-    Entry{"get_host_state", get_host_state},
-    Entry{"list_disks", list_disks},
-    Entry{"set_storage_location", set_storage_location},
-    Entry{"remove_storage_location", remove_storage_location},
-    Entry{"set_hosting_enabled", set_hosting},
-    Entry{"preview_offer", preview_offer},
-    Entry{"post_offer", post_offer},
-    Entry{"withdraw_offer", withdraw_offer},
-    Entry{"set_auto_match", set_auto_match},
-    Entry{"list_host_contracts", list_host_contracts},
-    Entry{"withdraw_collateral", withdraw_collateral},
+    Entry{"get_host_state", "", get_host_state},
+    Entry{"list_disks", "", list_disks},
+    Entry{"set_storage_location", "path allocated_bytes", set_storage_location},
+    Entry{"remove_storage_location", "", remove_storage_location},
+    Entry{"set_hosting_enabled", "enabled", set_hosting},
+    Entry{"preview_offer", "price capacity_bytes max_duration tolerance_bps", preview_offer},
+    Entry{"post_offer", "price capacity_bytes max_duration tolerance_bps auto_match", post_offer},
+    Entry{"withdraw_offer", "", withdraw_offer},
+    Entry{"set_auto_match", "enabled", set_auto_match},
+    Entry{"list_host_contracts", "", list_host_contracts},
+    Entry{"withdraw_collateral", "order_id slot", withdraw_collateral},
 };
 
 }  // namespace
+
+std::vector<CommandKeys> command_keys() {
+  std::vector<CommandKeys> list;
+  for (const Entry& entry : kHostCommands) list.push_back({entry.name, entry.keys});
+  return list;
+}
 
 Task<json> handle(NodeState& node, std::string name, const json& req) {
   const auto entry =

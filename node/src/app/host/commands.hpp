@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/node_state.hpp"
 #include "base/runtime/task.hpp"
@@ -22,5 +23,13 @@ inline constexpr std::string_view kStorageFolderName = "vortan-storage";
 // "Unknown command: {name}." for a name that is no hosting command. The node and `req` must
 // outlive the returned task.
 runtime::Task<nlohmann::json> handle(NodeState& node, std::string name, const nlohmann::json& req);
+
+// A hosting command's name and the keys its argument record reads, blank-separated in the
+// record's order (empty for a command that never reads `req`).
+struct CommandKeys {
+  std::string_view name;
+  std::string_view keys;
+};
+std::vector<CommandKeys> command_keys();
 
 }  // namespace vortan::app::host
