@@ -9,6 +9,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -58,6 +61,55 @@ void post_completion(asio::any_io_executor work, F completion) {
   released->store(true);
   released->notify_all();
 }
+
+}  // namespace detail
+
+class WaitCore;
+
+namespace detail {
+
+// The waits parked on any WaitCore by the coroutines of one execution context. A context that is
+// torn down with coroutines still parked (a runtime destroyed while a task sleeps) destroys their
+// frames here without resuming them: a parked frame often holds the very state it is parked on,
+// and that cycle would otherwise outlive the context.
+class ParkedWaits final : public asio::execution_context::service {
+ public:
+  using key_type = ParkedWaits;
+  static inline asio::execution_context::id id;
+
+  explicit ParkedWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(std::weak_ptr<void> waiter, std::function<void()> release) {
+    std::lock_guard lock(mutex_);
+    // Ended waits are dropped in batches, so that a park costs a constant time on average.
+    if (parked_.size() >= prune_at_) {
+      std::erase_if(parked_, [](const Entry& entry) { return entry.waiter.expired(); });
+      prune_at_ = 2 * parked_.size() + 64;
+    }
+    parked_.push_back({std::move(waiter), std::move(release)});
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<void> waiter;
+    std::function<void()> release;
+  };
+
+  void shutdown() override {
+    std::vector<Entry> parked;
+    {
+      std::lock_guard lock(mutex_);
+      parked.swap(parked_);
+    }
+    for (Entry& entry : parked) {
+      if (!entry.waiter.expired()) entry.release();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> parked_;
+  std::size_t prune_at_ = 64;
+};
 
 }  // namespace detail
 
@@ -111,8 +163,29 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
       });
     }
     waiter->handler = detail::erase_handler<boost::system::error_code>(std::move(handler));
+    auto& context = asio::query(waiter->work, asio::execution::context);
+    asio::use_service<detail::ParkedWaits>(context).add(
+        waiter, [weak = std::weak_ptr<Waiter>(waiter), core = weak_from_this()] { release(weak, core); });
     waiters_.push_back(std::move(waiter));
     held.unlock();
+  }
+
+  // The context of a parked wait is going away: the wait leaves the queue and its handler (with
+  // the frame behind it) is destroyed unrun, outside the mutex, since a frame's destructors may
+  // take it.
+  static void release(const std::weak_ptr<Waiter>& weak, const std::weak_ptr<WaitCore>& weak_core) {
+    auto target = weak.lock();
+    auto core = weak_core.lock();
+    if (!target || !core) return;
+    detail::Completion<boost::system::error_code> handler;
+    {
+      std::lock_guard lock(core->mutex);
+      if (!target->handler) return;
+      std::erase(core->waiters_, target);
+      handler = std::exchange(target->handler, nullptr);
+    }
+    if (target->slot.is_connected()) target->slot.clear();
+    handler = nullptr;
   }
 
   // Hands the handler to its own executor; never runs it inline, since the caller holds `mutex`.

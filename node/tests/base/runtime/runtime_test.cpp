@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -324,6 +326,43 @@ TEST(AsyncOnceCell, FailedInitialisationLeavesTheCellEmpty) {
                std::runtime_error);
   EXPECT_FALSE(cell.get());
   EXPECT_EQ(block_on(cell.get_or_init([]() -> Task<int> { co_return 5; })), 5);
+}
+
+}  // namespace
+}  // namespace vortan::runtime
+
+namespace vortan::runtime {
+namespace {
+
+// A task parked on a wait whose state its own frame holds (a sleep on a clock the task keeps, a
+// race's state): destroying the runtime destroys the parked frame, so nothing is left behind.
+TEST(RuntimeTeardown, FramesStillParkedAreDestroyed) {
+  std::weak_ptr<WaitCore> gone;
+  std::weak_ptr<int> frame_local;
+  {
+    Runtime rt(2);
+    auto core = make_wait_core();
+    gone = core;
+    auto marker = std::make_shared<int>(1);
+    frame_local = marker;
+    asio::co_spawn(
+        rt.executor(),
+        [](std::shared_ptr<WaitCore> held, std::shared_ptr<int> kept) -> Task<void> {
+          std::unique_lock lock(held->mutex);
+          co_await held->park(std::move(lock));
+          (void)kept;
+        }(std::move(core), std::move(marker)),
+        asio::detached);
+    const auto parked = [&] {
+      const auto held = gone.lock();
+      std::lock_guard lock(held->mutex);
+      return held->has_waiters();
+    };
+    for (int i = 0; i < 400 && !parked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(parked());
+  }
+  EXPECT_TRUE(frame_local.expired());
+  EXPECT_TRUE(gone.expired());
 }
 
 }  // namespace
