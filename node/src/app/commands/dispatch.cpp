@@ -120,7 +120,10 @@ const std::array kCommands = {
     // ---------------------------------------------------------------------- downloads and public links
     Entry{"download_file", "order_id dest_dir", kEverywhere,
           [](NodeState& node, api::events::EventSink& sink, const json& req) {
-            api_commands::DownloadJob job{node.download, node.challenges, sink.shared_from_this()};
+            api_commands::DownloadJob job;
+            job.downloads = node.download;
+            job.challenges = node.challenges;
+            job.sink = sink.shared_from_this();
             return api_commands::download_file(std::move(job), node.data_dir / "downloads", req);
           }},
     Entry{"download_wait", "order_id dest_dir public", kControlPortOnly,

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -15,7 +14,6 @@
 #include "app/commands/dispatch.hpp"
 #include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
-#include "features/chain_sync/repo.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/download/adapters/peer.hpp"
 #include "features/download/adapters/wallet.hpp"
@@ -37,7 +35,6 @@
 #include "support/view_keys.hpp"
 #include "support/view_node.hpp"
 #include "test_support/temp_dir.hpp"
-#include "vortan/codec/stream/manifest.hpp"
 
 namespace vortan::app::commands {
 namespace {
@@ -47,11 +44,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kOrder = 42;
 const std::string kPassword = "download commands";
-
-std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Every file below the folder, relative to it.
 std::vector<std::string> files_under(const std::filesystem::path& folder) {
@@ -90,9 +82,7 @@ class DownloadCommands : public ::testing::Test {
   // A wallet in the node: its read permit goes with the owner's requests, and its files key seals
   // the order's manifest from then on.
   void create_wallet() {
-    const auto created = call("create_wallet", {{"password", kPassword}});
-    ASSERT_TRUE(std::holds_alternative<json>(created));
-    owner = std::get<json>(created).at("address");
+    owner = answer("create_wallet", {{"password", kPassword}, {"replace", false}}).at("address");
   }
 
   // The order in the mirror, slot i served by the provider unless listed as failing, its manifest
@@ -111,13 +101,8 @@ class DownloadCommands : public ::testing::Test {
     } catch (const NodeError&) {
       return;
     }
-    auto manifest = codec::stream::open_manifest(test_support::kTestFilesKey, order.prepared.manifest);
-    manifest.name = name;
-    const std::array<std::uint8_t, 12> nonce{1, 2, 3};
-    const auto sealed = codec::stream::seal_manifest(std::span<const std::uint8_t, 32>(key->data(), 32), nonce, manifest);
-    rt.block_on(node->pool.run([](db::Connection& c, const db::Bytes& bytes) {
-      features::chain_sync::set_order_manifest(c, bytes, kOrder);
-    }, db::Bytes(sealed.begin(), sealed.end())));
+    test_support::store_manifest(
+        node->pool, kOrder, test_support::resealed_manifest(order, std::span<const std::uint8_t, 32>(key->data(), 32), name));
   }
 
   Outcome call(const std::string& name, const json& req) {
@@ -206,7 +191,7 @@ TEST_F(DownloadCommands, DownloadFileAnswersAJobIdAndItsOneEventCarriesTheFile) 
   EXPECT_EQ(event.at("shards_needed"), 2);
   EXPECT_EQ(event.at("shards_received"), 2);
   EXPECT_GE(event.at("providers").size(), 2U);
-  EXPECT_EQ(file_bytes(dir / "out" / "notes.txt"), plaintext);
+  EXPECT_EQ(testing::read_file(dir / "out" / "notes.txt"), plaintext);
   EXPECT_EQ(files_under(dir / "out"), std::vector<std::string>{"notes.txt"});
 }
 
@@ -221,7 +206,7 @@ TEST_F(DownloadCommands, WithoutADestinationTheFileGoesToTheDataFoldersDownloads
   for (const auto& event : reported) {
     EXPECT_EQ(event.at("saved_to"), (dir / "data" / "downloads" / "notes.txt").string()) << event.dump();
   }
-  EXPECT_EQ(file_bytes(dir / "data" / "downloads" / "notes.txt"), plaintext);
+  EXPECT_EQ(testing::read_file(dir / "data" / "downloads" / "notes.txt"), plaintext);
 }
 
 TEST_F(DownloadCommands, OnlyTheOrderIdIsCheckedBeforeTheAnswerLaterFailuresAreTheJobsEvent) {
@@ -268,7 +253,7 @@ TEST_F(DownloadCommands, DownloadWaitAnswersTheResultAndAFailedProviderIsListed)
   EXPECT_EQ(result.at("bytes"), plaintext.size());
   EXPECT_EQ(result.at("failed"), json::array({json::array({0, "0x" + std::string(39, '0') + "0"})}));
   EXPECT_EQ(result.at("fastest").size(), 2U);
-  EXPECT_EQ(file_bytes(dir / "wait" / "notes.txt"), plaintext);
+  EXPECT_EQ(testing::read_file(dir / "wait" / "notes.txt"), plaintext);
   EXPECT_TRUE(sink->events().empty()) << "download_wait reports no progress";
 
   // The job of download_file follows the same failure with a retrieval check of its own, which
@@ -276,7 +261,7 @@ TEST_F(DownloadCommands, DownloadWaitAnswersTheResultAndAFailedProviderIsListed)
   answer("download_file", {{"order_id", "42"}, {"dest_dir", (dir / "job").string()}});
   ASSERT_EQ(events(1).size(), 1U);
   join_jobs();
-  EXPECT_EQ(file_bytes(dir / "job" / "notes.txt"), plaintext);
+  EXPECT_EQ(testing::read_file(dir / "job" / "notes.txt"), plaintext);
 }
 
 TEST_F(DownloadCommands, AManifestNameNeverLeadsOutOfTheChosenFolder) {
@@ -312,7 +297,7 @@ TEST_F(DownloadCommands, ThePublicPathNeedsOnlyThePublishedKey) {
                                             hex::encode_prefixed(order.prepared.file_key) + "' WHERE order_id = 42");
   const auto result = answer("download_wait", public_req);
   EXPECT_EQ(result.at("path"), (dir / "public" / "vortan-42.bin").string());
-  EXPECT_EQ(file_bytes(dir / "public" / "vortan-42.bin"), plaintext);
+  EXPECT_EQ(testing::read_file(dir / "public" / "vortan-42.bin"), plaintext);
 }
 
 TEST_F(DownloadCommands, ArgumentRecords) {
