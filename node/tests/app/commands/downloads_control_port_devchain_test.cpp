@@ -35,13 +35,20 @@ class DownloadsOverControlPort : public test_support::DevChainTest {
   void SetUp() override {
     DevChainTest::SetUp();
     node_ = std::make_unique<test_support::ControlPortNode>(rt, deployment(), dir.path() / "data");
+    // The node's own tasks hold the services too (the challenge sweep, for one).
+    downloads_held = node().state().download.use_count();
+    challenges_held = node().state().challenges.use_count();
   }
 
   // Lets every download job and the checks it started end before the node goes.
   void TearDown() override {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (node().state().download.use_count() > 1 || node().state().challenges.use_count() > 1) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a download job never ended";
+    while (node().state().download.use_count() > downloads_held ||
+           node().state().challenges.use_count() > challenges_held) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "a download job never ended";
+        break;
+      }
       std::this_thread::sleep_for(10ms);
     }
     node_.reset();
@@ -110,6 +117,8 @@ class DownloadsOverControlPort : public test_support::DevChainTest {
   runtime::Runtime rt{4};
   testing::TempDir dir;
   std::unique_ptr<test_support::ControlPortNode> node_;
+  long downloads_held = 0;
+  long challenges_held = 0;
   std::shared_ptr<test_support::ShardServer> server = std::make_shared<test_support::ShardServer>();
   std::shared_ptr<net::quic::PeerNet> provider =
       rt.block_on(net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), server));

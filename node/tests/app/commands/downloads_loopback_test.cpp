@@ -143,7 +143,10 @@ class DownloadCommands : public ::testing::Test {
   void join_jobs() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (sink.use_count() > 1 || node->download.use_count() > 1 || node->challenges.use_count() > 1) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a download job never ended";
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "a download job never ended";
+        return;
+      }
       std::this_thread::sleep_for(10ms);
     }
   }
