@@ -298,9 +298,18 @@ TEST_F(DownloadCommands, ThePublicPathNeedsOnlyThePublishedKey) {
 
   test_support::execute_sql(node->pool, "UPDATE chain_orders SET file_key = '" +
                                             hex::encode_prefixed(order.prepared.file_key) + "' WHERE order_id = 42");
+  EXPECT_EQ(server->gets(), 0) << "no shard is asked for before the key is had";
   const auto result = answer("download_wait", public_req);
   EXPECT_EQ(result.at("path"), (dir / "public" / "vortan-42.bin").string());
   EXPECT_EQ(testing::read_file(dir / "public" / "vortan-42.bin"), plaintext);
+
+  // A wallet whose files key did not seal this manifest (another owner's order): the owner's path
+  // has no owner check of its own, the manifest simply does not open.
+  create_wallet();
+  const int gets = server->gets();
+  EXPECT_EQ(refusal("download_wait", own),
+            (api::error::ApiError{"WALLET_LOCKED", "This encryption key cannot open the file's manifest."}));
+  EXPECT_EQ(server->gets(), gets);
 }
 
 TEST_F(DownloadCommands, ArgumentRecords) {
