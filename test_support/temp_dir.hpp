@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 namespace vortan::testing {
 
@@ -23,5 +24,7 @@ class TempDir {
 
 // Writes `bytes` to `path`, replacing what was there. Throws std::system_error when it cannot.
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The whole file; empty when it cannot be read.
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
 }  // namespace vortan::testing

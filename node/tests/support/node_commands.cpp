@@ -11,8 +11,8 @@ using nlohmann::json;
 
 // The node's own command table, with a sink that takes no events.
 runtime::Task<json> run(app::NodeState& node, std::string_view name, const json& req) {
-  static RecordingSink sink(false);
-  return app::commands::run_command(node, sink, name, req);
+  static const auto sink = std::make_shared<RecordingSink>(false);
+  return app::commands::run_command(node, *sink, name, req);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "features/chain_sync/repo.hpp"
 #include "support/streams.hpp"
 #include "test_support/temp_dir.hpp"
+#include "vortan/codec/stream/manifest.hpp"
 #include "vortan/core/merkle/tree.hpp"
 
 namespace vortan::test_support {
@@ -52,6 +53,20 @@ void mirror_order(const db::Pool& pool, std::uint64_t order_id, const std::strin
     }
   };
   runtime::block_on(pool.run(write, order_id, owner, order, slots));
+}
+
+std::vector<std::uint8_t> resealed_manifest(const PreparedOrder& order, std::span<const std::uint8_t, 32> key,
+                                            const std::string& name) {
+  auto manifest = codec::stream::open_manifest(kTestFilesKey, order.prepared.manifest);
+  manifest.name = name;
+  const std::array<std::uint8_t, 12> nonce{1, 2, 3};
+  return codec::stream::seal_manifest(key, nonce, manifest);
+}
+
+void store_manifest(const db::Pool& pool, std::uint64_t order_id, const std::vector<std::uint8_t>& manifest) {
+  runtime::block_on(pool.run([](db::Connection& c, const db::Bytes& bytes, std::uint64_t id) {
+    features::chain_sync::set_order_manifest(c, bytes, id);
+  }, manifest, order_id));
 }
 
 LeafProof prove_leaf(const std::vector<std::uint8_t>& shard, std::uint64_t check_leaf) {

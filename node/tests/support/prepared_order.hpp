@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ struct MirroredSlot {
 // prepared root and leaf count, first period 3, and an offer for every provider named.
 void mirror_order(const db::Pool& pool, std::uint64_t order_id, const std::string& owner, const PreparedOrder& order,
                   const std::vector<MirroredSlot>& slots);
+
+// The order's manifest sealed again under `key` (a node's own files key), with `name` in place of
+// the prepared file's name.
+std::vector<std::uint8_t> resealed_manifest(const PreparedOrder& order, std::span<const std::uint8_t, 32> key,
+                                            const std::string& name);
+// Replaces the order's sealed manifest in the mirror.
+void store_manifest(const db::Pool& pool, std::uint64_t order_id, const std::vector<std::uint8_t>& manifest);
 
 // The check leaf of the shard and its proof, as a provider answers a get.
 struct LeafProof {

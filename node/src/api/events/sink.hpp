@@ -1,15 +1,17 @@
 // The emitter through which the node pushes `node://` events to the interface: the desktop shell
 // gives the node one, and the status publisher and the commands emit through it.
-// Implementations are called from any runtime thread at once and must guard themselves.
+// Implementations are called from any runtime thread at once and must guard themselves. A sink is
+// held by shared_ptr: background work that a command starts keeps its own reference to it.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <memory>
 #include <string_view>
 
 namespace vortan::api::events {
 
-class EventSink {
+class EventSink : public std::enable_shared_from_this<EventSink> {
  public:
   virtual ~EventSink() = default;
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "api/commands/downloads.hpp"
 #include "api/commands/tokens.hpp"
 #include "api/commands/wallet.hpp"
 #include "app/host/commands.hpp"
@@ -117,9 +118,22 @@ const std::array kCommands = {
     Entry{"pick_upload_source", "", kEverywhere, pick_upload_source},
 
     // ---------------------------------------------------------------------- downloads and public links
-    Entry{"download_file", "order_id dest_dir", kEverywhere, not_built},
-    Entry{"download_wait", "order_id dest_dir public", kControlPortOnly, not_built},
-    Entry{"mark_public", "order_id", kEverywhere, not_built},
+    Entry{"download_file", "order_id dest_dir", kEverywhere,
+          [](NodeState& node, api::events::EventSink& sink, const json& req) {
+            api_commands::DownloadJob job;
+            job.downloads = node.download;
+            job.challenges = node.challenges;
+            job.sink = sink.shared_from_this();
+            return api_commands::download_file(std::move(job), node.data_dir / "downloads", req);
+          }},
+    Entry{"download_wait", "order_id dest_dir public", kControlPortOnly,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::download_wait(*node.download, req);
+          }},
+    Entry{"mark_public", "order_id", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::mark_public(*node.public_read, node.chain, req);
+          }},
 
     // ---------------------------------------------------------------------- retrieval checks and compensation
     Entry{"check_provider", "order_id slot", kControlPortOnly, not_built},

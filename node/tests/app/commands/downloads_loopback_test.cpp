@@ -1,0 +1,347 @@
+// The download commands through the node's command table, over a real database file and a real
+// QUIC endpoint on 127.0.0.1: a prepared file served by a provider comes back as a job's one event
+// or as download_wait's answer, into the chosen or the default folder; the owner's and the public
+// path refuse what they must, a manifest name that would leave the folder is not followed, and a
+// job's references are let go once it has reported.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "app/commands/dispatch.hpp"
+#include "base/hex.hpp"
+#include "base/runtime/runtime.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/download/adapters/peer.hpp"
+#include "features/download/adapters/wallet.hpp"
+#include "features/download/service.hpp"
+#include "features/keys/service.hpp"
+#include "features/public_read/adapters/chain.hpp"
+#include "features/public_read/adapters/keys.hpp"
+#include "features/public_read/service.hpp"
+#include "features/retrieval_challenge/adapters/chain.hpp"
+#include "features/retrieval_challenge/adapters/peer.hpp"
+#include "features/retrieval_challenge/service.hpp"
+#include "net/endpoint_addr.hpp"
+#include "net/node_key.hpp"
+#include "net/quic/peer_net.hpp"
+#include "support/peer_exchanges.hpp"
+#include "support/prepared_order.hpp"
+#include "support/recording_sink.hpp"
+#include "support/test_node.hpp"
+#include "support/view_keys.hpp"
+#include "support/view_node.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::app::commands {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kOrder = 42;
+const std::string kPassword = "download commands";
+
+// Every file below the folder, relative to it.
+std::vector<std::string> files_under(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) names.push_back(std::filesystem::relative(entry.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class DownloadCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node->endpoint = endpoint;
+    namespace f = features;
+    const auto permits = f::download::make_read_permits(node->wallet);
+    node->download = std::make_shared<f::download::DownloadService>(
+        node->chain_sync, f::download::make_shard_fetcher(endpoint), nullptr, permits,
+        f::public_read::make_files_key(node->keys));
+    node->challenges = std::make_shared<f::retrieval_challenge::RetrievalChallengeService>(
+        node->pool, node->chain_sync, f::retrieval_challenge::make_retrieval_chain(node->chain),
+        f::retrieval_challenge::make_retrieval_peer(endpoint, node->clock), permits, node->clock);
+    node->public_read = std::make_shared<f::public_read::PublicReadService>(
+        node->chain_sync, f::public_read::make_public_read_chain(node->chain),
+        f::public_read::make_files_key(node->keys), node->config.web_url);
+    for (std::uint32_t slot = 0; slot < order.shards.size(); ++slot) server->hold(kOrder, slot, order.shards[slot]);
+  }
+
+  void TearDown() override {
+    join_jobs();
+    endpoint->close();
+    provider->close();
+  }
+
+  // A wallet in the node: its read permit goes with the owner's requests, and its files key seals
+  // the order's manifest from then on.
+  void create_wallet() {
+    owner = answer("create_wallet", {{"password", kPassword}, {"replace", false}}).at("address");
+  }
+
+  // The order in the mirror, slot i served by the provider unless listed as failing, its manifest
+  // sealed under the node's files key with the given name.
+  void mirror(const std::string& name, const std::vector<std::uint32_t>& failing = {}) {
+    std::vector<test_support::MirroredSlot> slots;
+    for (std::uint32_t slot = 0; slot < order.shards.size(); ++slot) {
+      const bool fails = std::find(failing.begin(), failing.end(), slot) != failing.end();
+      slots.push_back({"0x" + std::string(39, '0') + std::to_string(slot), fails ? refusing_endpoint : serving_endpoint});
+    }
+    test_support::mirror_order(node->pool, kOrder, owner, order, slots);
+    // Without a wallet the node has no files key: the manifest stays sealed under the test's own.
+    std::optional<SecretBytes> key;
+    try {
+      key = rt.block_on(node->keys->unlocked_root_key());
+    } catch (const NodeError&) {
+      return;
+    }
+    test_support::store_manifest(
+        node->pool, kOrder, test_support::resealed_manifest(order, std::span<const std::uint8_t, 32>(key->data(), 32), name));
+  }
+
+  Outcome call(const std::string& name, const json& req) {
+    return rt.block_on(handle(node, sink, name, req));
+  }
+  json answer(const std::string& name, const json& req) {
+    auto outcome = call(name, req);
+    if (const auto* error = std::get_if<api::error::ApiError>(&outcome)) {
+      ADD_FAILURE() << name << ": " << error->code << " " << error->message;
+      return json();
+    }
+    return std::get<json>(std::move(outcome));
+  }
+  api::error::ApiError refusal(const std::string& name, const json& req) {
+    auto outcome = call(name, req);
+    if (std::holds_alternative<json>(outcome)) {
+      ADD_FAILURE() << name << " answered " << std::get<json>(outcome).dump();
+      return {};
+    }
+    return std::get<api::error::ApiError>(outcome);
+  }
+
+  // The download events so far, once there are at least `count`.
+  std::vector<json> events(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (true) {
+      std::vector<json> payloads;
+      for (const auto& [name, payload] : sink->events()) {
+        EXPECT_EQ(name, "node://download-progress");
+        payloads.push_back(payload);
+      }
+      if (payloads.size() >= count || std::chrono::steady_clock::now() > deadline) return payloads;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Waits until every job and every check it started has let its references go.
+  void join_jobs() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sink.use_count() > 1 || node->download.use_count() > 1 || node->challenges.use_count() > 1) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "a download job never ended";
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  runtime::Runtime rt{4};
+  testing::TempDir dir;
+  std::shared_ptr<NodeState> node = test_support::open_view_node(dir / "data", test_support::unreachable_chain(),
+                                                                 std::make_shared<runtime::SystemClock>());
+  std::shared_ptr<test_support::RecordingSink> sink = std::make_shared<test_support::RecordingSink>();
+  std::shared_ptr<net::quic::PeerNet> endpoint =
+      rt.block_on(net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), nullptr));
+  std::shared_ptr<test_support::ShardServer> server = std::make_shared<test_support::ShardServer>();
+  std::shared_ptr<net::quic::PeerNet> provider =
+      rt.block_on(net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), server));
+  std::shared_ptr<net::quic::PeerNet> refusing = rt.block_on(net::quic::start(
+      std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), std::make_shared<test_support::ShardServer>()));
+  std::string serving_endpoint = net::endpoint_addr_json(testing::loopback_addr(*provider));
+  std::string refusing_endpoint = net::endpoint_addr_json(testing::loopback_addr(*refusing));
+  std::vector<std::uint8_t> plaintext = testing::random_bytes(200'000, 5);
+  test_support::PreparedOrder order = test_support::prepare_order(dir / "source", "notes.txt", plaintext, 2);
+  std::string owner = "0x" + std::string(40, 'c');
+};
+
+TEST_F(DownloadCommands, DownloadFileAnswersAJobIdAndItsOneEventCarriesTheFile) {
+  create_wallet();
+  mirror("notes.txt");
+  const auto counter = node->change_counter.load();
+  const auto started = answer("download_file", {{"order_id", " 42 "}, {"dest_dir", (dir / "out").string()}});
+  test_support::expect_command_keys(started, "download_file");
+  EXPECT_EQ(started.at("order_id"), " 42 ") << "the request's text, unchanged";
+  const std::string job_id = started.at("job_id");
+  EXPECT_EQ(job_id.size(), 12U);
+  EXPECT_EQ(job_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(node->change_counter.load(), counter + 1);
+
+  const auto reported = events(1);
+  ASSERT_EQ(reported.size(), 1U);
+  const json& event = reported[0];
+  test_support::expect_event_keys(event, "node://download-progress");
+  EXPECT_EQ(event.at("job_id"), job_id);
+  EXPECT_EQ(event.at("order_id"), "42");
+  EXPECT_EQ(event.at("done"), true);
+  EXPECT_FALSE(event.contains("error"));
+  EXPECT_EQ(event.at("saved_to"), (dir / "out" / "notes.txt").string());
+  EXPECT_EQ(event.at("shards_needed"), 2);
+  EXPECT_EQ(event.at("shards_received"), 2);
+  EXPECT_GE(event.at("providers").size(), 2U);
+  EXPECT_EQ(testing::read_file(dir / "out" / "notes.txt"), plaintext);
+  EXPECT_EQ(files_under(dir / "out"), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(DownloadCommands, WithoutADestinationTheFileGoesToTheDataFoldersDownloads) {
+  create_wallet();
+  mirror("notes.txt");
+  const auto first = answer("download_file", {{"order_id", "42"}});
+  const auto second = answer("download_file", {{"order_id", "+042"}, {"dest_dir", nullptr}});
+  EXPECT_NE(first.at("job_id"), second.at("job_id")) << "every call draws a new job id";
+  const auto reported = events(2);
+  ASSERT_EQ(reported.size(), 2U);
+  for (const auto& event : reported) {
+    EXPECT_EQ(event.at("saved_to"), (dir / "data" / "downloads" / "notes.txt").string()) << event.dump();
+  }
+  EXPECT_EQ(testing::read_file(dir / "data" / "downloads" / "notes.txt"), plaintext);
+}
+
+TEST_F(DownloadCommands, OnlyTheOrderIdIsCheckedBeforeTheAnswerLaterFailuresAreTheJobsEvent) {
+  const auto counter = node->change_counter.load();
+  for (const char* id : {"-1", "", "+", "-", "42abc", "4 2", "18446744073709551616"}) {
+    SCOPED_TRACE(id);
+    const auto error = refusal("download_file", {{"order_id", id}});
+    EXPECT_EQ(error.code, "INVALID_INPUT");
+    EXPECT_EQ(error.message, "Invalid order_id.");
+  }
+  EXPECT_EQ(node->change_counter.load(), counter);
+
+  // No wallet and no files key: the job still starts, and its event tells why it failed.
+  mirror("notes.txt");
+  const auto locked = answer("download_file", {{"order_id", "42"}});
+  const auto missing = answer("download_file", {{"order_id", "7"}});
+  const auto reported = events(2);
+  ASSERT_EQ(reported.size(), 2U) << "the refused ids started no job";
+  std::map<std::string, json> by_job;
+  for (const auto& event : reported) {
+    test_support::expect_event_keys(event, "node://download-progress");
+    by_job[event.at("job_id")] = event;
+  }
+  const json& not_found = by_job[missing.at("job_id")];
+  EXPECT_EQ(not_found.at("error"), "Order not found.");
+  EXPECT_EQ(not_found.at("order_id"), "7");
+  EXPECT_EQ(not_found.at("saved_to"), nullptr);
+  EXPECT_EQ(not_found.at("providers"), json::array());
+  EXPECT_EQ(not_found.at("shards_needed"), 0);
+  EXPECT_EQ(not_found.at("shards_received"), 0);
+  EXPECT_EQ(by_job[locked.at("job_id")].at("error"), "The encryption key is locked. Enter your password to unlock it.");
+}
+
+TEST_F(DownloadCommands, DownloadWaitAnswersTheResultAndAFailedProviderIsListed) {
+  create_wallet();
+  mirror("notes.txt", {0});
+  const auto result = answer("download_wait", {{"order_id", "42"}, {"dest_dir", (dir / "wait").string()}});
+  EXPECT_EQ(result.size(), 8U) << result.dump();
+  for (const char* key : {"bytes", "failed", "fastest", "order_id", "path", "reconstructed", "timings", "total_ms"}) {
+    EXPECT_TRUE(result.contains(key)) << key;
+  }
+  EXPECT_EQ(result.at("order_id"), kOrder);
+  EXPECT_EQ(result.at("path"), (dir / "wait" / "notes.txt").string());
+  EXPECT_EQ(result.at("bytes"), plaintext.size());
+  EXPECT_EQ(result.at("failed"), json::array({json::array({0, "0x" + std::string(39, '0') + "0"})}));
+  EXPECT_EQ(result.at("fastest").size(), 2U);
+  EXPECT_EQ(testing::read_file(dir / "wait" / "notes.txt"), plaintext);
+  EXPECT_TRUE(sink->events().empty()) << "download_wait reports no progress";
+
+  // The job of download_file follows the same failure with a retrieval check of its own, which
+  // ends by itself (here at the unreachable chain).
+  answer("download_file", {{"order_id", "42"}, {"dest_dir", (dir / "job").string()}});
+  ASSERT_EQ(events(1).size(), 1U);
+  join_jobs();
+  EXPECT_EQ(testing::read_file(dir / "job" / "notes.txt"), plaintext);
+}
+
+TEST_F(DownloadCommands, AManifestNameNeverLeadsOutOfTheChosenFolder) {
+  create_wallet();
+  const auto folder = dir / "chosen" / "inner";
+  for (const std::string name : {"../escape.txt", "../../escape.txt", "/tmp/absolute.txt", "a/../../b.txt", "..", ".",
+                                 "", "sub/notes.txt", "back\\slash.txt"}) {
+    SCOPED_TRACE(name);
+    mirror(name);
+    const auto result = answer("download_wait", {{"order_id", "42"}, {"dest_dir", folder.string()}});
+    EXPECT_EQ(result.at("path"), (folder / "vortan-42.bin").string());
+    EXPECT_EQ(files_under(dir / "chosen"), std::vector<std::string>{"inner/vortan-42.bin"});
+    std::filesystem::remove(folder / "vortan-42.bin");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape.txt"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/absolute.txt"));
+}
+
+TEST_F(DownloadCommands, ThePublicPathNeedsOnlyThePublishedKey) {
+  // No wallet, no files key: the owner's path is refused, the public one waits for the key.
+  mirror("notes.txt");
+  const json own{{"order_id", "42"}, {"dest_dir", (dir / "public").string()}};
+  EXPECT_EQ(refusal("download_wait", own),
+            (api::error::ApiError{"WALLET_LOCKED", "The encryption key is locked. Enter your password to unlock it."}));
+  json public_req = own;
+  public_req["public"] = true;
+  EXPECT_EQ(refusal("download_wait", public_req),
+            (api::error::ApiError{"WALLET_LOCKED", "The owner has not made this file public."}));
+  EXPECT_EQ(refusal("download_wait", {{"order_id", "9"}, {"dest_dir", "x"}, {"public", true}}),
+            (api::error::ApiError{"NOT_FOUND", "Order not found."}));
+
+  test_support::execute_sql(node->pool, "UPDATE chain_orders SET file_key = '" +
+                                            hex::encode_prefixed(order.prepared.file_key) + "' WHERE order_id = 42");
+  EXPECT_EQ(server->gets(), 0) << "no shard is asked for before the key is had";
+  const auto result = answer("download_wait", public_req);
+  EXPECT_EQ(result.at("path"), (dir / "public" / "vortan-42.bin").string());
+  EXPECT_EQ(testing::read_file(dir / "public" / "vortan-42.bin"), plaintext);
+
+  // A wallet whose files key did not seal this manifest (another owner's order): the owner's path
+  // has no owner check of its own, the manifest simply does not open.
+  create_wallet();
+  const int gets = server->gets();
+  EXPECT_EQ(refusal("download_wait", own),
+            (api::error::ApiError{"WALLET_LOCKED", "This encryption key cannot open the file's manifest."}));
+  EXPECT_EQ(server->gets(), gets);
+}
+
+TEST_F(DownloadCommands, ArgumentRecords) {
+  struct Case {
+    const char* command;
+    json req;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"download_file", nullptr, "Invalid request: invalid type: null, expected struct R."},
+      {"download_file", json::object(), "Invalid request: missing field `order_id`."},
+      {"download_file", {{"order_id", 42}}, "Invalid request: invalid type: integer `42`, expected a string."},
+      {"download_file", {{"order_id", "42"}, {"dest_dir", 5}}, "Invalid request: invalid type: integer `5`, expected a string."},
+      {"download_file", json::array({"42", nullptr, true}), "Invalid request: invalid length 3, expected fewer elements in array."},
+      {"download_wait", {{"order_id", "42"}}, "Invalid request: missing field `dest_dir`."},
+      {"download_wait", {{"order_id", "42"}, {"dest_dir", "d"}, {"public", nullptr}},
+       "Invalid request: invalid type: null, expected a boolean."},
+      {"download_wait", json::array({"42"}), "Invalid request: invalid length 1, expected struct R with 3 elements."},
+      {"mark_public", nullptr, "Invalid request: invalid type: null, expected struct OrderIdReq."},
+      {"mark_public", {{"Order_id", "42"}}, "Invalid request: missing field `order_id`."},
+      {"mark_public", {{"order_id", "x"}}, "Invalid order_id."},
+  };
+  const auto counter = node->change_counter.load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.req.dump());
+    const auto error = refusal(c.command, c.req);
+    EXPECT_EQ(error.code, "INVALID_INPUT");
+    EXPECT_EQ(error.message, c.message);
+  }
+  EXPECT_EQ(node->change_counter.load(), counter);
+  EXPECT_TRUE(sink->events().empty());
+}
+
+}  // namespace
+}  // namespace vortan::app::commands
