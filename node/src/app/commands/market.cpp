@@ -274,7 +274,7 @@ Task<json> get_kpis(NodeState& node) {
   co_return json{{"active_contracts_provider", provider_contracts},
                  {"active_contracts_renter", renter_contracts},
                  {"active_files", files},
-                 {"market_price", price.price ? json(units::u128_text(*price.price)) : json(nullptr)},
+                 {"market_price", price.price ? json(price.price->str()) : json(nullptr)},
                  {"market_price_source", price.source},
                  {"online", online},
                  {"peers", peers},

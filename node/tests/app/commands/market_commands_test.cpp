@@ -280,7 +280,7 @@ TEST_F(MarketCommands, WalletActivityKinds) {
 
   const json activity = run("list_wallet_activity");
   std::vector<std::string> shown;
-  for (const auto& item : activity) shown.push_back(item.dump());
+  for (const auto& entry : activity) shown.push_back(entry.dump());
   EXPECT_EQ(shown, expected);
   test_support::expect_command_keys(activity, "list_wallet_activity");
 }
