@@ -20,19 +20,19 @@ namespace {
 namespace pricing = features::orders::pricing;
 
 // The two forms of a quote's price, in the order their tag values are listed in messages.
-struct ManualPricing {
+struct ManualQuotePrice {
   std::string price;
 };
-struct MarketPricing {
+struct MarketQuotePrice {
   std::uint32_t slippage_bps = 0;
 };
-using PricingReq = std::variant<ManualPricing, MarketPricing>;
+using QuotePriceReq = std::variant<ManualQuotePrice, MarketQuotePrice>;
 
 struct QuoteOrderReq {
   std::uint64_t shard_bytes = 0;
   std::uint32_t k = 0;
   std::uint64_t duration = 0;
-  PricingReq pricing;
+  QuotePriceReq pricing;
 };
 
 struct OpenUrlReq {
@@ -45,19 +45,19 @@ struct OpenUrlReq {
 namespace vortan::json {
 
 template <>
-struct Reader<api::commands::ManualPricing> {
-  static api::commands::ManualPricing read(Cursor& cursor) {
-    using api::commands::ManualPricing;
-    return read_record<ManualPricing>(cursor, "struct variant PricingReq::Manual",
-                                      required("price", &ManualPricing::price));
+struct Reader<api::commands::ManualQuotePrice> {
+  static api::commands::ManualQuotePrice read(Cursor& cursor) {
+    using api::commands::ManualQuotePrice;
+    return read_record<ManualQuotePrice>(cursor, "struct variant PricingReq::Manual",
+                                         required("price", &ManualQuotePrice::price));
   }
 };
 template <>
-struct Reader<api::commands::MarketPricing> {
-  static api::commands::MarketPricing read(Cursor& cursor) {
-    using api::commands::MarketPricing;
-    return read_record<MarketPricing>(cursor, "struct variant PricingReq::Market",
-                                      required("slippage_bps", &MarketPricing::slippage_bps));
+struct Reader<api::commands::MarketQuotePrice> {
+  static api::commands::MarketQuotePrice read(Cursor& cursor) {
+    using api::commands::MarketQuotePrice;
+    return read_record<MarketQuotePrice>(cursor, "struct variant PricingReq::Market",
+                                         required("slippage_bps", &MarketQuotePrice::slippage_bps));
   }
 };
 
@@ -66,13 +66,13 @@ struct Reader<api::commands::MarketPricing> {
 namespace vortan::api::commands {
 namespace {
 
-PricingReq read_pricing(json::Cursor& cursor) {
-  return json::read_tagged<PricingReq>(cursor, "internally tagged enum PricingReq", "mode", {"manual", "market"});
+QuotePriceReq read_quote_price(json::Cursor& cursor) {
+  return json::read_tagged<QuotePriceReq>(cursor, "internally tagged enum PricingReq", "mode", {"manual", "market"});
 }
 
-pricing::PricingRequest pricing_request(const PricingReq& pricing) {
-  if (const auto* manual = std::get_if<ManualPricing>(&pricing)) return pricing::ManualRequest{manual->price};
-  return pricing::MarketRequest{std::get<MarketPricing>(pricing).slippage_bps};
+pricing::PricingRequest quote_price_request(const QuotePriceReq& pricing) {
+  if (const auto* manual = std::get_if<ManualQuotePrice>(&pricing)) return pricing::ManualRequest{manual->price};
+  return pricing::MarketRequest{std::get<MarketQuotePrice>(pricing).slippage_bps};
 }
 
 }  // namespace
@@ -81,8 +81,8 @@ runtime::Task<nlohmann::json> quote_order(const features::orders::OrderService& 
   const auto request = read_request<QuoteOrderReq>(
       req, "struct R", json::required("shard_bytes", &QuoteOrderReq::shard_bytes),
       json::required("k", &QuoteOrderReq::k), json::required("duration", &QuoteOrderReq::duration),
-      json::required("pricing", &QuoteOrderReq::pricing, &read_pricing));
-  const auto choice = pricing::check_slippage(pricing_request(request.pricing));
+      json::required("pricing", &QuoteOrderReq::pricing, &read_quote_price));
+  const auto choice = pricing::check_slippage(quote_price_request(request.pricing));
   const auto quote = co_await orders.quote(choice, request.shard_bytes, request.duration, request.k);
   // The quote is never answered without its fee: a failed estimate fails the command.
   const std::string fee = co_await orders.estimate_order_fee(quote);
@@ -92,7 +92,7 @@ runtime::Task<nlohmann::json> quote_order(const features::orders::OrderService& 
 }
 
 runtime::Task<nlohmann::json> open_url(const features::metamask_bridge::BrowserOpener& browser,
-                                      const nlohmann::json& req) {
+                                       const nlohmann::json& req) {
   const auto request = read_request<OpenUrlReq>(req, "struct R", json::required("url", &OpenUrlReq::url));
   // Only a secure web page may be opened: what the opener starts for any other scheme (a file, a
   // program's own handler) is not for a command's argument to choose.

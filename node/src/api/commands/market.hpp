@@ -31,6 +31,6 @@ runtime::Task<nlohmann::json> quote_order(const features::orders::OrderService& 
 // the answer is null, once the opener has reported. Throws InvalidInput kOnlyHttpsText for any
 // other url, before anything is started; Storage with the opener's text when it cannot start.
 runtime::Task<nlohmann::json> open_url(const features::metamask_bridge::BrowserOpener& browser,
-                                      const nlohmann::json& req);
+                                       const nlohmann::json& req);
 
 }  // namespace vortan::api::commands

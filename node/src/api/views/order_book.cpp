@@ -23,7 +23,7 @@ using runtime::Task;
 constexpr std::int64_t kDaySeconds = 86'400;
 constexpr std::int64_t kMatchesCounted = 10'000;
 
-std::int64_t as_signed(std::uint64_t value) {
+std::int64_t signed_seconds(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
 }
 
@@ -35,7 +35,8 @@ Task<std::uint64_t> matched_bytes_since(const features::chain_sync::ChainSyncSer
   for (const auto& match : matches) {
     if (!match.order_id || *match.order_id < 1) continue;
     const auto order = co_await mirror.get_order(static_cast<std::uint64_t>(*match.order_id));
-    if (order && order->shard_bytes > 0) total = core::saturating_add(total, static_cast<std::uint64_t>(order->shard_bytes));
+    if (order && order->shard_bytes > 0)
+      total = core::saturating_add(total, static_cast<std::uint64_t>(order->shard_bytes));
   }
   co_return total;
 }
@@ -45,7 +46,7 @@ Task<std::uint64_t> matched_bytes_since(const features::chain_sync::ChainSyncSer
 Task<json> order_book(const features::market_data::MarketDataService& market,
                       const features::chain_sync::ChainSyncService& mirror, const runtime::Clock& clock) {
   const auto book = co_await market.order_book();
-  const std::int64_t now = as_signed(clock_now(clock));
+  const std::int64_t now = signed_seconds(clock_now(clock));
   const std::uint64_t matched = co_await matched_bytes_since(mirror, std::max<std::int64_t>(now - kDaySeconds, 0));
 
   json open_orders = json::array();

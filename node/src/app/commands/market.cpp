@@ -35,13 +35,13 @@ constexpr std::uint64_t kRetrievalFallbackSeconds = 180;
 constexpr std::string_view kRetrievalRefund = "50000";
 constexpr std::int64_t kFigureEvents = 10'000;
 constexpr std::int64_t kActivityEvents = 200;
-constexpr u128 kMaxU128 = ~u128(0);
+constexpr u128 kLargestAmount = ~u128(0);
 
 // Totals stop at the largest amount instead of wrapping: the figures come from whatever the
 // endpoint reported, and a wrapped sum would show a small, wrong figure.
-u128 saturating_add(u128 a, u128 b) { return b > kMaxU128 - a ? kMaxU128 : a + b; }
+u128 add_capped(u128 a, u128 b) { return b > kLargestAmount - a ? kLargestAmount : a + b; }
 
-std::uint64_t id_of(std::int64_t id) { return id < 0 ? 0 : static_cast<std::uint64_t>(id); }
+std::uint64_t mirror_id(std::int64_t id) { return id < 0 ? 0 : static_cast<std::uint64_t>(id); }
 
 // The market's period length for order costs: read at most once per command, and only when a
 // cost is computed; 1 when the timing cannot be had.
@@ -95,8 +95,7 @@ bool is_speed_reward(const json& data) {
 }
 
 u128 compensation_of(const json& data) {
-  return saturating_add(api::views::json_amount(data, "amount_to_owner"),
-                        api::views::json_amount(data, "refund_to_owner"));
+  return add_capped(api::views::json_amount(data, "amount_to_owner"), api::views::json_amount(data, "refund_to_owner"));
 }
 
 // ---------------------------------------------------------------------------------- wallet activity
@@ -145,7 +144,8 @@ std::optional<Movement> movement_of(const sync::ChainEvent& event, const json& d
     return Movement{"compensation", compensation_of(data), std::nullopt};
   }
   for (const auto& plain : kPlainMovements) {
-    if (event.name == plain.event) return Movement{plain.kind, api::views::json_amount(data, plain.amount), std::nullopt};
+    if (event.name == plain.event)
+      return Movement{plain.kind, api::views::json_amount(data, plain.amount), std::nullopt};
   }
   return std::nullopt;
 }
@@ -155,7 +155,7 @@ std::optional<Movement> movement_of(const sync::ChainEvent& event, const json& d
 Task<u128> order_locked(const sync::ChainSyncService& mirror, PeriodLength& period, const sync::ChainEvent& event,
                         const json& data) {
   std::optional<sync::ChainOrder> order;
-  if (event.order_id) order = co_await mirror.get_order(id_of(*event.order_id));
+  if (event.order_id) order = co_await mirror.get_order(mirror_id(*event.order_id));
   const auto given_duration = whole_number(data, "duration");
   const std::int64_t duration = given_duration ? *given_duration : order ? order->duration : 0;
   std::string price = member_text(data, "price");
@@ -230,14 +230,14 @@ Task<json> get_kpis(NodeState& node) {
   std::string owner = me;
   const auto orders = co_await mirror.list_orders_by_owner(std::move(owner));
   for (const auto& order : orders) {
-    const auto slots = co_await mirror.list_slots(id_of(order.order_id));
+    const auto slots = co_await mirror.list_slots(mirror_id(order.order_id));
     renter_contracts += static_cast<std::uint64_t>(
         std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.status == 1; }));
     if (std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s.status == 0 || s.status == 1; })) ++files;
     const std::uint64_t period_len = co_await period.get();
-    spent = saturating_add(spent, api::views::order_total_cost(period_len, api::views::OrderSchedule{order.step, order.checks},
-                                                               order.price, order.per_check, order.shard_bytes,
-                                                               order.duration, order.n));
+    spent = add_capped(
+        spent, api::views::order_total_cost(period_len, api::views::OrderSchedule{order.step, order.checks},
+                                            order.price, order.per_check, order.shard_bytes, order.duration, order.n));
   }
 
   u128 compensated = 0;
@@ -247,7 +247,7 @@ Task<json> get_kpis(NodeState& node) {
     if (event.owner != me) continue;
     const json data = api::views::event_json(event);
     if (event.name == "Slashed") {
-      compensated = saturating_add(compensated, compensation_of(data));
+      compensated = add_capped(compensated, compensation_of(data));
     } else if (event.name == "OrderCancelled") {
       const u128 refund = api::views::json_amount(data, "refund");
       spent = spent > refund ? spent - refund : 0;
@@ -262,13 +262,14 @@ Task<json> get_kpis(NodeState& node) {
   for (const auto& payment : payments) {
     const json data = api::views::event_json(payment);
     const u128 amount = api::views::json_amount(data, "amount");
-    earned = saturating_add(earned, amount);
-    if (is_speed_reward(data)) speed = saturating_add(speed, amount);
+    earned = add_capped(earned, amount);
+    if (is_speed_reward(data)) speed = add_capped(speed, amount);
   }
 
   std::string provider = me;
   const auto served = co_await mirror.list_slots_by_provider(std::move(provider));
-  const auto provider_contracts = std::count_if(served.begin(), served.end(), [](const auto& s) { return s.status == 1; });
+  const auto provider_contracts =
+      std::count_if(served.begin(), served.end(), [](const auto& s) { return s.status == 1; });
   const std::uint64_t peers = node.endpoint ? node.endpoint->peer_count() : 0;
 
   co_return json{{"active_contracts_provider", provider_contracts},

@@ -30,7 +30,8 @@ class MarketCommandsOnChain : public test_support::DevChainTest {
   void SetUp() override {
     DevChainTest::SetUp();
     node = test_support::open_view_node(dir.path(), test_support::chain_settings(deployment()), nullptr);
-    node->market = std::make_shared<features::market_data::MarketDataService>(node->pool, node->chain_sync, node->clock);
+    node->market =
+        std::make_shared<features::market_data::MarketDataService>(node->pool, node->chain_sync, node->clock);
   }
 
   json run(std::string_view name, const json& req = nullptr) {
@@ -38,16 +39,17 @@ class MarketCommandsOnChain : public test_support::DevChainTest {
   }
   void offer(const std::string& provider, std::string price) {
     const sync::OfferTerms terms{std::move(price), "ep", 1'000'000'000, 100'000, 1000, true, true};
-    block_on(node->pool.run([](db::Connection& c, const std::string& p, const sync::OfferTerms& t) {
-      sync::upsert_offer(c, p, t, 1);
-    }, provider, terms));
+    block_on(node->pool.run(
+        [](db::Connection& c, const std::string& p, const sync::OfferTerms& t) { sync::upsert_offer(c, p, t, 1); },
+        provider, terms));
   }
   // Makes every call of the market's function revert with the refusal; an empty refusal lifts it.
   void force_revert(std::string_view function, std::string_view refusal) const {
     auto bytes4 = [](std::string_view signature) { return test_support::selector(signature) + std::string(56, '0'); };
-    chain().send_transaction(deployment().admin, deployment().market,
-                             test_support::calldata("forceRevert(bytes4,bytes4)",
-                                                    {bytes4(function), refusal.empty() ? std::string(64, '0') : bytes4(refusal)}));
+    chain().send_transaction(
+        deployment().admin, deployment().market,
+        test_support::calldata("forceRevert(bytes4,bytes4)",
+                               {bytes4(function), refusal.empty() ? std::string(64, '0') : bytes4(refusal)}));
   }
 
   vortan::testing::TempDir dir;

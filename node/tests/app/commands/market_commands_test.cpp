@@ -46,10 +46,13 @@ class MarketCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     block_on(db::kv_set(node->pool, "chain.timing", "1000,100,10"));
-    node->market = std::make_shared<features::market_data::MarketDataService>(node->pool, node->chain_sync, node->clock);
+    node->market =
+        std::make_shared<features::market_data::MarketDataService>(node->pool, node->chain_sync, node->clock);
   }
 
-  json run(std::string_view name, const json& req = nullptr) { return block_on(test_support::on_node::command(*node, name, req)); }
+  json run(std::string_view name, const json& req = nullptr) {
+    return block_on(test_support::on_node::command(*node, name, req));
+  }
   NodeError failure(std::string_view name, const json& req = nullptr) {
     return test_support::error_of(test_support::on_node::command(*node, name, req));
   }
@@ -57,7 +60,8 @@ class MarketCommands : public ::testing::Test {
     block_on(features::wallet::service::save_browser_wallet(*node->wallet, *hex::Address::parse(kMetamask)));
   }
 
-  void offer(const std::string& provider, std::string price, bool auto_match, std::int64_t posted_at, bool active = true) {
+  void offer(const std::string& provider, std::string price, bool auto_match, std::int64_t posted_at,
+             bool active = true) {
     const sync::OfferTerms terms{std::move(price), "ep", 1'000'000, 1000, 500, auto_match, active};
     block_on(node->pool.run([](db::Connection& c, const std::string& p, const sync::OfferTerms& t,
                                std::int64_t at) { sync::upsert_offer(c, p, t, at); },
@@ -68,10 +72,10 @@ class MarketCommands : public ::testing::Test {
              std::uint64_t checks, const std::vector<std::uint8_t>& statuses, std::uint64_t shard_bytes = 4096,
              std::optional<std::string> provider = std::nullopt) {
     const auto n = static_cast<std::uint32_t>(statuses.size());
-    test_support::seed_order(node->pool, id,
-                             sync::OrderTerms{owner, std::move(price), std::move(per_check), 100, shard_bytes, step,
-                                              checks, 1, n},
-                             500 + static_cast<std::int64_t>(id));
+    test_support::seed_order(
+        node->pool, id,
+        sync::OrderTerms{owner, std::move(price), std::move(per_check), 100, shard_bytes, step, checks, 1, n},
+        500 + static_cast<std::int64_t>(id));
     for (std::uint32_t i = 0; i < n; ++i) {
       sync::SlotState slot;
       slot.order_id = id;
@@ -114,9 +118,9 @@ TEST_F(MarketCommands, KeyFiguresWithoutAWallet) {
 
 TEST_F(MarketCommands, KeyFiguresOfTheWallet) {
   use_wallet();
-  order(1, kMetamask, "1000", "10", 1, 5, {1, 1, 0});  // 2 running; locks 10 · 5 · 3
-  order(2, kMetamask, "1000", "7", 1, 2, {0, 2});      // waiting and degraded: a file, no contract; 28
-  order(3, kMetamask, "1000", "1", 1, 1, {3, 3, 3});   // cancelled: no file; 3
+  order(1, kMetamask, "1000", "10", 1, 5, {1, 1, 0});                  // 2 running; locks 10 · 5 · 3
+  order(2, kMetamask, "1000", "7", 1, 2, {0, 2});                      // waiting and degraded: a file, no contract; 28
+  order(3, kMetamask, "1000", "1", 1, 1, {3, 3, 3});                   // cancelled: no file; 3
   order(4, kOther, "2000", "1", 1, 1, {1, 0, 1, 1}, 4096, kMetamask);  // served by the wallet: 3 running
   event("SlotMatched", 1, std::nullopt, kProvider, R"({"collateral":"1"})");
   event("Slashed", 1, kMetamask, kProvider, R"({"amount_to_owner":"5","refund_to_owner":"7"})");
@@ -159,7 +163,8 @@ TEST_F(MarketCommands, KeyFigureTotalsStopAtTheLargestAmount) {
 TEST_F(MarketCommands, EmptyOrderBook) {
   const json book = run("get_order_book", json{{"min_duration", 30}});
   EXPECT_EQ(book.dump(), R"({"market_price":null,"market_price_source":"none","matched_bytes_24h":0,"offers":[],)"
-                         R"("open_orders":[],"updated_at":)" + std::to_string(kNow) + "}");
+                         R"("open_orders":[],"updated_at":)" +
+                             std::to_string(kNow) + "}");
   test_support::expect_command_keys(book, "get_order_book");
 }
 
@@ -212,15 +217,15 @@ TEST_F(MarketCommands, PriceHistoryOldestFirst) {
   event("SlotMatched", std::nullopt, std::nullopt, kProvider, "{}", 500);
   event("PaymentReleased", 12, std::nullopt, kProvider, "{}", 600);
   const json history = run("get_price_history");
-  EXPECT_EQ(history.dump(),
-            R"([{"at":100,"price":"300"},{"at":300,"price":"300"},{"at":400,"price":"700"}])");
+  EXPECT_EQ(history.dump(), R"([{"at":100,"price":"300"},{"at":300,"price":"300"},{"at":400,"price":"700"}])");
   test_support::expect_command_keys(history, "get_price_history");
 }
 
 // ---------------------------------------------------------------------------------- wallet activity
 
 TEST_F(MarketCommands, WalletActivityWithoutAWalletIsEmpty) {
-  event("Transfer", std::nullopt, kZero, kMetamask, R"({"from":")" + kZero + R"(","to":")" + kMetamask + R"(","value":"5"})");
+  event("Transfer", std::nullopt, kZero, kMetamask,
+        R"({"from":")" + kZero + R"(","to":")" + kMetamask + R"(","value":"5"})");
   EXPECT_EQ(run("list_wallet_activity"), json::array());
 }
 
@@ -312,8 +317,9 @@ TEST_F(MarketCommands, NetworkParamsFromTheStoredTiming) {
     EXPECT_EQ(params.dump(),
               R"({"market_address":")" + node->config.chain.market.text() +
                   R"(","period_len":100,"retrieval_cooldown":180,"retrieval_deadline":180,"retrieval_refund":"50000",)"
-                  R"("testnet":)" + (c.testnet ? "true" : "false") + R"(,"usdg_address":")" +
-                  node->config.chain.usdg.text() + R"(","window_len":10})")
+                  R"("testnet":)" +
+                  (c.testnet ? "true" : "false") + R"(,"usdg_address":")" + node->config.chain.usdg.text() +
+                  R"(","window_len":10})")
         << c.chain_id;
     test_support::expect_command_keys(params, "get_network_params");
   }
@@ -367,7 +373,8 @@ TEST_F(MarketCommands, OpenUrlOpensOnlySecureLinks) {
 TEST_F(MarketCommands, OpenUrlReportsABrowserThatCannotStart) {
   auto browser = std::make_shared<test_support::ScriptedBrowser>();
   browser->set_action([](const std::string&) {
-    throw NodeError::io(std::make_error_code(std::errc::no_such_file_or_directory), "xdg-open: No such file or directory");
+    throw NodeError::io(std::make_error_code(std::errc::no_such_file_or_directory),
+                        "xdg-open: No such file or directory");
   });
   node->browser = browser;
   const auto error = failure("open_url", json{{"url", "https://vortan.example"}});
@@ -381,7 +388,9 @@ TEST_F(MarketCommands, OpenUrlReportsABrowserThatCannotStart) {
 TEST_F(MarketCommands, QuoteRefusals) {
   const json manual = {{"mode", "manual"}, {"price", "1000"}};
   auto quote = [](json shard_bytes, json k, json duration, json pricing) {
-    return json{{"shard_bytes", std::move(shard_bytes)}, {"k", std::move(k)}, {"duration", std::move(duration)},
+    return json{{"shard_bytes", std::move(shard_bytes)},
+                {"k", std::move(k)},
+                {"duration", std::move(duration)},
                 {"pricing", std::move(pricing)}};
   };
   struct Case {
