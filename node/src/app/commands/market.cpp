@@ -21,6 +21,10 @@
 #include "features/market_data/service.hpp"
 #include "net/quic/peer_net.hpp"
 
+// GCC 12 reports a mismatched delete on these coroutines' frames that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vortan::app::commands {
 namespace {
 
@@ -306,3 +310,5 @@ Task<json> list_wallet_activity(NodeState& node) {
 }
 
 }  // namespace vortan::app::commands
+
+#pragma GCC diagnostic pop
