@@ -43,7 +43,7 @@ TEST_F(MarketOverControlPort, EachCommand) {
   };
   const std::vector<Case> cases = {
       {"get_status", std::nullopt, "get_status"},
-      {"get_wallet", json::array({1, 2}), "get_wallet"},
+      {"get_wallet", json::array({1, 2}), "NOT_ONBOARDED"},  // no wallet yet
       {"get_kpis", std::nullopt, "get_kpis"},
       {"get_order_book", json{{"min_duration", 30}}, "get_order_book"},
       {"get_network_params", std::nullopt, "get_network_params"},
@@ -70,7 +70,14 @@ TEST_F(MarketOverControlPort, EachCommand) {
   EXPECT_EQ(browser->opened(), std::vector<std::string>{"https://vortan.example/help"});
   EXPECT_EQ(node.state().change_counter.load(), 0U);
 
-  // The figures as the chain and the fresh node hold them.
+  // With a wallet: its view, and the figures as the chain and the fresh node hold them.
+  const auto& account = deployment().accounts.at(1);
+  const auto imported = node.call("import_wallet", json{{"private_key", account.private_key}, {"password", "pw-123456"}});
+  ASSERT_EQ(imported.status, 200U) << imported.body.dump();
+  const auto wallet = node.call("get_wallet", json::array({1, 2}));
+  EXPECT_EQ(wallet.status, 200U) << wallet.body.dump();
+  test_support::expect_command_keys(wallet.body, "get_wallet");
+  EXPECT_EQ(wallet.body.at("address"), account.address);
   const auto params = node.call("get_network_params").body;
   EXPECT_EQ(params.at("period_len"), deployment().period_len);
   EXPECT_EQ(params.at("market_address"), deployment().market);
@@ -81,6 +88,9 @@ TEST_F(MarketOverControlPort, EachCommand) {
   EXPECT_EQ(node.call("quote_order", manual_quote).body.at("n"), 6);
   EXPECT_EQ(node.call("open_url", json{{"url", "ftp://vortan.example"}}).body,
             (json{{"code", "INVALID_INPUT"}, {"message", "Only https links can be opened."}}));
+  EXPECT_EQ(node.call("list_wallet_activity").body, json::array());
+  // Only the import counted the node as changed.
+  EXPECT_EQ(node.state().change_counter.load(), 1U);
 }
 
 }  // namespace
