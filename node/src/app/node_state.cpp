@@ -33,10 +33,12 @@ runtime::Task<std::shared_ptr<NodeState>> open_node_state(config::Config config,
   auto chain = chain::connect_provider(config.chain).with_sender(std::move(sender));
   auto keys = std::make_shared<features::keys::KeysService>(data_dir, pool, wallet);
   auto browser = options.browser ? options.browser : std::make_shared<features::metamask_bridge::SystemBrowser>();
-  auto bridge = std::make_shared<features::metamask_bridge::BridgeService>(std::move(browser), clock);
+  auto bridge = std::make_shared<features::metamask_bridge::BridgeService>(browser, clock);
   auto tasks = std::make_unique<runtime::TaskSet>(co_await boost::asio::this_coro::executor);
-  co_return std::make_shared<NodeState>(std::move(config), std::move(pool), std::move(clock), std::move(chain),
-                                        std::move(wallet), std::move(keys), std::move(bridge), std::move(tasks));
+  auto node = std::make_shared<NodeState>(std::move(config), std::move(pool), std::move(clock), std::move(chain),
+                                          std::move(wallet), std::move(keys), std::move(bridge), std::move(tasks));
+  node->browser = std::move(browser);
+  co_return node;
 }
 
 runtime::Task<void> add_task(NodeState& node, runtime::Task<void> task) {

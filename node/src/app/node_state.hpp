@@ -120,6 +120,8 @@ struct NodeState {
   std::shared_ptr<features::keys::KeysService> keys;
   // The browser-wallet bridge sessions; given its port when the control port is bound.
   std::shared_ptr<features::metamask_bridge::BridgeService> bridge;
+  // Opens pages in the user's browser: the bridge's pages and the links the interface opens.
+  std::shared_ptr<const features::metamask_bridge::BrowserOpener> browser;
   // Moves on after every command that is not read-only.
   std::atomic<std::uint64_t> change_counter{0};
   // Fires once, when the node shuts down.

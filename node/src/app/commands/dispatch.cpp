@@ -6,11 +6,16 @@
 #include <optional>
 
 #include "api/commands/downloads.hpp"
+#include "api/commands/market.hpp"
 #include "api/commands/tokens.hpp"
 #include "api/commands/wallet.hpp"
+#include "api/views/order_book.hpp"
+#include "api/views/records.hpp"
+#include "app/commands/market.hpp"
 #include "app/host/commands.hpp"
 #include "app/views/node_views.hpp"
 #include "base/error.hpp"
+#include "features/market_data/service.hpp"
 
 namespace vortan::app::commands {
 
@@ -96,15 +101,33 @@ const std::array kCommands = {
     Entry{"faucet_usdg", "amount", kControlPortOnly, not_built},
 
     // ---------------------------------------------------------------------- market and status
-    Entry{"get_status", "", kEverywhere, not_built},
-    Entry{"get_wallet", "", kEverywhere, not_built},
-    Entry{"get_kpis", "", kEverywhere, not_built},
-    Entry{"get_order_book", "", kEverywhere, not_built},
-    Entry{"get_network_params", "", kEverywhere, not_built},
-    Entry{"get_price_history", "", kEverywhere, not_built},
-    Entry{"list_wallet_activity", "", kEverywhere, not_built},
-    Entry{"open_url", "url", kEverywhere, not_built},
-    Entry{"quote_order", "shard_bytes k duration pricing", kEverywhere, not_built},
+    Entry{"get_status", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json&) { return views::status_view(node); }},
+    Entry{"get_wallet", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json&) { return views::wallet_view(node); }},
+    Entry{"get_kpis", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json&) { return commands::get_kpis(node); }},
+    Entry{"get_order_book", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json&) {
+            return api::views::order_book(*node.market, *node.chain_sync, *node.clock);
+          }},
+    Entry{"get_network_params", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json&) { return commands::get_network_params(node); }},
+    Entry{"get_price_history", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json&) -> Task<json> {
+            const auto points = co_await node.market->price_history();
+            co_return api::views::price_history_json(points);
+          }},
+    Entry{"list_wallet_activity", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json&) { return commands::list_wallet_activity(node); }},
+    Entry{"open_url", "url", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::open_url(*node.browser, req);
+          }},
+    Entry{"quote_order", "shard_bytes k duration pricing", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::quote_order(*node.orders, req);
+          }},
 
     // ---------------------------------------------------------------------- uploads and orders
     Entry{"inspect_upload", "path", kEverywhere, not_built},
