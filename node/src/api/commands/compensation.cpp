@@ -55,8 +55,8 @@ runtime::Task<chain::Address> claiming_address(features::wallet::WalletState& wa
 
 }  // namespace
 
-runtime::Task<nlohmann::json> check_provider(const features::retrieval_challenge::RetrievalChallengeService& challenges,
-                                   const nlohmann::json& req) {
+runtime::Task<nlohmann::json> check_provider(
+    const features::retrieval_challenge::RetrievalChallengeService& challenges, const nlohmann::json& req) {
   // The record withdraw_collateral reads too: {order_id text, slot u32}.
   const auto request = host::parse_withdraw_collateral_req(req);
   const std::uint64_t order_id = features::wallet::parse_u64(request.order_id, "order_id");
@@ -64,10 +64,10 @@ runtime::Task<nlohmann::json> check_provider(const features::retrieval_challenge
   co_return views::challenge_outcome_json(outcome);
 }
 
-runtime::Task<nlohmann::json> list_retrieval_challenges(const features::wallet::WalletState& wallet,
-                                              const features::orders::OrderService& orders,
-                                              const features::chain_sync::ChainSyncService& mirror,
-                                              const features::retrieval_challenge::RetrievalChallengeService& challenges) {
+runtime::Task<nlohmann::json> list_retrieval_challenges(
+    const features::wallet::WalletState& wallet, const features::orders::OrderService& orders,
+    const features::chain_sync::ChainSyncService& mirror,
+    const features::retrieval_challenge::RetrievalChallengeService& challenges) {
   const auto files = co_await file_names(wallet, orders);
   const auto rows = co_await challenges.list_challenges();
   std::map<std::int64_t, std::vector<features::chain_sync::ChainSlot>> slots_by_order;
@@ -88,8 +88,8 @@ runtime::Task<nlohmann::json> list_retrieval_challenges(const features::wallet::
 }
 
 runtime::Task<nlohmann::json> list_compensations(const features::wallet::WalletState& wallet,
-                                       const features::orders::OrderService& orders,
-                                       const features::chain_sync::ChainSyncService& mirror) {
+                                                 const features::orders::OrderService& orders,
+                                                 const features::chain_sync::ChainSyncService& mirror) {
   const std::string me = views::wallet_address_text(wallet);
   const auto files = co_await file_names(wallet, orders);
   std::optional<std::string> party = me;
@@ -103,9 +103,9 @@ runtime::Task<nlohmann::json> list_compensations(const features::wallet::WalletS
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-runtime::Task<nlohmann::json> claim_compensation(features::wallet::WalletState& wallet, const chain::ChainClient& chain,
-                                       features::slashing_watch::SlashingWatch& watch,
-                                       const features::retrieval_challenge::RetrievalChallengeService& challenges) {
+runtime::Task<nlohmann::json> claim_compensation(
+    features::wallet::WalletState& wallet, const chain::ChainClient& chain, features::slashing_watch::SlashingWatch& watch,
+    const features::retrieval_challenge::RetrievalChallengeService& challenges) {
   const chain::Address address = co_await claiming_address(wallet);
   const chain::U256 before = co_await chain.read(chain::calls::balance_of(address));
 
@@ -128,7 +128,8 @@ runtime::Task<nlohmann::json> claim_compensation(features::wallet::WalletState& 
   const chain::U256 after = co_await chain.read(chain::calls::balance_of(address));
   const chain::U256 received = after > before ? chain::U256(after - before) : chain::U256(0);
   const auto reported = sent.size();
-  co_return nlohmann::json{{"received", chain::amount_text(received)}, {"reported", reported}, {"tx_hashes", std::move(sent)}};
+  co_return nlohmann::json{
+      {"received", chain::amount_text(received)}, {"reported", reported}, {"tx_hashes", std::move(sent)}};
 }
 #pragma GCC diagnostic pop
 

@@ -57,8 +57,8 @@ runtime::Task<nlohmann::json> list_compensations(const features::wallet::WalletS
 // ("0" when it did not grow), `tx_hashes` every report the two sent, `reported` their number. A
 // pass that fails is dropped and adds only the reports it had sent. Throws NodeError: Locked
 // without a wallet address (before anything is read), Chain of either balance read.
-runtime::Task<nlohmann::json> claim_compensation(features::wallet::WalletState& wallet, const chain::ChainClient& chain,
-                                                 features::slashing_watch::SlashingWatch& watch,
-                                                 const features::retrieval_challenge::RetrievalChallengeService& challenges);
+runtime::Task<nlohmann::json> claim_compensation(
+    features::wallet::WalletState& wallet, const chain::ChainClient& chain, features::slashing_watch::SlashingWatch& watch,
+    const features::retrieval_challenge::RetrievalChallengeService& challenges);
 
 }  // namespace vortan::api::commands

@@ -145,7 +145,7 @@ TEST_F(OwnerCommandsOnDevChain, CheckOpensAChallengeThatAClaimSettlesOnceItsDead
   EXPECT_EQ(entry.at("status"), "open");
   EXPECT_EQ(entry.at("opened_at"), opened_at);
   EXPECT_EQ(entry.at("leaf_start"), opened.at("leaf_start"));
-  EXPECT_EQ(entry.at("file_name"), "");
+  EXPECT_EQ(entry.at("file_name"), "order-1");  // the files list's name of an order without a local file
   const std::uint64_t deadline = entry.at("deadline");
   EXPECT_GT(deadline, chain().latest_timestamp() - 1);
 

@@ -34,8 +34,8 @@ using test_support::error_of;
 using test_support::wallet_texts::kMetamask;
 namespace sync = features::chain_sync;
 
-constexpr const char* kProvider = "0x00000000000000000000000000000000000000bb";
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr const char* kSlotProvider = "0x00000000000000000000000000000000000000bb";
+constexpr std::int64_t kListedAt = 1'700'000'000;
 
 class CompensationCommands : public ::testing::Test {
  protected:
@@ -84,12 +84,12 @@ class CompensationCommands : public ::testing::Test {
   void event(std::uint64_t block, std::string name, std::uint64_t order_id, std::string data,
              std::string owner = kMetamask) {
     test_support::seed_event(node->pool, {block, 0, "0xt" + std::to_string(block), std::move(name), order_id,
-                                          std::move(owner), kProvider, std::move(data), static_cast<std::int64_t>(block)});
+                                          std::move(owner), kSlotProvider, std::move(data), static_cast<std::int64_t>(block)});
   }
 
   vortan::testing::TempDir dir;
   std::shared_ptr<runtime::VirtualClock> clock =
-      std::make_shared<runtime::VirtualClock>(kNow, runtime::VirtualClock::Mode::Manual);
+      std::make_shared<runtime::VirtualClock>(kListedAt, runtime::VirtualClock::Mode::Manual);
   std::shared_ptr<NodeState> node;
 };
 
@@ -97,12 +97,12 @@ TEST_F(CompensationCommands, ChallengesListedHighestIdFirstWithTheirSlotsProvide
   connect_browser_wallet();
   test_support::seed_order(node->pool, 7, sync::OrderTerms{kMetamask, "1000", "10", 100, 4096, 2, 5, 1, 3});
   slot(7, 0, std::nullopt, 0);
-  slot(7, 1, kProvider, 3);  // cancelled since: the challenge still names its provider
+  slot(7, 1, kSlotProvider, 3);  // cancelled since: the challenge still names its provider
   block_on(features::orders::repo::insert_local_file(node->pool, 7, "notes.txt", 1234, "", 5555));
-  challenge_row(3, 7, 1, "open", kNow - 30);
-  challenge_row(4, 7, 0, "answered", kNow - 20);
-  challenge_row(5, 8, 0, "lapsed", kNow - 10);  // an order the node has neither file nor slots of
-  challenge_row(6, 7, 1, "open", kNow, "provider");
+  challenge_row(3, 7, 1, "open", kListedAt - 30);
+  challenge_row(4, 7, 0, "answered", kListedAt - 20);
+  challenge_row(5, 8, 0, "lapsed", kListedAt - 10);  // an order the node has neither file nor slots of
+  challenge_row(6, 7, 1, "open", kListedAt, "provider");
 
   const json list = run("list_retrieval_challenges", json{{"ignored", true}});
   test_support::expect_command_keys(list, "list_retrieval_challenges");
@@ -112,9 +112,9 @@ TEST_F(CompensationCommands, ChallengesListedHighestIdFirstWithTheirSlotsProvide
     json provider;
     std::int64_t opened_at;
   };
-  const Expected expected[] = {{"5", "missed", "", nullptr, kNow - 10},
-                               {"4", "answered", "notes.txt", nullptr, kNow - 20},
-                               {"3", "open", "notes.txt", kProvider, kNow - 30}};
+  const Expected expected[] = {{"5", "missed", "", nullptr, kListedAt - 10},
+                               {"4", "answered", "notes.txt", nullptr, kListedAt - 20},
+                               {"3", "open", "notes.txt", kSlotProvider, kListedAt - 30}};
   for (std::size_t i = 0; i < 3; ++i) {
     const json& entry = list[i];
     EXPECT_EQ(entry.at("challenge_id"), expected[i].id);
@@ -155,7 +155,7 @@ TEST_F(CompensationCommands, CompensationsOfTheWalletNewestEventFirst) {
 
 TEST_F(CompensationCommands, CheckProviderReadsItsOrderIdAndNeedsAMatchedSlot) {
   test_support::seed_order(node->pool, 12, sync::OrderTerms{kMetamask, "1000", "10", 100, 4096, 2, 5, 1, 3});
-  slot(12, 0, kProvider, 0);  // open, not matched
+  slot(12, 0, kSlotProvider, 0);  // open, not matched
   struct Case {
     json req;
     NodeError::Kind kind;
@@ -187,7 +187,7 @@ TEST_F(CompensationCommands, ClaimWithoutAWalletOrWithItLockedReadsNothing) {
   EXPECT_EQ(error.code(), ErrorCode::Locked);
   EXPECT_EQ(error.text(), "No wallet yet: create, import or connect one first.");
 
-  run("create_wallet", json{{"password", "correct horse battery"}});
+  run("create_wallet", json{{"password", "correct horse battery"}, {"replace", false}});
   node.reset();
   use_node(open());  // a restart: the in-node wallet is locked again
   error = refusal("claim_compensation");
