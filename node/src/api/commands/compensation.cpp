@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/host/requests.hpp"
+#include "api/commands/request.hpp"
 #include "api/views/challenges.hpp"
 #include "api/views/compensation.hpp"
 #include "api/views/records.hpp"
@@ -28,6 +28,11 @@ namespace vortan::api::commands {
 namespace {
 
 constexpr std::int64_t kCompensationEvents = 10'000;
+
+struct CheckProviderReq {
+  std::string order_id;  // decimal text
+  std::uint32_t slot = 0;
+};
 
 // The wallet's files, for their names only: none when they cannot be read.
 runtime::Task<std::vector<features::orders::FileEntry>> file_names(const features::wallet::WalletState& wallet,
@@ -57,8 +62,9 @@ runtime::Task<chain::Address> claiming_address(features::wallet::WalletState& wa
 
 runtime::Task<nlohmann::json> check_provider(
     const features::retrieval_challenge::RetrievalChallengeService& challenges, const nlohmann::json& req) {
-  // The record withdraw_collateral reads too: {order_id text, slot u32}.
-  const auto request = host::parse_withdraw_collateral_req(req);
+  using R = CheckProviderReq;
+  const auto request = read_request<R>(req, "struct R", json::required("order_id", &R::order_id),
+                                       json::required("slot", &R::slot));
   const std::uint64_t order_id = features::wallet::parse_u64(request.order_id, "order_id");
   const auto outcome = co_await challenges.open_challenge(order_id, request.slot);
   co_return views::challenge_outcome_json(outcome);
