@@ -39,7 +39,8 @@ runtime::Task<std::vector<features::orders::FileEntry>> file_names(const feature
                                                                    const features::orders::OrderService& orders) {
   std::vector<features::orders::FileEntry> files;
   try {
-    files = co_await orders.list_files(views::wallet_address_text(wallet));
+    std::string owner = views::wallet_address_text(wallet);
+    files = co_await orders.list_files(std::move(owner));
   } catch (const NodeError&) {
     // Names are a courtesy of the lists: without them every name shows empty.
   }
@@ -98,8 +99,9 @@ runtime::Task<nlohmann::json> list_compensations(const features::wallet::WalletS
                                                  const features::chain_sync::ChainSyncService& mirror) {
   const std::string me = views::wallet_address_text(wallet);
   const auto files = co_await file_names(wallet, orders);
+  std::optional<std::string> any_name;
   std::optional<std::string> party = me;
-  const auto events = co_await mirror.list_events(std::nullopt, std::move(party), 0, kCompensationEvents);
+  const auto events = co_await mirror.list_events(std::move(any_name), std::move(party), 0, kCompensationEvents);
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& event : events) {
     for (auto& row : views::compensation_rows(event, me, files)) rows.push_back(std::move(row));
@@ -113,7 +115,9 @@ runtime::Task<nlohmann::json> claim_compensation(
     features::wallet::WalletState& wallet, const chain::ChainClient& chain, features::slashing_watch::SlashingWatch& watch,
     const features::retrieval_challenge::RetrievalChallengeService& challenges) {
   const chain::Address address = co_await claiming_address(wallet);
-  const chain::U256 before = co_await chain.read(chain::calls::balance_of(address));
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto balance_read = chain::calls::balance_of(address);
+  const chain::U256 before = co_await chain.read(balance_read);
 
   // Either pass may fail part-way; the reports it had sent by then were sent all the same.
   std::vector<std::string> sent;
@@ -131,7 +135,7 @@ runtime::Task<nlohmann::json> claim_compensation(
   }
   sent.insert(sent.end(), settled.begin(), settled.end());
 
-  const chain::U256 after = co_await chain.read(chain::calls::balance_of(address));
+  const chain::U256 after = co_await chain.read(std::move(balance_read));
   const chain::U256 received = after > before ? chain::U256(after - before) : chain::U256(0);
   const auto reported = sent.size();
   co_return nlohmann::json{
