@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "api/commands/compensation.hpp"
 #include "api/commands/downloads.hpp"
 #include "api/commands/market.hpp"
 #include "api/commands/tokens.hpp"
@@ -159,10 +160,23 @@ const std::array kCommands = {
           }},
 
     // ---------------------------------------------------------------------- retrieval checks and compensation
-    Entry{"check_provider", "order_id slot", kControlPortOnly, not_built},
-    Entry{"list_retrieval_challenges", "", kEverywhere, not_built},
-    Entry{"list_compensations", "", kEverywhere, not_built},
-    Entry{"claim_compensation", "", kEverywhere, not_built},
+    Entry{"check_provider", "order_id slot", kControlPortOnly,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::check_provider(*node.challenges, req);
+          }},
+    Entry{"list_retrieval_challenges", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json&) {
+            return api_commands::list_retrieval_challenges(*node.wallet, *node.orders, *node.chain_sync,
+                                                           *node.challenges);
+          }},
+    Entry{"list_compensations", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json&) {
+            return api_commands::list_compensations(*node.wallet, *node.orders, *node.chain_sync);
+          }},
+    Entry{"claim_compensation", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json&) {
+            return api_commands::claim_compensation(*node.wallet, node.chain, *node.slashing, *node.challenges);
+          }},
 };
 
 constexpr std::array<std::string_view, 19> kReadOnly = {

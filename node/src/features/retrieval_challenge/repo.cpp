@@ -35,13 +35,14 @@ void set_state(db::Connection& connection, std::int64_t challenge_id, const std:
 }
 
 std::vector<OwnerChallenge> list_owner(db::Connection& connection) {
-  using Row = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string>;
+  using Row = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string,
+                         std::int64_t>;
   const auto rows = connection.query_all<Row>(
-      "SELECT challenge_id, order_id, slot, leaf_start, leaf_count, deadline, state FROM retrieval_challenges "
-      "WHERE role = 'owner' ORDER BY challenge_id DESC");
+      "SELECT challenge_id, order_id, slot, leaf_start, leaf_count, deadline, state, updated_at "
+      "FROM retrieval_challenges WHERE role = 'owner' ORDER BY challenge_id DESC");
   std::vector<OwnerChallenge> challenges;
-  for (const auto& [id, order, slot, start, count, deadline, state] : rows) {
-    challenges.push_back({id, order, slot, start, count, deadline, state});
+  for (const auto& [id, order, slot, start, count, deadline, state, updated_at] : rows) {
+    challenges.push_back({id, order, slot, start, count, deadline, state, updated_at});
   }
   return challenges;
 }

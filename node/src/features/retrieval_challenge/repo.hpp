@@ -18,6 +18,9 @@ struct OwnerChallenge {
   std::int64_t leaf_count = 0;
   std::int64_t deadline = 0;
   std::string state;
+  // When the row was last written: its opening, then its settlement. Not written by insert_open,
+  // which takes the time of its own.
+  std::int64_t updated_at = 0;
 
   friend bool operator==(const OwnerChallenge&, const OwnerChallenge&) = default;
 };

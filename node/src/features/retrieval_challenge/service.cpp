@@ -123,10 +123,11 @@ runtime::Task<ChallengeOutcome> RetrievalChallengeService::open_challenge(std::u
   }
   if (!opened) co_return ChallengeOutcome{"cooldown", std::nullopt, run.start, run.count};
 
+  const auto at = static_cast<std::int64_t>(now());
   const repo::OwnerChallenge challenge{repo::stored(opened->challenge_id), repo::stored(order_id), slot,
                                        repo::stored(run.start),         run.count,
-                                       repo::stored(opened->deadline),  "open"};
-  co_await pool_.run(repo::insert_open, challenge, static_cast<std::int64_t>(now()));
+                                       repo::stored(opened->deadline),  "open", at};
+  co_await pool_.run(repo::insert_open, challenge, at);
   kServiceLog.info("đã mở thách thức truy xuất trên chuỗi", {{"order_id", order_id},
                                                             {"slot", slot},
                                                             {"challenge_id", opened->challenge_id},
@@ -135,6 +136,11 @@ runtime::Task<ChallengeOutcome> RetrievalChallengeService::open_challenge(std::u
 }
 
 runtime::Task<std::uint64_t> RetrievalChallengeService::sweep_expired() const {
+  std::vector<std::string> sent;
+  co_return co_await sweep_expired(sent);
+}
+
+runtime::Task<std::uint64_t> RetrievalChallengeService::sweep_expired(std::vector<std::string>& sent) const {
   const auto at = static_cast<std::int64_t>(now());
   const auto expired = co_await pool_.run(repo::list_expired, at);
   std::uint64_t reported = 0;
@@ -145,7 +151,8 @@ runtime::Task<std::uint64_t> RetrievalChallengeService::sweep_expired() const {
     if (status == 1) {
       state = "answered";
     } else if (status != 2) {
-      co_await chain_->report_missed_retrieval(id);
+      std::string hash = co_await chain_->report_missed_retrieval(id);
+      sent.push_back(std::move(hash));
       ++reported;
     }
     co_await pool_.run(repo::set_state, row.challenge_id, state, at);

@@ -78,6 +78,9 @@ class RetrievalChallengeService {
   // Settles the open owner rows whose deadline lies before now; the number of miss reports sent.
   // Throws the first error of a row (that row and those after it stay 'open').
   runtime::Task<std::uint64_t> sweep_expired() const;
+  // The same, adding the hash of each miss report to `sent` as soon as it is mined, so that the
+  // reports of a sweep that fails later are still known. Requires: `sent` outlives the task.
+  runtime::Task<std::uint64_t> sweep_expired(std::vector<std::string>& sent) const;
 
   runtime::Task<std::vector<repo::OwnerChallenge>> list_challenges() const;
 

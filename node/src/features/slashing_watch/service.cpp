@@ -59,9 +59,10 @@ runtime::Task<void> collect_candidates(const SlashingWatch& watch, const chain_s
 }
 
 // Settles one candidate: handled when its report is recorded, its dataset empty or it was proven;
-// otherwise reported and recorded. True when a report was sent and recorded.
+// otherwise reported (its hash added to `sent` once mined) and recorded. True when a report was
+// sent and recorded.
 runtime::Task<bool> settle_candidate(const SlashingWatch& watch, const std::string& owner, const MissedCheck& check,
-                                     std::set<MissedCheck>& handled) {
+                                     std::set<MissedCheck>& handled, std::vector<std::string>& sent) {
   const std::string key = report_key(check);
   const bool recorded = co_await watch.pool().run(
       [](db::Connection& c, const std::string& k) { return outbox::count_confirmed(c, k); }, key);
@@ -94,6 +95,7 @@ runtime::Task<bool> settle_candidate(const SlashingWatch& watch, const std::stri
                                                 {"error", failure->display()}});
     co_return false;
   }
+  sent.push_back(tx);
   const std::int64_t at = record_time(watch.clock().now());
   co_await watch.pool().run(
       [](db::Connection& c, const std::string& k, const std::string& hash, std::int64_t t) {
@@ -147,7 +149,7 @@ runtime::Task<ScanResult> scan_once(SlashingWatch& watch) {
     if (handled->contains(check)) continue;
     std::optional<NodeError> failure;
     try {
-      if (co_await settle_candidate(watch, owner, check, *handled)) ++result.reported;
+      if (co_await settle_candidate(watch, owner, check, *handled, result.sent)) ++result.reported;
     } catch (const NodeError& error) {
       failure = error;
     }

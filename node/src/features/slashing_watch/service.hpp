@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime/cancel.hpp"
@@ -42,6 +43,9 @@ std::string report_key(const MissedCheck& check);
 struct ScanResult {
   // Reports sent and recorded in this scan.
   std::uint64_t reported = 0;
+  // The transaction hash of every report mined in this scan, in the order sent, also of one whose
+  // record then failed.
+  std::vector<std::string> sent;
   // The first error of an order, a mirror row or a check that the scan skipped to go on with the
   // others; none when nothing was skipped.
   std::optional<NodeError> first_error;

@@ -245,19 +245,26 @@ TEST_F(RetrievalChecks, TheSweepSettlesExpiredRowsByTheirContractState) {
   EXPECT_EQ(states, (std::map<std::int64_t, std::string>{{1, "answered"}, {2, "missed"}, {3, "missed"}, {4, "open"}, {5, "answered"}}));
   EXPECT_EQ(market->reported, std::vector<std::uint64_t>{3});
 
-  // A report that fails stops the sweep at its row; the next sweep takes it again.
+  // A report that fails stops the sweep at its row, after the reports of the rows before it, whose
+  // hashes are kept; the next sweep takes the failed row again.
   clock->advance(std::chrono::seconds(1));
-  market->failing_report = 4;
-  EXPECT_THROW(runtime::block_on(service->sweep_expired(), *clock), NodeError);
-  EXPECT_EQ(std::get<7>(rows()[3]), "open");
+  market->statuses[6] = 0;
+  insert_row(6, now - 2);
+  market->failing_report = 6;
+  std::vector<std::string> sent;
+  EXPECT_THROW(runtime::block_on(service->sweep_expired(sent), *clock), NodeError);
+  EXPECT_EQ(sent, std::vector<std::string>{"0x" + std::string(64, '1')});
+  EXPECT_EQ(std::get<7>(rows()[3]), "missed");
+  EXPECT_EQ(std::get<7>(rows()[5]), "open");
   market->failing_report.reset();
   EXPECT_EQ(runtime::block_on(service->sweep_expired(), *clock), 1u);
-  EXPECT_EQ(std::get<7>(rows()[3]), "missed");
+  EXPECT_EQ(std::get<7>(rows()[5]), "missed");
   EXPECT_EQ(runtime::block_on(service->sweep_expired(), *clock), 0u);
 
   const auto listed = runtime::block_on(service->list_challenges());
-  ASSERT_EQ(listed.size(), 5u);
-  EXPECT_EQ(listed.front().challenge_id, 5);
+  ASSERT_EQ(listed.size(), 6u);
+  EXPECT_EQ(listed.front().challenge_id, 6);
+  EXPECT_EQ(listed.front().updated_at, now + 1) << "the settlement's time";
   EXPECT_EQ(listed.back().challenge_id, 1);
 }
 

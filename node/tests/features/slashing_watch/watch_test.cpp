@@ -195,7 +195,9 @@ TEST_F(SlashingWatchTest, FailedReportIsTriedAgain) {
   EXPECT_EQ(failed[0].field("error"), "chain: The transaction was reverted (0x01).");
   EXPECT_TRUE(outbox_rows().empty());
 
-  EXPECT_EQ(scan().reported, 1u);
+  const auto second = scan();
+  EXPECT_EQ(second.reported, 1u);
+  EXPECT_EQ(second.sent, std::vector<std::string>{"0x" + std::string(64, 'a')});
   EXPECT_EQ(logs.find("đã kích hoạt phạt provider trượt bằng chứng").size(), 1u);
   const auto tx = runtime::block_on(pool.run([](db::Connection& c) {
     return c.query_one<std::string>("SELECT tx_hash FROM outbox WHERE business_key = ?",
@@ -203,6 +205,19 @@ TEST_F(SlashingWatchTest, FailedReportIsTriedAgain) {
   }));
   EXPECT_EQ(tx, "0x" + std::string(64, 'a'));
   EXPECT_EQ(chain->reports().size(), 2u);
+}
+
+TEST_F(SlashingWatchTest, AReportWhoseRecordFailsIsStillAmongTheSent) {
+  mirror_order(1, 1, 1, {{kProviderA, 3}});
+  set_now(4, 0);
+  runtime::block_on(pool.run([](db::Connection& c) {
+    c.execute("CREATE TRIGGER refuse_reports BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }));
+  const auto result = scan();
+  EXPECT_EQ(result.reported, 0u);
+  EXPECT_EQ(result.sent, std::vector<std::string>{"0x" + std::string(64, 'a')});
+  EXPECT_TRUE(result.first_error);
+  EXPECT_TRUE(outbox_rows().empty());
 }
 
 TEST_F(SlashingWatchTest, BadRowsAndFailingChecksAreSkipped) {

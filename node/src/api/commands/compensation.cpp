@@ -1,0 +1,146 @@
+#include "api/commands/compensation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/commands/request.hpp"
+#include "api/views/challenges.hpp"
+#include "api/views/compensation.hpp"
+#include "api/views/records.hpp"
+#include "api/views/values.hpp"
+#include "base/error.hpp"
+#include "chain/calls.hpp"
+#include "chain/client.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/orders/service.hpp"
+#include "features/retrieval_challenge/service.hpp"
+#include "features/slashing_watch/service.hpp"
+#include "features/wallet/amounts.hpp"
+#include "features/wallet/service.hpp"
+
+namespace vortan::api::commands {
+namespace {
+
+constexpr std::int64_t kCompensationEvents = 10'000;
+
+struct CheckProviderReq {
+  std::string order_id;  // decimal text
+  std::uint32_t slot = 0;
+};
+
+// The wallet's files, for their names only: none when they cannot be read.
+runtime::Task<std::vector<features::orders::FileEntry>> file_names(const features::wallet::WalletState& wallet,
+                                                                   const features::orders::OrderService& orders) {
+  std::vector<features::orders::FileEntry> files;
+  try {
+    std::string owner = views::wallet_address_text(wallet);
+    files = co_await orders.list_files(std::move(owner));
+  } catch (const NodeError&) {
+    // Names are a courtesy of the lists: without them every name shows empty.
+  }
+  co_return files;
+}
+
+std::string_view file_name_of(const std::vector<features::orders::FileEntry>& files, std::int64_t order_id) {
+  const auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.order_id == order_id; });
+  return file == files.end() ? std::string_view() : std::string_view(file->name);
+}
+
+// The address a claim is made for. A locked in-node wallet is told apart from no wallet at all.
+runtime::Task<chain::Address> claiming_address(features::wallet::WalletState& wallet) {
+  if (const auto address = wallet.address()) co_return *address;
+  if (co_await features::wallet::service::wallet_info(wallet)) throw features::wallet::service::wallet_locked_error();
+  throw features::wallet::service::no_wallet_error(ErrorCode::Locked);
+}
+
+}  // namespace
+
+runtime::Task<nlohmann::json> check_provider(
+    const features::retrieval_challenge::RetrievalChallengeService& challenges, const nlohmann::json& req) {
+  using R = CheckProviderReq;
+  const auto request = read_request<R>(req, "struct R", json::required("order_id", &R::order_id),
+                                       json::required("slot", &R::slot));
+  const std::uint64_t order_id = features::wallet::parse_u64(request.order_id, "order_id");
+  const auto outcome = co_await challenges.open_challenge(order_id, request.slot);
+  co_return views::challenge_outcome_json(outcome);
+}
+
+runtime::Task<nlohmann::json> list_retrieval_challenges(
+    const features::wallet::WalletState& wallet, const features::orders::OrderService& orders,
+    const features::chain_sync::ChainSyncService& mirror,
+    const features::retrieval_challenge::RetrievalChallengeService& challenges) {
+  const auto files = co_await file_names(wallet, orders);
+  const auto rows = co_await challenges.list_challenges();
+  std::map<std::int64_t, std::vector<features::chain_sync::ChainSlot>> slots_by_order;
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& row : rows) {
+    auto known = slots_by_order.find(row.order_id);
+    if (known == slots_by_order.end()) {
+      auto slots = co_await mirror.list_slots(static_cast<std::uint64_t>(std::max<std::int64_t>(row.order_id, 0)));
+      known = slots_by_order.emplace(row.order_id, std::move(slots)).first;
+    }
+    const auto& slots = known->second;
+    // The slot's provider whatever its state now: a settled challenge still names whom it tested.
+    const auto slot = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s.slot == row.slot; });
+    const std::optional<std::string> provider = slot == slots.end() ? std::nullopt : slot->provider;
+    entries.push_back(views::retrieval_challenge_json(row, provider, file_name_of(files, row.order_id)));
+  }
+  co_return entries;
+}
+
+runtime::Task<nlohmann::json> list_compensations(const features::wallet::WalletState& wallet,
+                                                 const features::orders::OrderService& orders,
+                                                 const features::chain_sync::ChainSyncService& mirror) {
+  const std::string me = views::wallet_address_text(wallet);
+  const auto files = co_await file_names(wallet, orders);
+  std::optional<std::string> any_name;
+  std::optional<std::string> party = me;
+  const auto events = co_await mirror.list_events(std::move(any_name), std::move(party), 0, kCompensationEvents);
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& event : events) {
+    for (auto& row : views::compensation_rows(event, me, files)) rows.push_back(std::move(row));
+  }
+  co_return rows;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Task<nlohmann::json> claim_compensation(
+    features::wallet::WalletState& wallet, const chain::ChainClient& chain, features::slashing_watch::SlashingWatch& watch,
+    const features::retrieval_challenge::RetrievalChallengeService& challenges) {
+  const chain::Address address = co_await claiming_address(wallet);
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto balance_read = chain::calls::balance_of(address);
+  const chain::U256 before = co_await chain.read(balance_read);
+
+  // Either pass may fail part-way; the reports it had sent by then were sent all the same.
+  std::vector<std::string> sent;
+  try {
+    auto scan = co_await features::slashing_watch::scan_once(watch);
+    sent = std::move(scan.sent);
+  } catch (const NodeError&) {
+    // No signer, no timing or no order list: this pass reported nothing.
+  }
+  std::vector<std::string> settled;
+  try {
+    co_await challenges.sweep_expired(settled);
+  } catch (const NodeError&) {
+    // The sweep stops at its first failing row; the reports before it are in `settled`.
+  }
+  sent.insert(sent.end(), settled.begin(), settled.end());
+
+  const chain::U256 after = co_await chain.read(std::move(balance_read));
+  const chain::U256 received = after > before ? chain::U256(after - before) : chain::U256(0);
+  const auto reported = sent.size();
+  co_return nlohmann::json{
+      {"received", chain::amount_text(received)}, {"reported", reported}, {"tx_hashes", std::move(sent)}};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace vortan::api::commands

@@ -1,0 +1,170 @@
+// The owner's checks and claims on the dev chain, through the node's command table: a provider
+// (account 2) matched slot 0 of the owner's (account 1) order and then neither proves nor serves.
+// A claim reports its missed proofs and answers the reports' own transactions and the USDG they
+// brought; a check of the silent provider opens a challenge, lists it, meets the cooldown when
+// repeated, and once the deadline has passed a claim reports the missed retrieval.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/virtual_clock.hpp"
+#include "features/chain_sync/adapters/chain.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/download/adapters/wallet.hpp"
+#include "features/retrieval_challenge/adapters/chain.hpp"
+#include "features/retrieval_challenge/service.hpp"
+#include "features/slashing_watch/adapters/chain.hpp"
+#include "features/slashing_watch/service.hpp"
+#include "support/matched_slot.hpp"
+#include "support/node_commands.hpp"
+#include "support/test_node.hpp"
+#include "support/view_keys.hpp"
+#include "support/view_node.hpp"
+
+namespace vortan::app::commands {
+namespace {
+
+using nlohmann::json;
+namespace f = features;
+
+// The provider's endpoint is never reached: every direct attempt of a check fails.
+class SilentProvider final : public f::retrieval_challenge::RetrievalPeer {
+ public:
+  runtime::Task<f::retrieval_challenge::SegmentReply> request(std::string, std::uint64_t, std::uint32_t, std::uint64_t,
+                                                              std::uint32_t,
+                                                              std::optional<net::wire::ReadAuth>) const override {
+    throw NodeError::network("unreachable");
+  }
+};
+
+class OwnerCommandsOnDevChain : public test_support::MatchedSlotDevChain {
+ protected:
+  void SetUp() override {
+    MatchedSlotDevChain::SetUp();
+    match_a_slot(20);  // checks every 2 periods
+    if (chain().latest_timestamp() > clock->now()) clock_to(chain().latest_timestamp());
+    node = test_support::open_view_node(dir.path() / "owner", test_support::chain_settings(deployment()), clock);
+    rt.block_on(test_support::on_node::import_wallet(
+        *node, json{{"private_key", deployment().accounts.at(1).private_key}, {"password", "owner password 1"}}));
+    check_clock = std::make_shared<runtime::VirtualClock>(clock->now());
+    node->challenges = std::make_shared<f::retrieval_challenge::RetrievalChallengeService>(
+        node->pool, node->chain_sync, f::retrieval_challenge::make_retrieval_chain(node->chain),
+        std::make_shared<SilentProvider>(), f::download::make_read_permits(node->wallet), check_clock);
+    node->slashing = std::make_shared<f::slashing_watch::SlashingWatch>(
+        node->pool, node->chain_sync, f::slashing_watch::make_slashing_chain(node->chain), clock);
+    events = f::chain_sync::make_event_source(node->chain);
+    follow_chain();
+  }
+
+  void follow_chain() { rt.block_on(f::chain_sync::apply_round(*node->chain_sync, *events)); }
+  json run(std::string_view name, const json& req = nullptr) {
+    return rt.block_on(test_support::on_node::command(*node, name, req));
+  }
+  std::set<std::string> recorded_reports() {
+    return rt.block_on(node->pool.run([](db::Connection& c) {
+      std::set<std::string> hashes;
+      for (auto& hash : c.query_all<std::string>(
+               "SELECT tx_hash FROM outbox WHERE kind = 'report_missed_proof' AND state = 'confirmed'")) {
+        hashes.insert(hash);
+      }
+      return hashes;
+    }));
+  }
+  static std::set<std::string> hashes_of(const json& claim) {
+    std::set<std::string> hashes;
+    for (const auto& hash : claim.at("tx_hashes")) hashes.insert(hash.get<std::string>());
+    return hashes;
+  }
+
+  runtime::Runtime rt{2};
+  std::shared_ptr<NodeState> node;
+  std::shared_ptr<runtime::VirtualClock> check_clock;
+  std::shared_ptr<const f::chain_sync::EventSource> events;
+};
+
+TEST_F(OwnerCommandsOnDevChain, ClaimAnswersTheReportsItSentAndWhatTheyBrought) {
+  const auto held = rt.block_on(storage->find_shard(1, 0));
+  ASSERT_TRUE(held && held->first_period);
+  const auto timing = rt.block_on(f::slashing_watch::make_slashing_chain(node->chain)->timing());
+  move_to(timing.deadline(*held->first_period + held->step, held->step));
+  follow_chain();
+
+  const auto before = usdg_balance(1);
+  const json claim = run("claim_compensation", json{{"ignored", 1}});
+  test_support::expect_command_keys(claim, "claim_compensation");
+  EXPECT_EQ(claim.at("reported"), 2);
+  ASSERT_EQ(claim.at("tx_hashes").size(), 2u);
+  EXPECT_EQ(hashes_of(claim), recorded_reports());
+  for (const auto& hash : claim.at("tx_hashes")) {
+    const json receipt = chain().rpc("eth_getTransactionReceipt", json::array({hash}));
+    EXPECT_EQ(receipt.at("status"), "0x1") << hash;
+  }
+  const auto brought = usdg_balance(1) - before;
+  EXPECT_GT(brought, 0);
+  EXPECT_EQ(claim.at("received"), chain::amount_text(brought));
+
+  // The market's payments, as the mirror now shows them, came with those reports.
+  follow_chain();
+  const json rows = run("list_compensations");
+  test_support::expect_command_keys(rows, "list_compensations");
+  std::set<std::string> kinds, paid_by;
+  for (const auto& row : rows) {
+    kinds.insert(row.at("kind").get<std::string>());
+    paid_by.insert(row.at("tx_hash").get<std::string>());
+  }
+  EXPECT_TRUE(kinds.contains("first_miss") && kinds.contains("second_miss")) << rows.dump();
+  for (const auto& hash : hashes_of(claim)) EXPECT_TRUE(paid_by.contains(hash)) << hash;
+
+  // Nothing is due any more.
+  EXPECT_EQ(run("claim_compensation"), json::parse(R"({"received":"0","reported":0,"tx_hashes":[]})"));
+}
+
+TEST_F(OwnerCommandsOnDevChain, CheckOpensAChallengeThatAClaimSettlesOnceItsDeadlinePassed) {
+  const json opened = run("check_provider", json{{"order_id", " 1"}, {"slot", 0}});
+  ASSERT_EQ(opened.at("outcome"), "opened") << opened.dump();
+  ASSERT_TRUE(opened.at("challenge_id").is_number());
+  EXPECT_EQ(opened.at("leaf_count"), 4);
+  EXPECT_LE(opened.at("leaf_start").get<std::uint64_t>(), kMatchedLeaves - 4);
+  const std::uint64_t opened_at = check_clock->now();
+  // Two attempts ten seconds apart before the market was asked: the period is short.
+  EXPECT_GE(opened_at, clock->now() + 10);
+
+  const json list = run("list_retrieval_challenges");
+  test_support::expect_command_keys(list, "list_retrieval_challenges");
+  ASSERT_EQ(list.size(), 1u);
+  const json& entry = list[0];
+  EXPECT_EQ(entry.at("challenge_id"), std::to_string(opened.at("challenge_id").get<std::uint64_t>()));
+  EXPECT_EQ(entry.at("order_id"), "1");
+  EXPECT_EQ(entry.at("slot"), 0);
+  EXPECT_EQ(entry.at("provider"), account(2));
+  EXPECT_EQ(entry.at("status"), "open");
+  EXPECT_EQ(entry.at("opened_at"), opened_at);
+  EXPECT_EQ(entry.at("leaf_start"), opened.at("leaf_start"));
+  EXPECT_EQ(entry.at("file_name"), "order-1");  // the files list's name of an order without a local file
+  const std::uint64_t deadline = entry.at("deadline");
+  EXPECT_GT(deadline, chain().latest_timestamp() - 1);
+
+  const json again = run("check_provider", json{{"order_id", "1"}, {"slot", 0}});
+  EXPECT_EQ(again.at("outcome"), "cooldown");
+  EXPECT_TRUE(again.at("challenge_id").is_null());
+  EXPECT_EQ(run("list_retrieval_challenges").size(), 1u);
+
+  // Past the deadline the claim reports the missed retrieval, beside any missed proofs.
+  move_to(deadline + 1);
+  check_clock->advance(std::chrono::seconds(static_cast<std::int64_t>(deadline + 1 - check_clock->now())));
+  const auto before_reports = recorded_reports();
+  const json claim = run("claim_compensation");
+  auto proofs_reported = recorded_reports();
+  for (const auto& hash : before_reports) proofs_reported.erase(hash);
+  EXPECT_EQ(claim.at("reported"), proofs_reported.size() + 1);
+  EXPECT_EQ(claim.at("tx_hashes").size(), proofs_reported.size() + 1);
+  EXPECT_EQ(run("list_retrieval_challenges")[0].at("status"), "missed");
+}
+
+}  // namespace
+}  // namespace vortan::app::commands
