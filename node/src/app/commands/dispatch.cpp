@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "api/commands/tokens.hpp"
+#include "api/commands/uploads.hpp"
 #include "api/commands/wallet.hpp"
+#include "app/commands/orders.hpp"
 #include "app/host/commands.hpp"
 #include "app/views/node_views.hpp"
 #include "base/error.hpp"
@@ -100,15 +102,36 @@ const std::array kCommands = {
     Entry{"quote_order", "shard_bytes k duration pricing", kEverywhere, not_built},
 
     // ---------------------------------------------------------------------- uploads and orders
-    Entry{"inspect_upload", "path", kEverywhere, not_built},
-    Entry{"start_upload", "path k price duration", kEverywhere, not_built},
-    Entry{"cancel_upload", "upload_id", kEverywhere, not_built},
-    Entry{"retry_upload", "upload_id", kEverywhere, not_built},
-    Entry{"remove_upload", "upload_id", kEverywhere, not_built},
-    Entry{"list_files", "query", kEverywhere, not_built},
-    Entry{"cancel_order", "order_id", kEverywhere, not_built},
-    Entry{"place_order_file", "path duration price k", kControlPortOnly, not_built},
-    Entry{"pick_upload_source", "", kEverywhere, not_built},
+    Entry{"inspect_upload", "path", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::inspect_upload(*node.orders, req);
+          }},
+    Entry{"start_upload", "path k price duration", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::start_upload(*node.orders, req);
+          }},
+    Entry{"cancel_upload", "upload_id", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::cancel_upload(*node.orders, req);
+          }},
+    Entry{"retry_upload", "upload_id", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::retry_upload(*node.orders, req);
+          }},
+    Entry{"remove_upload", "upload_id", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::remove_upload(*node.orders, req);
+          }},
+    Entry{"list_files", "query", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) { return list_files(node, req); }},
+    Entry{"cancel_order", "order_id", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) { return cancel_order(node, req); }},
+    Entry{"place_order_file", "path duration price k", kControlPortOnly,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::place_order_file(*node.orders, req);
+          }},
+    Entry{"pick_upload_source", "", kEverywhere,
+          [](NodeState&, api::events::EventSink&, const json&) { return api_commands::pick_upload_source(); }},
 
     // ---------------------------------------------------------------------- downloads and public links
     Entry{"download_file", "order_id dest_dir", kEverywhere, not_built},
