@@ -139,11 +139,6 @@ runtime::Task<nlohmann::json> place_order_file(orders::OrderService& orders, con
   co_return views::placed_order_json(co_await orders.place_order_file(std::move(request)));
 }
 
-runtime::Task<nlohmann::json> pick_upload_source() {
-  throw NodeError::coded("The file picker is only available in the desktop app.", ErrorCode::NotReady);
-  co_return nullptr;
-}
-
 std::optional<std::string> read_files_query(const nlohmann::json& req) {
   if (req.is_null()) return std::nullopt;
   return read_request<ListFilesReq>(req, "struct R", json::nullable("query", &ListFilesReq::query)).query;

@@ -40,8 +40,6 @@ runtime::Task<nlohmann::json> retry_upload(features::orders::OrderService& order
 runtime::Task<nlohmann::json> remove_upload(features::orders::OrderService& orders, const nlohmann::json& req);
 // {path, duration, price: {kind, ...}, k?} -> the placed order, once it is on the market
 runtime::Task<nlohmann::json> place_order_file(features::orders::OrderService& orders, const nlohmann::json& req);
-// Always Coded NotReady: only the desktop shell can show a file picker.
-runtime::Task<nlohmann::json> pick_upload_source();
 
 // The files list's search text: none for a null `req`, else {query?}.
 std::optional<std::string> read_files_query(const nlohmann::json& req);

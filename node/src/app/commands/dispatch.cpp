@@ -45,6 +45,12 @@ struct Entry {
 constexpr Reach kEverywhere = Reach::Everywhere;
 constexpr Reach kControlPortOnly = Reach::ControlPortOnly;
 
+// The desktop answers the file picker itself; only the control port's callers reach this.
+Task<json> pick_upload_source(NodeState&, api::events::EventSink&, const json&) {
+  throw NodeError::coded("The file picker is only available in the desktop app.", ErrorCode::NotReady);
+  co_return json();
+}
+
 // One line per command: its name, its record's keys, and the services it takes from the node.
 const std::array kCommands = {
     // ---------------------------------------------------------------------- wallet and keys
@@ -130,8 +136,7 @@ const std::array kCommands = {
           [](NodeState& node, api::events::EventSink&, const json& req) {
             return api_commands::place_order_file(*node.orders, req);
           }},
-    Entry{"pick_upload_source", "", kEverywhere,
-          [](NodeState&, api::events::EventSink&, const json&) { return api_commands::pick_upload_source(); }},
+    Entry{"pick_upload_source", "", kEverywhere, pick_upload_source},
 
     // ---------------------------------------------------------------------- downloads and public links
     Entry{"download_file", "order_id dest_dir", kEverywhere, not_built},
