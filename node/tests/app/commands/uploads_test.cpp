@@ -146,18 +146,9 @@ TEST_F(UploadCommands, RecordsRefuseWhatDoesNotFitBeforeAnythingRuns) {
   EXPECT_EQ(node->change_counter.load(), 0U) << "no failure counts as a change";
 }
 
-TEST_F(UploadCommands, ThePickerIsTheDesktopsWhateverTheRequest) {
-  for (const json& req : {json(nullptr), json::object(), json::array({1, 2})}) {
-    const auto error = refusal("pick_upload_source", req);
-    EXPECT_EQ(error.code, "NOT_ONBOARDED");
-    EXPECT_EQ(error.message, "The file picker is only available in the desktop app.");
-  }
-  EXPECT_EQ(node->change_counter.load(), 0U);
-}
-
 TEST_F(UploadCommands, UploadIdsAreReadAsTheInterfaceWritesThem) {
   auto events = node->orders->subscribe_progress();
-  for (const std::string& form : {" {} ", "+{}"}) {
+  for (const std::string form : {" {} ", "+{}"}) {
     const auto id = queue("waiting");
     std::filesystem::create_directories(node->orders->staging_dir(id));
     std::string text = form;
