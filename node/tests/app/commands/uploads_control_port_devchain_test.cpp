@@ -136,6 +136,21 @@ TEST_F(UploadsOverControlPort, EachCommandAnswersItsShapeOrItsError) {
          EXPECT_EQ(order.at("n"), 3);
          EXPECT_EQ(order.at("price"), "1000000");
          placed = order;
+         // The interface hears of the placed upload once, as gone from the queue into its order.
+         const std::string order_id = std::to_string(order.at("order_id").get<std::uint64_t>());
+         const auto placed_events = [&] {
+           int count = 0;
+           for (const auto& [event, payload] : node.sink().events()) {
+             if (event == "node://upload-progress" && payload.at("order_id") == order_id) {
+               EXPECT_EQ(payload.at("percent"), 100);
+               EXPECT_EQ(payload.at("status"), nullptr);
+               ++count;
+             }
+           }
+           return count;
+         };
+         EXPECT_TRUE(testing::eventually([&] { return placed_events() > 0; }));
+         EXPECT_EQ(placed_events(), 1);
        }},
       {"list_files", [] { return json(nullptr); }, "", "", "",
        [&](const json& list) {
