@@ -110,23 +110,23 @@ const std::array kCommands = {
     // ---------------------------------------------------------------------- uploads and orders
     Entry{"inspect_upload", "path", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::inspect_upload(*node.orders, req);
+            return api_commands::inspect_upload(order_service(node), req);
           }},
     Entry{"start_upload", "path k price duration", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::start_upload(*node.orders, req);
+            return api_commands::start_upload(order_service(node), req);
           }},
     Entry{"cancel_upload", "upload_id", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::cancel_upload(*node.orders, req);
+            return api_commands::cancel_upload(order_service(node), req);
           }},
     Entry{"retry_upload", "upload_id", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::retry_upload(*node.orders, req);
+            return api_commands::retry_upload(order_service(node), req);
           }},
     Entry{"remove_upload", "upload_id", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::remove_upload(*node.orders, req);
+            return api_commands::remove_upload(order_service(node), req);
           }},
     Entry{"list_files", "query", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) { return list_files(node, req); }},
@@ -134,7 +134,7 @@ const std::array kCommands = {
           [](NodeState& node, api::events::EventSink&, const json& req) { return cancel_order(node, req); }},
     Entry{"place_order_file", "path duration price k", kControlPortOnly,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::place_order_file(*node.orders, req);
+            return api_commands::place_order_file(order_service(node), req);
           }},
     Entry{"pick_upload_source", "", kEverywhere, pick_upload_source},
 

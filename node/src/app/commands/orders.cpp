@@ -32,13 +32,20 @@ runtime::Task<std::optional<ChainOrder>> read_after_cancel(const NodeState& node
 
 }  // namespace
 
+features::orders::OrderService& order_service(NodeState& node) {
+  if (!node.orders) throw NodeError::storage("The node has no order service.");
+  return *node.orders;
+}
+
 runtime::Task<nlohmann::json> list_files(NodeState& node, const nlohmann::json& req) {
   auto query = api::commands::read_files_query(req);
+  order_service(node);
   co_return co_await views::files_view(node, std::move(query));
 }
 
 runtime::Task<nlohmann::json> cancel_order(NodeState& node, const nlohmann::json& req) {
   const std::uint64_t order_id = api::commands::read_order_id(req);
+  auto& orders = order_service(node);
   const auto slots = co_await node.chain_sync->list_slots(order_id);
   const auto open_slots = static_cast<std::int64_t>(
       std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.status == 0; }));
@@ -46,7 +53,7 @@ runtime::Task<nlohmann::json> cancel_order(NodeState& node, const nlohmann::json
   // before the send is the node's best knowledge of them and of the order's terms.
   auto terms = co_await node.chain_sync->get_order(order_id);
 
-  std::string tx_hash = co_await node.orders->cancel_order(order_id);
+  std::string tx_hash = co_await orders.cancel_order(order_id);
   nlohmann::json answer = co_await api::commands::tx_outcome(std::move(tx_hash), node.chain);
   if (!terms) terms = co_await read_after_cancel(node, order_id);
   core::u128 refunded = 0;

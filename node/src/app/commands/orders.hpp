@@ -1,7 +1,7 @@
 // The commands over the owner's placed orders that need the whole node state: the files list and
 // the cancellation of an order's unmatched part. Each reads its JSON argument strictly ("Invalid
 // request: {}.") before anything else and answers JSON, or throws NodeError. Requires: a started
-// node (its order service and mirror). Safe from any task.
+// node (its mirror). Safe from any task.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -11,8 +11,15 @@
 namespace vortan::app {
 struct NodeState;
 }
+namespace vortan::features::orders {
+class OrderService;
+}
 
 namespace vortan::app::commands {
+
+// The node's order service; Storage "The node has no order service." on a node state opened
+// without one (the wallet commands' alone).
+features::orders::OrderService& order_service(NodeState& node);
 
 // null or {query?} -> the files list, narrowed to names holding the query. Read-only.
 runtime::Task<nlohmann::json> list_files(NodeState& node, const nlohmann::json& req);
