@@ -9,10 +9,12 @@
 #include "api/commands/downloads.hpp"
 #include "api/commands/market.hpp"
 #include "api/commands/tokens.hpp"
+#include "api/commands/uploads.hpp"
 #include "api/commands/wallet.hpp"
 #include "api/views/order_book.hpp"
 #include "api/views/records.hpp"
 #include "app/commands/market.hpp"
+#include "app/commands/orders.hpp"
 #include "app/host/commands.hpp"
 #include "app/views/node_views.hpp"
 #include "base/error.hpp"
@@ -131,14 +133,34 @@ const std::array kCommands = {
           }},
 
     // ---------------------------------------------------------------------- uploads and orders
-    Entry{"inspect_upload", "path", kEverywhere, not_built},
-    Entry{"start_upload", "path k price duration", kEverywhere, not_built},
-    Entry{"cancel_upload", "upload_id", kEverywhere, not_built},
-    Entry{"retry_upload", "upload_id", kEverywhere, not_built},
-    Entry{"remove_upload", "upload_id", kEverywhere, not_built},
-    Entry{"list_files", "query", kEverywhere, not_built},
-    Entry{"cancel_order", "order_id", kEverywhere, not_built},
-    Entry{"place_order_file", "path duration price k", kControlPortOnly, not_built},
+    Entry{"inspect_upload", "path", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::inspect_upload(order_service(node), req);
+          }},
+    Entry{"start_upload", "path k price duration", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::start_upload(order_service(node), req);
+          }},
+    Entry{"cancel_upload", "upload_id", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::cancel_upload(order_service(node), req);
+          }},
+    Entry{"retry_upload", "upload_id", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::retry_upload(order_service(node), req);
+          }},
+    Entry{"remove_upload", "upload_id", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::remove_upload(order_service(node), req);
+          }},
+    Entry{"list_files", "query", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) { return list_files(node, req); }},
+    Entry{"cancel_order", "order_id", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) { return cancel_order(node, req); }},
+    Entry{"place_order_file", "path duration price k", kControlPortOnly,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::place_order_file(order_service(node), req);
+          }},
     Entry{"pick_upload_source", "", kEverywhere, pick_upload_source},
 
     // ---------------------------------------------------------------------- downloads and public links

@@ -181,7 +181,7 @@ runtime::Task<void> OrderService::cancel_upload(std::int64_t upload_id) {
     const auto row = co_await repo::get_pending_upload(pool_, upload_id);
     if (!row) co_return;
     if (row->status == "failed") throw conflict(row->error.value_or("The upload could not be cancelled."));
-    if (read < kCancelReads) co_await clock_->sleep(kCancelPause);
+    co_await clock_->sleep(kCancelPause);
   }
   throw conflict("The upload did not stop in time; try again.");
 }
@@ -287,11 +287,9 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
     notify_matching_wake();
     co_return PlacedOrder{outcome->order_id, outcome->tx_hash, quote};
   }
-  if (removal_error) {
-    emit_upload_progress(row->id, "failed", 0, std::nullopt, removal_error);
-  } else {
-    emit_upload_progress(row->id, std::nullopt, 0, std::nullopt, std::nullopt);
-  }
+  // The upload has left the running ones either way; a row kept as failed shows when the list is
+  // read again.
+  emit_upload_progress(row->id, std::nullopt, 0, std::nullopt, std::nullopt);
   throw *failure;
 }
 

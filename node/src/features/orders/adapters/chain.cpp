@@ -54,7 +54,16 @@ class ChainOrdersPort final : public OrdersChain {
     co_return co_await adapter_.client.read(chain::calls::period_len());
   }
 
-  runtime::Task<std::string> owner_address() const override { co_return adapter_.sender_address().text(); }
+  runtime::Task<std::string> owner_address() const override {
+    const chain::Address address = adapter_.sender_address();
+    // The node's own sender stays attached while the node has no wallet, and answers the zero
+    // address then: no order can be this wallet's, and nothing can be signed.
+    if (address == chain::Address{}) {
+      throw NodeError::coded("No wallet to sign the transaction: create, import or connect one first.",
+                             ErrorCode::Locked);
+    }
+    co_return address.text();
+  }
 
   runtime::Task<void> ensure_allowance(chain::U128 amount) const override {
     co_await adapter_.client.ensure_allowance(chain::U256(amount));
@@ -86,10 +95,12 @@ class ChainOrdersPort final : public OrdersChain {
     co_return PlacementPlaced{*order_id};
   }
 
+  // Sent on every call rather than once per order through the outbox: a cancellation that finds
+  // nothing left to cancel is the market's refusal, not the success of an earlier one.
   runtime::Task<std::string> cancel_order_on_chain(std::uint64_t order_id) const override {
-    adapter_.client.require_sender();
-    co_return co_await adapter_.send_once("cancel_order:" + std::to_string(order_id), "cancel_order",
-                                          chain::calls::cancel_order(order_id));
+    auto call = chain::calls::cancel_order(order_id);
+    const auto receipt = co_await adapter_.client.send_call(std::move(call));
+    co_return chain::hash_text(receipt.transaction_hash);
   }
 
   runtime::Task<PlacementEstimate> estimate_placement(const PlaceOrderParams& order,
