@@ -44,6 +44,12 @@ struct Entry {
 constexpr Reach kEverywhere = Reach::Everywhere;
 constexpr Reach kControlPortOnly = Reach::ControlPortOnly;
 
+// The desktop answers the file picker itself; only the control port's callers reach this.
+Task<json> pick_upload_source(NodeState&, api::events::EventSink&, const json&) {
+  throw NodeError::coded("The file picker is only available in the desktop app.", ErrorCode::NotReady);
+  co_return json();
+}
+
 // One line per command: its name, its record's keys, and the services it takes from the node.
 const std::array kCommands = {
     // ---------------------------------------------------------------------- wallet and keys
@@ -113,7 +119,7 @@ const std::array kCommands = {
     Entry{"list_files", "query", kEverywhere, not_built},
     Entry{"cancel_order", "order_id", kEverywhere, not_built},
     Entry{"place_order_file", "path duration price k", kControlPortOnly, not_built},
-    Entry{"pick_upload_source", "", kEverywhere, not_built},
+    Entry{"pick_upload_source", "", kEverywhere, pick_upload_source},
 
     // ---------------------------------------------------------------------- downloads and public links
     Entry{"download_file", "order_id dest_dir", kEverywhere, not_built},

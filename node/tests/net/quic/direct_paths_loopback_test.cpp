@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "net/quic/endpoint_core.hpp"
 #include "net/quic/peer_net.hpp"
 #include "net/quic/stun.hpp"
 #include "support/memory_shards.hpp"
@@ -138,22 +139,27 @@ TEST_F(DirectPathTest, AHostilePeerMakesThisSideProbeOnlyAFewAnnouncedAddresses)
   while (announced.size() < 10'000) announced.push_back(loopback(static_cast<std::uint16_t>(20'000 + announced.size())));
   hostile->endpoint().set_local_candidates(announced);
 
+  const auto opened = std::chrono::steady_clock::now();
   std::vector<StreamTriple> held;
   for (int i = 0; i < 6; ++i) held.push_back(runtime_.block_on(open_stream(hostile, addr)));
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::this_thread::sleep_until(opened + std::chrono::seconds(4));
 
+  std::vector<std::size_t> received;
+  for (const auto& party : third_parties) received.push_back(party->received());
+  // One round, unless opening the connections took so long on a loaded machine that the peer was
+  // due another (one per kMinRoundInterval).
+  const std::size_t rounds = 1 + static_cast<std::size_t>((std::chrono::steady_clock::now() - opened) / kMinRoundInterval);
   std::size_t total = 0;
-  for (std::size_t i = 0; i < third_parties.size(); ++i) {
-    const auto got = third_parties[i]->received();
-    total += got;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    total += received[i];
     if (i < kMaxCandidates) {
-      EXPECT_GE(got, 1u) << i;
-      EXPECT_LE(got, kProbesPerCandidate) << i;
+      EXPECT_GE(received[i], 1u) << i;
+      EXPECT_LE(received[i], rounds * kProbesPerCandidate) << i;
     } else {
-      EXPECT_EQ(got, 0u) << i;
+      EXPECT_EQ(received[i], 0u) << i;
     }
   }
-  EXPECT_LE(total, kMaxCandidates * kProbesPerCandidate);
+  EXPECT_LE(total, rounds * kMaxCandidates * kProbesPerCandidate);
   EXPECT_EQ(undialable.received(), 0u);
   // The connections themselves stay on the relay and work.
   EXPECT_EQ(path_to(*victim, hostile->id()), PeerPath::Relay);
