@@ -1,10 +1,12 @@
 #include "app/commands/wallet.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/runtime/race.hpp"
+#include "base/runtime/task_set.hpp"
 #include "features/metamask_bridge/sender.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -29,8 +31,10 @@ runtime::Task<nlohmann::json> connect_metamask(NodeState& node, api::events::Eve
   const bridge::ConnectRequest request{node.chain.chain_id()};
   auto session = node.bridge->open_session(request);
   std::string url = session.url;
-  auto opening = node.bridge->open_in_browser(url);
-  co_await std::move(opening);
+  // The opener is not waited for: xdg-open may hand the address to a browser that stays in the
+  // foreground, and the page's address is the answer either way.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  runtime::spawn_job(executor, node.bridge->open_in_browser(url));
   auto task = connect_metamask_task(node, sink, std::move(session.reply));
   co_await add_task(node, std::move(task));
   co_return nlohmann::json{{"bridge_url", std::move(url)}};

@@ -19,9 +19,9 @@ inline constexpr std::string_view kMetamaskConnectedEvent = "node://metamask-con
 inline constexpr runtime::Duration kConnectWait = std::chrono::seconds(300);
 
 // No argument. Opens a connect session for the configured chain (Coded NotReady "The local
-// MetaMask bridge is not running yet." while the control port is not bound), opens its page in
-// the browser (a browser that cannot be started is not an error), starts connect_metamask_task in
-// the node's task set and answers {bridge_url} at once. An existing wallet of any kind does not
+// MetaMask bridge is not running yet." while the control port is not bound), starts opening its
+// page in the browser without waiting for the opener (a browser that cannot be started is only
+// logged), starts connect_metamask_task in the node's task set and answers {bridge_url} at once. An existing wallet of any kind does not
 // stop it. Requires: the sink outlives the node's task set.
 runtime::Task<nlohmann::json> connect_metamask(NodeState& node, api::events::EventSink& sink);
 

@@ -64,7 +64,7 @@ class BridgeService {
 
   // Opens a session's page in the default browser (on the blocking pool). A browser that cannot be
   // opened is logged, with the token masked, and not reported: the user may open the address by
-  // hand. Never fails.
+  // hand. Never fails. The task holds what it needs: it may outlive the service.
   runtime::Task<void> open_in_browser(std::string url) const;
 
   // One whole exchange: a session, its page opened in the browser (a browser that cannot be opened

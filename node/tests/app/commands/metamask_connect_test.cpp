@@ -93,6 +93,14 @@ class MetamaskConnect : public ::testing::Test {
                  c.query_one<std::int64_t>("SELECT created_at FROM wallet WHERE id = 1")};
     }));
   }
+  // The pages the browser was asked to open, once `count` have been: the opener runs on its own.
+  std::vector<std::string> opened(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (browser->opened().size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return browser->opened();
+  }
   bool root_key_held() { return rt.block_on(node->keys->key_status()).unlocked; }
 
   runtime::Runtime rt{2};
@@ -126,7 +134,7 @@ TEST_F(MetamaskConnect, AnAccountReplacesAnInNodeWallet) {
   test_support::expect_command_keys(answer, "connect_metamask");
   const std::string url = answer.at("bridge_url");
   EXPECT_TRUE(std::regex_match(url, std::regex("http://localhost:4242/bridge/[0-9a-f]{64}"))) << url;
-  EXPECT_EQ(browser->opened(), std::vector<std::string>{url});
+  EXPECT_EQ(opened(1), std::vector<std::string>{url});
   // Nothing changes before the page answers.
   EXPECT_EQ(row()->kind, "local");
   EXPECT_EQ(node->change_counter.load(), 0U);
@@ -208,7 +216,7 @@ TEST_F(MetamaskConnect, AnswersThatChangeNothing) {
 TEST_F(MetamaskConnect, ABrowserThatCannotOpenStillGivesTheAddress) {
   browser->set_action([](const std::string&) { throw NodeError::io(std::make_error_code(std::errc::no_such_file_or_directory), "no xdg-open"); });
   const std::string url = command("connect_metamask").at("bridge_url");
-  EXPECT_EQ(browser->opened(), std::vector<std::string>{url});
+  EXPECT_EQ(opened(1), std::vector<std::string>{url});
   ASSERT_TRUE(answer(url, bridge::AddressResult{kAccount}));
   join_task();
   EXPECT_EQ(row()->kind, "metamask");
