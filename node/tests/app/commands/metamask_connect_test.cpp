@@ -40,7 +40,7 @@ const std::string kPosted = "0X3000000000000000000000000000000000000ABC";
 const std::string kAccount = "0x3000000000000000000000000000000000000abc";
 
 class MetamaskConnect : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     config::Config config;
     config.chain = test_support::unreachable_chain();
@@ -130,9 +130,9 @@ TEST_F(MetamaskConnect, AnAccountReplacesAnInNodeWallet) {
   clock->advance(std::chrono::hours(5));
 
   // `req` is not read: any value will do.
-  const json answer = command("connect_metamask", json::array({1, 2}));
-  test_support::expect_command_keys(answer, "connect_metamask");
-  const std::string url = answer.at("bridge_url");
+  const json connect = command("connect_metamask", json::array({1, 2}));
+  test_support::expect_command_keys(connect, "connect_metamask");
+  const std::string url = connect.at("bridge_url");
   EXPECT_TRUE(std::regex_match(url, std::regex("http://localhost:4242/bridge/[0-9a-f]{64}"))) << url;
   EXPECT_EQ(opened(1), std::vector<std::string>{url});
   // Nothing changes before the page answers.

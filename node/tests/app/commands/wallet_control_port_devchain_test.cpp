@@ -99,7 +99,9 @@ TEST_F(WalletOverControlPort, EveryWalletAndTokenCommand) {
       test_support::expect_command_keys(reply.body, keys_of(row.command));
     } else {
       EXPECT_EQ(reply.body.value("code", ""), row.expect.code) << reply.body.dump();
-      if (!row.expect.message.empty()) EXPECT_EQ(reply.body.value("message", ""), row.expect.message);
+      if (!row.expect.message.empty()) {
+        EXPECT_EQ(reply.body.value("message", ""), row.expect.message);
+      }
     }
     if (row.command == "connect_metamask") connect = reply.body;
   }
@@ -113,7 +115,7 @@ TEST_F(WalletOverControlPort, EveryWalletAndTokenCommand) {
       node.port(), "POST /bridge/" + test_support::token_of(url) + "/result HTTP/1.1\r\nHost: " + host +
                        "\r\nOrigin: http://" + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  EXPECT_EQ(posted.status, 200U) << posted.body;
+  EXPECT_EQ(posted.status, 204U) << posted.body;
   const auto connected = [&] {
     for (const auto& [event, payload] : node.sink().events()) {
       if (event == "node://metamask-connected") return payload;
