@@ -28,9 +28,7 @@ class TokensOnDevChain : public test_support::DevChainTest {
  protected:
   void start_node() {
     node.reset();
-    app::NodeOptions options;
-    options.signing.receipt_poll_interval = std::chrono::milliseconds(20);
-    node = test_support::open_test_node(dir.path(), test_support::chain_settings(deployment()), nullptr, options);
+    node = test_support::open_devchain_node(dir.path(), deployment());
   }
   json faucet(const json& req) { return block_on(on_node::command(*node, "faucet_usdg", req)); }
   NodeError faucet_failure(const json& req) { return error_of(on_node::command(*node, "faucet_usdg", req)); }
