@@ -34,4 +34,10 @@ std::shared_ptr<app::NodeState> open_test_node(const std::filesystem::path& data
   return runtime::block_on(app::open_node_state(std::move(config), std::move(pool), std::move(clock), options));
 }
 
+std::shared_ptr<app::NodeState> open_devchain_node(const std::filesystem::path& data_dir, const Deployment& deployment) {
+  app::NodeOptions options;
+  options.signing.receipt_poll_interval = std::chrono::milliseconds(20);
+  return open_test_node(data_dir, chain_settings(deployment), nullptr, options);
+}
+
 }  // namespace vortan::test_support

@@ -21,4 +21,8 @@ std::shared_ptr<app::NodeState> open_test_node(const std::filesystem::path& data
                                                std::shared_ptr<const runtime::Clock> clock = nullptr,
                                                app::NodeOptions options = {});
 
+// A test node on the dev chain's deployment whose own transactions are followed to their
+// receipts every 20 ms.
+std::shared_ptr<app::NodeState> open_devchain_node(const std::filesystem::path& data_dir, const Deployment& deployment);
+
 }  // namespace vortan::test_support

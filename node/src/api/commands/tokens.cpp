@@ -25,6 +25,10 @@ features::wallet::TokenTransfer read_transfer(const chain::ChainClient& chain, c
   return features::wallet::send_token_request(chain.settings().usdg, request);
 }
 
+struct FaucetUsdgReq {
+  std::string amount;
+};
+
 // a × b in 128 bits, 2^128 - 1 when the product does not fit.
 U128 saturating_product(U256 a, U256 b) {
   const U256 max = U256(std::numeric_limits<U128>::max());
@@ -63,7 +67,21 @@ runtime::Task<nlohmann::json> send_token(const chain::ChainClient& chain, const 
   auto transfer = read_transfer(chain, req);
   const auto& sender = chain.require_sender();
   const auto receipt = co_await sender->send_and_wait(transfer.to, std::move(transfer.data), transfer.value);
-  co_return co_await tx_outcome(chain::hash_text(receipt.transaction_hash), chain);
+  std::string hash = chain::hash_text(receipt.transaction_hash);
+  co_return co_await tx_outcome(std::move(hash), chain);
+}
+
+runtime::Task<nlohmann::json> faucet_usdg(features::wallet::WalletState& wallet, const chain::ChainClient& chain,
+                                         const nlohmann::json& req) {
+  const auto request = read_request<FaucetUsdgReq>(req, "struct R", json::required("amount", &FaucetUsdgReq::amount));
+  const auto account = co_await sending_address(wallet);
+  const U128 amount = features::wallet::parse_amount(request.amount, "amount");
+  const auto& sender = chain.require_sender();
+  auto data = features::wallet::mint_call(account, amount);
+  const U256 nothing = 0;
+  const auto receipt = co_await sender->send_and_wait(chain.settings().usdg, std::move(data), nothing);
+  std::string hash = chain::hash_text(receipt.transaction_hash);
+  co_return co_await tx_outcome(std::move(hash), chain);
 }
 
 runtime::Task<nlohmann::json> tx_outcome(std::string hash_text, const chain::ChainClient& chain) {

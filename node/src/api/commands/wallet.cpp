@@ -36,7 +36,7 @@ struct ConfirmBackupReq {
 
 PasswordReplaceReq read_password_replace(const nlohmann::json& req) {
   return read_request<PasswordReplaceReq>(req, "struct R", json::required("password", &PasswordReplaceReq::password),
-                                          json::required("replace", &PasswordReplaceReq::replace));
+                                          json::defaulted("replace", &PasswordReplaceReq::replace, false));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "api/views/records.hpp"
 #include "app/commands/market.hpp"
 #include "app/commands/orders.hpp"
+#include "app/commands/wallet.hpp"
 #include "app/host/commands.hpp"
 #include "app/views/node_views.hpp"
 #include "base/error.hpp"
@@ -90,7 +91,8 @@ const std::array kCommands = {
           [](NodeState& node, api::events::EventSink&, const json& req) {
             return api_commands::confirm_backup(*node.keys, req);
           }},
-    Entry{"connect_metamask", "", kEverywhere, not_built},
+    Entry{"connect_metamask", "", kEverywhere,
+          [](NodeState& node, api::events::EventSink& sink, const json&) { return connect_metamask(node, sink); }},
 
     // ---------------------------------------------------------------------- token transfers
     Entry{"estimate_send", "token to amount", kEverywhere,
@@ -101,7 +103,10 @@ const std::array kCommands = {
           [](NodeState& node, api::events::EventSink&, const json& req) {
             return api_commands::send_token(node.chain, req);
           }},
-    Entry{"faucet_usdg", "amount", kControlPortOnly, not_built},
+    Entry{"faucet_usdg", "amount", kControlPortOnly,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::faucet_usdg(*node.wallet, node.chain, req);
+          }},
 
     // ---------------------------------------------------------------------- market and status
     Entry{"get_status", "", kEverywhere,

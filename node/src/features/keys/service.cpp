@@ -184,25 +184,35 @@ runtime::Task<KeyStatus> KeysService::key_status() const {
 }
 
 runtime::Task<void> KeysService::unlock_files_key(SecretBytes password) {
-  if (!files_keystore_exists()) {
-    throw NodeError::coded("No files phrase yet: create or import your 12 words first.", ErrorCode::NotReady);
-  }
-  auto open = [file = files_key_path(data_dir_), password = std::move(password)]() {
-    return wallet::open_keystore(file, password.text());
+  const auto no_phrase = [] {
+    return NodeError::coded("No files phrase yet: create or import your 12 words first.", ErrorCode::NotReady);
   };
-  std::optional<wallet::LocalSigner> opened;
+  if (!files_keystore_exists()) throw no_phrase();
+  auto open = [file = files_key_path(data_dir_), password = std::move(password)]() {
+    return wallet::open_keystore_secret(file, password.text());
+  };
+  std::optional<SecretBytes> opened;
   try {
     opened.emplace(co_await runtime::run_blocking(std::move(open)));
-  } catch (const NodeError&) {
-    // A file that went missing since the check is as unopenable as a damaged one.
-    throw NodeError::coded("Wrong password.", ErrorCode::Unauthorized);
+  } catch (const NodeError& error) {
+    // A file gone since the check is as absent as one never made; a wrong password and a damaged
+    // file keep their own errors.
+    if (error.kind() == NodeError::Kind::NotFound) throw no_phrase();
+    throw;
   } catch (const std::exception& error) {
     throw key_file_error(error.what());
   }
-  const SecretBytes& secret = opened->key().secret();
+  const SecretBytes& secret = *opened;
+  // Checked whether or not the record is there: the root key is only ever made of a real key.
+  std::string address = parse_files_key(secret);
   const auto record = co_await files_key_record();
-  if (!record) co_await db::kv_set(db_, std::string(kFilesKeyKey), parse_files_key(secret));
+  if (!record) co_await db::kv_set(db_, std::string(kFilesKeyKey), std::move(address));
   co_await set_root_key(secret, KeySource::FilesPhrase);
+}
+
+runtime::Task<void> KeysService::connect_metamask(chain::Address address) {
+  co_await wallet::service::save_browser_wallet(*wallet_, address);
+  co_await drop_wallet_root_key();
 }
 
 runtime::Task<void> KeysService::drop_wallet_root_key() {

@@ -87,9 +87,15 @@ class KeysService {
   // Writes the files keystore under the password (on the blocking pool), then `keys.files_key`.
   runtime::Task<void> store_files_key(const SecretBytes& secret, SecretBytes password) const;
   runtime::Task<KeyStatus> key_status() const;
-  // Opens the files keystore and holds the root key of its secret; NotReady without the file,
-  // Unauthorized "Wrong password." when it cannot be opened.
+  // Opens the files keystore and holds the root key of its secret, writing `keys.files_key` when
+  // it is missing. NotReady without the file, Unauthorized "Wrong password." for a password that
+  // does not open it, the keystore's Storage error for a damaged or unreadable file, Storage "The
+  // files key is not a valid secp256k1 key." for a secret that is no key.
   runtime::Task<void> unlock_files_key(SecretBytes password);
+  // Makes the MetaMask account the node's wallet (wallet::service::save_browser_wallet), then
+  // drops a root key that came from the in-node wallet; one of the files phrase stays. A failure
+  // to store the row changes nothing.
+  runtime::Task<void> connect_metamask(chain::Address address);
   // Empties the root key when it came from the in-node wallet.
   runtime::Task<void> drop_wallet_root_key();
   // Whether the files keystore file can be found.

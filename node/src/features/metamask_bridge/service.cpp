@@ -38,6 +38,15 @@ std::optional<std::string> open_page(const BrowserOpener& browser, const std::st
   }
 }
 
+// Holds the opener itself, so that the task does not need the service once started.
+runtime::Task<void> show_page(std::shared_ptr<const BrowserOpener> browser, std::string url) {
+  auto opening = [browser, url] { return open_page(*browser, url); };
+  if (const auto failure = co_await runtime::run_blocking(std::move(opening))) {
+    kBridgeLog.info("không mở được trình duyệt; người dùng tự mở đường dẫn",
+                    {{"error", *failure}, {"url", service::masked_url(url)}});
+  }
+}
+
 }  // namespace
 
 std::string page_origin(std::uint16_t port) {
@@ -87,15 +96,11 @@ OpenedSession BridgeService::open_session(BridgeRequest request) {
   return OpenedSession{page_origin(port) + std::string(kBridgePath) + token, std::move(receiver)};
 }
 
+runtime::Task<void> BridgeService::open_in_browser(std::string url) const { return show_page(browser_, std::move(url)); }
+
 runtime::Task<std::pair<std::string, BridgeResult>> BridgeService::request_in_browser(BridgeRequest request) {
   auto opened = open_session(std::move(request));
-  auto browser = browser_;
-  const std::string url = opened.url;
-  auto opening = [browser, url] { return open_page(*browser, url); };
-  if (const auto failure = co_await runtime::run_blocking(std::move(opening))) {
-    kBridgeLog.info("không mở được trình duyệt; người dùng tự mở đường dẫn",
-                    {{"error", *failure}, {"url", service::masked_url(url)}});
-  }
+  co_await open_in_browser(opened.url);
   // The page may have answered while the browser was being opened.
   std::optional<BridgeResult> result = opened.reply.try_recv();
   if (!result) {

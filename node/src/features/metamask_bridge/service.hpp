@@ -62,6 +62,11 @@ class BridgeService {
   // Coded NotReady kBridgeNotRunningText while no port is registered.
   OpenedSession open_session(BridgeRequest request);
 
+  // Opens a session's page in the default browser (on the blocking pool). A browser that cannot be
+  // opened is logged, with the token masked, and not reported: the user may open the address by
+  // hand. Never fails. The task holds what it needs: it may outlive the service.
+  runtime::Task<void> open_in_browser(std::string url) const;
+
   // One whole exchange: a session, its page opened in the browser (a browser that cannot be opened
   // is logged and waited for anyway: the user may open the logged address by hand), then the
   // result. A posted error comes back as Coded Unauthorized with its message; no result within

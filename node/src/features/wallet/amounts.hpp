@@ -31,4 +31,7 @@ struct TokenTransfer {
 // Checks the recipient, then the amount, then the token ("ETH" or "USDG", exactly).
 TokenTransfer send_token_request(const chain::Address& usdg, const SendReq& request);
 
+// The call data of a test token's mint(address,uint256) of `amount` to `account` (68 bytes).
+chain::Bytes mint_call(const chain::Address& account, chain::U128 amount);
+
 }  // namespace vortan::features::wallet

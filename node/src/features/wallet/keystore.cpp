@@ -108,35 +108,44 @@ std::optional<std::uint64_t> number_field(const nlohmann::json& object, const ch
   return found->get<std::uint64_t>();
 }
 
-std::optional<SecretBytes> derive(const nlohmann::json& crypto, std::string_view password) {
+// The file is not a key file that can be read: no password could open it.
+NodeError damaged() { return key_file_error("the file is damaged or is not a key file"); }
+
+// The derived key of the document's key derivation settings; damaged() for settings that are
+// missing or of a kind no wallet file uses.
+SecretBytes derive(const nlohmann::json& crypto, std::string_view password) {
   const auto kdf = crypto.find("kdf");
   const auto params = crypto.find("kdfparams");
-  if (kdf == crypto.end() || !kdf->is_string() || params == crypto.end() || !params->is_object()) return std::nullopt;
+  if (kdf == crypto.end() || !kdf->is_string() || params == crypto.end() || !params->is_object()) throw damaged();
   const auto salt = hex_field(*params, "salt");
   const auto dklen = number_field(*params, "dklen");
   // The MAC and the AES key take 32 bytes between them.
-  if (!salt || !dklen || *dklen < 32 || *dklen > 64) return std::nullopt;
+  if (!salt || !dklen || *dklen < 32 || *dklen > 64) throw damaged();
+  std::optional<SecretBytes> derived;
   if (*kdf == "scrypt") {
     const auto n = number_field(*params, "n");
     const auto r = number_field(*params, "r");
     const auto p = number_field(*params, "p");
-    if (!n || !r || !p) return std::nullopt;
+    if (!n || !r || !p) throw damaged();
     if (!scrypt_cost_opened(*n, *r, *p)) {
       throw key_file_error("the scrypt settings n " + std::to_string(*n) + ", r " + std::to_string(*r) + ", p " +
                            std::to_string(*p) + " are beyond what a wallet file uses");
     }
-    return scrypt(password, *salt, *n, *r, *p, *dklen);
-  }
-  if (*kdf == "pbkdf2") {
+    derived = scrypt(password, *salt, *n, *r, *p, *dklen);
+    if (!derived) throw key_file_error("scrypt failed");
+  } else if (*kdf == "pbkdf2") {
     const auto rounds = number_field(*params, "c");
     const auto prf = params->find("prf");
-    if (!rounds || *rounds == 0 || prf == params->end() || *prf != "hmac-sha256") return std::nullopt;
+    if (!rounds || *rounds == 0 || prf == params->end() || *prf != "hmac-sha256") throw damaged();
     if (*rounds > pbkdf2_max_rounds) {
       throw key_file_error("the PBKDF2 round count " + std::to_string(*rounds) + " is beyond what a wallet file uses");
     }
-    return pbkdf2(password, *salt, static_cast<int>(*rounds), EVP_sha256(), *dklen);
+    derived = pbkdf2(password, *salt, static_cast<int>(*rounds), EVP_sha256(), *dklen);
+    if (!derived) throw key_file_error("PBKDF2 failed");
+  } else {
+    throw damaged();
   }
-  return std::nullopt;
+  return std::move(*derived);
 }
 
 }  // namespace
@@ -168,25 +177,27 @@ std::string encrypt_keystore_json(const SecretBytes& secret, std::string_view pa
 
 std::optional<SecretBytes> decrypt_keystore_json(std::string_view json, std::string_view password) {
   const auto document = nlohmann::json::parse(json, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  if (document.is_discarded() || !document.is_object()) throw damaged();
   auto crypto = document.find("crypto");
   if (crypto == document.end()) crypto = document.find("Crypto");
-  if (crypto == document.end() || !crypto->is_object()) return std::nullopt;
+  if (crypto == document.end() || !crypto->is_object()) throw damaged();
   const auto cipher = crypto->find("cipher");
   const auto cipherparams = crypto->find("cipherparams");
   if (cipher == crypto->end() || *cipher != "aes-128-ctr" || cipherparams == crypto->end() ||
       !cipherparams->is_object()) {
-    return std::nullopt;
+    throw damaged();
   }
   const auto iv = hex_field(*cipherparams, "iv");
   const auto ciphertext = hex_field(*crypto, "ciphertext");
   const auto mac = hex_field(*crypto, "mac");
-  if (!iv || !ciphertext || !mac || mac->size() != 32) return std::nullopt;
-  const auto derived = derive(*crypto, password);
-  if (!derived) return std::nullopt;
-  const auto expected = keystore_mac(*derived, *ciphertext);
+  if (!iv || iv->size() != 16 || !ciphertext || !mac || mac->size() != 32) throw damaged();
+  const SecretBytes derived = derive(*crypto, password);
+  const auto expected = keystore_mac(derived, *ciphertext);
+  // Only here does the password decide: everything before is the file's own form.
   if (CRYPTO_memcmp(expected.data(), mac->data(), 32) != 0) return std::nullopt;
-  return aes128_ctr(derived->view().first(16), *iv, *ciphertext);
+  auto secret = aes128_ctr(derived.view().first(16), *iv, *ciphertext);
+  if (!secret) throw key_file_error("AES-128-CTR failed");
+  return secret;
 }
 
 NodeError key_file_error(std::string_view detail) {
@@ -217,20 +228,26 @@ LocalSigner encrypt_wallet_keystore(const std::filesystem::path& folder, const S
   }
 }
 
-LocalSigner open_keystore(const std::filesystem::path& file, std::string_view password) {
+SecretBytes open_keystore_secret(const std::filesystem::path& file, std::string_view password) {
   std::error_code probe;
   if (!std::filesystem::exists(file, probe) && !probe) throw NodeError::not_found("The wallet key file is missing.");
-  const auto wrong = [] { return NodeError::coded("Wrong password.", ErrorCode::Unauthorized); };
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw wrong();
+  if (!in.is_open()) throw key_file_error("the file cannot be read");
   std::stringstream content;
   content << in.rdbuf();
-  const auto secret = decrypt_keystore_json(content.str(), password);
-  if (!secret) throw wrong();
+  if (in.bad()) throw key_file_error("the file cannot be read");
+  auto secret = decrypt_keystore_json(content.str(), password);
+  if (!secret) throw NodeError::coded("Wrong password.", ErrorCode::Unauthorized);
+  return std::move(*secret);
+}
+
+LocalSigner open_keystore(const std::filesystem::path& file, std::string_view password) {
+  const SecretBytes secret = open_keystore_secret(file, password);
   try {
-    return LocalSigner::from_secret(*secret);
+    return LocalSigner::from_secret(secret);
   } catch (const NodeError&) {
-    throw wrong();
+    // The password matched, so the file holds what was written into it: a value that is no key.
+    throw damaged();
   }
 }
 

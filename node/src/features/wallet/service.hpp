@@ -126,7 +126,8 @@ runtime::Task<void> save_browser_wallet(WalletState& state, chain::Address addre
 // Opens the in-node wallet's keystore with the password (on the blocking pool) and fills the
 // address and signer slots; answers the key. The no-wallet error with NotFound, InvalidInput for a
 // MetaMask row, Storage "The wallet key file is missing." when the row names no file or the file
-// is gone, Unauthorized "Wrong password." for every other failure of the opening.
+// is gone, Unauthorized "Wrong password." for a password that does not open it, and the
+// keystore's Storage "Key file error: …" for a file that is damaged or cannot be read.
 runtime::Task<LocalSigner> unlock(WalletState& state, SecretBytes password);
 // The start-up step: a MetaMask row gives the address slot its stored address; an in-node wallet
 // stays locked.

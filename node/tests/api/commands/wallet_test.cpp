@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "base/error.hpp"
 #include "features/wallet/keys.hpp"
+#include "features/wallet/keystore.hpp"
 #include "store/db/settings.hpp"
 #include "support/error_of.hpp"
 #include "support/node_commands.hpp"
@@ -234,9 +236,63 @@ TEST_F(WalletCommands, UnlockFindsTheKeyFileByNameAndTellsAMissingOneApart) {
                "The wallet key file is missing.");
 }
 
+// Only a password that does not open the key file is a wrong password; a damaged file says so.
+TEST_F(WalletCommands, UnlockTellsADamagedKeyFileFromAWrongPassword) {
+  const std::string damaged = "Key file error: the file is damaged or is not a key file.";
+  const std::string address = import_key(kOtherKey, "password 1")["address"];
+  { std::ofstream(dir / "keystore" / address, std::ios::trunc) << R"({"crypto":{}})"; }
+  restart();
+  for (const char* password : {"password 1", "another password"}) {
+    expect_error(failure(on_node::unlock_wallet, {{"password", password}}), NodeError::Kind::Storage, damaged);
+  }
+  EXPECT_FALSE(status().unlocked);
+
+  use_metamask();
+  run(on_node::create_files_key, {{"password", "password 1"}, {"replace", true}});
+  restart();
+  expect_error(failure(on_node::unlock_wallet, {{"password", "password 2"}}), NodeError::Kind::Coded, "Wrong password.",
+               ErrorCode::Unauthorized);
+  { std::ofstream(dir / "keystore" / "files-key", std::ios::trunc) << "{"; }
+  expect_error(failure(on_node::unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Storage, damaged);
+  // A files key file whose secret is no key.
+  {
+    std::ofstream(dir / "keystore" / "files-key", std::ios::trunc)
+        << features::wallet::encrypt_keystore_json(SecretBytes(32), "password 1");
+  }
+  expect_error(failure(on_node::unlock_wallet, {{"password", "password 1"}}), NodeError::Kind::Storage,
+               "The files key is not a valid secp256k1 key.");
+  EXPECT_FALSE(status().unlocked);
+}
+
 TEST_F(WalletCommands, RequestsThatDoNotFitTheirRecord) {
-  expect_error(failure(on_node::create_wallet, json::object({{"password", "password 1"}})), NodeError::Kind::InvalidInput,
-               "Invalid request: missing field `replace`.");
+  struct Case {
+    runtime::Task<json> (*command)(app::NodeState&, const json&);
+    json req;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {on_node::create_wallet, json(), "invalid type: null, expected struct R"},
+      {on_node::create_wallet, json::object(), "missing field `password`"},
+      {on_node::create_wallet, {{"password", "password 1"}, {"replace", nullptr}}, "invalid type: null, expected a boolean"},
+      {on_node::create_wallet, {{"password", "password 1"}, {"replace", "true"}},
+       "invalid type: string \"true\", expected a boolean"},
+      {on_node::create_files_key, {{"replace", 1}}, "invalid type: integer `1`, expected a boolean"},
+      {on_node::import_wallet, {{"recovery_phrase", kStandardPhrase}, {"password", "password 1"}},
+       "invalid type: string \"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+       "abandon about\", expected a sequence"},
+      {on_node::import_files_key, {{"password", "password 1"}}, "missing field `recovery_phrase`"},
+      {on_node::confirm_backup, {{"words", {"a", 2, "c"}}}, "invalid type: integer `2`, expected a string"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.req.dump());
+    expect_error(failure(row.command, row.req), NodeError::Kind::InvalidInput,
+                 "Invalid request: " + std::string(row.message) + ".");
+  }
+  EXPECT_FALSE(info().has_value());
+  // `replace` left out reads as false.
+  create(false);
+  expect_error(failure(on_node::create_wallet, {{"password", "password 1"}}), NodeError::Kind::Coded, kWalletExists,
+               ErrorCode::Conflict);
   expect_error(failure(on_node::unlock_wallet, json{{"password", 12345678}}), NodeError::Kind::InvalidInput,
                "Invalid request: invalid type: integer `12345678`, expected a string.");
   expect_error(failure(on_node::confirm_backup, json()), NodeError::Kind::InvalidInput,

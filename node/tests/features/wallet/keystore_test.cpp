@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -63,8 +65,43 @@ TEST(Keystore, OpensFilesOfOtherWriters) {
     EXPECT_EQ(hex::encode(opened->view()), known_key);
     EXPECT_FALSE(decrypt_keystore_json(*json, "wrongpassword").has_value());
   }
-  EXPECT_FALSE(decrypt_keystore_json("not json", "testpassword").has_value());
-  EXPECT_FALSE(decrypt_keystore_json(R"({"crypto":{}})", "testpassword").has_value());
+}
+
+// Only a MAC that does not match is a wrong password; a document that is no readable key file is
+// refused as damaged whatever the password, so the user is never told to retype a right one.
+TEST(Keystore, TellsADamagedFileFromAWrongPassword) {
+  const auto document = nlohmann::json::parse(pbkdf2_example_file);
+  const auto changed = [&](const std::function<void(nlohmann::json&)>& change) {
+    auto copy = document;
+    change(copy);
+    return copy.dump();
+  };
+  const std::string damaged = "Key file error: the file is damaged or is not a key file.";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not JSON", "not json"},
+      {"an array", "[]"},
+      {"no crypto", R"({"version":3})"},
+      {"empty crypto", R"({"crypto":{}})"},
+      {"another cipher", changed([](auto& d) { d["crypto"]["cipher"] = "aes-256-gcm"; })},
+      {"an IV of 15 bytes", changed([](auto& d) { d["crypto"]["cipherparams"]["iv"] = std::string(30, '0'); })},
+      {"ciphertext not hex", changed([](auto& d) { d["crypto"]["ciphertext"] = "zz"; })},
+      {"a MAC of 31 bytes", changed([](auto& d) { d["crypto"]["mac"] = std::string(62, '0'); })},
+      {"another key derivation", changed([](auto& d) { d["crypto"]["kdf"] = "argon2"; })},
+      {"no salt", changed([](auto& d) { d["crypto"]["kdfparams"].erase("salt"); })},
+      {"another PRF", changed([](auto& d) { d["crypto"]["kdfparams"]["prf"] = "hmac-sha512"; })},
+      {"a dklen of 16", changed([](auto& d) { d["crypto"]["kdfparams"]["dklen"] = 16; })},
+  };
+  for (const auto& [name, json] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      (void)decrypt_keystore_json(json, "testpassword");
+      ADD_FAILURE() << "opened";
+    } catch (const NodeError& error) {
+      EXPECT_EQ(error.kind(), NodeError::Kind::Storage);
+      EXPECT_EQ(error.text(), damaged);
+    }
+  }
+  EXPECT_FALSE(decrypt_keystore_json(pbkdf2_example_file, "wrong password").has_value());
 }
 
 // A cost beyond the bounds is refused at once, before any derivation; one at them opens.
@@ -201,7 +238,11 @@ TEST(WalletKeystore, WriteOpenAndReplace) {
   EXPECT_EQ(refused(file, "first password"), "Wrong password.");
   EXPECT_EQ(refused(folder / "0xdef", "second password"), "The wallet key file is missing.");
   { std::ofstream(folder / "broken") << "{"; }
-  EXPECT_EQ(refused(folder / "broken", "second password"), "Wrong password.");
+  EXPECT_EQ(refused(folder / "broken", "second password"), "Key file error: the file is damaged or is not a key file.");
+  // The password matches, but what the file holds is no key.
+  { std::ofstream(folder / "zero") << encrypt_keystore_json(SecretBytes(32), "second password"); }
+  EXPECT_EQ(refused(folder / "zero", "second password"), "Key file error: the file is damaged or is not a key file.");
+  EXPECT_EQ(refused(folder / "zero", "first password"), "Wrong password.");
 
   const SecretBytes zero(32);
   try {

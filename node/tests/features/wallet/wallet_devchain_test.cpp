@@ -33,9 +33,7 @@ class WalletOnDevChain : public test_support::DevChainTest {
  protected:
   void start_node() {
     node.reset();
-    app::NodeOptions options;
-    options.signing.receipt_poll_interval = std::chrono::milliseconds(20);
-    node = test_support::open_test_node(dir.path(), test_support::chain_settings(deployment()), nullptr, options);
+    node = test_support::open_devchain_node(dir.path(), deployment());
   }
 
   // Ten ETH and five USDG from the first dev account.
