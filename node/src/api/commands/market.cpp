@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include "api/commands/request.hpp"
+#include "api/commands/uploads.hpp"
 #include "api/views/records.hpp"
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
@@ -19,60 +19,19 @@ namespace {
 
 namespace pricing = features::orders::pricing;
 
-// The two forms of a quote's price, in the order their tag values are listed in messages.
-struct ManualQuotePrice {
-  std::string price;
-};
-struct MarketQuotePrice {
-  std::uint32_t slippage_bps = 0;
-};
-using QuotePriceReq = std::variant<ManualQuotePrice, MarketQuotePrice>;
-
 struct QuoteOrderReq {
   std::uint64_t shard_bytes = 0;
   std::uint32_t k = 0;
   std::uint64_t duration = 0;
-  QuotePriceReq pricing;
+  pricing::PricingRequest pricing;
 };
 
 struct OpenUrlReq {
   std::string url;
 };
 
-}  // namespace
-}  // namespace vortan::api::commands
-
-namespace vortan::json {
-
-template <>
-struct Reader<api::commands::ManualQuotePrice> {
-  static api::commands::ManualQuotePrice read(Cursor& cursor) {
-    using api::commands::ManualQuotePrice;
-    return read_record<ManualQuotePrice>(cursor, "struct variant PricingReq::Manual",
-                                         required("price", &ManualQuotePrice::price));
-  }
-};
-template <>
-struct Reader<api::commands::MarketQuotePrice> {
-  static api::commands::MarketQuotePrice read(Cursor& cursor) {
-    using api::commands::MarketQuotePrice;
-    return read_record<MarketQuotePrice>(cursor, "struct variant PricingReq::Market",
-                                         required("slippage_bps", &MarketQuotePrice::slippage_bps));
-  }
-};
-
-}  // namespace vortan::json
-
-namespace vortan::api::commands {
-namespace {
-
-QuotePriceReq read_quote_price(json::Cursor& cursor) {
-  return json::read_tagged<QuotePriceReq>(cursor, "internally tagged enum PricingReq", "mode", {"manual", "market"});
-}
-
-pricing::PricingRequest quote_price_request(const QuotePriceReq& pricing) {
-  if (const auto* manual = std::get_if<ManualQuotePrice>(&pricing)) return pricing::ManualRequest{manual->price};
-  return pricing::MarketRequest{std::get<MarketQuotePrice>(pricing).slippage_bps};
+pricing::PricingRequest read_quote_price(json::Cursor& cursor) {
+  return read_tagged_price(cursor, "internally tagged enum PricingReq", "mode");
 }
 
 }  // namespace
@@ -82,7 +41,7 @@ runtime::Task<nlohmann::json> quote_order(const features::orders::OrderService& 
       req, "struct R", json::required("shard_bytes", &QuoteOrderReq::shard_bytes),
       json::required("k", &QuoteOrderReq::k), json::required("duration", &QuoteOrderReq::duration),
       json::required("pricing", &QuoteOrderReq::pricing, &read_quote_price));
-  const auto choice = pricing::check_slippage(quote_price_request(request.pricing));
+  const auto choice = pricing::check_slippage(request.pricing);
   const auto quote = co_await orders.quote(choice, request.shard_bytes, request.duration, request.k);
   // The quote is never answered without its fee: a failed estimate fails the command.
   const std::string fee = co_await orders.estimate_order_fee(quote);

@@ -33,12 +33,6 @@ using runtime::Task;
 // the returned task: dispatch holds both until it has finished.
 using Command = Task<json> (*)(NodeState& node, api::events::EventSink& sink, const json& req);
 
-// Stands in for a command whose body is still being written.
-Task<json> not_built(NodeState&, api::events::EventSink&, const json&) {
-  throw NodeError::coded("This command is not available yet.", ErrorCode::Internal);
-  co_return json();
-}
-
 // Where a command is reached from: every command through the control port, most also through
 // the desktop's IPC routine.
 enum class Reach { Everywhere, ControlPortOnly };
