@@ -33,6 +33,15 @@ using runtime::Task;
 // the returned task: dispatch holds both until it has finished.
 using Command = Task<json> (*)(NodeState& node, api::events::EventSink& sink, const json& req);
 
+// A service of the node. A started node has every one; a node state put together for a part of
+// the node may lack some, and a command that needs one it lacks fails instead of reaching through
+// an empty handle.
+template <class T>
+T& use(const std::shared_ptr<T>& service) {
+  if (!service) throw NodeError::storage("The node has no service for this command.");
+  return *service;
+}
+
 // Where a command is reached from: every command through the control port, most also through
 // the desktop's IPC routine.
 enum class Reach { Everywhere, ControlPortOnly };
@@ -58,32 +67,32 @@ const std::array kCommands = {
     // ---------------------------------------------------------------------- wallet and keys
     Entry{"create_wallet", "password replace", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::create_wallet(*node.keys, req);
+            return api_commands::create_wallet(use(node.keys), req);
           }},
     Entry{"import_wallet", "recovery_phrase private_key password", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::import_wallet(*node.keys, node.chain, req);
+            return api_commands::import_wallet(use(node.keys), node.chain, req);
           }},
     Entry{"unlock_wallet", "password", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::unlock_wallet(*node.keys, node.chain, req);
+            return api_commands::unlock_wallet(use(node.keys), node.chain, req);
           }},
     Entry{"finish_onboarding", "", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json&) -> Task<json> {
-            co_await api_commands::finish_onboarding(*node.keys);
+            co_await api_commands::finish_onboarding(use(node.keys));
             co_return co_await views::status_view(node);
           }},
     Entry{"create_files_key", "password replace", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::create_files_key(*node.keys, req);
+            return api_commands::create_files_key(use(node.keys), req);
           }},
     Entry{"import_files_key", "recovery_phrase password", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::import_files_key(*node.keys, req);
+            return api_commands::import_files_key(use(node.keys), req);
           }},
     Entry{"confirm_backup", "words", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::confirm_backup(*node.keys, req);
+            return api_commands::confirm_backup(use(node.keys), req);
           }},
     Entry{"connect_metamask", "", kEverywhere,
           [](NodeState& node, api::events::EventSink& sink, const json&) { return connect_metamask(node, sink); }},
@@ -91,7 +100,7 @@ const std::array kCommands = {
     // ---------------------------------------------------------------------- token transfers
     Entry{"estimate_send", "token to amount", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::estimate_send(*node.wallet, node.chain, req);
+            return api_commands::estimate_send(use(node.wallet), node.chain, req);
           }},
     Entry{"send_token", "token to amount", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
@@ -99,7 +108,7 @@ const std::array kCommands = {
           }},
     Entry{"faucet_usdg", "amount", kControlPortOnly,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::faucet_usdg(*node.wallet, node.chain, req);
+            return api_commands::faucet_usdg(use(node.wallet), node.chain, req);
           }},
 
     // ---------------------------------------------------------------------- market and status
@@ -111,7 +120,7 @@ const std::array kCommands = {
           [](NodeState& node, api::events::EventSink&, const json&) { return commands::get_kpis(node); }},
     Entry{"get_order_book", "", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json&) {
-            return api::views::order_book(*node.market, *node.chain_sync, *node.clock);
+            return api::views::order_book(use(node.market), use(node.chain_sync), use(node.clock));
           }},
     Entry{"get_network_params", "", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json&) { return commands::get_network_params(node); }},
@@ -124,11 +133,11 @@ const std::array kCommands = {
           [](NodeState& node, api::events::EventSink&, const json&) { return commands::list_wallet_activity(node); }},
     Entry{"open_url", "url", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::open_url(*node.browser, req);
+            return api_commands::open_url(use(node.browser), req);
           }},
     Entry{"quote_order", "shard_bytes k duration pricing", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::quote_order(*node.orders, req);
+            return api_commands::quote_order(use(node.orders), req);
           }},
 
     // ---------------------------------------------------------------------- uploads and orders
@@ -173,30 +182,30 @@ const std::array kCommands = {
           }},
     Entry{"download_wait", "order_id dest_dir public", kControlPortOnly,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::download_wait(*node.download, req);
+            return api_commands::download_wait(use(node.download), req);
           }},
     Entry{"mark_public", "order_id", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::mark_public(*node.public_read, node.chain, req);
+            return api_commands::mark_public(use(node.public_read), node.chain, req);
           }},
 
     // ---------------------------------------------------------------------- retrieval checks and compensation
     Entry{"check_provider", "order_id slot", kControlPortOnly,
           [](NodeState& node, api::events::EventSink&, const json& req) {
-            return api_commands::check_provider(*node.challenges, req);
+            return api_commands::check_provider(use(node.challenges), req);
           }},
     Entry{"list_retrieval_challenges", "", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json&) {
-            return api_commands::list_retrieval_challenges(*node.wallet, *node.orders, *node.chain_sync,
-                                                           *node.challenges);
+            return api_commands::list_retrieval_challenges(use(node.wallet), use(node.orders), use(node.chain_sync),
+                                                           use(node.challenges));
           }},
     Entry{"list_compensations", "", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json&) {
-            return api_commands::list_compensations(*node.wallet, *node.orders, *node.chain_sync);
+            return api_commands::list_compensations(use(node.wallet), use(node.orders), use(node.chain_sync));
           }},
     Entry{"claim_compensation", "", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json&) {
-            return api_commands::claim_compensation(*node.wallet, node.chain, *node.slashing, *node.challenges);
+            return api_commands::claim_compensation(use(node.wallet), node.chain, use(node.slashing), use(node.challenges));
           }},
 };
 

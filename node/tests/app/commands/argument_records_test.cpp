@@ -1,7 +1,8 @@
 // Every command's argument record read through the node's command table: the reader's exact
 // messages for a value that does not fit, the order in which problems are reported, and the
-// forms that read (unknown keys skipped, defaults, optional fields, the array form). A record
-// that reads lets the command run on; only "Invalid request:" errors are the reader's.
+// forms that read (unknown keys skipped, defaults, optional fields, the array form), on a whole
+// node whose chain cannot be reached. A record that reads lets the command run on; only
+// "Invalid request:" errors are the reader's.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "app/start.hpp"
 #include "base/runtime/runtime.hpp"
-#include "base/runtime/virtual_clock.hpp"
 #include "support/error_of.hpp"
 #include "support/fixed_disks.hpp"
 #include "support/node_commands.hpp"
 #include "support/test_node.hpp"
-#include "support/view_node.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vortan::app::commands {
@@ -116,12 +116,15 @@ class ArgumentRecords : public ::testing::Test {
  protected:
   runtime::Runtime rt{2};
   testing::TempDir dir;
-  std::shared_ptr<runtime::VirtualClock> clock =
-      std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
 };
 
 TEST_F(ArgumentRecords, EveryRecordReadsOrNamesItsFirstProblem) {
-  const auto node = test_support::open_view_node(dir.path(), test_support::unreachable_chain(), clock);
+  // A whole node, every service in place, on a chain that cannot be reached.
+  config::Config config;
+  config.chain = test_support::unreachable_chain();
+  config.roles.renter = true;
+  config.data_dir = dir.path() / "data";
+  const auto node = rt.block_on(app::run(std::move(config)));
   node->disks = std::make_shared<test_support::FixedDisks>(std::vector<platform::Disk>{});
   for (const Case& c : kCases) {
     std::optional<NodeError> failure;
@@ -142,6 +145,7 @@ TEST_F(ArgumentRecords, EveryRecordReadsOrNamesItsFirstProblem) {
     EXPECT_EQ(failure->text(), "Invalid request: " + c.message + ".") << label;
   }
   EXPECT_EQ(node->change_counter.load(), 0U) << "the command table alone counts nothing";
+  rt.block_on(app::shutdown(node));
 }
 
 }  // namespace
