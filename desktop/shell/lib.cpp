@@ -1,0 +1,1 @@
+// The shell's run routine, setup, boot task and exit handling.

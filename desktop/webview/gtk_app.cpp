@@ -1,0 +1,1 @@
+// The GTK 3 + WebKitGTK application behind webview::AppHandle.
