@@ -39,7 +39,8 @@ CLEAN = {
     "node/src/api/commands/wallet.hpp": '#include "features/wallet/adapters/rpc_balance.hpp"\n',
     "node/src/app/waits.hpp": '#include "api/commands/wallet.hpp"\n',
     "node/tests/waits_test.cpp": '#include "features/wallet/keystore.hpp"\n',
-    "desktop/app_context/app_context.hpp": '#include "app/waits.hpp"\n#include "embedded_assets_data.hpp"\n',
+    "desktop/app_context/app_context.hpp": '#include "embedded_assets_data.hpp"\n',
+    "desktop/shell/lib.cpp": '#include "app/waits.hpp"\n#include "app_context/app_context.hpp"\n',
     "desktop/tests/app_context_test.cpp": '#include "store/db/db.hpp"\n',
     "tools/relay/server.hpp": '#include "net/relay_protocol/frame.hpp"\n',
     "tools/relay/server.cpp": '#include "server.hpp"\n#include "base/error.hpp"\n',
@@ -48,7 +49,7 @@ CLEAN = {
 
 # name, files added to the clean tree, expected exit code, fragments of the expected output lines
 CASES = [
-    ("clean tree", {}, 0, ["layer check: 31 files, 35 includes, no violations"]),
+    ("clean tree", {}, 0, ["layer check: 32 files, 36 includes, no violations"]),
     ("feature includes app", {
         "node/src/features/chain_sync/task.cpp": '#include "chain/rpc.hpp"\n#include "app/waits.hpp"\n',
     }, 1, ['node/src/features/chain_sync/task.cpp:2: #include "app/waits.hpp": '
