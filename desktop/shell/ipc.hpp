@@ -15,15 +15,12 @@
 
 #include "api/error.hpp"
 #include "api/events/sink.hpp"
+#include "app/node_state.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/watch.hpp"
 #include "webview/app_handle.hpp"
 #include "webview/invocation.hpp"
-
-namespace vortan::app {
-struct NodeState;
-}
 
 namespace vortan::desktop::ipc {
 

@@ -79,6 +79,8 @@ std::optional<SourceKind> read_kind(const json& req, webview::Reply& reply) {
   return refuse(R"(`kind` must be "file" or "folder")");
 }
 
+ApiError internal_error(std::string_view what) { return ApiError{"INTERNAL", fmt::format("internal error: {}", what)}; }
+
 // What the dialog answered: the chosen path, nothing (cancelled), or the facility's text for an
 // entry that is not a local path.
 struct Unsupported {
@@ -101,13 +103,44 @@ runtime::Task<DialogAnswer> ask_dialog(webview::AppHandle& app, SourceKind kind)
   co_return std::move(*answer);
 }
 
-void reply_described(webview::Reply& reply, std::variant<PickedUploadSource, ApiError> described) {
-  if (auto* source = std::get_if<PickedUploadSource>(&described)) {
-    reply.resolve(json(source->to_json()));
-  } else {
-    reply.reject(json(api::error::to_json(std::get<ApiError>(described))));
+// The path to describe: VORTAN_TEST_PICK's, or the dialog's choice; none when the user chose
+// nothing.
+using Choice = std::variant<std::optional<fs::path>, ApiError>;
+
+runtime::Task<Choice> choose(webview::AppHandle& app, SourceKind kind) {
+  if (std::optional<fs::path> chosen = test_pick()) co_return Choice(std::move(chosen));
+  std::optional<DialogAnswer> answer;
+  std::string failure;
+  try {
+    auto asking = ask_dialog(app, kind);
+    answer = co_await std::move(asking);
+  } catch (const webview::DialogError& error) {
+    failure = error.what();
   }
+  if (!answer) co_return Choice(internal_error(failure));
+  if (auto* unsupported = std::get_if<Unsupported>(&*answer))
+    co_return Choice(ApiError{"INVALID_INPUT", fmt::format("Unsupported path: {}", unsupported->text)});
+  co_return Choice(std::get<std::optional<fs::path>>(std::move(*answer)));
 }
+
+using Described = std::variant<PickedUploadSource, ApiError>;
+
+// describe_source on the blocking pool; a walk that never came back is an internal error.
+runtime::Task<Described> describe_on_blocking_pool(fs::path path, SourceKind kind) {
+  std::optional<Described> described;
+  std::string failure;
+  try {
+    auto walk = [path = std::move(path), kind] { return describe_source(path, kind); };
+    auto walking = runtime::run_blocking(std::move(walk));
+    described = co_await std::move(walking);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!described) co_return Described(internal_error(failure));
+  co_return std::move(*described);
+}
+
+void reject(webview::Reply& reply, const ApiError& error) { reply.reject(json(api::error::to_json(error))); }
 
 }  // namespace
 
@@ -116,7 +149,7 @@ nlohmann::ordered_json PickedUploadSource::to_json() const {
       {"path", path}, {"name", name}, {"kind", kind_text(kind)}, {"size_bytes", size_bytes}, {"file_count", file_count}};
 }
 
-std::variant<PickedUploadSource, ApiError> describe_source(const fs::path& path, SourceKind kind) {
+Described describe_source(const fs::path& path, SourceKind kind) {
   // An explicit stack of paths still to visit: a deep tree cannot exhaust the thread's stack.
   std::vector<fs::path> stack{path};
   std::uint64_t size = 0;
@@ -148,45 +181,25 @@ runtime::Task<void> pick_upload_source(std::shared_ptr<webview::AppHandle> app, 
   const std::optional<SourceKind> kind = read_kind(*req, reply);
   if (!kind) co_return;
 
-  std::optional<fs::path> chosen = test_pick();
-  if (!chosen) {
-    std::optional<DialogAnswer> answer;
-    std::string dialog_failure;
-    try {
-      auto asking = ask_dialog(*app, *kind);
-      answer = co_await std::move(asking);
-    } catch (const webview::DialogError& error) {
-      dialog_failure = error.what();
-    }
-    if (!answer) {
-      reply.reject(json(api::error::to_json(ApiError{"INTERNAL", "internal error: " + dialog_failure})));
-      co_return;
-    }
-    if (auto* unsupported = std::get_if<Unsupported>(&*answer)) {
-      reply.reject(json(api::error::to_json(ApiError{"INVALID_INPUT", "Unsupported path: " + unsupported->text})));
-      co_return;
-    }
-    chosen = std::get<std::optional<fs::path>>(std::move(*answer));
-    if (!chosen) {
-      reply.resolve(nullptr);
-      co_return;
-    }
-  }
-
-  std::optional<std::variant<PickedUploadSource, ApiError>> described;
-  std::string walk_failure;
-  try {
-    auto walk = [path = *chosen, kind = *kind] { return describe_source(path, kind); };
-    auto walking = runtime::run_blocking(std::move(walk));
-    described = co_await std::move(walking);
-  } catch (const std::exception& error) {
-    walk_failure = error.what();
-  }
-  if (!described) {
-    reply.reject(json(api::error::to_json(ApiError{"INTERNAL", "internal error: " + walk_failure})));
+  auto choosing = choose(*app, *kind);
+  Choice choice = co_await std::move(choosing);
+  if (auto* error = std::get_if<ApiError>(&choice)) {
+    reject(reply, *error);
     co_return;
   }
-  reply_described(reply, std::move(*described));
+  std::optional<fs::path>& chosen = std::get<std::optional<fs::path>>(choice);
+  if (!chosen) {
+    reply.resolve(nullptr);
+    co_return;
+  }
+
+  auto describing = describe_on_blocking_pool(std::move(*chosen), *kind);
+  Described described = co_await std::move(describing);
+  if (auto* source = std::get_if<PickedUploadSource>(&described)) {
+    reply.resolve(json(source->to_json()));
+  } else {
+    reject(reply, std::get<ApiError>(described));
+  }
 }
 
 }  // namespace vortan::desktop::picker
