@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "api/error.hpp"
 #include "api/events/sink.hpp"
 #include "app/node_state.hpp"
 #include "base/runtime/clock.hpp"
@@ -50,12 +51,8 @@ struct Shell {
   std::shared_ptr<const runtime::Clock> clock;
 };
 
-// The interface's error object {code, message}.
-struct ApiError {
-  std::string code;
-  std::string message;
-  nlohmann::json to_json() const;
-};
+// The interface's error object {code, message}: the node's own, written by api::error::to_json.
+using ApiError = api::error::ApiError;
 
 inline constexpr std::string_view kStillStarting = "Vortan Node is still starting, try again in a moment";
 inline constexpr std::string_view kCouldNotStart = "Vortan Node could not start: ";
@@ -73,6 +70,7 @@ class ShellEmitter final : public api::events::EventSink {
   std::shared_ptr<webview::AppHandle> app_;
 };
 
+// The command's JSON value, or its error object (the same alternatives as the node's command entry).
 using CallResult = std::variant<nlohmann::json, ApiError>;
 
 // Waits up to kNodeWait for the slot to leave Starting: the node, or NOT_ONBOARDED (still
@@ -81,10 +79,18 @@ using CallResult = std::variant<nlohmann::json, ApiError>;
 runtime::Task<std::variant<std::shared_ptr<app::NodeState>, ApiError>> wait_node(Shell& shell);
 
 // wait_node, then the node's command entry with the shell's emitter (`req` null when absent).
-runtime::Task<CallResult> call(Shell& shell, std::string_view name, nlohmann::json req);
+// Requires: `shell` outlives the task.
+runtime::Task<CallResult> call(Shell& shell, std::string name, nlohmann::json req);
 
 // True for the 43 names the page may invoke (exact, case-sensitive; only lengths 8 to 25).
 bool is_command(std::string_view name);
+
+inline constexpr std::string_view kPickUploadSource = "pick_upload_source";
+
+// The command's one argument: the "req" member of the page's argument object, JSON null when the
+// member is missing or null (other members are ignored). None for a bytes payload: the page's call
+// has then been failed with the shell's text.
+std::optional<nlohmann::json> take_req(webview::Invocation& invocation);
 
 // The application's command handler: on one of the 43 names, moves the invocation into a
 // detached task on the application's runtime and answers true; otherwise leaves it and answers
