@@ -80,7 +80,7 @@ struct NewDirectoryCase {
   std::string name;
   std::function<void(json&)> edit;  // from public_deployment()
   // From public_config() when the boot succeeds.
-  std::function<void(config::Config&)> expect = [](config::Config&) {};
+  std::function<void(config::Config&)> expect = nullptr;
   // The failure text when it fails; a text ending in "…" is matched as a prefix.
   std::optional<std::string> failure = std::nullopt;
 };
@@ -129,8 +129,8 @@ TEST(EnsureConfig, NewDirectoryIsSeededFromTheDeployment) {
        [](config::Config& c) { c.chain.start_block = 0; }},
       {"relays url empty", [](json& d) { d["relays_url"] = ""; }, {},
        std::string(kRelayListNotUrl) + "\"\"" + std::string(kRelayListNotUrlEnd)},
-      {"relays url without a host", [](json& d) { d["relays_url"] = "https:///relays.json"; }, {},
-       std::string(kRelayListNotUrl) + "\"https:///relays.json\"" + std::string(kRelayListNotUrlEnd)},
+      {"relays url without a scheme", [](json& d) { d["relays_url"] = "/relays.json"; }, {},
+       std::string(kRelayListNotUrl) + "\"/relays.json\"" + std::string(kRelayListNotUrlEnd)},
       {"relays url of another scheme", [](json& d) { d["relays_url"] = "ftp://relay.example.org/relays.json"; }, {},
        std::string(kRelayListNotUrl) + "\"ftp://relay.example.org/relays.json\"" + std::string(kRelayListNotUrlEnd)},
       {"relays url a number", [](json& d) { d["relays_url"] = 8546; }, {}, std::string(kNoRelayList)},
@@ -172,7 +172,7 @@ TEST(EnsureConfig, NewDirectoryIsSeededFromTheDeployment) {
     }
     ASSERT_TRUE(std::holds_alternative<config::Config>(outcome)) << std::get<BootError>(outcome).text;
     auto expected = public_config(data_dir);
-    row.expect(expected);
+    if (row.expect) row.expect(expected);
     EXPECT_EQ(std::get<config::Config>(outcome), expected);
     // The first start runs on what every later start reads from the file.
     EXPECT_EQ(config::Config::load(data_dir), expected);
@@ -284,10 +284,10 @@ std::string stored_config(const std::function<void(json&)>& edit) {
 struct ExistingFileCase {
   std::string name;
   std::string file;  // config.json as stored
-  std::function<void(json&)> edit_deployment = [](json&) {};  // from public_deployment()
+  std::function<void(json&)> edit_deployment = nullptr;  // from public_deployment() when set
   // What the returned configuration holds, or the failure text (matched as a prefix when it ends
   // in "…").
-  std::function<void(const config::Config&)> check = [](const config::Config&) {};
+  std::function<void(const config::Config&)> check = nullptr;
   std::optional<std::string> failure = std::nullopt;
 };
 
@@ -337,7 +337,7 @@ TEST(EnsureConfig, ExistingFileIsReadAndNeverRewritten) {
     const auto stamp = fs::file_time_type(std::chrono::seconds(1'700'000'000));
     fs::last_write_time(path, stamp);
     json deployment = public_deployment();
-    row.edit_deployment(deployment);
+    if (row.edit_deployment) row.edit_deployment(deployment);
     logging::Capture logs;
 
     const auto outcome = ensure_config(temp.path(), deployment.dump());
@@ -354,7 +354,7 @@ TEST(EnsureConfig, ExistingFileIsReadAndNeverRewritten) {
       ASSERT_TRUE(std::holds_alternative<config::Config>(outcome)) << std::get<BootError>(outcome).text;
       const auto& config = std::get<config::Config>(outcome);
       EXPECT_EQ(config.data_dir, temp.path());
-      row.check(config);
+      if (row.check) row.check(config);
     }
     EXPECT_EQ(read_text(path), row.file);
     EXPECT_EQ(fs::last_write_time(path), stamp);
