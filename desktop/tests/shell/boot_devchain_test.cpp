@@ -119,8 +119,8 @@ TEST_F(BootStartTest, StartsTheNodeAndServesTheControlPortWithAFreshTokenEachTim
 
     const std::string control = read_text(data_dir() / "control.json");
     std::smatch parts;
-    ASSERT_TRUE(std::regex_match(control, parts, std::regex(R"(\{"port":([1-9][0-9]{0,4}),"token":"([0-9a-f]{64})"\})")))
-        << control;
+    const std::regex control_form(R"re(\{"port":([1-9][0-9]{0,4}),"token":"([0-9a-f]{64})"\})re");
+    ASSERT_TRUE(std::regex_match(control, parts, control_form)) << control;
     const auto port = static_cast<std::uint16_t>(std::stoul(parts[1].str()));
     const std::string token = parts[2].str();
     EXPECT_NE(token, earlier_token);
