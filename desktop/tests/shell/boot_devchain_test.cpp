@@ -1,11 +1,6 @@
 // The boot's start of a whole node on the dev chain: the node and its control port with a fresh
 // token in control.json, a control port that cannot be opened (the node is started and stopped
 // again), and a configuration that stops the boot before any node exists.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -27,6 +22,7 @@
 #include "support/bridge_fixture.hpp"
 #include "support/dev_chain.hpp"
 #include "support/recording_sink.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_node.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -40,31 +36,6 @@ std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// A TCP listener on 127.0.0.1 that holds its port for the test's length.
-class HeldPort {
- public:
-  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::system_error(errno, std::system_category(), "holding a loopback port");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 class BootStartTest : public test_support::DevChainTest {
  protected:
@@ -139,7 +110,7 @@ TEST_F(BootStartTest, StartsTheNodeAndServesTheControlPortWithAFreshTokenEachTim
 }
 
 TEST_F(BootStartTest, ControlPortInUseStopsTheStartedNode) {
-  const HeldPort taken;
+  const testing::SilentListener taken;
   write_config(taken.port());
 
   const auto outcome = start(std::make_shared<test_support::RecordingSink>());

@@ -76,6 +76,18 @@ std::vector<std::string> entries(const fs::path& folder) {
   return names;
 }
 
+// The boot failed with `expected`; an expected text ending in "…" is matched as a prefix.
+void expect_failure(const BootResult<config::Config>& outcome, std::string_view expected) {
+  ASSERT_TRUE(std::holds_alternative<BootError>(outcome));
+  const auto& text = std::get<BootError>(outcome).text;
+  constexpr std::string_view kAnyRest = "…";
+  if (expected.ends_with(kAnyRest)) {
+    EXPECT_TRUE(text.starts_with(expected.substr(0, expected.size() - kAnyRest.size()))) << text;
+  } else {
+    EXPECT_EQ(text, expected);
+  }
+}
+
 struct NewDirectoryCase {
   std::string name;
   std::function<void(json&)> edit;  // from public_deployment()
@@ -158,13 +170,7 @@ TEST(EnsureConfig, NewDirectoryIsSeededFromTheDeployment) {
     const auto outcome = ensure_config(data_dir, deployment.dump(2));
 
     if (row.failure) {
-      ASSERT_TRUE(std::holds_alternative<BootError>(outcome));
-      const auto& text = std::get<BootError>(outcome).text;
-      if (row.failure->ends_with("…")) {
-        EXPECT_TRUE(text.starts_with(row.failure->substr(0, row.failure->size() - 3))) << text;
-      } else {
-        EXPECT_EQ(text, *row.failure);
-      }
+      expect_failure(outcome, *row.failure);
       // Nothing is written when a check fails before the file is saved.
       EXPECT_FALSE(fs::exists(data_dir));
       EXPECT_TRUE(logs.find("đã tạo config.json").empty());
@@ -343,13 +349,7 @@ TEST(EnsureConfig, ExistingFileIsReadAndNeverRewritten) {
     const auto outcome = ensure_config(temp.path(), deployment.dump());
 
     if (row.failure) {
-      ASSERT_TRUE(std::holds_alternative<BootError>(outcome));
-      const auto& text = std::get<BootError>(outcome).text;
-      if (row.failure->ends_with("…")) {
-        EXPECT_TRUE(text.starts_with(row.failure->substr(0, row.failure->size() - 3))) << text;
-      } else {
-        EXPECT_EQ(text, *row.failure);
-      }
+      expect_failure(outcome, *row.failure);
     } else {
       ASSERT_TRUE(std::holds_alternative<config::Config>(outcome)) << std::get<BootError>(outcome).text;
       const auto& config = std::get<config::Config>(outcome);
