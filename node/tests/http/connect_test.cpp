@@ -5,9 +5,6 @@
 #include "http/connect.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +17,7 @@
 #include "base/runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/relay_server.hpp"
+#include "support/silent_listener.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vortan::http {
@@ -29,31 +27,7 @@ using namespace std::chrono_literals;
 using Stage = ExchangeError::Stage;
 using testing::HttpServer;
 using testing::RelayServer;
-
-// A listener on 127.0.0.1 that never accepts: the system completes the TCP handshake into its
-// backlog, and nothing ever answers what a client sends.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
+using testing::SilentListener;
 
 std::optional<ConnectError> failure_of(const Origin& origin, std::chrono::milliseconds limit,
                                        ConnectOptions options = {}) {

@@ -139,15 +139,6 @@ std::string read_text(const std::filesystem::path& path, std::string& problem) {
   return text;
 }
 
-bool is_http_url(const std::string& text) {
-  try {
-    const url::Url parsed = url::parse(text);
-    return (parsed.scheme == "http" || parsed.scheme == "https") && !parsed.host.empty();
-  } catch (const url::Error&) {
-    return false;
-  }
-}
-
 // The RPC client sends no user name or password, so a URL that carries them would silently lose them.
 bool has_credentials(const std::string& text) {
   try {
@@ -198,6 +189,15 @@ nlohmann::ordered_json to_json(const Config& config) {
 
 }  // namespace
 
+bool is_http_url(std::string_view text) {
+  try {
+    const url::Url parsed = url::parse(text);
+    return (parsed.scheme == "http" || parsed.scheme == "https") && !parsed.host.empty();
+  } catch (const url::Error&) {
+    return false;
+  }
+}
+
 std::string_view prover_mode_name(ProverMode mode) {
   switch (mode) {
     case ProverMode::Native: return "native";
@@ -223,6 +223,8 @@ Config Config::load(const std::filesystem::path& data_dir) {
   config.validate();
   return config;
 }
+
+Config Config::read(const nlohmann::json& value) { return json::read<Config>(value); }
 
 void Config::save() const {
   std::error_code error;

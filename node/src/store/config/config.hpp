@@ -4,10 +4,13 @@
 // Load and save take no locks: callers that may save at the same time take turns themselves.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -81,6 +84,11 @@ struct Config {
   // ("config.json is invalid: {reader's message}.") or one that fails validation.
   static Config load(const std::filesystem::path& data_dir);
 
+  // Reads an already parsed JSON value the way `load` reads the file's text, with the same
+  // defaults; sets no data directory and does not validate. Throws json::Error with the
+  // reader's message.
+  static Config read(const nlohmann::json& value);
+
   // Writes the configuration to `config.json` in `data_dir`, creating the directory; does not
   // validate. Throws NodeError: Io for the file system, Config when the text cannot be written.
   void save() const;
@@ -92,6 +100,10 @@ struct Config {
 
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// True when the text parses as an absolute URL with the scheme http or https and a host that is
+// not empty; false otherwise, also when it does not parse.
+bool is_http_url(std::string_view text);
 
 }  // namespace vortan::config
 

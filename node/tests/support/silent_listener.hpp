@@ -1,0 +1,25 @@
+// A TCP listener on a free port of 127.0.0.1 that never accepts: the system completes the
+// handshake into its backlog and nothing ever answers. It also keeps the port taken for as long
+// as it lives, for tests of a bind that must fail. Used by one test thread.
+#pragma once
+
+#include <cstdint>
+
+namespace vortan::testing {
+
+class SilentListener {
+ public:
+  // Throws std::system_error when the socket cannot be bound or listen.
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace vortan::testing
