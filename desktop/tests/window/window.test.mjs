@@ -1,0 +1,144 @@
+// The desktop program in its real window under Xvfb, driven through WebKit's WebDriver: the window
+// on a fresh data folder, the interface under its policy, commands and events through the bridge,
+// the held exit, a node that cannot start, and the picker.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { eventually, startChain, startDesktop, startDisplay } from "./world.mjs";
+
+const binary = process.env.VORTAN_DESKTOP_BINARY;
+const artifacts = process.env.VORTAN_TEST_ARTIFACTS ?? join(tmpdir(), "vortan-desktop-artifacts");
+let display;
+let root;
+
+before(async () => {
+  assert.ok(binary, "VORTAN_DESKTOP_BINARY names the program");
+  display = await startDisplay();
+  root = mkdtempSync(join(tmpdir(), "vortan-desktop-"));
+});
+
+after(async () => {
+  await display?.stop();
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+test("a fresh data folder: the window, the built-in deployment, the bridge, and the exit", async () => {
+  const dataDir = join(root, "fresh", "data");
+  const desktop = await startDesktop({ binary, display: display.display, dataDir, artifacts: join(artifacts, "fresh") });
+  try {
+    // The configuration made from the built-in deployment, and the control port's file.
+    const control = await eventually(() => {
+      const path = join(dataDir, "control.json");
+      return existsSync(path) ? readFileSync(path, "utf8") : undefined;
+    }, 30000, "control.json");
+    assert.match(control, /^\{"port":\d+,"token":"[0-9a-f]{64}"\}$/);
+    const config = JSON.parse(readFileSync(join(dataDir, "config.json"), "utf8"));
+    assert.equal(config.chain.chain_id, 412346);
+    assert.deepEqual(config.roles, { renter: true, provider: false });
+
+    assert.deepEqual(await desktop.rect(), { x: 200, y: 140, width: 1200, height: 720 });
+    // The policy holds: no text is evaluated as script.
+    const evaluated = await desktop.run(`() => { try { eval("1"); return "evaluated"; } catch (error) { return error.name; } }`);
+    assert.equal(evaluated, "EvalError");
+
+    const status = await desktop.invoke("get_status", {});
+    assert.equal(status.ok.onboarded, false);
+    assert.equal(status.ok.platform, "linux");
+    assert.deepEqual(await desktop.invoke("GET_STATUS", {}), { rejected: "Command GET_STATUS not found" });
+    assert.deepEqual(await desktop.invoke("faucet_usdg", {}), { rejected: "Command faucet_usdg not found" });
+    const refused = await desktop.invoke("plugin:dialog|open", {});
+    assert.match(String(refused.rejected), /not allowed/);
+    await desktop.screenshot("no-chain-yet");
+
+    // Closing the window stops the node (its control port removes its file), then the process ends.
+    await desktop.closeWindow();
+    const exit = await desktop.exited(10000);
+    assert.ok(exit, "the program ends within 10 s of the window closing");
+    assert.equal(exit.code, 0);
+    assert.equal(existsSync(join(dataDir, "control.json")), false);
+  } finally {
+    await desktop.stop();
+  }
+});
+
+test("on the dev chain: the onboarding page, a command that changes the node, its event", async () => {
+  const chain = await startChain();
+  const dataDir = join(root, "chain", "data");
+  mkdirSync(dataDir, { recursive: true });
+  const { rpc_url, chain_id, market, usdg, start_block } = chain.deployment;
+  writeFileSync(
+    join(dataDir, "config.json"),
+    JSON.stringify({ chain: { rpc_url, chain_id, market, usdg, start_block, poll_ms: 200 }, prover: { mode: "mock" } }),
+  );
+  const desktop = await startDesktop({ binary, display: display.display, dataDir, artifacts: join(artifacts, "chain") });
+  try {
+    const url = await eventually(async () => {
+      const at = await desktop.url();
+      return at.endsWith("/onboarding") ? at : undefined;
+    }, 30000, "the onboarding page");
+    assert.equal(url, "vortan://localhost/onboarding");
+    await desktop.screenshot("onboarding");
+
+    const invalid = await desktop.invoke("create_wallet", { req: { password: 5 } });
+    assert.equal(invalid.rejected.code, "INVALID_INPUT");
+    // A command that changes the node makes the status publisher push the new wallet view.
+    const heard = desktop.run(`() => new Promise((resolve) => {
+      window.__VORTAN_SHELL__.listen("node://wallet-updated", (event) => resolve({ event: event.event, address: event.payload.address }));
+    })`);
+    const created = await desktop.invoke("create_wallet", { req: { password: "a long enough password" } });
+    assert.match(created.ok.address, /^0x[0-9a-f]{40}$/);
+    assert.deepEqual(await heard, { event: "node://wallet-updated", address: created.ok.address });
+    await desktop.screenshot("wallet-created");
+
+    desktop.program.kill("SIGINT");
+    const exit = await desktop.exited(10000);
+    assert.ok(exit, "the program ends within 10 s of SIGINT");
+    assert.equal(exit.code, 0);
+  } finally {
+    await desktop.stop();
+    await chain.stop();
+  }
+});
+
+test("a node that cannot start: the message, every command's answer, the picker, SIGTERM", async () => {
+  const dataDir = join(root, "broken", "data");
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, "config.json"), "{ not json");
+  const picked = join(root, "broken", "pick");
+  mkdirSync(join(picked, "inner", "deeper"), { recursive: true });
+  writeFileSync(join(picked, "a.bin"), Buffer.alloc(10));
+  writeFileSync(join(picked, "inner", ".hidden"), Buffer.alloc(5));
+  writeFileSync(join(picked, "inner", "deeper", "c.bin"), Buffer.alloc(7));
+  symlinkSync(join(picked, "a.bin"), join(picked, "link"));
+
+  const desktop = await startDesktop({
+    binary,
+    display: display.display,
+    dataDir,
+    env: { VORTAN_TEST_PICK: picked },
+    artifacts: join(artifacts, "broken"),
+  });
+  try {
+    const failed = await eventually(async () => {
+      const answer = await desktop.invoke("get_status", {});
+      return answer.rejected?.code === "INTERNAL" ? answer.rejected : undefined;
+    }, 30000, "the start failure");
+    assert.match(failed.message, /^Vortan Node could not start: config: config\.json is invalid: /);
+    assert.equal(readFileSync(join(dataDir, "config.json"), "utf8"), "{ not json");
+
+    const pick = await desktop.invoke("pick_upload_source", { req: { kind: "file" } });
+    assert.deepEqual(pick.ok, { path: picked, name: "pick", kind: "file", size_bytes: 22, file_count: 3 });
+    await desktop.screenshot("start-failed");
+
+    desktop.program.kill("SIGTERM");
+    const exit = await desktop.exited(10000);
+    assert.ok(exit, "the program ends within 10 s of SIGTERM");
+    assert.equal(exit.code, 0);
+    assert.match(desktop.program.output, /node không khởi động được/);
+  } finally {
+    await desktop.stop();
+  }
+});

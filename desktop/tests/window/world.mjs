@@ -1,0 +1,163 @@
+// The desktop program in a real window for tests: a virtual X display (Xvfb), the program started
+// from the build with its own data folder and WebKit's automation on, and a WebDriver session
+// (WebKitWebDriver) attached to its window. Every process is stopped by its process id.
+import { spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Waits for `probe` to give something other than undefined, for at most `ms`.
+export async function eventually(probe, ms, what) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await probe();
+      if (value !== undefined) return value;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+// A child process whose output is kept for the test's report.
+function start(command, args, options = {}) {
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+  child.output = "";
+  child.stdout.on("data", (chunk) => (child.output += chunk));
+  child.stderr.on("data", (chunk) => (child.output += chunk));
+  child.ended = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill("SIGKILL");
+  await child.ended;
+}
+
+export async function startDisplay() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  xvfb.ended = new Promise((resolve) => xvfb.once("exit", resolve));
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.once("exit", (code) => reject(new Error(`Xvfb stopped (${code})`)));
+  });
+  return { display, stop: () => stop(xvfb) };
+}
+
+// The dev chain with the market deployed (testnet/start on a free port): {deployment, stop}.
+export async function startChain() {
+  const script = new URL("../../../testnet/start", import.meta.url).pathname;
+  const chain = spawn(process.execPath, [script, "--json", "--stop-with-stdin"], { stdio: ["pipe", "pipe", "pipe"] });
+  chain.ended = new Promise((resolve) => chain.once("exit", resolve));
+  const deployment = await new Promise((resolve, reject) => {
+    let text = "";
+    chain.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(JSON.parse(text.split("\n")[0]));
+    });
+    chain.once("exit", (code) => reject(new Error(`testnet/start stopped (${code})`)));
+  });
+  return {
+    deployment,
+    stop: async () => {
+      chain.stdin.end();
+      await Promise.race([chain.ended, sleep(5000).then(() => chain.kill("SIGKILL"))]);
+    },
+  };
+}
+
+// One WebDriver command: answers `value`, throws the driver's error.
+async function webdriver(base, method, path, body) {
+  const response = await fetch(`${base}${path}`, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const answer = await response.json();
+  if (answer.value && answer.value.error) throw new Error(`${answer.value.error}: ${answer.value.message}`);
+  return answer.value;
+}
+
+// Starts the program on `display` with `dataDir` and `env`, and a WebDriver session on its window.
+export async function startDesktop({ binary, display, dataDir, env = {}, artifacts }) {
+  mkdirSync(artifacts, { recursive: true });
+  const inspector = await freePort();
+  const program = start(binary, ["--automation"], {
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      VORTAN_DATA_DIR: dataDir,
+      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+      // No accessibility bus under Xvfb.
+      NO_AT_BRIDGE: "1",
+      ...env,
+    },
+  });
+  const port = await freePort();
+  const driver = start("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`]);
+  const base = `http://127.0.0.1:${port}`;
+  const session = await eventually(
+    async () => (await webdriver(base, "POST", "/session", { capabilities: {} })).sessionId,
+    20000,
+    "a WebDriver session on the window",
+  );
+  const at = `/session/${session}`;
+  const desktop = {
+    program,
+    // Runs `body` (a function's source, called with its arguments) in the page and answers its value.
+    run: (body, ...args) =>
+      webdriver(base, "POST", `${at}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1]; Promise.resolve((${body})(...Array.from(arguments).slice(0, -1))).then(done, (error) => done({ thrown: String(error) }));`,
+        args,
+      }),
+    // The page's invoke: {ok: value} or {rejected: the rejection}.
+    invoke: (command, args) =>
+      desktop.run(
+        `(command, args) => window.__VORTAN_SHELL__.invoke(command, args).then((value) => ({ ok: value }), (error) => ({ rejected: error }))`,
+        command,
+        args,
+      ),
+    url: () => webdriver(base, "GET", `${at}/url`),
+    rect: () => webdriver(base, "GET", `${at}/window/rect`),
+    screenshot: async (name) => {
+      const png = await webdriver(base, "GET", `${at}/screenshot`);
+      writeFileSync(join(artifacts, `${name}.png`), Buffer.from(png, "base64"));
+    },
+    closeWindow: () => webdriver(base, "DELETE", `${at}/window`).catch(() => undefined),
+    // The program's exit {code, signal} and how long it took, within `ms`.
+    exited: async (ms) => {
+      const begun = Date.now();
+      const outcome = await Promise.race([program.ended, sleep(ms).then(() => undefined)]);
+      return outcome && { ...outcome, ms: Date.now() - begun };
+    },
+    stop: async () => {
+      writeFileSync(join(artifacts, "desktop.log"), program.output);
+      await stop(driver);
+      await stop(program);
+    },
+  };
+  return desktop;
+}
