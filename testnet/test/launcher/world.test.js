@@ -140,24 +140,74 @@ async function checkAllGone(report, deployment) {
   }
 }
 
+// Each case starts a world with the stand-in in `mode`, checks it, ends it with `end` and expects
+// `exitCode`, the program sent SIGTERM when `asked`, and nothing left running. `ports`: "free"
+// asks for free ports and expects them, "taken" asks for ports in use and expects others, "any"
+// lets the system choose.
+const endings = [
+  { name: "takes the ports asked for when free and passes the program's exit code on", ports: "free", mode: "exit", code: 7, exitCode: 7 },
+  {
+    name: "takes free ports when the ones asked for are taken",
+    ports: "taken",
+    mode: "exit",
+    code: 0,
+    exitCode: 0,
+    stderr: /could not listen on 127\.0\.0\.1:\d+ \(is the port taken\?\)[^]*could not be served on 127\.0\.0\.1:\d+ \(the port is taken\)/,
+  },
+  {
+    name: "SIGTERM to the launcher stops the program first, then the world",
+    ports: "any",
+    mode: "wait",
+    end: (run) => run.child.kill("SIGTERM"),
+    exitCode: 0,
+    asked: true,
+  },
+  {
+    name: "a program that ignores SIGTERM is killed after its grace time",
+    ports: "any",
+    mode: "stubborn",
+    end: (run) => run.child.kill("SIGINT"),
+    exitCode: 128 + 9,
+    stderr: /did not exit within 15 s of SIGTERM; killing it/,
+    atLeastMs: 14_000,
+  },
+  {
+    name: "a service that fails under the program takes the world down with exit code 1",
+    ports: "any",
+    mode: "wait",
+    end: (run, report) => process.kill(report.children.find((child) => child.command[0].endsWith("vortan-relay")).pid, "SIGKILL"),
+    exitCode: 1,
+    stderr: /the relay server stopped on its own \(SIGKILL\)/,
+    asked: true,
+  },
+];
+
 describe("the world launcher", { concurrency: true }, () => {
-  const cases = [
-    { name: "takes the ports asked for when free and passes the exit code on", code: 7, taken: false },
-    { name: "takes free ports when the ones asked for are taken and passes a zero exit code on", code: 0, taken: true },
-  ];
-  for (const { name, code, taken } of cases) {
+  for (const { name, ports, mode, code = 0, end = () => {}, exitCode, stderr: expected, asked = false, atLeastMs = 0 } of endings) {
     test(name, async () => {
       const folder = mkdtempSync(join(tmpdir(), "vortan-world-"));
-      const holders = taken ? [await listenOn(0), await listenOn(0)] : [];
+      const holders = ports === "taken" ? [await listenOn(0), await listenOn(0)] : [];
       try {
-        const [chainPort, listPort] = taken ? holders.map((holder) => holder.address().port) : [await freePort(), await freePort()];
-        const run = launch(folder, { chainPort, listPort, mode: "exit", code });
+        const wished = {
+          free: async () => [await freePort(), await freePort()],
+          taken: async () => holders.map((holder) => holder.address().port),
+          any: async () => [0, 0],
+        };
+        const [chainPort, listPort] = await wished[ports]();
+        const run = launch(folder, { chainPort, listPort, mode, code });
         const report = await readReport(run);
-        const expectPort = (asked) => (port) => (taken ? assert.notEqual(port, asked) : assert.equal(port, asked));
+        const expectPort = (wish) => (port) => {
+          if (ports === "free") assert.equal(port, wish);
+          if (ports === "taken") assert.notEqual(port, wish);
+        };
         const deployment = checkWorld(report, { chainPort: expectPort(chainPort), listPort: expectPort(listPort) });
-        const { code: exitCode, stderr } = await run.exited;
-        assert.equal(exitCode, code, stderr);
-        if (taken) assert.match(stderr, /could not listen on 127\.0\.0\.1:\d+ \(is the port taken\?\)/);
+        const ended = Date.now();
+        end(run, report);
+        const { code: launcherCode, stderr } = await run.exited;
+        assert.equal(launcherCode, exitCode, stderr);
+        if (expected) assert.match(stderr, expected);
+        assert.equal(existsSync(`${run.report}.term`), asked, "whether the program was sent SIGTERM");
+        assert.ok(Date.now() - ended >= atLeastMs, "killed before its grace time");
         await checkAllGone(report, deployment);
       } finally {
         await Promise.all(holders.map(close));
@@ -165,58 +215,6 @@ describe("the world launcher", { concurrency: true }, () => {
       }
     });
   }
-
-  test("SIGTERM to the launcher stops the program first, then the world", async () => {
-    const folder = mkdtempSync(join(tmpdir(), "vortan-world-"));
-    try {
-      const run = launch(folder, { chainPort: 0, listPort: 0, mode: "wait" });
-      const report = await readReport(run);
-      const deployment = checkWorld(report, { chainPort: () => {}, listPort: () => {} });
-      run.child.kill("SIGTERM");
-      const { code, stderr } = await run.exited;
-      assert.equal(code, 0, stderr);
-      assert.ok(existsSync(`${run.report}.term`), "the program was not sent SIGTERM");
-      await checkAllGone(report, deployment);
-    } finally {
-      rmSync(folder, { recursive: true, force: true });
-    }
-  });
-
-  test("a program that ignores SIGTERM is killed after its grace time", async () => {
-    const folder = mkdtempSync(join(tmpdir(), "vortan-world-"));
-    try {
-      const run = launch(folder, { chainPort: 0, listPort: 0, mode: "stubborn" });
-      const report = await readReport(run);
-      const deployment = checkWorld(report, { chainPort: () => {}, listPort: () => {} });
-      const asked = Date.now();
-      run.child.kill("SIGINT");
-      const { code, stderr } = await run.exited;
-      assert.equal(code, 128 + 9, stderr);
-      assert.ok(Date.now() - asked >= 14_000, "killed before its grace time");
-      assert.match(stderr, /did not exit within 15 s of SIGTERM; killing it/);
-      await checkAllGone(report, deployment);
-    } finally {
-      rmSync(folder, { recursive: true, force: true });
-    }
-  });
-
-  test("a service that fails under the program takes the world down with exit code 1", async () => {
-    const folder = mkdtempSync(join(tmpdir(), "vortan-world-"));
-    try {
-      const run = launch(folder, { chainPort: 0, listPort: 0, mode: "wait" });
-      const report = await readReport(run);
-      const deployment = checkWorld(report, { chainPort: () => {}, listPort: () => {} });
-      const relay = report.children.find((child) => child.command[0].endsWith("vortan-relay"));
-      process.kill(relay.pid, "SIGKILL");
-      const { code, stderr } = await run.exited;
-      assert.equal(code, 1, stderr);
-      assert.match(stderr, /the relay server stopped on its own \(SIGKILL\)/);
-      assert.ok(existsSync(`${run.report}.term`), "the program was not sent SIGTERM");
-      await checkAllGone(report, deployment);
-    } finally {
-      rmSync(folder, { recursive: true, force: true });
-    }
-  });
 
   test("a program that cannot be started ends the world with exit code 127", async () => {
     const folder = mkdtempSync(join(tmpdir(), "vortan-world-"));
