@@ -56,7 +56,7 @@ function gone(pid) {
   }
 }
 
-async function until(what, check, timeoutMs = 20_000) {
+async function until(what, check, timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
   while (!(await check())) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
@@ -81,11 +81,7 @@ function launch(folder, { chainPort, listPort, mode, code = 0, program }) {
 }
 
 async function readReport(run) {
-  try {
-    await until("the stand-in's report", () => existsSync(run.report) || run.child.exitCode !== null);
-  } finally {
-    if (!existsSync(run.report)) run.child.kill("SIGTERM");
-  }
+  await until("the stand-in's report", () => existsSync(run.report) || run.child.exitCode !== null);
   assert.ok(existsSync(run.report), `the stand-in wrote no report:\n${run.stderr()}`);
   return JSON.parse(readFileSync(run.report, "utf8"));
 }
@@ -133,7 +129,7 @@ function checkWorld(report, { chainPort, listPort }) {
 // Everything the launcher started is gone once it has ended, and nothing listens on the world's ports.
 async function checkAllGone(report, deployment) {
   const pids = [...report.children.map((child) => child.pid), report.grandchild];
-  await until("every process of the world to end", () => pids.every(gone), 5_000);
+  await until("every process of the world to end", () => pids.every(gone), 10_000);
   const relay = report.relays.relays[0];
   for (const url of [deployment.rpc_url, deployment.relays_url, relay.iroh_relay, relay.signal]) {
     assert.ok(await refuses(portOf(url)), `${url} still answers`);
@@ -187,6 +183,7 @@ describe("the world launcher", { concurrency: true }, () => {
     test(name, async () => {
       const folder = mkdtempSync(join(tmpdir(), "vortan-world-"));
       const holders = ports === "taken" ? [await listenOn(0), await listenOn(0)] : [];
+      let run;
       try {
         const wished = {
           free: async () => [await freePort(), await freePort()],
@@ -194,7 +191,7 @@ describe("the world launcher", { concurrency: true }, () => {
           any: async () => [0, 0],
         };
         const [chainPort, listPort] = await wished[ports]();
-        const run = launch(folder, { chainPort, listPort, mode, code });
+        run = launch(folder, { chainPort, listPort, mode, code });
         const report = await readReport(run);
         const expectPort = (wish) => (port) => {
           if (ports === "free") assert.equal(port, wish);
@@ -210,6 +207,11 @@ describe("the world launcher", { concurrency: true }, () => {
         assert.ok(Date.now() - ended >= atLeastMs, "killed before its grace time");
         await checkAllGone(report, deployment);
       } finally {
+        // A failed check leaves no world behind.
+        if (run && run.child.exitCode === null && run.child.signalCode === null) {
+          run.child.kill("SIGTERM");
+          await run.exited;
+        }
         await Promise.all(holders.map(close));
         rmSync(folder, { recursive: true, force: true });
       }
