@@ -5,10 +5,10 @@ import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 
 import { CHAIN_ID, DEFAULTS, DEFAULT_MNEMONIC } from "./deploy.js";
+import { stopProcess } from "./process.js";
 
 const HOST = "127.0.0.1";
 const READY_TIMEOUT_MS = 15_000;
-const STOP_TIMEOUT_MS = 3_000;
 
 export function anvilPath() {
   const manifest = createRequire(import.meta.url).resolve("@foundry-rs/anvil-linux-amd64/package.json");
@@ -31,10 +31,10 @@ async function answers(rpcUrl) {
 
 // Port 0 lets anvil bind a port the system picks, so two chains started side by side can never
 // share one; anvil names the port it got on its "Listening on" line.
-function launch(port, { mnemonic, accounts }) {
+function launch(port, { mnemonic, accounts, detached }) {
   const args = ["--host", HOST, "--port", String(port ?? 0), "--chain-id", String(CHAIN_ID)];
   args.push("--accounts", String(accounts), "--mnemonic", mnemonic);
-  const child = spawn(anvilPath(), args, { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(anvilPath(), args, { stdio: ["ignore", "pipe", "pipe"], detached });
   // Only the tail of anvil's output is kept, to explain a start that failed.
   let output = "";
   let reportPort;
@@ -80,22 +80,14 @@ async function waitReady(run) {
 
 /// Starts the chain on `port`, or on a port the system picks when none is given, and resolves once
 /// its RPC answers. The result's `stop()` ends anvil by its pid and resolves when it has exited.
-export async function startChain({ port, mnemonic = DEFAULT_MNEMONIC, accounts = DEFAULTS.accounts } = {}) {
-  const run = launch(port, { mnemonic, accounts });
+/// `detached` starts anvil in a process group of its own, so that the terminal's Ctrl-C reaches only
+/// the program that started it, which then stops the chain when it chooses.
+export async function startChain({ port, mnemonic = DEFAULT_MNEMONIC, accounts = DEFAULTS.accounts, detached = false } = {}) {
+  const run = launch(port, { mnemonic, accounts, detached });
   const bound = await waitReady(run);
   if (bound === null || (port !== undefined && bound !== port)) {
     await stopProcess(run);
     throw new Error(`anvil did not start on ${HOST}${port === undefined ? "" : `:${port}`}:\n${run.output()}`);
   }
   return { rpcUrl: `http://${HOST}:${bound}`, port: bound, pid: run.child.pid, exited: run.exited, stop: () => stopProcess(run) };
-}
-
-async function stopProcess({ child, exited }) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  process.kill(child.pid, "SIGTERM");
-  const timer = setTimeout(() => {
-    if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, "SIGKILL");
-  }, STOP_TIMEOUT_MS);
-  await exited;
-  clearTimeout(timer);
 }

@@ -1,0 +1,255 @@
+// testnet/world run as ./run runs it, with a stand-in program: the world it starts answers where
+// the deployment it writes says, the program's exit code is passed on, and when it ends (the
+// program exits, SIGTERM, a service fails) nothing it started is left.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const LAUNCHER = resolve(HERE, "../../world");
+const STAND_IN = join(HERE, "stand_in.mjs");
+const RELAY = process.env.VORTAN_RELAY_BINARY ?? resolve(HERE, "../../../build/tools/relay/vortan-relay");
+const DEPLOYMENT_KEYS = ["chain_id", "market", "network", "period_len", "relays_url", "rpc_url", "start_block", "usdg", "verifier_kind"];
+
+function listenOn(port) {
+  return new Promise((resolveListen, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", () => resolveListen(server));
+  });
+}
+
+function close(server) {
+  return new Promise((resolveClose) => server.close(() => resolveClose()));
+}
+
+// A port nobody holds at the time of asking.
+async function freePort() {
+  const server = await listenOn(0);
+  const { port } = server.address();
+  await close(server);
+  return port;
+}
+
+function refuses(port) {
+  return new Promise((resolveCheck) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolveCheck(false);
+    });
+    socket.once("error", () => resolveCheck(true));
+  });
+}
+
+// A process that has exited, reaped or not.
+function gone(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "").startsWith("Z");
+  } catch {
+    return true;
+  }
+}
+
+async function until(what, check, timeoutMs = 60_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolveWait) => setTimeout(resolveWait, 50));
+  }
+}
+
+// Starts the launcher with the stand-in in `mode`; `exited` resolves with its exit code and what
+// it wrote on standard error.
+function launch(folder, { chainPort, listPort, mode, code = 0, program }) {
+  const deployment = join(folder, "deployment.json");
+  const report = join(folder, "report.json");
+  const args = [LAUNCHER, "--out", deployment, "--relay", RELAY, "--chain-port", String(chainPort), "--list-port", String(listPort)];
+  args.push("--", ...(program ?? [process.execPath, STAND_IN, deployment, report, mode, String(code)]));
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk.toString();
+  });
+  const exited = new Promise((resolveExit) => child.once("exit", (exitCode, signal) => resolveExit({ code: exitCode, signal, stderr })));
+  return { child, exited, deployment, report, stderr: () => stderr };
+}
+
+async function readReport(run) {
+  await until("the stand-in's report", () => existsSync(run.report) || run.child.exitCode !== null);
+  assert.ok(existsSync(run.report), `the stand-in wrote no report:\n${run.stderr()}`);
+  return JSON.parse(readFileSync(run.report, "utf8"));
+}
+
+function portOf(url) {
+  return Number(new URL(url).port);
+}
+
+// What the stand-in saw of the world: the deployment file's shape, a chain with the contracts, a
+// relay list that names a relay and a signalling server that answer.
+function checkWorld(report, { chainPort, listPort }) {
+  const deployment = JSON.parse(report.deployment_text);
+  assert.deepEqual(Object.keys(deployment), DEPLOYMENT_KEYS);
+  assert.equal(report.deployment_text, `${JSON.stringify(deployment, null, 2)}\n`);
+  assert.equal(deployment.chain_id, 412346);
+  assert.equal(deployment.network, "local");
+  assert.equal(deployment.verifier_kind, "mock");
+  assert.equal(deployment.period_len, 300);
+  assert.ok(Number.isInteger(deployment.start_block) && deployment.start_block >= 0);
+  for (const address of [deployment.market, deployment.usdg]) assert.match(address, /^0x[0-9a-f]{40}$/);
+  assert.match(deployment.rpc_url, /^http:\/\/127\.0\.0\.1:\d+$/);
+  assert.match(deployment.relays_url, /^http:\/\/127\.0\.0\.1:\d+\/relays\.json$/);
+  chainPort(portOf(deployment.rpc_url));
+  listPort(portOf(deployment.relays_url));
+
+  assert.equal(BigInt(report.chain_id), 412346n);
+  assert.notEqual(report.market_code, "0x");
+  assert.notEqual(report.usdg_code, "0x");
+  assert.equal(report.relays.version, 1);
+  assert.equal(report.relays.relays.length, 1);
+  const [relay] = report.relays.relays;
+  assert.deepEqual(Object.keys(relay), ["region", "iroh_relay", "signal", "ice_servers"]);
+  assert.match(relay.iroh_relay, /^http:\/\/127\.0\.0\.1:\d+\/$/);
+  assert.match(relay.signal, /^ws:\/\/127\.0\.0\.1:\d+\/$/);
+  assert.ok(report.relay_listens, "the relay does not listen");
+  assert.ok(report.signal_listens, "the signalling server does not listen");
+  assert.ok(report.stdin_is_closed);
+  const commands = report.children.map((child) => child.command.join(" "));
+  for (const part of ["anvil", "vortan-relay", "tools/signal/server.mjs", "stand_in.mjs"]) {
+    assert.equal(commands.filter((command) => command.includes(part)).length, 1, `${part} among ${commands.join("\n")}`);
+  }
+  return deployment;
+}
+
+// Everything the launcher started is gone once it has ended, and nothing listens on the world's ports.
+async function checkAllGone(report, deployment) {
+  const pids = [...report.children.map((child) => child.pid), report.grandchild];
+  await until("every process of the world to end", () => pids.every(gone), 10_000);
+  const relay = report.relays.relays[0];
+  for (const url of [deployment.rpc_url, deployment.relays_url, relay.iroh_relay, relay.signal]) {
+    assert.ok(await refuses(portOf(url)), `${url} still answers`);
+  }
+}
+
+// Each case starts a world with the stand-in in `mode`, checks it, ends it with `end` and expects
+// `exitCode`, the program sent SIGTERM when `asked`, and nothing left running. `ports`: "free"
+// asks for free ports and expects them, "taken" asks for ports in use and expects others, "any"
+// lets the system choose.
+const endings = [
+  { name: "takes the ports asked for when free and passes the program's exit code on", ports: "free", mode: "exit", code: 7, exitCode: 7 },
+  {
+    name: "takes free ports when the ones asked for are taken",
+    ports: "taken",
+    mode: "exit",
+    code: 0,
+    exitCode: 0,
+    stderr: /could not listen on 127\.0\.0\.1:\d+ \(is the port taken\?\)[^]*could not be served on 127\.0\.0\.1:\d+ \(the port is taken\)/,
+  },
+  {
+    name: "SIGTERM to the launcher stops the program first, then the world",
+    ports: "any",
+    mode: "wait",
+    end: (run) => run.child.kill("SIGTERM"),
+    exitCode: 0,
+    asked: true,
+  },
+  {
+    name: "a program that ignores SIGTERM is killed after its grace time",
+    ports: "any",
+    mode: "stubborn",
+    end: (run) => run.child.kill("SIGINT"),
+    exitCode: 128 + 9,
+    stderr: /did not exit within 15 s of SIGTERM; killing it/,
+    atLeastMs: 14_000,
+  },
+  {
+    name: "a service that fails under the program takes the world down with exit code 1",
+    ports: "any",
+    mode: "wait",
+    end: (run, report) => process.kill(report.children.find((child) => child.command[0].endsWith("vortan-relay")).pid, "SIGKILL"),
+    exitCode: 1,
+    stderr: /the relay server stopped on its own \(SIGKILL\)/,
+    asked: true,
+  },
+];
+
+describe("the world launcher", { concurrency: true }, () => {
+  for (const { name, ports, mode, code = 0, end = () => {}, exitCode, stderr: expected, asked = false, atLeastMs = 0 } of endings) {
+    test(name, async () => {
+      const folder = mkdtempSync(join(tmpdir(), "vortan-world-"));
+      const holders = ports === "taken" ? [await listenOn(0), await listenOn(0)] : [];
+      let run;
+      try {
+        const wished = {
+          free: async () => [await freePort(), await freePort()],
+          taken: async () => holders.map((holder) => holder.address().port),
+          any: async () => [0, 0],
+        };
+        const [chainPort, listPort] = await wished[ports]();
+        run = launch(folder, { chainPort, listPort, mode, code });
+        const report = await readReport(run);
+        const expectPort = (wish) => (port) => {
+          if (ports === "free") assert.equal(port, wish);
+          if (ports === "taken") assert.notEqual(port, wish);
+        };
+        const deployment = checkWorld(report, { chainPort: expectPort(chainPort), listPort: expectPort(listPort) });
+        const ended = Date.now();
+        end(run, report);
+        const { code: launcherCode, stderr } = await run.exited;
+        assert.equal(launcherCode, exitCode, stderr);
+        if (expected) assert.match(stderr, expected);
+        assert.equal(existsSync(`${run.report}.term`), asked, "whether the program was sent SIGTERM");
+        assert.ok(Date.now() - ended >= atLeastMs, "killed before its grace time");
+        await checkAllGone(report, deployment);
+      } finally {
+        // A failed check leaves no world behind.
+        if (run && run.child.exitCode === null && run.child.signalCode === null) {
+          run.child.kill("SIGTERM");
+          await run.exited;
+        }
+        await Promise.all(holders.map(close));
+        rmSync(folder, { recursive: true, force: true });
+      }
+    });
+  }
+
+  test("a program that cannot be started ends the world with exit code 127", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "vortan-world-"));
+    try {
+      const run = launch(folder, { chainPort: 0, listPort: 0, program: [join(folder, "no-such-program")] });
+      const { code, stderr } = await run.exited;
+      assert.equal(code, 127, stderr);
+      assert.match(stderr, /cannot start .*no-such-program: spawn .* ENOENT/);
+      const urls = [...stderr.matchAll(/(?:https?|ws):\/\/127\.0\.0\.1:\d+/g)].map((found) => found[0]);
+      assert.equal(new Set(urls).size, 4, stderr);
+      for (const url of urls) assert.ok(await refuses(portOf(url)), `${url} still answers`);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  const badUses = [
+    { name: "no program", args: ["--out", "x.json"], message: /no program is given after "--"/ },
+    { name: "no --out", args: ["--", "true"], message: /--out is required/ },
+    { name: "a port out of range", args: ["--out", "x.json", "--chain-port", "70000", "--", "true"], message: /--chain-port needs a port number, not "70000"/ },
+    { name: "a zero period", args: ["--out", "x.json", "--period-len", "0", "--", "true"], message: /--period-len needs a whole number above 0, not "0"/ },
+  ];
+  for (const { name, args, message } of badUses) {
+    test(`refuses ${name} with its usage and exit code 2`, async () => {
+      const child = spawn(process.execPath, [LAUNCHER, ...args], { stdio: ["ignore", "ignore", "pipe"] });
+      let stderr = "";
+      child.stderr.on("data", (chunk) => {
+        stderr += chunk.toString();
+      });
+      const code = await new Promise((resolveExit) => child.once("exit", resolveExit));
+      assert.equal(code, 2);
+      assert.match(stderr, message);
+      assert.match(stderr, /Usage: testnet\/world --out FILE/);
+    });
+  }
+});
