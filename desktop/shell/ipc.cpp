@@ -89,8 +89,10 @@ ShellEmitter::ShellEmitter(std::shared_ptr<webview::AppHandle> app) : app_(std::
 
 void ShellEmitter::emit(std::string_view event, const json& payload) {
   // No node task may fail because the page could not take an event: a refused one is dropped.
+  const std::shared_ptr<webview::AppHandle> app = app_.lock();
+  if (!app) return;
   try {
-    app_->emit(event, payload);
+    app->emit(event, payload);
   } catch (const std::exception& error) {
     kLog.warn("không đẩy được event ra giao diện", {{"event", event}, {"error", error.what()}});
   }

@@ -59,7 +59,9 @@ inline constexpr std::string_view kCouldNotStart = "Vortan Node could not start:
 inline constexpr runtime::Duration kNodeWait = std::chrono::seconds(60);
 
 // Forwards each event to every web view of the application; a refused event is logged as a
-// warning (target vortan_desktop::ipc, fields `event`, `error`) and dropped.
+// warning (target vortan_desktop::ipc, fields `event`, `error`) and dropped. The application owns
+// the emitter (through its managed Shell), so the emitter does not keep the application alive;
+// once the application is gone events are dropped.
 class ShellEmitter final : public api::events::EventSink {
  public:
   explicit ShellEmitter(std::shared_ptr<webview::AppHandle> app);
@@ -67,7 +69,7 @@ class ShellEmitter final : public api::events::EventSink {
   bool is_live() const override { return true; }
 
  private:
-  std::shared_ptr<webview::AppHandle> app_;
+  std::weak_ptr<webview::AppHandle> app_;
 };
 
 // The command's JSON value, or its error object (the same alternatives as the node's command entry).

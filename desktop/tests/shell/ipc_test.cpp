@@ -396,6 +396,11 @@ TEST(ShellEmitterTest, ARefusedEventIsLoggedOnceAndDropped) {
   EXPECT_EQ(warnings[0].target, "vortan_desktop::ipc");
   EXPECT_EQ(warnings[0].field("event"), "node://bad name!");
   EXPECT_NE(warnings[0].field("error").value_or("").find("node://bad name!"), std::string::npos);
+
+  // The emitter does not keep the application alive; without it there is nobody to tell.
+  app.reset();
+  emitter.emit("node://status", {{"ok", 2}});
+  EXPECT_EQ(capture.find("không đẩy được event ra giao diện").size(), 1U);
 }
 
 }  // namespace
