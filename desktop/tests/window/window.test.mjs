@@ -2,6 +2,7 @@
 // on a fresh data folder, the interface under its policy, commands and events through the bridge,
 // the held exit, a node that cannot start, and the picker.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -40,6 +41,14 @@ test("a fresh data folder: the window, the built-in deployment, the bridge, and 
     assert.deepEqual(config.roles, { renter: true, provider: false });
 
     assert.deepEqual(await desktop.rect(), { x: 200, y: 140, width: 1200, height: 720 });
+    // The window cannot be made smaller than 1100 x 619.
+    await desktop.setRect({ width: 800, height: 500 });
+    const shrunk = await desktop.rect();
+    assert.ok(shrunk.width >= 1100 && shrunk.height >= 619, JSON.stringify(shrunk));
+    // The page cannot navigate away from the application's own pages.
+    await desktop.run(`() => { location.href = "http://127.0.0.1:9/elsewhere"; }`);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.match(await desktop.url(), /^vortan:\/\/localhost\//);
     // The policy holds: no text is evaluated as script.
     const evaluated = await desktop.run(`() => { try { eval("1"); return "evaluated"; } catch (error) { return error.name; } }`);
     assert.equal(evaluated, "EvalError");
@@ -100,6 +109,22 @@ test("on the dev chain: the onboarding page, a command that changes the node, it
   } finally {
     await desktop.stop();
     await chain.stop();
+  }
+});
+
+test("a program that cannot be built ends with 1, logged even with logging off", async () => {
+  const cases = [
+    { name: "no display", env: { DISPLAY: ":31999" }, log: /Vortan Node không khởi động được/ },
+    { name: "no application data folder", env: { DISPLAY: display.display, HOME: undefined, XDG_DATA_HOME: undefined }, log: /HOME is not set/ },
+    { name: "logging off", env: { DISPLAY: display.display, HOME: undefined, XDG_DATA_HOME: undefined, VORTAN_LOG: "off" }, log: null },
+  ];
+  for (const row of cases) {
+    const env = { ...process.env, VORTAN_DATA_DIR: join(root, "unbuilt"), NO_AT_BRIDGE: "1", ...row.env };
+    for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+    const outcome = spawnSync(binary, [], { env, encoding: "utf8", timeout: 30000 });
+    assert.equal(outcome.status, 1, `${row.name}: ${outcome.stderr}`);
+    if (row.log) assert.match(outcome.stderr + outcome.stdout, row.log, row.name);
+    else assert.doesNotMatch(outcome.stderr + outcome.stdout, /không khởi động được/, row.name);
   }
 });
 

@@ -142,6 +142,7 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
       ),
     url: () => webdriver(base, "GET", `${at}/url`),
     rect: () => webdriver(base, "GET", `${at}/window/rect`),
+    setRect: (rect) => webdriver(base, "POST", `${at}/window/rect`, rect),
     screenshot: async (name) => {
       const png = await webdriver(base, "GET", `${at}/screenshot`);
       writeFileSync(join(artifacts, `${name}.png`), Buffer.from(png, "base64"));
