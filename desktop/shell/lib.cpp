@@ -148,7 +148,12 @@ int run(const RunOptions& options, const app_context::AssetTable& assets) {
   identifier = context.identity.identifier;
   builder.setup([identifier](const std::shared_ptr<webview::AppHandle>& app) { setup(app, identifier); });
   auto application = builder.build(std::move(context));
-  return application->run(&on_run_event);
+  const int code = application->run(&on_run_event);
+  // The end of the loop is the end of the process: the application, its runtime and the node in
+  // its state stay as they are (a shutdown left after 10 s may still be running on the runtime),
+  // so nothing is torn down under a task that still uses it.
+  static_cast<void>(application.release());
+  return code;
 }
 
 }  // namespace vortan::desktop

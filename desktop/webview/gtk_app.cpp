@@ -239,9 +239,13 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::decide_policy), this);
+    // The page (or a WebDriver session) closing the view: the window goes once WebKit has finished
+    // the call that asked for it.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                       auto* app = static_cast<GtkApp*>(data);
-                       if (app->window_ != nullptr) gtk_widget_destroy(app->window_);
+                       auto app = static_cast<GtkApp*>(data)->shared_from_this();
+                       on_main([app] {
+                         if (app->window_ != nullptr) gtk_widget_destroy(app->window_);
+                       });
                      }),
                      this);
 
