@@ -362,6 +362,7 @@ step("3. owner: onboarding in the window, a folder uploaded with k = 2, six slot
   const held = await Promise.all(providers.map((provider) => call(provider, "list_host_contracts")));
   const slots = held.map((rows) => rows.filter((row) => row.order_id === order.order_id).map((row) => row.slot));
   assert.deepEqual(slots.flat().sort(), [0, 1, 2, 3, 4, 5], JSON.stringify(slots));
+  for (const [i, provider] of providers.entries()) provider.slot = slots[i][0];
   await owner.find(`[data-testid="file-${order.order_id}"]`, 30000);
 });
 
@@ -377,15 +378,24 @@ function filesUnder(folder) {
   return found;
 }
 
-step("5. two thirds of the providers stopped: the download in the window is byte-identical", 240000, async () => {
-  const stopped = providers.slice(0, PROVIDERS - PROVIDERS / 3);
+step("5. two thirds of the providers stopped: the download in the window is byte-identical", 360000, async () => {
+  // The holders of the data shards and two recovery shards go: the rebuild needs the other two
+  // recovery shards, and the owner, who asks the data shards' providers first, has to move on.
+  const stopped = providers.filter((provider) => provider.slot < SLOTS - SLOTS / 3);
   for (const provider of stopped) provider.program.kill("SIGTERM");
   for (const provider of stopped) {
     const ended = await Promise.race([provider.program.ended, sleep(15000).then(() => undefined)]);
     assert.ok(ended, `provider ${provider.index} ends within 15 s of SIGTERM`);
   }
   await owner.click(`[data-testid="file-${order.order_id}"] [data-testid="action-download"]`);
-  const done = await pageText('[data-testid="download-dialog"] [data-testid="download-done"]', 180000);
+  let done;
+  try {
+    done = await pageText('[data-testid="download-dialog"] [data-testid="download-done"]', 300000);
+  } catch (error) {
+    const downloads = join(root, "owner", "data", "downloads");
+    const there = existsSync(downloads) ? readdirSync(downloads) : [];
+    throw new Error(`${error.message} (the downloads folder holds ${JSON.stringify(there)})`);
+  }
   const saved = /^Saved to (.+)$/.exec(done)?.[1];
   assert.ok(saved, `the download's last line: "${done}"`);
   // A folder comes back as the archive it went as: unpacked, it holds the folder.
