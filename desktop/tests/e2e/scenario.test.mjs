@@ -363,7 +363,9 @@ step("3. owner: onboarding in the window, a folder uploaded with k = 2, six slot
   const slots = held.map((rows) => rows.filter((row) => row.order_id === order.order_id).map((row) => row.slot));
   assert.deepEqual(slots.flat().sort(), [0, 1, 2, 3, 4, 5], JSON.stringify(slots));
   for (const [i, provider] of providers.entries()) provider.slot = slots[i][0];
-  await owner.find(`[data-testid="file-${order.order_id}"]`, 30000);
+  // The page follows the node's events: its row comes to show every provider.
+  const row = `[data-testid="file-${order.order_id}"]`;
+  await eventually(async () => ((await pageText(row, 30000)).includes(`${SLOTS}/${SLOTS}`) ? true : undefined), 30000, "the row's six providers");
 });
 
 // Every file under `folder`, by its path inside it, with its bytes.
