@@ -36,7 +36,7 @@ export async function eventually(probe, ms, what) {
 }
 
 // A child process whose output is kept for the test's report.
-function start(command, args, options = {}) {
+export function startProcess(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
   child.output = "";
   child.stdout.on("data", (chunk) => (child.output += chunk));
@@ -45,7 +45,8 @@ function start(command, args, options = {}) {
   return child;
 }
 
-async function stop(child) {
+// Kills the child by its process id and waits for its end; one already ended is left alone.
+export async function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   child.kill("SIGKILL");
   await child.ended;
@@ -64,7 +65,7 @@ export async function startDisplay() {
     });
     xvfb.once("exit", (code) => reject(new Error(`Xvfb stopped (${code})`)));
   });
-  return { display, stop: () => stop(xvfb) };
+  return { display, stop: () => stopProcess(xvfb) };
 }
 
 // The dev chain with the market deployed (testnet/start on a free port): {deployment, stop}.
@@ -89,6 +90,9 @@ export async function startChain() {
   };
 }
 
+// The key under which WebDriver answers an element reference.
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
 // One WebDriver command: answers `value`, throws the driver's error.
 async function webdriver(base, method, path, body) {
   const response = await fetch(`${base}${path}`, {
@@ -97,7 +101,9 @@ async function webdriver(base, method, path, body) {
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const answer = await response.json();
-  if (answer.value && answer.value.error) throw new Error(`${answer.value.error}: ${answer.value.message}`);
+  if (answer.value && answer.value.error) {
+    throw new Error(`${answer.value.error}: ${answer.value.message} (${method} ${path.replace(/^\/session\/[^/]+/, "")})`);
+  }
   return answer.value;
 }
 
@@ -105,7 +111,7 @@ async function webdriver(base, method, path, body) {
 export async function startDesktop({ binary, display, dataDir, env = {}, artifacts }) {
   mkdirSync(artifacts, { recursive: true });
   const inspector = await freePort();
-  const program = start(binary, ["--automation"], {
+  const program = startProcess(binary, ["--automation"], {
     env: {
       ...process.env,
       DISPLAY: display,
@@ -117,7 +123,7 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
     },
   });
   const port = await freePort();
-  const driver = start("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`]);
+  const driver = startProcess("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`]);
   const base = `http://127.0.0.1:${port}`;
   const session = await eventually(
     async () => (await webdriver(base, "POST", "/session", { capabilities: {} })).sessionId,
@@ -140,6 +146,42 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
         command,
         args,
       ),
+    // The first element that matches the CSS selector, waited for up to `ms`; its WebDriver id.
+    find: (selector, ms = 10000) =>
+      eventually(
+        async () => {
+          const found = await webdriver(base, "POST", `${at}/elements`, { using: "css selector", value: selector });
+          return found.length > 0 ? found[0][ELEMENT] : undefined;
+        },
+        ms,
+        `the element ${selector}`,
+      ),
+    // A user's click on the element, once it is there and enabled.
+    click: async (selector, ms = 10000) => {
+      const element = await desktop.find(selector, ms);
+      await eventually(
+        async () => ((await webdriver(base, "GET", `${at}/element/${element}/enabled`)) ? true : undefined),
+        ms,
+        `${selector} enabled`,
+      );
+      await webdriver(base, "POST", `${at}/element/${element}/click`, {});
+    },
+    // Typed into the element by keys, after what it held is cleared.
+    type: async (selector, text, ms = 10000) => {
+      const element = await desktop.find(selector, ms);
+      await webdriver(base, "POST", `${at}/element/${element}/clear`, {});
+      await webdriver(base, "POST", `${at}/element/${element}/value`, { text, value: [...text] });
+    },
+    // Waits until no element matches the selector.
+    gone: (selector, ms = 10000) =>
+      eventually(
+        async () => {
+          const found = await webdriver(base, "POST", `${at}/elements`, { using: "css selector", value: selector });
+          return found.length === 0 ? true : undefined;
+        },
+        ms,
+        `${selector} to go`,
+      ),
     url: () => webdriver(base, "GET", `${at}/url`),
     rect: () => webdriver(base, "GET", `${at}/window/rect`),
     setRect: (rect) => webdriver(base, "POST", `${at}/window/rect`, rect),
@@ -156,8 +198,8 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
     },
     stop: async () => {
       writeFileSync(join(artifacts, "desktop.log"), program.output);
-      await stop(driver);
-      await stop(program);
+      await stopProcess(driver);
+      await stopProcess(program);
     },
   };
   return desktop;

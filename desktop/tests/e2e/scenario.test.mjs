@@ -1,0 +1,417 @@
+// The whole market on one machine: the dev chain, a relay server with its relay list and the
+// signalling test server (testnet/world), six provider programs set up through their control
+// ports, and an owner program onboarded and driven through its real window under Xvfb. Every node
+// is its own process with its own data folder; they meet only through the chain, the relay, the
+// signalling server and their peer endpoints. Each step is a test of its own: a failed step names
+// itself, the steps after it are skipped, and the nodes' logs and each step's screenshot are kept.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, relative } from "node:path";
+import { after, before, test } from "node:test";
+
+import { eventually, startDesktop, startDisplay, startProcess, stopProcess } from "../window/world.mjs";
+
+const binary = process.env.VORTAN_DESKTOP_BINARY;
+const relayBinary = process.env.VORTAN_RELAY_BINARY;
+const artifacts = process.env.VORTAN_TEST_ARTIFACTS ?? join(tmpdir(), "vortan-e2e-artifacts");
+const worldScript = new URL("../../../testnet/world", import.meta.url).pathname;
+
+// The market holds one offer per address and lets one provider hold one slot of an order, so the
+// six slots of a k = 2 order need six provider nodes.
+const PROVIDERS = 6;
+const K = 2;
+const SLOTS = 3 * K;
+const PASSWORD = "a long enough password";
+const ONE_USDG = 1_000_000n;
+const OFFER = {
+  price: "1000",
+  capacity_bytes: 64 * 1024 * 1024,
+  max_duration: 200_000,
+  tolerance_bps: 0,
+  auto_match: true,
+};
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+let display;
+let root;
+let world;
+let deployment;
+let owner;
+let source;
+let order;
+const providers = [];
+
+// ----------------------------------------------------------------------------------- the world
+
+// testnet/world with a program that only waits: the world stays up until it gets SIGTERM.
+async function startWorld(out) {
+  const waiter = [process.execPath, "-e", "setInterval(() => {}, 1 << 30)"];
+  const args = [worldScript, "--out", out, "--chain-port", "0", "--list-port", "0", "--relay", relayBinary, "--", ...waiter];
+  const child = startProcess(process.execPath, args);
+  await eventually(
+    () => {
+      if (child.exitCode !== null) throw new Error(`testnet/world stopped: ${child.output}`);
+      return existsSync(out) ? true : undefined;
+    },
+    60000,
+    "the world's deployment",
+  );
+  return {
+    child,
+    stop: async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill("SIGTERM");
+      const ended = await Promise.race([child.ended, sleep(20000).then(() => undefined)]);
+      if (!ended) await stopProcess(child);
+    },
+  };
+}
+
+async function rpc(method, params) {
+  const response = await fetch(deployment.rpc_url, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }),
+  });
+  const body = await response.json();
+  if (body.error) throw new Error(`${method}: ${body.error.message}`);
+  return body.result;
+}
+
+// The ETH a new wallet needs for its fees, given the way a faucet would.
+async function giveEth(address) {
+  await rpc("anvil_setBalance", [address, `0x${(100n * 10n ** 18n).toString(16)}`]);
+}
+
+// USDG minted to `address` by anvil's first dev account (the test token lets anyone mint).
+async function giveUsdg(address, amount) {
+  const [from] = await rpc("eth_accounts", []);
+  const word = (value) => value.toString(16).padStart(64, "0");
+  // mint(address,uint256)
+  const data = `0x40c10f19${word(BigInt(address))}${word(amount)}`;
+  const hash = await rpc("eth_sendTransaction", [{ from, to: deployment.usdg, data }]);
+  const receipt = await eventually(async () => (await rpc("eth_getTransactionReceipt", [hash])) ?? undefined, 10000, "the mint");
+  assert.equal(receipt.status, "0x1", "the mint went through");
+}
+
+// A node's configuration before its first start: the world's chain and relay list, the mock prover.
+function writeConfig(dataDir) {
+  mkdirSync(dataDir, { recursive: true });
+  const { rpc_url, chain_id, market, usdg, start_block, relays_url } = deployment;
+  const config = {
+    chain: { rpc_url, chain_id, market, usdg, start_block, poll_ms: 200 },
+    roles: { renter: true, provider: false },
+    network: { relays_url },
+    prover: { mode: "mock" },
+  };
+  writeFileSync(join(dataDir, "config.json"), JSON.stringify(config));
+}
+
+// ------------------------------------------------------------------------------- the providers
+
+// A provider: the desktop program on the shared display, reached only through its control port.
+function startProvider(index) {
+  const dataDir = join(root, `provider-${index}`, "data");
+  writeConfig(dataDir);
+  const program = startProcess(binary, [], {
+    env: { ...process.env, DISPLAY: display.display, VORTAN_DATA_DIR: dataDir, NO_AT_BRIDGE: "1" },
+  });
+  return { index, dataDir, disk: join(root, `provider-${index}`, "disk"), program, control: null };
+}
+
+async function controlOf(provider) {
+  provider.control ??= await eventually(
+    () => {
+      if (provider.program.exitCode !== null) throw new Error(`provider ${provider.index} stopped: ${provider.program.output}`);
+      const path = join(provider.dataDir, "control.json");
+      return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : undefined;
+    },
+    60000,
+    `provider ${provider.index}'s control.json`,
+  );
+  return provider.control;
+}
+
+// One command through the control port: its value, or an Error carrying the node's {code, message}.
+async function call(provider, command, req) {
+  const { port, token } = await controlOf(provider);
+  const response = await fetch(`http://127.0.0.1:${port}/api/${command}`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+    body: req === undefined ? "" : JSON.stringify(req),
+  });
+  const body = await response.json();
+  if (response.status !== 200) {
+    throw Object.assign(new Error(`provider ${provider.index}: ${command}: ${body.code}: ${body.message}`), { answer: body });
+  }
+  return body;
+}
+
+async function setUpProvider(provider) {
+  const { address } = await call(provider, "create_wallet", { password: PASSWORD });
+  assert.match(address, /^0x[0-9a-f]{40}$/);
+  provider.address = address;
+  await giveEth(address);
+  await call(provider, "faucet_usdg", { amount: String(1_000_000n * ONE_USDG) });
+  mkdirSync(provider.disk, { recursive: true });
+  const folder = await call(provider, "set_storage_location", { path: provider.disk, allocated_bytes: OFFER.capacity_bytes });
+  assert.equal(folder.path, join(provider.disk, "vortan-storage"));
+  // The offer carries the node's peer address, which it has once the relay has taken it in.
+  const posted = await eventually(
+    async () => {
+      try {
+        return await call(provider, "post_offer", OFFER);
+      } catch (error) {
+        if (error.answer?.code === "NOT_ONBOARDED") return undefined;
+        throw error;
+      }
+    },
+    30000,
+    `provider ${provider.index}'s offer`,
+  );
+  assert.match(posted.tx_hash, /^0x[0-9a-f]{64}$/);
+  const state = await call(provider, "set_hosting_enabled", { enabled: true });
+  assert.equal(state.enabled, true);
+  assert.deepEqual(state.blockers, []);
+  assert.equal(state.offer.price, OFFER.price);
+}
+
+// ------------------------------------------------------------------------------------ the owner
+
+// The text of every element on the owner's page that matches the selector.
+const pageTexts = (selector) =>
+  owner.run(`(selector) => Array.from(document.querySelectorAll(selector), (element) => element.textContent)`, selector);
+
+// The text of the first element that matches, once there is one.
+async function pageText(selector, ms = 10000) {
+  await owner.find(selector, ms);
+  return (await pageTexts(selector))[0];
+}
+
+async function onboardOwner() {
+  await eventually(async () => ((await owner.url()).endsWith("/onboarding") ? true : undefined), 60000, "the onboarding page");
+  await owner.click('[data-testid="choose-create"]');
+  await owner.type('[data-testid="password"]', PASSWORD);
+  await owner.type('[data-testid="password2"]', PASSWORD);
+  await owner.click('[data-testid="create-wallet"]');
+
+  await owner.find('[data-testid="recovery-phrase"] li', 30000);
+  const words = (await pageTexts('[data-testid="recovery-phrase"] li .w')).map((word) => word.trim());
+  assert.equal(words.length, 12, JSON.stringify(words));
+  assert.ok(words.every((word) => /^[a-z]+$/.test(word)), JSON.stringify(words));
+  await owner.screenshot("3-owner-recovery-words");
+  await owner.click('[data-testid="phrase-saved"]');
+  await owner.click('[data-testid="next"]');
+
+  await owner.find('[data-testid="backup-quiz"]');
+  const labels = await pageTexts('[data-testid="backup-quiz"] label');
+  for (const [i, label] of labels.entries()) {
+    const position = Number(/^Word #(\d+)$/.exec(label.trim())?.[1]);
+    assert.ok(position >= 1 && position <= 12, `a quiz label "${label}" of ${JSON.stringify(labels)}`);
+    await owner.type(`[data-testid="confirm-word-${i}"]`, words[position - 1]);
+  }
+  await owner.click('[data-testid="confirm-backup"]');
+  await owner.click('[data-testid="finish-onboarding"]', 30000);
+  await owner.find('[data-testid="rent-page"]', 30000);
+}
+
+// The owner's files as its page reads them, through the window's bridge.
+async function ownerFiles() {
+  const answer = await owner.invoke("list_files", { req: {} });
+  if (!answer.ok) throw new Error(`list_files: ${JSON.stringify(answer.rejected)}`);
+  return answer.ok;
+}
+
+async function uploadFolder() {
+  await owner.click('[data-testid="upload-folder"]');
+  await owner.find('[data-testid="upload-dialog"] [data-testid="quote-total"]', 30000);
+  // The folder, or the archive it goes as.
+  assert.match(await pageText('[data-testid="upload-name"]'), /^holiday(\.tar)?$/);
+  // Six providers: k = 2.
+  await owner.click('[data-testid="providers"] option:nth-child(2)');
+  await eventually(async () => ((await pageText('[data-testid="shard-count"]')) === String(SLOTS) ? true : undefined), 10000, "six shards");
+  // The shortest order the dev chain offers: a check every period.
+  const durations = await pageTexts('[data-testid="duration"] option');
+  const fast = durations.indexOf("1 hour · For fast demo");
+  assert.ok(fast >= 0, JSON.stringify(durations));
+  await owner.click(`[data-testid="duration"] option:nth-child(${fast + 1})`);
+  await eventually(async () => ((await pageText('[data-testid="quote-checks"]')).endsWith("every 5 min") ? true : undefined), 10000, "a check every period");
+  await owner.screenshot("3-owner-upload-dialog");
+  await owner.click('[data-testid="place-order"]', 30000);
+  await owner.gone('[data-testid="upload-dialog"] .sheet', 30000);
+}
+
+// ------------------------------------------------------------------------------------ the steps
+
+let failedStep = null;
+
+// Each node's log and the world's, as far as they go; written again at the end.
+function keepLogs() {
+  for (const provider of providers) writeFileSync(join(artifacts, `provider-${provider.index}.log`), provider.program.output);
+  if (owner) writeFileSync(join(artifacts, "owner.log"), owner.program.output);
+  if (world) writeFileSync(join(artifacts, "world.log"), world.child.output);
+}
+
+function shotName(name) {
+  return name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "");
+}
+
+// One step of the scenario. Its failure names it and keeps a screenshot of the owner's window;
+// the steps after a failed one are skipped.
+function step(name, timeout, body) {
+  test(name, { timeout }, async (t) => {
+    if (failedStep) {
+      t.skip(`the step "${failedStep}" failed`);
+      return;
+    }
+    try {
+      await body();
+      await owner?.screenshot(shotName(name));
+    } catch (error) {
+      failedStep = name;
+      keepLogs();
+      await owner?.screenshot(`${shotName(name)}-failed`).catch(() => undefined);
+      throw new Error(`step "${name}" failed: ${error.message}`, { cause: error });
+    }
+  });
+}
+
+before(() => {
+  assert.ok(binary, "VORTAN_DESKTOP_BINARY names the program");
+  assert.ok(relayBinary, "VORTAN_RELAY_BINARY names the relay server");
+  rmSync(artifacts, { recursive: true, force: true });
+  mkdirSync(artifacts, { recursive: true });
+  root = mkdtempSync(join(tmpdir(), "vortan-e2e-"));
+});
+
+after(async () => {
+  for (const provider of providers) await stopProcess(provider.program);
+  await owner?.stop();
+  await world?.stop();
+  keepLogs();
+  await display?.stop();
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+step("1. the world: chain, relay, signalling, six providers and the owner's window", 120000, async () => {
+  display = await startDisplay();
+  const out = join(root, "deployment.json");
+  world = await startWorld(out);
+  deployment = JSON.parse(readFileSync(out, "utf8"));
+  assert.equal(deployment.chain_id, 412346);
+  for (let i = 0; i < PROVIDERS; i++) providers.push(startProvider(i));
+
+  source = join(root, "holiday");
+  mkdirSync(join(source, "photos"), { recursive: true });
+  writeFileSync(join(source, "notes.txt"), "Three days by the sea.\n".repeat(400));
+  // Bytes that do not compress, so that every shard carries real content.
+  writeFileSync(join(source, "photos", "beach.raw"), Buffer.from(Array.from({ length: 200_000 }, (_, i) => (i * 7919 + (i >> 9)) & 0xff)));
+  const ownerData = join(root, "owner", "data");
+  writeConfig(ownerData);
+  owner = await startDesktop({
+    binary,
+    display: display.display,
+    dataDir: ownerData,
+    env: { VORTAN_TEST_PICK: source },
+    artifacts: join(artifacts, "owner"),
+  });
+  for (const provider of providers) await controlOf(provider);
+});
+
+step("2. providers: wallet, funds, storage folder, offer, hosting on", 180000, async () => {
+  await Promise.all(providers.map(setUpProvider));
+  // The owner's chain mirror sees every offer.
+  await eventually(
+    async () => {
+      const answer = await owner.invoke("get_order_book", { req: {} });
+      return answer.ok?.offers?.length >= PROVIDERS ? true : undefined;
+    },
+    60000,
+    "the six offers in the owner's order book",
+  );
+});
+
+step("3. owner: onboarding in the window, a folder uploaded with k = 2, six slots matched", 300000, async () => {
+  await onboardOwner();
+  const status = await owner.invoke("get_status", {});
+  assert.equal(status.ok.onboarded, true);
+  const address = status.ok.wallet.address;
+  await giveEth(address);
+  await giveUsdg(address, 1_000_000n * ONE_USDG);
+
+  await uploadFolder();
+  order = await eventually(
+    async () => {
+      const files = await ownerFiles();
+      const placed = files.find((file) => file.order_id !== null);
+      const failed = files.find((file) => file.status === "failed");
+      if (failed) throw new Error(`the upload failed: ${failed.error}`);
+      return placed && placed.matched_slots === SLOTS ? placed : undefined;
+    },
+    240000,
+    "the order with six slots matched",
+  );
+  assert.equal(order.k, K);
+  assert.equal(order.total_slots, SLOTS);
+  assert.equal(order.open_slots, 0);
+  assert.match(order.name, /^holiday(\.tar)?$/);
+  // Each provider holds one slot of it.
+  const held = await Promise.all(providers.map((provider) => call(provider, "list_host_contracts")));
+  const slots = held.map((rows) => rows.filter((row) => row.order_id === order.order_id).map((row) => row.slot));
+  assert.deepEqual(slots.flat().sort(), [0, 1, 2, 3, 4, 5], JSON.stringify(slots));
+  for (const [i, provider] of providers.entries()) provider.slot = slots[i][0];
+  // The page follows the node's events: its row comes to show every provider.
+  const row = `[data-testid="file-${order.order_id}"]`;
+  await eventually(async () => ((await pageText(row, 30000)).includes(`${SLOTS}/${SLOTS}`) ? true : undefined), 30000, "the row's six providers");
+});
+
+// Every file under `folder`, by its path inside it, with its bytes.
+function filesUnder(folder) {
+  const found = {};
+  for (const entry of readdirSync(folder, { recursive: true, withFileTypes: true })) {
+    if (entry.isFile()) {
+      const path = join(entry.parentPath ?? entry.path, entry.name);
+      found[relative(folder, path)] = readFileSync(path);
+    }
+  }
+  return found;
+}
+
+step("5. two thirds of the providers stopped: the download in the window is byte-identical", 360000, async () => {
+  // The holders of the data shards and two recovery shards go: the rebuild needs the other two
+  // recovery shards, and the owner, who asks the data shards' providers first, has to move on.
+  const stopped = providers.filter((provider) => provider.slot < SLOTS - SLOTS / 3);
+  for (const provider of stopped) provider.program.kill("SIGTERM");
+  for (const provider of stopped) {
+    const ended = await Promise.race([provider.program.ended, sleep(15000).then(() => undefined)]);
+    assert.ok(ended, `provider ${provider.index} ends within 15 s of SIGTERM`);
+  }
+  await owner.click(`[data-testid="file-${order.order_id}"] [data-testid="action-download"]`);
+  let done;
+  try {
+    done = await pageText('[data-testid="download-dialog"] [data-testid="download-done"]', 300000);
+  } catch (error) {
+    const downloads = join(root, "owner", "data", "downloads");
+    const there = existsSync(downloads) ? readdirSync(downloads) : [];
+    throw new Error(`${error.message} (the downloads folder holds ${JSON.stringify(there)})`);
+  }
+  const saved = /^Saved to (.+)$/.exec(done)?.[1];
+  assert.ok(saved, `the download's last line: "${done}"`);
+  // A folder comes back as the archive it went as: unpacked, it holds the folder.
+  let rebuilt = saved;
+  if (statSync(saved).isFile()) {
+    rebuilt = join(root, "unpacked");
+    mkdirSync(rebuilt);
+    const unpacked = spawnSync("tar", ["-xf", saved, "-C", rebuilt], { encoding: "utf8" });
+    assert.equal(unpacked.status, 0, `tar: ${unpacked.stderr}`);
+    const [only] = readdirSync(rebuilt);
+    if (only === "holiday") rebuilt = join(rebuilt, only);
+  }
+  const got = filesUnder(rebuilt);
+  const want = filesUnder(source);
+  assert.deepEqual(Object.keys(got).sort(), Object.keys(want).sort());
+  for (const [path, bytes] of Object.entries(want)) assert.ok(bytes.equals(got[path]), `${path} is byte-identical`);
+});
