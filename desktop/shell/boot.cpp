@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/json/reader.hpp"
 #include "base/logging.hpp"
+#include "base/runtime/run_loop.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace vortan::desktop::boot {
@@ -118,13 +119,7 @@ std::optional<BootError> create_config(const std::filesystem::path& data_dir, st
 // report instead of an escaped exception.
 std::string failure_text() {
   if (auto error = NodeError::from_current_exception()) return error->display();
-  try {
-    throw;
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-    return "unknown error";
-  }
+  return runtime::error_text(std::current_exception());
 }
 
 }  // namespace

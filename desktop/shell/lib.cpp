@@ -143,9 +143,8 @@ int run(const RunOptions& options, const app_context::AssetTable& assets) {
   builder.plugin_dialog();
   builder.invoke_handler(&ipc::invoke_handler);
   builder.automation(options.automation);
-  std::string identifier;
   auto context = make_context(assets);
-  identifier = context.identity.identifier;
+  const std::string identifier = context.identity.identifier;
   builder.setup([identifier](const std::shared_ptr<webview::AppHandle>& app) { setup(app, identifier); });
   auto application = builder.build(std::move(context));
   const int code = application->run(&on_run_event);

@@ -447,8 +447,6 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
 
 }  // namespace
 
-std::string_view bridge_script() { return kBridgeScript; }
-
 Builder& Builder::plugin_dialog() {
   dialogs_ = true;
   return *this;
@@ -479,7 +477,6 @@ std::unique_ptr<Application> Builder::build(app_context::AppContext context) {
   struct Owner final : Application {
     explicit Owner(std::shared_ptr<GtkApp> app) : app(std::move(app)) {}
     int run(RunEventHandler on_run_event) override { return app->run(std::move(on_run_event)); }
-    std::shared_ptr<AppHandle> handle() override { return app; }
     std::shared_ptr<GtkApp> app;
   };
   return std::make_unique<Owner>(std::move(app));

@@ -66,10 +66,6 @@ class Application {
   // Runs the event loop on the calling thread until an exit request goes through, and answers that
   // request's exit code (0 for an exit without a code).
   virtual int run(RunEventHandler on_run_event) = 0;
-  virtual std::shared_ptr<AppHandle> handle() = 0;
 };
-
-// The bridge script the page gets before its own scripts run.
-std::string_view bridge_script();
 
 }  // namespace vortan::desktop::webview

@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { after, before, test } from "node:test";
 
+import { rpcCall } from "../../../testnet/lib/deploy.js";
 import { eventually, startDesktop, startDisplay, startProcess, stopProcess } from "../window/world.mjs";
 
 const binary = process.env.VORTAN_DESKTOP_BINARY;
@@ -70,16 +71,7 @@ async function startWorld(out) {
   };
 }
 
-async function rpc(method, params) {
-  const response = await fetch(deployment.rpc_url, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }),
-  });
-  const body = await response.json();
-  if (body.error) throw new Error(`${method}: ${body.error.message}`);
-  return body.result;
-}
+const rpc = (method, params) => rpcCall(deployment.rpc_url, method, params);
 
 // The ETH a new wallet needs for its fees, given the way a faucet would.
 async function giveEth(address) {

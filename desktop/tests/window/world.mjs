@@ -6,6 +6,9 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 
+import { startChain as startDevChain } from "../../../testnet/lib/chain.js";
+import { deploy } from "../../../testnet/lib/deploy.js";
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
@@ -68,26 +71,15 @@ export async function startDisplay() {
   return { display, stop: () => stopProcess(xvfb) };
 }
 
-// The dev chain with the market deployed (testnet/start on a free port): {deployment, stop}.
+// The dev chain with the market deployed, on a free port: {deployment, stop}.
 export async function startChain() {
-  const script = new URL("../../../testnet/start", import.meta.url).pathname;
-  const chain = spawn(process.execPath, [script, "--json", "--stop-with-stdin"], { stdio: ["pipe", "pipe", "pipe"] });
-  chain.ended = new Promise((resolve) => chain.once("exit", resolve));
-  const deployment = await new Promise((resolve, reject) => {
-    let text = "";
-    chain.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(JSON.parse(text.split("\n")[0]));
-    });
-    chain.once("exit", (code) => reject(new Error(`testnet/start stopped (${code})`)));
-  });
-  return {
-    deployment,
-    stop: async () => {
-      chain.stdin.end();
-      await Promise.race([chain.ended, sleep(5000).then(() => chain.kill("SIGKILL"))]);
-    },
-  };
+  const chain = await startDevChain();
+  try {
+    return { deployment: await deploy({ rpcUrl: chain.rpcUrl }), stop: () => chain.stop() };
+  } catch (error) {
+    await chain.stop();
+    throw error;
+  }
 }
 
 // The key under which WebDriver answers an element reference.
