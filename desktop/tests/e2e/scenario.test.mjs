@@ -2,15 +2,19 @@
 // signalling test server (testnet/world), six provider programs set up through their control
 // ports, and an owner program onboarded and driven through its real window under Xvfb. Every node
 // is its own process with its own data folder; they meet only through the chain, the relay, the
-// signalling server and their peer endpoints. Each step is a test of its own: a failed step names
-// itself, the steps after it are skipped, and the nodes' logs and each step's screenshot are kept.
+// signalling server and their peer endpoints. Time is moved on, not waited for: the chain's with
+// evm_increaseTime and every node's clock with it (see "the clocks"). Each step is a test of its
+// own: a failed step names itself, the steps after it are skipped, and the nodes' logs and each
+// step's screenshot are kept.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { after, before, test } from "node:test";
 
+import { loadArtifacts } from "../../../testnet/lib/artifacts.js";
 import { rpcCall } from "../../../testnet/lib/deploy.js";
 import { eventually, startDesktop, startDisplay, startProcess, stopProcess } from "../window/world.mjs";
 
@@ -36,6 +40,10 @@ const OFFER = {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The chain library's ethers, for the market's calls and events.
+const { Interface } = createRequire(new URL("../../../testnet/package.json", import.meta.url))("ethers");
+const market = new Interface(loadArtifacts().Market.abi);
+
 let display;
 let root;
 let world;
@@ -43,6 +51,7 @@ let deployment;
 let owner;
 let source;
 let order;
+let ownerAddress;
 const providers = [];
 
 // ----------------------------------------------------------------------------------- the world
@@ -89,6 +98,116 @@ async function giveUsdg(address, amount) {
   assert.equal(receipt.status, "0x1", "the mint went through");
 }
 
+// ----------------------------------------------------------------------------------- the clocks
+
+// Every node keeps time through libfaketime, which adds the offset held in one file to the wall
+// clock: moving the chain's time on (evm_increaseTime) and the nodes' clocks by as much is, for the
+// whole market, as if that time had passed. Only the wall clock moves; the monotonic clock, which
+// times the nodes' waits and timeouts, runs on as it was.
+const clock = { library: null, file: null, offset: 0 };
+
+function findFaketime() {
+  for (const lib of ["/usr/lib", "/usr/lib64", "/usr/local/lib"]) {
+    if (!existsSync(lib)) continue;
+    for (const folder of [lib, ...readdirSync(lib).map((name) => join(lib, name))]) {
+      const path = join(folder, "faketime", "libfaketimeMT.so.1");
+      if (existsSync(path)) return path;
+    }
+  }
+  return null;
+}
+
+function writeClock() {
+  // Whole or not at all: a reader never sees a half-written offset.
+  const partial = `${clock.file}.part`;
+  writeFileSync(partial, `+${clock.offset}`);
+  renameSync(partial, clock.file);
+}
+
+function setUpClock() {
+  clock.library = findFaketime();
+  assert.ok(clock.library, "libfaketime is installed (./setup installs it)");
+  clock.file = join(root, "clock-offset");
+  writeClock();
+}
+
+// The environment under which a node's process reads the shared clock.
+function clockEnv() {
+  return {
+    LD_PRELOAD: clock.library,
+    FAKETIME_TIMESTAMP_FILE: clock.file,
+    FAKETIME_CACHE_DURATION: "1",
+    FAKETIME_DONT_FAKE_MONOTONIC: "1",
+    NO_FAKE_STAT: "1",
+    // A sanitizer build would refuse to start with a library loaded ahead of its runtime.
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "verify_asan_link_order=0"].filter(Boolean).join(":"),
+  };
+}
+
+// The nodes' time: the wall clock plus every advance so far.
+const nodesNow = () => Math.floor(Date.now() / 1000) + clock.offset;
+
+// Moves the chain's time and the nodes' clocks on to `target` (Unix seconds), together.
+async function advanceTo(target) {
+  const seconds = target - nodesNow();
+  if (seconds <= 0) return;
+  await rpc("evm_increaseTime", [`0x${seconds.toString(16)}`]);
+  await rpc("evm_mine", []);
+  clock.offset += seconds;
+  writeClock();
+  // libfaketime reads the file again at most once a second.
+  await sleep(1500);
+  const head = Number((await rpc("eth_getBlockByNumber", ["latest", false])).timestamp);
+  assert.ok(Math.abs(head - nodesNow()) <= 5, `the chain's time ${head} follows the nodes' ${nodesNow()}`);
+}
+
+// ----------------------------------------------------------------------------------- the market
+
+async function marketRead(name, args = []) {
+  const data = market.encodeFunctionData(name, args);
+  const answer = await rpc("eth_call", [{ to: deployment.market, data }, "latest"]);
+  return market.decodeFunctionResult(name, answer)[0];
+}
+
+// Every event of that name the market has emitted: {log, args}.
+async function marketEvents(name) {
+  const topics = [market.getEvent(name).topicHash];
+  const logs = await rpc("eth_getLogs", [{ address: deployment.market, fromBlock: "0x0", toBlock: "latest", topics }]);
+  return logs.map((log) => ({ log, args: market.parseLog(log).args }));
+}
+
+// The period clock and the order's checks: when a period opens and how long its proofs may take.
+let timing;
+
+async function readTiming() {
+  const [genesis, periodLen, windowLen] = await Promise.all(["genesis", "periodLen", "windowLen"].map((name) => marketRead(name)));
+  return { genesis: Number(genesis), periodLen: Number(periodLen), windowLen: Number(windowLen) };
+}
+
+const opens = (period) => timing.genesis + period * timing.periodLen;
+const periodAt = (time) => Math.floor((time - timing.genesis) / timing.periodLen);
+// A check's submission window: max(window length, min(step · period length / 72, 3,600)).
+const proofWindow = () => Math.max(timing.windowLen, Math.min(Math.floor((order.every * timing.periodLen) / 72), 3600));
+const lower = (address) => address.toLowerCase();
+
+// The providers whose proof of the order's check at `period` the market accepted, once they are
+// all of `expected`; within the check's window.
+async function provenBy(period, expected) {
+  const want = expected.map((provider) => provider.address).sort();
+  const seconds = Math.max(opens(period) + proofWindow() - nodesNow(), 1);
+  return eventually(
+    async () => {
+      const accepted = (await marketEvents("ProofAccepted")).filter(
+        ({ args }) => Number(args.period) === period && lower(args.owner) === ownerAddress,
+      );
+      const by = [...new Set(accepted.map(({ args }) => lower(args.provider)))].sort();
+      return want.every((address) => by.includes(address)) ? by : undefined;
+    },
+    seconds * 1000,
+    `the proofs of period ${period} by ${want.length} providers`,
+  );
+}
+
 // A node's configuration before its first start: the world's chain and relay list, the mock prover.
 function writeConfig(dataDir) {
   mkdirSync(dataDir, { recursive: true });
@@ -109,7 +228,7 @@ function startProvider(index) {
   const dataDir = join(root, `provider-${index}`, "data");
   writeConfig(dataDir);
   const program = startProcess(binary, [], {
-    env: { ...process.env, DISPLAY: display.display, VORTAN_DATA_DIR: dataDir, NO_AT_BRIDGE: "1" },
+    env: { ...process.env, ...clockEnv(), DISPLAY: display.display, VORTAN_DATA_DIR: dataDir, NO_AT_BRIDGE: "1" },
   });
   return { index, dataDir, disk: join(root, `provider-${index}`, "disk"), program, control: null };
 }
@@ -294,6 +413,7 @@ step("1. the world: chain, relay, signalling, six providers and the owner's wind
   world = await startWorld(out);
   deployment = JSON.parse(readFileSync(out, "utf8"));
   assert.equal(deployment.chain_id, 412346);
+  setUpClock();
   for (let i = 0; i < PROVIDERS; i++) providers.push(startProvider(i));
 
   source = join(root, "holiday");
@@ -307,7 +427,7 @@ step("1. the world: chain, relay, signalling, six providers and the owner's wind
     binary,
     display: display.display,
     dataDir: ownerData,
-    env: { VORTAN_TEST_PICK: source },
+    env: { ...clockEnv(), VORTAN_TEST_PICK: source },
     artifacts: join(artifacts, "owner"),
   });
   for (const provider of providers) await controlOf(provider);
@@ -330,9 +450,9 @@ step("3. owner: onboarding in the window, a folder uploaded with k = 2, six slot
   await onboardOwner();
   const status = await owner.invoke("get_status", {});
   assert.equal(status.ok.onboarded, true);
-  const address = status.ok.wallet.address;
-  await giveEth(address);
-  await giveUsdg(address, 1_000_000n * ONE_USDG);
+  ownerAddress = lower(status.ok.wallet.address);
+  await giveEth(ownerAddress);
+  await giveUsdg(ownerAddress, 1_000_000n * ONE_USDG);
 
   await uploadFolder();
   order = await eventually(
@@ -355,9 +475,39 @@ step("3. owner: onboarding in the window, a folder uploaded with k = 2, six slot
   const slots = held.map((rows) => rows.filter((row) => row.order_id === order.order_id).map((row) => row.slot));
   assert.deepEqual(slots.flat().sort(), [0, 1, 2, 3, 4, 5], JSON.stringify(slots));
   for (const [i, provider] of providers.entries()) provider.slot = slots[i][0];
+  order.every = held[0].find((row) => row.order_id === order.order_id).step;
   // The page follows the node's events: its row comes to show every provider.
   const row = `[data-testid="file-${order.order_id}"]`;
   await eventually(async () => ((await pageText(row, 30000)).includes(`${SLOTS}/${SLOTS}`) ? true : undefined), 30000, "the row's six providers");
+});
+
+// The first check period at or after `period` of the order's schedule.
+function checkAtOrAfter(period) {
+  if (period <= order.first) return order.first;
+  return order.first + Math.ceil((period - order.first) / order.every) * order.every;
+}
+
+step("4. the chain's time moved on: every provider's proofs accepted for two periods", 360000, async () => {
+  timing = await readTiming();
+  const matched = (await marketEvents("SlotMatched")).filter(({ args }) => String(args.orderId) === order.order_id);
+  assert.equal(matched.length, SLOTS, "a SlotMatched event per slot");
+  // Every slot is checked from the period after its match; from the latest of them all six are.
+  order.first = Math.max(...matched.map(({ args }) => Number(args.firstPeriod)));
+  const checks = [order.first, order.first + order.every];
+  for (const period of checks) {
+    // A few seconds into the period: its seed is opened and every provider proves its slot.
+    await advanceTo(opens(period) + 5);
+    await provenBy(period, providers);
+  }
+  // Each provider tells the same through its control port: the last proof is the second check's, and
+  // nothing was missed.
+  for (const provider of providers) {
+    const state = await call(provider, "get_host_state");
+    assert.equal(state.last_proof?.period, checks[1], `provider ${provider.index}'s last proof: ${JSON.stringify(state.last_proof)}`);
+    assert.equal(state.last_proof.ok, true);
+    const rows = await call(provider, "list_host_contracts");
+    assert.equal(rows.find((row) => row.order_id === order.order_id).miss_count, 0, `provider ${provider.index} missed nothing`);
+  }
 });
 
 // Every file under `folder`, by its path inside it, with its bytes.
@@ -376,7 +526,10 @@ step("5. two thirds of the providers stopped: the download in the window is byte
   // The holders of the data shards and two recovery shards go: the rebuild needs the other two
   // recovery shards, and the owner, who asks the data shards' providers first, has to move on.
   const stopped = providers.filter((provider) => provider.slot < SLOTS - SLOTS / 3);
-  for (const provider of stopped) provider.program.kill("SIGTERM");
+  for (const provider of stopped) {
+    provider.stopped = true;
+    provider.program.kill("SIGTERM");
+  }
   for (const provider of stopped) {
     const ended = await Promise.race([provider.program.ended, sleep(15000).then(() => undefined)]);
     assert.ok(ended, `provider ${provider.index} ends within 15 s of SIGTERM`);
@@ -406,4 +559,86 @@ step("5. two thirds of the providers stopped: the download in the window is byte
   const want = filesUnder(source);
   assert.deepEqual(Object.keys(got).sort(), Object.keys(want).sort());
   for (const [path, bytes] of Object.entries(want)) assert.ok(bytes.equals(got[path]), `${path} is byte-identical`);
+  await owner.screenshot("5-owner-download-done");
+  await owner.click('[data-testid="download-dialog"] button.x');
+  await owner.gone('[data-testid="download-dialog"] .sheet');
+});
+
+// A check the stopped providers miss: the running ones prove it, and once its deadline has passed
+// the market records each stopped provider's miss of it. Answers those Slashed events.
+async function missedCheck(period, running, stopped, missNumber) {
+  await advanceTo(opens(period) + 5);
+  await provenBy(period, running);
+  // Past the check's deadline, the owner's watch finds the misses and reports each to the market.
+  await advanceTo(opens(period) + proofWindow() + 5);
+  const slashed = await eventually(
+    async () => {
+      const events = (await marketEvents("Slashed")).filter(
+        ({ args }) => String(args.orderId) === order.order_id && Number(args.period) === period,
+      );
+      return events.length >= stopped.length ? events : undefined;
+    },
+    120000,
+    `the market recording the ${stopped.length} stopped providers' misses of period ${period}`,
+  );
+  assert.deepEqual(
+    slashed.map(({ args }) => lower(args.provider)).sort(),
+    stopped.map((provider) => provider.address).sort(),
+    "only the stopped providers missed",
+  );
+  for (const { log, args } of slashed) {
+    assert.equal(lower(args.owner), ownerAddress);
+    assert.equal(Number(args.cause), 0, "the cause is a missed proof");
+    assert.equal(Number(args.missNumber), missNumber);
+    // The report is the owner's node's own transaction.
+    const sent = await rpc("eth_getTransactionByHash", [log.transactionHash]);
+    assert.equal(lower(sent.from), ownerAddress, "the owner's node sent the report");
+  }
+  return slashed;
+}
+
+step("6. the stopped providers miss proofs: the owner's node reports them, they are slashed, its list shows it", 600000, async () => {
+  const stopped = providers.filter((provider) => provider.stopped);
+  const running = providers.filter((provider) => !provider.stopped);
+  // The next two checks after the download. A first miss refunds the period to the owner; the
+  // second ends the slot and gives the owner the provider's collateral.
+  const first = checkAtOrAfter(periodAt(nodesNow()) + 1);
+  await missedCheck(first, running, stopped, 1);
+  const second = await missedCheck(first + order.every, running, stopped, 2);
+  const matched = (await marketEvents("SlotMatched")).filter(({ args }) => String(args.orderId) === order.order_id);
+  for (const { args } of second) {
+    const slot = matched.find((event) => event.args.slot === args.slot);
+    assert.ok(args.amountToOwner > 0n && args.amountToOwner === slot.args.collateral, "the whole collateral goes to the owner");
+  }
+  // The owner's node lists each penalty paid to it ...
+  const rows = await eventually(
+    async () => {
+      const answer = await owner.invoke("list_compensations", {});
+      if (!answer.ok) throw new Error(`list_compensations: ${JSON.stringify(answer.rejected)}`);
+      const slashes = answer.ok.filter((row) => row.kind === "second_miss" && row.reason === "missed_proof");
+      return slashes.length === stopped.length ? slashes : undefined;
+    },
+    60000,
+    "the slashed collateral in the owner's compensation list",
+  );
+  for (const row of rows) {
+    assert.equal(row.order_id, order.order_id);
+    assert.equal(row.period, first + order.every);
+    const event = second.find(({ args }) => lower(args.provider) === lower(row.provider));
+    assert.ok(event, `the row of ${row.provider} is a Slashed event's`);
+    assert.equal(row.amount, String(event.args.amountToOwner));
+  }
+  // ... and its window shows them.
+  await owner.click('[data-testid="open-compensation"]');
+  await eventually(
+    async () => {
+      const texts = await pageTexts('[data-testid="compensation-dialog"] [data-testid="compensation-row"]');
+      const count = (kind) => texts.filter((text) => text.includes(kind) && text.includes("Proof not submitted")).length;
+      return count("First miss") === stopped.length && count("Second miss: all collateral") === stopped.length ? true : undefined;
+    },
+    30000,
+    "both misses of each stopped provider in the compensation dialog",
+  );
+  // The dialog's opening transition ends before its picture is taken.
+  await sleep(1000);
 });
