@@ -176,25 +176,28 @@ async function marketEvents(name) {
   return logs.map((log) => ({ log, args: market.parseLog(log).args }));
 }
 
-// The period clock and the order's checks: when a period opens and how long its proofs may take.
+// The period clock and the order's checks: when a period opens and how long its proofs may take,
+// as the market tells them.
 let timing;
 
-async function readTiming() {
-  const [genesis, periodLen, windowLen] = await Promise.all(["genesis", "periodLen", "windowLen"].map((name) => marketRead(name)));
-  return { genesis: Number(genesis), periodLen: Number(periodLen), windowLen: Number(windowLen) };
+async function readTiming(step) {
+  const [genesis, periodLen, window] = await Promise.all([
+    marketRead("genesis"),
+    marketRead("periodLen"),
+    marketRead("stepTiming", [step]),
+  ]);
+  return { genesis: Number(genesis), periodLen: Number(periodLen), window: Number(window) };
 }
 
 const opens = (period) => timing.genesis + period * timing.periodLen;
 const periodAt = (time) => Math.floor((time - timing.genesis) / timing.periodLen);
-// A check's submission window: max(window length, min(step · period length / 72, 3,600)).
-const proofWindow = () => Math.max(timing.windowLen, Math.min(Math.floor((order.every * timing.periodLen) / 72), 3600));
 const lower = (address) => address.toLowerCase();
 
 // The providers whose proof of the order's check at `period` the market accepted, once they are
 // all of `expected`; within the check's window.
 async function provenBy(period, expected) {
   const want = expected.map((provider) => provider.address).sort();
-  const seconds = Math.max(opens(period) + proofWindow() - nodesNow(), 1);
+  const seconds = Math.max(opens(period) + timing.window - nodesNow(), 1);
   return eventually(
     async () => {
       const accepted = (await marketEvents("ProofAccepted")).filter(
@@ -488,9 +491,10 @@ function checkAtOrAfter(period) {
 }
 
 step("4. the chain's time moved on: every provider's proofs accepted for two periods", 360000, async () => {
-  timing = await readTiming();
+  timing = await readTiming(order.every);
   const matched = (await marketEvents("SlotMatched")).filter(({ args }) => String(args.orderId) === order.order_id);
   assert.equal(matched.length, SLOTS, "a SlotMatched event per slot");
+  order.collateral = new Map(matched.map(({ args }) => [Number(args.slot), args.collateral]));
   // Every slot is checked from the period after its match; from the latest of them all six are.
   order.first = Math.max(...matched.map(({ args }) => Number(args.firstPeriod)));
   const checks = [order.first, order.first + order.every];
@@ -570,7 +574,7 @@ async function missedCheck(period, running, stopped, missNumber) {
   await advanceTo(opens(period) + 5);
   await provenBy(period, running);
   // Past the check's deadline, the owner's watch finds the misses and reports each to the market.
-  await advanceTo(opens(period) + proofWindow() + 5);
+  await advanceTo(opens(period) + timing.window + 5);
   const slashed = await eventually(
     async () => {
       const events = (await marketEvents("Slashed")).filter(
@@ -605,10 +609,9 @@ step("6. the stopped providers miss proofs: the owner's node reports them, they 
   const first = checkAtOrAfter(periodAt(nodesNow()) + 1);
   await missedCheck(first, running, stopped, 1);
   const second = await missedCheck(first + order.every, running, stopped, 2);
-  const matched = (await marketEvents("SlotMatched")).filter(({ args }) => String(args.orderId) === order.order_id);
   for (const { args } of second) {
-    const slot = matched.find((event) => event.args.slot === args.slot);
-    assert.ok(args.amountToOwner > 0n && args.amountToOwner === slot.args.collateral, "the whole collateral goes to the owner");
+    const collateral = order.collateral.get(Number(args.slot));
+    assert.ok(args.amountToOwner > 0n && args.amountToOwner === collateral, "the whole collateral goes to the owner");
   }
   // The owner's node lists each penalty paid to it ...
   const rows = await eventually(
