@@ -155,16 +155,6 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     conn.core.wake_needed = true;
     return 0;
   };
-  cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data, void*) {
-    Conn& conn = conn_of(user_data);
-    auto found = conn.streams.find(stream_id);
-    if (found != conn.streams.end()) {
-      found->second->stop_code = code;
-      found->second->write_closed = true;
-    }
-    conn.core.wake_needed = true;
-    return 0;
-  };
   cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* user_data) {
     conn_of(user_data).core.wake_needed = true;
     return 0;
@@ -653,7 +643,10 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
         continue;
       }
       if (size == NGTCP2_ERR_STREAM_SHUT_WR || size == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // The peer stopped the stream and ngtcp2 reset it, or ngtcp2 no longer knows it: a writer
+        // waiting for room learns it now.
         stream->write_closed = true;
+        wake_needed = true;
         ++next;
         continue;
       }

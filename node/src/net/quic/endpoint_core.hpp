@@ -137,7 +137,6 @@ struct Stream {
   bool fin_sent = false;
   bool flow_blocked = false;  // within one write pass: ngtcp2 said the flow-control window is full
   bool write_closed = false;  // the peer stopped it, or it was reset
-  std::optional<std::uint64_t> stop_code;
   bool writer_gone = false;
 
   bool wants_to_send() const {

@@ -126,9 +126,6 @@ Task<void> StreamWriter::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (conn->ended()) throw NodeError::network(ended_text(*conn));
     if (core.stopped) throw NodeError::network("the endpoint is closed");
-    if (stream->stop_code) {
-      throw NodeError::network("the peer stopped the stream with code " + std::to_string(*stream->stop_code));
-    }
     if (stream->write_closed || !stream->in_engine) throw NodeError::network("the stream is closed");
     if (stream->fin_requested) throw NodeError::network("the stream is already finished");
     const std::uint64_t held = stream->written - stream->acked;
@@ -165,9 +162,6 @@ Task<void> StreamWriter::finish() {
   QuicEndpoint::Core& core = conn->core;
   std::lock_guard lock(core.wait->mutex);
   if (stream->fin_requested) throw NodeError::network("the stream is already finished");
-  if (stream->stop_code) {
-    throw NodeError::network("the peer stopped the stream with code " + std::to_string(*stream->stop_code));
-  }
   stream->fin_requested = true;
   // A peer that read the answer and closed the connection before this end was sent has lost
   // nothing: the end has no one left to reach, and finishing is no failure.

@@ -149,6 +149,69 @@ TEST_F(QuicEndpointTest, ACloseRightAfterALongAnswerWaitsForItsBytesToGo) {
   EXPECT_EQ(info.reason, "bye");
 }
 
+// A server that has read what it needs lets its reader go before the request's end arrives (a
+// dialler's end can come in a packet of its own), then answers at length: leaving its own reading
+// half must not cut its answer short.
+TEST_F(QuicEndpointTest, AnAnswerGoesOutWholeAfterItsServerLeftTheRequestUnread) {
+  QuicSettings settings = serving();
+  settings.idle_timeout = std::chrono::milliseconds(2'000);
+  Server server(settings);
+  const std::string answer(512 << 10, 'a');
+  auto read_then_answer = [&answer](QuicEndpoint& endpoint) -> Task<void> {
+    auto connection = co_await endpoint.accept();
+    if (!connection) throw NodeError::network("no connection");
+    auto stream = co_await connection->accept_bidi_stream();
+    std::array<std::uint8_t, 16> request{};
+    std::size_t got = 0;
+    while (got < 4) got += co_await stream.receive->read_some(std::span(request).subspan(got));
+    stream.receive.reset();
+    co_await testing::send_text(*stream.send, answer, true);
+  };
+  auto served = boost::asio::co_spawn(runtime_.executor(), read_then_answer(server.endpoint), boost::asio::use_future);
+  QuicSettings dialling;
+  dialling.idle_timeout = settings.idle_timeout;
+  Dialler dialler(server, dialling);
+  auto connection = runtime_.block_on(dialler.dial());
+  auto stream = runtime_.block_on(connection.open_bidi_stream());
+  runtime_.block_on(testing::send_text(*stream.send, "give", false));
+  served.get();
+  runtime_.block_on(stream.send->finish());
+
+  bool failed = false;
+  const std::string received = runtime_.block_on(testing::read_to_end(*stream.receive, &failed));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(received.size(), answer.size());
+}
+
+// The other way round: the dialler stops reading a long answer, and the server's writer, waiting
+// for room, fails instead of waiting for ever.
+TEST_F(QuicEndpointTest, AReaderThatLeavesStopsThePeersWriter) {
+  Server server(serving());
+  auto answer_at_length = [](QuicEndpoint& endpoint) -> Task<std::string> {
+    auto connection = co_await endpoint.accept();
+    if (!connection) throw NodeError::network("no connection");
+    auto stream = co_await connection->accept_bidi_stream();
+    const std::string piece(1 << 20, 'a');
+    try {
+      for (int i = 0; i < 256; ++i) co_await testing::send_text(*stream.send, piece, false);
+    } catch (const NodeError& error) {
+      co_return error.text();
+    }
+    co_return "every piece was taken";
+  };
+  auto served = boost::asio::co_spawn(runtime_.executor(), answer_at_length(server.endpoint), boost::asio::use_future);
+  Dialler dialler(server);
+  auto connection = runtime_.block_on(dialler.dial());
+  auto stream = runtime_.block_on(connection.open_bidi_stream());
+  runtime_.block_on(testing::send_text(*stream.send, "give", true));
+  std::array<std::uint8_t, 4096> some{};
+  EXPECT_GT(runtime_.block_on(stream.receive->read_some(some)), 0u);
+  stream.receive.reset();
+
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(served.get(), "the stream is closed");
+}
+
 TEST_F(QuicEndpointTest, ParallelExchangesWithOnePeerEachHaveTheirOwnConnection) {
   Server server(serving());
   auto accept_two = [](QuicEndpoint& endpoint) -> Task<std::set<EndpointId>> {
