@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -143,6 +144,11 @@ TEST_F(DirectPathTest, AHostilePeerMakesThisSideProbeOnlyAFewAnnouncedAddresses)
   std::vector<StreamTriple> held;
   for (int i = 0; i < 6; ++i) held.push_back(runtime_.block_on(open_stream(hostile, addr)));
   std::this_thread::sleep_until(opened + std::chrono::seconds(4));
+  // On a loaded machine the round can start late: its first probes are waited for.
+  EXPECT_TRUE(testing::eventually([&] {
+    return std::all_of(third_parties.begin(), third_parties.begin() + kMaxCandidates,
+                       [](const auto& party) { return party->received() > 0; });
+  }));
 
   std::vector<std::size_t> received;
   for (const auto& party : third_parties) received.push_back(party->received());
