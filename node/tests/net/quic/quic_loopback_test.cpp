@@ -205,7 +205,8 @@ TEST_F(QuicEndpointTest, AReaderThatLeavesStopsThePeersWriter) {
   Dialler dialler(server);
   auto connection = runtime_.block_on(dialler.dial());
   auto stream = runtime_.block_on(connection.open_bidi_stream());
-  runtime_.block_on(testing::send_text(*stream.send, "give", true));
+  // The request stays open, so the stream lives on in ngtcp2 and only its reset tells the writer.
+  runtime_.block_on(testing::send_text(*stream.send, "give", false));
   std::array<std::uint8_t, 4096> some{};
   EXPECT_GT(runtime_.block_on(stream.receive->read_some(some)), 0u);
   stream.receive.reset();
