@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "api/http/bridge.hpp"
@@ -37,6 +41,30 @@ int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+bool holds_listener(std::uint16_t port) {
+  std::set<std::string> own;  // the inodes of this process's sockets
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[") && target.ends_with("]")) own.insert(target.substr(8, target.size() - 9));
+  }
+  constexpr std::string_view kListen = "0A";
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+      const auto colon = local.rfind(':');
+      if (state != kListen || colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && own.contains(inode)) return true;
+    }
+  }
+  return false;
 }
 
 RawReply raw_http(std::uint16_t port, const std::string& request) {

@@ -38,6 +38,9 @@ struct RawReply {
 RawReply raw_http(std::uint16_t port, const std::string& request);
 // A connected socket to 127.0.0.1:`port`, for tests that hold connections open; -1 on failure.
 int connect_loopback(std::uint16_t port);
+// Whether this process holds a socket listening on TCP `port`. Unlike a connection attempt, the
+// answer is about this process alone: another program may take the port once it is let go.
+bool holds_listener(std::uint16_t port);
 
 // A browser opener whose behaviour the test sets: the addresses it was asked to open, and what
 // it does with each (nothing by default).

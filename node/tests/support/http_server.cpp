@@ -19,14 +19,15 @@ namespace vortan::testing {
 
 namespace {
 
-int listen_on_loopback(std::uint16_t& port) {
+// A TCP socket bound to a port of 127.0.0.1 that the system chooses, listening when `listening`.
+int bind_loopback(std::uint16_t& port, bool listening) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (listening && ::listen(fd, 16) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int error = errno;
     ::close(fd);
@@ -147,7 +148,7 @@ HttpServer::HttpServer(Handler handler)
 
 HttpServer::HttpServer(ExchangeHandler handler) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
-  state_->listener = listen_on_loopback(state_->port);
+  state_->listener = bind_loopback(state_->port, true);
   if (::pipe2(state_->wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   state_->thread = std::thread([state = state_.get()] { state->serve(); });
 }
@@ -204,8 +205,13 @@ std::vector<std::string> HttpServer::targets() const {
 }
 
 std::uint16_t HttpServer::closed_port() {
-  std::uint16_t port = 0;
-  ::close(listen_on_loopback(port));
+  // Bound but not listening, and kept for the life of the process: a connection is refused at once,
+  // and no other program can take the port, as it could one that was closed after it was picked.
+  static const std::uint16_t port = [] {
+    std::uint16_t bound = 0;
+    bind_loopback(bound, false);
+    return bound;
+  }();
   return port;
 }
 

@@ -48,7 +48,8 @@ class HttpServer {
   // The targets of the requests received so far, in order.
   std::vector<std::string> targets() const;
 
-  // A loopback port on which nothing listens, so that connecting is refused at once.
+  // A loopback port on which nothing listens, so that connecting is refused at once; the same port
+  // for every call, held by this process until it ends.
   static std::uint16_t closed_port();
 
  private:

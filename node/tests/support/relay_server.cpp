@@ -8,12 +8,14 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace vortan::testing {
 
@@ -119,7 +121,18 @@ void RelayServer::kill() {
 
 void RelayServer::restart() {
   kill();
-  start(port_);
+  // Back on its own port, which another program may take while it is free: a few tries, in case
+  // that program only passes through it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    try {
+      start(port_);
+      return;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() > until) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 }
 
 std::size_t RelayServer::resident_bytes() const { return testing::resident_bytes(child_->pid()); }

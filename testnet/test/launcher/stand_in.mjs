@@ -9,6 +9,8 @@ import { spawn } from "node:child_process";
 import { readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 
+import { listeningSockets } from "./sockets.mjs";
+
 const [deploymentPath, reportPath, mode, code] = process.argv.slice(2);
 
 async function rpc(url, method, params) {
@@ -61,6 +63,11 @@ const report = {
     }
   })(),
   children: launcherChildren(),
+  // What listens on the world's ports while it stands, for the check that it is all gone after.
+  sockets: [deployment.rpc_url, deployment.relays_url, relays.relays[0].iroh_relay, relays.relays[0].signal].map((url) => ({
+    url,
+    inodes: listeningSockets(Number(new URL(url).port)),
+  })),
   grandchild: grandchild.pid,
 };
 

@@ -3,12 +3,15 @@
 // program exits, SIGTERM, a service fails) nothing it started is left.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer, connect } from "node:net";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { randomUUID } from "node:crypto";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
+
+import { listeningSockets } from "./sockets.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const LAUNCHER = resolve(HERE, "../../world");
@@ -36,17 +39,6 @@ async function freePort() {
   return port;
 }
 
-function refuses(port) {
-  return new Promise((resolveCheck) => {
-    const socket = connect(port, "127.0.0.1");
-    socket.once("connect", () => {
-      socket.destroy();
-      resolveCheck(false);
-    });
-    socket.once("error", () => resolveCheck(true));
-  });
-}
-
 // A process that has exited, reaped or not.
 function gone(pid) {
   try {
@@ -54,6 +46,23 @@ function gone(pid) {
   } catch {
     return true;
   }
+}
+
+// Every process of the world that is still alive: the launcher and whatever descends from it carry
+// the mark in their environment, wherever they were reparented.
+function worldProcesses(mark) {
+  const alive = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let environment;
+    try {
+      environment = readFileSync(`/proc/${entry}/environ`, "utf8");
+    } catch {
+      continue;
+    }
+    if (environment.split("\0").includes(mark) && !gone(entry)) alive.push(Number(entry));
+  }
+  return alive;
 }
 
 async function until(what, check, timeoutMs = 60_000) {
@@ -67,17 +76,20 @@ async function until(what, check, timeoutMs = 60_000) {
 // Starts the launcher with the stand-in in `mode`; `exited` resolves with its exit code and what
 // it wrote on standard error.
 function launch(folder, { chainPort, listPort, mode, code = 0, program }) {
+  const mark = `VORTAN_WORLD_TEST_MARK=${process.pid}-${randomUUID()}`;
   const deployment = join(folder, "deployment.json");
   const report = join(folder, "report.json");
   const args = [LAUNCHER, "--out", deployment, "--relay", RELAY, "--chain-port", String(chainPort), "--list-port", String(listPort)];
   args.push("--", ...(program ?? [process.execPath, STAND_IN, deployment, report, mode, String(code)]));
-  const child = spawn(process.execPath, args, { stdio: ["ignore", "ignore", "pipe"] });
+  const [markName, markValue] = mark.split("=");
+  const env = { ...process.env, [markName]: markValue };
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "ignore", "pipe"], env });
   let stderr = "";
   child.stderr.on("data", (chunk) => {
     stderr += chunk.toString();
   });
   const exited = new Promise((resolveExit) => child.once("exit", (exitCode, signal) => resolveExit({ code: exitCode, signal, stderr })));
-  return { child, exited, deployment, report, stderr: () => stderr };
+  return { child, exited, deployment, report, mark, stderr: () => stderr };
 }
 
 async function readReport(run) {
@@ -126,13 +138,23 @@ function checkWorld(report, { chainPort, listPort }) {
   return deployment;
 }
 
-// Everything the launcher started is gone once it has ended, and nothing listens on the world's ports.
-async function checkAllGone(report, deployment) {
-  const pids = [...report.children.map((child) => child.pid), report.grandchild];
-  await until("every process of the world to end", () => pids.every(gone), 10_000);
-  const relay = report.relays.relays[0];
-  for (const url of [deployment.rpc_url, deployment.relays_url, relay.iroh_relay, relay.signal]) {
-    assert.ok(await refuses(portOf(url)), `${url} still answers`);
+// Everything the launcher started is gone once it has ended, and none of the sockets it listened
+// on is still open. Whether some other process answers on those ports now says nothing about the
+// world: tests beside this one take free ports too.
+async function checkAllGone(run, sockets = []) {
+  await until("every process of the world to end", () => worldProcesses(run.mark).length === 0, 10_000).catch(() => {
+    throw new Error(`processes of the world still run: ${worldProcesses(run.mark).join(", ")}`);
+  });
+  // As a test beside this one may: take the chain's port as soon as the world has let it go (or
+  // find that one already has).
+  const stranger = sockets.length ? await listenOn(portOf(sockets[0].url)).catch(() => null) : null;
+  try {
+    for (const { url, inodes } of sockets) {
+      const open = inodes.filter((inode) => listeningSockets(portOf(url)).includes(inode));
+      assert.deepEqual(open, [], `the world's socket on ${url} is still open`);
+    }
+  } finally {
+    if (stranger) await close(stranger);
   }
 }
 
@@ -198,6 +220,8 @@ describe("the world launcher", { concurrency: true }, () => {
           if (ports === "taken") assert.notEqual(port, wish);
         };
         const deployment = checkWorld(report, { chainPort: expectPort(chainPort), listPort: expectPort(listPort) });
+        const { sockets } = report;
+        for (const { url, inodes } of sockets) assert.notDeepEqual(inodes, [], `nothing of the world listens on ${url}`);
         const ended = Date.now();
         end(run, report);
         const { code: launcherCode, stderr } = await run.exited;
@@ -205,7 +229,7 @@ describe("the world launcher", { concurrency: true }, () => {
         if (expected) assert.match(stderr, expected);
         assert.equal(existsSync(`${run.report}.term`), asked, "whether the program was sent SIGTERM");
         assert.ok(Date.now() - ended >= atLeastMs, "killed before its grace time");
-        await checkAllGone(report, deployment);
+        await checkAllGone(run, sockets);
       } finally {
         // A failed check leaves no world behind.
         if (run && run.child.exitCode === null && run.child.signalCode === null) {
@@ -227,7 +251,7 @@ describe("the world launcher", { concurrency: true }, () => {
       assert.match(stderr, /cannot start .*no-such-program: spawn .* ENOENT/);
       const urls = [...stderr.matchAll(/(?:https?|ws):\/\/127\.0\.0\.1:\d+/g)].map((found) => found[0]);
       assert.equal(new Set(urls).size, 4, stderr);
-      for (const url of urls) assert.ok(await refuses(portOf(url)), `${url} still answers`);
+      await checkAllGone(run);
     } finally {
       rmSync(folder, { recursive: true, force: true });
     }

@@ -252,11 +252,13 @@ Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<Pat
 Task<std::optional<QuicConnection>> QuicEndpoint::accept() {
   auto core = core_;
   std::unique_lock lock(core->wait->mutex);
-  while (core->accepted.empty()) {
-    if (core->closed) co_return std::nullopt;
+  // Closed first: the handshakes that completed as the endpoint closed are its to close, not the
+  // caller's to serve.
+  while (!core->closed && core->accepted.empty()) {
     co_await core->wait->park(std::move(lock));
     lock = std::unique_lock(core->wait->mutex);
   }
+  if (core->closed) co_return std::nullopt;
   auto conn = std::move(core->accepted.front());
   core->accepted.pop_front();
   lock.unlock();

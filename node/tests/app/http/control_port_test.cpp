@@ -213,7 +213,7 @@ TEST_F(ControlPort, AControlFileThatCannotBeWrittenStartsNothing) {
   const auto error = test_support::error_of(start(node, sink));
   EXPECT_EQ(error.kind(), NodeError::Kind::Io) << error.display();
   EXPECT_EQ(node->bridge->port(), 0);
-  EXPECT_EQ(test_support::connect_loopback(node->config.control_port), -1);
+  EXPECT_FALSE(test_support::holds_listener(node->config.control_port));
   EXPECT_TRUE(std::filesystem::is_directory(control_file()));
   std::filesystem::remove(control_file());
 }
@@ -354,11 +354,7 @@ TEST_F(ControlPort, StopsAcceptingButFinishesTheCommandInHand) {
   ASSERT_TRUE(eventually([&] { return gas_price_asked.load() == 1; }));
 
   node->cancel.cancel();
-  EXPECT_TRUE(eventually([&] {
-    const int fd = test_support::connect_loopback(port);
-    if (fd >= 0) ::close(fd);
-    return fd < 0;
-  }));
+  EXPECT_TRUE(eventually([&] { return !test_support::holds_listener(port); }));
   // The file goes only once the open request has been answered.
   EXPECT_TRUE(std::filesystem::exists(control_file()));
   release_gas_price();

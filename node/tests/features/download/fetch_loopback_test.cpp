@@ -9,12 +9,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/task_tracker.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/download/service.hpp"
 #include "net/endpoint_addr.hpp"
@@ -32,14 +36,20 @@ namespace {
 const std::string kLeafHex = "0x" + std::string(64, 'a');
 
 // Answers every get with `answer` (a header line and body bytes), then ends its side unless told
-// to hold the stream open; keeps each request line it was sent.
+// to hold the stream open; keeps each request line it was sent. Its coroutines refer to it, so it
+// goes only once they have ended: a dial that completes as it closes still finds it whole.
 class ScriptedProvider {
  public:
-  explicit ScriptedProvider(runtime::Runtime& runtime) : key_(net::NodeKey::generate()), endpoint_(key_, serving()) {
+  explicit ScriptedProvider(runtime::Runtime& runtime)
+      : runtime_(runtime), key_(net::NodeKey::generate()), endpoint_(key_, serving()) {
     endpoint_.bind_udp(*net::SocketAddr::parse("127.0.0.1:0"));
-    boost::asio::co_spawn(runtime.executor(), accept_loop(), boost::asio::detached);
+    boost::asio::co_spawn(runtime.executor(), accept_loop(running_.token()), boost::asio::detached);
   }
-  ~ScriptedProvider() { endpoint_.close(); }
+  ~ScriptedProvider() {
+    endpoint_.close();
+    running_.close();
+    runtime_.block_on(running_.wait());
+  }
 
   std::string endpoint_text() {
     net::EndpointAddr addr;
@@ -65,14 +75,14 @@ class ScriptedProvider {
     return settings;
   }
 
-  runtime::Task<void> accept_loop() {
+  runtime::Task<void> accept_loop(runtime::TaskTracker::Token) {
     auto executor = co_await boost::asio::this_coro::executor;
     while (auto connection = co_await endpoint_.accept()) {
-      boost::asio::co_spawn(executor, serve(std::move(*connection)), boost::asio::detached);
+      boost::asio::co_spawn(executor, serve(std::move(*connection), running_.token()), boost::asio::detached);
     }
   }
 
-  runtime::Task<void> serve(net::quic::QuicConnection connection) {
+  runtime::Task<void> serve(net::quic::QuicConnection connection, runtime::TaskTracker::Token) {
     try {
       auto stream = co_await connection.accept_bidi_stream();
       net::BufferedReader reader(std::move(stream.receive));
@@ -94,6 +104,8 @@ class ScriptedProvider {
     }
   }
 
+  runtime::Runtime& runtime_;
+  runtime::TaskTracker running_;  // the accept loop and every serve
   net::NodeKey key_;
   net::quic::QuicEndpoint endpoint_;
   std::mutex mutex_;  // guards answer_, finish_ and requests_
@@ -111,6 +123,14 @@ class ShardFetchLoopback : public ::testing::Test {
 
   FetchedShard fetch(std::uint64_t max_len, std::optional<net::wire::ReadAuth> auth = std::nullopt) {
     return runtime_.block_on(fetcher->fetch_shard(provider.endpoint_text(), 7, 2, 5, max_len, std::move(auth)));
+  }
+
+  // An owner's endpoint that gives up on a provider that is gone within two seconds.
+  std::shared_ptr<net::quic::PeerNet> start_quick_owner() {
+    net::quic::PeerNetOptions options;
+    options.quic.idle_timeout = std::chrono::seconds(2);
+    return runtime_.block_on(
+        net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), nullptr, options));
   }
 
   std::optional<NodeError> fetch_error(std::uint64_t max_len) {
@@ -228,6 +248,36 @@ TEST_F(ShardFetchLoopback, AHostileProviderCostsWhatItSendsAndCannotStallTheFetc
   EXPECT_EQ(silent->text(), "The provider stopped sending the shard.");
 }
 
+// A provider whose program ends while owners are still fetching from it: every fetch ends, with
+// the shard or an error, and whatever of the provider was still accepting or answering as it went
+// finds it whole (the accept loop and the serves run on the shared runtime, beside its close).
+TEST_F(ShardFetchLoopback, AProviderThatGoesWhileFetchesArriveEndsEveryFetch) {
+  const std::string answer = header("\"len\":3,\"leaf\":\"" + kLeafHex + "\"") + "xyz";
+  const auto quick_fetcher = make_shard_fetcher(start_quick_owner());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto going = std::make_unique<ScriptedProvider>(runtime_);
+    going->script(answer);
+    const std::string endpoint = going->endpoint_text();
+    std::vector<std::future<FetchedShard>> fetches;
+    for (int i = 0; i < 4; ++i) {
+      fetches.push_back(boost::asio::co_spawn(runtime_.executor(), quick_fetcher->fetch_shard(endpoint, 7, 2, 5, 300, std::nullopt),
+                                              boost::asio::use_future));
+    }
+    const auto first_request = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (going->requests().empty() && std::chrono::steady_clock::now() < first_request) std::this_thread::yield();
+    going.reset();
+    for (auto& fetch : fetches) {
+      ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      try {
+        EXPECT_EQ(fetch.get().data, (std::vector<std::uint8_t>{'x', 'y', 'z'}));
+      } catch (const NodeError& error) {
+        EXPECT_EQ(error.kind(), NodeError::Kind::Network) << error.display();
+      }
+    }
+  }
+}
+
 // Providers on their own endpoints serving a prepared order; an owner endpoint downloads it.
 class DownloadLoopback : public ShardFetchLoopback {
  protected:
@@ -253,13 +303,7 @@ class DownloadLoopback : public ShardFetchLoopback {
   std::shared_ptr<chain_sync::ChainSyncService> mirror_service =
       std::make_shared<chain_sync::ChainSyncService>(pool, std::make_shared<const runtime::SystemClock>(), 0);
   std::vector<std::shared_ptr<net::quic::PeerNet>> providers_;
-  // Gives up on a provider that is gone within two seconds.
-  std::shared_ptr<net::quic::PeerNet> quick_owner = runtime_.block_on(net::quic::start(
-      std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), nullptr, [] {
-        net::quic::PeerNetOptions options;
-        options.quic.idle_timeout = std::chrono::seconds(2);
-        return options;
-      }()));
+  std::shared_ptr<net::quic::PeerNet> quick_owner = start_quick_owner();
 };
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {

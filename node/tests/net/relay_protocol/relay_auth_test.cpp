@@ -70,6 +70,15 @@ class RawClient {
     return decode({static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size()});
   }
 
+  // The next frame of `type`, passing over the frames the relay may send before it (a peer-gone
+  // notice, a datagram); none when the server closed the connection (`close_reason` says why).
+  std::optional<Frame> read_next(FrameType type) {
+    while (auto frame = read()) {
+      if (frame->type == type) return frame;
+    }
+    return std::nullopt;
+  }
+
   std::string close_reason() const { return std::string(ws_.reason().reason.c_str()); }
 
  private:
@@ -207,11 +216,14 @@ TEST(RelayQueues, AClientThatDoesNotReadCostsTheServerBoundedMemory) {
   // 240 MB for a client that reads nothing; the relay keeps a few megabytes and drops the rest.
   const std::vector<std::uint8_t> datagram(60'000, 7);
   for (int i = 0; i < 4'000; ++i) sender.write({FrameType::Send, asleep_key.public_key(), datagram});
+  // Frames come back before the pong: the relay says a node is gone for a datagram to one that is
+  // not there, as it does for the sleeping client once it drops it (10 s with a full queue, which
+  // a slow machine reaches before it has handled every datagram).
+  sender.write({FrameType::Send, NodeKey::generate().public_key(), {1, 2, 3}});
   // The relay answers in order, so the pong comes after it has handled every datagram.
   sender.write({FrameType::Ping, {}, std::vector<std::uint8_t>(kPingBytes, 1)});
-  const auto pong = sender.read();
-  ASSERT_TRUE(pong.has_value());
-  EXPECT_EQ(pong->type, FrameType::Pong);
+  const auto pong = sender.read_next(FrameType::Pong);
+  ASSERT_TRUE(pong.has_value()) << "the relay closed the connection: " << sender.close_reason();
   if (!testing::kAddressSanitizer) {
     EXPECT_LT(server.resident_bytes(), before + 32 * 1024 * 1024);
   }
