@@ -203,7 +203,7 @@ function startProvider(index) {
   const dataDir = join(root, `provider-${index}`, "data");
   writeConfig(dataDir, deployment);
   const program = startProcess(binary, [], {
-    env: { ...process.env, ...clockEnv(), DISPLAY: display.display, VORTAN_DATA_DIR: dataDir, NO_AT_BRIDGE: "1" },
+    env: { ...process.env, ...clockEnv(), DISPLAY: display.display, VORTAN_DATA_DIR: dataDir, NO_AT_BRIDGE: "1", VORTAN_CHECK_THREADS: "1" },
   });
   return { index, name: `provider ${index}`, dataDir, disk: join(root, `provider-${index}`, "disk"), program, control: null };
 }

@@ -130,7 +130,9 @@ export function writeConfig(dataDir, deployment) {
 export async function controlOf(node) {
   node.control ??= await eventually(
     () => {
-      if (node.program.exitCode !== null) throw new Error(`${node.name} stopped: ${node.program.output}`);
+      if (node.program.exitCode !== null || node.program.signalCode !== null) {
+        throw new Error(`${node.name} stopped: ${node.program.output}`);
+      }
       const path = join(node.dataDir, "control.json");
       return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : undefined;
     },
