@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 
@@ -25,12 +27,57 @@ namespace {
 
 constexpr logging::Logger kLog("vortan_desktop::webview");
 
+// GTK, WebKit and GLib's default main context belong to the thread that built the application.
+// In the checking run mode (VORTAN_CHECK_THREADS=1, which the tests use) every entry from GTK or
+// WebKit into this layer and every iteration of the default context is checked to be on that
+// thread; one that is not ends the process at once, naming the place, where a wrong thread would
+// otherwise corrupt WebKit's state and crash it later, somewhere else.
+constexpr const char* kCheckThreadsVariable = "VORTAN_CHECK_THREADS";
+std::atomic<bool> checking_threads{false};
+pthread_t main_thread{};  // written once, before `checking_threads` is set
+
+void expect_main_thread(const char* where) {
+  if (!checking_threads.load(std::memory_order_acquire) || pthread_equal(pthread_self(), main_thread)) return;
+  char name[16] = "unnamed";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  std::fprintf(stderr, "GTK/WebKit off the main thread: %s, on the thread \"%s\"\n", where, name);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// A source of the default context that is never ready: whichever thread iterates the context asks
+// it on every pass.
+GSourceFuncs iteration_check{
+    .prepare = [](GSource*, gint* timeout) -> gboolean {
+      *timeout = -1;
+      expect_main_thread("an iteration of GLib's default main context");
+      return FALSE;
+    },
+    .check = [](GSource*) -> gboolean { return FALSE; },
+    .dispatch = [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+    .finalize = nullptr,
+    .closure_callback = nullptr,
+    .closure_marshal = nullptr,
+};
+
+// Requires: called on the thread that builds the application, before GTK is initialised.
+void start_thread_checks() {
+  const char* value = std::getenv(kCheckThreadsVariable);
+  if (value == nullptr || std::string_view(value) != "1") return;
+  main_thread = pthread_self();
+  checking_threads.store(true, std::memory_order_release);
+  GSource* source = g_source_new(&iteration_check, sizeof(GSource));
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 // Runs `work` once on the main thread, after the caller returns (from any thread).
 void on_main(std::function<void()> work) {
   auto* job = new std::function<void()>(std::move(work));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        expect_main_thread("a job posted to the main thread");
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
@@ -166,6 +213,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
       g_signal_connect_data(
           chooser, "response",
           G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            expect_main_thread("the open dialog's answer");
             auto* waiting = static_cast<Pending*>(data);
             std::optional<std::filesystem::path> chosen;
             std::optional<std::string> error;
@@ -202,6 +250,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   boost::asio::any_io_executor executor() override { return runtime_.executor(); }
 
   int run(RunEventHandler on_run_event) {
+    expect_main_thread("the event loop");
     on_run_event_ = std::move(on_run_event);
     loop_running_ = true;
     gtk_main();
@@ -210,6 +259,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   }
 
   void create_window() {
+    expect_main_thread("the window's creation");
     WebKitWebContext* web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), &GtkApp::serve_request, this,
                                            nullptr);
@@ -242,6 +292,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
     // The page (or a WebDriver session) closing the view: the window goes once WebKit has finished
     // the call that asked for it.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       expect_main_thread("the view's close");
                        auto app = static_cast<GtkApp*>(data)->shared_from_this();
                        on_main([app] {
                          if (app->window_ != nullptr) gtk_widget_destroy(app->window_);
@@ -261,6 +312,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
     if (config.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       expect_main_thread("the window's destruction");
                        auto* app = static_cast<GtkApp*>(data);
                        app->window_ = nullptr;
                        app->view_ = nullptr;
@@ -271,6 +323,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
 
     for (const int signal_number : {SIGINT, SIGTERM}) {
       g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
+        expect_main_thread("a stop signal");
         static_cast<GtkApp*>(data)->exit_request(std::nullopt);
         return G_SOURCE_CONTINUE;
       }, this);
@@ -284,6 +337,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
 
  private:
   void exit_request(std::optional<int> code) {
+    expect_main_thread("an exit request");
     RunEvent event;
     event.code = code;
     if (on_run_event_) on_run_event_(shared_from_this(), event);
@@ -293,6 +347,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   }
 
   static void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    expect_main_thread("a request of the interface's scheme");
     auto* app = static_cast<GtkApp*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
@@ -331,6 +386,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer) {
+    expect_main_thread("a policy decision");
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -348,10 +404,12 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   }
 
   static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    expect_main_thread("the automation's view");
     return static_cast<GtkApp*>(data)->view_;
   }
 
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    expect_main_thread("an automation session");
     auto* app = static_cast<GtkApp*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, app->context_.identity.product_name.c_str());
@@ -366,6 +424,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   // One message from the page's bridge: {command, args} or {command, bytes}.
   static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data) {
+    expect_main_thread("a message from the page");
     auto* app = static_cast<GtkApp*>(data);
     JSCContext* js = jsc_value_get_context(value);
     webkit_script_message_reply_ref(reply);
@@ -469,6 +528,7 @@ Builder& Builder::automation(bool allowed) {
 
 std::unique_ptr<Application> Builder::build(app_context::AppContext context) {
   if (context.windows.empty()) throw std::runtime_error("the application context has no window");
+  start_thread_checks();
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   auto app = std::make_shared<GtkApp>(std::move(context), dialogs_, automation_, std::move(invoke_));
   if (setup_) setup_(app);

@@ -3,6 +3,8 @@
 // (`window.__VORTAN_SHELL__`, injected before any page script), events pushed by host-side script,
 // the native dialogs, exit requests that the run-event handler may hold back, and the runtime the
 // shell's tasks run on. Build and run it on the main thread; its AppHandle is safe from any thread.
+// With VORTAN_CHECK_THREADS=1 a GTK or WebKit entry into this layer, or an iteration of GLib's
+// default main context, on any other thread ends the process at once with the place named.
 #pragma once
 
 #include <functional>

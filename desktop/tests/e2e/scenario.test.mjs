@@ -16,12 +16,21 @@ import { after, before, test } from "node:test";
 
 import { loadArtifacts } from "../../../testnet/lib/artifacts.js";
 import { rpcCall } from "../../../testnet/lib/deploy.js";
-import { eventually, startDesktop, startDisplay, startProcess, stopProcess } from "../window/world.mjs";
+import {
+  call,
+  controlOf,
+  eventually,
+  startDesktop,
+  startDisplay,
+  startProcess,
+  startWorld,
+  stopProcess,
+  writeConfig,
+} from "../window/world.mjs";
 
 const binary = process.env.VORTAN_DESKTOP_BINARY;
 const relayBinary = process.env.VORTAN_RELAY_BINARY;
 const artifacts = process.env.VORTAN_TEST_ARTIFACTS ?? join(tmpdir(), "vortan-e2e-artifacts");
-const worldScript = new URL("../../../testnet/world", import.meta.url).pathname;
 
 // The market holds one offer per address and lets one provider hold one slot of an order, so the
 // six slots of a k = 2 order need six provider nodes.
@@ -55,30 +64,6 @@ let ownerAddress;
 const providers = [];
 
 // ----------------------------------------------------------------------------------- the world
-
-// testnet/world with a program that only waits: the world stays up until it gets SIGTERM.
-async function startWorld(out) {
-  const waiter = [process.execPath, "-e", "setInterval(() => {}, 1 << 30)"];
-  const args = [worldScript, "--out", out, "--chain-port", "0", "--list-port", "0", "--relay", relayBinary, "--", ...waiter];
-  const child = startProcess(process.execPath, args);
-  await eventually(
-    () => {
-      if (child.exitCode !== null) throw new Error(`testnet/world stopped: ${child.output}`);
-      return existsSync(out) ? true : undefined;
-    },
-    60000,
-    "the world's deployment",
-  );
-  return {
-    child,
-    stop: async () => {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      child.kill("SIGTERM");
-      const ended = await Promise.race([child.ended, sleep(20000).then(() => undefined)]);
-      if (!ended) await stopProcess(child);
-    },
-  };
-}
 
 const rpc = (method, params) => rpcCall(deployment.rpc_url, method, params);
 
@@ -211,57 +196,16 @@ async function provenBy(period, expected) {
   );
 }
 
-// A node's configuration before its first start: the world's chain and relay list, the mock prover.
-function writeConfig(dataDir) {
-  mkdirSync(dataDir, { recursive: true });
-  const { rpc_url, chain_id, market, usdg, start_block, relays_url } = deployment;
-  const config = {
-    chain: { rpc_url, chain_id, market, usdg, start_block, poll_ms: 200 },
-    roles: { renter: true, provider: false },
-    network: { relays_url },
-    prover: { mode: "mock" },
-  };
-  writeFileSync(join(dataDir, "config.json"), JSON.stringify(config));
-}
-
 // ------------------------------------------------------------------------------- the providers
 
 // A provider: the desktop program on the shared display, reached only through its control port.
 function startProvider(index) {
   const dataDir = join(root, `provider-${index}`, "data");
-  writeConfig(dataDir);
+  writeConfig(dataDir, deployment);
   const program = startProcess(binary, [], {
-    env: { ...process.env, ...clockEnv(), DISPLAY: display.display, VORTAN_DATA_DIR: dataDir, NO_AT_BRIDGE: "1" },
+    env: { ...process.env, ...clockEnv(), DISPLAY: display.display, VORTAN_DATA_DIR: dataDir, NO_AT_BRIDGE: "1", VORTAN_CHECK_THREADS: "1" },
   });
-  return { index, dataDir, disk: join(root, `provider-${index}`, "disk"), program, control: null };
-}
-
-async function controlOf(provider) {
-  provider.control ??= await eventually(
-    () => {
-      if (provider.program.exitCode !== null) throw new Error(`provider ${provider.index} stopped: ${provider.program.output}`);
-      const path = join(provider.dataDir, "control.json");
-      return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : undefined;
-    },
-    60000,
-    `provider ${provider.index}'s control.json`,
-  );
-  return provider.control;
-}
-
-// One command through the control port: its value, or an Error carrying the node's {code, message}.
-async function call(provider, command, req) {
-  const { port, token } = await controlOf(provider);
-  const response = await fetch(`http://127.0.0.1:${port}/api/${command}`, {
-    method: "POST",
-    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-    body: req === undefined ? "" : JSON.stringify(req),
-  });
-  const body = await response.json();
-  if (response.status !== 200) {
-    throw Object.assign(new Error(`provider ${provider.index}: ${command}: ${body.code}: ${body.message}`), { answer: body });
-  }
-  return body;
+  return { index, name: `provider ${index}`, dataDir, disk: join(root, `provider-${index}`, "disk"), program, control: null };
 }
 
 async function setUpProvider(provider) {
@@ -413,7 +357,7 @@ after(async () => {
 step("1. the world: chain, relay, signalling, six providers and the owner's window", 120000, async () => {
   display = await startDisplay();
   const out = join(root, "deployment.json");
-  world = await startWorld(out);
+  world = await startWorld(out, relayBinary);
   deployment = JSON.parse(readFileSync(out, "utf8"));
   assert.equal(deployment.chain_id, 412346);
   setUpClock();
@@ -425,7 +369,7 @@ step("1. the world: chain, relay, signalling, six providers and the owner's wind
   // Bytes that do not compress, so that every shard carries real content.
   writeFileSync(join(source, "photos", "beach.raw"), Buffer.from(Array.from({ length: 200_000 }, (_, i) => (i * 7919 + (i >> 9)) & 0xff)));
   const ownerData = join(root, "owner", "data");
-  writeConfig(ownerData);
+  writeConfig(ownerData, deployment);
   owner = await startDesktop({
     binary,
     display: display.display,

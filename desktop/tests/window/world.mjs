@@ -1,8 +1,9 @@
 // The desktop program in a real window for tests: a virtual X display (Xvfb), the program started
 // from the build with its own data folder and WebKit's automation on, and a WebDriver session
-// (WebKitWebDriver) attached to its window. Every process is stopped by its process id.
+// (WebKitWebDriver) attached to its window; the local world (testnet/world) and a program's control
+// port for the tests of many programs. Every process is stopped by its process id.
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 
@@ -82,6 +83,80 @@ export async function startChain() {
   }
 }
 
+const worldScript = new URL("../../../testnet/world", import.meta.url).pathname;
+
+// testnet/world (the dev chain, the relay server, the signalling test server and the relay list)
+// with a program that only waits: the world stays up until it gets SIGTERM. Its deployment is
+// written to `out`.
+export async function startWorld(out, relayBinary) {
+  const waiter = [process.execPath, "-e", "setInterval(() => {}, 1 << 30)"];
+  const args = [worldScript, "--out", out, "--chain-port", "0", "--list-port", "0", "--relay", relayBinary, "--", ...waiter];
+  const child = startProcess(process.execPath, args);
+  await eventually(
+    () => {
+      if (child.exitCode !== null) throw new Error(`testnet/world stopped: ${child.output}`);
+      return existsSync(out) ? true : undefined;
+    },
+    60000,
+    "the world's deployment",
+  );
+  return {
+    child,
+    stop: async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill("SIGTERM");
+      const ended = await Promise.race([child.ended, sleep(20000).then(() => undefined)]);
+      if (!ended) await stopProcess(child);
+    },
+  };
+}
+
+// A node's configuration before its first start: the deployment's chain and relay list, the mock
+// prover.
+export function writeConfig(dataDir, deployment) {
+  mkdirSync(dataDir, { recursive: true });
+  const { rpc_url, chain_id, market, usdg, start_block, relays_url } = deployment;
+  const config = {
+    chain: { rpc_url, chain_id, market, usdg, start_block, poll_ms: 200 },
+    roles: { renter: true, provider: false },
+    network: { relays_url },
+    prover: { mode: "mock" },
+  };
+  writeFileSync(join(dataDir, "config.json"), JSON.stringify(config));
+}
+
+// A program's control port {port, token}, once its control.json is there; `node` is {name, dataDir,
+// program}, and keeps what was read.
+export async function controlOf(node) {
+  node.control ??= await eventually(
+    () => {
+      if (node.program.exitCode !== null || node.program.signalCode !== null) {
+        throw new Error(`${node.name} stopped: ${node.program.output}`);
+      }
+      const path = join(node.dataDir, "control.json");
+      return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : undefined;
+    },
+    60000,
+    `${node.name}'s control.json`,
+  );
+  return node.control;
+}
+
+// One command through the control port: its value, or an Error carrying the node's {code, message}.
+export async function call(node, command, req) {
+  const { port, token } = await controlOf(node);
+  const response = await fetch(`http://127.0.0.1:${port}/api/${command}`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+    body: req === undefined ? "" : JSON.stringify(req),
+  });
+  const body = await response.json();
+  if (response.status !== 200) {
+    throw Object.assign(new Error(`${node.name}: ${command}: ${body.code}: ${body.message}`), { answer: body });
+  }
+  return body;
+}
+
 // The key under which WebDriver answers an element reference.
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -111,6 +186,8 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
       WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
       // No accessibility bus under Xvfb.
       NO_AT_BRIDGE: "1",
+      // GTK and WebKit only ever on the main thread, or the program ends at once.
+      VORTAN_CHECK_THREADS: "1",
       ...env,
     },
   });

@@ -7,10 +7,13 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "base/runtime/bounded_queue.hpp"
 #include "base/runtime/clock.hpp"
+#include "base/runtime/oneshot.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
 
@@ -28,21 +32,54 @@ namespace {
 namespace asio = boost::asio;
 using runtime::Task;
 
-// GLib's default main context, run by one thread for the whole process.
-class GlibLoop {
+// A main context of GStreamer's own, run for the rest of the process by a thread of its own, on
+// which it is the thread default. Pipelines are built and webrtcbin's action signals emitted
+// there, so whatever GStreamer or libnice attaches to the current thread's context is dispatched
+// there too. GLib's default main context is never iterated here: in the desktop program it is
+// GTK's and WebKit's, and a second thread iterating it runs their sources off the main thread.
+// Never destroyed, since a job on it may hold the last connection. Safe from any thread.
+class GstThread {
  public:
-  GlibLoop() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
-  ~GlibLoop() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
+  GstThread() : context_(g_main_context_new()) {
+    std::thread([context = context_] {
+      pthread_setname_np(pthread_self(), "gstreamer");
+      g_main_context_push_thread_default(context);
+      GMainLoop* loop = g_main_loop_new(context, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
   }
-  GlibLoop(const GlibLoop&) = delete;
-  GlibLoop& operator=(const GlibLoop&) = delete;
+  GstThread(const GstThread&) = delete;
+  GstThread& operator=(const GstThread&) = delete;
+
+  // Runs `work` on the thread and resumes the caller with its end, rethrowing what it threw.
+  // `work` owns what it uses: a caller whose wait is cancelled leaves it to run on its own.
+  Task<void> run(std::function<void()> work) {
+    auto channel = runtime::oneshot<std::exception_ptr>();
+    struct Job {
+      std::function<void()> work;
+      runtime::OneShotSender<std::exception_ptr> done;
+    };
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          std::exception_ptr error;
+          try {
+            job->work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          job->done.send(error);
+          return G_SOURCE_REMOVE;
+        },
+        new Job{std::move(work), std::move(channel.first)}, [](gpointer data) { delete static_cast<Job*>(data); });
+    auto outcome = co_await channel.second.recv();
+    if (!outcome) throw NodeError::network("GStreamer's thread has stopped");
+    if (*outcome) std::rethrow_exception(*outcome);
+  }
 
  private:
-  GMainLoop* loop_;
-  std::thread thread_;
+  GMainContext* context_;
 };
 
 // GStreamer's streaming threads (its DTLS element's among them) call OpenSSL, which keeps an
@@ -83,9 +120,12 @@ class PromiseReply {
     receiver_.emplace(std::move(receiver));
   }
 
-  // Emits webrtcbin's action signal with its argument and a promise whose reply reaches `wait`.
-  void emit(GstElement* webrtc, const char* signal, gpointer argument) {
-    auto* sender = new runtime::QueueSender<Structure>(*sender_);
+  // The end through which a promise's reply reaches `wait`, for `emit`.
+  runtime::QueueSender<Structure> sender() const { return *sender_; }
+
+  // Emits webrtcbin's action signal with its argument and a promise whose reply goes to `to`.
+  static void emit(GstElement* webrtc, const char* signal, gpointer argument, runtime::QueueSender<Structure> to) {
+    auto* sender = new runtime::QueueSender<Structure>(std::move(to));
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* settled, gpointer data) {
           // The promise is settled here, so the wait returns at once. A success may carry no
@@ -348,10 +388,11 @@ GstIceServers gst_ice_servers(const std::vector<call::StackIceServer>& servers) 
   return out;
 }
 
+// Built, and driven through webrtcbin's action signals, on the GStreamer thread.
 class GstConnection final : public PeerConnection, public std::enable_shared_from_this<GstConnection> {
  public:
-  GstConnection(std::shared_ptr<PeerEvents> events, asio::any_io_executor executor)
-      : events_(std::move(events)), executor_(std::move(executor)) {}
+  GstConnection(std::shared_ptr<PeerEvents> events, asio::any_io_executor executor, GstThread& thread)
+      : events_(std::move(events)), executor_(std::move(executor)), thread_(thread) {}
 
   // The last reference may go on one of webrtcbin's own threads, which stopping the pipeline would
   // wait for: the pipeline is stopped on the blocking pool instead.
@@ -367,6 +408,7 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
     });
   }
 
+  // Requires: on the GStreamer thread.
   void build(const PeerConfig& config) {
     pipeline_ = gst_pipeline_new(nullptr);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
@@ -406,7 +448,11 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
 
   Task<std::string> create_answer() override {
     PromiseReply reply;
-    reply.emit(webrtc_, "create-answer", nullptr);
+    auto emit = [self = shared_from_this(), to = reply.sender()] {
+      PromiseReply::emit(self->webrtc_, "create-answer", nullptr, to);
+    };
+    auto emitting = thread_.run(std::move(emit));
+    co_await std::move(emitting);
     const Structure structure = co_await reply.wait("creating the answer");
     GstWebRTCSessionDescription* answer = nullptr;
     if (!gst_structure_get(structure.get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
@@ -427,9 +473,11 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
     if (names_mdns_host(candidate.candidate)) {
       throw NodeError::network("a candidate with a multicast DNS name is not resolved");
     }
-    const guint mline = candidate.sdp_mline_index.value_or(0);
-    g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.candidate.c_str());
-    co_return;
+    auto add = [self = shared_from_this(), mline = candidate.sdp_mline_index.value_or(0), line = candidate.candidate] {
+      g_signal_emit_by_name(self->webrtc_, "add-ice-candidate", static_cast<guint>(mline), line.c_str());
+    };
+    auto adding = thread_.run(std::move(add));
+    co_await std::move(adding);
   }
 
   Task<void> close() override {
@@ -442,10 +490,15 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
 
   Task<void> set_description(const char* signal, GstWebRTCSDPType type, const std::string& sdp,
                              std::string_view what) {
-    GstWebRTCSessionDescription* description = description_of(type, sdp);
+    // The description goes with the job, whether it ran or not.
+    const std::shared_ptr<GstWebRTCSessionDescription> description(description_of(type, sdp),
+                                                                   gst_webrtc_session_description_free);
     PromiseReply reply;
-    reply.emit(webrtc_, signal, description);
-    gst_webrtc_session_description_free(description);
+    auto emit = [self = shared_from_this(), signal, description, to = reply.sender()] {
+      PromiseReply::emit(self->webrtc_, signal, description.get(), to);
+    };
+    auto emitting = thread_.run(std::move(emit));
+    co_await std::move(emitting);
     co_await reply.wait(what);
   }
 
@@ -503,6 +556,7 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
 
   std::shared_ptr<PeerEvents> events_;
   asio::any_io_executor executor_;
+  GstThread& thread_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::vector<gulong> handlers_;
@@ -510,11 +564,18 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
 
 class GstStack final : public WebRtcStack {
  public:
+  explicit GstStack(GstThread& thread) : thread_(thread) {}
+
   Task<std::shared_ptr<PeerConnection>> open(PeerConfig config, std::shared_ptr<PeerEvents> events) override {
-    auto connection = std::make_shared<GstConnection>(std::move(events), co_await asio::this_coro::executor);
-    connection->build(config);
+    auto connection = std::make_shared<GstConnection>(std::move(events), co_await asio::this_coro::executor, thread_);
+    auto build = [connection, config = std::move(config)] { connection->build(config); };
+    auto building = thread_.run(std::move(build));
+    co_await std::move(building);
     co_return connection;
   }
+
+ private:
+  GstThread& thread_;
 };
 
 }  // namespace
@@ -531,15 +592,15 @@ bool names_mdns_host(std::string_view candidate_line) {
 
 std::shared_ptr<WebRtcStack> make_gst_stack() {
   static std::once_flag once;
-  static std::unique_ptr<GlibLoop> loop;
+  static GstThread* thread = nullptr;
   std::call_once(once, [] {
     gst_init(nullptr, nullptr);
-    loop = std::make_unique<GlibLoop>();
+    thread = new GstThread();
   });
   GstElementFactory* factory = gst_element_factory_find("webrtcbin");
   if (!factory) throw NodeError::network("WebRTC: webrtcbin is not installed.");
   gst_object_unref(factory);
-  return std::make_shared<GstStack>();
+  return std::make_shared<GstStack>(*thread);
 }
 
 }  // namespace vortan::net::webrtc

@@ -1,9 +1,10 @@
 // The WebRTC stack of the node: GStreamer's webrtcbin with libnice, for data channels only. Each
 // peer connection is one webrtcbin in a pipeline of its own; its ICE agent opens sockets on exactly
 // the given host addresses, takes the first STUN server of the list (webrtcbin has room for one) and
-// every TURN server, and never resolves a caller's ".local" candidate. GLib's main context runs on
-// a thread of its own; every callback of GStreamer is posted into the runtime that opened the
-// connection. Safe from any thread.
+// every TURN server, and never resolves a caller's ".local" candidate. Pipelines are built and
+// driven on a thread of GStreamer's own, whose main context (never GLib's default one, which is
+// the desktop program's GTK and WebKit) is the thread default there; every callback of GStreamer
+// is posted into the runtime that opened the connection. Safe from any thread.
 #pragma once
 
 #include <chrono>
