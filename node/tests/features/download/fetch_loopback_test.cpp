@@ -265,7 +265,9 @@ TEST_F(ShardFetchLoopback, AProviderThatGoesWhileFetchesArriveEndsEveryFetch) {
                                               boost::asio::use_future));
     }
     const auto first_request = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (going->requests().empty() && std::chrono::steady_clock::now() < first_request) std::this_thread::yield();
+    while (going->requests().empty() && std::chrono::steady_clock::now() < first_request) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     going.reset();
     for (auto& fetch : fetches) {
       ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
