@@ -72,6 +72,17 @@ contract Market is MarketOrders, MarketProofs, MarketRetrieval {
         _genesis = uint64(block.timestamp - offset);
     }
 
+    /// Chooses how proofs are checked from now on: 0 the mock proof (the default), 1 the shard
+    /// leaves with their multiproofs.
+    function setVerifierKind(uint8 kind) external onlyAdmin {
+        if (kind > VERIFIER_SHARD_LEAVES) revert InvalidParams();
+        _verifierKind = kind;
+    }
+
+    function verifierKind() external view returns (uint8) {
+        return _verifierKind;
+    }
+
     /// Sets a period's seed outright; a zero seed makes the period unopened again.
     function setPeriodSeed(uint64 period, bytes32 seed) external onlyAdmin {
         _seeds[period] = seed;

@@ -3,6 +3,7 @@ pragma solidity ^0.8.24;
 
 import "./MarketErrors.sol";
 import {MarketState} from "./MarketState.sol";
+import {ShardProofs} from "./ShardProofs.sol";
 
 /// Periods and storage proofs: seeds, datasets, proofs with their payments and receipts, missed
 /// checks, reward pools and the return of collateral at the end of a contract.
@@ -50,10 +51,13 @@ abstract contract MarketProofs is MarketState {
         return _proven[_checkKey(owner, provider, period, step)];
     }
 
-    /// One proof covers the provider's whole dataset of the owner at that check. The proof is the
-    /// prover's mock proof: keccak256 of the public values seed || dataset digest || 16, where the
-    /// digest is keccak256 over each slot's root and 8-byte leaf count. A receipt that the owner
-    /// signed for the previous check is announced when its signature holds.
+    /// One proof covers the provider's whole dataset of the owner at that check. Under the mock
+    /// verifier the proof is the prover's mock proof: keccak256 of the public values seed ||
+    /// dataset digest || 16, where the digest is keccak256 over each slot's root and 8-byte leaf
+    /// count. Under the shard-leaves verifier it is abi.encode(bytes32[][] leaves, bytes32[][]
+    /// nodes): for each slot of the dataset, in its order, the leaves that `proofLeafIndices`
+    /// picks with the period's seed and their multiproof against the slot's root. A receipt that
+    /// the owner signed for the previous check is announced when its signature holds.
     function submitProof(
         address owner,
         uint64 period,
@@ -70,9 +74,7 @@ abstract contract MarketProofs is MarketState {
         if (block.timestamp < opens || block.timestamp >= opens + _window(step)) revert NotInWindow();
         Holding[] memory dataset = _dataset(owner, msg.sender, period, step);
         if (dataset.length == 0) revert EmptyDataset();
-        if (keccak256(proof) != keccak256(abi.encodePacked(keccak256(_publicValues(seed, dataset))))) {
-            revert InvalidProof();
-        }
+        if (!_proofHolds(seed, dataset, proof)) revert InvalidProof();
 
         _proven[key] = true;
         for (uint256 i = 0; i < dataset.length; i++) {
@@ -80,6 +82,21 @@ abstract contract MarketProofs is MarketState {
         }
         emit ProofAccepted(owner, msg.sender, period, step);
         if (period >= step) _acceptReceipt(owner, period - step, step, receiptPoints, receiptSignature);
+    }
+
+    function _proofHolds(bytes32 seed, Holding[] memory dataset, bytes calldata proof) private view returns (bool) {
+        if (_verifierKind == VERIFIER_MOCK) {
+            return keccak256(proof) == keccak256(abi.encodePacked(keccak256(_publicValues(seed, dataset))));
+        }
+        // Bytes that are not the two arrays' encoding revert here, without a reason.
+        (bytes32[][] memory leaves, bytes32[][] memory nodes) = abi.decode(proof, (bytes32[][], bytes32[][]));
+        if (leaves.length != dataset.length || nodes.length != dataset.length) return false;
+        for (uint256 i = 0; i < dataset.length; i++) {
+            Slot storage slot = _slots[dataset[i].orderId][dataset[i].slot];
+            uint64[] memory indices = ShardProofs.proofLeafIndices(seed, slot.root, slot.leafCount);
+            if (!ShardProofs.verify(slot.root, slot.leafCount, indices, leaves[i], nodes[i])) return false;
+        }
+        return true;
     }
 
     function _publicValues(bytes32 seed, Holding[] memory dataset) private view returns (bytes memory) {

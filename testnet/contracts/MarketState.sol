@@ -45,6 +45,11 @@ abstract contract MarketState is MarketEvents {
     uint256 internal constant RETRIEVAL_REFUND = 50_000;
     uint256 internal constant PUBLIC_VALUES_WORD = 16;
 
+    /// How `submitProof` checks a proof: the prover's mock proof, or the shard leaves that the
+    /// period's seed picks from every slot of the dataset, with their multiproofs.
+    uint8 internal constant VERIFIER_MOCK = 0;
+    uint8 internal constant VERIFIER_SHARD_LEAVES = 1;
+
     bytes32 internal constant DOMAIN_TYPEHASH =
         keccak256("EIP712Domain(string name,string version,uint256 chainId,address verifyingContract)");
     bytes32 internal constant RECEIPT_TYPEHASH =
@@ -126,6 +131,7 @@ abstract contract MarketState is MarketEvents {
     mapping(uint64 => Challenge) internal _challenges;
     mapping(address => uint256) internal _lastRetrievalAt;
     mapping(bytes4 => bytes4) internal _forcedReverts;
+    uint8 internal _verifierKind;
 
     /// Requires: a period length above 0 (every period computation divides by it).
     constructor(

@@ -10,6 +10,7 @@ pragma solidity ^0.8.24;
 /// the leaves up and, within a height, by increasing index.
 library ShardProofs {
     uint256 internal constant MAX_CHECK_LEAVES = 8;
+    uint256 internal constant PROOF_LEAF_DRAWS = 16;
 
     function leafHash(bytes32 leaf) internal pure returns (bytes32) {
         return keccak256(abi.encodePacked(bytes1(0x00), leaf));
@@ -34,22 +35,35 @@ library ShardProofs {
     function checkLeafIndices(bytes32 seed, uint64 orderId, uint32 slot, uint64 leafCount)
         internal
         pure
-        returns (uint64[] memory indices)
+        returns (uint64[] memory)
     {
+        return _draws(abi.encodePacked(seed, orderId, slot), MAX_CHECK_LEAVES, leafCount);
+    }
+
+    /// The leaves that a storage proof of a shard must carry for a period: sixteen draws, each
+    /// keccak(seed || shard root || draw number as 4 bytes) reduced modulo the leaf count, sorted
+    /// and distinct. Only what the prover is given (seed, root, leaf count) goes in.
+    function proofLeafIndices(bytes32 seed, bytes32 root, uint64 leafCount) internal pure returns (uint64[] memory) {
+        return _draws(abi.encodePacked(seed, root), PROOF_LEAF_DRAWS, leafCount);
+    }
+
+    /// `count` draws keccak(key || draw number as 4 bytes) modulo the leaf count (1 for none),
+    /// sorted, equal draws collapsed into one.
+    function _draws(bytes memory key, uint256 count, uint64 leafCount) private pure returns (uint64[] memory indices) {
         uint256 modulus = leafCount == 0 ? 1 : leafCount;
-        indices = new uint64[](MAX_CHECK_LEAVES);
-        uint256 count = 0;
-        for (uint32 draw = 0; draw < MAX_CHECK_LEAVES; draw++) {
-            uint64 index = uint64(uint256(keccak256(abi.encodePacked(seed, orderId, slot, draw))) % modulus);
+        indices = new uint64[](count);
+        uint256 found = 0;
+        for (uint32 draw = 0; draw < count; draw++) {
+            uint64 index = uint64(uint256(keccak256(abi.encodePacked(key, draw))) % modulus);
             uint256 place = 0;
-            while (place < count && indices[place] < index) place++;
-            if (place < count && indices[place] == index) continue;
-            for (uint256 j = count; j > place; j--) indices[j] = indices[j - 1];
+            while (place < found && indices[place] < index) place++;
+            if (place < found && indices[place] == index) continue;
+            for (uint256 j = found; j > place; j--) indices[j] = indices[j - 1];
             indices[place] = index;
-            count++;
+            found++;
         }
         assembly ("memory-safe") {
-            mstore(indices, count)
+            mstore(indices, found)
         }
     }
 

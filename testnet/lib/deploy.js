@@ -29,6 +29,10 @@ export const DEFAULTS = {
   ethPerFundedAddress: parseEther("100"),
 };
 
+// How the market checks storage proofs, by the name a deployment gives it ("verifier_kind"): the
+// prover's mock proof, or the shard leaves that the period's seed picks with their multiproofs.
+export const VERIFIER_KINDS = { mock: 0, "shard-leaves": 1 };
+
 /// The provider of a dev chain: a fixed network (no detection round-trips) and fast polling,
 /// since anvil mines every transaction at once.
 export function devProvider(rpcUrl) {
@@ -82,8 +86,10 @@ export async function deploy({
   windowLen = DEFAULTS.windowLen,
   retrievalDeadline = DEFAULTS.retrievalDeadline,
   retrievalCooldown = DEFAULTS.retrievalCooldown,
+  verifier = "mock",
   fund = [],
 }) {
+  if (!Object.hasOwn(VERIFIER_KINDS, verifier)) throw new Error(`no verifier kind "${verifier}"`);
   const reported = BigInt(await rpcCall(rpcUrl, "eth_chainId"));
   if (reported !== BigInt(CHAIN_ID)) throw new Error(`the chain at ${rpcUrl} has chain id ${reported}, not ${CHAIN_ID}`);
 
@@ -104,6 +110,11 @@ export async function deploy({
   );
   const marketDeployed = await transact(rpcUrl, { from: admin, data: marketCreation.data });
   const market = marketDeployed.contractAddress;
+  const marketCalls = new Interface(artifacts.Market.abi);
+  if (VERIFIER_KINDS[verifier] !== VERIFIER_KINDS.mock) {
+    const data = marketCalls.encodeFunctionData("setVerifierKind", [VERIFIER_KINDS[verifier]]);
+    await transact(rpcUrl, { from: admin, to: market, data });
+  }
 
   const token = new Interface(artifacts.Usdg.abi);
   const mint = (to) => transact(rpcUrl, { from: admin, to: usdg, data: token.encodeFunctionData("mint", [to, DEFAULTS.usdgPerAccount]) });
@@ -113,7 +124,7 @@ export async function deploy({
     await mint(address);
   }
 
-  const genesisCall = new Interface(artifacts.Market.abi).encodeFunctionData("genesis");
+  const genesisCall = marketCalls.encodeFunctionData("genesis");
   const genesis = BigInt(await rpcCall(rpcUrl, "eth_call", [{ to: market, data: genesisCall }, "latest"]));
   return {
     chain_id: CHAIN_ID,
@@ -126,6 +137,7 @@ export async function deploy({
     window_len: windowLen,
     retrieval_deadline: retrievalDeadline,
     retrieval_cooldown: retrievalCooldown,
+    verifier_kind: verifier,
     admin: admin.toLowerCase(),
     accounts: wallets.map((wallet) => ({ address: wallet.address.toLowerCase(), private_key: wallet.privateKey })),
   };

@@ -1,7 +1,7 @@
 // Shards and their Merkle trees as the node builds them, so that tests can prove leaves to the
 // market: leaf hash keccak(0x00 || leaf), node hash keccak(0x01 || left || right), a perfect tree
 // over 2^depth positions padded with all-zero leaves.
-import { concat, hexlify, keccak256, randomBytes, solidityPackedKeccak256, toBeHex, zeroPadValue } from "ethers";
+import { AbiCoder, concat, hexlify, keccak256, randomBytes, solidityPackedKeccak256, toBeHex, zeroPadValue } from "ethers";
 
 const ZERO_LEAF = zeroPadValue("0x", 32);
 
@@ -67,4 +67,28 @@ export function mockProof(seed, slots) {
   const records = slots.map(({ root, leafCount }) => concat([root, toBeHex(leafCount, 8)]));
   const digest = keccak256(concat(records));
   return keccak256(concat([seed, digest, zeroPadValue("0x10", 32)]));
+}
+
+/// The leaves a storage proof must carry for a shard in a period under the shard-leaves
+/// verifier: sixteen draws keccak(seed || root || draw as 4 bytes) modulo the leaf count.
+export function proofLeafIndices(seed, root, leafCount) {
+  const modulus = BigInt(Math.max(leafCount, 1));
+  const picked = new Set();
+  for (let draw = 0; draw < 16; draw++) {
+    const hash = solidityPackedKeccak256(["bytes32", "bytes32", "uint32"], [seed, root, draw]);
+    picked.add(Number(BigInt(hash) % modulus));
+  }
+  return [...picked].sort((a, b) => a - b);
+}
+
+/// The shard-leaves proof of a dataset: abi.encode(leaves per slot, multiproof nodes per slot),
+/// each slot's leaves those its root and the seed pick. `shards` are the dataset's shards in order.
+export function leafProof(seed, shards) {
+  const proofs = shards.map((shard) => multiproof(shard, proofLeafIndices(seed, shard.root, shard.leafCount)));
+  return encodeLeafProof(proofs);
+}
+
+export function encodeLeafProof(proofs) {
+  const parts = [proofs.map((proof) => proof.leaves), proofs.map((proof) => proof.nodes)];
+  return AbiCoder.defaultAbiCoder().encode(["bytes32[][]", "bytes32[][]"], parts);
 }
