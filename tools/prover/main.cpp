@@ -1,7 +1,9 @@
 // vortan-prover stand-in for tests and the dev world: the prover's command line
 //   [prefix...] vortan-prover prove --input IN --output OUT --mode MODE
-// and its two JSON files, answering with the mock proof the test market accepts (public values:
-// seed, dataset digest, the number 16; proof: Keccak-256 of the public values).
+// and its two JSON files. The public values are always the seed, the dataset digest and the
+// number 16. VORTAN_PROVER_KIND picks the proof, as the test market's verifier kinds check them:
+// "mock" (the default; Keccak-256 of the public values) or "shard-leaves" (the leaves that the
+// seed picks from each shard file with their multiproofs, see leaf_proof.hpp).
 //
 // VORTAN_PROVER_FAULT picks a failure for tests: "stderr" (2,000 characters on standard error,
 // exit code 3), "no_output" (exit 0, no file), "bad_json", "missing_key" (no vkey),
@@ -23,6 +25,8 @@
 
 #include "vortan/core/abi.hpp"
 #include "vortan/core/merkle/keccak.hpp"
+
+#include "leaf_proof.hpp"
 
 namespace {
 
@@ -70,28 +74,43 @@ int main(int argc, char** argv) {
   }
   if (fault == "no_output") return 0;
 
+  const std::string kind = std::getenv("VORTAN_PROVER_KIND") ? std::getenv("VORTAN_PROVER_KIND") : "mock";
+  if (kind != "mock" && kind != "shard-leaves") {
+    std::cerr << "vortan-prover: VORTAN_PROVER_KIND is \"mock\" or \"shard-leaves\", not \"" << kind << "\"\n";
+    return 2;
+  }
+
   nlohmann::json input;
   try {
     std::ifstream in(args[2]);
     input = nlohmann::json::parse(in);
     std::vector<std::uint8_t> records;
+    std::vector<vortan::prover::ShardSlot> slots;
     for (const auto& slot : input.at("slots")) {
       const auto root = digest_of_hex(slot.at("root").get<std::string>());
       records.insert(records.end(), root.begin(), root.end());
       const auto leaves = slot.at("leaf_count").get<std::uint64_t>();
       for (int shift = 56; shift >= 0; shift -= 8) records.push_back(static_cast<std::uint8_t>(leaves >> shift));
+      slots.push_back({slot.at("shard_path").get<std::string>(), root, leaves});
     }
     const auto digest = vortan::core::merkle::keccak256(vortan::core::ByteSlice(records));
-    const auto values = vortan::core::abi_words_with_16(digest_of_hex(input.at("seed").get<std::string>()), digest);
-    const auto proof = vortan::core::merkle::keccak256(vortan::core::ByteSlice(values.data(), values.size()));
+    const auto seed = digest_of_hex(input.at("seed").get<std::string>());
+    const auto values = vortan::core::abi_words_with_16(seed, digest);
     std::string public_values = hex_of(values.data(), fault == "short_values" ? values.size() - 1 : values.size());
-    const std::string proof_text = hex_of(proof.data(), proof.size());
+    std::string proof_text;
+    if (kind == "shard-leaves") {
+      const auto proof = vortan::prover::leaf_proof(seed, slots);
+      proof_text = hex_of(proof.data(), proof.size());
+    } else {
+      const auto proof = vortan::core::merkle::keccak256(vortan::core::ByteSlice(values.data(), values.size()));
+      proof_text = hex_of(proof.data(), proof.size());
+    }
 
     std::ostringstream text;
     if (fault == "bad_json") {
       text << "{\"public_values\": \"" << public_values << "\", ";
     } else if (fault == "array") {
-      text << nlohmann::json::array({public_values, proof_text, "", "mock", 1}).dump();
+      text << nlohmann::json::array({public_values, proof_text, "", kind, 1}).dump();
     } else if (fault == "missing_key") {
       text << nlohmann::json{{"public_values", public_values}, {"proof", proof_text}, {"mode", "mock"}, {"prove_ms", 1}}
                   .dump();
@@ -103,7 +122,7 @@ int main(int argc, char** argv) {
       out["public_values"] = public_values;
       out["proof"] = proof_text;
       out["vkey"] = "";
-      out["mode"] = "mock";
+      out["mode"] = kind;
       out["prove_ms"] = 1;
       text << out.dump();
     }

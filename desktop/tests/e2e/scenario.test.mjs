@@ -16,6 +16,7 @@ import { after, before, test } from "node:test";
 
 import { loadArtifacts } from "../../../testnet/lib/artifacts.js";
 import { rpcCall } from "../../../testnet/lib/deploy.js";
+import { ONE_USDG, PASSWORD, giveEth as giveEthOn, giveUsdg as giveUsdgOn, proverEnv, setUpProvider, standInProver } from "../../../testnet/lib/nodes.js";
 import {
   call,
   controlOf,
@@ -30,6 +31,7 @@ import {
 
 const binary = process.env.VORTAN_DESKTOP_BINARY;
 const relayBinary = process.env.VORTAN_RELAY_BINARY;
+const proverBinary = process.env.VORTAN_PROVER_BINARY;
 const artifacts = process.env.VORTAN_TEST_ARTIFACTS ?? join(tmpdir(), "vortan-e2e-artifacts");
 
 // The market holds one offer per address and lets one provider hold one slot of an order, so the
@@ -37,15 +39,6 @@ const artifacts = process.env.VORTAN_TEST_ARTIFACTS ?? join(tmpdir(), "vortan-e2
 const PROVIDERS = 6;
 const K = 2;
 const SLOTS = 3 * K;
-const PASSWORD = "a long enough password";
-const ONE_USDG = 1_000_000n;
-const OFFER = {
-  price: "1000",
-  capacity_bytes: 64 * 1024 * 1024,
-  max_duration: 200_000,
-  tolerance_bps: 0,
-  auto_match: true,
-};
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -67,21 +60,8 @@ const providers = [];
 
 const rpc = (method, params) => rpcCall(deployment.rpc_url, method, params);
 
-// The ETH a new wallet needs for its fees, given the way a faucet would.
-async function giveEth(address) {
-  await rpc("anvil_setBalance", [address, `0x${(100n * 10n ** 18n).toString(16)}`]);
-}
-
-// USDG minted to `address` by anvil's first dev account (the test token lets anyone mint).
-async function giveUsdg(address, amount) {
-  const [from] = await rpc("eth_accounts", []);
-  const word = (value) => value.toString(16).padStart(64, "0");
-  // mint(address,uint256)
-  const data = `0x40c10f19${word(BigInt(address))}${word(amount)}`;
-  const hash = await rpc("eth_sendTransaction", [{ from, to: deployment.usdg, data }]);
-  const receipt = await eventually(async () => (await rpc("eth_getTransactionReceipt", [hash])) ?? undefined, 10000, "the mint");
-  assert.equal(receipt.status, "0x1", "the mint went through");
-}
+const giveEth = (address) => giveEthOn(deployment.rpc_url, address);
+const giveUsdg = (address, amount) => giveUsdgOn(deployment, address, amount);
 
 // ----------------------------------------------------------------------------------- the clocks
 
@@ -198,43 +178,23 @@ async function provenBy(period, expected) {
 
 // ------------------------------------------------------------------------------- the providers
 
-// A provider: the desktop program on the shared display, reached only through its control port.
+// A provider: the desktop program on the shared display, reached only through its control port,
+// proving with the stand-in prover that reads its shard files.
 function startProvider(index) {
   const dataDir = join(root, `provider-${index}`, "data");
-  writeConfig(dataDir, deployment);
+  writeConfig(dataDir, deployment, standInProver(proverBinary));
   const program = startProcess(binary, [], {
-    env: { ...process.env, ...clockEnv(), DISPLAY: display.display, VORTAN_DATA_DIR: dataDir, NO_AT_BRIDGE: "1", VORTAN_CHECK_THREADS: "1" },
+    env: {
+      ...process.env,
+      ...clockEnv(),
+      ...proverEnv(deployment),
+      DISPLAY: display.display,
+      VORTAN_DATA_DIR: dataDir,
+      NO_AT_BRIDGE: "1",
+      VORTAN_CHECK_THREADS: "1",
+    },
   });
   return { index, name: `provider ${index}`, dataDir, disk: join(root, `provider-${index}`, "disk"), program, control: null };
-}
-
-async function setUpProvider(provider) {
-  const { address } = await call(provider, "create_wallet", { password: PASSWORD });
-  assert.match(address, /^0x[0-9a-f]{40}$/);
-  provider.address = address;
-  await giveEth(address);
-  await call(provider, "faucet_usdg", { amount: String(1_000_000n * ONE_USDG) });
-  mkdirSync(provider.disk, { recursive: true });
-  const folder = await call(provider, "set_storage_location", { path: provider.disk, allocated_bytes: OFFER.capacity_bytes });
-  assert.equal(folder.path, join(provider.disk, "vortan-storage"));
-  // The offer carries the node's peer address, which it has once the relay has taken it in.
-  const posted = await eventually(
-    async () => {
-      try {
-        return await call(provider, "post_offer", OFFER);
-      } catch (error) {
-        if (error.answer?.code === "NOT_ONBOARDED") return undefined;
-        throw error;
-      }
-    },
-    30000,
-    `provider ${provider.index}'s offer`,
-  );
-  assert.match(posted.tx_hash, /^0x[0-9a-f]{64}$/);
-  const state = await call(provider, "set_hosting_enabled", { enabled: true });
-  assert.equal(state.enabled, true);
-  assert.deepEqual(state.blockers, []);
-  assert.equal(state.offer.price, OFFER.price);
 }
 
 // ------------------------------------------------------------------------------------ the owner
@@ -340,6 +300,7 @@ function step(name, timeout, body) {
 before(() => {
   assert.ok(binary, "VORTAN_DESKTOP_BINARY names the program");
   assert.ok(relayBinary, "VORTAN_RELAY_BINARY names the relay server");
+  assert.ok(proverBinary, "VORTAN_PROVER_BINARY names the prover stand-in");
   rmSync(artifacts, { recursive: true, force: true });
   mkdirSync(artifacts, { recursive: true });
   root = mkdtempSync(join(tmpdir(), "vortan-e2e-"));
@@ -360,6 +321,8 @@ step("1. the world: chain, relay, signalling, six providers and the owner's wind
   world = await startWorld(out, relayBinary);
   deployment = JSON.parse(readFileSync(out, "utf8"));
   assert.equal(deployment.chain_id, 412346);
+  // The market checks the shard leaves that each proof carries.
+  assert.equal(deployment.verifier_kind, "shard-leaves");
   setUpClock();
   for (let i = 0; i < PROVIDERS; i++) providers.push(startProvider(i));
 
@@ -381,7 +344,7 @@ step("1. the world: chain, relay, signalling, six providers and the owner's wind
 });
 
 step("2. providers: wallet, funds, storage folder, offer, hosting on", 180000, async () => {
-  await Promise.all(providers.map(setUpProvider));
+  await Promise.all(providers.map((provider) => setUpProvider(provider, deployment)));
   // The owner's chain mirror sees every offer.
   await eventually(
     async () => {
@@ -588,4 +551,28 @@ step("6. the stopped providers miss proofs: the owner's node reports them, they 
   );
   // The dialog's opening transition ends before its picture is taken.
   await sleep(1000);
+});
+
+step("7. a provider's shard file deleted: the market refuses its proof, the other provider's is accepted", 360000, async () => {
+  const [lost, kept] = providers.filter((provider) => !provider.stopped);
+  const file = join(lost.disk, "vortan-storage", order.order_id, `${lost.slot}.shard`);
+  assert.ok(existsSync(file), `provider ${lost.index}'s shard is at ${file}`);
+  rmSync(file);
+  const period = checkAtOrAfter(periodAt(nodesNow()) + 1);
+  await advanceTo(opens(period) + 5);
+  await provenBy(period, [kept]);
+  // The provider without its shard still proves, with what it no longer holds; the market refuses.
+  const refused = await eventually(
+    async () => {
+      const state = await call(lost, "get_host_state");
+      return state.alerts.find((alert) => alert.period === period && /InvalidProof/.test(alert.message));
+    },
+    (opens(period) + timing.window - nodesNow()) * 1000,
+    `provider ${lost.index}'s proof of period ${period} refused by the market`,
+  );
+  assert.equal(refused.message, "The market contract refused the transaction (InvalidProof).");
+  assert.equal(await marketRead("proven", [ownerAddress, lost.address, period, order.every]), false);
+  const state = await call(lost, "get_host_state");
+  assert.equal(state.last_proof?.period, period, JSON.stringify(state.last_proof));
+  assert.equal(state.last_proof.ok, false);
 });

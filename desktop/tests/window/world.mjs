@@ -2,13 +2,26 @@
 // from the build with its own data folder and WebKit's automation on, and a WebDriver session
 // (WebKitWebDriver) attached to its window; the local world (testnet/world) and a program's control
 // port for the tests of many programs. Every process is stopped by its process id.
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 
 import { startChain as startDevChain } from "../../../testnet/lib/chain.js";
 import { deploy } from "../../../testnet/lib/deploy.js";
+import { eventually, startProcess, stopProcess } from "../../../testnet/lib/nodes.js";
+
+// The program's configuration, control port and display helpers are the world's own.
+export {
+  call,
+  controlOf,
+  eventually,
+  startDisplay,
+  startProcess,
+  stopProcess,
+  writeConfig,
+} from "../../../testnet/lib/nodes.js";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -19,57 +32,6 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Waits for `probe` to give something other than undefined, for at most `ms`.
-export async function eventually(probe, ms, what) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      const value = await probe();
-      if (value !== undefined) return value;
-    } catch (error) {
-      last = error;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-}
-
-// A child process whose output is kept for the test's report.
-export function startProcess(command, args, options = {}) {
-  const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
-  child.output = "";
-  child.stdout.on("data", (chunk) => (child.output += chunk));
-  child.stderr.on("data", (chunk) => (child.output += chunk));
-  child.ended = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  return child;
-}
-
-// Kills the child by its process id and waits for its end; one already ended is left alone.
-export async function stopProcess(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  child.kill("SIGKILL");
-  await child.ended;
-}
-
-export async function startDisplay() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  xvfb.ended = new Promise((resolve) => xvfb.once("exit", resolve));
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    xvfb.once("exit", (code) => reject(new Error(`Xvfb stopped (${code})`)));
-  });
-  return { display, stop: () => stopProcess(xvfb) };
 }
 
 // The dev chain with the market deployed, on a free port: {deployment, stop}.
@@ -87,10 +49,10 @@ const worldScript = new URL("../../../testnet/world", import.meta.url).pathname;
 
 // testnet/world (the dev chain, the relay server, the signalling test server and the relay list)
 // with a program that only waits: the world stays up until it gets SIGTERM. Its deployment is
-// written to `out`.
-export async function startWorld(out, relayBinary) {
+// written to `out`; `options` are more of the world's options.
+export async function startWorld(out, relayBinary, options = []) {
   const waiter = [process.execPath, "-e", "setInterval(() => {}, 1 << 30)"];
-  const args = [worldScript, "--out", out, "--chain-port", "0", "--list-port", "0", "--relay", relayBinary, "--", ...waiter];
+  const args = [worldScript, "--out", out, "--chain-port", "0", "--list-port", "0", "--relay", relayBinary, ...options, "--", ...waiter];
   const child = startProcess(process.execPath, args);
   await eventually(
     () => {
@@ -109,52 +71,6 @@ export async function startWorld(out, relayBinary) {
       if (!ended) await stopProcess(child);
     },
   };
-}
-
-// A node's configuration before its first start: the deployment's chain and relay list, the mock
-// prover.
-export function writeConfig(dataDir, deployment) {
-  mkdirSync(dataDir, { recursive: true });
-  const { rpc_url, chain_id, market, usdg, start_block, relays_url } = deployment;
-  const config = {
-    chain: { rpc_url, chain_id, market, usdg, start_block, poll_ms: 200 },
-    roles: { renter: true, provider: false },
-    network: { relays_url },
-    prover: { mode: "mock" },
-  };
-  writeFileSync(join(dataDir, "config.json"), JSON.stringify(config));
-}
-
-// A program's control port {port, token}, once its control.json is there; `node` is {name, dataDir,
-// program}, and keeps what was read.
-export async function controlOf(node) {
-  node.control ??= await eventually(
-    () => {
-      if (node.program.exitCode !== null || node.program.signalCode !== null) {
-        throw new Error(`${node.name} stopped: ${node.program.output}`);
-      }
-      const path = join(node.dataDir, "control.json");
-      return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : undefined;
-    },
-    60000,
-    `${node.name}'s control.json`,
-  );
-  return node.control;
-}
-
-// One command through the control port: its value, or an Error carrying the node's {code, message}.
-export async function call(node, command, req) {
-  const { port, token } = await controlOf(node);
-  const response = await fetch(`http://127.0.0.1:${port}/api/${command}`, {
-    method: "POST",
-    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-    body: req === undefined ? "" : JSON.stringify(req),
-  });
-  const body = await response.json();
-  if (response.status !== 200) {
-    throw Object.assign(new Error(`${node.name}: ${command}: ${body.code}: ${body.message}`), { answer: body });
-  }
-  return body;
 }
 
 // The key under which WebDriver answers an element reference.

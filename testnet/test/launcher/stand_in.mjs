@@ -4,10 +4,14 @@
 //   exit N   exits with N
 //   wait     waits; on SIGTERM it writes REPORT.term and exits 0
 //   stubborn waits and ignores SIGTERM
+//   wallet   waits as "wait" does, with a control port whose control.json goes into the folder N and
+//            whose get_status answers a wallet of the address in N/address (none while it is absent)
 // Usage: stand_in.mjs DEPLOYMENT REPORT MODE [N]
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { connect } from "node:net";
+import { join } from "node:path";
 
 import { listeningSockets } from "./sockets.mjs";
 
@@ -69,9 +73,25 @@ const report = {
     inodes: listeningSockets(Number(new URL(url).port)),
   })),
   grandchild: grandchild.pid,
+  prover_kind: process.env.VORTAN_PROVER_KIND ?? null,
 };
 
-if (mode === "wait") {
+// A control port as the program's: a bearer token, and get_status with the wallet's address.
+function serveControl(folder) {
+  const token = "a".repeat(64);
+  const server = createServer((request, response) => {
+    const address = existsSync(join(folder, "address")) ? readFileSync(join(folder, "address"), "utf8").trim() : null;
+    if (request.headers.authorization !== `Bearer ${token}` || request.url !== "/api/get_status") {
+      response.writeHead(401, { "content-type": "application/json" }).end('{"code":"UNAUTHORIZED","message":"No."}');
+      return;
+    }
+    response.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({ wallet: address && { address } }));
+  });
+  server.listen(0, "127.0.0.1", () => writeFileSync(join(folder, "control.json"), JSON.stringify({ port: server.address().port, token })));
+}
+
+if (mode === "wallet") serveControl(code);
+if (mode === "wait" || mode === "wallet") {
   process.on("SIGTERM", () => {
     writeFileSync(`${reportPath}.term`, "");
     grandchild.unref();

@@ -3,7 +3,7 @@
 // program exits, SIGTERM, a service fails) nothing it started is left.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -11,6 +11,10 @@ import { dirname, join, resolve } from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+import { Interface } from "ethers";
+
+import { loadArtifacts } from "../../lib/artifacts.js";
+import { rpcCall } from "../../lib/deploy.js";
 import { listeningSockets } from "./sockets.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -75,12 +79,12 @@ async function until(what, check, timeoutMs = 60_000) {
 
 // Starts the launcher with the stand-in in `mode`; `exited` resolves with its exit code and what
 // it wrote on standard error.
-function launch(folder, { chainPort, listPort, mode, code = 0, program }) {
+function launch(folder, { chainPort, listPort, mode, code = 0, program, options = [] }) {
   const mark = `VORTAN_WORLD_TEST_MARK=${process.pid}-${randomUUID()}`;
   const deployment = join(folder, "deployment.json");
   const report = join(folder, "report.json");
   const args = [LAUNCHER, "--out", deployment, "--relay", RELAY, "--chain-port", String(chainPort), "--list-port", String(listPort)];
-  args.push("--", ...(program ?? [process.execPath, STAND_IN, deployment, report, mode, String(code)]));
+  args.push(...options, "--", ...(program ?? [process.execPath, STAND_IN, deployment, report, mode, String(code)]));
   const [markName, markValue] = mark.split("=");
   const env = { ...process.env, [markName]: markValue };
   const child = spawn(process.execPath, args, { stdio: ["ignore", "ignore", "pipe"], env });
@@ -110,7 +114,9 @@ function checkWorld(report, { chainPort, listPort }) {
   assert.equal(report.deployment_text, `${JSON.stringify(deployment, null, 2)}\n`);
   assert.equal(deployment.chain_id, 412346);
   assert.equal(deployment.network, "local");
-  assert.equal(deployment.verifier_kind, "mock");
+  assert.equal(deployment.verifier_kind, "shard-leaves");
+  // The program proves as the market checks.
+  assert.equal(report.prover_kind, "shard-leaves");
   assert.equal(deployment.period_len, 300);
   assert.ok(Number.isInteger(deployment.start_block) && deployment.start_block >= 0);
   for (const address of [deployment.market, deployment.usdg]) assert.match(address, /^0x[0-9a-f]{40}$/);
@@ -257,7 +263,76 @@ describe("the world launcher", { concurrency: true }, () => {
     }
   });
 
+  test("the program's wallet gets ETH and USDG as soon as it has one, and the world says so", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "vortan-world-"));
+    const data = join(folder, "data");
+    mkdirSync(data);
+    const run = launch(folder, { chainPort: 0, listPort: 0, mode: "wallet", code: data, options: ["--program-data", data] });
+    try {
+      const report = await readReport(run);
+      const deployment = JSON.parse(report.deployment_text);
+      const rpc = (method, params) => rpcCall(deployment.rpc_url, method, params);
+      // No wallet yet: nothing is given.
+      await new Promise((resolveWait) => setTimeout(resolveWait, 2_500));
+      assert.doesNotMatch(run.stderr(), /was given/);
+      const address = "0x00000000000000000000000000000000000a11ce";
+      writeFileSync(join(data, "address"), address);
+      await until("the world's word of the funds", () => /was given/.test(run.stderr()), 20_000);
+      assert.match(run.stderr(), new RegExp(`the program's wallet ${address} was given 100 ETH for fees and 1,000,000 USDG to rent with`));
+      assert.equal(BigInt(await rpc("eth_getBalance", [address, "latest"])), 100n * 10n ** 18n);
+      const balanceOf = `0x70a08231${address.slice(2).padStart(64, "0")}`;
+      assert.equal(BigInt(await rpc("eth_call", [{ to: deployment.usdg, data: balanceOf }, "latest"])), 1_000_000n * 10n ** 6n);
+      run.child.kill("SIGTERM");
+      assert.equal((await run.exited).code, 0);
+      await checkAllGone(run);
+    } finally {
+      if (run.child.exitCode === null && run.child.signalCode === null) {
+        run.child.kill("SIGTERM");
+        await run.exited;
+      }
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  // The real desktop program as the providers, on the world's own display: what ./run starts.
+  const desktop = process.env.VORTAN_DESKTOP_BINARY;
+  const prover = process.env.VORTAN_PROVER_BINARY;
+  test("--providers starts that many programs, each hosting with an offer, and stops them with the world", { skip: !(desktop && prover) && "VORTAN_DESKTOP_BINARY and VORTAN_PROVER_BINARY name no programs", timeout: 240_000 }, async () => {
+    const folder = mkdtempSync(join(tmpdir(), "vortan-world-"));
+    const options = ["--providers", "2", "--providers-dir", join(folder, "providers"), "--desktop", desktop ?? "", "--prover", prover ?? ""];
+    const run = launch(folder, { chainPort: 0, listPort: 0, mode: "wait", options });
+    try {
+      const report = await readReport(run);
+      const deployment = JSON.parse(report.deployment_text);
+      await until("the providers hosting", () => /2 providers are hosting/.test(run.stderr()) || run.child.exitCode !== null, 180_000);
+      const hosting = /2 providers are hosting with offers on the market: (0x[0-9a-f]{40}), (0x[0-9a-f]{40})/.exec(run.stderr());
+      assert.ok(hosting, run.stderr());
+      const market = new Interface(loadArtifacts().Market.abi);
+      for (const address of hosting.slice(1)) {
+        const data = market.encodeFunctionData("getOffer", [address]);
+        const offer = market.decodeFunctionResult("getOffer", await rpcCall(deployment.rpc_url, "eth_call", [{ to: deployment.market, data }, "latest"]));
+        assert.equal(offer.active, true, `${address}'s offer is active`);
+        assert.equal(offer.autoMatch, true);
+      }
+      for (const index of [0, 1]) {
+        const config = JSON.parse(readFileSync(join(folder, "providers", `provider-${index}`, "data", "config.json"), "utf8"));
+        assert.deepEqual(config.prover, { mode: "wsl", binary: prover });
+      }
+      run.child.kill("SIGTERM");
+      assert.equal((await run.exited).code, 0, run.stderr());
+      await checkAllGone(run);
+    } finally {
+      if (run.child.exitCode === null && run.child.signalCode === null) {
+        run.child.kill("SIGTERM");
+        await run.exited;
+      }
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
   const badUses = [
+    { name: "an unknown verifier", args: ["--out", "x.json", "--verifier", "groth", "--", "true"], message: /--verifier is one of mock, shard-leaves, not "groth"/ },
+    { name: "a provider count out of range", args: ["--out", "x.json", "--providers", "65", "--", "true"], message: /--providers needs a whole number from 0 to 64, not "65"/ },
     { name: "no program", args: ["--out", "x.json"], message: /no program is given after "--"/ },
     { name: "no --out", args: ["--", "true"], message: /--out is required/ },
     { name: "a port out of range", args: ["--out", "x.json", "--chain-port", "70000", "--", "true"], message: /--chain-port needs a port number, not "70000"/ },

@@ -1,6 +1,7 @@
 // The prover runner: its command lines, file names, hex and path rules and output reader, then
 // real runs of the stand-in prover (tools/prover) with each of its failure modes, and the mock
-// prover's answer checked against the stand-in's for the same dataset.
+// prover's answer checked against the stand-in's for the same dataset, and the stand-in's proof
+// that reads the shard files.
 #include "features/proofs/prover.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "support/error_of.hpp"
 #include "support/paths.hpp"
 #include "test_support/temp_dir.hpp"
+#include "vortan/core/merkle/keccak.hpp"
+#include "vortan/core/merkle/tree.hpp"
 
 namespace vortan::features::proofs::prover {
 namespace {
@@ -125,7 +128,10 @@ TEST(ProverCommandTest, OutputReaderTable) {
 
 class StandInProverTest : public ::testing::Test {
  protected:
-  void TearDown() override { ::unsetenv("VORTAN_PROVER_FAULT"); }
+  void TearDown() override {
+    ::unsetenv("VORTAN_PROVER_FAULT");
+    ::unsetenv("VORTAN_PROVER_KIND");
+  }
 
   std::shared_ptr<const Prover> runner(config::ProverMode mode = config::ProverMode::Native,
                                        std::string binary = VORTAN_PROVER_BINARY) const {
@@ -163,6 +169,103 @@ TEST_F(StandInProverTest, AnswersAsTheMockAndLeavesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "prover"));
   ::setenv("VORTAN_PROVER_FAULT", "array", 1);
   EXPECT_EQ(runtime::block_on(runner()->prove(input())).proof, mock.proof);
+}
+
+// A shard-leaves proof, abi.encode(bytes32[][] leaves, bytes32[][] nodes), read back.
+struct LeafProof {
+  std::vector<std::vector<core::Digest>> leaves;
+  std::vector<std::vector<core::Digest>> nodes;
+};
+
+LeafProof decode_leaf_proof(const std::vector<std::uint8_t>& bytes) {
+  const auto word = [&bytes](std::size_t at) {
+    if (at + 32 > bytes.size()) throw std::out_of_range("the proof ends early");
+    std::uint64_t value = 0;
+    for (std::size_t i = at + 24; i < at + 32; ++i) value = value << 8 | bytes[i];
+    return static_cast<std::size_t>(value);
+  };
+  const auto nested = [&](std::size_t at) {
+    std::vector<std::vector<core::Digest>> lists(word(at));
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const std::size_t list = at + 32 + word(at + 32 + 32 * i);
+      for (std::size_t j = 0; j < word(list); ++j) {
+        core::Digest digest{};
+        word(list + 32 + 32 * j);
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(list + 32 + 32 * j), 32, digest.begin());
+        lists[i].push_back(digest);
+      }
+    }
+    return lists;
+  };
+  return {nested(word(0)), nested(word(32))};
+}
+
+// The market's pick: sixteen draws keccak(seed || root || draw as 4 bytes) modulo the leaf count.
+std::vector<std::uint64_t> picked_leaves(const core::Digest& seed, const core::Digest& root, std::uint64_t leaves) {
+  std::vector<std::uint64_t> picked;
+  for (std::uint8_t draw = 0; draw < 16; ++draw) {
+    const std::uint8_t number[4] = {0, 0, 0, draw};
+    const auto hash = core::merkle::keccak256_concat({core::ByteSlice(seed), core::ByteSlice(root), core::ByteSlice(number)});
+    std::uint64_t rest = 0;
+    // (rest · 256 + byte) stays below 2^64 for the small leaf counts of this test.
+    for (const auto byte : hash) rest = (rest * 256 + byte) % leaves;
+    picked.push_back(rest);
+  }
+  std::sort(picked.begin(), picked.end());
+  picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+  return picked;
+}
+
+TEST_F(StandInProverTest, ShardLeavesProofReadsTheShardFiles) {
+  // Two shards on disk, the second with a short last leaf.
+  std::vector<std::vector<std::uint8_t>> data = {std::vector<std::uint8_t>(300 * 32), std::vector<std::uint8_t>(7 * 32 - 5)};
+  for (std::size_t s = 0; s < data.size(); ++s) {
+    for (std::size_t i = 0; i < data[s].size(); ++i) data[s][i] = static_cast<std::uint8_t>(i * 31 + s * 7 + (i >> 8));
+  }
+  ProveInput in{filled(0x5e, 0x11), {}, std::nullopt};
+  for (std::size_t s = 0; s < data.size(); ++s) {
+    const auto path = dir.path() / ("shard-" + std::to_string(s) + ".bin");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data[s].data()), static_cast<std::streamsize>(data[s].size()));
+    const auto tree = core::merkle::MerkleTree::build(core::ByteSlice(data[s]));
+    in.slots.push_back({path, tree.root(), tree.leaves()});
+  }
+  const auto mock = runtime::block_on(runner(config::ProverMode::Mock)->prove(in));
+  ::setenv("VORTAN_PROVER_KIND", "shard-leaves", 1);
+
+  // Holds for every slot: the picked leaves, the file's bytes, bound to its root.
+  const auto holds = [&in](const LeafProof& proof, std::size_t s) {
+    const auto& slot = in.slots[s];
+    const auto indices = picked_leaves(in.seed, slot.root, slot.leaf_count);
+    return core::merkle::verify_multiproof(slot.root, slot.leaf_count, indices, proof.leaves[s], proof.nodes[s]);
+  };
+  const auto answer = runtime::block_on(runner()->prove(in));
+  EXPECT_EQ(answer.public_values, mock.public_values);
+  EXPECT_EQ(answer.mode, "shard-leaves");
+  const auto proof = decode_leaf_proof(parse_hex_output(answer.proof));
+  ASSERT_EQ(proof.leaves.size(), 2u);
+  ASSERT_EQ(proof.nodes.size(), 2u);
+  for (std::size_t s = 0; s < 2; ++s) {
+    EXPECT_TRUE(holds(proof, s)) << s;
+    const auto indices = picked_leaves(in.seed, in.slots[s].root, in.slots[s].leaf_count);
+    ASSERT_EQ(proof.leaves[s].size(), indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+      const auto want = core::merkle::leaves_in_range(core::ByteSlice(data[s]), indices[i], 1);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), proof.leaves[s][i].begin())) << s << "/" << indices[i];
+    }
+  }
+
+  // A shard file that is gone or changed still gives a proof, one that no longer holds for it.
+  std::filesystem::remove(in.slots[0].shard_path);
+  auto bytes = data[1];
+  bytes[3] ^= 1;
+  std::ofstream(in.slots[1].shard_path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const auto lost = decode_leaf_proof(parse_hex_output(runtime::block_on(runner()->prove(in)).proof));
+  ASSERT_EQ(lost.leaves.size(), 2u);
+  EXPECT_FALSE(holds(lost, 0));
+  EXPECT_FALSE(holds(lost, 1));
+
+  ::setenv("VORTAN_PROVER_KIND", "groth17", 1);
+  EXPECT_TRUE(error_of(runner()->prove(in)).text().starts_with("Proof generation failed: "));
 }
 
 TEST_F(StandInProverTest, FailureModes) {
