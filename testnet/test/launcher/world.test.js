@@ -316,7 +316,8 @@ describe("the world launcher", { concurrency: true }, () => {
       }
       for (const index of [0, 1]) {
         const config = JSON.parse(readFileSync(join(folder, "providers", `provider-${index}`, "data", "config.json"), "utf8"));
-        assert.deepEqual(config.prover, { mode: "wsl", binary: prover });
+        assert.equal(config.prover.mode, "wsl");
+        assert.equal(config.prover.binary, resolve(prover));
       }
       run.child.kill("SIGTERM");
       assert.equal((await run.exited).code, 0, run.stderr());
