@@ -89,7 +89,8 @@ std::vector<std::uint8_t> leaf_proof(const core::Digest& seed, const std::vector
     const auto tree = core::merkle::MerkleTree::build_from_reader(source, slot.leaf_count, core::merkle::group_height_cap);
     const auto indices = proof_leaf_indices(seed, slot.root, slot.leaf_count);
     auto proof = tree.multiproof(source, indices);
-    // A leaf count of 0 picks index 0, which no tree of the slot holds: the proof carries no leaf.
+    // The picked indices are sorted and below the leaf count, so the tree proves them; should it
+    // refuse them, the slot's entry stays empty and the market refuses the proof.
     leaves.push_back(proof ? std::move(proof->leaves) : std::vector<core::Digest>{});
     nodes.push_back(proof ? std::move(proof->nodes) : std::vector<core::Digest>{});
   }

@@ -1,6 +1,8 @@
 // The whole market on one machine: the dev chain, a relay server with its relay list and the
 // signalling test server (testnet/world), six provider programs set up through their control
-// ports, and an owner program onboarded and driven through its real window under Xvfb. Every node
+// ports and proving with the stand-in prover that reads their shard files (the market checks the
+// leaves against the slots' roots), and an owner program onboarded and driven through its real
+// window under Xvfb. Every node
 // is its own process with its own data folder; they meet only through the chain, the relay, the
 // signalling server and their peer endpoints. Time is moved on, not waited for: the chain's with
 // evm_increaseTime and every node's clock with it (see "the clocks"). Each step is a test of its
