@@ -13,7 +13,8 @@ import type { StatusView } from "../lib/node/views";
 import { texts } from "../lib/texts";
 import { WalletDialog } from "../lib/wallet/WalletDialog";
 import { ErrorPage, INTERNAL_ERROR, NOT_FOUND } from "./ErrorPage";
-import { currentPath, listenToNavigation, navigate, routes } from "./router";
+import { currentPath, listenToNavigation, navigate } from "./navigation";
+import { routes } from "./router";
 import { isLocked, startPath } from "./rules";
 
 const loadedPages = new Map<string, ComponentType>();

@@ -20,7 +20,7 @@ import {
 } from "../../lib/onboarding";
 import { NewPasswordField, RepeatPasswordField } from "../../lib/onboarding/PasswordFields";
 import { texts } from "../../lib/texts";
-import { navigate } from "../router";
+import { navigate } from "../navigation";
 import { useScreenTitle } from "../title";
 
 const t = texts.onboarding;
