@@ -21,6 +21,10 @@ export class RentState {
   readonly challenges = signal<RetrievalChallengeRecord[]>([]);
   readonly openChallenges = computed(() => this.challenges.value.filter((challenge) => challenge.status === "open"));
   private subscribed = false;
+  // Counts the file-list requests: only the answer of the last one sent is shown, so a reload
+  // started before a search cannot land after it with rows the search box does not match.
+  private listRequest = 0;
+  private polling = false;
   private readonly followed = new Map<string, { deadline: number; settled: SettledTest }>();
 
   // The first load whose two fetches succeed subscribes to the events, for the page's life.
@@ -34,7 +38,9 @@ export class RentState {
 
   async refresh(): Promise<void> {
     const query = this.query.value;
-    this.files.value = await RentClient.listFiles(query === "" ? undefined : query);
+    const request = (this.listRequest += 1);
+    const files = await RentClient.listFiles(query === "" ? undefined : query);
+    if (request === this.listRequest) this.files.value = files;
   }
 
   async loadCompensations(): Promise<void> {
@@ -79,18 +85,27 @@ export class RentState {
   }
 
   // While something is unsettled each tick reloads the list, and the tick that finds it settled
-  // runs `onSettled`. Yields the function that stops the poll.
+  // runs `onSettled`. A tick that comes while the last one's reload is still out does nothing, so
+  // a slow node never has more than one of the poll's requests at a time. Yields the function that
+  // stops the poll.
   pollUntilSettled(onSettled: () => void, interval = SETTLE_POLL_MS): () => void {
+    let stopped = false;
     const timer = setInterval(async () => {
-      if (!this.unsettled()) return;
+      if (this.polling || !this.unsettled()) return;
+      this.polling = true;
       try {
         await this.refresh();
       } catch {
         return;
+      } finally {
+        this.polling = false;
       }
-      if (!this.unsettled()) onSettled();
+      if (!stopped && !this.unsettled()) onSettled();
     }, interval);
-    return () => clearInterval(timer);
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+    };
   }
 }
 
