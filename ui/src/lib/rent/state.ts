@@ -2,6 +2,7 @@
 // compensation and challenge lists, and the orders the screen waits on after its own actions.
 import { computed, signal } from "@preact/signals";
 import { toastStore } from "../kit/toasts";
+import { latestOnly } from "../node/latest";
 import type { CompensationRecord, FileEntry, RetrievalChallengeRecord, StorageOrder, UploadProgress } from "../node/views";
 import { texts } from "../texts";
 import { RentClient } from "./client";
@@ -21,9 +22,11 @@ export class RentState {
   readonly challenges = signal<RetrievalChallengeRecord[]>([]);
   readonly openChallenges = computed(() => this.challenges.value.filter((challenge) => challenge.status === "open"));
   private subscribed = false;
-  // Counts the file-list requests: only the answer of the last one sent is shown, so a reload
-  // started before a search cannot land after it with rows the search box does not match.
-  private listRequest = 0;
+  // Only the answer of the last list request sent is shown, so a reload started before a search
+  // cannot land after it with rows the search box does not match.
+  private readonly filesAnswer = latestOnly();
+  private readonly compensationsAnswer = latestOnly();
+  private readonly challengesAnswer = latestOnly();
   private polling = false;
   private readonly followed = new Map<string, { deadline: number; settled: SettledTest }>();
 
@@ -38,17 +41,18 @@ export class RentState {
 
   async refresh(): Promise<void> {
     const query = this.query.value;
-    const request = (this.listRequest += 1);
-    const files = await RentClient.listFiles(query === "" ? undefined : query);
-    if (request === this.listRequest) this.files.value = files;
+    await this.filesAnswer(
+      () => RentClient.listFiles(query === "" ? undefined : query),
+      (files) => (this.files.value = files),
+    );
   }
 
   async loadCompensations(): Promise<void> {
-    this.compensations.value = await RentClient.listCompensations();
+    await this.compensationsAnswer(RentClient.listCompensations, (list) => (this.compensations.value = list));
   }
 
   async loadChallenges(): Promise<void> {
-    this.challenges.value = await RentClient.listChallenges();
+    await this.challengesAnswer(RentClient.listChallenges, (list) => (this.challenges.value = list));
   }
 
   // Progress within one status is applied to the entry in place; anything else reloads the list.
