@@ -39,15 +39,11 @@ WindowConfig main_window() {
   window.center = true;
   window.create = true;
   window.resizable = true;
-  window.maximizable = true;
-  window.minimizable = true;
   window.closable = true;
   window.focus = true;
   window.focusable = true;
   window.visible = true;
   window.decorations = true;
-  window.shadow = true;
-  window.drag_drop_enabled = true;
   return window;
 }
 

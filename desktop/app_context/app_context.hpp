@@ -16,15 +16,13 @@
 
 namespace vortan::desktop::app_context {
 
-// The last source of connect-src: the local origin under which the shell exposes its command
-// channel to the web view where the platform does not offer the ipc: scheme itself.
-inline constexpr std::string_view ipc_origin = "http://ipc.localhost";
-
 // The policy without hashes; the hashes of a page's scripts join script-src when it is served.
+// connect-src holds the page's own origin alone: on Linux the page reaches the program through
+// WebKit's script message handler, which is no connection, so neither an ipc: scheme nor a
+// loopback origin such as http://ipc.localhost (a service on port 80 of this machine) is needed.
 inline constexpr std::string_view base_policy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost";
-static_assert(base_policy.ends_with(ipc_origin));
+    "font-src 'self' data:; connect-src 'self'";
 
 struct SemanticVersion {
   std::uint64_t major = 0;
@@ -62,6 +60,9 @@ struct PackageInfo {
   std::string package_name;
 };
 
+// The settings of the window that the shell applies; the window manager and WebKitGTK decide the
+// rest on their own (the minimise and maximise buttons, the shadow, that dropped files reach only
+// the page, that there are no zoom keys or browser extensions, the page's scheme).
 struct WindowConfig {
   std::string label;
   std::string title;
@@ -73,8 +74,6 @@ struct WindowConfig {
   bool center = false;
   bool create = false;
   bool resizable = false;
-  bool maximizable = false;
-  bool minimizable = false;
   bool closable = false;
   bool fullscreen = false;
   bool maximized = false;
@@ -82,18 +81,11 @@ struct WindowConfig {
   bool focusable = false;
   bool visible = false;
   bool decorations = false;
-  bool shadow = false;
-  bool transparent = false;
   bool always_on_top = false;
   bool always_on_bottom = false;
   bool visible_on_all_workspaces = false;
-  bool content_protected = false;
   bool skip_taskbar = false;
-  bool drag_drop_enabled = false;
-  bool zoom_hotkeys_enabled = false;
   bool incognito = false;
-  bool browser_extensions_enabled = false;
-  bool use_https_scheme = false;
 };
 
 struct BuildSettings {

@@ -27,6 +27,12 @@ namespace {
 
 constexpr logging::Logger kLog("vortan_desktop::webview");
 
+// A page whose web process ends again this soon after a reload is not reloaded by itself.
+constexpr gint64 kReloadQuietUs = 30 * G_USEC_PER_SEC;
+constexpr const char* kPageStoppedText =
+    "The window's page stopped unexpectedly, again soon after it was reloaded. Your node keeps running.";
+constexpr const char* kReloadButtonText = "Reload";
+
 // GTK, WebKit and GLib's default main context belong to the thread that built the application.
 // In the checking run mode (VORTAN_CHECK_THREADS=1, which the tests use) every entry from GTK or
 // WebKit into this layer and every iteration of the default context is checked to be on that
@@ -260,7 +266,10 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
 
   void create_window() {
     expect_main_thread("the window's creation");
-    WebKitWebContext* web_context = webkit_web_context_new();
+    const auto& config = context_.windows.front();
+    if (!config.create) return;
+    // An incognito window keeps nothing of the page's storage between runs.
+    WebKitWebContext* web_context = config.incognito ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), &GtkApp::serve_request, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -289,6 +298,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::decide_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkApp::web_process_terminated), this);
     // The page (or a WebDriver session) closing the view: the window goes once WebKit has finished
     // the call that asked for it.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -300,16 +310,8 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
                      }),
                      this);
 
-    const auto& config = context_.windows.front();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<gint>(config.width), static_cast<gint>(config.height));
-    GdkGeometry hints{};
-    hints.min_width = static_cast<gint>(config.min_width);
-    hints.min_height = static_cast<gint>(config.min_height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable ? TRUE : FALSE);
-    if (config.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    apply_window_settings(GTK_WINDOW(window_), config);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        expect_main_thread("the window's destruction");
@@ -329,13 +331,85 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
       }, this);
     }
 
-    const std::string start = std::string(kAppOrigin) + "/" + config.url;
-    webkit_web_view_load_uri(view_, start.c_str());
-    gtk_widget_show_all(window_);
-    if (config.focus) gtk_window_present(GTK_WINDOW(window_));
+    start_uri_ = std::string(kAppOrigin) + "/" + config.url;
+    webkit_web_view_load_uri(view_, start_uri_.c_str());
+    if (config.visible) {
+      gtk_widget_show_all(window_);
+      if (config.focus) gtk_window_present(GTK_WINDOW(window_));
+    } else {
+      gtk_widget_show(GTK_WIDGET(view_));
+    }
   }
 
  private:
+  // Every setting of the window that the context stores, applied to the GTK window.
+  static void apply_window_settings(GtkWindow* window, const app_context::WindowConfig& config) {
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, static_cast<gint>(config.width), static_cast<gint>(config.height));
+    GdkGeometry hints{};
+    hints.min_width = static_cast<gint>(config.min_width);
+    hints.min_height = static_cast<gint>(config.min_height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+    if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (config.maximized) gtk_window_maximize(window);
+    if (config.fullscreen) gtk_window_fullscreen(window);
+    gtk_window_set_decorated(window, config.decorations ? TRUE : FALSE);
+    gtk_window_set_deletable(window, config.closable ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, config.always_on_top ? TRUE : FALSE);
+    gtk_window_set_keep_below(window, config.always_on_bottom ? TRUE : FALSE);
+    if (config.visible_on_all_workspaces) gtk_window_stick(window);
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_accept_focus(window, config.focusable ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(window, config.focus ? TRUE : FALSE);
+  }
+
+  // The page's web process ended under it (a crash, or its memory limit): the window would stay
+  // blank. It is logged once per end and the page loaded again, where it was; a page that ends
+  // again within a short while of its reload is not reloaded in a loop: a dialog asks the user.
+  static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    expect_main_thread("the end of the page's web process");
+    auto* app = static_cast<GtkApp*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded_memory_limit"
+                                                                           : "terminated_by_api";
+    const gint64 now = g_get_monotonic_time();
+    const bool again_soon = app->last_reload_us_ != 0 && now - app->last_reload_us_ < kReloadQuietUs;
+    kLog.error("tiến trình trang web của cửa sổ đã dừng", {{"reason", why}, {"reload", again_soon ? "ask" : "auto"}});
+    if (!again_soon) {
+      app->reload_page(view);
+      return;
+    }
+    app->ask_to_reload();
+  }
+
+  void reload_page(WebKitWebView* view) {
+    expect_main_thread("a reload of the page");
+    last_reload_us_ = g_get_monotonic_time();
+    const char* uri = webkit_web_view_get_uri(view);
+    // Back to the page it showed, or the start page when it had none of its own.
+    webkit_web_view_load_uri(view, is_app_uri(uri) ? uri : start_uri_.c_str());
+  }
+
+  void ask_to_reload() {
+    expect_main_thread("the question to reload");
+    if (window_ == nullptr || asking_) return;
+    asking_ = true;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_NONE, "%s", kPageStoppedText);
+    gtk_window_set_title(GTK_WINDOW(dialog), context_.identity.product_name.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), kReloadButtonText, GTK_RESPONSE_ACCEPT);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+                       expect_main_thread("the answer to reload");
+                       auto* app = static_cast<GtkApp*>(data);
+                       app->asking_ = false;
+                       gtk_widget_destroy(GTK_WIDGET(shown));
+                       if (response == GTK_RESPONSE_ACCEPT && app->view_ != nullptr) app->reload_page(app->view_);
+                     }),
+                     this);
+    gtk_widget_show(dialog);
+  }
+
   void exit_request(std::optional<int> code) {
     expect_main_thread("an exit request");
     RunEvent event;
@@ -502,6 +576,9 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   // Main thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string start_uri_;
+  gint64 last_reload_us_ = 0;
+  bool asking_ = false;
 };
 
 }  // namespace

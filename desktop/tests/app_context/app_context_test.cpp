@@ -22,8 +22,12 @@ TEST(AppContext, HoldsTheIdentityAndTheOneWindow) {
   EXPECT_EQ(std::pair(window.width, window.height), std::pair(1200u, 720u));
   EXPECT_EQ(std::pair(window.min_width, window.min_height), std::pair(1100u, 619u));
   EXPECT_TRUE(window.center);
-  EXPECT_FALSE(window.zoom_hotkeys_enabled);
-  EXPECT_FALSE(window.use_https_scheme);
+  EXPECT_TRUE(window.create && window.visible && window.resizable && window.closable && window.decorations);
+  EXPECT_TRUE(window.focus && window.focusable);
+  EXPECT_FALSE(window.fullscreen || window.maximized || window.always_on_top || window.always_on_bottom ||
+               window.visible_on_all_workspaces || window.skip_taskbar);
+  // The page's storage is kept between runs.
+  EXPECT_FALSE(window.incognito);
   EXPECT_EQ(context.build.dev_url.port, 1420);
   EXPECT_EQ(context.assets, &embedded_assets());
 }

@@ -156,8 +156,7 @@ TEST(PagePolicy, IsTheFixedTextWithExactlyTheHashesInScriptSrc) {
   for (const auto& hash : embedded_assets().page_hashes("/index.html")) hashes += " " + std::string(hash.value);
   const std::string expected =
       "default-src 'self'; script-src 'self'" + hashes +
-      "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: " +
-      std::string(ipc_origin);
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'";
   EXPECT_EQ(page_policy(context(), "/index.html"), expected);
 }
 

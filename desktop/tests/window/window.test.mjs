@@ -3,7 +3,7 @@
 // the held exit, a node that cannot start, and the picker.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -68,6 +68,64 @@ test("a fresh data folder: the window, the built-in deployment, the bridge, and 
     assert.ok(exit, "the program ends within 10 s of the window closing");
     assert.equal(exit.code, 0);
     assert.equal(existsSync(join(dataDir, "control.json")), false);
+  } finally {
+    await desktop.stop();
+  }
+});
+
+// The process ids under `root` whose command name starts with `name`, found through /proc.
+function descendants(root, name) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
+      parents.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const under = (pid) => {
+    for (let at = parents.get(pid); at !== undefined && at > 1; at = parents.get(at)) if (at === root) return true;
+    return false;
+  };
+  return [...names].filter(([pid, comm]) => comm.startsWith(name) && under(pid)).map(([pid]) => pid);
+}
+
+test("a web process that dies under the page: the page comes back, and the end is logged once", async () => {
+  const dataDir = join(root, "crash", "data");
+  const desktop = await startDesktop({ binary, display: display.display, dataDir, artifacts: join(artifacts, "crash") });
+  try {
+    // Without a chain the interface waits on its connecting screen: any page of its own will do.
+    const shown = `document.querySelector("[data-testid=boot], [data-testid^=onboarding-]") !== null`;
+    await eventually(async () => ((await desktop.run(`() => ${shown}`)) ? true : undefined), 30000, "the interface");
+    const before = await desktop.run(`() => { window.__beforeCrash = true; return location.pathname; }`);
+    const [web] = descendants(desktop.program.pid, "WebKitWebProces");
+    assert.ok(web, "the page's web process is running");
+    process.kill(web, "SIGKILL");
+
+    // A new web process shows the same page afresh: the mark of the old one is gone. The
+    // WebDriver session ended with the old process; a new one attaches to the same window.
+    await desktop.reattach();
+    const back = await eventually(
+      async () => {
+        const answer = await desktop.run(`() => ({ path: location.pathname, old: window.__beforeCrash === true, shown: ${shown} })`);
+        return answer && answer.shown && !answer.old ? answer : undefined;
+      },
+      30000,
+      "the page back in a new web process",
+    );
+    assert.deepEqual(back, { path: before, old: false, shown: true });
+    assert.ok(!descendants(desktop.program.pid, "WebKitWebProces").includes(web));
+    // The bridge works in the new page.
+    const status = await desktop.invoke("get_status", {});
+    assert.equal(status.ok.onboarded, false);
+    await desktop.screenshot("after-crash");
+    const logged = desktop.program.output.match(/tiến trình trang web của cửa sổ đã dừng/g) ?? [];
+    assert.equal(logged.length, 1, desktop.program.output);
   } finally {
     await desktop.stop();
   }

@@ -107,17 +107,29 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
       ...env,
     },
   });
-  const port = await freePort();
-  const driver = startProcess("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`]);
-  const base = `http://127.0.0.1:${port}`;
-  const session = await eventually(
-    async () => (await webdriver(base, "POST", "/session", { capabilities: {} })).sessionId,
-    20000,
-    "a WebDriver session on the window",
-  );
-  const at = `/session/${session}`;
+  let driver;
+  let base;
+  let at;
+  // A WebDriver process and its session on the window.
+  const attach = async () => {
+    const port = await freePort();
+    driver = startProcess("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`]);
+    base = `http://127.0.0.1:${port}`;
+    at = await eventually(
+      async () => `/session/${(await webdriver(base, "POST", "/session", { capabilities: {} })).sessionId}`,
+      20000,
+      "a WebDriver session on the window",
+    );
+  };
+  await attach();
   const desktop = {
     program,
+    // A new WebDriver on the window: the session before ends with the page's web process, and the
+    // driver takes no second one.
+    reattach: async () => {
+      await stopProcess(driver);
+      await attach();
+    },
     // Runs `body` (a function's source, called with its arguments) in the page and answers its value.
     run: (body, ...args) =>
       webdriver(base, "POST", `${at}/execute/async`, {

@@ -5,13 +5,14 @@ import { Component, type ComponentChildren, type ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { shorten } from "../lib/format";
 import { hostStore } from "../lib/host";
-import { AppShell, Logo, ToastStack, type NavItem } from "../lib/kit";
+import { AppShell, ToastStack, type NavItem } from "../lib/kit";
 import { LockScreen } from "../lib/lock/LockScreen";
 import { appState } from "../lib/node/app-state";
 import { isMock } from "../lib/node/client";
 import type { StatusView } from "../lib/node/views";
 import { texts } from "../lib/texts";
 import { WalletDialog } from "../lib/wallet/WalletDialog";
+import { Connecting, useFirstLoad } from "./Connecting";
 import { ErrorPage, INTERNAL_ERROR, NOT_FOUND } from "./ErrorPage";
 import { currentPath, listenToNavigation, navigate } from "./navigation";
 import { routes } from "./router";
@@ -64,15 +65,6 @@ function CurrentPage({ path }: { path: string }) {
   );
 }
 
-function Connecting() {
-  return (
-    <div class="boot" aria-busy="true" data-testid="boot">
-      <Logo size={40} wordmark={false} />
-      <p>{texts.app.loading}</p>
-    </div>
-  );
-}
-
 function SidebarFooter({ status, mock, walletOpen }: { status: StatusView | null; mock: boolean; walletOpen: Signal<boolean> }) {
   const wallet = status?.wallet ?? null;
   return (
@@ -110,21 +102,23 @@ export function Layout() {
   useEffect(() => {
     listenToNavigation();
     document.title = texts.app.title;
-    // A failed first load leaves the connecting screen; the shell reports a node that did not start.
-    appState.load().then(
-      async (status) => {
-        const target = startPath(status.onboarded, location.pathname);
-        if (target !== null) await navigate(target, { replace: true });
-        ready.value = true;
-      },
-      () => undefined,
-    );
   }, []);
+  // Until the first load succeeds the connecting screen stays, with the failure and a retry.
+  const boot = useFirstLoad(async (status) => {
+    const target = startPath(status.onboarded, location.pathname);
+    if (target !== null) await navigate(target, { replace: true });
+    ready.value = true;
+  });
 
   const status = appState.status.value;
   const path = currentPath.value;
   const locked = isLocked(status);
   const onboarded = status?.onboarded === true;
+
+  // The lock screen takes the wallet dialog with it: unlocking brings back the frame, not the dialog.
+  useEffect(() => {
+    if (locked) walletOpen.value = false;
+  }, [locked]);
 
   // Once per page load; if it fails the hosting screen loads the store itself.
   useEffect(() => {
@@ -136,7 +130,7 @@ export function Layout() {
   if (!ready.value) {
     return (
       <>
-        <Connecting />
+        <Connecting failure={boot.failure.value} loading={boot.loading.value} onretry={boot.retry} />
         <ToastStack />
       </>
     );

@@ -140,6 +140,19 @@ describe("the lock rule", () => {
     await page.getByTestId("rent-page").waitFor();
     expect(await page.getByTestId("rent-page").getAttribute("data-seen")).toBeNull();
   });
+
+  it("a lock closes the wallet dialog, and unlocking does not open it again", async () => {
+    const page = await open(at(appUrl, "/rent"), { shell: shell(status()) });
+    await page.getByTestId("sidebar-wallet").click();
+    const sheet = page.getByTestId("wallet-dialog").locator(".sheet");
+    await sheet.waitFor();
+    await emit(page, "node://status", status({ locks: { wallet: true, root_key: true } }));
+    await page.getByTestId("lock-screen").waitFor();
+    await emit(page, "node://status", status());
+    await page.getByTestId("rent-page").waitFor();
+    await page.waitForTimeout(200);
+    expect(await page.locator("[data-testid=wallet-dialog] .sheet").count()).toBe(0);
+  });
 });
 
 describe("the hosting store and the alert badge", () => {

@@ -5,7 +5,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import { encryptedSizeFor, formatUsdg, orderTerms, shardSizeFor } from "../../src/lib/format";
 import type { FakeShellScript } from "../support/fake-shell";
-import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, shellInvokes, type ScreenOptions } from "./screens";
+import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, rentShell, screenSession, setAnswer, shellInvokes, type ScreenOptions } from "./screens";
 
 const appUrl = inject("appUrl");
 const galleryUrl = inject("galleryUrl");
@@ -291,28 +291,9 @@ const UPLOAD = {
 };
 
 function shell(files: unknown[]): FakeShellScript {
-  return {
-    answers: {
-      get_status: {
-        result: {
-          onboarded: true, wallet: { kind: "in_node", address: `0x${"1a".repeat(20)}` }, locks: { wallet: false, root_key: false },
-          backup: { confirmed: true, confirm_indices: null }, network_name: "Arbitrum devnode (local)", next_check: null,
-        },
-      },
-      get_network_params: { result: { period_len: 300, testnet: true } },
-      get_kpis: {
-        result: {
-          online: true, peers: 1, market_price: null, market_price_source: "none", active_contracts_renter: 0, active_files: 0,
-          active_contracts_provider: 0, total_spent: "0", total_compensated: "0", total_earned: "0", total_speed_reward: "0",
-        },
-      },
-      get_host_state: { result: { enabled: false, blockers: ["no_storage"], storage: null, offer: null, alerts: [], last_proof: null } },
-      list_host_contracts: { result: [] },
-      list_files: { result: files },
-      list_retrieval_challenges: { result: [] },
-      download_file: { result: { job_id: "job-mine", order_id: "42" } },
-    },
-  };
+  const script = rentShell(files);
+  script.answers.download_file = { result: { job_id: "job-mine", order_id: "42" } };
+  return script;
 }
 
 const listFilesCount = async (page: Page) => (await shellInvokes(page)).filter((command) => command === "list_files").length;

@@ -96,3 +96,29 @@ export async function attachScreenshot(page: Page, context: TestContext, name: s
   await page.screenshot({ path, animations: "disabled" });
   await context.annotate(name, "screenshot", { path, contentType: "image/png" });
 }
+
+// A node with one wallet, onboarded and unlocked, no hosting, and these files: what the renting
+// screen needs from a scripted shell.
+export function rentShell(files: unknown[]): FakeShellScript {
+  return {
+    answers: {
+      get_status: {
+        result: {
+          onboarded: true, wallet: { kind: "in_node", address: `0x${"1a".repeat(20)}` }, locks: { wallet: false, root_key: false },
+          backup: { confirmed: true, confirm_indices: null }, network_name: "Arbitrum devnode (local)", next_check: null,
+        },
+      },
+      get_network_params: { result: { period_len: 300, testnet: true } },
+      get_kpis: {
+        result: {
+          online: true, peers: 1, market_price: null, market_price_source: "none", active_contracts_renter: 0, active_files: 0,
+          active_contracts_provider: 0, total_spent: "0", total_compensated: "0", total_earned: "0", total_speed_reward: "0",
+        },
+      },
+      get_host_state: { result: { enabled: false, blockers: ["no_storage"], storage: null, offer: null, alerts: [], last_proof: null } },
+      list_host_contracts: { result: [] },
+      list_files: { result: files },
+      list_retrieval_challenges: { result: [] },
+    },
+  };
+}

@@ -4,14 +4,18 @@
 // that Playwright can send it to a page (`page.addInitScript(installFakeShell, script)`); Node tests
 // call it directly.
 
-export type FakeAnswer = { result: unknown } | { reject: unknown };
+// `delayMs` holds the answer back that long (a slow node).
+export type FakeAnswer = ({ result: unknown } | { reject: unknown }) & { delayMs?: number };
 
 export interface FakeShellScript {
   answers: Record<string, FakeAnswer>;
+  // Answers used once each, in order, before the command falls back to `answers`.
+  queued?: Record<string, FakeAnswer[]>;
 }
 
 export interface FakeShellControl {
   answers: Record<string, FakeAnswer>;
+  queued: Record<string, FakeAnswer[]>;
   invokes: { command: string; args: unknown }[];
   listens: string[];
   emit(event: string, payload: unknown): number;
@@ -25,6 +29,7 @@ export function installFakeShell(script: FakeShellScript): void {
   const listeners = new Map<string, Set<(event: Delivered) => void>>();
   const control: FakeShellControl = {
     answers: script.answers,
+    queued: script.queued ?? {},
     invokes: [],
     listens: [],
     emit(event, payload) {
@@ -44,9 +49,11 @@ export function installFakeShell(script: FakeShellScript): void {
   scope.__VORTAN_SHELL__ = {
     invoke(command: string, args: unknown) {
       control.invokes.push({ command, args: structuredClone(args) });
-      const answer = control.answers[command];
+      const answer = control.queued[command]?.shift() ?? control.answers[command];
       if (answer === undefined) return Promise.reject({ code: "NOT_FOUND", message: `Unknown command: ${command}.` });
-      return "reject" in answer ? Promise.reject(answer.reject) : Promise.resolve(structuredClone(answer.result));
+      const settle = () => ("reject" in answer ? Promise.reject(answer.reject) : Promise.resolve(structuredClone(answer.result)));
+      if (!answer.delayMs) return settle();
+      return new Promise((resolve) => setTimeout(resolve, answer.delayMs)).then(settle);
     },
     listen(event: string, handler: (event: Delivered) => void) {
       control.listens.push(event);

@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { chartSummary, nearestPoint, priceScale, timeScale } from "../../src/lib/market/chart";
-import { ladderRows } from "../../src/lib/market/ladder";
+import { chartSummary, drawnPoints, nearestPoint, priceScale, timeScale } from "../../src/lib/market/chart";
+import { MarketStore } from "../../src/lib/market/client";
+import { ladderRows, largest } from "../../src/lib/market/ladder";
+import { createShellBridge, setNodeClient } from "../../src/lib/node/client";
+import { fakeShell, installFakeShell } from "../support/fake-shell";
 import { samplePriceHistory } from "../../src/lib/mock/sample";
 import type { BookOffer, OpenOrder, OwnOffer } from "../../src/lib/node/views";
 
@@ -22,6 +25,65 @@ describe("the price scale", () => {
     expect(scale.labels).toEqual(labels);
     expect(scale.min).toBeLessThanOrEqual(Math.min(...prices));
     expect(scale.max).toBeGreaterThanOrEqual(Math.max(...prices));
+  });
+});
+
+describe("a history of any length", () => {
+  const count = 300_000;
+  const prices = Float64Array.from({ length: count }, (_, i) => 3 + Math.sin(i / 777) + (i % 13) / 100);
+
+  it("scales and summarises 300,000 prices, where a spread into Math.min overflows", () => {
+    expect(() => Math.min(...prices)).toThrow(RangeError);
+    const scale = priceScale(prices, 4.5);
+    expect(scale.min).toBeLessThanOrEqual(2);
+    expect(scale.max).toBeGreaterThanOrEqual(4.5);
+    const points = Array.from(prices, (price, i) => ({ at: 1_790_000_000 + i, price: String(Math.round(price * 1e6)) }));
+    expect(chartSummary(points, null)).toMatch(/^Matched prices, USDG \/ TB·30d: 300000 matches from /);
+    expect(largest(Array.from(prices))).toBeGreaterThan(4);
+  }, 30_000);
+
+  it("draws every point of a short history and a few per pixel column of a long one", () => {
+    expect(drawnPoints([1, 2, 3], [5, 6, 7], 300)).toEqual([0, 1, 2]);
+    const width = 400;
+    const xs = Float64Array.from({ length: count }, (_, i) => (i / count) * width);
+    const ys = prices.map((price) => 200 - price * 30);
+    const drawn = drawnPoints(xs, ys, width);
+    expect(drawn.length).toBeLessThanOrEqual(4 * width);
+    expect([drawn[0], drawn.at(-1)]).toEqual([0, count - 1]);
+    expect(drawn).toEqual([...drawn].sort((a, b) => a - b));
+    // Each column keeps its highest and lowest price, so the drawn line spans what the full one does.
+    for (let column = 0; column < width; column += 97) {
+      const inColumn = (index: number) => Math.floor(xs[index]!) === column;
+      const all = Array.from({ length: count }, (_, i) => i).filter(inColumn);
+      const kept = drawn.filter(inColumn);
+      const span = (indexes: number[]) => [Math.min(...indexes.map((i) => ys[i]!)), Math.max(...indexes.map((i) => ys[i]!))];
+      expect(span(kept)).toEqual(span(all));
+    }
+  }, 30_000);
+});
+
+describe("the market store", () => {
+  it("stays loading until the last of overlapping loads ends, and keeps the last one's answer", async () => {
+    installFakeShell({
+      answers: { get_price_history: { result: [] } },
+      queued: {
+        get_order_book: [
+          { result: { offers: [], open_orders: [], market_price: "1", market_price_source: "lowest_offer", matched_bytes_24h: 0, updated_at: 1 }, delayMs: 40 },
+          { result: { offers: [], open_orders: [], market_price: "2", market_price_source: "lowest_offer", matched_bytes_24h: 0, updated_at: 2 }, delayMs: 10 },
+        ],
+      },
+    });
+    setNodeClient(createShellBridge((globalThis as unknown as { __VORTAN_SHELL__: never }).__VORTAN_SHELL__));
+    const store = new MarketStore();
+    const first = store.load();
+    const second = store.load();
+    await second;
+    expect(store.loading.value).toBe(true);
+    expect(store.book.value?.market_price).toBe("2");
+    await first;
+    expect(store.loading.value).toBe(false);
+    expect(store.book.value?.market_price).toBe("2");
+    expect(fakeShell().invokes.filter((entry) => entry.command === "get_order_book")).toHaveLength(2);
   });
 });
 

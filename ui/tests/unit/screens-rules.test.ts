@@ -112,6 +112,42 @@ describe("the renting state", () => {
     expect(loads()).toBe(ticks);
     stop();
   });
+
+  it("never has two of the poll's reloads out at once on a slow node", async () => {
+    vi.useFakeTimers();
+    const shell = fakeShell();
+    const answer = shell.answers.list_files;
+    shell.answers.list_files = { result: [order({ status: "matching", order_id: "9" })], delayMs: 10_000 };
+    const state = new RentState();
+    state.files.value = [order({ status: "matching", order_id: "9" })];
+    const stop = state.pollUntilSettled(() => undefined);
+    try {
+      // Ticks at 4, 8 and 12 s: the first reload is still out for the two after it.
+      await vi.advanceTimersByTimeAsync(12_000);
+      expect(loads()).toBe(1);
+      await vi.advanceTimersByTimeAsync(4_000);
+      expect(loads()).toBe(2);
+    } finally {
+      stop();
+      shell.answers.list_files = answer!;
+    }
+  });
+
+  it("shows only the answer of the last list request sent", async () => {
+    const shell = fakeShell();
+    const answer = shell.answers.list_files;
+    shell.queued.list_files = [{ result: [order({ order_id: "1" }), order({ order_id: "2" })], delayMs: 30 }, { result: [order({ order_id: "1" })] }];
+    const state = new RentState();
+    try {
+      const reload = state.refresh();
+      state.query.value = "one";
+      await state.refresh();
+      await reload;
+      expect(state.files.value.map((entry) => entry.order_id)).toEqual(["1"]);
+    } finally {
+      shell.answers.list_files = answer!;
+    }
+  });
 });
 
 const disk = (path: string, freeGb: number): Disk => ({ path, label: "", total_bytes: 4e12, free_bytes: freeGb * 1e9 });

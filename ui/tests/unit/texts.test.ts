@@ -16,7 +16,7 @@ const sub = (group: string, keys: string) => keys.split(" ").map((key) => `${gro
 
 const textGroups: Record<string, string[]> = {
   common: ["cancel", "close"],
-  app: ["title", "sub", ...sub("nav", "rent host"), "mockBadge", "mockHint", "loading"],
+  app: ["title", "sub", ...sub("nav", "rent host"), "mockBadge", "mockHint", "loading", "loadFailed", "retrying", "retry"],
   kpi: "node online offline peers market marketSub marketLowest marketLowestSub marketNoneSub active activeRenterSub activeHostSub spent spentSub earned earnedSub".split(" "),
   rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges cancelled uploadCancelled uploadRemoved publicDone publicNoCopy".split(" "),
   upload: "title description reading place placed invalidPrice priceUnit".split(" "),
@@ -46,7 +46,7 @@ const textGroups: Record<string, string[]> = {
 
 const kitKeys = [
   ..."close cancel confirm working dismiss noRows marketPrice marketLowestOffer marketFromMatches marketFromOffers marketNone offers offersHint openOrders openOrdersHint price capacity maxDuration tolerance autoMatch provider order shard slotsOpen duration durationChoice on off paused noOffers noOrders".split(" "),
-  ...sub("book", "title toggle close refresh view ladder chart openFull fullTitle matched24h ladderCaption size spread you yourOffer takes takesLegend moreOffers slotsOf offersAccepting anyDuration chartTitle chartHint chartLine chartAverage chartEmpty chartSummary chartKeys"),
+  ...sub("book", "title toggle close refresh view ladder chart openFull fullTitle matched24h ladderCaption size spread you yourOffer takes takesLegend moreOffers slotsOf offersAccepting anyDuration chartTitle chartHint chartLine chartAverage chartEmpty chartSummary chartKeys pageRange pagePrevious pageNext"),
 ];
 
 const rentKeys = [
@@ -81,9 +81,9 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 266, 59 and 107 entries", () => {
-    expect(leaves(texts)).toHaveLength(266);
-    expect(leaves(kitTexts)).toHaveLength(59);
+  it("have 269, 62 and 107 entries", () => {
+    expect(leaves(texts)).toHaveLength(269);
+    expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(107);
   });
 

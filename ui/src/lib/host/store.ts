@@ -2,12 +2,15 @@
 // hosting screen and the onboarding page. It lives as long as the page and is never reset.
 import { signal } from "@preact/signals";
 import type { HostContractRow, HostState } from "../node/views";
+import { latestOnly } from "../node/latest";
 import { HostClient } from "./client";
 
 export class HostStore {
   readonly state = signal<HostState | null>(null);
   readonly contracts = signal<HostContractRow[]>([]);
   private subscribed = false;
+  private readonly stateAnswer = latestOnly();
+  private readonly contractsAnswer = latestOnly();
 
   // Both refreshes together; the first load that succeeds subscribes to the two events, whose
   // payloads only say that something changed. A failure subscribes nothing, so a later load
@@ -22,11 +25,11 @@ export class HostStore {
   }
 
   async refresh(): Promise<void> {
-    this.state.value = await HostClient.getState();
+    await this.stateAnswer(HostClient.getState, (state) => (this.state.value = state));
   }
 
   async refreshContracts(): Promise<void> {
-    this.contracts.value = await HostClient.listContracts();
+    await this.contractsAnswer(HostClient.listContracts, (contracts) => (this.contracts.value = contracts));
   }
 }
 

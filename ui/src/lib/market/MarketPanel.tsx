@@ -114,6 +114,7 @@ export function FullBookDialog({ open, book, history, periodLen, testnet, loadin
           marketSource={book.market_price_source}
           periodLen={periodLen}
           maxRows={FULL_ROWS}
+          paged
           aside={
             <>
               <span class="muted">{t.matched24h(formatBytes(book.matched_bytes_24h))}</span>

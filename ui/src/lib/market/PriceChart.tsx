@@ -1,11 +1,12 @@
 // The matched prices over time: a line with its area, price ticks and time labels, an optional
 // 24 h average line, and a point read by pointer or keyboard.
 import { useSignal } from "@preact/signals";
+import { useMemo } from "preact/hooks";
 import { formatDateTime, formatPrice } from "../format";
 import { useElementWidth } from "../kit";
 import type { PriceHistoryPoint } from "../node/views";
 import { kitTexts } from "../texts";
-import { CHART_MARGIN, chartSummary, nearestPoint, priceScale, timeScale, usdgOf } from "./chart";
+import { CHART_MARGIN, chartSummary, drawnPoints, nearestPoint, priceScale, timeScale, usdgOf } from "./chart";
 
 const t = kitTexts.book;
 const MAX_SMALL_DOTS = 60;
@@ -35,19 +36,28 @@ function Plot({ points, average, height, testid }: Required<PriceChartProps>) {
   const { ref, width } = useElementWidth<HTMLDivElement>();
   const selected = useSignal<number | null>(null);
 
-  const prices = points.map((point) => usdgOf(point.price));
-  const scale = priceScale(average === null ? prices : [...prices, usdgOf(average)]);
   const plotLeft = CHART_MARGIN.left;
   const plotRight = width - CHART_MARGIN.right;
   const plotTop = CHART_MARGIN.top;
   const plotBottom = height - CHART_MARGIN.bottom;
-  const time = timeScale(points[0]!.at, points[points.length - 1]!.at, plotRight - plotLeft);
+  // The drawing is worked out once per history and size, not on every pointer move: a history
+  // can hold hundreds of thousands of matches.
+  const { scale, time, xs, ys, line, area } = useMemo(() => {
+    const prices = Float64Array.from(points, (point) => usdgOf(point.price));
+    const scale = priceScale(prices, average === null ? null : usdgOf(average));
+    const time = timeScale(points[0]!.at, points[points.length - 1]!.at, plotRight - plotLeft);
+    const toX = (at: number) => plotLeft + ((at - time.start) / (time.end - time.start)) * (plotRight - plotLeft);
+    const toY = (price: number) => plotBottom - ((price - scale.min) / (scale.max - scale.min)) * (plotBottom - plotTop);
+    const xs = Float64Array.from(points, (point) => toX(point.at));
+    const ys = prices.map(toY);
+    const drawn = drawnPoints(xs, ys, plotRight - plotLeft);
+    const line = drawn.map((index, at) => `${at === 0 ? "M" : "L"}${fixed1(xs[index]!)},${fixed1(ys[index]!)}`).join(" ");
+    const area = `${line} L${fixed1(xs[xs.length - 1]!)},${fixed1(plotBottom)} L${fixed1(xs[0]!)},${fixed1(plotBottom)} Z`;
+    return { scale, time, xs, ys, line, area };
+  }, [points, average, width, height]);
+  const summary = useMemo(() => chartSummary(points, average), [points, average]);
   const x = (at: number) => plotLeft + ((at - time.start) / (time.end - time.start)) * (plotRight - plotLeft);
   const y = (price: number) => plotBottom - ((price - scale.min) / (scale.max - scale.min)) * (plotBottom - plotTop);
-  const xs = points.map((point) => x(point.at));
-  const ys = prices.map(y);
-  const line = xs.map((px, index) => `${index === 0 ? "M" : "L"}${fixed1(px)},${fixed1(ys[index]!)}`).join(" ");
-  const area = `${line} L${fixed1(xs[xs.length - 1]!)},${fixed1(plotBottom)} L${fixed1(xs[0]!)},${fixed1(plotBottom)} Z`;
   const last = points.length - 1;
   const chosen = selected.value;
   const price = (value: string) => formatPrice(value, { unit: false });
@@ -81,7 +91,7 @@ function Plot({ points, average, height, testid }: Required<PriceChartProps>) {
         onPointerLeave={() => (selected.value = null)}
         onBlur={() => (selected.value = null)}
       >
-        <svg width={width} height={height} role="img" aria-label={chartSummary(points, average)} data-points={points.length}>
+        <svg width={width} height={height} role="img" aria-label={summary} data-points={points.length}>
           {width > 0 ? (
             <>
               <g class="grid">
@@ -112,7 +122,7 @@ function Plot({ points, average, height, testid }: Required<PriceChartProps>) {
                 </g>
               ) : null}
               {points.length <= MAX_SMALL_DOTS
-                ? xs.map((px, index) => <circle class="dot" key={index} cx={px} cy={ys[index]} r={2.5} />)
+                ? Array.from(xs, (px, index) => <circle class="dot" key={index} cx={px} cy={ys[index]} r={2.5} />)
                 : null}
               <circle class="end" cx={xs[last]} cy={ys[last]} r={4} />
               <text class="end-label" x={xs[last]! - 6} y={ys[last]! - 8} text-anchor="end">

@@ -26,9 +26,15 @@ export interface PriceScale {
 
 // About three simple steps (1, 2, 2.5, 5 or 10 times a power of ten) over the range, which is
 // then widened outward to whole steps.
-export function priceScale(prices: number[]): PriceScale {
-  let low = Math.min(...prices);
-  let high = Math.max(...prices);
+export function priceScale(prices: ArrayLike<number>, extra: number | null = null): PriceScale {
+  let low = extra ?? Infinity;
+  let high = extra ?? -Infinity;
+  // A loop, not a spread into Math.min: a long history would overflow the call's arguments.
+  for (let index = 0; index < prices.length; index += 1) {
+    const price = prices[index]!;
+    if (price < low) low = price;
+    if (price > high) high = price;
+  }
   if (high - low < FLAT_RANGE) {
     low -= Math.max(0.05, Math.abs(low) * 0.05);
     high += Math.max(0.05, Math.abs(high) * 0.05);
@@ -78,9 +84,12 @@ export function timeScale(first: number, last: number, plotWidth: number): TimeS
 export function chartSummary(points: PriceHistoryPoint[], average: string | null): string {
   let lowest = points[0]!;
   let highest = points[0]!;
+  let low = toAmount(lowest.price);
+  let high = low;
   for (const point of points) {
-    if (toAmount(point.price) < toAmount(lowest.price)) lowest = point;
-    if (toAmount(point.price) > toAmount(highest.price)) highest = point;
+    const amount = toAmount(point.price);
+    if (amount < low) [lowest, low] = [point, amount];
+    if (amount > high) [highest, high] = [point, amount];
   }
   const price = (value: string) => formatPrice(value, { unit: false });
   return kitTexts.book.chartSummary(
@@ -95,10 +104,48 @@ export function chartSummary(points: PriceHistoryPoint[], average: string | null
 }
 
 // The point whose horizontal position is nearest, the earliest on a tie.
-export function nearestPoint(xs: number[], x: number): number {
+export function nearestPoint(xs: ArrayLike<number>, x: number): number {
   let best = 0;
   for (let index = 1; index < xs.length; index += 1) {
     if (Math.abs(xs[index]! - x) < Math.abs(xs[best]! - x)) best = index;
   }
   return best;
+}
+
+// Which points the line is drawn through. Up to `2 × columns` points every point is drawn; above
+// that the points are grouped by the whole pixel column they fall in, and each column keeps its
+// first, lowest, highest and last point, in their order. The drawn line then covers exactly the
+// pixels the full line would, at a few points per pixel, however long the history is. Nothing is
+// averaged: every drawn point is a real match.
+export function drawnPoints(xs: ArrayLike<number>, ys: ArrayLike<number>, columns: number): number[] {
+  const count = xs.length;
+  const all = () => Array.from({ length: count }, (_, index) => index);
+  if (count <= 2 * Math.max(1, columns)) return all();
+  const kept: number[] = [];
+  let column = Number.NaN;
+  let first = 0;
+  let lowest = 0;
+  let highest = 0;
+  let last = 0;
+  const flush = () => {
+    const picked = [first, lowest, highest, last].sort((a, b) => a - b);
+    for (let index = 0; index < picked.length; index += 1) {
+      if (index === 0 || picked[index] !== picked[index - 1]) kept.push(picked[index]!);
+    }
+  };
+  for (let index = 0; index < count; index += 1) {
+    const here = Math.floor(xs[index]!);
+    if (here !== column) {
+      if (index > 0) flush();
+      column = here;
+      first = lowest = highest = last = index;
+      continue;
+    }
+    // Screen coordinates: a lower price has the larger y.
+    if (ys[index]! > ys[lowest]!) lowest = index;
+    if (ys[index]! < ys[highest]!) highest = index;
+    last = index;
+  }
+  flush();
+  return kept;
 }

@@ -14,17 +14,24 @@ export class MarketStore {
   readonly book = signal<OrderBook | null>(null);
   readonly history = signal<PriceHistoryPoint[] | null>(null);
   readonly loading = signal(false);
+  private running = 0;
+  private latest = 0;
 
   // Both fetches together; they are stored only when both arrived, and a failure of either keeps
-  // what was shown before.
+  // what was shown before. Of overlapping loads only the last one started is stored, and the
+  // store is loading until every one has ended.
   async load(): Promise<void> {
+    const request = (this.latest += 1);
+    this.running += 1;
     this.loading.value = true;
     try {
       const [book, history] = await Promise.all([MarketClient.get(), MarketClient.history()]);
+      if (request !== this.latest) return;
       this.book.value = book;
       this.history.value = history;
     } finally {
-      this.loading.value = false;
+      this.running -= 1;
+      this.loading.value = this.running > 0;
     }
   }
 }

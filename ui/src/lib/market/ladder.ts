@@ -20,6 +20,13 @@ export interface LadderRows {
   bidDepthMax: number;
 }
 
+// The largest of the values, and at least `floor`; a loop, so that any number of rows will do.
+export function largest(values: Iterable<number>, floor = 1): number {
+  let max = floor;
+  for (const value of values) if (value > max) max = value;
+  return max;
+}
+
 export const isOwn = (offer: BookOffer, own: OwnOffer | null) =>
   own !== null && offer.provider.toLowerCase() === own.provider.toLowerCase();
 
@@ -36,7 +43,7 @@ export function ladderRows(offers: BookOffer[], openOrders: OpenOrder[], rows: n
     bids,
     bestOffer: offers.find((offer) => offer.auto_match)?.price ?? null,
     bestOrder: openOrders[0]?.price ?? null,
-    askDepthMax: Math.max(1, ...capacities),
-    bidDepthMax: Math.max(1, ...bids.map(({ order }) => order.open_slots * order.shard_bytes)),
+    askDepthMax: largest(capacities),
+    bidDepthMax: largest(bids.map(({ order }) => order.open_slots * order.shard_bytes)),
   };
 }

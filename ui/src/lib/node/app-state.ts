@@ -3,6 +3,7 @@
 // runs on the page's one event loop; overlapping requests are ordered by when they finish.
 import { computed, signal } from "@preact/signals";
 import { CoreClient } from "./core";
+import { latestOnly } from "./latest";
 import type { KeyFigures, NetworkParams, StatusView } from "./views";
 
 // Readers use these until the network parameters are loaded.
@@ -18,6 +19,7 @@ export class AppState {
 
   private subscribed = false;
   private kpiTimer: ReturnType<typeof setTimeout> | undefined;
+  private readonly kpisAnswer = latestOnly();
 
   // Fetches the status view and the parameters together; a failure of either stores nothing and
   // subscribes nothing, so that a later load tries again.
@@ -55,7 +57,7 @@ export class AppState {
   }
 
   async refreshKpis(): Promise<void> {
-    this.kpis.value = await CoreClient.getKpis();
+    await this.kpisAnswer(CoreClient.getKpis, (kpis) => (this.kpis.value = kpis));
   }
 }
 

@@ -1,6 +1,6 @@
 // The terms of a new storage order: pricing, duration, slippage or own price and the number of
 // providers, with the node's quote after every change and what it means for the owner.
-import { useSignal, type Signal } from "@preact/signals";
+import { useComputed, useSignal, useSignalEffect, type Signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import {
   SLIPPAGE_CHOICES_BPS,
@@ -18,7 +18,7 @@ import {
   shardSizeFor,
 } from "../format";
 import { Alert, Icon, SegmentedControl, SelectField, TextField, Tooltip, type Choice } from "../kit";
-import type { Pricing, RequestOf } from "../node/commands";
+import type { RequestOf } from "../node/commands";
 import { errorMessage } from "../node/errors";
 import type { OrderQuote, UploadInspection } from "../node/views";
 import { kitTexts, rentTexts } from "../texts";
@@ -40,6 +40,13 @@ export interface OrderTermsProps {
   duration: Signal<number>;
   k: Signal<number>;
   valid: Signal<boolean>;
+  // The k and duration that the held quote was asked for: the order goes out on these terms.
+  quoted?: Signal<QuotedTerms | null>;
+}
+
+export interface QuotedTerms {
+  k: number;
+  duration: number;
 }
 
 export function manualPriceError(mode: Mode, text: string): string | null {
@@ -60,7 +67,7 @@ function Term({ label, tip, tipLabel, children, testid }: { label: string; tip: 
   );
 }
 
-export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQuote, quote, duration, k, valid }: OrderTermsProps) {
+export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQuote, quote, duration, k, valid, quoted }: OrderTermsProps) {
   const mode = useSignal<Mode>("market");
   const slippage = useSignal(300);
   const manualText = useSignal(marketPrice === null ? "" : formatUsdg(marketPrice, { unit: false }));
@@ -68,6 +75,23 @@ export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQ
   const providers = useSignal(3);
   const quoteError = useSignal<string | null>(null);
   const latest = useRef(0);
+  // The terms of the held quote, as the text of its request: placing is allowed only while they
+  // are the terms shown, never while the quote for a change is on its way or after it failed.
+  const heldTerms = useSignal<string | null>(null);
+
+  const requestOf = (): RequestOf<"quote_order"> => {
+    const requestK = providers.value / 3;
+    return {
+      shard_bytes: requestK === plan.k ? plan.shard_bytes : shardSizeFor(plan.encrypted_bytes, requestK),
+      k: requestK,
+      duration: chosenDuration.value,
+      pricing:
+        mode.value === "manual"
+          ? { mode: "manual", price: (parseUsdg(manualText.value) ?? 0n).toString() }
+          : { mode: "market", slippage_bps: slippage.value },
+    };
+  };
+  const shownTerms = useComputed(() => JSON.stringify(requestOf()));
 
   const currentK = providers.value / 3;
   const shardBytes = currentK === plan.k ? plan.shard_bytes : shardSizeFor(plan.encrypted_bytes, currentK);
@@ -76,9 +100,6 @@ export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQ
   const prefix = plan.estimated ? "≈ " : "";
   const priceError = manualPriceError(mode.value, manualText.value);
   const manual = mode.value === "manual";
-  const pricing: Pricing = manual
-    ? { mode: "manual", price: (parseUsdg(manualText.value) ?? 0n).toString() }
-    : { mode: "market", slippage_bps: slippage.value };
 
   useEffect(() => {
     duration.value = chosenDuration.value;
@@ -88,22 +109,35 @@ export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQ
   // Every change sends at once; only the answer to the latest request counts.
   useEffect(() => {
     const request = (latest.current += 1);
-    getQuote({ shard_bytes: shardBytes, k: currentK, duration: chosenDuration.value, pricing }).then(
+    const asked = requestOf();
+    const terms = JSON.stringify(asked);
+    getQuote(asked).then(
       (answer) => {
         if (request !== latest.current) return;
         quote.value = answer;
+        if (quoted) quoted.value = { k: asked.k, duration: asked.duration };
+        heldTerms.value = terms;
         quoteError.value = null;
       },
       (failure: unknown) => {
         if (request === latest.current) quoteError.value = errorMessage(failure);
       },
     );
-  }, [mode.value, manual ? null : slippage.value, manual ? manualText.value : null, shardBytes, currentK, chosenDuration.value]);
+  }, [shownTerms.value]);
 
+  // A signal effect runs as soon as a term changes, before the change is even drawn, so that no
+  // click can place an order on terms the held quote was not made for.
+  useSignalEffect(() => {
+    const held = quote.value;
+    valid.value =
+      held !== null &&
+      heldTerms.value === shownTerms.value &&
+      held.total_cost !== "0" &&
+      (mode.value === "manual" || held.market_available) &&
+      manualPriceError(mode.value, manualText.value) === null;
+  });
   const held = quote.value;
-  useEffect(() => {
-    valid.value = held !== null && held.total_cost !== "0" && (manual || held.market_available) && priceError === null;
-  }, [held, manual, priceError]);
+  const pending = heldTerms.value !== shownTerms.value && quoteError.value === null;
 
   const durations: Choice<number>[] = durationChoices(periodLen, testnet).map((choice) => ({
     value: choice.value,
@@ -188,7 +222,7 @@ export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQ
           </Term>
         </dl>
       </section>
-      <section class="cost" data-testid="quote" aria-label={t.quote}>
+      <section class="cost" data-testid="quote" aria-label={t.quote} aria-busy={pending ? "true" : undefined}>
         {held ? (
           <>
             <dl class="kv">
@@ -216,6 +250,8 @@ export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQ
             ) : held.fitting_offers < held.n ? (
               <Alert tone="info" title={t.fittingShort(held.fitting_offers, held.n)} testid="quote-fitting" />
             ) : null}
+            {/* The held quote is for earlier terms: placing waits for one of the terms shown. */}
+            {quoteError.value ? <Alert tone="danger" title={quoteError.value} testid="quote-error" /> : null}
           </>
         ) : quoteError.value ? (
           <Alert tone="danger" title={quoteError.value} testid="quote-error" />

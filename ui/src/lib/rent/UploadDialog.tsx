@@ -9,7 +9,7 @@ import { errorMessage } from "../node/errors";
 import type { OrderQuote, UploadInspection } from "../node/views";
 import { texts } from "../texts";
 import { RentClient } from "./client";
-import { OrderTerms } from "./OrderTerms";
+import { OrderTerms, type QuotedTerms } from "./OrderTerms";
 import { rentState } from "./state";
 
 const t = texts.upload;
@@ -22,6 +22,7 @@ export interface UploadDialogProps {
 export function UploadDialog({ kind, open }: UploadDialogProps) {
   const plan = useSignal<UploadInspection | null>(null);
   const quote = useSignal<OrderQuote | null>(null);
+  const quoted = useSignal<QuotedTerms | null>(null);
   const duration = useSignal(0);
   const k = useSignal(1);
   const valid = useSignal(false);
@@ -39,6 +40,7 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
     const current = (opening.current += 1);
     plan.value = null;
     quote.value = null;
+    quoted.value = null;
     refusal.value = null;
     valid.value = false;
     (async () => {
@@ -61,12 +63,14 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
 
   const place = async () => {
     const chosen = plan.value;
-    const quoted = quote.value;
-    if (!chosen || !quoted) return;
+    const shown = quote.value;
+    const terms = quoted.value;
+    if (!chosen || !shown || !terms || !valid.value || placing.value) return;
     placing.value = true;
     refusal.value = null;
     try {
-      await RentClient.startUpload({ path: chosen.path, k: k.value, price: quoted.price, duration: duration.value });
+      // The price, k and duration of the quote on screen, whatever the terms moved to since.
+      await RentClient.startUpload({ path: chosen.path, k: terms.k, price: shown.price, duration: terms.duration });
       open.value = false;
       rentState.refresh().catch(() => undefined);
     } catch (failure) {
@@ -119,6 +123,7 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
             duration={duration}
             k={k}
             valid={valid}
+            quoted={quoted}
           />
           {refusal.value ? (
             <div class="refusal">

@@ -2,6 +2,7 @@
 // compensation and challenge lists, and the orders the screen waits on after its own actions.
 import { computed, signal } from "@preact/signals";
 import { toastStore } from "../kit/toasts";
+import { latestOnly } from "../node/latest";
 import type { CompensationRecord, FileEntry, RetrievalChallengeRecord, StorageOrder, UploadProgress } from "../node/views";
 import { texts } from "../texts";
 import { RentClient } from "./client";
@@ -21,6 +22,12 @@ export class RentState {
   readonly challenges = signal<RetrievalChallengeRecord[]>([]);
   readonly openChallenges = computed(() => this.challenges.value.filter((challenge) => challenge.status === "open"));
   private subscribed = false;
+  // Only the answer of the last list request sent is shown, so a reload started before a search
+  // cannot land after it with rows the search box does not match.
+  private readonly filesAnswer = latestOnly();
+  private readonly compensationsAnswer = latestOnly();
+  private readonly challengesAnswer = latestOnly();
+  private polling = false;
   private readonly followed = new Map<string, { deadline: number; settled: SettledTest }>();
 
   // The first load whose two fetches succeed subscribes to the events, for the page's life.
@@ -34,15 +41,18 @@ export class RentState {
 
   async refresh(): Promise<void> {
     const query = this.query.value;
-    this.files.value = await RentClient.listFiles(query === "" ? undefined : query);
+    await this.filesAnswer(
+      () => RentClient.listFiles(query === "" ? undefined : query),
+      (files) => (this.files.value = files),
+    );
   }
 
   async loadCompensations(): Promise<void> {
-    this.compensations.value = await RentClient.listCompensations();
+    await this.compensationsAnswer(RentClient.listCompensations, (list) => (this.compensations.value = list));
   }
 
   async loadChallenges(): Promise<void> {
-    this.challenges.value = await RentClient.listChallenges();
+    await this.challengesAnswer(RentClient.listChallenges, (list) => (this.challenges.value = list));
   }
 
   // Progress within one status is applied to the entry in place; anything else reloads the list.
@@ -79,18 +89,27 @@ export class RentState {
   }
 
   // While something is unsettled each tick reloads the list, and the tick that finds it settled
-  // runs `onSettled`. Yields the function that stops the poll.
+  // runs `onSettled`. A tick that comes while the last one's reload is still out does nothing, so
+  // a slow node never has more than one of the poll's requests at a time. Yields the function that
+  // stops the poll.
   pollUntilSettled(onSettled: () => void, interval = SETTLE_POLL_MS): () => void {
+    let stopped = false;
     const timer = setInterval(async () => {
-      if (!this.unsettled()) return;
+      if (this.polling || !this.unsettled()) return;
+      this.polling = true;
       try {
         await this.refresh();
       } catch {
         return;
+      } finally {
+        this.polling = false;
       }
-      if (!this.unsettled()) onSettled();
+      if (!stopped && !this.unsettled()) onSettled();
     }, interval);
-    return () => clearInterval(timer);
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+    };
   }
 }
 

@@ -78,5 +78,8 @@ export const kitTexts = {
       `Matched prices, USDG / TB·30d: ${count} ${plural(count, "match", "matches")} from ${first} to ${last}; lowest ${lowest}, highest ${highest}, last ${lastPrice}` +
       (average ? `; 24 h average ${average}.` : "."),
     chartKeys: "Use the left and right arrow keys to read each match.",
+    pageRange: (from: number, to: number, total: number) => `${from}–${to} of ${total}`,
+    pagePrevious: "Previous rows",
+    pageNext: "Next rows",
   },
 } as const;

@@ -17,6 +17,9 @@ export const texts = {
     mockBadge: "Mock node",
     mockHint: "Running outside the desktop shell with simulated data.",
     loading: "Connecting to your node…",
+    loadFailed: "Your node has not answered yet.",
+    retrying: "Trying again on its own every little while.",
+    retry: "Try again",
   },
   kpi: {
     node: "Node status",

@@ -2,6 +2,7 @@
 // wallet dialog and the send dialog for the life of the page.
 import { signal } from "@preact/signals";
 import { getNodeClient } from "../node/client";
+import { latestOnly } from "../node/latest";
 import type { Events, RequestOf } from "../node/commands";
 import type { WalletActivityRow, WalletView } from "../node/views";
 
@@ -19,13 +20,18 @@ export class WalletStore {
   readonly info = signal<WalletView | null>(null);
   readonly activity = signal<WalletActivityRow[]>([]);
   private subscribed = false;
+  private readonly answer = latestOnly();
 
   // Both together, replaced together; after the first success the balances follow the node's
   // events, while the activity changes only with the next load.
   async load(): Promise<void> {
-    const [info, activity] = await Promise.all([WalletClient.get(), WalletClient.activity()]);
-    this.info.value = info;
-    this.activity.value = activity;
+    await this.answer(
+      () => Promise.all([WalletClient.get(), WalletClient.activity()]),
+      ([info, activity]) => {
+        this.info.value = info;
+        this.activity.value = activity;
+      },
+    );
     if (this.subscribed) return;
     this.subscribed = true;
     await WalletClient.onUpdate((view) => {
