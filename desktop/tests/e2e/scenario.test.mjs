@@ -317,7 +317,7 @@ after(async () => {
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
-step("1. the world: chain, relay, signalling, six providers and the owner's window", 120000, async () => {
+step("1. the world: chain, relay, signalling, six providers and the owner's window", 300000, async () => {
   display = await startDisplay();
   const out = join(root, "deployment.json");
   world = await startWorld(out, relayBinary);

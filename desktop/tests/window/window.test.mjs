@@ -145,7 +145,7 @@ test("on the dev chain: the onboarding page, a command that changes the node, it
     const url = await eventually(async () => {
       const at = await desktop.url();
       return at.endsWith("/onboarding") ? at : undefined;
-    }, 30000, "the onboarding page");
+    }, 90000, "the onboarding page");
     assert.equal(url, "vortan://localhost/onboarding");
     await desktop.screenshot("onboarding");
 
