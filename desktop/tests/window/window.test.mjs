@@ -108,11 +108,18 @@ test("a web process that dies under the page: the page comes back, and the end i
     process.kill(web, "SIGKILL");
 
     // A new web process shows the same page afresh: the mark of the old one is gone. The
-    // WebDriver session ended with the old process; a new one attaches to the same window.
+    // WebDriver session ends with the old process; a new one attaches to the same window once the
+    // program has seen the end, and again should the first one still have met the old process.
+    const ended = /tiến trình trang web của cửa sổ đã dừng/;
+    await eventually(async () => (ended.test(desktop.program.output) ? true : undefined), 30000, "the end logged");
     await desktop.reattach();
     const back = await eventually(
       async () => {
-        const answer = await desktop.run(`() => ({ path: location.pathname, old: window.__beforeCrash === true, shown: ${shown} })`);
+        const probe = `() => ({ path: location.pathname, old: window.__beforeCrash === true, shown: ${shown} })`;
+        const answer = await desktop.run(probe).catch(async (error) => {
+          if (/invalid session id/.test(error.message)) await desktop.reattach();
+          throw error;
+        });
         return answer && answer.shown && !answer.old ? answer : undefined;
       },
       30000,
