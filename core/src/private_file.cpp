@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -65,11 +67,20 @@ class TemporaryFile {
   bool completed_ = false;
 };
 
+// "<target><suffix>.<process>-<count>": a name no other write uses, in this process or another
+// one at the same time, so that two writes of one target never share a temporary file.
+std::filesystem::path temporary_name(const std::filesystem::path& target, std::string_view suffix) {
+  static std::atomic<std::uint64_t> count{0};
+  std::string unique(suffix);
+  unique += "." + std::to_string(::getpid()) + "-" + std::to_string(count.fetch_add(1) + 1);
+  return std::filesystem::path(target).concat(unique);
+}
+
 }  // namespace
 
 void write_private_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                         std::string_view temporary_suffix) {
-  TemporaryFile temporary(std::filesystem::path(target).concat(temporary_suffix));
+  TemporaryFile temporary(temporary_name(target, temporary_suffix));
   temporary.write_all(bytes);
   temporary.complete();
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) fail(errno, target);
