@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <array>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -67,20 +69,23 @@ class TemporaryFile {
   bool completed_ = false;
 };
 
-// "<target><suffix>.<process>-<count>": a name no other write uses, in this process or another
-// one at the same time, so that two writes of one target never share a temporary file.
-std::filesystem::path temporary_name(const std::filesystem::path& target, std::string_view suffix) {
-  static std::atomic<std::uint64_t> count{0};
-  std::string unique(suffix);
-  unique += "." + std::to_string(::getpid()) + "-" + std::to_string(count.fetch_add(1) + 1);
-  return std::filesystem::path(target).concat(unique);
+// Locks shared by the whole process, one for each target by its hash: two writes of one target
+// share its temporary name, so they take turns, and each one ends with its own bytes renamed into
+// place. A fixed set, so that many targets cost nothing more.
+std::mutex& target_lock(const std::filesystem::path& target) {
+  static std::array<std::mutex, 64> locks;
+  std::error_code error;
+  auto key = std::filesystem::absolute(target, error).lexically_normal().string();
+  if (error) key = target.string();
+  return locks[std::hash<std::string>{}(key) % locks.size()];
 }
 
 }  // namespace
 
 void write_private_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                         std::string_view temporary_suffix) {
-  TemporaryFile temporary(temporary_name(target, temporary_suffix));
+  std::lock_guard turn(target_lock(target));
+  TemporaryFile temporary(std::filesystem::path(target).concat(temporary_suffix));
   temporary.write_all(bytes);
   temporary.complete();
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) fail(errno, target);

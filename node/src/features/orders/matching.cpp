@@ -47,9 +47,9 @@ repo::ShardAssignment assignment_row(std::int64_t order_id, std::uint32_t slot, 
   return row;
 }
 
-// The row of a send that came to nothing, its `attempts`-th: tried again after a pause that doubles
-// with each failure, until the last allowed one leaves the provider out of the order in
-// `final_state`.
+// The row of a send that came to nothing (no answer in time, or a refusal for a passing reason), its
+// `attempts`-th: tried again after a pause that doubles with each failure, until the last allowed
+// one leaves the provider out of the order in `final_state`.
 repo::ShardAssignment failed_send_row(std::int64_t order_id, std::uint32_t slot, const std::string& provider,
                                       std::string final_state, std::int64_t at, std::int64_t attempts) {
   if (attempts >= kMaxSendAttempts) return assignment_row(order_id, slot, provider, std::move(final_state), at, at, attempts);
@@ -244,9 +244,13 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
                                                   {"provider", choice.provider},
                                                   {"err", result.response->err.value_or("")}});
     }
-    const bool refused = result.response && !is_retry_code(result.response->err);
-    auto row = failed_send_row(file.order_id, choice.slot, choice.provider, refused ? "rejected" : "expired",
-                               pass_time, failures[choice.provider] + 1);
+    if (result.response && !is_retry_code(result.response->err)) {
+      // A refusal of the shard itself: sending it again would be refused again.
+      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "rejected");
+      continue;
+    }
+    auto row = failed_send_row(file.order_id, choice.slot, choice.provider, "expired", pass_time,
+                               failures[choice.provider] + 1);
     co_await repo::upsert_assignment(pool_, std::move(row));
   }
 }

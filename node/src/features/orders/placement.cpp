@@ -148,9 +148,10 @@ runtime::Task<std::string> OrdersChain::send_place_order_noted(PlaceOrderParams 
 
 runtime::Task<bool> OrdersChain::nonce_used(std::uint64_t) const { co_return false; }
 
-runtime::Task<PlacementStatus> OrderService::settled_status(const repo::PendingUpload& row) {
+runtime::Task<PlacementStatus> OrderService::settled_status(const repo::PendingUpload& row,
+                                                            std::optional<PlacementStatus> looked_up) {
   if (!row.tx_hash) co_return PlacementReverted{};
-  const PlacementStatus status = co_await chain_->placement_status(*row.tx_hash);
+  const PlacementStatus status = looked_up ? *looked_up : co_await chain_->placement_status(*row.tx_hash);
   if (!std::holds_alternative<PlacementPending>(status) || !row.tx_nonce || *row.tx_nonce < 0) co_return status;
   bool taken = false;
   try {

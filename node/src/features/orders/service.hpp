@@ -398,8 +398,10 @@ class OrderService {
 
   std::string message_of(const NodeError& error) const;
   runtime::Task<void> record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id);
-  // What became of the row's transaction, Dead folded into Reverted.
-  runtime::Task<PlacementStatus> settled_status(const repo::PendingUpload& row);
+  // What became of the row's transaction (looked up unless `looked_up` says), one that can never
+  // be mined (its nonce held by another) as Reverted.
+  runtime::Task<PlacementStatus> settled_status(const repo::PendingUpload& row,
+                                                std::optional<PlacementStatus> looked_up = std::nullopt);
   // The row of a run that ended without its order: kept with its transaction and preparation when
   // one is out, else its staging removed; then 'failed' with the message, and the event.
   runtime::Task<void> keep_failed(std::int64_t upload_id, const std::string& message);

@@ -88,7 +88,7 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
     const std::uint32_t looks = listed.status == "placing" ? attempts : 1;
     PlacementStatus status = co_await read_order_receipt(*listed.tx_hash, token, looks);
     if (token.is_cancelled()) co_return;
-    if (std::holds_alternative<PlacementPending>(status)) status = co_await settled_status(listed);
+    if (std::holds_alternative<PlacementPending>(status)) status = co_await settled_status(listed, status);
     auto jobs = co_await jobs_.lock();
     // Settled against the row as it is now: a retry or a run may have taken it meanwhile.
     const auto row = co_await repo::get_pending_upload(pool_, listed.id);
