@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -65,10 +69,22 @@ class TemporaryFile {
   bool completed_ = false;
 };
 
+// Locks shared by the whole process, one for each target by its hash: two writes of one target
+// share its temporary name, so they take turns, and each one ends with its own bytes renamed into
+// place. A fixed set, so that many targets cost nothing more.
+std::mutex& target_lock(const std::filesystem::path& target) {
+  static std::array<std::mutex, 64> locks;
+  std::error_code error;
+  auto key = std::filesystem::absolute(target, error).lexically_normal().string();
+  if (error) key = target.string();
+  return locks[std::hash<std::string>{}(key) % locks.size()];
+}
+
 }  // namespace
 
 void write_private_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                         std::string_view temporary_suffix) {
+  std::lock_guard turn(target_lock(target));
   TemporaryFile temporary(std::filesystem::path(target).concat(temporary_suffix));
   temporary.write_all(bytes);
   temporary.complete();

@@ -7,18 +7,57 @@
 #include <optional>
 #include <tuple>
 
+#include "base/error.hpp"
 #include "base/hex.hpp"
+#include "base/text.hpp"
 
 namespace vortan::chain {
 namespace {
 
-using OutboxRow = std::tuple<std::string, std::optional<std::string>>;
 
 // The one timestamp of a write, capped where SQLite's integers end.
 std::int64_t write_time(const runtime::Clock& clock) {
   const std::uint64_t now = clock.now();
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(now, max));
+}
+
+runtime::Task<void> mark_confirmed(const db::Pool& pool, const std::string& business_key, const std::string& hash,
+                                   std::int64_t now) {
+  co_await pool.run(
+      [](db::Connection& c, const std::string& tx, std::int64_t at, const std::string& key) {
+        c.execute("UPDATE outbox SET state = 'confirmed', tx_hash = ?, error = NULL, updated_at = ? WHERE "
+                  "business_key = ?",
+                  tx, at, key);
+      },
+      hash, now, business_key);
+}
+
+// The transaction's hash and nonce in its row before the endpoint sees it, beside those it replaces.
+runtime::Task<void> note_sent(db::Pool pool, std::string business_key, std::string hash,
+                              std::optional<std::uint64_t> nonce, std::string earlier, std::int64_t now) {
+  std::optional<std::int64_t> stored;
+  if (nonce && *nonce <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    stored = static_cast<std::int64_t>(*nonce);
+  }
+  std::optional<std::string> replaced;
+  if (!earlier.empty()) replaced = std::move(earlier);
+  co_await pool.run(
+      [](db::Connection& c, const std::string& tx, const std::optional<std::int64_t>& n,
+         const std::optional<std::string>& before, std::int64_t at, const std::string& key) {
+        c.execute("UPDATE outbox SET tx_hash = ?, tx_nonce = ?, earlier_tx = ?, updated_at = ? WHERE business_key = ?",
+                  tx, n, before, at, key);
+      },
+      std::move(hash), stored, std::move(replaced), now, std::move(business_key));
+}
+
+// A stored "0x" hash; none for anything else.
+std::optional<Hash> stored_hash(std::string_view text) {
+  const auto bytes = hex::decode(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  Hash hash{};
+  std::copy(bytes->begin(), bytes->end(), hash.begin());
+  return hash;
 }
 
 }  // namespace
@@ -28,10 +67,24 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
   const std::int64_t now = write_time(*clock);
   const auto existing = co_await pool.run(
       [](db::Connection& c, const std::string& key) {
-        return c.query_optional<OutboxRow>("SELECT state, tx_hash FROM outbox WHERE business_key = ?", key);
+        return c.query_optional<OutboxRow>(
+            "SELECT state, tx_hash, tx_nonce, earlier_tx FROM outbox WHERE business_key = ?", key);
       },
       business_key);
   if (existing && std::get<0>(*existing) == "confirmed") co_return std::get<1>(*existing).value_or("");
+
+  // A transaction sent before under this key is looked up first: it may be mined, or still be.
+  std::optional<std::uint64_t> replacing_nonce;
+  std::string earlier;
+  if (existing && std::get<1>(*existing)) {
+    const Earlier sent = co_await look_up_earlier(*existing);
+    if (sent.mined) {
+      co_await mark_confirmed(pool, business_key, *sent.mined, now);
+      co_return *sent.mined;
+    }
+    replacing_nonce = sent.replacing_nonce;
+    if (replacing_nonce) earlier = sent.hashes;
+  }
 
   std::string payload = hex::encode_prefixed(call.calldata);
   co_await pool.run(
@@ -46,24 +99,24 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
       },
       business_key, std::move(kind), std::move(payload), now);
 
+  SendPlan plan;
+  plan.nonce = replacing_nonce;
+  plan.before_hand_over = [db = pool, key = business_key, earlier, now](const Hash& hash,
+                                                                       std::optional<std::uint64_t> nonce) {
+    return note_sent(db, key, hash_text(hash), nonce, earlier, now);
+  };
   std::optional<std::string> hash;
   std::string failure_text;
   std::exception_ptr failure;
   try {
-    const Receipt receipt = co_await client.send_call(std::move(call));
+    const Receipt receipt = co_await client.send_call(std::move(call), std::move(plan));
     hash = hash_text(receipt.transaction_hash);
   } catch (const NodeError& error) {
     failure_text = error.display();
     failure = std::current_exception();
   }
   if (hash) {
-    co_await pool.run(
-        [](db::Connection& c, const std::string& tx, std::int64_t at, const std::string& key) {
-          c.execute("UPDATE outbox SET state = 'confirmed', tx_hash = ?, error = NULL, updated_at = ? WHERE "
-                    "business_key = ?",
-                    tx, at, key);
-        },
-        *hash, now, business_key);
+    co_await mark_confirmed(pool, business_key, *hash, now);
     co_return *hash;
   }
   co_await pool.run(
@@ -73,6 +126,54 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
       },
       failure_text, now, business_key);
   std::rethrow_exception(failure);
+}
+
+runtime::Task<ChainAdapter::Earlier> ChainAdapter::look_up_earlier(const OutboxRow& row) const {
+  Earlier found;
+  const std::string& latest = *std::get<1>(row);
+  const std::string before = std::get<3>(row).value_or("");
+  found.hashes = before.empty() ? latest : before + " " + latest;
+  bool reverted = false;
+  for (const auto& text : text::split_whitespace(found.hashes)) {
+    const auto parsed = stored_hash(text);
+    if (!parsed) continue;
+    const auto receipt = co_await client.receipt(*parsed);
+    if (!receipt) continue;
+    if (receipt->succeeded()) {
+      found.mined = hash_text(receipt->transaction_hash);
+      co_return found;
+    }
+    reverted = true;
+  }
+  // Mined and reverted: it did nothing, and a new transaction may be sent.
+  if (reverted) co_return found;
+  const auto latest_hash = stored_hash(latest);
+  if (latest_hash && co_await client.transaction_known(*latest_hash)) {
+    throw NodeError::chain("The transaction " + latest +
+                           " sent earlier for this operation is still pending; it is looked up again before "
+                           "anything is sent.");
+  }
+  const auto nonce = std::get<2>(row);
+  if (!nonce || *nonce < 0) co_return found;
+  const auto held = static_cast<std::uint64_t>(*nonce);
+  if (co_await client.nonce_used(sender_address(), held)) {
+    // Taken by a transaction mined meanwhile: one of ours mined just now, or another, after which
+    // none of ours can be.
+    for (const auto& text : text::split_whitespace(found.hashes)) {
+      const auto parsed = stored_hash(text);
+      if (!parsed) continue;
+      const auto receipt = co_await client.receipt(*parsed);
+      if (receipt && receipt->succeeded()) {
+        found.mined = hash_text(receipt->transaction_hash);
+        co_return found;
+      }
+    }
+    co_return found;
+  }
+  // Known to no one that answers, its nonce still free: a replacement of that nonce, so that at
+  // most one of the two is ever mined.
+  found.replacing_nonce = held;
+  co_return found;
 }
 
 }  // namespace vortan::chain

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/runtime/clock.hpp"
 #include "chain/calls.hpp"
@@ -31,6 +32,21 @@ struct ChainAdapter {
   // (the Locked error without a sender included) is returned after the row is marked failed.
   // Requires: calls with one business key never overlap (the steps are separate statements).
   runtime::Task<std::string> send_once(std::string business_key, std::string kind, MarketCall call) const;
+
+  // An outbox row's state, hash, nonce and the hashes it replaced (space-separated).
+  using OutboxRow =
+      std::tuple<std::string, std::optional<std::string>, std::optional<std::int64_t>, std::optional<std::string>>;
+
+ private:
+  // What became of the transactions sent before under a key.
+  struct Earlier {
+    std::optional<std::string> mined;             // the hash of the one mined and not reverted
+    std::optional<std::uint64_t> replacing_nonce;  // set when a replacement must reuse the nonce
+    std::string hashes;                           // all of them, space-separated
+  };
+  // Chain "… is still pending …" while the endpoint still holds the latest one unmined: nothing
+  // is sent again until it is mined or gone.
+  runtime::Task<Earlier> look_up_earlier(const OutboxRow& row) const;
 };
 
 }  // namespace vortan::chain

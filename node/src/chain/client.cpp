@@ -94,10 +94,30 @@ Task<Receipt> ChainClient::send_call(MarketCall call) const {
   co_return co_await sender->send_and_wait(settings_.market, std::move(call.calldata), U256(0));
 }
 
+Task<Receipt> ChainClient::send_call(MarketCall call, SendPlan plan) const {
+  const auto sender = require_sender();
+  co_return co_await sender->send_and_wait_planned(settings_.market, std::move(call.calldata), U256(0),
+                                                   std::move(plan));
+}
+
 Task<std::string> ChainClient::submit_call(MarketCall call) const {
   const auto sender = require_sender();
   const auto hash = co_await sender->send(settings_.market, std::move(call.calldata), U256(0));
   co_return hash_text(hash);
+}
+
+Task<std::string> ChainClient::submit_call(MarketCall call, SendPlan plan) const {
+  const auto sender = require_sender();
+  const auto hash = co_await sender->send_planned(settings_.market, std::move(call.calldata), U256(0), std::move(plan));
+  co_return hash_text(hash);
+}
+
+Task<bool> ChainClient::nonce_used(Address account, std::uint64_t nonce) const {
+  co_return co_await eth::mined_transaction_count(provider_, account) > nonce;
+}
+
+Task<bool> ChainClient::transaction_known(Hash transaction_hash) const {
+  co_return co_await eth::transaction_known(provider_, transaction_hash);
 }
 
 Task<void> ChainClient::ensure_allowance(U256 amount) const {

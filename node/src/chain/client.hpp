@@ -61,8 +61,17 @@ class ChainClient {
 
   // Writes through the sender, value 0; the sender's errors pass through unchanged.
   runtime::Task<Receipt> send_call(MarketCall call) const;
+  // The same through the sender's planned send.
+  runtime::Task<Receipt> send_call(MarketCall call, SendPlan plan) const;
   // The hash as "0x" and 64 lower-case hex digits, without waiting for inclusion.
   runtime::Task<std::string> submit_call(MarketCall call) const;
+  // The same through the sender's planned send (its note before the hand-over, a fixed nonce).
+  runtime::Task<std::string> submit_call(MarketCall call, SendPlan plan) const;
+  // Whether a mined transaction of `account` already holds `nonce`: a transaction of that nonce
+  // that has no receipt can then never be mined.
+  runtime::Task<bool> nonce_used(Address account, std::uint64_t nonce) const;
+  // Whether the endpoint knows the transaction, in its pool or mined.
+  runtime::Task<bool> transaction_known(Hash transaction_hash) const;
   // Approves the market for 2^256 - 1 USDG when its allowance from the sender is below `amount`;
   // sends nothing otherwise.
   runtime::Task<void> ensure_allowance(U256 amount) const;

@@ -194,6 +194,12 @@ Task<std::uint64_t> pending_transaction_count(const RpcClient& rpc, const Addres
   co_return rpc_values::read_u64(result, "transaction count");
 }
 
+Task<std::uint64_t> mined_transaction_count(const RpcClient& rpc, const Address& account) {
+  auto params = json::array({account.text(), "latest"});
+  const auto result = co_await rpc.request("eth_getTransactionCount", std::move(params));
+  co_return rpc_values::read_u64(result, "transaction count");
+}
+
 Task<Hash> send_raw_transaction(const RpcClient& rpc, ByteView raw) {
   auto params = json::array({rpc_values::data(raw)});
   const auto result = co_await rpc.request("eth_sendRawTransaction", std::move(params));

@@ -48,6 +48,8 @@ runtime::Task<std::vector<Bytes>> call_all(const RpcClient& rpc, std::vector<Cal
                                            std::size_t batch = kFirstBatch);
 // Counting the transactions still in the endpoint's pool.
 runtime::Task<std::uint64_t> pending_transaction_count(const RpcClient& rpc, const Address& account);
+// Counting only the transactions mined: the account's next nonce on the chain itself.
+runtime::Task<std::uint64_t> mined_transaction_count(const RpcClient& rpc, const Address& account);
 runtime::Task<Hash> send_raw_transaction(const RpcClient& rpc, ByteView raw);
 // None while the transaction is not mined or unknown to the endpoint.
 runtime::Task<std::optional<Receipt>> transaction_receipt(const RpcClient& rpc, const Hash& hash);

@@ -3,12 +3,26 @@
 // counting and must be safe to call from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/runtime/task.hpp"
 #include "chain/types.hpp"
 
 namespace vortan::chain {
+
+// How one transaction is to be sent when its sender must be able to find it again.
+struct SendPlan {
+  // Told the signed transaction's hash and nonce before the endpoint sees it (the nonce none when
+  // the wallet chooses it itself, and then only once the wallet has handed the hash back); a
+  // failure here stops the send before anything leaves the node.
+  std::function<runtime::Task<void>(const Hash& hash, std::optional<std::uint64_t> nonce)> before_hand_over;
+  // The nonce to sign with instead of the account's next one: a replacement of an earlier
+  // transaction that was never mined, so that at most one of the two can be.
+  std::optional<std::uint64_t> nonce;
+};
 
 class WalletSender {
  public:
@@ -20,6 +34,12 @@ class WalletSender {
   virtual runtime::Task<Receipt> send_and_wait(Address to, Bytes data, U256 value) const = 0;
   // Sends and returns the transaction's hash as soon as the endpoint has accepted it.
   virtual runtime::Task<Hash> send(Address to, Bytes data, U256 value) const = 0;
+  // send, with the plan's note and nonce. A wallet that picks the nonce itself notes the hash once
+  // it has it, and refuses a fixed nonce with Chain "This wallet cannot replace a transaction.".
+  virtual runtime::Task<Hash> send_planned(Address to, Bytes data, U256 value, SendPlan plan) const;
+  // send_and_wait with the plan. A wallet that picks the nonce itself notes the hash only once the
+  // transaction is mined, and refuses a fixed nonce as send_planned does.
+  virtual runtime::Task<Receipt> send_and_wait_planned(Address to, Bytes data, U256 value, SendPlan plan) const;
   // Whether each transaction waits for the user to confirm it in the browser wallet.
   virtual runtime::Task<bool> confirms_in_browser() const = 0;
   // Unless a sender signs messages itself: NodeError::Coded "This wallet cannot sign messages."

@@ -104,7 +104,15 @@ SigningConnection SigningConnection::open(std::string_view rpc_url, SigningKey k
   return SigningConnection(RpcClient::open(rpc_url, rpc_options), std::move(key), options);
 }
 
+// GCC 12 reports the coroutine frames' own allocation in the two functions below as mismatched
+// (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Hash> SigningConnection::submit(Address to, Bytes data, U256 value) const {
+  co_return co_await submit(to, std::move(data), std::move(value), SendPlan{});
+}
+
+Task<Hash> SigningConnection::submit(Address to, Bytes data, U256 value, const SendPlan& plan) const {
   const auto chain_id = co_await eth::chain_id(provider_);
   const eth::CallRequest estimate{address(), to, value, data};
   const auto gas_limit = co_await eth::estimate_gas(provider_, estimate);
@@ -121,7 +129,7 @@ Task<Hash> SigningConnection::submit(Address to, Bytes data, U256 value) const {
 
   const auto account = nonce_book().account(chain_id, address());
   const auto held = co_await account->turn.lock();
-  transaction.nonce = co_await next_nonce(provider_, address(), *account);
+  transaction.nonce = plan.nonce ? *plan.nonce : co_await next_nonce(provider_, address(), *account);
   // A nonce the endpoint calls too low was used meanwhile (by another process with this key, or
   // the count was stale): the count is read again and the nonce moves past the one refused.
   constexpr int kAttempts = 3;
@@ -129,10 +137,13 @@ Task<Hash> SigningConnection::submit(Address to, Bytes data, U256 value) const {
     const auto raw = signed_payload(transaction, key_.sign_digest(signing_hash(transaction)));
     const auto hash = transaction_hash(raw);
     bool refused_as_too_low = false;
+    // Noted before it leaves: an endpoint that takes the transaction and never answers must not
+    // leave the node without a way to find it.
+    if (plan.before_hand_over) co_await plan.before_hand_over(hash, transaction.nonce);
     try {
       co_await eth::send_raw_transaction(provider_, raw);
     } catch (const NodeError& error) {
-      if (attempt == kAttempts || !nonce_too_low(error)) throw;
+      if (attempt == kAttempts || !nonce_too_low(error) || plan.nonce) throw;
       refused_as_too_low = true;
     }
     if (refused_as_too_low) {
@@ -142,12 +153,17 @@ Task<Hash> SigningConnection::submit(Address to, Bytes data, U256 value) const {
       transaction.nonce = std::max(pending, transaction.nonce + 1);
       continue;
     }
-    account->next_nonce = transaction.nonce + 1;
-    account->last_sent = hash;
+    // A replacement below the account's next nonce leaves the remembered one as it is.
+    if (!account->next_nonce || transaction.nonce + 1 >= *account->next_nonce) {
+      account->next_nonce = transaction.nonce + 1;
+      account->last_sent = hash;
+    }
     kLog.debug("đã gửi giao dịch", {{"tx", hash_text(hash)}, {"nonce", transaction.nonce}});
     co_return hash;
   }
 }
+
+#pragma GCC diagnostic pop
 
 void SigningConnection::forget_nonce(std::uint64_t chain_id) const {
   // Without the turn: the next send reads the count again whatever it finds here.
@@ -184,7 +200,12 @@ Task<std::optional<Receipt>> mined_receipt(const SigningConnection& connection, 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, Bytes data, U256 value) {
-  const auto hash = co_await connection.submit(to, std::move(data), value);
+  co_return co_await send_and_confirm(connection, to, std::move(data), std::move(value), SendPlan{});
+}
+
+Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, Bytes data, U256 value,
+                               SendPlan plan) {
+  const auto hash = co_await connection.submit(to, std::move(data), value, plan);
   auto receipt = co_await mined_receipt(connection, hash);
   if (receipt && !receipt->succeeded()) {
     kLog.warn("giao dịch bị hoàn tác", {{"tx", hash_text(hash)}});
@@ -204,6 +225,10 @@ Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, 
 
 Task<Hash> send_only(const SigningConnection& connection, Address to, Bytes data, U256 value) {
   co_return co_await connection.submit(to, std::move(data), value);
+}
+
+Task<Hash> send_only(const SigningConnection& connection, Address to, Bytes data, U256 value, SendPlan plan) {
+  co_return co_await connection.submit(to, std::move(data), value, plan);
 }
 
 }  // namespace vortan::chain

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "chain/rpc.hpp"
+#include "chain/sender.hpp"
 #include "chain/signing_key.hpp"
 #include "chain/types.hpp"
 
@@ -41,6 +42,10 @@ class SigningConnection {
   // Fills, signs and submits {from: address(), to, value, input: data}; returns the transaction's
   // hash once the endpoint has accepted it. Every failure is a NodeError::Chain with its text.
   runtime::Task<Hash> submit(Address to, Bytes data, U256 value) const;
+  // The same with the plan: its note is awaited with the hash and nonce of the signed transaction
+  // before the endpoint sees it (again for each re-signing after a refused nonce), and a fixed
+  // nonce is used as it is (the endpoint's "nonce too low" then fails the send: it is taken).
+  runtime::Task<Hash> submit(Address to, Bytes data, U256 value, const SendPlan& plan) const;
 
   // Drops the remembered next nonce of address() on `chain_id`, so that the next send reads the
   // endpoint's count alone (after a transaction that was dropped or never mined).
@@ -59,7 +64,12 @@ class SigningConnection {
 // endpoint within", when the endpoint no longer knows it). Both name the hash, so that a caller can
 // look the transaction up later; it must not send it again blindly.
 runtime::Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, Bytes data, U256 value);
+// The same, submitted with the plan.
+runtime::Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, Bytes data, U256 value,
+                                        SendPlan plan);
 // Submits and returns the hash without waiting for inclusion.
 runtime::Task<Hash> send_only(const SigningConnection& connection, Address to, Bytes data, U256 value);
+runtime::Task<Hash> send_only(const SigningConnection& connection, Address to, Bytes data, U256 value,
+                              SendPlan plan);
 
 }  // namespace vortan::chain

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
 #include "chain/calls.hpp"
 #include "chain/rpc_values.hpp"
 #include "support/dev_chain.hpp"

@@ -12,7 +12,8 @@ namespace vortan::test_support {
 class KeySender final : public chain::WalletSender {
  public:
   // `private_key`: "0x" and 64 hex digits.
-  KeySender(std::string rpc_url, std::string_view private_key, chain::SigningOptions options = {});
+  KeySender(std::string rpc_url, std::string_view private_key, chain::SigningOptions options = {},
+            chain::RpcOptions rpc_options = {});
 
   chain::Address address() const override { return key_.address(); }
   runtime::Task<chain::Receipt> send_and_wait(chain::Address to,
@@ -20,12 +21,17 @@ class KeySender final : public chain::WalletSender {
                                                             chain::U256 value) const override;
   runtime::Task<chain::Hash> send(chain::Address to, chain::Bytes data,
                                                 chain::U256 value) const override;
+  runtime::Task<chain::Hash> send_planned(chain::Address to, chain::Bytes data, chain::U256 value,
+                                          chain::SendPlan plan) const override;
+  runtime::Task<chain::Receipt> send_and_wait_planned(chain::Address to, chain::Bytes data, chain::U256 value,
+                                                      chain::SendPlan plan) const override;
   runtime::Task<bool> confirms_in_browser() const override { co_return false; }
 
  private:
   std::string rpc_url_;
   chain::SigningKey key_;
   chain::SigningOptions options_;
+  chain::RpcOptions rpc_options_;
 };
 
 }  // namespace vortan::test_support

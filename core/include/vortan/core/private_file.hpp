@@ -1,7 +1,8 @@
 // Replacing a small file whole: the bytes go to a temporary file beside it, readable by the owner
 // alone, which is flushed to disk and then renamed over the target, so that a reader or a crash
 // sees the old file or the whole new one, never a part. Key files, the configuration and the tree
-// files all go through it. Blocking; not for two writers of the same target at once.
+// files all go through it. Blocking; writes of one target from several threads of the process take
+// turns (its temporary name is theirs in common), so each ends whole with its own bytes.
 #pragma once
 
 #include <cstdint>

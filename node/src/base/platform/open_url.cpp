@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -23,17 +24,12 @@ void open_url(const std::string& url) {
     const std::error_code code(started, std::generic_category());
     throw NodeError::io(code, "xdg-open: " + code.message());
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      const std::error_code code(errno, std::generic_category());
-      throw NodeError::io(code, "xdg-open: " + code.message());
+  // Reaped whenever it ends, so that it leaves no zombie behind.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    throw NodeError::io(std::make_error_code(std::errc::io_error), "xdg-open exited with status " + std::to_string(exit_code));
-  }
+  }).detach();
 }
 
 }  // namespace vortan::platform

@@ -1,13 +1,14 @@
-// Opening a web address in the user's default browser (xdg-open, started without a shell).
-// Safe to call from any thread; it blocks until the opener has handed the address on, so call it
-// on the blocking pool.
+// Opening a web address in the user's default browser (xdg-open, started without a shell). The
+// opener is started and left: on many desktops it runs the browser in the foreground and exits
+// only when the browser does, so nothing waits for it (a thread of its own reaps it). Safe to call
+// from any thread; it never blocks for longer than starting a process.
 #pragma once
 
 #include <string>
 
 namespace vortan::platform {
 
-// Throws NodeError::Io when the opener cannot be started or reports failure.
+// Throws NodeError::Io when the opener cannot be started; its later exit status is not looked at.
 void open_url(const std::string& url);
 
 }  // namespace vortan::platform

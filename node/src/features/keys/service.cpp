@@ -254,6 +254,7 @@ runtime::Task<void> KeysService::hold_wallet_root_key() {
 }
 
 runtime::Task<NewWallet> KeysService::create_wallet(SecretBytes password, bool replace) {
+  const auto held = co_await key_commands_.lock();
   if (co_await local_wallet_address()) co_await ensure_replaceable(replace, kWalletExistsText, kWalletConfirmedText);
   auto created = co_await wallet::service::create_wallet(*wallet_, std::move(password));
   co_await hold_wallet_root_key();
@@ -263,6 +264,7 @@ runtime::Task<NewWallet> KeysService::create_wallet(SecretBytes password, bool r
 
 runtime::Task<void> KeysService::import_wallet(std::optional<std::vector<SecretBytes>> recovery_phrase,
                                                std::optional<SecretBytes> private_key, SecretBytes password) {
+  const auto held = co_await key_commands_.lock();
   if (recovery_phrase.has_value() == private_key.has_value()) {
     throw NodeError::invalid_input("Give either recovery_phrase or private_key, not both.");
   }
@@ -308,6 +310,7 @@ runtime::Task<void> KeysService::finish_onboarding() {
 }
 
 runtime::Task<NewChallenge> KeysService::create_files_key(SecretBytes password, bool replace) {
+  const auto held = co_await key_commands_.lock();
   co_await require_metamask_wallet();
   wallet::check_password(password.text());
   if (files_keystore_exists()) co_await ensure_replaceable(replace, kFilesExistsText, kFilesConfirmedText);
@@ -319,6 +322,7 @@ runtime::Task<NewChallenge> KeysService::create_files_key(SecretBytes password, 
 }
 
 runtime::Task<void> KeysService::import_files_key(std::vector<SecretBytes> recovery_phrase, SecretBytes password) {
+  const auto held = co_await key_commands_.lock();
   co_await require_metamask_wallet();
   wallet::check_password(password.text());
   const auto words = lowered_words(recovery_phrase);
@@ -338,6 +342,7 @@ runtime::Task<void> KeysService::import_files_key(std::vector<SecretBytes> recov
 }
 
 runtime::Task<bool> KeysService::confirm_backup(std::vector<std::string> words) {
+  const auto held = co_await key_commands_.lock();
   if (words.size() != 3) throw NodeError::invalid_input("Type exactly the 3 words you were asked for, in order.");
   const auto state = co_await backup_state();
   if (state.challenge) {

@@ -3,7 +3,8 @@
 // `files-key` for MetaMask users, the key status that the views report, and the backup state of
 // the last phrase shown (backup.hpp). It also runs the onboarding flows that tie the wallet to
 // these keys (create, import and unlock the wallet, the files phrase, the backup check), with the
-// rules on replacing a wallet or a phrase. KeysService is safe to use from any thread and task; no
+// rules on replacing a wallet or a phrase. KeysService is safe to use from any thread and task; the
+// commands that replace a wallet, a files key or the backup state run one at a time, and no other
 // lock of it is held across a keystore operation or a database call.
 #pragma once
 
@@ -150,6 +151,9 @@ class KeysService {
   db::Pool db_;
   std::shared_ptr<wallet::WalletState> wallet_;
   mutable runtime::AsyncRwLock<std::optional<RootKey>> root_key_;
+  // Taken by each command that replaces a wallet, a files key or the backup state, for the whole
+  // command: two at once would leave one's wallet with the other's backup words.
+  runtime::AsyncMutex<> key_commands_;
 };
 
 }  // namespace vortan::features::keys

@@ -9,8 +9,9 @@ namespace vortan::features::metamask_bridge {
 class BrowserOpener {
  public:
   virtual ~BrowserOpener() = default;
-  // Opens the address in the default browser; blocking (the service calls it on the blocking
-  // pool). Throws NodeError when the browser cannot be opened.
+  // Opens the address in the default browser: starts the opener and returns without waiting for
+  // it (the service still calls it on the blocking pool). Throws NodeError when the browser cannot
+  // be opened.
   virtual void open(const std::string& url) const = 0;
 };
 

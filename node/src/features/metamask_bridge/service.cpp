@@ -100,6 +100,17 @@ runtime::Task<void> BridgeService::open_in_browser(std::string url) const { retu
 
 runtime::Task<std::pair<std::string, BridgeResult>> BridgeService::request_in_browser(BridgeRequest request) {
   auto opened = open_session(std::move(request));
+  // A request given up by its caller (an upload cancelled meanwhile) takes its session with it, so
+  // that the page can no longer be read or confirmed.
+  struct Withdrawal {
+    BridgeService* bridge;
+    std::string url;
+    bool ended = false;
+    ~Withdrawal() {
+      if (!ended) bridge->withdraw(url);
+    }
+  } withdrawal{this, opened.url};
+  // The opener only starts the browser and never waits for it (platform::open_url).
   co_await open_in_browser(opened.url);
   // The page may have answered while the browser was being opened.
   std::optional<BridgeResult> result = opened.reply.try_recv();
@@ -107,6 +118,7 @@ runtime::Task<std::pair<std::string, BridgeResult>> BridgeService::request_in_br
     auto outcome = co_await runtime::race(opened.reply.recv(), clock_->sleep(options_.session_life));
     if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
   }
+  withdrawal.ended = true;
   if (!result) throw NodeError::coded(std::string(kBrowserTimeoutText), ErrorCode::NotReady);
   if (const auto* rejected = std::get_if<ErrorResult>(&*result)) {
     throw NodeError::coded(rejected->message, ErrorCode::Unauthorized);
@@ -129,6 +141,15 @@ bool BridgeService::deliver_result(std::string_view token, BridgeResult result) 
   sessions_.erase(it);
   if (!live(session)) return false;
   return session.reply.send(std::move(result));
+}
+
+void BridgeService::withdraw(std::string_view url) {
+  const auto at = url.find(kBridgePath);
+  if (at == std::string_view::npos) return;
+  const std::string_view token = url.substr(at + kBridgePath.size());
+  std::lock_guard held(sessions_mutex_);
+  const auto it = find(token);
+  if (it != sessions_.end()) sessions_.erase(it);
 }
 
 std::size_t BridgeService::session_count() const {

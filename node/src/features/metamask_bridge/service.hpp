@@ -70,7 +70,8 @@ class BridgeService {
   // One whole exchange: a session, its page opened in the browser (a browser that cannot be opened
   // is logged and waited for anyway: the user may open the logged address by hand), then the
   // result. A posted error comes back as Coded Unauthorized with its message; no result within
-  // the session's life as Coded NotReady kBrowserTimeoutText.
+  // the session's life as Coded NotReady kBrowserTimeoutText. A request whose caller gives it up
+  // before it ends is withdrawn (see withdraw).
   runtime::Task<std::pair<std::string, BridgeResult>> request_in_browser(BridgeRequest request);
 
   // A copy of the request of the live session of the token; none for an unknown or expired one.
@@ -80,6 +81,10 @@ class BridgeService {
   // Ends the session of the token and hands it the result; true only when a live session's waiter
   // received it. Whatever the outcome, the token's session is gone afterwards.
   bool deliver_result(std::string_view token, BridgeResult result);
+
+  // Ends the session of the page address's token without a result: its page can no longer be
+  // read, and a result posted to it afterwards is refused. Nothing for an unknown one.
+  void withdraw(std::string_view url);
 
   // Sessions in the table, expired ones included until they are purged.
   std::size_t session_count() const;

@@ -4,6 +4,7 @@
 // its provider with a deadline, every attempt recorded in `shard_assignments`.
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr logging::Logger kMatchingLog("vortan_node::features::orders::service");
 constexpr std::int64_t kRetryDelaySecs = 60;
+constexpr std::int64_t kMaxRetryDelaySecs = 3600;
+constexpr std::int64_t kMaxSendAttempts = 6;
 constexpr std::int64_t kSlotOpen = 0;
 constexpr std::int64_t kSlotMatched = 1;
 
@@ -31,7 +34,8 @@ std::int64_t add_secs(std::int64_t at, std::uint64_t secs) {
 
 // Built outside any co_await: GCC 12 mishandles an aggregate's temporaries inside one.
 repo::ShardAssignment assignment_row(std::int64_t order_id, std::uint32_t slot, const std::string& provider,
-                                     std::string state, std::int64_t sent_at, std::int64_t deadline) {
+                                     std::string state, std::int64_t sent_at, std::int64_t deadline,
+                                     std::int64_t attempts) {
   repo::ShardAssignment row;
   row.order_id = order_id;
   row.slot = slot;
@@ -39,7 +43,19 @@ repo::ShardAssignment assignment_row(std::int64_t order_id, std::uint32_t slot, 
   row.state = std::move(state);
   row.sent_at = sent_at;
   row.deadline = deadline;
+  row.attempts = attempts;
   return row;
+}
+
+// The row of a send that came to nothing (no answer in time, or a refusal for a passing reason), its
+// `attempts`-th: tried again after a pause that doubles with each failure, until the last allowed
+// one leaves the provider out of the order in `final_state`.
+repo::ShardAssignment failed_send_row(std::int64_t order_id, std::uint32_t slot, const std::string& provider,
+                                      std::string final_state, std::int64_t at, std::int64_t attempts) {
+  if (attempts >= kMaxSendAttempts) return assignment_row(order_id, slot, provider, std::move(final_state), at, at, attempts);
+  const int doublings = static_cast<int>(std::clamp<std::int64_t>(attempts - 1, 0, 16));
+  const std::int64_t pause = std::min<std::int64_t>(kRetryDelaySecs << doublings, kMaxRetryDelaySecs);
+  return assignment_row(order_id, slot, provider, "retry", at, add_secs(at, static_cast<std::uint64_t>(pause)), attempts);
 }
 
 bool is_retry_code(const std::optional<std::string>& err) {
@@ -102,6 +118,8 @@ std::vector<SlotChoice> choose_providers(const std::vector<chain_sync::ChainOffe
   return choices;
 }
 
+runtime::Task<void> OrderService::resume_sends() { co_await repo::resume_sends(pool_, now()); }
+
 runtime::Task<void> OrderService::send_shards() {
   for (const auto& listed : co_await repo::list_local_files(pool_)) {
     if (!listed.staging_dir) continue;
@@ -129,18 +147,31 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
     if (slot.provider) excluded.insert(text::to_lower(*slot.provider));
   }
   std::set<std::int64_t> in_flight;
+  // The failed sends of each provider to this order, over all its slots: what bounds its retries.
+  std::map<std::string, std::int64_t> failures;
   for (const auto& assignment : co_await repo::list_assignments(pool_, file.order_id)) {
-    if (!(assignment.state == "retry" && pass_time >= assignment.deadline)) {
-      excluded.insert(text::to_lower(assignment.provider));
+    const std::string provider = text::to_lower(assignment.provider);
+    failures[provider] = std::max(failures[provider], assignment.attempts);
+    if (assignment.state == "retry" && pass_time >= assignment.deadline) continue;
+    if (assignment.state != "sent" && assignment.state != "sending") {
+      excluded.insert(provider);
+      continue;
     }
-    if (assignment.state != "sent" && assignment.state != "sending") continue;
     const auto mirrored = std::find_if(slots.begin(), slots.end(),
                                        [&](const chain_sync::ChainSlot& s) { return s.slot == assignment.slot; });
     if (mirrored != slots.end() && mirrored->status == kSlotMatched && mirrored->provider == assignment.provider) {
+      excluded.insert(provider);
       co_await repo::set_assignment_state(pool_, file.order_id, assignment.slot, assignment.provider, "matched");
     } else if (pass_time >= assignment.deadline) {
-      co_await repo::set_assignment_state(pool_, file.order_id, assignment.slot, assignment.provider, "expired");
+      // Taken and never matched, or never answered: another try later, while the slot is open.
+      const std::int64_t attempts = failures[provider] + 1;
+      failures[provider] = attempts;
+      auto row = failed_send_row(file.order_id, static_cast<std::uint32_t>(assignment.slot), assignment.provider,
+                                 "expired", pass_time, attempts);
+      if (row.state != "retry" || row.deadline > pass_time) excluded.insert(provider);
+      co_await repo::upsert_assignment(pool_, std::move(row));
     } else {
+      excluded.insert(provider);
       in_flight.insert(assignment.slot);
     }
   }
@@ -176,7 +207,8 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
       core::send_deadline_secs(std::max<std::uint64_t>(at_least_zero(order->step), 1), period_len);
   const std::int64_t deadline = add_secs(pass_time, deadline_secs);
   for (const auto& choice : choices) {
-    auto row = assignment_row(file.order_id, choice.slot, choice.provider, "sending", pass_time, deadline);
+    auto row = assignment_row(file.order_id, choice.slot, choice.provider, "sending", pass_time, deadline,
+                              failures[choice.provider]);
     co_await repo::upsert_assignment(pool_, std::move(row));
   }
 
@@ -197,31 +229,29 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const auto& choice = choices[i];
     const auto& result = results[i];
+    if (result.response && result.response->ok) {
+      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "sent");
+      continue;
+    }
     if (!result.response) {
       kMatchingLog.info("không gửi được mảnh", {{"order_id", order_id},
                                                 {"slot", choice.slot},
                                                 {"provider", choice.provider},
                                                 {"error", result.error}});
-      auto row = assignment_row(file.order_id, choice.slot, choice.provider, "retry", pass_time,
-                                add_secs(pass_time, kRetryDelaySecs));
-      co_await repo::upsert_assignment(pool_, std::move(row));
-      continue;
-    }
-    if (result.response->ok) {
-      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "sent");
-      continue;
-    }
-    kMatchingLog.info("provider từ chối mảnh", {{"order_id", order_id},
-                                                {"slot", choice.slot},
-                                                {"provider", choice.provider},
-                                                {"err", result.response->err.value_or("")}});
-    if (is_retry_code(result.response->err)) {
-      auto row = assignment_row(file.order_id, choice.slot, choice.provider, "retry", pass_time,
-                                add_secs(pass_time, kRetryDelaySecs));
-      co_await repo::upsert_assignment(pool_, std::move(row));
     } else {
-      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "rejected");
+      kMatchingLog.info("provider từ chối mảnh", {{"order_id", order_id},
+                                                  {"slot", choice.slot},
+                                                  {"provider", choice.provider},
+                                                  {"err", result.response->err.value_or("")}});
     }
+    if (result.response && !is_retry_code(result.response->err)) {
+      // A refusal of the shard itself: sending it again would be refused again.
+      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "rejected");
+      continue;
+    }
+    auto row = failed_send_row(file.order_id, choice.slot, choice.provider, "expired", pass_time,
+                               failures[choice.provider] + 1);
+    co_await repo::upsert_assignment(pool_, std::move(row));
   }
 }
 

@@ -122,6 +122,14 @@ runtime::Task<void> run_preparation(std::shared_ptr<PreparationOutcome> outcome,
   outcome->done.send(true);
 }
 
+// Notes a placement's transaction in its row before the endpoint sees it.
+runtime::Task<void> note_sent(db::Pool pool, std::int64_t upload_id, std::string tx_hash,
+                              std::optional<std::uint64_t> nonce, std::shared_ptr<const runtime::Clock> clock) {
+  std::optional<std::int64_t> stored_nonce;
+  if (nonce) stored_nonce = stored_u64(*nonce);
+  co_await repo::set_sent_tx(pool, upload_id, std::move(tx_hash), stored_nonce, stored_u64(clock->now()));
+}
+
 // A wait that ends only with the race around it.
 runtime::Task<bool> wait_never(const runtime::CancelToken& never) {
   co_await never.cancelled();
@@ -131,6 +139,34 @@ runtime::Task<bool> wait_never(const runtime::CancelToken& never) {
 }  // namespace
 
 NodeError err_rejected_in_metamask() { return NodeError::coded("Rejected in MetaMask.", ErrorCode::Unauthorized); }
+
+runtime::Task<std::string> OrdersChain::send_place_order_noted(PlaceOrderParams order, NoteSent note) const {
+  std::string tx_hash = co_await send_place_order(std::move(order));
+  co_await note(tx_hash, std::nullopt);
+  co_return tx_hash;
+}
+
+runtime::Task<bool> OrdersChain::nonce_used(std::uint64_t) const { co_return false; }
+
+runtime::Task<PlacementStatus> OrderService::settled_status(const repo::PendingUpload& row,
+                                                            std::optional<PlacementStatus> looked_up) {
+  if (!row.tx_hash) co_return PlacementReverted{};
+  const PlacementStatus status = looked_up ? *looked_up : co_await chain_->placement_status(*row.tx_hash);
+  if (!std::holds_alternative<PlacementPending>(status) || !row.tx_nonce || *row.tx_nonce < 0) co_return status;
+  bool taken = false;
+  try {
+    taken = co_await chain_->nonce_used(static_cast<std::uint64_t>(*row.tx_nonce));
+  } catch (const NodeError& error) {
+    // Without the wallet or the count the transaction is taken as still able to be mined.
+    kPlacementLog.info("chưa đọc được nonce của ví", {{"error", error.display()}});
+  }
+  if (!taken) co_return status;
+  // The nonce is taken: mined just now, or by another transaction, in which case this one never
+  // will be. A second look tells which.
+  const PlacementStatus again = co_await chain_->placement_status(*row.tx_hash);
+  if (std::holds_alternative<PlacementPending>(again)) co_return PlacementReverted{};
+  co_return again;
+}
 
 runtime::Task<void> OrderService::set_status_and_emit(std::int64_t upload_id, std::string status,
                                                       std::uint8_t percent) {
@@ -307,10 +343,11 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
     // A transaction already sent is settled before anything else. Only a reverted one may be
     // followed by a new placement: a pending or unreadable one could still be mined, and a second
     // placement would pay for the same file twice.
-    const PlacementStatus status = co_await chain_->placement_status(*row.tx_hash);
+    const PlacementStatus status = co_await settled_status(row);
     if (std::holds_alternative<PlacementReverted>(status)) {
       co_await repo::set_tx_hash(pool_, row.id, std::nullopt, now());
       row.tx_hash.reset();
+      row.tx_nonce.reset();
     } else {
       const auto prepared = restore_prepared(row);
       if (!prepared) throw placed_without_shards_error();
@@ -333,8 +370,14 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
   co_await set_status_and_emit(row.id, placing_status, 100);
   co_await placement_step(chain_->ensure_allowance(placement_amount(total_cost)), job, stop, in_browser);
   const PlaceOrderParams params = params_of(*prepared, *price, duration);
-  std::string tx_hash = co_await placement_step(chain_->send_place_order(params), job, stop, in_browser);
-  co_await repo::set_tx_hash(pool_, row.id, tx_hash, now());
+  // The hash is in the row before the transaction leaves: a node that dies, or an endpoint that
+  // takes the transaction and answers too late, must not leave a paid order unknown.
+  OrdersChain::NoteSent note = [pool = pool_, upload_id = row.id, clock = clock_](
+                                   std::string hash, std::optional<std::uint64_t> nonce) {
+    return note_sent(pool, upload_id, std::move(hash), nonce, clock);
+  };
+  std::string tx_hash =
+      co_await placement_step(chain_->send_place_order_noted(params, std::move(note)), job, stop, in_browser);
   row.tx_hash = tx_hash;
   if (in_browser) co_await set_status_and_emit(row.id, "placing", 100);
   co_return co_await await_placement(*prepared, row, std::move(tx_hash), stop);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -76,6 +78,15 @@ class OrdersChain {
   // its hash as "0x" and 64 lower-case hex digits. The order is taken by value: the task may start
   // after the caller's expression has ended.
   virtual runtime::Task<std::string> send_place_order(PlaceOrderParams order) const = 0;
+  // Told a placement's hash and nonce before the endpoint sees it (the nonce none when the wallet
+  // chose it); a failure stops the send.
+  using NoteSent = std::function<runtime::Task<void>(std::string tx_hash, std::optional<std::uint64_t> nonce)>;
+  // send_place_order with the note awaited before the hand-over. A port that cannot note first
+  // notes the hash as soon as it has it.
+  virtual runtime::Task<std::string> send_place_order_noted(PlaceOrderParams order, NoteSent note) const;
+  // Whether a mined transaction of the wallet holds `nonce`, so that another transaction of that
+  // nonce without a receipt can never be mined; false when the port cannot tell.
+  virtual runtime::Task<bool> nonce_used(std::uint64_t nonce) const;
   // One receipt lookup. InvalidInput "Invalid transaction hash." before anything is asked; Chain
   // for a failed lookup and "The order transaction has no OrderPlaced event.".
   virtual runtime::Task<PlacementStatus> placement_status(std::string tx_hash) const = 0;

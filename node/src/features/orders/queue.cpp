@@ -208,6 +208,7 @@ runtime::Task<UploadView> OrderService::retry_upload(std::int64_t upload_id) {
 }
 
 runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
+  std::optional<std::uint64_t> placed_order;
   {
     auto held = co_await jobs_.lock();
     const auto row = co_await repo::get_pending_upload(pool_, upload_id);
@@ -215,10 +216,30 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
     if (row->status != "failed" && row->status != "interrupted") {
       throw conflict("Only a failed or interrupted upload can be removed; cancel it instead.");
     }
-    co_await remove_staging(staging_dir(upload_id));
-    co_await repo::delete_pending_upload(pool_, upload_id);
+    if (row->tx_hash) {
+      // Its order may be on the chain: the shards stay until the chain says what became of it.
+      const PlacementStatus status = co_await settled_status(*row);
+      if (std::holds_alternative<PlacementPending>(status)) {
+        throw conflict("The order transaction of this upload is not confirmed yet and may still be mined, so the "
+                       "upload is kept. Once it is, its order can be cancelled to take back the payment.");
+      }
+      if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
+        placed_order = placed->order_id;
+        if (!restore_prepared(*row)) throw conflict(row->error.value_or("The order was placed."));
+        co_await finish_placed_order(*restore_prepared(*row), *row, placed->order_id);
+      }
+    }
+    if (!placed_order) {
+      co_await remove_staging(staging_dir(upload_id));
+      co_await repo::delete_pending_upload(pool_, upload_id);
+    }
   }
-  emit_upload_progress(upload_id, std::nullopt, 0, std::nullopt, std::nullopt);
+  emit_upload_progress(upload_id, std::nullopt, 0, placed_order, std::nullopt);
+  if (placed_order) {
+    // Mined after all: removing it means taking its payment back.
+    kQueueLog.info("lệnh của file bị xoá đã lên chuỗi, huỷ lệnh", {{"upload", upload_id}, {"order_id", *placed_order}});
+    co_await cancel_order(*placed_order);
+  }
 }
 
 runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest request) {
@@ -264,12 +285,23 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
     outcome = co_await run_upload(*row, job, stop);
   } catch (const NodeError& pipeline_error) {
     failure = pipeline_error;
+  } catch (const std::exception& abnormal) {
+    failure = NodeError::storage(std::string("The upload stopped abnormally: ") + abnormal.what());
+  } catch (...) {
+    failure = NodeError::storage("The upload stopped abnormally.");
   }
   std::optional<std::string> removal_error;
+  bool kept = false;
   {
     auto jobs = co_await jobs_.lock();
     jobs->erase(row->id);
-    if (!outcome) {
+    std::optional<repo::PendingUpload> fresh;
+    if (!outcome) fresh = co_await repo::get_pending_upload(pool_, row->id);
+    if (fresh && fresh->tx_hash) {
+      // The order transaction is out: the row and its shards stay until the chain settles it.
+      kept = true;
+      co_await keep_failed(row->id, message_of(*failure));
+    } else if (!outcome) {
       try {
         co_await remove_staging(staging_dir(row->id));
       } catch (const NodeError& removal) {
@@ -287,9 +319,14 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
     notify_matching_wake();
     co_return PlacedOrder{outcome->order_id, outcome->tx_hash, quote};
   }
-  // The upload has left the running ones either way; a row kept as failed shows when the list is
-  // read again.
-  emit_upload_progress(row->id, std::nullopt, 0, std::nullopt, std::nullopt);
+  // The upload has left the running ones either way; a row kept as failed says so and why.
+  if (!kept) {
+    if (removal_error) {
+      emit_upload_progress(row->id, "failed", 0, std::nullopt, removal_error);
+    } else {
+      emit_upload_progress(row->id, std::nullopt, 0, std::nullopt, std::nullopt);
+    }
+  }
   throw *failure;
 }
 

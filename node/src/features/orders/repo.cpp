@@ -8,13 +8,14 @@ namespace {
 
 constexpr std::string_view kPendingColumns =
     "SELECT id, path, name, folder, size, k, price, duration, status, percent, error, plaintext_len, roots,\n"
-    "       leaf_counts, manifest, tx_hash, created_at\n"
+    "       leaf_counts, manifest, tx_hash, created_at, tx_nonce\n"
     "FROM pending_uploads ";
 
 using PendingRow = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t, std::int64_t,
                               std::string, std::int64_t, std::string, std::int64_t, std::optional<std::string>,
                               std::optional<std::int64_t>, std::optional<std::string>, std::optional<std::string>,
-                              std::optional<db::Bytes>, std::optional<std::string>, std::int64_t>;
+                              std::optional<db::Bytes>, std::optional<std::string>, std::int64_t,
+                              std::optional<std::int64_t>>;
 
 PendingUpload pending_from(PendingRow row) {
   return std::apply([](auto&&... values) { return PendingUpload{std::move(values)...}; }, std::move(row));
@@ -103,9 +104,21 @@ runtime::Task<void> set_prepared(db::Pool pool, std::int64_t id, std::int64_t pl
 runtime::Task<void> set_tx_hash(db::Pool pool, std::int64_t id, std::optional<std::string> tx_hash, std::int64_t now) {
   co_await pool.run(
       [](db::Connection& c, std::int64_t key, const std::optional<std::string>& hash, std::int64_t at) {
-        c.execute("UPDATE pending_uploads SET tx_hash = ?, updated_at = ? WHERE id = ?", hash, at, key);
+        c.execute("UPDATE pending_uploads SET tx_hash = ?, tx_nonce = NULL, updated_at = ? WHERE id = ?", hash, at,
+                  key);
       },
       id, std::move(tx_hash), now);
+}
+
+runtime::Task<void> set_sent_tx(db::Pool pool, std::int64_t id, std::string tx_hash, std::optional<std::int64_t> nonce,
+                                std::int64_t now) {
+  co_await pool.run(
+      [](db::Connection& c, std::int64_t key, const std::string& hash, const std::optional<std::int64_t>& n,
+         std::int64_t at) {
+        c.execute("UPDATE pending_uploads SET tx_hash = ?, tx_nonce = ?, updated_at = ? WHERE id = ?", hash, n, at,
+                  key);
+      },
+      id, std::move(tx_hash), nonce, now);
 }
 
 runtime::Task<void> reset_prepared(db::Pool pool, std::int64_t id, std::int64_t now) {
@@ -113,7 +126,7 @@ runtime::Task<void> reset_prepared(db::Pool pool, std::int64_t id, std::int64_t 
       [](db::Connection& c, std::int64_t key, std::int64_t at) {
         c.execute(
             "UPDATE pending_uploads SET plaintext_len = NULL, roots = NULL, leaf_counts = NULL, manifest = NULL,\n"
-            "    tx_hash = NULL, percent = 0, updated_at = ?\n"
+            "    tx_hash = NULL, tx_nonce = NULL, percent = 0, updated_at = ?\n"
             "WHERE id = ?",
             at, key);
       },
@@ -171,10 +184,11 @@ runtime::Task<std::vector<Assignment>> list_assignments(db::Pool pool, std::int6
   co_return co_await pool.run(
       [](db::Connection& c, std::int64_t order) {
         std::vector<Assignment> assignments;
-        for (auto& [slot, provider, state, deadline] :
-             c.query_all<std::tuple<std::int64_t, std::string, std::string, std::int64_t>>(
-                 "SELECT slot, provider, state, deadline FROM shard_assignments WHERE order_id = ?", order)) {
-          assignments.push_back(Assignment{slot, std::move(provider), std::move(state), deadline});
+        for (auto& [slot, provider, state, deadline, attempts] :
+             c.query_all<std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t>>(
+                 "SELECT slot, provider, state, deadline, attempts FROM shard_assignments WHERE order_id = ?",
+                 order)) {
+          assignments.push_back(Assignment{slot, std::move(provider), std::move(state), deadline, attempts});
         }
         return assignments;
       },
@@ -189,14 +203,23 @@ runtime::Task<std::set<std::int64_t>> orders_sending_shards(db::Pool pool) {
   });
 }
 
+runtime::Task<void> resume_sends(db::Pool pool, std::int64_t now) {
+  co_await pool.run(
+      [](db::Connection& c, std::int64_t at) {
+        c.execute("UPDATE shard_assignments SET state = 'retry', deadline = ? WHERE state = 'sending'", at);
+      },
+      now);
+}
+
 runtime::Task<void> upsert_assignment(db::Pool pool, ShardAssignment assignment) {
   co_await pool.run(
       [](db::Connection& c, const ShardAssignment& a) {
         c.execute(
-            "INSERT INTO shard_assignments (order_id, slot, provider, state, sent_at, deadline) VALUES (?, ?, ?, ?, ?, ?)\n"
+            "INSERT INTO shard_assignments (order_id, slot, provider, state, sent_at, deadline, attempts)\n"
+            "VALUES (?, ?, ?, ?, ?, ?, ?)\n"
             "ON CONFLICT(order_id, slot, provider) DO UPDATE SET state = excluded.state, sent_at = excluded.sent_at, "
-            "deadline = excluded.deadline",
-            a.order_id, a.slot, a.provider, a.state, a.sent_at, a.deadline);
+            "deadline = excluded.deadline, attempts = excluded.attempts",
+            a.order_id, a.slot, a.provider, a.state, a.sent_at, a.deadline, a.attempts);
       },
       std::move(assignment));
 }

@@ -35,6 +35,7 @@ struct PendingUpload {
   std::optional<db::Bytes> manifest;
   std::optional<std::string> tx_hash;
   std::int64_t created_at = 0;
+  std::optional<std::int64_t> tx_nonce;  // the nonce tx_hash was signed with, when the node chose it
 
   friend bool operator==(const PendingUpload&, const PendingUpload&) = default;
 };
@@ -66,6 +67,7 @@ struct Assignment {
   std::string provider;
   std::string state;
   std::int64_t deadline = 0;
+  std::int64_t attempts = 0;  // sends of the shard to this provider that came to nothing
 
   friend bool operator==(const Assignment&, const Assignment&) = default;
 };
@@ -77,6 +79,7 @@ struct ShardAssignment {
   std::string state;
   std::int64_t sent_at = 0;
   std::int64_t deadline = 0;
+  std::int64_t attempts = 0;
 };
 
 // Pending uploads. A write to an id no row has succeeds and changes nothing.
@@ -96,7 +99,10 @@ runtime::Task<void> set_percent(db::Pool pool, std::int64_t id, std::int64_t per
 runtime::Task<void> set_prepared(db::Pool pool, std::int64_t id, std::int64_t plaintext_len, std::string roots,
                                  std::string leaf_counts, db::Bytes manifest, std::int64_t now);
 runtime::Task<void> set_tx_hash(db::Pool pool, std::int64_t id, std::optional<std::string> tx_hash, std::int64_t now);
-// Clears the prepared result and tx_hash, percent back to 0; status and error stay.
+// The hash and nonce of a transaction about to be handed out, together.
+runtime::Task<void> set_sent_tx(db::Pool pool, std::int64_t id, std::string tx_hash, std::optional<std::int64_t> nonce,
+                                std::int64_t now);
+// Clears the prepared result, tx_hash and tx_nonce, percent back to 0; status and error stay.
 runtime::Task<void> reset_prepared(db::Pool pool, std::int64_t id, std::int64_t now);
 runtime::Task<void> delete_pending_upload(db::Pool pool, std::int64_t id);
 
@@ -116,7 +122,9 @@ runtime::Task<void> clear_staging_dir(db::Pool pool, std::int64_t order_id);
 runtime::Task<std::vector<Assignment>> list_assignments(db::Pool pool, std::int64_t order_id);
 // The orders with a shard delivery under way (an assignment 'sending' or 'sent').
 runtime::Task<std::set<std::int64_t>> orders_sending_shards(db::Pool pool);
-// An existing row of the key takes the new state, sent_at and deadline.
+// Every send left 'sending' by a run that ended becomes 'retry', due at `now`.
+runtime::Task<void> resume_sends(db::Pool pool, std::int64_t now);
+// An existing row of the key takes the new state, sent_at, deadline and attempts.
 runtime::Task<void> upsert_assignment(db::Pool pool, ShardAssignment assignment);
 // sent_at and deadline stay.
 runtime::Task<void> set_assignment_state(db::Pool pool, std::int64_t order_id, std::int64_t slot,

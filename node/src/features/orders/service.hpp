@@ -352,8 +352,11 @@ class OrderService {
   // placing without a transaction becomes 'interrupted' with its staging folder removed.
   runtime::Task<void> interrupt_unfinished();
   runtime::Task<void> mark_interrupted(const repo::PendingUpload& row);
-  // Worker start: each upload left placing with a transaction is recorded when the order is on
-  // chain; one whose transaction may still be mined keeps it with its preparation.
+  // Each upload not running whose transaction is out (left placing, failed or interrupted) is
+  // looked up: recorded when the order is on chain, made placeable again when its transaction can
+  // no longer be mined (reverted, or its nonce held by another), kept with its hash and its
+  // preparation while it may still be mined. The worker runs it on every round, so a placement
+  // mined late is noticed without the user.
   runtime::Task<void> resume_placing(runtime::CancelToken token, std::uint32_t attempts);
   // Takes the oldest waiting upload, runs it and settles it; false when nothing waited.
   runtime::Task<bool> process_next_upload(runtime::CancelToken token);
@@ -362,6 +365,8 @@ class OrderService {
   // followed up, the folder removed once no slot is open, shards sent to the chosen providers,
   // each send bounded by the send deadline. The first database or chain error ends the pass.
   runtime::Task<void> send_shards();
+  // Before the first pass: sends that an ended run left under way are due again at once.
+  runtime::Task<void> resume_sends();
 
   // Cancels the unmatched part of the caller's order on chain and brings the mirror and the staging
   // folder in line at once; the transaction's hash. NotFound "Order not found.", Unauthorized for
@@ -393,6 +398,13 @@ class OrderService {
 
   std::string message_of(const NodeError& error) const;
   runtime::Task<void> record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id);
+  // What became of the row's transaction (looked up unless `looked_up` says), one that can never
+  // be mined (its nonce held by another) as Reverted.
+  runtime::Task<PlacementStatus> settled_status(const repo::PendingUpload& row,
+                                                std::optional<PlacementStatus> looked_up = std::nullopt);
+  // The row of a run that ended without its order: kept with its transaction and preparation when
+  // one is out, else its staging removed; then 'failed' with the message, and the event.
+  runtime::Task<void> keep_failed(std::int64_t upload_id, const std::string& message);
   runtime::Task<bool> finish_upload(const repo::PendingUpload& row, const UploadJob& job,
                                     std::optional<PlacementOutcome> outcome, std::exception_ptr failure,
                                     const runtime::CancelToken& token);

@@ -34,12 +34,24 @@ runtime::Task<void> upload_worker(std::shared_ptr<OrderService> service, runtime
     } catch (const NodeError& error) {
       kOrdersTaskLog.warn("vòng tải lên lỗi", {{"error", error.display()}});
     }
+    try {
+      // A placement still pending is looked up on every idle round for as long as it may be mined.
+      co_await service->resume_placing(token, 1);
+    } catch (const NodeError& error) {
+      if (token.is_cancelled()) co_return;
+      kOrdersTaskLog.warn("không tra được lệnh đang chờ lên chuỗi", {{"error", error.display()}});
+    }
     if (!co_await wait_for_work(token, service->wait_upload_wake(), service->clock(), kUploadIdleTick)) co_return;
   }
 }
 
 runtime::Task<void> matching_loop(runtime::Duration interval, std::shared_ptr<OrderService> service,
                                   runtime::CancelToken cancel) {
+  try {
+    co_await service->resume_sends();
+  } catch (const NodeError& error) {
+    kOrdersTaskLog.warn("không nối lại được các lần gửi mảnh dở", {{"error", error.display()}});
+  }
   while (!cancel.is_cancelled()) {
     try {
       co_await service->send_shards();

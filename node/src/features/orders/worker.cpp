@@ -11,7 +11,9 @@ namespace {
 
 constexpr logging::Logger kWorkerLog("vortan_node::features::orders::service");
 
+// A row with a transaction out is never interrupted: the chain settles it (resume_placing).
 bool left_mid_way(const repo::PendingUpload& row) {
+  if (row.tx_hash) return false;
   if (row.status == "waiting" || row.status == "preparing" || row.status == "confirm_metamask") return true;
   return row.status == "placing" && !row.tx_hash;
 }
@@ -19,6 +21,13 @@ bool left_mid_way(const repo::PendingUpload& row) {
 bool is_cancellation(const NodeError& error) {
   return error.kind() == NodeError::Kind::Coded && error.code() == ErrorCode::Cancelled;
 }
+
+constexpr std::string_view kNotConfirmedYet = "The order transaction is not confirmed yet. Retry checks it again.";
+constexpr std::string_view kNeverMined =
+    "The order transaction was not mined, so nothing was paid. Retry places the order again.";
+constexpr std::string_view kSentBeforeCancel =
+    "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
+    "confirmed, and its unmatched part can then be cancelled.";
 
 }  // namespace
 
@@ -63,23 +72,39 @@ runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row,
   }
   const std::string message = order_id ? "The order was placed, but its prepared shards are missing. Cancel the "
                                          "order to take back its payment."
-                                       : "The order transaction is not confirmed yet. Retry checks it again.";
-  co_await repo::set_upload_status(pool_, row.id, "interrupted", message, now());
-  emit_upload_progress(row.id, "interrupted", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
+                                       : std::string(kNotConfirmedYet);
+  if (row.status == "interrupted" && row.error == message) co_return;
+  const std::string status = row.status == "failed" ? "failed" : "interrupted";
+  if (status == "failed" && !order_id) co_return;
+  co_await repo::set_upload_status(pool_, row.id, status, message, now());
+  emit_upload_progress(row.id, status, static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
 }
 
 runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std::uint32_t attempts) {
-  for (const auto& row : co_await repo::list_pending_uploads(pool_)) {
-    if (row.status != "placing" || !row.tx_hash) continue;
-    const PlacementStatus status = co_await read_order_receipt(*row.tx_hash, token, attempts);
+  for (const auto& listed : co_await repo::list_pending_uploads(pool_)) {
+    if (!listed.tx_hash || listed.status == "waiting") continue;
+    if (co_await find_job(listed.id)) continue;
+    // A placement cut short by a stop is waited for a while; the others are looked at once a round.
+    const std::uint32_t looks = listed.status == "placing" ? attempts : 1;
+    PlacementStatus status = co_await read_order_receipt(*listed.tx_hash, token, looks);
     if (token.is_cancelled()) co_return;
-    auto held = co_await jobs_.lock();
+    if (std::holds_alternative<PlacementPending>(status)) status = co_await settled_status(listed, status);
+    auto jobs = co_await jobs_.lock();
+    // Settled against the row as it is now: a retry or a run may have taken it meanwhile.
+    const auto row = co_await repo::get_pending_upload(pool_, listed.id);
+    if (!row || row->tx_hash != listed.tx_hash || row->status == "waiting" || jobs->contains(row->id)) continue;
     if (std::holds_alternative<PlacementReverted>(status)) {
-      co_await mark_interrupted(row);
+      // Never mined: nothing was paid, and the preparation stays for a retry.
+      co_await repo::set_tx_hash(pool_, row->id, std::nullopt, now());
+      const std::string message(kNeverMined);
+      co_await repo::set_upload_status(pool_, row->id, "failed", message, now());
+      emit_upload_progress(row->id, "failed", static_cast<std::uint8_t>(restore_prepared(*row) ? 100 : 0),
+                           std::nullopt, message);
+      kWorkerLog.info("giao dịch đặt lệnh không được khai thác", {{"upload", row->id}});
     } else if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
-      co_await record_or_keep(row, placed->order_id);
+      co_await record_or_keep(*row, placed->order_id);
     } else {
-      co_await record_or_keep(row, std::nullopt);
+      co_await record_or_keep(*row, std::nullopt);
     }
   }
 }
@@ -109,6 +134,10 @@ runtime::Task<bool> OrderService::process_next_upload(runtime::CancelToken token
     } else {
       failure = std::current_exception();
     }
+  } catch (const std::exception& error) {
+    failure = std::make_exception_ptr(NodeError::storage(std::string("The upload stopped abnormally: ") + error.what()));
+  } catch (...) {
+    failure = std::make_exception_ptr(NodeError::storage("The upload stopped abnormally."));
   }
   co_return co_await finish_upload(*row, job, std::move(outcome), failure, token);
 }
@@ -135,7 +164,9 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
       return upload::service::cancelled_error();
     }
   }();
-  if (job.is_cancelled() || is_cancellation(error)) {
+  const bool cancelled = job.is_cancelled() || is_cancellation(error);
+  const auto sent = co_await repo::get_pending_upload(pool_, row.id);
+  if (cancelled && !(sent && sent->tx_hash)) {
     std::optional<std::string> removal_error;
     try {
       co_await remove_staging(staging_dir(row.id));
@@ -155,26 +186,31 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
     co_return true;
   }
   kWorkerLog.info("file chưa đặt lệnh được", {{"upload", row.id}, {"error", error.display()}});
-  const std::string message = message_of(error);
-  const auto fresh = co_await repo::get_pending_upload(pool_, row.id);
+  const std::string message = cancelled ? std::string(kSentBeforeCancel) : message_of(error);
+  co_await keep_failed(row.id, message);
+  unlock();
+  co_return true;
+}
+
+runtime::Task<void> OrderService::keep_failed(std::int64_t upload_id, const std::string& message) {
+  const auto fresh = co_await repo::get_pending_upload(pool_, upload_id);
+  if (!fresh) co_return;
   std::uint8_t percent = 0;
-  if (fresh && (restore_prepared(*fresh) || fresh->tx_hash)) {
+  if (restore_prepared(*fresh) || fresh->tx_hash) {
     // A kept preparation is placed without preparing again; one with a transaction out is never
     // thrown away, since the order may be on the chain.
     percent = fresh->tx_hash && !restore_prepared(*fresh) ? 0 : 100;
   } else {
     bool removed = true;
     try {
-      co_await remove_staging(staging_dir(row.id));
+      co_await remove_staging(staging_dir(upload_id));
     } catch (const NodeError&) {
       removed = false;
     }
-    if (removed) co_await repo::reset_prepared(pool_, row.id, now());
+    if (removed) co_await repo::reset_prepared(pool_, upload_id, now());
   }
-  co_await repo::set_upload_status(pool_, row.id, "failed", message, now());
-  unlock();
-  emit_upload_progress(row.id, "failed", percent, std::nullopt, message);
-  co_return true;
+  co_await repo::set_upload_status(pool_, upload_id, "failed", message, now());
+  emit_upload_progress(upload_id, "failed", percent, std::nullopt, message);
 }
 
 #pragma GCC diagnostic pop

@@ -41,6 +41,26 @@ runtime::Task<Receipt> confirm_in_browser(std::shared_ptr<const WalletSender> se
   co_return co_await sender->send_and_wait(to, std::move(data), std::move(value));
 }
 
+runtime::Task<Receipt> confirm_planned_locally(std::unique_ptr<chain::SigningConnection> connection, Address to,
+                                              Bytes data, U256 value, chain::SendPlan plan) {
+  co_return co_await chain::send_and_confirm(*connection, to, std::move(data), std::move(value), std::move(plan));
+}
+
+runtime::Task<Receipt> confirm_planned_in_browser(std::shared_ptr<const WalletSender> sender, Address to, Bytes data,
+                                                  U256 value, chain::SendPlan plan) {
+  co_return co_await sender->send_and_wait_planned(to, std::move(data), std::move(value), std::move(plan));
+}
+
+runtime::Task<Hash> send_planned_locally(std::unique_ptr<chain::SigningConnection> connection, Address to,
+                                         Bytes data, U256 value, chain::SendPlan plan) {
+  co_return co_await chain::send_only(*connection, to, std::move(data), std::move(value), std::move(plan));
+}
+
+runtime::Task<Hash> send_planned_in_browser(std::shared_ptr<const WalletSender> sender, Address to, Bytes data,
+                                            U256 value, chain::SendPlan plan) {
+  co_return co_await sender->send_planned(to, std::move(data), std::move(value), std::move(plan));
+}
+
 runtime::Task<Hash> send_in_browser(std::shared_ptr<const WalletSender> sender, Address to, Bytes data, U256 value) {
   co_return co_await sender->send(to, std::move(data), std::move(value));
 }
@@ -69,6 +89,25 @@ runtime::Task<Hash> LocalSender::send(Address to, Bytes data, U256 value) const 
   auto connection = co_await local_connection();
   auto sending = connection ? send_locally(std::move(connection), to, std::move(data), std::move(value))
                             : send_in_browser(browser_sender(*state_), to, std::move(data), std::move(value));
+  co_return co_await std::move(sending);
+}
+
+runtime::Task<Hash> LocalSender::send_planned(Address to, Bytes data, U256 value, chain::SendPlan plan) const {
+  auto connection = co_await local_connection();
+  auto sending = connection ? send_planned_locally(std::move(connection), to, std::move(data), std::move(value),
+                                                   std::move(plan))
+                            : send_planned_in_browser(browser_sender(*state_), to, std::move(data), std::move(value),
+                                                      std::move(plan));
+  co_return co_await std::move(sending);
+}
+
+runtime::Task<Receipt> LocalSender::send_and_wait_planned(Address to, Bytes data, U256 value,
+                                                          chain::SendPlan plan) const {
+  auto connection = co_await local_connection();
+  auto sending = connection ? confirm_planned_locally(std::move(connection), to, std::move(data), std::move(value),
+                                                      std::move(plan))
+                            : confirm_planned_in_browser(browser_sender(*state_), to, std::move(data),
+                                                         std::move(value), std::move(plan));
   co_return co_await std::move(sending);
 }
 

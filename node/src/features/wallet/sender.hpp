@@ -29,6 +29,11 @@ class LocalSender final : public chain::WalletSender {
                                                             chain::U256 value) const override;
   runtime::Task<chain::Hash> send(chain::Address to, chain::Bytes data,
                                                 chain::U256 value) const override;
+  // With the in-node key the plan is followed exactly; the browser wallet notes the hash it hands back.
+  runtime::Task<chain::Hash> send_planned(chain::Address to, chain::Bytes data, chain::U256 value,
+                                          chain::SendPlan plan) const override;
+  runtime::Task<chain::Receipt> send_and_wait_planned(chain::Address to, chain::Bytes data, chain::U256 value,
+                                                      chain::SendPlan plan) const override;
   // True only while a browser wallet signs, that is without an unlocked in-node key.
   runtime::Task<bool> confirms_in_browser() const override;
 

@@ -361,13 +361,24 @@ void apply(Connection& connection, const Migration& migration) {
 
 }  // namespace
 
-const std::array<Migration, 6> MIGRATIONS = {{
+constexpr std::string_view kSentTransactions = R"sql(-- A sent transaction is kept findable: the nonce it was signed with beside its hash (a
+-- transaction without a receipt whose nonce a mined one holds can never be mined), the hashes of
+-- the transactions it replaced in the outbox, and the number of sends a shard delivery has had.
+
+ALTER TABLE pending_uploads ADD COLUMN tx_nonce INTEGER;
+ALTER TABLE outbox ADD COLUMN tx_nonce INTEGER;
+ALTER TABLE outbox ADD COLUMN earlier_tx TEXT;
+ALTER TABLE shard_assignments ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+const std::array<Migration, 7> MIGRATIONS = {{
     {1, "init", kInit},
     {2, "provider", kProvider},
     {3, "assignment retry", kAssignmentRetry},
     {4, "key model v2", kKeyModelV2},
     {5, "pending uploads", kPendingUploads},
     {6, "check schedule", kCheckSchedule},
+    {7, "sent transactions", kSentTransactions},
 }};
 
 std::array<std::uint8_t, 48> migration_checksum(std::string_view sql) {

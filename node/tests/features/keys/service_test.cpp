@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
 #include "base/hex.hpp"
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
@@ -124,6 +126,25 @@ struct KeysWorld {
       std::make_shared<wallet::WalletState>(pool, dir.path(), std::make_shared<runtime::SystemClock>());
   std::unique_ptr<KeysService> keys = std::make_unique<KeysService>(dir.path(), pool, wallet);
 };
+
+TEST_F(KeysServiceTest, TwoWalletsCreatedAtOnceLeaveTheSavedOneWithItsOwnBackupWords) {
+  runtime::Runtime threads{4};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto first = runtime::spawn_job(threads.executor(), keys.create_wallet(SecretBytes(std::string_view("password-one")), true));
+    auto second = runtime::spawn_job(threads.executor(), keys.create_wallet(SecretBytes(std::string_view("password-two")), true));
+    const NewWallet a = threads.block_on(first.join());
+    const NewWallet b = threads.block_on(second.join());
+    const auto saved = block_on(wallet::service::wallet_info(*wallet));
+    ASSERT_TRUE(saved);
+    const NewWallet& kept = saved->address == a.address ? a : b;
+    ASSERT_EQ(saved->address, kept.address);
+    std::vector<std::string> asked;
+    for (const auto index : kept.challenge.confirm_indices) asked.push_back(kept.challenge.recovery_phrase.at(index - 1U));
+    EXPECT_TRUE(block_on(keys.confirm_backup(asked))) << "the backup words are those of the saved wallet";
+    block_on(db::kv_set(pool, "keys.backup", R"({"confirmed":false})"));
+  }
+}
 
 TEST(KeysFlows, WalletReplaceRules) {
   using Setup = void (*)(KeysWorld&);

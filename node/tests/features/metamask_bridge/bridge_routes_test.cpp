@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "base/logging.hpp"
+#include "base/runtime/race.hpp"
+#include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/metamask_bridge/service.hpp"
 #include "http/server.hpp"
@@ -240,6 +242,24 @@ TEST(BridgeService, WaiterEndsWithTheResultTheRejectionOrTheTimeOut) {
   EXPECT_EQ(timed_out.text(), "Timed out waiting for MetaMask in the browser.");
   EXPECT_EQ(timed_out.code(), ErrorCode::NotReady);
   EXPECT_EQ(fixture.bridge().session_count(), before + 1) << "the waiter leaves its session";
+}
+
+TEST(BridgeService, ARequestGivenUpTakesItsSessionAndRefusesALateResult) {
+  BridgeFixture fixture;
+  std::promise<std::string> asked;
+  fixture.browser().set_action([&](const std::string& url) { asked.set_value(url); });
+  runtime::CancelToken give_up;
+  auto request = [](BridgeService& bridge, runtime::CancelToken token) -> runtime::Task<bool> {
+    auto outcome = co_await runtime::race(bridge.request_in_browser(ConnectRequest{1}), token.cancelled());
+    co_return outcome.index() == 0;
+  };
+  auto waiting = runtime::spawn_job(fixture.runtime().executor(), request(fixture.bridge(), give_up));
+  const std::string url = asked.get_future().get();
+  EXPECT_TRUE(fixture.bridge().page_session(token_of(url)));
+  give_up.cancel();
+  EXPECT_FALSE(runtime::block_on(waiting.join()));
+  EXPECT_FALSE(fixture.bridge().page_session(token_of(url))) << "the page can no longer be read";
+  EXPECT_FALSE(fixture.bridge().deliver_result(token_of(url), AddressResult{"0x1"}));
 }
 
 TEST(BridgeService, AFailingBrowserIsLoggedWithoutTheTokenAndStillWaited) {

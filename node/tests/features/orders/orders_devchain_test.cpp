@@ -28,6 +28,7 @@
 #include "store/db/db.hpp"
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
+#include "support/holding_rpc_proxy.hpp"
 #include "support/key_sender.hpp"
 #include "support/peer_exchanges.hpp"
 #include "support/provider_harness.hpp"
@@ -195,6 +196,22 @@ class OrdersOnDevChain : public test_support::DevChainTest {
     params.leaf_counts = prepared->leaf_counts;
     params.manifest = prepared->manifest;
     return params;
+  }
+
+  // An upload whose node stopped while its order transaction waited in the pool (the dev chain
+  // mines nothing until told), and the node started again and through its first settling round.
+  std::shared_ptr<OrderService> restart_with_placement_pending() {
+    const auto port = port_of(client_of(kOwnerAccount));
+    run(port->ensure_allowance(1'000'000'000));
+    chain().rpc("evm_setAutomine", json::array({false}));
+    runtime::CancelToken stop;
+    auto stopping = service_over(std::make_shared<StoppingChain>(port, stop, "receipt"));
+    run(stopping->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+    EXPECT_TRUE(run(stopping->process_next_upload(stop)));
+    auto restarted = service_over(port);
+    run(restarted->interrupt_unfinished());
+    run(restarted->resume_placing(runtime::CancelToken(), 1));
+    return restarted;
   }
 
   runtime::Runtime runtime_{4};
@@ -370,6 +387,119 @@ TEST_F(OrdersOnDevChain, CancellingAnOrderRefundsItsOpenSlots) {
   for (const auto& slot : run(mirror->list_slots(1))) closed += slot.status == 3 ? 1 : 0;
   EXPECT_EQ(closed, 2U);
   EXPECT_EQ(run(repo::get_local_file(pool, 1))->staging_dir, std::nullopt);
+}
+
+TEST_F(OrdersOnDevChain, AnOrderTransactionAnsweredAfterTheTimeOutIsKeptAndNeverPlacedTwice) {
+  // The endpoint takes the order transaction and answers after the sender's one-second time-out.
+  test_support::HoldingRpcProxy proxy(chain());
+  const auto slow = chain::connect_provider(test_support::chain_settings(deployment()))
+                        .with_sender(std::make_shared<test_support::KeySender>(
+                            proxy.url(), deployment().accounts.at(kOwnerAccount).private_key, kOwnerPolls,
+                            chain::RpcOptions{std::chrono::milliseconds(1000)}));
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  auto service = service_over(port_of(slow));
+  const auto placed_before = orders_placed();
+  const chain::U256 usdg_before = usdg_of(kOwnerAccount);
+  run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+  proxy.hold("eth_sendRawTransaction", 1, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  ASSERT_EQ(proxy.held(), 1);
+  auto rows = run(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].status, "failed");
+  ASSERT_TRUE(rows[0].tx_hash) << "the hash is noted before the endpoint sees the transaction";
+  EXPECT_TRUE(rows[0].tx_nonce);
+  EXPECT_TRUE(service->restore_prepared(rows[0]));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  // Retry, as the row invites: the transaction is looked up and found mined, not placed again.
+  run(service->retry_upload(rows[0].id));
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty());
+  EXPECT_EQ(orders_placed(), placed_before + 1);
+  const auto order = run(mirror->get_order(orders_placed()));
+  ASSERT_TRUE(order);
+  EXPECT_EQ(usdg_before - usdg_of(kOwnerAccount), chain::U256(order->per_check) * order->checks * order->n)
+      << "paid once";
+  const auto file = run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed())));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->staging_dir);
+}
+
+TEST_F(OrdersOnDevChain, APlacementPendingAcrossARestartIsKeptUntilMinedThenRecordedAndSent) {
+  const auto placed_before = orders_placed();
+  auto restarted = restart_with_placement_pending();
+  auto rows = run(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].status, "interrupted");
+  EXPECT_EQ(rows[0].error, "The order transaction is not confirmed yet. Retry checks it again.");
+  ASSERT_TRUE(rows[0].tx_hash);
+
+  // Removing it while it may still be mined is refused and throws nothing away.
+  const auto refused = test_support::error_of(restarted->remove_upload(rows[0].id));
+  EXPECT_EQ(refused.code(), ErrorCode::Conflict) << refused.display();
+  EXPECT_TRUE(restarted->restore_prepared(*run(repo::get_pending_upload(pool, rows[0].id))));
+
+  // Mined later: the worker's next round records it without the user.
+  chain().rpc("evm_setAutomine", json::array({true}));
+  chain().mine();
+  run(restarted->resume_placing(runtime::CancelToken(), 1));
+  EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty());
+  EXPECT_EQ(orders_placed(), placed_before + 1);
+  const auto order_id = orders_placed();
+  ASSERT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(order_id))));
+  add_provider(2, "600000", ProviderHarness::Behaviour::Match);
+  sync();
+  run(restarted->send_shards());
+  EXPECT_EQ(providers[0]->matched(), 1) << "the shards of the order were kept and sent";
+}
+
+TEST_F(OrdersOnDevChain, ARemovedUploadWhoseOrderWasMinedIsCancelledOnChainAndRefunded) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  const chain::U256 before = usdg_of(kOwnerAccount);
+  auto restarted = restart_with_placement_pending();
+  const auto rows = run(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  chain().rpc("evm_setAutomine", json::array({true}));
+  chain().mine();
+  sync();
+
+  run(restarted->remove_upload(rows[0].id));
+  EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty());
+  EXPECT_EQ(usdg_of(kOwnerAccount), before) << "the whole escrow came back";
+  EXPECT_EQ(slot_status(orders_placed(), 0), 3);
+}
+
+TEST_F(OrdersOnDevChain, SendsLeftByAnEndedRunResumeAtOnceAndAnExpiredProviderIsTriedAgainLater) {
+  auto& first = add_provider(2, "500000", ProviderHarness::Behaviour::Match);
+  auto placing = service_over(port_of(client_of(kOwnerAccount)));
+  run(placing->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+  EXPECT_TRUE(run(placing->process_next_upload(runtime::CancelToken())));
+  sync();
+  const auto virtual_clock = std::make_shared<runtime::VirtualClock>(clock->now(), runtime::VirtualClock::Mode::Manual);
+  auto service = OrderService::make_shared({dir / "staging", pool, mirror, keys, port_of(client_of(kOwnerAccount)),
+                                            virtual_clock, make_shard_sender(owner_net), {}});
+  const std::int64_t now = service->now();
+  // A run killed while slot 0 was on its way left it 'sending', its deadline far ahead.
+  run(repo::upsert_assignment(pool, {1, 0, first.address(), "sending", now, now + 100'000, 0}));
+  run(service->resume_sends());
+  run(service->send_shards());
+  EXPECT_EQ(first.matched(), 1) << "sent again at once after the restart";
+
+  // A provider that took slot 1 and never matched it is tried again after a pause, not shut out.
+  auto& second = add_provider(3, "600000", ProviderHarness::Behaviour::Match);
+  sync();
+  run(repo::upsert_assignment(pool, {1, 1, second.address(), "sent", now - 200, now - 1, 0}));
+  run(service->send_shards());
+  EXPECT_EQ(second.matched(), 0);
+  std::map<std::pair<std::int64_t, std::string>, repo::Assignment> rows;
+  for (const auto& row : run(repo::list_assignments(pool, 1))) rows[{row.slot, row.provider}] = row;
+  EXPECT_EQ((rows[{1, second.address()}].state), "retry");
+  EXPECT_EQ((rows[{1, second.address()}].attempts), 1);
+  virtual_clock->advance(std::chrono::seconds(61));
+  run(service->send_shards());
+  EXPECT_EQ(second.matched(), 1);
+  EXPECT_EQ(orders_placed(), 1U);
 }
 
 }  // namespace

@@ -46,8 +46,11 @@ class PlacementChain final : public OrdersChain {
   }
   runtime::Task<PlacedOrderTx> place_order(PlaceOrderParams) const override { co_return PlacedOrderTx{}; }
   runtime::Task<std::string> send_place_order(PlaceOrderParams order) const override {
-    std::lock_guard lock(mutex);
-    sent.push_back(order);
+    {
+      std::lock_guard lock(mutex);
+      sent.push_back(order);
+    }
+    if (send_throws) throw std::runtime_error("the wallet library gave up");
     co_return kTxHash;
   }
   runtime::Task<PlacementStatus> placement_status(std::string hash) const override {
@@ -73,6 +76,7 @@ class PlacementChain final : public OrdersChain {
   PlacementStatus status = PlacementPlaced{7};
   bool lookup_fails = false;
   bool cancel_fails = false;
+  bool send_throws = false;
   chain::U128 fee = 1000;
   WalletBalances balances{1'000'000'000'000, 1'000'000'000'000'000'000};
 };
@@ -395,6 +399,38 @@ TEST_F(PlacementOut, APlacedOrderFoundAtStartIsRecordedAndARevertedOneIsPlacedAn
   EXPECT_EQ(chain->sent.size(), 1U) << "a reverted placement paid nothing; the upload is placed anew";
   EXPECT_EQ(block_on(repo::get_pending_upload(pool, again))->error,
             "The order transaction was reverted (" + kTxHash + ").");
+}
+
+TEST_F(OwnerRoad, ADirectPlacementKeepsARowWhoseTransactionIsOutAndSaysWhy) {
+  PlaceOrderRequest request;
+  request.path = (dir / "notes.txt").string();
+  request.duration = 20;
+  request.price = pricing::ManualRequest{"1000000"};
+  request.k = 1;
+
+  // Not confirmed within its wait: the order may still be placed, so the row and its shards stay.
+  chain->status = PlacementPending{};
+  auto events = service->subscribe_progress();
+  const auto pending = test_support::error_of(service->place_order_file(request));
+  EXPECT_EQ(pending.text(), "The order transaction was not confirmed within 2 minutes. Retry checks it again.");
+  const auto rows = block_on(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_EQ(rows[0].tx_hash, kTxHash);
+  EXPECT_EQ(rows[0].error, pending.text());
+  EXPECT_TRUE(service->restore_prepared(rows[0]));
+  const auto seen = drain(events);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().status, "failed") << "the window keeps the row and shows why";
+  EXPECT_EQ(seen.back().error, pending.text());
+  block_on(repo::delete_pending_upload(pool, rows[0].id));
+
+  // A failure that is not the node's own still settles the row instead of leaving it preparing.
+  chain->send_throws = true;
+  const auto abnormal = test_support::error_of(service->place_order_file(request));
+  EXPECT_EQ(abnormal.kind(), NodeError::Kind::Storage);
+  EXPECT_NE(abnormal.text().find("the wallet library gave up"), std::string::npos) << abnormal.text();
+  EXPECT_EQ(count("pending_uploads"), 0);
 }
 
 TEST_F(OwnerRoad, NodeStartMarksWhatWasLeftMidWay) {

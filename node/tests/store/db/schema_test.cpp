@@ -115,6 +115,8 @@ outbox
   attempts INTEGER NN DEFAULT 0
   created_at INTEGER NN
   updated_at INTEGER NN
+  tx_nonce INTEGER
+  earlier_tx TEXT
   index outbox_state c (state)
   index sqlite_autoindex_outbox_1 unique u (business_key)
 pending_uploads
@@ -136,6 +138,7 @@ pending_uploads
   tx_hash TEXT
   created_at INTEGER NN
   updated_at INTEGER NN
+  tx_nonce INTEGER
   index pending_uploads_status c (status)
 proofs
   owner TEXT NN PK1
@@ -181,6 +184,7 @@ shard_assignments
   state TEXT NN
   sent_at INTEGER NN
   deadline INTEGER NN
+  attempts INTEGER NN DEFAULT 0
   index sqlite_autoindex_shard_assignments_1 unique pk (order_id, slot, provider)
 stored_shards
   order_id INTEGER NN PK1
@@ -251,8 +255,8 @@ TEST_F(Schema, ConstraintsHold) {
                              "VALUES ('match:1:0', 'match', '{}', 'pending', 1, 1)";
   EXPECT_EQ(failure_code(outbox), 0);
   EXPECT_EQ(failure_code(outbox), SQLITE_CONSTRAINT_UNIQUE);
-  EXPECT_EQ(failure_code("INSERT INTO shard_assignments VALUES (1, 0, '0xp', 'retry', 1, 2)"), 0);
-  EXPECT_EQ(failure_code("INSERT INTO shard_assignments VALUES (1, 1, '0xp', 'lost', 1, 2)"), SQLITE_CONSTRAINT_CHECK);
+  EXPECT_EQ(failure_code("INSERT INTO shard_assignments VALUES (1, 0, '0xp', 'retry', 1, 2, 0)"), 0);
+  EXPECT_EQ(failure_code("INSERT INTO shard_assignments VALUES (1, 1, '0xp', 'lost', 1, 2, 0)"), SQLITE_CONSTRAINT_CHECK);
   EXPECT_EQ(failure_code("INSERT INTO kv (key, value) VALUES ('k', NULL)"), SQLITE_CONSTRAINT_NOTNULL);
 }
 

@@ -84,6 +84,21 @@ class ChainOrdersPort final : public OrdersChain {
     co_return co_await adapter_.client.submit_call(std::move(call));
   }
 
+  runtime::Task<std::string> send_place_order_noted(PlaceOrderParams order, NoteSent note) const override {
+    auto call = place_order_call(order);
+    adapter_.client.require_sender();
+    chain::SendPlan plan;
+    plan.before_hand_over = [note = std::move(note)](const chain::Hash& hash, std::optional<std::uint64_t> nonce) {
+      return note(chain::hash_text(hash), nonce);
+    };
+    co_return co_await adapter_.client.submit_call(std::move(call), std::move(plan));
+  }
+
+  runtime::Task<bool> nonce_used(std::uint64_t nonce) const override {
+    const chain::Address owner = adapter_.sender_address();
+    co_return co_await adapter_.client.nonce_used(owner, nonce);
+  }
+
   runtime::Task<PlacementStatus> placement_status(std::string tx_hash) const override {
     const auto hash = parse_tx_hash(tx_hash);
     if (!hash) throw NodeError::invalid_input("Invalid transaction hash.");

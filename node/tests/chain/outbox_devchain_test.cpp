@@ -1,0 +1,107 @@
+// The outbox on the dev chain behind an endpoint that takes a transaction and answers after the
+// sender's time-out: the transaction's hash and nonce are in its row before it leaves, and the
+// next call under the same business key finds it mined instead of sending it again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/runtime/clock.hpp"
+#include "base/runtime/runtime.hpp"
+#include "chain/adapter.hpp"
+#include "chain/calls.hpp"
+#include "chain/rpc_values.hpp"
+#include "store/db/db.hpp"
+#include "support/dev_chain.hpp"
+#include "support/error_of.hpp"
+#include "support/holding_rpc_proxy.hpp"
+#include "support/key_sender.hpp"
+#include "support/test_node.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vortan::chain {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kAccount = 4;
+
+class OutboxOnDevChain : public test_support::DevChainTest {
+ protected:
+  std::uint64_t mined_count() const {
+    return rpc_values::read_u64(
+        chain().rpc("eth_getTransactionCount", json::array({deployment().accounts.at(kAccount).address, "latest"})),
+        "count");
+  }
+
+  testing::TempDir dir;
+  db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
+};
+
+TEST_F(OutboxOnDevChain, AWriteAnsweredAfterTheTimeOutIsFoundMinedAndNotSentAgain) {
+  test_support::HoldingRpcProxy proxy(chain());
+  const auto sender = std::make_shared<test_support::KeySender>(
+      proxy.url(), deployment().accounts.at(kAccount).private_key, SigningOptions{std::chrono::milliseconds(20)},
+      RpcOptions{std::chrono::milliseconds(1000)});
+  const ChainAdapter adapter{connect_provider(test_support::chain_settings(deployment())).with_sender(sender), pool,
+                             std::make_shared<runtime::SystemClock>()};
+  const auto offer = [] { return calls::post_offer(U256(1000), 1ULL << 30, 1000, 0, true, "node-a"); };
+  const auto before = mined_count();
+
+  proxy.hold("eth_sendRawTransaction", 1, std::chrono::milliseconds(2500));
+  const auto late = test_support::error_of(adapter.send_once("post_offer:late", "post_offer", offer()));
+  EXPECT_EQ(late.kind(), NodeError::Kind::Chain) << late.display();
+  ASSERT_EQ(proxy.held(), 1);
+  const auto row = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::tuple<std::string, std::optional<std::string>, std::optional<std::int64_t>>>(
+        "SELECT state, tx_hash, tx_nonce FROM outbox WHERE business_key = 'post_offer:late'");
+  }));
+  EXPECT_EQ(std::get<0>(row), "failed");
+  ASSERT_TRUE(std::get<1>(row)) << "the hash is in the row before the endpoint sees the transaction";
+  EXPECT_EQ(std::get<2>(row), static_cast<std::int64_t>(before));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(mined_count(), before + 1) << "the endpoint took it";
+
+  const std::string hash = runtime::block_on(adapter.send_once("post_offer:late", "post_offer", offer()));
+  EXPECT_EQ(hash, *std::get<1>(row));
+  EXPECT_EQ(mined_count(), before + 1) << "mined once under its key";
+  EXPECT_EQ(runtime::block_on(pool.run([](db::Connection& c) {
+              return c.query_one<std::string>("SELECT state FROM outbox WHERE business_key = 'post_offer:late'");
+            })),
+            "confirmed");
+}
+
+TEST_F(OutboxOnDevChain, ATransactionTheEndpointLostIsReplacedUnderItsOwnNonce) {
+  const auto sender = std::make_shared<test_support::KeySender>(
+      deployment().rpc_url, deployment().accounts.at(kAccount).private_key, SigningOptions{std::chrono::milliseconds(20),
+                                                                                           std::chrono::milliseconds(300)});
+  const ChainAdapter adapter{connect_provider(test_support::chain_settings(deployment())).with_sender(sender), pool,
+                             std::make_shared<runtime::SystemClock>()};
+  const auto offer = [] { return calls::post_offer(U256(1000), 1ULL << 30, 1000, 0, true, "node-b"); };
+  const auto before = mined_count();
+  // Not mined in time, then dropped from the pool: the endpoint no longer knows it.
+  chain().rpc("evm_setAutomine", json::array({false}));
+  const auto lost = test_support::error_of(adapter.send_once("post_offer:lost", "post_offer", offer()));
+  EXPECT_EQ(lost.kind(), NodeError::Kind::Chain) << lost.display();
+  const auto first = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::string>("SELECT tx_hash FROM outbox WHERE business_key = 'post_offer:lost'");
+  }));
+  chain().rpc("anvil_dropTransaction", json::array({first}));
+  chain().rpc("evm_setAutomine", json::array({true}));
+
+  const std::string hash = runtime::block_on(adapter.send_once("post_offer:lost", "post_offer", offer()));
+  EXPECT_EQ(mined_count(), before + 1);
+  const auto row = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::tuple<std::optional<std::int64_t>, std::optional<std::string>>>(
+        "SELECT tx_nonce, earlier_tx FROM outbox WHERE business_key = 'post_offer:lost'");
+  }));
+  EXPECT_EQ(std::get<0>(row), static_cast<std::int64_t>(before)) << "the replacement reuses the nonce";
+  EXPECT_EQ(std::get<1>(row), first) << "the one it replaced is still looked for";
+  EXPECT_EQ(mined_count(), before + 1);
+  EXPECT_EQ(runtime::block_on(adapter.send_once("post_offer:lost", "post_offer", offer())), hash);
+}
+
+}  // namespace
+}  // namespace vortan::chain

@@ -1,0 +1,34 @@
+// A JSON-RPC endpoint in front of the dev chain that passes every request on, and can hold back
+// the answer to one method past a client's request time-out: the request reaches the chain (a
+// transaction is taken and may be mined), the client sees no answer in time. Requests are served
+// one at a time, so the others wait while an answer is held. Safe to use from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/dev_chain.hpp"
+#include "support/http_server.hpp"
+
+namespace vortan::test_support {
+
+class HoldingRpcProxy {
+ public:
+  explicit HoldingRpcProxy(const DevChain& chain);
+
+  // The next `count` requests of `method` are answered only after `hold`.
+  void hold(std::string method, int count, std::chrono::milliseconds hold);
+  // How many requests of the held method were passed on so far.
+  int held() const { return held_->load(); }
+  std::string url() const { return server_.url("/"); }
+
+ private:
+  struct Plan;
+  std::shared_ptr<Plan> plan_;
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+  testing::HttpServer server_;
+};
+
+}  // namespace vortan::test_support
