@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +16,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "base/runtime/runtime.hpp"
@@ -32,10 +32,11 @@ std::chrono::microseconds process_cpu_time() {
   return total(usage.ru_utime) + total(usage.ru_stime);
 }
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
+// The lowest descriptor number not in use: the next one the system hands out.
+int lowest_free_descriptor() {
+  int fd = 0;
+  while (::fcntl(fd, F_GETFD) != -1) ++fd;
+  return fd;
 }
 
 TEST(ServerAccept, AnAcceptErrorPausesTheListenerInsteadOfSpinning) {
@@ -54,8 +55,8 @@ TEST(ServerAccept, AnAcceptErrorPausesTheListenerInsteadOfSpinning) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit tight = before;
-  // The directory listing holds one descriptor of its own while it counts.
-  tight.rlim_cur = open_descriptors() - 1;
+  // Below the limit every number is taken, so the server's accept has none left (EMFILE).
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
