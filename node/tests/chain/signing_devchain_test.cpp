@@ -232,7 +232,9 @@ TEST_F(SigningOnDevChain, AnEndpointOfAnotherChainGetsNothingSigned) {
       ADD_FAILURE() << name << ": the transaction was sent";
     } catch (const NodeError& error) {
       EXPECT_EQ(error.kind(), NodeError::Kind::Chain) << name;
-      EXPECT_EQ(error.text(), "The chain endpoint " + proxy.url().substr(0, proxy.url().size() - 1) + " serves chain 42161, not the configured chain 412346: nothing was signed.")
+      const auto origin = proxy.url().substr(0, proxy.url().size() - 1);
+      EXPECT_EQ(error.text(), "The chain endpoint " + origin +
+                                  " serves chain 42161, not the configured chain 412346: nothing was signed.")
           << name;
     }
   }

@@ -259,7 +259,11 @@ std::string escaped_name(std::string_view name) {
   std::size_t at = 0;
   while (at < name.size()) {
     const auto lead = static_cast<unsigned char>(name[at]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xe  ? 3
+                               : (lead >> 3) == 0x1e ? 4
+                                                     : 0;
     if (length != 0 && at + length <= name.size() && text::valid_utf8(name.substr(at, length))) {
       out.append(name.substr(at, length));
       at += length;

@@ -260,8 +260,9 @@ bool refused_range(const NodeError& error) {
 // Logs of the window after `cursor`, read by `read` over at most `window` blocks, halved (down to
 // one block) while the endpoint refuses the range; `window` keeps the size that passed. Sets `to`
 // to the window's last block. Requires: head > cursor.
+using LogRead = std::function<Task<std::vector<Log>>(std::uint64_t from, std::uint64_t to)>;
 Task<std::vector<Log>> read_window(std::atomic<std::uint64_t>& window, std::uint64_t cursor, std::uint64_t head,
-                                   std::uint64_t& to, std::function<Task<std::vector<Log>>(std::uint64_t, std::uint64_t)> read) {
+                                   std::uint64_t& to, LogRead read) {
   auto blocks = std::clamp<std::uint64_t>(window.load(), 1, kWindowBlocks);
   for (;;) {
     to = head - cursor > blocks ? cursor + blocks : head;
@@ -378,9 +379,10 @@ Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& so
   service.behind = head - cursor > kWindowBlocks;
 
   std::uint64_t to = 0;
-  const auto logs = co_await read_window(service.log_window, cursor, head, to, [&source](std::uint64_t from, std::uint64_t last) {
-    return source.market_logs(from, last);
-  });
+  const auto logs = co_await read_window(service.log_window, cursor, head, to,
+                                         [&source](std::uint64_t from, std::uint64_t last) {
+                                           return source.market_logs(from, last);
+                                         });
   Round round{to, BlockTimes(source), {}, {}};
   for (const auto& log : logs) co_await apply_log(service, source, round, log);
 
