@@ -2,11 +2,13 @@
 // layer's.
 #include "chain/rpc.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "http/exchange.hpp"
 
@@ -77,11 +79,63 @@ std::optional<std::size_t> answered_position(const json& answer, std::uint64_t f
   return static_cast<std::size_t>(value - first_id);
 }
 
+// The URL's user name or password as the bytes they stand for: the URL rules keep them
+// percent-encoded.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%' && at + 2 < text.size()) {
+      if (const auto byte = hex::decode_unprefixed(text.substr(at + 1, 2)); byte && byte->size() == 1) {
+        out.push_back(static_cast<char>((*byte)[0]));
+        at += 2;
+        continue;
+      }
+    }
+    out.push_back(text[at]);
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t left = std::min<std::size_t>(3, bytes.size() - at);
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      group = (group << 8) | (i < left ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      out.push_back(i <= left ? kAlphabet[(group >> (18 - 6 * i)) & 0x3f] : '=');
+    }
+  }
+  return out;
+}
+
+// "Basic " and the base64 of "user:password", from the URL's credentials; none without any.
+std::optional<SecretBytes> basic_authorization(const url::Url& endpoint) {
+  if (endpoint.username.empty() && endpoint.password.empty()) return std::nullopt;
+  SecretBytes pair(percent_decoded(endpoint.username) + ":" + percent_decoded(endpoint.password));
+  return SecretBytes("Basic " + base64(pair.text()));
+}
+
 }  // namespace
 
 json read_reply(std::string_view reply_text, std::string_view method, std::string_view origin) {
-  const auto reply = json::parse(reply_text, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) {
+  json reply;
+  try {
+    reply = json::parse(reply_text);
+  } catch (const json::parse_error& error) {
+    // JSON that stops at the end of the text was cut short (by a proxy's size limit, say).
+    const bool cut = error.byte >= reply_text.size();
+    throw request_failure("The chain endpoint " + std::string(origin) + " answered " + std::string(method) +
+                              (cut ? " with an answer cut short: " : " with something that is not a JSON-RPC reply: ") +
+                              excerpt(std::string(reply_text)) + ".",
+                          ChainFailure::Reason::Malformed);
+  }
+  if (!reply.is_object()) {
     throw request_failure("The chain endpoint " + std::string(origin) + " answered " + std::string(method) +
                               " with something that is not a JSON-RPC reply: " + excerpt(std::string(reply_text)) + ".",
                           ChainFailure::Reason::Malformed);
@@ -129,6 +183,8 @@ struct RpcClient::Impl {
   http::ConnectionPool pool;
   std::string target;  // path and query
   std::string origin;
+  // The Authorization header of the URL's credentials, sent with every request and nowhere else.
+  std::optional<SecretBytes> authorization;
   RpcOptions options;
   std::atomic<std::uint64_t> next_id{1};
   mutable std::atomic<std::uint64_t> sent{0};  // HTTP requests, for requests_sent()
@@ -169,6 +225,7 @@ struct RpcClient::Impl {
         .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", "vortan-node"}},
         .body = std::move(body),
     };
+    if (authorization) request.headers.emplace_back("Authorization", std::string(authorization->text()));
     http::ExchangeLimits limits{.deadline = std::chrono::steady_clock::now() + options.request_timeout,
                                 .max_body_bytes = max_body_bytes,
                                 .read_body = {}};
@@ -195,6 +252,7 @@ struct RpcClient::Impl {
 RpcClient::RpcClient(const url::Url& endpoint, RpcOptions options)
     : impl_(std::make_shared<Impl>(http::Origin::of(endpoint))) {
   impl_->target = http::request_target(endpoint);
+  impl_->authorization = basic_authorization(endpoint);
   impl_->origin = endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(impl_->pool.origin().port);
   impl_->options = options;
 }

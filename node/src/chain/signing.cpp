@@ -94,14 +94,25 @@ Task<Fees> current_fees(const RpcClient& rpc) {
   co_return Fees{tip, *base_fee * 2 + tip};
 }
 
+// Asked before every signature rather than once, since an endpoint behind one URL can change
+// chains (a load balancer, a restarted dev chain): the cost is the one request the id needs anyway.
+Task<void> require_chain(const RpcClient& rpc, std::uint64_t configured) {
+  const auto served = co_await eth::chain_id(rpc);
+  if (served == configured) co_return;
+  kLog.warn("điểm cuối chain sai chain id, không ký", {{"served", served}, {"configured", configured}});
+  throw NodeError::chain("The chain endpoint " + rpc.origin() + " serves chain " + std::to_string(served) +
+                         ", not the configured chain " + std::to_string(configured) + ": nothing was signed.");
+}
+
 }  // namespace
 
-SigningConnection::SigningConnection(RpcClient provider, SigningKey key, SigningOptions options)
-    : provider_(std::move(provider)), key_(std::move(key)), options_(options) {}
+SigningConnection::SigningConnection(RpcClient provider, SigningKey key, std::uint64_t chain_id,
+                                     SigningOptions options)
+    : provider_(std::move(provider)), key_(std::move(key)), chain_id_(chain_id), options_(options) {}
 
-SigningConnection SigningConnection::open(std::string_view rpc_url, SigningKey key, SigningOptions options,
-                                          RpcOptions rpc_options) {
-  return SigningConnection(RpcClient::open(rpc_url, rpc_options), std::move(key), options);
+SigningConnection SigningConnection::open(std::string_view rpc_url, SigningKey key, std::uint64_t chain_id,
+                                          SigningOptions options, RpcOptions rpc_options) {
+  return SigningConnection(RpcClient::open(rpc_url, rpc_options), std::move(key), chain_id, options);
 }
 
 // GCC 12 reports the coroutine frames' own allocation in the two functions below as mismatched
@@ -113,7 +124,8 @@ Task<Hash> SigningConnection::submit(Address to, Bytes data, U256 value) const {
 }
 
 Task<Hash> SigningConnection::submit(Address to, Bytes data, U256 value, const SendPlan& plan) const {
-  const auto chain_id = co_await eth::chain_id(provider_);
+  co_await require_chain(provider_, chain_id_);
+  const auto chain_id = chain_id_;
   const eth::CallRequest estimate{address(), to, value, data};
   const auto gas_limit = co_await eth::estimate_gas(provider_, estimate);
   const auto fees = co_await current_fees(provider_);
@@ -214,8 +226,7 @@ Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, 
   if (!receipt) {
     // The next send reads the count again rather than leave a gap behind this transaction.
     const bool known = co_await eth::transaction_known(connection.provider(), hash);
-    const auto chain_id = co_await eth::chain_id(connection.provider());
-    connection.forget_nonce(chain_id);
+    connection.forget_nonce(connection.chain_id());
     kLog.warn("giao dịch không được khai thác kịp", {{"tx", hash_text(hash)}, {"known", known}});
     throw not_mined(hash, known, connection.options().confirm_timeout);
   }

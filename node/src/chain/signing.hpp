@@ -2,6 +2,10 @@
 // limit, fees and chain id of each transaction, signs it as EIP-1559 and submits it raw;
 // send_and_confirm then follows it to its receipt and refuses a reverted one.
 //
+// The chain id is the configured one, never the endpoint's: before every signature the endpoint's
+// eth_chainId is held against it, and an endpoint that serves another chain (misconfigured, or
+// lying) gets nothing signed.
+//
 // Nonces: every signing connection of the process takes one turn per (chain id, address), held
 // from choosing the nonce until the endpoint has accepted the transaction, and remembers the
 // account's next nonce; the nonce is the larger of that and the endpoint's pending count, so
@@ -29,18 +33,22 @@ struct SigningOptions {
 
 class SigningConnection {
  public:
-  SigningConnection(RpcClient provider, SigningKey key, SigningOptions options = {});
+  // `chain_id`: the chain the node is configured for, the only one it signs for.
+  SigningConnection(RpcClient provider, SigningKey key, std::uint64_t chain_id, SigningOptions options = {});
 
   // A connection of its own to `rpc_url`. Throws NodeError::Config "Invalid RPC URL: {reason}.".
-  static SigningConnection open(std::string_view rpc_url, SigningKey key, SigningOptions options = {},
-                                RpcOptions rpc_options = {});
+  static SigningConnection open(std::string_view rpc_url, SigningKey key, std::uint64_t chain_id,
+                                SigningOptions options = {}, RpcOptions rpc_options = {});
 
   const Address& address() const { return key_.address(); }
   const RpcClient& provider() const { return provider_; }
   const SigningOptions& options() const { return options_; }
+  std::uint64_t chain_id() const { return chain_id_; }
 
   // Fills, signs and submits {from: address(), to, value, input: data}; returns the transaction's
-  // hash once the endpoint has accepted it. Every failure is a NodeError::Chain with its text.
+  // hash once the endpoint has accepted it. Every failure is a NodeError::Chain with its text; an
+  // endpoint whose eth_chainId is not chain_id() fails it before anything is signed, with
+  // "The chain endpoint {origin} serves chain {n}, not the configured chain {m}: nothing was signed.".
   runtime::Task<Hash> submit(Address to, Bytes data, U256 value) const;
   // The same with the plan: its note is awaited with the hash and nonce of the signed transaction
   // before the endpoint sees it (again for each re-signing after a refused nonce), and a fixed
@@ -54,6 +62,7 @@ class SigningConnection {
  private:
   RpcClient provider_;
   SigningKey key_;
+  std::uint64_t chain_id_;
   SigningOptions options_;
 };
 

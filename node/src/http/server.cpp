@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,7 +16,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 
@@ -138,15 +141,28 @@ void stop_connections(const std::shared_ptr<Server::State>& state) {
   }
 }
 
-// Accepts until it is cancelled; a connection beyond the cap is closed at once.
+// Accepts until it is cancelled; a connection beyond the cap is closed at once. A refused accept
+// (no descriptor left, EMFILE) leaves the connection waiting in the backlog, so retrying at once
+// would spin: the listener rests for a pause that doubles up to a second, until an accept passes.
 Task<void> accept_connections(std::shared_ptr<Server::State> state, std::shared_ptr<const Router> router,
                               asio::any_io_executor executor) {
+  constexpr std::chrono::milliseconds kFirstPause{10};
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  std::chrono::milliseconds pause = kFirstPause;
+  asio::steady_timer rest(executor);
   while (true) {
     auto strand = asio::make_strand(executor);
     boost::system::error_code error;
     tcp::socket socket = co_await state->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::operation_aborted) co_return;
-    if (error) continue;
+    if (error) {
+      rest.expires_after(pause);
+      co_await rest.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      if (error == asio::error::operation_aborted) co_return;
+      pause = std::min(2 * pause, kLongestPause);
+      continue;
+    }
+    pause = kFirstPause;
     auto connection = std::make_shared<ServedConnection>(std::move(socket));
     {
       std::lock_guard held(state->core->mutex);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
@@ -81,6 +82,31 @@ TEST(ConnectProvider, AcceptsADeadEndpointWhoseReadsThenFailWithoutShowingThePat
   EXPECT_EQ(error.text().rfind("Cannot reach the chain endpoint http://127.0.0.1:9: ", 0), 0u) << error.text();
   EXPECT_EQ(error.text().find("SECRET"), std::string::npos);
   EXPECT_EQ(failure_of(client.gas_price()).kind(), NodeError::Kind::Chain);
+}
+
+// The endpoint's login in the URL goes as HTTP Basic authorization on every request (user name and
+// password percent-decoded first), and never into an error text: those name the origin alone.
+TEST(RpcClient, CredentialsInTheUrlAreSentAsBasicAuthorizationAndNeverShown) {
+  ScriptedRpcServer server([](const json& request) { return ScriptedRpcServer::error(request, -32000, "nope"); });
+  const std::string with_login = "http://alice:p%40ss%3Aw0rd@127.0.0.1:" + server.url().substr(17);
+  const auto client = connect_provider(settings_for(with_login));
+  const auto refused = failure_of(client.block_number());
+  EXPECT_EQ(failure_of(client.gas_price()).kind(), NodeError::Kind::Chain);
+  // base64 of "alice:p@ss:w0rd".
+  EXPECT_EQ(server.authorizations(),
+            (std::vector<std::string>{"Basic YWxpY2U6cEBzczp3MHJk", "Basic YWxpY2U6cEBzczp3MHJk"}));
+
+  const auto dead = connect_provider(settings_for("https://bob:hunter2@127.0.0.1:9/rpc"));
+  for (const auto& error : {refused, failure_of(dead.block_number())}) {
+    EXPECT_EQ(error.display().find("alice"), std::string::npos) << error.display();
+    EXPECT_EQ(error.display().find("p%40ss"), std::string::npos) << error.display();
+    EXPECT_EQ(error.display().find("hunter2"), std::string::npos) << error.display();
+    EXPECT_EQ(error.display().find("bob"), std::string::npos) << error.display();
+  }
+
+  ScriptedRpcServer plain([](const json& request) { return ScriptedRpcServer::result(request, "0x1"); });
+  runtime::block_on(connect_provider(settings_for(plain.url())).block_number());
+  EXPECT_EQ(plain.authorizations(), (std::vector<std::string>{""})) << "no header without a login";
 }
 
 TEST(RpcClient, QuantitiesBeyond64And128BitsComeBackExact) {

@@ -1,6 +1,7 @@
 // Sending with a key the node holds, against the dev chain: a transaction that is dropped or never
-// mined ends its wait with the hash in the error and leaves the next send the right nonce, and an
-// endpoint whose pending count lags never makes two sends share a nonce.
+// mined ends its wait with the hash in the error and leaves the next send the right nonce, an
+// endpoint whose pending count lags never makes two sends share a nonce, and an endpoint that
+// serves another chain than the configured one gets nothing signed.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -181,6 +183,64 @@ TEST_F(SigningOnDevChain, TenConcurrentSendsThroughAnEndpointWithAStaleCountNeve
   EXPECT_EQ(*nonces.begin(), before);
   EXPECT_EQ(*nonces.rbegin(), before + 9);
   EXPECT_EQ(count("latest"), before + 10);
+}
+
+// An endpoint in front of the dev chain that reports another chain id (Arbitrum One's) than the one
+// it serves, as a misconfigured or lying endpoint does; it records the methods it was asked.
+class OtherChainProxy {
+ public:
+  explicit OtherChainProxy(const test_support::DevChain& chain)
+      : server_([this, &chain](const std::string&, const std::string& body) {
+          const auto request = json::parse(body);
+          const auto method = request.at("method").get<std::string>();
+          {
+            std::lock_guard held(mutex_);
+            methods_.push_back(method);
+          }
+          json reply = {{"jsonrpc", "2.0"}, {"id", request.at("id")}};
+          if (method == "eth_chainId") {
+            reply["result"] = "0xa4b1";
+          } else {
+            reply["result"] = chain.rpc(method, request.value("params", json::array()));
+          }
+          return testing::HttpServer::body(reply.dump());
+        }) {}
+
+  std::string url() const { return server_.url("/"); }
+  std::vector<std::string> methods() const {
+    std::lock_guard held(mutex_);
+    return methods_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards methods_
+  std::vector<std::string> methods_;
+  testing::HttpServer server_;
+};
+
+TEST_F(SigningOnDevChain, AnEndpointOfAnotherChainGetsNothingSigned) {
+  OtherChainProxy proxy(chain());
+  const auto before = count("latest");
+  const std::vector<std::pair<const char*, bool>> sends = {{"send and wait", true}, {"send", false}};
+  for (const auto& [name, wait] : sends) {
+    const auto sending = sender(proxy.url(), SigningOptions{});
+    try {
+      if (wait) {
+        runtime::block_on(sending.send_and_wait(usdg(), mint(5).calldata, 0));
+      } else {
+        runtime::block_on(sending.send(usdg(), mint(5).calldata, 0));
+      }
+      ADD_FAILURE() << name << ": the transaction was sent";
+    } catch (const NodeError& error) {
+      EXPECT_EQ(error.kind(), NodeError::Kind::Chain) << name;
+      const auto origin = proxy.url().substr(0, proxy.url().size() - 1);
+      EXPECT_EQ(error.text(), "The chain endpoint " + origin +
+                                  " serves chain 42161, not the configured chain 412346: nothing was signed.")
+          << name;
+    }
+  }
+  EXPECT_EQ(proxy.methods(), (std::vector<std::string>{"eth_chainId", "eth_chainId"})) << "nothing asked after the id";
+  EXPECT_EQ(count("latest"), before);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@ namespace vortan::test_support {
 
 class KeySender final : public chain::WalletSender {
  public:
-  // `private_key`: "0x" and 64 hex digits.
+  // `private_key`: "0x" and 64 hex digits; `chain_id`: the chain it signs for, the dev chain's
+  // unless said.
   KeySender(std::string rpc_url, std::string_view private_key, chain::SigningOptions options = {},
-            chain::RpcOptions rpc_options = {});
+            chain::RpcOptions rpc_options = {}, std::uint64_t chain_id = kDevChainId);
+
+  static constexpr std::uint64_t kDevChainId = 412346;
 
   chain::Address address() const override { return key_.address(); }
   runtime::Task<chain::Receipt> send_and_wait(chain::Address to,
@@ -32,6 +35,7 @@ class KeySender final : public chain::WalletSender {
   chain::SigningKey key_;
   chain::SigningOptions options_;
   chain::RpcOptions rpc_options_;
+  std::uint64_t chain_id_;
 };
 
 }  // namespace vortan::test_support

@@ -33,6 +33,7 @@ std::optional<std::uint64_t> filter_block(const json& filter, const char* key) {
 struct ScriptedRpcServer::State {
   Script script;
   Limits limits;
+  FaultScript faults;
   int listener = -1;
   std::uint16_t port = 0;
 
@@ -43,6 +44,7 @@ struct ScriptedRpcServer::State {
   std::vector<std::thread> threads;
   std::vector<std::string> methods;
   std::vector<std::size_t> batches;
+  std::vector<std::string> authorizations;
   std::size_t connections = 0;
 
   void accept_loop() {
@@ -61,7 +63,7 @@ struct ScriptedRpcServer::State {
   }
 
   // Reads one request; false when the peer closed the connection.
-  static bool read_request(int socket, std::string& buffer, std::string& body) {
+  static bool read_request(int socket, std::string& buffer, std::string& body, std::string& authorization) {
     std::size_t header_end;
     while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (!read_more(socket, buffer)) return false;
@@ -74,6 +76,10 @@ struct ScriptedRpcServer::State {
       auto line = headers.substr(at, end - at);
       for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (line.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+      if (line.rfind("authorization:", 0) == 0) {
+        authorization = headers.substr(at + 14, end - at - 14);
+        authorization.erase(0, authorization.find_first_not_of(' '));
+      }
       at = end + 2;
     }
     while (buffer.size() < header_end + 4 + length) {
@@ -138,13 +144,28 @@ struct ScriptedRpcServer::State {
     return answers.dump();
   }
 
+  void stall() {
+    std::unique_lock lock(mutex);
+    stopped_signal.wait(lock, [this] { return stopped; });
+  }
+
+  static void send_all(int socket, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const auto wrote = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) return;
+      sent += static_cast<std::size_t>(wrote);
+    }
+  }
+
   void serve(int socket) {
     std::string buffer;
     std::string body;
-    while (read_request(socket, buffer, body)) {
+    std::string authorization;
+    while (read_request(socket, buffer, body, authorization)) {
       const auto request = json::parse(body);
       {
         std::lock_guard lock(mutex);
+        authorizations.push_back(authorization);
         if (request.is_array()) {
           for (const auto& each : request) methods.push_back(each.is_object() ? each.value("method", "") : "");
           batches.push_back(request.size());
@@ -153,22 +174,40 @@ struct ScriptedRpcServer::State {
           batches.push_back(0);
         }
       }
-      const auto reply = request.is_array() ? answer_batch(request) : answer(request);
-      if (!reply) {
-        std::unique_lock lock(mutex);
-        stopped_signal.wait(lock, [this] { return stopped; });
+      authorization.clear();
+      const HttpFault fault = faults ? faults(request) : HttpFault{};
+      if (fault.delay.count() > 0) std::this_thread::sleep_for(fault.delay);
+      if (fault.kind == HttpFault::Kind::Stall) return stall();
+      if (fault.kind == HttpFault::Kind::Drop) {
+        ::shutdown(socket, SHUT_RDWR);
         return;
       }
-      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                   std::to_string(reply->size()) + "\r\nConnection: keep-alive\r\n\r\n" + *reply;
-      if (::send(socket, response.data(), response.size(), MSG_NOSIGNAL) < 0) return;
+      if (fault.kind == HttpFault::Kind::Status) {
+        const std::string text = "refused";
+        send_all(socket, "HTTP/1.1 " + std::to_string(fault.status) + " Refused\r\nContent-Type: text/plain\r\n" +
+                             "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: keep-alive\r\n\r\n" +
+                             text);
+        continue;
+      }
+      const auto reply = request.is_array() ? answer_batch(request) : answer(request);
+      if (!reply) return stall();
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(reply->size()) + "\r\nConnection: keep-alive\r\n\r\n";
+      if (fault.kind == HttpFault::Kind::Truncate) {
+        send_all(socket, head + reply->substr(0, reply->size() / 2));
+        ::shutdown(socket, SHUT_RDWR);
+        return;
+      }
+      send_all(socket, head + *reply);
     }
   }
 };
 
-ScriptedRpcServer::ScriptedRpcServer(Script script, Limits limits) : state_(std::make_shared<State>()) {
+ScriptedRpcServer::ScriptedRpcServer(Script script, Limits limits, FaultScript faults)
+    : state_(std::make_shared<State>()) {
   state_->script = std::move(script);
   state_->limits = limits;
+  state_->faults = std::move(faults);
   state_->listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -223,6 +262,11 @@ std::vector<std::string> ScriptedRpcServer::methods() const {
 std::vector<std::size_t> ScriptedRpcServer::batches() const {
   std::lock_guard lock(state_->mutex);
   return state_->batches;
+}
+
+std::vector<std::string> ScriptedRpcServer::authorizations() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->authorizations;
 }
 
 std::string ScriptedRpcServer::result(const json& request, const json& value) {

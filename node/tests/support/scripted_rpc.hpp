@@ -6,6 +6,7 @@
 // The script runs on the server's connection threads; the accessors are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,21 @@ struct ScriptedRpcLimits {
   std::optional<std::size_t> max_log_results{};
 };
 
+// What happens to one HTTP request on its way, before the script answers it: as real endpoints
+// and the networks before them misbehave.
+struct HttpFault {
+  enum class Kind {
+    None,
+    Drop,      // the connection is closed without an answer
+    Status,    // answered with `status` and a short text, without asking the script
+    Truncate,  // the script's answer announced whole but cut off after half, the connection closed
+    Stall,     // never answered (until the server stops)
+  };
+  Kind kind = Kind::None;
+  unsigned status = 0;
+  std::chrono::milliseconds delay{0};  // before anything else happens
+};
+
 class ScriptedRpcServer {
  public:
   // The reply body for a request, or none to never answer it (the connection stays open until
@@ -38,7 +54,10 @@ class ScriptedRpcServer {
 
   using Limits = ScriptedRpcLimits;
 
-  explicit ScriptedRpcServer(Script script, Limits limits = {});
+  // Decides the fault of each HTTP request (its JSON, a batch's list included).
+  using FaultScript = std::function<HttpFault(const nlohmann::json& request)>;
+
+  explicit ScriptedRpcServer(Script script, Limits limits = {}, FaultScript faults = {});
   ~ScriptedRpcServer();
   ScriptedRpcServer(const ScriptedRpcServer&) = delete;
   ScriptedRpcServer& operator=(const ScriptedRpcServer&) = delete;
@@ -50,6 +69,8 @@ class ScriptedRpcServer {
   std::vector<std::string> methods() const;
   // For each HTTP request so far: 0 for a single request, else the number of requests it batched.
   std::vector<std::size_t> batches() const;
+  // The Authorization header of each HTTP request so far, "" when it had none.
+  std::vector<std::string> authorizations() const;
 
   // Reply bodies for a request.
   static std::string result(const nlohmann::json& request, const nlohmann::json& value);

@@ -16,6 +16,7 @@
 #include "app/hosting.hpp"
 #include "app/views/node_views.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/text.hpp"
 #include "base/units.hpp"
 #include "chain/adapter.hpp"
 #include "chain/events.hpp"
@@ -250,6 +251,32 @@ const std::array kHostCommands = {
     Entry{"withdraw_collateral", "order_id slot", withdraw_collateral},
 };
 
+// The name with every byte that starts no well-formed UTF-8 character written as "\xHH", so that a
+// name from the control port's path can be quoted in a message that goes out as JSON.
+std::string escaped_name(std::string_view name) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  std::size_t at = 0;
+  while (at < name.size()) {
+    const auto lead = static_cast<unsigned char>(name[at]);
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xe  ? 3
+                               : (lead >> 3) == 0x1e ? 4
+                                                     : 0;
+    if (length != 0 && at + length <= name.size() && text::valid_utf8(name.substr(at, length))) {
+      out.append(name.substr(at, length));
+      at += length;
+      continue;
+    }
+    out += "\\x";
+    out.push_back(kDigits[lead >> 4]);
+    out.push_back(kDigits[lead & 0xf]);
+    ++at;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<CommandKeys> command_keys() {
@@ -261,7 +288,7 @@ std::vector<CommandKeys> command_keys() {
 Task<json> handle(NodeState& node, std::string name, const json& req) {
   const auto entry =
       std::find_if(kHostCommands.begin(), kHostCommands.end(), [&](const Entry& e) { return e.name == name; });
-  if (entry == kHostCommands.end()) throw NodeError::not_found("Unknown command: " + name + ".");
+  if (entry == kHostCommands.end()) throw NodeError::not_found("Unknown command: " + escaped_name(name) + ".");
   auto running = entry->run(node, req);
   co_return co_await std::move(running);
 }

@@ -1,6 +1,9 @@
 #include "app/views/node_views.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
 
 #include "api/views/status.hpp"
 #include "api/views/values.hpp"
@@ -22,12 +25,34 @@ std::shared_ptr<const features::chain_sync::ChainSyncService> mirror_of(const No
   return std::make_shared<features::chain_sync::ChainSyncService>(node.pool, node.clock, node.config.chain.start_block);
 }
 
+// How long a view waits for one read of the chain. The client's own limit (30 s) suits the
+// follower and the writes; a view waited on by the window and the status events must say
+// "offline" within seconds when the endpoint is dead, and shows what the mirror knows meanwhile.
+constexpr std::chrono::milliseconds kViewReadTimeout{3000};
+
+// A client for the views' reads over the node's chain settings, with the short time-out and no
+// sender: views never sign.
+chain::ChainClient view_chain(const NodeState& node) {
+  return chain::connect_provider(node.chain.settings(), chain::RpcOptions{kViewReadTimeout});
+}
+
 // The timing, or genesis 0 with 1-second periods when it cannot be had.
-runtime::Task<api::views::ChainTiming> timing_or_fallback(NodeState& node) {
+runtime::Task<api::views::ChainTiming> timing_or_fallback(NodeState& node, const chain::ChainClient& chain) {
   try {
-    co_return co_await chain_timing(node);
+    co_return co_await api::views::chain_timing(node.timing, chain, node.pool);
   } catch (const NodeError&) {
     co_return api::views::ChainTiming{0, 1, 0};
+  }
+}
+runtime::Task<api::views::ChainTiming> timing_or_fallback(NodeState& node) {
+  co_return co_await timing_or_fallback(node, view_chain(node));
+}
+
+runtime::Task<std::optional<std::uint64_t>> latest_block(chain::ChainClient chain) {
+  try {
+    co_return co_await chain.block_number();
+  } catch (const NodeError&) {
+    co_return std::nullopt;
   }
 }
 
@@ -40,14 +65,18 @@ runtime::Task<bool> setting_is_one(const NodeState& node, std::string_view key) 
 }  // namespace
 
 runtime::Task<api::views::ChainTiming> chain_timing(NodeState& node) {
-  return api::views::chain_timing(node.timing, node.chain, node.pool);
+  const auto chain = view_chain(node);
+  co_return co_await api::views::chain_timing(node.timing, chain, node.pool);
 }
 
 std::string wallet_address_text(const NodeState& node) { return api::views::wallet_address_text(*node.wallet); }
 
 std::uint64_t clock_now(const NodeState& node) { return api::views::clock_now(*node.clock); }
 
-runtime::Task<nlohmann::json> wallet_view(NodeState& node) { return api::views::wallet_view(*node.wallet, node.chain); }
+runtime::Task<nlohmann::json> wallet_view(NodeState& node) {
+  const auto chain = view_chain(node);
+  co_return co_await api::views::wallet_view(*node.wallet, chain);
+}
 
 
 runtime::Task<nlohmann::json> status_view(NodeState& node) {
@@ -55,15 +84,14 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
   const auto wallet = co_await features::wallet::service::wallet_info(*node.wallet);
   if (wallet) facts.wallet = api::views::StatusFacts::Wallet{wallet->address, wallet->is_metamask, wallet->unlocked};
 
-  try {
-    facts.block_number = co_await node.chain.block_number();
-    facts.online = true;
-  } catch (const NodeError&) {
-    facts.block_number = 0;
-  }
+  // The block and the timing at once, each bounded by the views' short time-out.
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto chain = view_chain(node);
+  auto [block, timing] = co_await (latest_block(chain) && timing_or_fallback(node, chain));
+  facts.online = block.has_value();
+  facts.block_number = block.value_or(0);
 
   // Without the timing no real schedule has a check left, so next_check shows null.
-  const auto timing = co_await timing_or_fallback(node);
   const std::uint64_t now = clock_now(node);
   const auto host = co_await host_handles(node);
   const auto mirror = mirror_of(node);

@@ -29,13 +29,17 @@ void keep_tail(std::string& tail, const char* bytes, std::size_t count, std::siz
   if (tail.size() > keep) tail.erase(0, tail.size() - keep);
 }
 
-// Waits for the pid without blocking; true once it has ended.
-bool reaped(pid_t pid, int& status) {
+// Waits for the pid without blocking; true once it has ended. A wait the system refuses (ECHILD
+// when someone else reaped the child) ends it too, with the reason in `error` and no status.
+bool reaped(pid_t pid, int& status, std::error_code& error) {
   while (true) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return true;
     if (done == 0) return false;
-    if (errno != EINTR) return true;  // nothing left to wait for
+    if (errno != EINTR) {
+      error = last_error();
+      return true;
+    }
   }
 }
 
@@ -111,7 +115,7 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessLi
     } else {
       ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
     }
-    ended = reaped(pid, status);
+    ended = reaped(pid, status, error);
   }
   // What the process wrote just before it ended; a descendant holding the pipe is not waited for.
   while (open) {
@@ -121,7 +125,7 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessLi
     if (got <= 0) break;
     keep_tail(outcome.stderr_tail, buffer, static_cast<std::size_t>(got), limits.stderr_tail_bytes);
   }
-  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  if (!error && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   return outcome;
 }
 

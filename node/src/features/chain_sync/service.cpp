@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -28,11 +29,6 @@ std::int64_t stored_time(std::uint64_t seconds) { return seconds > kMaxI64 ? 0 :
 
 // The cursor of a scan that has none yet: just before the first block.
 std::uint64_t initial_cursor(std::uint64_t first_block) { return first_block == 0 ? 0 : first_block - 1; }
-
-// The window after `cursor`: its last block, cut at 5000 blocks. Requires: head > cursor.
-std::uint64_t window_end(std::uint64_t cursor, std::uint64_t head) {
-  return head - cursor > kWindowBlocks ? cursor + kWindowBlocks : head;
-}
 
 // Each distinct block's time is asked of the source at most once per pass.
 class BlockTimes {
@@ -251,22 +247,37 @@ Task<void> refresh_order(ChainSyncService& service, const EventSource& source, s
   }
 }
 
-// The market logs after `cursor`, from a window of at most `log_window` blocks that is halved
-// (down to one block) while the endpoint refuses it. Sets `to` to the window's last block.
-Task<std::vector<Log>> read_window(ChainSyncService& service, const EventSource& source, std::uint64_t cursor,
-                                   std::uint64_t head, std::uint64_t& to) {
-  auto window = std::clamp<std::uint64_t>(service.log_window.load(), 1, kWindowBlocks);
+// Whether a log query over fewer blocks may pass: the endpoint refused it (an error object, a 4xx
+// status), or its answer was too large to take (over the client's 64 MiB cap) or came cut short,
+// which is how endpoints with a size limit answer a window of large manifests. Either way a
+// window that stayed at its size would fail on the same blocks for good.
+bool refused_range(const NodeError& error) {
+  if (chain::refused_request(error)) return true;
+  const auto* failure = error.chain_failure();
+  return failure != nullptr && failure->reason == ChainFailure::Reason::Malformed;
+}
+
+// Logs of the window after `cursor`, read by `read` over at most `window` blocks, halved (down to
+// one block) while the endpoint refuses the range; `window` keeps the size that passed. Sets `to`
+// to the window's last block. Requires: head > cursor.
+using LogRead = std::function<Task<std::vector<Log>>(std::uint64_t from, std::uint64_t to)>;
+Task<std::vector<Log>> read_window(std::atomic<std::uint64_t>& window, std::uint64_t cursor, std::uint64_t head,
+                                   std::uint64_t& to, LogRead read) {
+  auto blocks = std::clamp<std::uint64_t>(window.load(), 1, kWindowBlocks);
   for (;;) {
-    to = head - cursor > window ? cursor + window : head;
+    to = head - cursor > blocks ? cursor + blocks : head;
     try {
-      co_return co_await source.market_logs(cursor + 1, to);
+      co_return co_await read(cursor + 1, to);
     } catch (const NodeError& error) {
-      if (to == cursor + 1 || !chain::refused_request(error)) throw;
+      if (to == cursor + 1 || !refused_range(error)) throw;
     }
-    window = (to - cursor) / 2;
-    service.log_window = window;
+    blocks = (to - cursor) / 2;
+    window = blocks;
   }
 }
+
+// After a pass that succeeded the window doubles back, up to 5000 blocks.
+void grow_window(std::atomic<std::uint64_t>& window) { window = std::min(kWindowBlocks, 2 * window.load()); }
 }  // namespace
 
 ChainSyncService::ChainSyncService(db::Pool pool, std::shared_ptr<const runtime::Clock> clock,
@@ -368,7 +379,10 @@ Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& so
   service.behind = head - cursor > kWindowBlocks;
 
   std::uint64_t to = 0;
-  const auto logs = co_await read_window(service, source, cursor, head, to);
+  const auto logs = co_await read_window(service.log_window, cursor, head, to,
+                                         [&source](std::uint64_t from, std::uint64_t last) {
+                                           return source.market_logs(from, last);
+                                         });
   Round round{to, BlockTimes(source), {}, {}};
   for (const auto& log : logs) co_await apply_log(service, source, round, log);
 
@@ -384,7 +398,7 @@ Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& so
 
   co_await db::kv_set(service.pool(), std::string(kCursorKey), std::to_string(to));
   if (!logs.empty()) service.changes.fetch_add(1);
-  service.log_window = std::min(kWindowBlocks, 2 * service.log_window.load());
+  grow_window(service.log_window);
   co_return to - cursor;
 }
 
@@ -401,8 +415,12 @@ Task<void> scan_transfers(ChainSyncService& service, const EventSource& source, 
   const auto head = co_await source.block_number();
   BlockTimes times(source);
   for (std::size_t window = 0; window < max_windows && cursor < head; ++window) {
-    const auto to = window_end(cursor, head);
-    const auto logs = co_await source.transfer_logs(token, wallet, cursor + 1, to);
+    std::uint64_t to = 0;
+    // The event pass's window: the endpoint's range limit holds for both queries.
+    const auto logs = co_await read_window(service.log_window, cursor, head, to,
+                                           [&source, token, wallet](std::uint64_t from, std::uint64_t last) {
+                                             return source.transfer_logs(token, wallet, from, last);
+                                           });
     for (const auto& log : logs) {
       std::optional<events::Transfer> transfer;
       try {

@@ -67,9 +67,9 @@ runtime::Task<Hash> send_in_browser(std::shared_ptr<const WalletSender> sender, 
 
 }  // namespace
 
-chain::SigningConnection signing_connection(std::string_view rpc_url, const LocalSigner& signer,
-                                                          chain::SigningOptions options) {
-  return chain::SigningConnection::open(rpc_url, signer.key(), options);
+chain::SigningConnection signing_connection(const config::ChainConfig& settings, const LocalSigner& signer,
+                                            chain::SigningOptions options) {
+  return chain::SigningConnection::open(settings.rpc_url, signer.key(), settings.chain_id, options);
 }
 
 LocalSender::LocalSender(config::ChainConfig settings, std::shared_ptr<WalletState> state,
@@ -123,7 +123,7 @@ runtime::Task<std::unique_ptr<chain::SigningConnection>> LocalSender::local_conn
   const auto signer = co_await service::unlocked_signer(*state_);
   if (!signer) co_return nullptr;
   co_return std::make_unique<chain::SigningConnection>(
-      signing_connection(settings_.rpc_url, *signer, options_));
+      signing_connection(settings_, *signer, options_));
 }
 
 }  // namespace vortan::features::wallet::sender

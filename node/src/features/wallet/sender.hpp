@@ -12,10 +12,10 @@
 
 namespace vortan::features::wallet::sender {
 
-// A connection of its own to `rpc_url` that signs with the key. Throws NodeError::Config
-// "Invalid RPC URL: {}.".
-chain::SigningConnection signing_connection(std::string_view rpc_url, const LocalSigner& signer,
-                                                          chain::SigningOptions options = {});
+// A connection of its own to the settings' `rpc_url` that signs with the key for the settings'
+// `chain_id`. Throws NodeError::Config "Invalid RPC URL: {}.".
+chain::SigningConnection signing_connection(const config::ChainConfig& settings, const LocalSigner& signer,
+                                            chain::SigningOptions options = {});
 
 class LocalSender final : public chain::WalletSender {
  public:

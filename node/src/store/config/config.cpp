@@ -139,16 +139,6 @@ std::string read_text(const std::filesystem::path& path, std::string& problem) {
   return text;
 }
 
-// The RPC client sends no user name or password, so a URL that carries them would silently lose them.
-bool has_credentials(const std::string& text) {
-  try {
-    const url::Url parsed = url::parse(text::trim(text));
-    return !parsed.username.empty() || !parsed.password.empty();
-  } catch (const url::Error&) {
-    return false;  // an unparsable URL is refused when the chain client is built, with the parser's reason
-  }
-}
-
 nlohmann::ordered_json optional_address(const std::optional<hex::Address>& address) {
   return address ? nlohmann::ordered_json(address->text()) : nlohmann::ordered_json(nullptr);
 }
@@ -242,9 +232,6 @@ void Config::save() const {
 
 void Config::validate() const {
   if (text::trim(chain.rpc_url).empty()) throw NodeError::config("The chain RPC URL (chain.rpc_url) is empty.");
-  if (has_credentials(chain.rpc_url)) {
-    throw NodeError::config("The RPC URL must not contain a user name or password.");
-  }
   if (chain.market.is_zero() || chain.usdg.is_zero()) throw NodeError::config("The contract addresses are missing.");
   if (roles.provider && !provider) throw NodeError::config("Hosting is enabled but the provider settings are missing.");
   if (provider && provider->capacity_bytes == 0) {

@@ -299,6 +299,11 @@ TEST_F(ControlPort, TheCommandGetsTheBodyOrNull) {
       {"underscore escaped", "confirm%5Fbackup", R"({"words":["a","b","c"]})", words_refused},
       {"unknown", "confirm_backups", "", {{"code", "NOT_FOUND"}, {"message", "Unknown command: confirm_backups."}}},
       {"other case", "Confirm_backup", "", {{"code", "NOT_FOUND"}, {"message", "Unknown command: Confirm_backup."}}},
+      // A name that is not UTF-8 is written with its stray bytes escaped, so that it fits in JSON.
+      {"not UTF-8", "%FF", "", {{"code", "NOT_FOUND"}, {"message", "Unknown command: \\xFF."}}},
+      {"cut sequence", "get_%C3%28status%E2%82",
+       "",
+       {{"code", "NOT_FOUND"}, {"message", "Unknown command: get_\\xC3(status\\xE2\\x82."}}},
   };
   for (const auto& c : cases) {
     const auto reply = run(port, c.command, c.body);

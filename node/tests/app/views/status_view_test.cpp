@@ -17,6 +17,7 @@
 #include "features/wallet/service.hpp"
 #include "store/db/settings.hpp"
 #include "support/node_commands.hpp"
+#include "support/scripted_rpc.hpp"
 #include "support/stored_shards.hpp"
 #include "support/test_node.hpp"
 #include "support/view_keys.hpp"
@@ -84,6 +85,29 @@ TEST_F(StatusView, AFreshNodeOffline) {
   test_support::expect_event_keys(view, "node://status");
   // Building it wrote nothing: with no timing to be had there is no stored copy either.
   EXPECT_FALSE(block_on(db::kv_get(node->pool, "chain.timing")));
+}
+
+// A dead endpoint (one that takes the connection and never answers) makes the status say offline
+// within seconds, not after the client's 30-second limit per read; the wallet view's balances too.
+TEST_F(StatusView, AnEndpointThatNeverAnswersShowsOfflineWithinSeconds) {
+  test_support::ScriptedRpcServer dead([](const json&) -> std::optional<std::string> { return std::nullopt; });
+  auto chain = test_support::unreachable_chain();
+  chain.rpc_url = dead.url();
+  node.reset();
+  node = test_support::open_view_node(dir.path(), chain, clock);
+  use_metamask();
+  const auto started = std::chrono::steady_clock::now();
+  const json view = status();
+  const auto status_took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(view.at("online").get<bool>());
+  EXPECT_EQ(view.at("block_number"), 0);
+  EXPECT_LT(status_took, std::chrono::seconds(5)) << "the block and the timing are read at once, briefly";
+
+  const auto wallet_started = std::chrono::steady_clock::now();
+  const json wallet = block_on(wallet_view(*node));
+  EXPECT_LT(std::chrono::steady_clock::now() - wallet_started, std::chrono::seconds(5));
+  EXPECT_EQ(wallet.at("usdg"), "0");
+  EXPECT_EQ(wallet.at("eth"), "0");
 }
 
 TEST_F(StatusView, OnlyTheTextOneTurnsASettingOn) {

@@ -11,6 +11,7 @@
 #include "features/chain_sync/service.hpp"
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
+#include "support/range_refusals.hpp"
 #include "support/scripted_event_source.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -198,6 +199,27 @@ TEST_F(EventPass, ARefusedRangeIsAskedAgainAtHalfItsSizeAndTheWindowGrowsBackAft
   for (int i = 0; i < 7; ++i) covered.push_back(pass());
   EXPECT_EQ(covered, (std::vector<std::uint64_t>{186, 372, 744, 1488, 2976, 5000, 5000}));
   EXPECT_EQ(count("chain_events"), 1);
+}
+
+TEST_F(EventPass, EveryShapeOfARefusedRangeHalvesTheWindow) {
+  for (const auto& [name, refusal] : test_support::range_refusals()) {
+    ChainSyncService fresh(pool, clock, 0);
+    runtime::block_on(pool.run([](db::Connection& c) { c.execute("DELETE FROM kv"); }));
+    source.head = 10;
+    std::vector<std::string> asked;
+    source.before = [&, refusal = refusal](const std::string& call) {
+      const auto range = log_range(call);
+      if (!range) return;
+      asked.push_back(*range);
+      const auto from = std::stoull(*range);
+      const auto to = std::stoull(range->substr(range->find(' ') + 1));
+      if (to - from + 1 > 2) throw refusal;
+    };
+    EXPECT_EQ(runtime::block_on(apply_round(fresh, source)), 2u) << name;
+    EXPECT_EQ(asked, (std::vector<std::string>{"1 10", "1 5", "1 2"})) << name;
+    EXPECT_EQ(cursor(), "2") << name;
+    EXPECT_EQ(fresh.log_window, 4u) << name << ": doubled after the pass";
+  }
 }
 
 TEST_F(EventPass, BehindFollowsTheDistanceToTheHeadNotTheWindowTheEndpointAllows) {

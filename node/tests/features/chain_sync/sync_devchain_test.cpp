@@ -2,10 +2,11 @@
 // publication, retrieval challenge) mirrored by event passes and by the running sync task, a
 // restart that resumes from the cursor, a corrupt cursor, and the wallet's transfer scan
 // with its per-wallet cursor; slots read in batches mirror what single calls mirror, also through
-// endpoints that limit or garble batches and log queries (a scripted endpoint in front of the
-// chain).
+// endpoints that limit or garble batches and log queries, or are slow, drop connections, limit the
+// rate or answer too much (a scripted endpoint in front of the chain).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -205,6 +206,20 @@ struct Mirror {
     return passes;
   }
 
+  // The same through an endpoint that fails passes now and then: a failed pass is tried again, as
+  // the sync task does. The number of passes, failed ones included.
+  int follow_despite_failures(std::uint64_t head) {
+    int passes = 0;
+    while (runtime::block_on(db::kv_get(pool, std::string(kCursorKey))) != std::to_string(head) && passes < 100) {
+      ++passes;
+      try {
+        runtime::block_on(apply_round(service, *source));
+      } catch (const NodeError&) {
+      }
+    }
+    return passes;
+  }
+
   testing::TempDir dir;
   db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
   chain::ChainClient client;
@@ -357,6 +372,70 @@ TEST_F(ChainSyncOnDevChain, EndpointsThatLimitOrGarbleBatchesAndLogsStillGetEver
     if (c.limits.max_log_blocks || c.limits.max_log_results) {
       EXPECT_GT(passes, 1) << c.name << ": the history fits no single window the endpoint allows";
     }
+  }
+}
+
+// The blocks an eth_getLogs request covers; 0 for any other request.
+std::uint64_t log_blocks(const json& request) {
+  if (!request.is_object() || request.value("method", "") != "eth_getLogs") return 0;
+  const auto& filter = request.at("params").at(0);
+  const auto from = std::stoull(filter.at("fromBlock").get<std::string>().substr(2), nullptr, 16);
+  const auto to = std::stoull(filter.at("toBlock").get<std::string>().substr(2), nullptr, 16);
+  return to >= from ? to - from + 1 : 0;
+}
+
+// A fault-injecting endpoint in front of the dev chain: each case misbehaves as real endpoints do,
+// and the mirror it feeds must come out row for row as the one fed by the chain directly.
+TEST_F(ChainSyncOnDevChain, AFaultyEndpointInFrontOfTheChainStillGetsTheDirectMirror) {
+  a_busy_market();
+  const auto head = chain().block_number();
+  Mirror reference(deployment(), deployment().rpc_url, 100);
+  ASSERT_EQ(reference.follow(head), 1);
+  const auto expected = mirror_rows(reference.pool);
+
+  using Fault = test_support::HttpFault;
+  using Script = test_support::ScriptedRpcServer::Script;
+  using Faults = test_support::ScriptedRpcServer::FaultScript;
+  const Script direct = [&](const json& request) { return forwarded(chain(), request); };
+  // An outage: the requests from the 3rd to the 8th meet the fault, the others pass.
+  const auto outage = [](Fault fault) -> Faults {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    return [seen, fault](const json&) {
+      const int number = ++*seen;
+      return number >= 3 && number <= 8 ? fault : Fault{};
+    };
+  };
+  // Log answers over more than 100 blocks: over the client's 64 MiB, or cut off halfway.
+  const Script oversized = [&](const json& request) -> std::optional<std::string> {
+    if (log_blocks(request) <= 100) return forwarded(chain(), request);
+    return test_support::ScriptedRpcServer::result(request, json::array({std::string(65u << 20, 'a')}));
+  };
+  const Script cut_short = [&](const json& request) -> std::optional<std::string> {
+    auto reply = forwarded(chain(), request);
+    if (log_blocks(request) > 100) reply->resize(reply->size() / 2);
+    return reply;
+  };
+  struct Case {
+    std::string name;
+    Script script;
+    Faults faults;
+    bool halves;  // the log window must have been cut to pass
+  };
+  const Case cases[] = {
+      {"slow answers", direct,
+       [](const json&) { return Fault{.kind = Fault::Kind::None, .delay = std::chrono::milliseconds(15)}; }, false},
+      {"dropped connections", direct, outage(Fault{.kind = Fault::Kind::Drop}), false},
+      {"too many requests", direct, outage(Fault{.kind = Fault::Kind::Status, .status = 429}), false},
+      {"oversized log answers", oversized, {}, true},
+      {"log answers cut short", cut_short, {}, true},
+  };
+  for (const auto& c : cases) {
+    test_support::ScriptedRpcServer endpoint(c.script, {}, c.faults);
+    Mirror mirror(deployment(), endpoint.url(), 100);
+    const auto passes = mirror.follow_despite_failures(head);
+    EXPECT_LT(passes, 100) << c.name << ": the mirror never reached the head";
+    EXPECT_EQ(mirror_rows(mirror.pool), expected) << c.name;
+    EXPECT_EQ(mirror.service.log_window < kWindowBlocks, c.halves) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "features/chain_sync/service.hpp"
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
+#include "support/range_refusals.hpp"
 #include "support/scripted_event_source.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -124,6 +125,30 @@ TEST_F(TransferScan, TransfersBecomeRowsInLogOrder) {
   EXPECT_EQ(service.changes, 3u);
   // Both sides of a transfer find it.
   EXPECT_EQ(runtime::block_on(service.list_events(std::nullopt, kOther.text(), 0, -1)).size(), 2u);
+}
+
+// An endpoint that takes log queries of at most 2,000 blocks, in whichever way it refuses wider ones.
+TEST_F(TransferScan, ARefusedRangeHalvesTheWindow) {
+  for (const auto& [name, refusal] : test_support::range_refusals()) {
+    ChainSyncService fresh(pool, std::make_shared<runtime::VirtualClock>(), 1000);
+    runtime::block_on(pool.run([](db::Connection& c) { c.execute("DELETE FROM kv"); }));
+    source.head = 12'000;
+    std::vector<std::string> asked;  // refused queries included
+    source.before = [&asked, refusal = refusal](const std::string& call) {
+      if (!call.starts_with("transfer_logs ")) return;
+      const auto range = call.substr(14);
+      asked.push_back(range);
+      const auto from = std::stoull(range);
+      const auto to = std::stoull(range.substr(range.find(' ') + 1));
+      if (to - from + 1 > 2000) throw refusal;
+    };
+    runtime::block_on(scan_transfers(fresh, source, kToken, kWallet, 4));
+    EXPECT_EQ(asked, (std::vector<std::string>{"1000 5999", "1000 3499", "1000 2249", "2250 3499", "3500 4749",
+                                               "4750 5999"}))
+        << name;
+    EXPECT_EQ(cursor(), "5999") << name;
+    EXPECT_EQ(fresh.log_window, 1250u) << name << ": the event pass's window, which grows back after its passes";
+  }
 }
 
 TEST_F(TransferScan, AWindowThatFailsIsReadAgainWithoutDuplicates) {

@@ -159,15 +159,11 @@ TEST_F(ConfigFile, ValidationChecksInOrder) {
          c.chain.market = zero;
        },
        "The chain RPC URL (chain.rpc_url) is empty."},
-      {[](Config& c) { c.chain.rpc_url = "https://user:pass@rpc.example/"; },
-       "The RPC URL must not contain a user name or password."},
-      {[](Config& c) { c.chain.rpc_url = " http://user@rpc.example:8545 "; },
-       "The RPC URL must not contain a user name or password."},
       {[&](Config& c) {
          c.chain.rpc_url = "https://:secret@rpc.example/";
          c.chain.market = zero;
        },
-       "The RPC URL must not contain a user name or password."},
+       "The contract addresses are missing."},
       {[&](Config& c) { c.chain.market = zero; }, "The contract addresses are missing."},
       {[&](Config& c) {
          c.chain.usdg = zero;
@@ -201,6 +197,11 @@ TEST_F(ConfigFile, ValidationChecksInOrder) {
   passes.network.relays_url = "HTTPS://Relays.Example/list.json";
   passes.provider = ProviderConfig{"/srv", 1};
   EXPECT_NO_THROW(passes.validate());
+  // Credentials in the RPC URL are the endpoint's own login, sent as HTTP Basic authorization.
+  for (const char* url : {"https://user:pass@rpc.example/", " http://user@rpc.example:8545 "}) {
+    passes.chain.rpc_url = url;
+    EXPECT_NO_THROW(passes.validate()) << url;
+  }
   // A text that is no URL is left for the chain client to refuse with the parser's reason.
   passes.chain.rpc_url = "user:pass@ rpc.example";
   EXPECT_NO_THROW(passes.validate());
