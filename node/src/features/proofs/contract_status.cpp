@@ -1,7 +1,13 @@
 // Where each contract the provider holds stands, for the hosting screens.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "base/error.hpp"
 #include "features/proofs/repo.hpp"
@@ -55,23 +61,60 @@ std::string earned_of(const storage::U128& per_check, std::uint64_t accepted) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+// The slot on chain, or nothing when it cannot be read (shown as not read).
+runtime::Task<std::optional<offers::ChainSlot>> slot_or_none(std::shared_ptr<const ProofsChain> chain,
+                                                             std::uint64_t order_id, std::uint32_t slot) {
+  try {
+    co_return co_await chain->get_slot(order_id, slot);
+  } catch (const NodeError&) {
+    co_return std::nullopt;
+  }
+}
+
+// The slots of `rows` read at once, in their order: a slow or dead endpoint costs the view one
+// read's time-out, not one per contract held. A released shard's slot is not read.
+runtime::Task<std::vector<std::optional<offers::ChainSlot>>> read_slots(
+    const std::shared_ptr<const ProofsChain>& chain, const std::vector<const storage::StoredShard*>& rows) {
+  namespace asio = boost::asio;
+  const auto executor = co_await asio::this_coro::executor;
+  using Read = decltype(asio::co_spawn(executor, slot_or_none(chain, 0, 0), asio::deferred));
+  std::vector<Read> reads;
+  std::vector<std::size_t> read_rows;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]->state == storage::ShardState::Released) continue;
+    reads.push_back(asio::co_spawn(executor, slot_or_none(chain, rows[i]->order_id, rows[i]->slot), asio::deferred));
+    read_rows.push_back(i);
+  }
+  std::vector<std::optional<offers::ChainSlot>> slots(rows.size());
+  if (reads.empty()) co_return slots;
+  auto [order, errors, answers] = co_await asio::experimental::make_parallel_group(std::move(reads))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (std::size_t i = 0; i < read_rows.size(); ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    slots[read_rows[i]] = std::move(answers[i]);
+  }
+  co_return slots;
+}
+
+}  // namespace
+
 runtime::Task<std::vector<ContractProofStatus>> ProofService::contract_proof_status() {
   const auto current = co_await current_period();
   const auto shards = co_await storage_->list_shards();
-  std::vector<ContractProofStatus> records;
+  std::vector<const storage::StoredShard*> held;
   for (const auto& row : shards) {
-    if (row.state != storage::ShardState::Matching && row.state != storage::ShardState::Matched &&
-        row.state != storage::ShardState::Released) {
-      continue;
+    if (row.state == storage::ShardState::Matching || row.state == storage::ShardState::Matched ||
+        row.state == storage::ShardState::Released) {
+      held.push_back(&row);
     }
-    std::optional<offers::ChainSlot> slot;
-    if (row.state != storage::ShardState::Released) {
-      try {
-        slot = co_await chain_->get_slot(row.order_id, row.slot);
-      } catch (const NodeError&) {
-        slot.reset();  // shown as not read
-      }
-    }
+  }
+  const auto slots = co_await read_slots(chain_, held);
+  std::vector<ContractProofStatus> records;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto& row = *held[i];
+    const auto& slot = slots[i];
 
     ContractProofStatus record;
     record.order_id = row.order_id;

@@ -5,6 +5,11 @@
 // withdrawal with its self-reports), and the contract proof status of each held shard.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -62,6 +67,9 @@ class DutiesContract final : public ProofsChain {
   bool withdrawal_fails = false;
   std::set<std::uint64_t> proven_periods;
   mutable int slot_reads = 0;
+  std::chrono::milliseconds slot_read_time{0};  // how long each slot read takes, on the real clock
+  mutable std::atomic<int> slot_reads_out{0};
+  mutable std::atomic<int> most_slot_reads_out{0};
   mutable int pool_reads = 0;
   mutable std::vector<std::string> writes;  // business keys in order
 
@@ -80,6 +88,14 @@ class DutiesContract final : public ProofsChain {
   }
   runtime::Task<std::optional<offers::ChainSlot>> get_slot(std::uint64_t order_id, std::uint32_t slot) const override {
     ++slot_reads;
+    if (slot_read_time.count() > 0) {
+      const int out = ++slot_reads_out;
+      for (int most = most_slot_reads_out; out > most && !most_slot_reads_out.compare_exchange_weak(most, out);) {
+      }
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, slot_read_time);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      --slot_reads_out;
+    }
     const auto found = slots.find({order_id, slot});
     if (found != slots.end()) co_return found->second;
     if (every_slot_open) co_return slot_of(offers::SlotStatus::Open, 0);
@@ -445,6 +461,17 @@ TEST_F(ProofDutiesTest, ContractProofStatus) {
   EXPECT_EQ(records[1].miss_count, 0u);
   EXPECT_EQ(records[0].miss_count, 2u);
   EXPECT_EQ(records[0].chain_status, "terminated");
+}
+
+TEST_F(ProofDutiesTest, ContractProofStatusReadsEveryHeldSlotAtOnce) {
+  // A slow endpoint costs the hosting screen one read's time, not one per contract held.
+  for (std::uint64_t order = 1; order <= 5; ++order) hold(order, 1, 10);
+  contract->every_slot_open = true;
+  contract->slot_read_time = std::chrono::milliseconds(200);
+  const auto records = runtime::block_on(service->contract_proof_status());
+  EXPECT_EQ(records.size(), 5u);
+  EXPECT_EQ(contract->slot_reads, 5);
+  EXPECT_EQ(contract->most_slot_reads_out.load(), 5);
 }
 
 }  // namespace
