@@ -191,7 +191,7 @@ export interface OwnOffer extends BookOffer {
 
 export interface ProofAlert {
   id: string;
-  kind: "proof_missed" | "slashed" | "proof_late_risk";
+  kind: "proof_missed" | "slashed" | "proof_late_risk" | "storage_folder";
   severity: "critical" | "warning";
   period: number;
   step: number;
