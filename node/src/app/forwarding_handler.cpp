@@ -36,6 +36,7 @@ Task<void> ForwardingHandler::clear() {
 
 Task<void> ForwardingHandler::put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) {
   const auto handler = co_await current();
+  if (!intake_open()) throw NodeError::coded(std::string(kNotTakingShardsText), ErrorCode::ProviderUnavailable);
   co_await handler->put(order, slot, len, body);
 }
 

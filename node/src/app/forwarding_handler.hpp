@@ -1,15 +1,22 @@
 // The node's one shard handler, held by both request servers (peer streams and data channels) for
 // the whole run. It passes every request to the hosting side's handler installed at that moment,
-// and refuses them all while none is (before the first installation, and once hosting is off). Safe to use from any task; installing a new handler waits
-// only for copies being taken, never for requests in flight, which finish on the handler they took.
+// and refuses them all while none is (before the first installation, and once the storage folder
+// is removed). New shards (puts) pass only while the intake is open, that is while hosting is on:
+// with hosting off the shards already held are still served and their receipts taken. Safe to use
+// from any task; installing a new handler waits only for copies being taken, never for requests in
+// flight, which finish on the handler they took.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "base/runtime/sync.hpp"
 #include "net/server.hpp"
 
 namespace vortan::app {
+
+inline constexpr std::string_view kNotTakingShardsText = "This provider is not taking new shards: its hosting is off.";
 
 class ForwardingHandler final : public net::ShardHandler {
  public:
@@ -26,6 +33,10 @@ class ForwardingHandler final : public net::ShardHandler {
   // requests already in flight finish on the handler they took.
   runtime::Task<void> clear();
 
+  // Opens or closes the intake of new shards; closed at first.
+  void set_intake_open(bool open) { intake_open_.store(open, std::memory_order_release); }
+  bool intake_open() const { return intake_open_.load(std::memory_order_acquire); }
+
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len,
                           net::ByteReader& body) override;
   runtime::Task<net::ShardReply> get(
@@ -40,6 +51,7 @@ class ForwardingHandler final : public net::ShardHandler {
  private:
   // Empty until the first installation and after clear().
   runtime::AsyncRwLock<std::shared_ptr<ShardHandler>> installed_;
+  std::atomic<bool> intake_open_{false};
 };
 
 }  // namespace vortan::app

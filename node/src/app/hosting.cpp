@@ -19,6 +19,8 @@
 #include "net/webrtc/call.hpp"
 #include "net/webrtc/gst_stack.hpp"
 #include "net/webrtc/task.hpp"
+#include "base/logging.hpp"
+#include "base/runtime/waits.hpp"
 #include "store/db/settings.hpp"
 
 namespace vortan::app {
@@ -44,6 +46,7 @@ runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig 
   namespace f = features;
   auto storage = std::make_shared<f::storage::StorageService>(node.pool, provider.storage_dir, provider.capacity_bytes,
                                                               node.clock);
+  storage->hold_chosen_folder();
   // One adapter behind the three chain ports, so their writes share the node's outbox.
   const chain::ChainAdapter adapter{node.chain, node.pool, node.clock};
   auto offers_chain = f::offers::make_offers_chain(adapter);
@@ -57,12 +60,9 @@ runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig 
       node.pool, storage, f::retrieval_answer::make_answer_chain(adapter), node.clock, node.config.chain.start_block);
   HostHandles handles{storage, offers, proofs, answers};
 
-  // Held across both slots so that a concurrent turning off cannot be undone half-way.
-  auto hosting = co_await node.host_tasks.lock();
-  if (!hosting->intake_stopped) {
-    auto handler = f::offers::make_provider_handler(offers);
-    co_await node.forwarder->install(std::move(handler));
-  }
+  // The shards held are served whatever the switch says; new ones come in only while it is on.
+  auto handler = f::offers::make_provider_handler(offers);
+  co_await node.forwarder->install(std::move(handler));
   {
     auto slot = co_await node.host.write();
     *slot = handles;
@@ -86,32 +86,41 @@ runtime::Task<std::vector<std::string>> hosting_blockers(NodeState& node) {
   co_return blockers;
 }
 
-namespace {
-
-// Stops the running hosting tasks (they end at their next wait) and the intake of provider
-// requests.
-runtime::Task<void> stop_hosting(NodeState& node) {
-  auto hosting = co_await node.host_tasks.lock();
-  if (hosting->started) {
-    hosting->token.cancel();
-    hosting->tracker->close();
-    hosting->started = false;
-  }
-  hosting->intake_stopped = true;
-  co_await node.forwarder->clear();
+runtime::Task<bool> hosting_wanted(NodeState& node) {
+  if (node.config.roles.provider) co_return true;
+  std::string key(kHostingSetting);
+  const auto stored = co_await db::kv_get(node.pool, std::move(key));
+  co_return stored && *stored == "1";
 }
 
-// Starts the hosting tasks unless they run, after the previous set (if any) has ended, and lets
-// provider requests in again.
-runtime::Task<void> start_hosting(NodeState& node, const HostHandles& handles) {
+runtime::Task<bool> hosting_paused(NodeState& node) {
   auto hosting = co_await node.host_tasks.lock();
-  if (hosting->intake_stopped) {
-    auto handler = features::offers::make_provider_handler(handles.offers);
-    co_await node.forwarder->install(std::move(handler));
-    hosting->intake_stopped = false;
-  }
+  co_return hosting->waiting_for_unlock;
+}
+
+namespace {
+
+constexpr logging::Logger kLog("vortan_node::app");
+// How often a paused node looks whether its wallet has been unlocked.
+constexpr runtime::Duration kUnlockPoll = std::chrono::seconds(1);
+
+runtime::Task<void> store_setting(NodeState& node, std::string_view key, std::string value) {
+  co_await db::kv_set(node.pool, std::string(key), std::move(value));
+}
+
+runtime::Task<bool> setting_is_one(NodeState& node, std::string_view key) {
+  const auto stored = co_await db::kv_get(node.pool, std::string(key));
+  co_return stored && *stored == "1";
+}
+
+// Starts the duty tasks unless they run, after the previous set (if any) has ended. Opens no
+// intake.
+runtime::Task<void> start_duties(NodeState& node, const HostHandles& handles) {
+  auto hosting = co_await node.host_tasks.lock();
+  hosting->waiting_for_unlock = false;
   if (hosting->started) co_return;
-  // A set stopped earlier in the run has been told to end; two sets never run at once.
+  // A set stopped earlier in the run (the folder was removed) has been told to end; two sets
+  // never run at once.
   if (hosting->tracker) co_await hosting->tracker->wait();
   auto tasks = co_await node.tasks.lock();
   hosting->token = node.cancel.child();
@@ -132,23 +141,139 @@ runtime::Task<void> start_hosting(NodeState& node, const HostHandles& handles) {
   hosting->started = true;
 }
 
-runtime::Task<void> store_choice(NodeState& node, std::string value) {
-  std::string key(kHostingSetting);
-  co_await db::kv_set(node.pool, std::move(key), std::move(value));
+// Takes the offer out of automatic matching, so that no new order picks this provider, and
+// remembers that the switch did it. Nothing to do without an active offer that matches.
+runtime::Task<void> pause_auto_match(const HostHandles& handles, NodeState& node) {
+  const auto offer = co_await handles.offers->current_offer();
+  if (!offer || !offer->auto_match) co_return;
+  co_await handles.offers->set_auto_match(false);
+  co_await store_setting(node, kAutoMatchPausedSetting, "1");
+}
+
+// Gives the offer its automatic matching back when the switch took it away.
+runtime::Task<void> restore_auto_match(const HostHandles& handles, NodeState& node) {
+  if (!co_await setting_is_one(node, kAutoMatchPausedSetting)) co_return;
+  const auto offer = co_await handles.offers->current_offer();
+  if (offer && !offer->auto_match) co_await handles.offers->set_auto_match(true);
+  co_await store_setting(node, kAutoMatchPausedSetting, "0");
+}
+
+bool wallet_is_locked(const NodeError& error) { return error.code() == ErrorCode::Locked; }
+
+// The in-node wallet can sign now; its refusal otherwise.
+runtime::Task<void> require_signer(NodeState& node) {
+  // Only its errors matter; the signer clears its key as it goes.
+  const auto signer = co_await features::wallet::service::hosting_signer(*node.wallet);
+}
+
+// With hosting off: the duties of the shards still held (and the offer's leaving automatic
+// matching) once the wallet can sign. Throws the wallet's refusal.
+runtime::Task<void> start_owed_duties(NodeState& node, const HostHandles& handles) {
+  co_await require_signer(node);
+  co_await start_duties(node, handles);
+  try {
+    co_await pause_auto_match(handles, node);
+  } catch (const NodeError& error) {
+    kLog.warn("chưa tắt được tự khớp của chào giá", {{"error", error.display()}});
+  }
+}
+
+// Hosting as the stored choice wants it, once the wallet can sign. True when it is settled (on,
+// off with its duties running, or refused for a reason other than the locked wallet).
+runtime::Task<bool> resume_hosting(NodeState& node) {
+  try {
+    if (co_await hosting_wanted(node)) {
+      co_await set_hosting_enabled(node, true);
+    } else if (const auto handles = co_await host_handles(node)) {
+      co_await start_owed_duties(node, *handles);
+    }
+  } catch (const NodeError& error) {
+    if (wallet_is_locked(error)) co_return false;
+    kLog.warn("chưa bật được vai trò cho thuê", {{"error", error.display()}});
+  }
+  co_return true;
+}
+
+runtime::Task<void> resume_when_unlocked(NodeState& node) {
+  const auto cancel = node.cancel.child();
+  while (true) {
+    if (co_await runtime::sleep_or_cancelled(*node.clock, cancel, kUnlockPoll) == runtime::SleepOutcome::Cancelled) {
+      co_return;
+    }
+    if (!co_await node.wallet->signer()) continue;
+    if (co_await resume_hosting(node)) break;
+  }
+  {
+    auto hosting = co_await node.host_tasks.lock();
+    hosting->waiting_for_unlock = false;
+  }
+  node.change_counter.fetch_add(1);
+}
+
+// Marks hosting as waiting for the wallet and starts the one task that resumes it.
+runtime::Task<void> wait_for_unlock(NodeState& node) {
+  {
+    auto hosting = co_await node.host_tasks.lock();
+    if (hosting->waiting_for_unlock) co_return;
+    hosting->waiting_for_unlock = true;
+  }
+  co_await add_task(node, resume_when_unlocked(node));
+}
+
+// Shards in these states are owed to their owners: proofs, answers and reads.
+runtime::Task<bool> holds_contracts(const HostHandles& handles) {
+  const auto matched = co_await handles.storage->list_by_state(features::storage::ShardState::Matched);
+  co_return !matched.empty();
 }
 
 }  // namespace
 
+runtime::Task<void> resume_hosting_at_start(NodeState& node) {
+  const bool wanted = co_await hosting_wanted(node);
+  const auto handles = co_await host_handles(node);
+  if (!wanted && !(handles && co_await holds_contracts(*handles))) co_return;
+  if (co_await resume_hosting(node)) co_return;
+  kLog.warn("chưa bật được vai trò cho thuê", {{"error", std::string(kHostingPausedText)}});
+  co_await wait_for_unlock(node);
+}
+
+runtime::Task<void> release_host(NodeState& node) {
+  {
+    auto hosting = co_await node.host_tasks.lock();
+    if (hosting->started) {
+      hosting->token.cancel();
+      hosting->tracker->close();
+      hosting->started = false;
+    }
+  }
+  node.forwarder->set_intake_open(false);
+  co_await node.forwarder->clear();
+  auto slot = co_await node.host.write();
+  *slot = std::nullopt;
+}
+
 runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled) {
   if (!enabled) {
-    co_await stop_hosting(node);
-    co_await store_choice(node, "0");
+    node.forwarder->set_intake_open(false);
+    co_await store_setting(node, kHostingSetting, "0");
+    const auto handles = co_await host_handles(node);
+    if (!handles) co_return;
+    try {
+      // A locked wallet cannot sign: the offer leaves automatic matching once it is unlocked.
+      co_await require_signer(node);
+    } catch (const NodeError&) {
+      co_return;
+    }
+    try {
+      co_await pause_auto_match(*handles, node);
+    } catch (const NodeError& error) {
+      // Off holds even so: the intake is closed, and an owner that still picks this offer is
+      // refused before anything is locked.
+      kLog.warn("chưa tắt được tự khớp của chào giá", {{"error", error.display()}});
+    }
     co_return;
   }
-  {
-    // Only its errors matter; the signer clears its key as it goes.
-    const auto signer = co_await features::wallet::service::hosting_signer(*node.wallet);
-  }
+  co_await require_signer(node);
   const auto blockers = co_await hosting_blockers(node);
   if (std::find(blockers.begin(), blockers.end(), kBlockerWslMissing) != blockers.end()) {
     throw NodeError::coded("Hosting on Windows needs WSL to generate proofs.", ErrorCode::WslRequired);
@@ -156,9 +281,14 @@ runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled) {
   auto handles = co_await host_handles(node);
   if (!handles) throw NodeError::coded("Choose a storage folder first.", ErrorCode::NotReady);
   if (const auto address = advertised_address(node.endpoint)) handles->offers->set_endpoint(*address);
-  co_await start_hosting(node, *handles);
-  handles.reset();
-  co_await store_choice(node, "1");
+  co_await start_duties(node, *handles);
+  node.forwarder->set_intake_open(true);
+  co_await store_setting(node, kHostingSetting, "1");
+  try {
+    co_await restore_auto_match(*handles, node);
+  } catch (const NodeError& error) {
+    kLog.warn("chưa bật lại được tự khớp của chào giá", {{"error", error.display()}});
+  }
 }
 
 }  // namespace vortan::app

@@ -2,8 +2,10 @@
 // (install_host); hosting is on while, in addition, the hosting tasks run: the offer task, the
 // WebRTC signalling task (with a relay list address), the proof task and the retrieval answer
 // task. The switch turns hosting on after its checks and records the choice in `hosting.enabled`
-// so that the next start turns it on again; turning it off stops the hosting tasks and the intake
-// of provider requests, and records the choice. Safe from any task.
+// so that the next start turns it on again. Turning it off ends new business only: the intake of
+// new shards closes and the offer leaves automatic matching, while every contract already taken
+// on is still proven, answered and served until it ends. A node whose wallet is locked at start
+// holds hosting as paused and resumes it by itself once the wallet is unlocked. Safe from any task.
 #pragma once
 
 #include <memory>
@@ -20,9 +22,13 @@ inline constexpr std::string_view kHostingSetting = "hosting.enabled";
 inline constexpr std::string_view kBlockerMetamask = "metamask_wallet";
 inline constexpr std::string_view kBlockerWslMissing = "wsl_missing";
 inline constexpr std::string_view kBlockerNoStorage = "no_storage";
+// "1" while the switch has taken the offer out of automatic matching, to give it back when hosting
+// is on again.
+inline constexpr std::string_view kAutoMatchPausedSetting = "hosting.auto_match_paused";
+inline constexpr std::string_view kHostingPausedText = "Hosting is paused until you unlock your wallet.";
 
 // Builds the host-side services over the provider settings, makes the offer service the handler
-// of provider requests (unless hosting was turned off in this run) and puts the services in the
+// of provider requests (new shards pass only while hosting is on) and puts the services in the
 // host slot, replacing earlier ones. Spawns nothing and stores no setting. Throws NodeError: the
 // offer service's refusal of the node's relay address (nothing is installed then).
 runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig provider);
@@ -35,11 +41,28 @@ runtime::Task<std::optional<HostHandles>> host_handles(NodeState& node);
 // services). Throws NodeError: the wallet lookup's.
 runtime::Task<std::vector<std::string>> hosting_blockers(NodeState& node);
 
+// The providing role is configured, or the stored choice is "1".
+runtime::Task<bool> hosting_wanted(NodeState& node);
+
+// Hosting, or the duties of the contracts still held, waits for the wallet to be unlocked.
+runtime::Task<bool> hosting_paused(NodeState& node);
+
+// The start's turning on: hosting when it is wanted, else the duties of the contracts held. A
+// locked wallet leaves it paused, and a task resumes it as soon as the wallet is unlocked; any
+// other refusal is logged and the node starts without hosting. Throws NodeError: Db.
+runtime::Task<void> resume_hosting_at_start(NodeState& node);
+
+// Gives the storage folder up in the running node: the hosting tasks end, provider requests are
+// refused and the host slot is emptied. The choice and the files stay as they are.
+runtime::Task<void> release_host(NodeState& node);
+
 // On: the in-node wallet unlocked (its coded errors), no "wsl_missing" ("Hosting on Windows needs
 // WSL to generate proofs.", WslRequired), host-side services ("Choose a storage folder first.",
 // NotReady), the node's relay address given to the offer service; then the hosting tasks are
-// started unless they run, and "1" is stored. Off: the hosting tasks are stopped, provider
-// requests are refused from now on, and "0" is stored. Throws NodeError.
+// started unless they run, the intake of new shards opens, "1" is stored and the offer gets back
+// the automatic matching the switch took away. Off: the intake closes, "0" is stored and, when the
+// wallet can sign, an active offer leaves automatic matching; the hosting tasks keep running for
+// the contracts already held. Throws NodeError.
 runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled);
 
 }  // namespace vortan::app

@@ -97,11 +97,14 @@ struct RelaySource {
 };
 
 // The hosting tasks of the run. `started` is true while a set runs; each set has its own token
-// (a child of the node's) and a tracker that tells when its last task has ended.
+// (a child of the node's) and a tracker that tells when its last task has ended. The set is the
+// provider's duties (proofs, retrieval answers, serving and the offer's endpoint): once started it
+// runs until the node stops or the storage folder is removed, whatever the switch says, because
+// switching hosting off only ends new business.
 struct HostingTasks {
   bool started = false;
-  // Hosting was turned off in this run: provider requests stay refused until it is on again.
-  bool intake_stopped = false;
+  // The duties wait for the in-node wallet to be unlocked; a resume task watches for it.
+  bool waiting_for_unlock = false;
   runtime::CancelToken token;
   std::optional<runtime::TaskTracker> tracker;
 };

@@ -118,13 +118,6 @@ runtime::Task<void> spawn_tasks(NodeState& node) {
   set.spawn(f::slashing_watch::run(node.slashing, kRenterLoopInterval, node.cancel.child()));
 }
 
-runtime::Task<bool> hosting_wanted(NodeState& node) {
-  if (node.config.roles.provider) co_return true;
-  std::string key(kHostingSetting);
-  const auto stored = co_await db::kv_get(node.pool, std::move(key));
-  co_return stored && *stored == "1";
-}
-
 }  // namespace
 
 // GCC 12 reports a mismatched delete on this coroutine's frame that is not there.
@@ -158,13 +151,7 @@ runtime::Task<std::shared_ptr<NodeState>> run(config::Config config, RunOptions 
   if (node->config.provider) co_await install_host(*node, *node->config.provider);
   try {
     co_await spawn_tasks(*node);
-    if (co_await hosting_wanted(*node)) {
-      try {
-        co_await set_hosting_enabled(*node, true);
-      } catch (const NodeError& error) {
-        kLog.warn("chưa bật được vai trò cho thuê", {{"error", error.display()}});
-      }
-    }
+    co_await resume_hosting_at_start(*node);
   } catch (...) {
     // The tasks already spawned stop with the node state they were started for.
     node->cancel.cancel();

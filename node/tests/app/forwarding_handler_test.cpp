@@ -116,6 +116,7 @@ TEST(ForwardingHandler, PassesRequestsAndAnswersThroughUnchanged) {
   auto forwarder = std::make_shared<ForwardingHandler>();
   auto installed = std::make_shared<MarkedHandler>(42);
   runtime::block_on(forwarder->install(installed));
+  forwarder->set_intake_open(true);
   testing::TextReader shard("abc");
   runtime::block_on(forwarder->put(7, 2, 3, shard));
   const ReadAuth permit{.owner = "0xowner", .expiry = 9, .sig = "0xsig"};
@@ -133,6 +134,25 @@ TEST(ForwardingHandler, PassesRequestsAndAnswersThroughUnchanged) {
     EXPECT_EQ(error.code(), ErrorCode::Conflict);
     EXPECT_EQ(error.text(), "The slot is already taken.");
   }
+}
+
+TEST(ForwardingHandler, WithTheIntakeClosedOnlyNewShardsAreRefused) {
+  auto forwarder = std::make_shared<ForwardingHandler>();
+  auto installed = std::make_shared<MarkedHandler>(42);
+  runtime::block_on(forwarder->install(installed));
+  testing::TextReader shard("abc");
+  try {
+    runtime::block_on(forwarder->put(7, 2, 3, shard));
+    ADD_FAILURE() << "a new shard was taken in while hosting is off";
+  } catch (const NodeError& error) {
+    EXPECT_EQ(error.code(), ErrorCode::ProviderUnavailable);
+    EXPECT_EQ(error.text(), kNotTakingShardsText);
+  }
+  EXPECT_EQ(shard.given(), 0u);
+  // The shards held are still served and their receipts taken.
+  EXPECT_EQ(runtime::block_on(forwarder->get(7, 2, 5, std::nullopt)).len, 42u);
+  runtime::block_on(forwarder->receipt("0xo", 10, 2, 30, "0xs"));
+  EXPECT_EQ(installed->calls, (std::vector<std::string>{"get 7 2 5 -", "receipt 0xo 10 2 30 0xs"}));
 }
 
 TEST(ForwardingHandler, ARequestInFlightFinishesOnTheHandlerItTookAfterAReplacement) {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "features/storage/service.hpp"
 #include "store/db/settings.hpp"
 #include "support/error_of.hpp"
 #include "support/node_commands.hpp"
@@ -62,13 +64,25 @@ class HostingSwitch : public ::testing::Test {
     auto tasks = block_on(node->tasks.lock());
     return (*tasks)->size();
   }
-  bool intake_open() {
+  bool serving() {
     try {
       block_on(node->forwarder->current());
       return true;
     } catch (const NodeError&) {
       return false;
     }
+  }
+  bool intake_open() { return serving() && node->forwarder->intake_open(); }
+  // A shard of a contract taken on earlier, as its row stands once matched.
+  void hold_matched_shard() {
+    auto host = block_on(host_handles(*node));
+    features::storage::NewStoredShard shard;
+    shard.order_id = 7;
+    shard.slot = 1;
+    shard.owner = "0x00000000000000000000000000000000000000aa";
+    shard.path = folder / "shards" / "7-1.bin";
+    shard.size = 16;
+    block_on(host->storage->record_shard(std::move(shard), features::storage::ShardState::Matched));
   }
 
   runtime::Runtime rt{2};
@@ -140,11 +154,12 @@ TEST_F(HostingSwitch, EachRefusalComesFromTheFirstFailingCheck) {
   }
 }
 
-TEST_F(HostingSwitch, TurningOnStartsTheTasksOnceAndOffStopsThemAndTheIntake) {
+TEST_F(HostingSwitch, TurningOnStartsTheTasksOnceAndOffClosesOnlyTheIntake) {
   open();
   import_local_wallet();
   install_storage();
-  EXPECT_TRUE(intake_open()) << "installed services answer provider requests while hosting is off";
+  EXPECT_TRUE(serving()) << "installed services answer provider requests while hosting is off";
+  EXPECT_FALSE(intake_open()) << "but take in no new shard";
 
   // Two at once: one set of tasks (no relay list address: no signalling task), both store "1".
   auto first = set_hosting_enabled(*node, true);
@@ -156,28 +171,94 @@ TEST_F(HostingSwitch, TurningOnStartsTheTasksOnceAndOffStopsThemAndTheIntake) {
   }(std::move(first), std::move(second)));
   EXPECT_EQ(task_count(), 3U);
   EXPECT_EQ(setting(), "1");
+  EXPECT_TRUE(intake_open());
   block_on(set_hosting_enabled(*node, true));
   EXPECT_EQ(task_count(), 3U);
 
+  // Off ends new business only: the proofs, answers and reads of the contracts held go on.
   block_on(set_hosting_enabled(*node, false));
   EXPECT_EQ(setting(), "0");
   EXPECT_FALSE(intake_open());
-  EXPECT_EQ(test_support::error_of(node->forwarder->current()).text(), "Hosting is not enabled on this node.");
+  EXPECT_TRUE(serving());
+  EXPECT_TRUE(block_on(node->host_tasks.lock())->started);
+  EXPECT_EQ(task_count(), 3U);
+
+  // On again: the intake opens and no second set starts.
+  block_on(set_hosting_enabled(*node, true));
+  EXPECT_TRUE(intake_open());
+  EXPECT_EQ(task_count(), 3U);
+  EXPECT_EQ(setting(), "1");
+}
+
+TEST_F(HostingSwitch, ReleasingTheFolderEndsTheTasksAndLetsAnotherBeChosen) {
+  open();
+  import_local_wallet();
+  install_storage();
+  block_on(set_hosting_enabled(*node, true));
+  block_on(release_host(*node));
+  EXPECT_FALSE(block_on(host_handles(*node)).has_value());
+  EXPECT_FALSE(serving());
+  EXPECT_FALSE(intake_open());
   {
     auto hosting = block_on(node->host_tasks.lock());
     EXPECT_FALSE(hosting->started);
     // Every hosting task ends at its next wait.
     block_on(hosting->tracker->wait());
   }
-  // A new storage folder while hosting is off takes in nothing either.
   install_storage();
-  EXPECT_FALSE(intake_open());
-
-  // On again: the intake opens and a second set starts, the first having ended.
   block_on(set_hosting_enabled(*node, true));
   EXPECT_TRUE(intake_open());
-  EXPECT_EQ(task_count(), 6U);
-  EXPECT_EQ(setting(), "1");
+  EXPECT_TRUE(block_on(node->host_tasks.lock())->started);
+}
+
+TEST_F(HostingSwitch, ALockedWalletAtStartPausesHostingUntilItIsUnlocked) {
+  struct Case {
+    const char* name;
+    std::string choice;
+    bool holds_contract;
+    bool intake_after;
+  };
+  const std::vector<Case> cases = {
+      {"hosting on", "1", false, true},
+      {"hosting off with a contract held", "0", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir case_dir;
+    folder = case_dir.path();
+    open();
+    import_local_wallet();
+    install_storage();
+    block_on(db::kv_set(node->pool, std::string(kHostingSetting), c.choice));
+    if (c.holds_contract) hold_matched_shard();
+    node = reopen();  // locked again
+    install_storage();
+
+    block_on(resume_hosting_at_start(*node));
+    EXPECT_TRUE(block_on(hosting_paused(*node)));
+    EXPECT_FALSE(block_on(node->host_tasks.lock())->started);
+    EXPECT_FALSE(intake_open());
+
+    block_on(test_support::on_node::unlock_wallet(*node, {{"password", "password 1"}}));
+    for (int i = 0; i < 100 && block_on(hosting_paused(*node)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(block_on(hosting_paused(*node))) << "resumed by itself";
+    EXPECT_TRUE(block_on(node->host_tasks.lock())->started);
+    EXPECT_EQ(intake_open(), c.intake_after);
+    EXPECT_EQ(setting(), c.choice);
+  }
+}
+
+TEST_F(HostingSwitch, AStartWithHostingOffAndNoContractPausesNothing) {
+  open();
+  import_local_wallet();
+  install_storage();
+  node = reopen();
+  install_storage();
+  block_on(resume_hosting_at_start(*node));
+  EXPECT_FALSE(block_on(hosting_paused(*node)));
+  EXPECT_EQ(task_count(), 0U);
 }
 
 TEST_F(HostingSwitch, OffChecksNothing) {

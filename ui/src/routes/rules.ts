@@ -6,9 +6,12 @@ export function isLocked(status: StatusView | null): boolean {
   return status?.wallet != null && (status.locks.wallet || status.locks.root_key);
 }
 
+// The desktop window opens its start document by name; it stands for the root.
+const START_DOCUMENTS = ["/", "/index.html"];
+
 // Where the first load sends the page, or null to stay; made once per page load.
 export function startPath(onboarded: boolean, path: string): string | null {
   if (!onboarded && path !== "/onboarding") return "/onboarding";
-  if (onboarded && (path === "/" || path === "/onboarding")) return "/rent";
+  if (onboarded && (START_DOCUMENTS.includes(path) || path === "/onboarding")) return "/rent";
   return null;
 }

@@ -156,6 +156,22 @@ describe("blockers and the hosting switch", () => {
     // The switch follows the host state that is read again after the toast.
     await expect.poll(() => toggle.isChecked()).toBe(false);
   });
+
+  it("asks before switching off while contracts are held, naming them", async () => {
+    const page = await openHost();
+    const toggle = page.getByTestId("hosting-toggle");
+    await expect.poll(() => toggle.isChecked()).toBe(true);
+    await toggle.click({ force: true });
+    const consequence = page.getByTestId("confirm-consequence");
+    await expect
+      .poll(() => consequence.textContent())
+      .toMatch(/^No new contract will come to you: your offer leaves automatic matching\. These 4 contracts keep being proven and served until they end: order \d+ slot \d+(, order \d+ slot \d+){3}\.$/);
+    expect(await toggle.isChecked()).toBe(true);
+    expect(await mockCalls(page, "set_hosting_enabled")).toEqual([]);
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Hosting is off. The contracts you hold are still proven until they end.");
+    expect((await mockCalls(page, "set_hosting_enabled")).map((call) => call.req)).toEqual([{ enabled: false }]);
+  });
 });
 
 describe("the storage folder", () => {
@@ -164,7 +180,7 @@ describe("the storage folder", () => {
     await expect.poll(() => page.locator("[data-testid^=contract-8]").count()).toBe(7);
     await page.getByTestId("remove-storage").click();
     expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
-      "4 active contracts keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (8.01 USDG at risk). Hosting is switched off.",
+      "4 active contracts keep shards in this folder. Without them your node misses the next proofs: a first miss costs the pay of that check, a second sends all of the collateral to the data owner and ends the contract (8.01 USDG at risk). Hosting is switched off.",
     );
     await page.getByTestId("confirm-action").click();
     await expect.poll(() => toast(page, "ok")).toBe("Storage location removed. Hosting is off.");
@@ -198,6 +214,19 @@ describe("the storage folder", () => {
     await page.getByTestId("save-storage").click();
     await expect.poll(() => toast(page, "error")).toBe("Allocate at least the 312 GB already holding shards.");
     expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe("300");
+  });
+
+  it("shows the whole folder the node keeps shards in and takes only a full path", async () => {
+    const page = await openHost();
+    await page.getByTestId("change-storage").click();
+    const dialog = page.getByTestId("storage-dialog");
+    await dialog.getByTestId("storage-folder").fill("D:\\Vortan");
+    expect(await dialog.getByTestId("storage-shard-folder").textContent()).toBe("Shards are kept in D:\\Vortan\\vortan-storage");
+    await dialog.getByTestId("storage-folder").fill("shards");
+    const calls = (await mockCalls(page, "set_storage_location")).length;
+    await page.getByTestId("save-storage").click();
+    await expect.poll(() => toast(page, "error")).toBe("Enter a full path, starting at the root of a disk.");
+    expect((await mockCalls(page, "set_storage_location")).length).toBe(calls);
   });
 });
 

@@ -115,7 +115,7 @@ export function rentShell(files: unknown[]): FakeShellScript {
           active_contracts_provider: 0, total_spent: "0", total_compensated: "0", total_earned: "0", total_speed_reward: "0",
         },
       },
-      get_host_state: { result: { enabled: false, blockers: ["no_storage"], storage: null, offer: null, alerts: [], last_proof: null } },
+      get_host_state: { result: { enabled: false, paused: null, blockers: ["no_storage"], storage: null, offer: null, alerts: [], last_proof: null } },
       list_host_contracts: { result: [] },
       list_files: { result: files },
       list_retrieval_challenges: { result: [] },

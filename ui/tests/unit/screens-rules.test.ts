@@ -1,6 +1,9 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { durationChoices } from "../../src/lib/format";
-import { capacityError, defaultDisk, nearestChoice, prefillKey, priceError, removalConsequence, storageForm } from "../../src/lib/host/rules";
+import {
+  capacityError, defaultDisk, isAbsolutePath, joinPath, nearestChoice, offContracts, prefillKey, priceError, removalConsequence, shardFolder,
+  storageForm,
+} from "../../src/lib/host/rules";
 import { createShellBridge, setNodeClient } from "../../src/lib/node/client";
 import type { Disk, HostContractRow, HostState, PendingUpload, StorageOrder } from "../../src/lib/node/views";
 import { fileActions, unmatchedRefund, uploadActions } from "../../src/lib/rent/entries";
@@ -167,6 +170,37 @@ describe("the storage dialog's defaults", () => {
     expect(storageForm(disks, storage)).toEqual(form);
   });
 
+  // Linux mount points: a disk holds a folder when the folder is its mount point or lies below it,
+  // and the deepest such mount point wins.
+  const linux = [disk("/", 50), disk("/home", 80), disk("/mnt/data", 900), disk("/mnt/data2", 300)];
+  it.each<[string, string | null, string, string]>([
+    ["no folder: the disk with most space", null, "/mnt/data", "/mnt/data/VortanStorage"],
+    ["a folder on the data disk", "/mnt/data/shards/vortan-storage", "/mnt/data", "/mnt/data/shards/vortan-storage"],
+    ["a folder on the second data disk is not on the first", "/mnt/data2/vortan-storage", "/mnt/data2", "/mnt/data2/vortan-storage"],
+    ["a folder under home", "/home/ann/VortanStorage/vortan-storage", "/home", "/home/ann/VortanStorage/vortan-storage"],
+    ["a folder on the root disk only", "/srv/vortan-storage", "/", "/srv/vortan-storage"],
+    ["the mount point itself", "/mnt/data2", "/mnt/data2", "/mnt/data2"],
+  ])("over Linux disks, %s", (_name, path, diskPath, folder) => {
+    const storage = path === null ? null : { path, allocated_bytes: 1e9, used_bytes: 0, disk_free_bytes: 0 };
+    expect(storageForm(linux, storage)).toEqual({ disk: diskPath, folder, allocation: path === null ? "500" : "1" });
+  });
+
+  it.each<[string, string, string]>([
+    ["/", "VortanStorage", "/VortanStorage"],
+    ["/mnt/data", "VortanStorage", "/mnt/data/VortanStorage"],
+    ["/mnt/data/", "VortanStorage", "/mnt/data/VortanStorage"],
+    ["D:\\", "VortanStorage", "D:\\VortanStorage"],
+    ["D:\\shards", "vortan-storage", "D:\\shards\\vortan-storage"],
+  ])("joins %s and %s with one separator", (parent, name, joined) => {
+    expect(joinPath(parent, name)).toBe(joined);
+  });
+
+  it("shows the folder the node keeps the shards in, and takes only full paths", () => {
+    expect(shardFolder("/mnt/data/VortanStorage")).toBe("/mnt/data/VortanStorage/vortan-storage");
+    for (const path of ["/mnt/data", "C:\\Vortan", "d:/x", "\\\\server\\share"]) expect(isAbsolutePath(path)).toBe(true);
+    for (const path of ["", "shards", "./shards", "C:shards", "~/shards"]) expect(isAbsolutePath(path)).toBe(false);
+  });
+
   it("has no default without disks", () => {
     expect(defaultDisk([], null)).toBeUndefined();
     expect(storageForm([], null)).toEqual({ disk: "", folder: "", allocation: "0" });
@@ -187,8 +221,13 @@ describe("the hosting rules", () => {
       "No active contract keeps shards here. Hosting is switched off until you choose a new folder.",
     );
     expect(removalConsequence([contract("active", "1060000"), contract("terminated", "9")])).toBe(
-      "1 active contract keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (1.06 USDG at risk). Hosting is switched off.",
+      "1 active contract keep shards in this folder. Without them your node misses the next proofs: a first miss costs the pay of that check, a second sends all of the collateral to the data owner and ends the contract (1.06 USDG at risk). Hosting is switched off.",
     );
+  });
+
+  it("names the contracts that switching off keeps", () => {
+    const held = { ...contract("missed_once", "5"), order_id: "12", slot: 3 };
+    expect(offContracts([contract("ended", "5"), held, contract("terminated", "0")])).toEqual(["order 12 slot 3"]);
   });
 
   it.each<[string, string | null]>([

@@ -23,7 +23,7 @@ const textGroups: Record<string, string[]> = {
   download: ["title", "done"],
   comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed"],
   host: [
-    ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff lastProof offer offerNone offerNeedsStorage price capacity capacityInvalid capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff contracts contractsCaption".split(" "),
+    ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff hostingOffKept offTitle offConsequence offConfirm contractName pausedTitle pausedBody folderAbsolute shardsGoTo lastProof offer offerNone offerNeedsStorage price capacity capacityInvalid capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff contracts contractsCaption".split(" "),
     ...sub("cols", "order shard status collateral earned speed rank misses expires actions"),
     ...sub("cStatus", "active missed_once terminated ended withdrawn"),
     ..."noRank withdrawCollateral withdrawShort ownerTitle withdrawCollTitle withdrawCollConsequence collateralWithdrawn contractsEmpty".split(" "),
@@ -40,7 +40,7 @@ const textGroups: Record<string, string[]> = {
     ...sub("steps", "wallet backup done"),
     ..."walletTitle walletIntro create createDesc import importDesc metamask metamaskDesc password passwordHint passwordAgain passwordShort passwordMismatch createBtn secretInput secretPlaceholder importBtn mmWaiting mmOpened mmNever mmBtn connected mmConnected filesTitle filesBody filesBtn filesRestore filesNew filesPhrase filesPlaceholder filesRestoreBtn back next backupTitle backupBody backupBodyMetamask backupWarn phraseSaved quizTitle quizBody quizResume word confirmBtn quizWrong showAgain lostWords lostWordsMetamask startOverTitle startOverFilesTitle startOverWarn startOverFilesWarn startOverBtn startOverFilesBtn doneTitle doneBody doneBodyMetamask summaryWallet summaryCreated summaryImported summaryConfirmed finish".split(" "),
   ],
-  unlock: "title intro introMetamask password unlock wrong forgot restoreTitle restoreBody restoreBodyMetamask secret filesPhrase secretPlaceholder newPassword newPassword2 restore restored backToPassword lostWordsToo lostWordsTooMetamask".split(" "),
+  unlock: "title intro proofsDue introMetamask password unlock wrong forgot restoreTitle restoreBody restoreBodyMetamask secret filesPhrase secretPlaceholder newPassword newPassword2 restore restored backToPassword lostWordsToo lostWordsTooMetamask".split(" "),
   errors: ["generic", "noShell"],
 };
 
@@ -81,8 +81,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 269, 62 and 107 entries", () => {
-    expect(leaves(texts)).toHaveLength(269);
+  it("have 279, 62 and 107 entries", () => {
+    expect(leaves(texts)).toHaveLength(279);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(107);
   });
@@ -107,7 +107,12 @@ describe("text tables", () => {
     [
       "removeConsequence 1 keeps the verb",
       () => texts.host.removeConsequence(1, "1.06 USDG"),
-      "1 active contract keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (1.06 USDG at risk). Hosting is switched off.",
+      "1 active contract keep shards in this folder. Without them your node misses the next proofs: a first miss costs the pay of that check, a second sends all of the collateral to the data owner and ends the contract (1.06 USDG at risk). Hosting is switched off.",
+    ],
+    [
+      "offConsequence names the contracts kept",
+      () => texts.host.offConsequence(["order 12 slot 3", "order 14 slot 0"]),
+      "No new contract will come to you: your offer leaves automatic matching. These 2 contracts keep being proven and served until they end: order 12 slot 3, order 14 slot 0.",
     ],
     [
       "removeConsequence 0",

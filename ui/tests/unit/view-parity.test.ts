@@ -133,7 +133,7 @@ describe("the simulated node's shapes", () => {
 
 function emptyHostState() {
   return {
-    enabled: false, blockers: [], storage: null, offer: null, collateral_locked: "0", earned_total: "0",
+    enabled: false, paused: null, blockers: [], storage: null, offer: null, collateral_locked: "0", earned_total: "0",
     speed_reward_total: "0", alerts: [], last_proof: null,
   };
 }

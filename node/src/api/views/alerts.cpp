@@ -13,6 +13,7 @@ std::string_view kind_name(AlertKind kind) {
     case AlertKind::ProofMissed: return "proof_missed";
     case AlertKind::Slashed: return "slashed";
     case AlertKind::ProofLateRisk: return "proof_late_risk";
+    case AlertKind::StorageFolder: return "storage_folder";
   }
   return "proof_missed";
 }
@@ -23,6 +24,8 @@ std::string alert_id(const Alert& alert) {
   const std::string kind(kind_name(alert.kind));
   const std::string owner = alert.owner.value_or("");
   if (alert.kind == AlertKind::Slashed) return kind + ":" + std::to_string(alert.order_id.value_or(0)) + ":" + owner;
+  // One folder: one alert, whatever its words say this time.
+  if (alert.kind == AlertKind::StorageFolder) return kind;
   return kind + ":" + owner + ":" + std::to_string(alert.period.value_or(0)) + ":" +
          std::to_string(alert.step.value_or(0));
 }

@@ -94,6 +94,7 @@ nlohmann::json status_json(const StatusFacts& facts) {
       {"block_number", facts.block_number},
       {"chain_id", facts.chain_id},
       {"hosting_enabled", facts.hosting_enabled},
+      {"hosting_paused", facts.hosting_paused ? json(*facts.hosting_paused) : json(nullptr)},
       {"locks", {{"root_key", facts.root_key_locked}, {"wallet", facts.wallet && !facts.wallet->unlocked}}},
       {"network_name", network_name(facts.chain_id)},
       {"next_check", next},

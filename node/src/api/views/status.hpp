@@ -66,6 +66,8 @@ struct StatusFacts {
   std::optional<std::array<std::uint8_t, 3>> confirm_indices;
   bool onboarded = false;
   bool hosting_enabled = false;
+  // Why hosting (or the duties of contracts held) waits, in words; none while nothing waits.
+  std::optional<std::string> hosting_paused;
   std::uint64_t peers = 0;
   bool relay_configured = false;
   bool relay_reachable = false;
@@ -73,7 +75,8 @@ struct StatusFacts {
   std::uint64_t chain_id = 0;
 };
 
-// {backup {confirm_indices, confirmed}, block_number, chain_id, hosting_enabled, locks {root_key,
+// {backup {confirm_indices, confirmed}, block_number, chain_id, hosting_enabled, hosting_paused
+// (text or null), locks {root_key,
 // wallet}, network_name, next_check, onboarded, online, peers, platform, relay {configured,
 // reachable, servers}, version, wallet {address, kind} or null, wsl {installed, required}}.
 nlohmann::json status_json(const StatusFacts& facts);

@@ -69,6 +69,10 @@ Task<json> list_disks(NodeState& node, const json&) {
 Task<json> set_storage_location(NodeState& node, const json& req) {
   const auto request = api::host::parse_set_storage_location_req(req);
   if (request.allocated_bytes == 0) throw NodeError::invalid_input("The allocated space must be greater than 0.");
+  // A relative path would land under whatever folder the program was started in.
+  if (!fs::path(request.path).is_absolute()) {
+    throw NodeError::invalid_input("The storage folder must be a full path, starting at the root of a disk.");
+  }
   const auto choosing = co_await node.storage_choice.lock();
   const auto installed = co_await host_handles(node);
   if (installed) throw NodeError::coded("A storage folder is already set; remove it first.", ErrorCode::Conflict);
@@ -102,6 +106,8 @@ Task<json> remove_storage_location(NodeState& node, const json&) {
   co_await set_hosting_enabled(node, false);
   auto saving = save_provider(node, std::nullopt);
   co_await std::move(saving);
+  // The folder is given up now, so that another one can be chosen without a restart.
+  co_await release_host(node);
   co_return json{{"affected_contracts", at_risk.contracts},
                  {"collateral_at_risk", units::u128_text(at_risk.collateral)}};
 }

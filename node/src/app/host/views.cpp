@@ -69,9 +69,11 @@ Task<json> host_state_view(NodeState& node) {
   std::string key(kHostingSetting);
   const auto setting = co_await db::kv_get(node.pool, std::move(key));
   const bool enabled = setting && *setting == "1";
+  const json paused = co_await hosting_paused(node) ? json(std::string(kHostingPausedText)) : json(nullptr);
   auto host = co_await host_handles(node);
   if (!host) {
-    co_return json{{"enabled", enabled},          {"blockers", blockers},        {"storage", nullptr},
+    co_return json{{"enabled", enabled},          {"paused", paused},            {"blockers", blockers},
+                   {"storage", nullptr},
                    {"offer", nullptr},            {"collateral_locked", "0"},    {"earned_total", "0"},
                    {"speed_reward_total", "0"},   {"alerts", json::array()},     {"last_proof", nullptr}};
   }
@@ -103,6 +105,7 @@ Task<json> host_state_view(NodeState& node) {
   host.reset();
   json offer = co_await offer_view(node);
   co_return json{{"enabled", enabled},
+                 {"paused", paused},
                  {"blockers", blockers},
                  {"storage", std::move(storage)},
                  {"offer", std::move(offer)},

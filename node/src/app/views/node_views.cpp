@@ -107,6 +107,7 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
 
   facts.onboarded = co_await setting_is_one(node, features::keys::kOnboardedSetting);
   facts.hosting_enabled = co_await setting_is_one(node, kHostingSetting);
+  if (co_await hosting_paused(node)) facts.hosting_paused = std::string(kHostingPausedText);
 
   facts.chain_id = node.config.chain.chain_id;
   facts.peers = node.endpoint ? node.endpoint->peer_count() : 0;

@@ -88,14 +88,22 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessLi
   bool ended = false;
   bool open = true;
   char buffer[4096];
+  const auto kill_group = [&] {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
   while (!ended) {
+    if (limits.given_up && limits.given_up->load(std::memory_order_acquire)) {
+      kill_group();
+      outcome.given_up = true;
+      return outcome;
+    }
     int wait_ms = 100;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        kill_group();
         outcome.timed_out = true;
         return outcome;
       }

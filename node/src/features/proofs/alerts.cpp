@@ -14,7 +14,22 @@ constexpr std::uint64_t kAlertLookBackPeriods = 8640;
 constexpr std::uint64_t kAlertLookBackChecks = 10;
 
 constexpr std::string_view kProofFailedMessage = "The periodic proof failed.";
-constexpr std::string_view kTerminatedMessage = "The contract was terminated after a second missed proof.";
+// The market ends a slot at its second miss, whether a proof or a retrieval check was missed.
+std::string terminated_message(std::uint64_t order_id, std::uint32_t slot) {
+  return "Order " + std::to_string(order_id) + " slot " + std::to_string(slot) +
+         " was terminated after a second miss (a proof or a retrieval check); its collateral went to the data owner.";
+}
+
+// The folder's problem with the contracts whose shards it holds.
+std::string folder_message(const std::string& problem, const std::vector<storage::StoredShard>& held) {
+  if (held.empty()) return problem + " No contract is at risk; no new shard is taken in.";
+  std::string names;
+  for (const auto& shard : held) {
+    if (!names.empty()) names += ", ";
+    names += "order " + std::to_string(shard.order_id) + " slot " + std::to_string(shard.slot);
+  }
+  return problem + " No new shard is taken in. At risk: " + names + ".";
+}
 constexpr std::string_view kLateRiskMessage =
     "The proof for this check is not ready yet and the submission window closes soon.";
 
@@ -41,7 +56,7 @@ Alert slashed_alert(const storage::StoredShard& shard) {
   alert.owner = shard.owner;
   alert.step = shard.step;
   alert.order_id = shard.order_id;
-  alert.message = std::string(kTerminatedMessage);
+  alert.message = terminated_message(shard.order_id, shard.slot);
   alert.at = shard.updated_at;
   return alert;
 }
@@ -72,6 +87,15 @@ runtime::Task<std::vector<Alert>> ProofService::alerts() {
     if (shard.error && *shard.error == kReleaseTerminated) alerts.push_back(slashed_alert(shard));
   }
 
+  const auto matched = co_await storage_->list_by_state(storage::ShardState::Matched);
+  if (auto problem = co_await storage_->check_folder()) {
+    Alert alert;
+    alert.kind = AlertKind::StorageFolder;
+    alert.message = folder_message(*problem, matched);
+    alert.at = clock_->now();
+    alerts.push_back(std::move(alert));
+  }
+
   std::optional<ChainTiming> known;
   try {
     known = co_await timing();
@@ -82,7 +106,6 @@ runtime::Task<std::vector<Alert>> ProofService::alerts() {
   if (!period_now) co_return alerts;
   const std::uint64_t now = clock_->now();
   std::set<DueCheck> due;
-  const auto matched = co_await storage_->list_by_state(storage::ShardState::Matched);
   for (const auto& shard : matched) {
     if (!shard.first_period) continue;
     const CheckSchedule schedule{*shard.first_period, shard.step, shard.checks};

@@ -1,6 +1,8 @@
 #include "features/proofs/prover.hpp"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -77,15 +79,25 @@ class RunnerProver final : public Prover {
       : settings_(std::move(settings)), work_dir_(std::move(work_dir)) {}
 
   runtime::Task<ProofOut> prove(ProveInput input) const override {
+    // Raised as this proof stops being awaited, finished or not (hosting given up, the node
+    // stopping): the run then ends the prover with its whole process group.
+    auto given_up = std::make_shared<std::atomic<bool>>(false);
+    const GiveUpOnExit raise{given_up};
     // A named job: GCC 12 destroys a capturing temporary inside a co_await expression twice.
-    auto job = [settings = settings_, work_dir = work_dir_, input = std::move(input)] {
-      return run(settings, work_dir, input);
+    auto job = [settings = settings_, work_dir = work_dir_, input = std::move(input), given_up] {
+      return run(settings, work_dir, input, given_up);
     };
     co_return co_await runtime::run_blocking(std::move(job));
   }
 
  private:
-  static ProofOut run(const RunnerSettings& settings, const std::filesystem::path& work_dir, const ProveInput& input) {
+  struct GiveUpOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~GiveUpOnExit() { flag->store(true, std::memory_order_release); }
+  };
+
+  static ProofOut run(const RunnerSettings& settings, const std::filesystem::path& work_dir, const ProveInput& input,
+                      std::shared_ptr<const std::atomic<bool>> given_up) {
     std::error_code code;
     std::filesystem::create_directories(work_dir, code);
     if (code) throw io_error(code, work_dir);
@@ -100,6 +112,7 @@ class RunnerProver final : public Prover {
 
     platform::ProcessLimits limits;
     limits.time_limit = input.time_limit;
+    limits.given_up = std::move(given_up);
     std::error_code start_error;
     const auto outcome = platform::run_process(native, limits, start_error);
     if (start_error) {
@@ -108,6 +121,7 @@ class RunnerProver final : public Prover {
       }
       throw NodeError::prover("Could not run the prover: " + start_error.message() + ".");
     }
+    if (outcome.given_up) throw NodeError::prover("The prover was stopped: the proof is no longer needed.");
     if (outcome.timed_out) {
       throw NodeError::prover("The prover was stopped: its submission window has closed.");
     }

@@ -158,7 +158,7 @@ struct ContractProofStatus {
 
 // What the hosting screens warn about: a failed proof, a contract terminated after a second miss,
 // and a due check whose proof is still missing past the middle of its submission window.
-enum class AlertKind { ProofMissed, Slashed, ProofLateRisk };
+enum class AlertKind { ProofMissed, Slashed, ProofLateRisk, StorageFolder };
 
 struct Alert {
   AlertKind kind = AlertKind::ProofMissed;

@@ -1,6 +1,7 @@
 #include "features/storage/service.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,7 +145,30 @@ ShardReservation::~ShardReservation() {
 StorageService::StorageService(db::Pool pool, std::filesystem::path storage_dir, std::uint64_t capacity_bytes,
                                std::shared_ptr<const runtime::Clock> clock, std::size_t tree_cache_bytes)
     : pool_(std::move(pool)), storage_dir_(std::move(storage_dir)), capacity_bytes_(capacity_bytes),
-      clock_(std::move(clock)), tree_cache_bytes_(tree_cache_bytes) {}
+      clock_(std::move(clock)), tree_cache_bytes_(tree_cache_bytes) {
+  struct stat status {};
+  if (::stat(storage_dir_.c_str(), &status) == 0) device_ = static_cast<std::uint64_t>(status.st_dev);
+}
+
+runtime::Task<std::optional<std::string>> StorageService::check_folder() const {
+  if (!chosen_ && !device_) co_return std::nullopt;
+  auto check = [folder = storage_dir_, device = device_]() -> std::optional<std::string> {
+    const std::string name = folder.string();
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+      return "The storage folder " + name + " is missing (" + std::error_code(errno, std::generic_category()).message() + ").";
+    }
+    if (!S_ISDIR(status.st_mode)) return "The storage folder " + name + " is not a folder.";
+    if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+      return "The storage folder " + name + " cannot be read or written.";
+    }
+    if (device && *device != static_cast<std::uint64_t>(status.st_dev)) {
+      return "The storage folder " + name + " is on another disk than when it was chosen.";
+    }
+    return std::nullopt;
+  };
+  co_return co_await runtime::run_blocking(std::move(check));
+}
 
 std::filesystem::path StorageService::shard_file_path(std::uint64_t order_id, std::uint32_t slot) const {
   return storage_dir_ / std::to_string(order_id) / (std::to_string(slot) + ".shard");
@@ -223,6 +247,9 @@ runtime::Task<StoredFile> StorageService::store_shard(const ShardReservation& re
   const ShardKey key{reservation.order_id(), reservation.slot()};
   const std::uint64_t length = reservation.length();
   const auto path = shard_file_path(key.first, key.second);
+  // A storage folder that went away is never made again here: an empty new one would hold none
+  // of the shards owed, and the shard would go to a disk the user did not choose.
+  if (auto problem = co_await check_folder()) throw NodeError::coded(std::move(*problem), ErrorCode::ProviderUnavailable);
   auto make_folder = [folder = path.parent_path()] { std::filesystem::create_directories(folder); };
   try {
     co_await runtime::run_blocking(std::move(make_folder));

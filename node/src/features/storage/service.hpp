@@ -78,6 +78,16 @@ class StorageService {
 
   const std::filesystem::path& storage_dir() const { return storage_dir_; }
 
+  // The folder is the one the user chose and must be there from now on: a missing one is a
+  // problem, never made again. Without this call a folder that was missing when the service was
+  // made is created with the first shard. Requires: called before the service is shared.
+  void hold_chosen_folder() { chosen_ = true; }
+
+  // What keeps the storage folder from being used, in words, naming the folder: missing, not a
+  // folder, not readable and writable, or on another device than when this service was made. None
+  // while it is sound, and for a folder neither chosen nor seen yet. Runs on the blocking pool.
+  runtime::Task<std::optional<std::string>> check_folder() const;
+
   // `<storage folder>/<order_id>/<slot>.shard`; no file access.
   std::filesystem::path shard_file_path(std::uint64_t order_id, std::uint32_t slot) const;
 
@@ -160,6 +170,9 @@ class StorageService {
 
   db::Pool pool_;
   std::filesystem::path storage_dir_;
+  // The device that held the folder when this service was made; none when it was missing then.
+  std::optional<std::uint64_t> device_;
+  bool chosen_ = false;
   std::uint64_t capacity_bytes_;
   std::shared_ptr<const runtime::Clock> clock_;
   std::shared_ptr<detail::InFlight> in_flight_ = std::make_shared<detail::InFlight>();

@@ -141,7 +141,7 @@ TEST_F(HostCommands, TheHostStateWithoutAStorageFolder) {
     const auto state = run("get_host_state");
     EXPECT_EQ(state.dump(), std::string(R"({"alerts":[],"blockers":["no_storage"],"collateral_locked":"0",)") +
                                 R"("earned_total":"0","enabled":)" + (c.enabled ? "true" : "false") +
-                                R"(,"last_proof":null,"offer":null,"speed_reward_total":"0","storage":null})");
+                                R"(,"last_proof":null,"offer":null,"paused":null,"speed_reward_total":"0","storage":null})");
     test_support::expect_view_keys(state, "HostState");
   }
   // Switching off checks nothing and answers the host state.
@@ -163,6 +163,12 @@ TEST_F(HostCommands, ChoosingAStorageFolder) {
                 .text(),
             "The allocated space must be greater than 0.");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+  for (const std::string relative : {"shards", "./shards", "../shards", ""}) {
+    SCOPED_TRACE(relative);
+    EXPECT_EQ(refusal("set_storage_location", {{"path", relative}, {"allocated_bytes", 1}}).text(),
+              "The storage folder must be a full path, starting at the root of a disk.");
+  }
+  EXPECT_FALSE(std::filesystem::exists("shards")) << "nothing made under the working folder";
 
   // One byte more than the disk has: refused once the folder (and its missing parents) exist.
   const auto chosen = disk / "missing" / "parent";
@@ -252,6 +258,12 @@ TEST_F(HostCommands, RemovingTheStorageFolderCountsWhatIsAtRisk) {
   const auto saved = config::Config::load(data_dir);
   EXPECT_EQ(saved.provider, std::nullopt);
   EXPECT_TRUE(std::filesystem::is_directory(disk / "vortan-storage")) << "the folder and its shards stay";
+
+  // The running node has let the folder go: another one is taken without a restart.
+  EXPECT_FALSE(block_on(host_handles(*node)).has_value());
+  EXPECT_EQ(refusal("remove_storage_location", json::object()).text(), "Choose a storage folder first.");
+  const auto other = run("set_storage_location", {{"path", disk.string()}, {"allocated_bytes", 1}});
+  EXPECT_EQ(other["path"], (disk / "vortan-storage").string());
 }
 
 TEST_F(HostCommands, ARemovedFolderLeavesAConfigurationThatStillLoads) {

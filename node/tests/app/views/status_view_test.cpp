@@ -2,6 +2,8 @@
 // node (keys in byte order, held to the interface's key list), the settings' exact texts, the
 // wallet kinds and their locks, and the next check over seeded orders, slots and hosted shards.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -76,7 +78,7 @@ TEST_F(StatusView, AFreshNodeOffline) {
   const json view = status();
   EXPECT_EQ(view.dump(),
             R"j({"backup":{"confirm_indices":null,"confirmed":false},"block_number":0,"chain_id":412346,)j"
-            R"j("hosting_enabled":false,"locks":{"root_key":false,"wallet":false},)j"
+            R"j("hosting_enabled":false,"hosting_paused":null,"locks":{"root_key":false,"wallet":false},)j"
             R"j("network_name":"Arbitrum devnode (local)","next_check":null,"onboarded":false,"online":false,)j"
             R"j("peers":0,"platform":"linux","relay":{"configured":false,"reachable":false,"servers":0},)j"
             R"j("version":"0.1.0","wallet":null,"wsl":{"installed":true,"required":false}})j");
@@ -202,6 +204,8 @@ TEST_F(StatusView, TheEarliestCheckWinsAndAZeroStepCountsAsOne) {
 TEST_F(StatusView, HostedShardsCountOnlyWithAStorageFolder) {
   set("chain.timing", "1000,100,10");
   at(period_start(20) + 1);
+  // As the storage folder's choice leaves it: made, then given to the node.
+  std::filesystem::create_directories(dir.path() / "shards");
   block_on(install_host(*node, config::ProviderConfig{dir.path() / "shards", 1 << 20}));
   const auto host = block_on(host_handles(*node));
   ASSERT_TRUE(host);

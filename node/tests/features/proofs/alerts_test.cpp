@@ -4,6 +4,9 @@
 // is late, with the timing and without it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "features/proofs/service.hpp"
 #include "store/db/db.hpp"
 #include "support/stored_shards.hpp"
+#include "test_support/error_of.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vortan::features::proofs {
@@ -163,7 +167,8 @@ TEST_F(ProofAlertsTest, ContractsTerminatedAfterASecondMissEachGiveAnAlert) {
 
   const auto found = alerts();
   ASSERT_EQ(found.size(), 2U) << "the same order and owner twice";
-  for (const auto& alert : found) {
+  for (std::size_t slot = 0; slot < found.size(); ++slot) {
+    const auto& alert = found[slot];
     EXPECT_EQ(alert.kind, AlertKind::Slashed);
     EXPECT_EQ(alert.order_id, 5U);
     EXPECT_EQ(alert.owner, kAlertOwner);
@@ -171,7 +176,9 @@ TEST_F(ProofAlertsTest, ContractsTerminatedAfterASecondMissEachGiveAnAlert) {
     EXPECT_EQ(alert.period, std::nullopt);
     EXPECT_EQ(alert.deadline, std::nullopt);
     EXPECT_EQ(alert.at, 88U);
-    EXPECT_EQ(alert.message, "The contract was terminated after a second missed proof.");
+    EXPECT_EQ(alert.message, "Order 5 slot " + std::to_string(slot) +
+                                 " was terminated after a second miss (a proof or a retrieval check); its collateral "
+                                 "went to the data owner.");
   }
 }
 
@@ -239,6 +246,51 @@ TEST_F(ProofAlertsTest, AnUnknownProofStateFailsTheWholeList) {
     FAIL() << "no error";
   } catch (const NodeError& error) {
     EXPECT_EQ(error.text(), "Unknown proof state: lost.");
+  }
+}
+
+TEST_F(ProofAlertsTest, AStorageFolderThatWentAwayNamesItselfAndTheContractsAtRisk) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> done_to_it;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", [](const std::filesystem::path& f) { std::filesystem::rename(f, f.parent_path() / "moved"); },
+       " is missing (No such file or directory)."},
+      {"deleted", [](const std::filesystem::path& f) { std::filesystem::remove_all(f); },
+       " is missing (No such file or directory)."},
+      {"replaced by a file", [](const std::filesystem::path& f) {
+         std::filesystem::remove_all(f);
+         std::ofstream(f) << "x";
+       }, " is not a folder."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vortan::testing::TempDir case_dir;
+    const auto folder = case_dir.path() / "vortan-storage";
+    std::filesystem::create_directories(folder);
+    auto chosen = std::make_shared<storage::StorageService>(pool, folder, 1u << 30, clock);
+    chosen->hold_chosen_folder();
+    EXPECT_EQ(runtime::block_on(chosen->check_folder()), std::nullopt) << "a sound folder";
+    test_support::store_test_shard(*chosen, 21, 2, std::string(64, 'x'), kAlertOwner, storage::ShardState::Matched);
+    auto proving = std::make_shared<ProofService>(pool, chosen, receipts, contract,
+                                                  prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+
+    c.done_to_it(folder);
+    const auto found = runtime::block_on(proving->alerts());
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front().kind, AlertKind::StorageFolder);
+    EXPECT_EQ(found.front().message, "The storage folder " + folder.string() + c.problem +
+                                         " No new shard is taken in. At risk: order 21 slot 2.");
+    // The shard intake refuses and makes no folder again.
+    const auto refused = vortan::testing::error_of<NodeError>([&] {
+      test_support::store_test_shard(*chosen, 22, 0, std::string(64, 'y'), kAlertOwner, storage::ShardState::Matched);
+    });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code(), ErrorCode::ProviderUnavailable);
+    EXPECT_FALSE(std::filesystem::is_directory(folder)) << "never made again";
+    runtime::block_on(pool.run([](db::Connection& connection) { connection.execute("DELETE FROM stored_shards"); }));
   }
 }
 

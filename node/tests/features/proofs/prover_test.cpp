@@ -11,10 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/race.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/platform/process.hpp"
 #include "support/error_of.hpp"
 #include "support/paths.hpp"
@@ -308,6 +313,33 @@ TEST_F(StandInProverTest, SlowRunIsKilledAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(error.kind(), NodeError::Kind::Prover);
   EXPECT_EQ(error.text(), "The prover was stopped: its submission window has closed.");
+}
+
+// Whether a process whose command line names the text still runs.
+bool process_naming(const std::string& text) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(StandInProverTest, AGivenUpRunIsEndedWithItsProcessGroup) {
+  fault("sleep:30");
+  const runtime::SystemClock clock;
+  const auto prover = runner();
+  auto proving = prover->prove(input());
+  auto giving_up = clock.sleep(std::chrono::milliseconds(500));
+  const auto outcome = runtime::block_on(runtime::race(std::move(proving), std::move(giving_up)));
+  EXPECT_EQ(outcome.index(), 1U);
+  const auto named = input_file().string();
+  bool running = true;
+  for (int i = 0; i < 60 && running; ++i) {
+    running = process_naming(named);
+    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(running) << "the prover outlived the proof that was given up";
 }
 
 TEST_F(StandInProverTest, ProgramThatCannotStart) {

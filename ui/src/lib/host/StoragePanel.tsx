@@ -6,10 +6,11 @@ import { formatBytes, formatDateTime } from "../format";
 import { Button, ConfirmDialog, Dialog, Icon, ProgressBar, Switch, TextField } from "../kit";
 import { appState } from "../node/app-state";
 import { withToast } from "../node/feedback";
+import { toastStore } from "../kit/toasts";
 import type { Disk } from "../node/views";
 import { texts } from "../texts";
 import { HostClient } from "./client";
-import { STORAGE_FOLDER, gigabytes, removalConsequence, storageForm } from "./rules";
+import { STORAGE_FOLDER, gigabytes, isAbsolutePath, joinPath, offContracts, removalConsequence, shardFolder, storageForm } from "./rules";
 import { hostStore } from "./store";
 
 const t = texts.host;
@@ -26,6 +27,7 @@ export function StoragePanel() {
   const allocation = useSignal("");
   const saving = useSignal(false);
   const hosting = useSignal(false);
+  const offOpen = useSignal(false);
 
   useEffect(() => {
     hosting.value = state?.enabled ?? false;
@@ -48,10 +50,14 @@ export function StoragePanel() {
 
   const chooseDisk = (path: string) => {
     disk.value = path;
-    folder.value = path + STORAGE_FOLDER;
+    folder.value = joinPath(path, STORAGE_FOLDER);
   };
 
   const save = async () => {
+    if (!isAbsolutePath(folder.value.trim())) {
+      toastStore.error(t.folderAbsolute);
+      return;
+    }
     saving.value = true;
     try {
       await withToast(
@@ -72,9 +78,10 @@ export function StoragePanel() {
     await hostStore.refresh().catch(ignore);
   };
 
+  const held = offContracts(hostStore.contracts.value);
   const toggleHosting = async (on: boolean) => {
     try {
-      await withToast(() => HostClient.setEnabled(on), on ? t.hostingOn : t.hostingOff);
+      await withToast(() => HostClient.setEnabled(on), on ? t.hostingOn : held.length > 0 ? t.hostingOffKept : t.hostingOff);
     } catch {
       hosting.value = !on;
     }
@@ -133,7 +140,15 @@ export function StoragePanel() {
           description={t.hostingDesc}
           testid="hosting-toggle"
           disabled={state === null || blockers.length > 0}
-          onchange={(on) => void toggleHosting(on)}
+          onchange={(on) => {
+            // Contracts held keep being proven; the user says so knowing which they are.
+            if (!on && held.length > 0) {
+              hosting.value = true;
+              offOpen.value = true;
+              return;
+            }
+            void toggleHosting(on);
+          }}
         />
         {lastProof ? (
           <p class={lastProof.ok ? "proof" : "proof bad"} data-testid="last-proof">
@@ -178,6 +193,9 @@ export function StoragePanel() {
           <TextField value={folder} label={t.folder} data-testid="storage-folder" />
           <TextField value={allocation} label={t.allocate} suffix={t.gb} inputMode="numeric" data-testid="storage-alloc" />
         </div>
+        <p class="muted shard-folder" data-testid="storage-shard-folder">
+          {isAbsolutePath(folder.value.trim()) ? t.shardsGoTo(shardFolder(folder.value.trim())) : t.folderAbsolute}
+        </p>
       </Dialog>
       <ConfirmDialog
         open={removeOpen}
@@ -185,6 +203,17 @@ export function StoragePanel() {
         consequence={removalConsequence(hostStore.contracts.value)}
         confirmLabel={t.removeConfirm}
         onconfirm={remove}
+      />
+      <ConfirmDialog
+        open={offOpen}
+        title={t.offTitle}
+        consequence={t.offConsequence(held)}
+        confirmLabel={t.offConfirm}
+        tone="primary"
+        onconfirm={async () => {
+          hosting.value = false;
+          await toggleHosting(false);
+        }}
       />
     </section>
   );

@@ -8,18 +8,50 @@ export const GB_BYTES = 1e9;
 const DEFAULT_ALLOCATION_BYTES = 500 * GB_BYTES;
 export const STORAGE_FOLDER = "VortanStorage";
 
-// The disk that holds the storage folder (compared in upper case), else the one with the most
-// free space, the earlier on a tie.
+// The folder the node adds inside the chosen one and keeps the shards in.
+export const NODE_SUBFOLDER = "vortan-storage";
+
+const separatorOf = (path: string) => (path.includes("\\") && !path.includes("/") ? "\\" : "/");
+const endsWithSeparator = (path: string) => path.endsWith("/") || path.endsWith("\\");
+
+// A folder inside another, with one separator between them.
+export function joinPath(parent: string, name: string): string {
+  return endsWithSeparator(parent) ? parent + name : parent + separatorOf(parent) + name;
+}
+
+// A full path: from the root of a Linux file system, or from a Windows drive or share.
+export function isAbsolutePath(path: string): boolean {
+  return path.startsWith("/") || /^[A-Za-z]:[\\/]/.test(path) || path.startsWith("\\\\");
+}
+
+// Whether the mount point holds the path: the same folder or one below it, compared in upper case
+// so that a drive letter of either case matches.
+function mountHolds(mount: string, path: string): boolean {
+  const m = mount.toUpperCase();
+  const p = path.toUpperCase();
+  if (p === m) return true;
+  return p.startsWith(endsWithSeparator(m) ? m : m + separatorOf(m));
+}
+
+// The disk whose mount point holds the storage folder (the deepest one: /mnt/data rather than /),
+// else the one with the most free space, the earlier on a tie.
 export function defaultDisk(disks: Disk[], storagePath: string | null): Disk | undefined {
   if (storagePath !== null) {
-    const path = storagePath.toUpperCase();
-    const holding = disks.find((disk) => path.startsWith(disk.path.toUpperCase()));
+    let holding: Disk | undefined;
+    for (const disk of disks) {
+      if (mountHolds(disk.path, storagePath) && (holding === undefined || disk.path.length > holding.path.length)) {
+        holding = disk;
+      }
+    }
     if (holding) return holding;
   }
   let best: Disk | undefined;
   for (const disk of disks) if (best === undefined || disk.free_bytes > best.free_bytes) best = disk;
   return best;
 }
+
+// The folder in which the node will keep the shards when `folder` is saved.
+export const shardFolder = (folder: string) => joinPath(folder, NODE_SUBFOLDER);
 
 export interface StorageForm {
   disk: string;
@@ -32,7 +64,7 @@ export function storageForm(disks: Disk[], storage: HostState["storage"]): Stora
   const bytes = storage ? storage.allocated_bytes : Math.min(disk?.free_bytes ?? 0, DEFAULT_ALLOCATION_BYTES);
   return {
     disk: disk?.path ?? "",
-    folder: storage ? storage.path : disk ? disk.path + STORAGE_FOLDER : "",
+    folder: storage ? storage.path : disk ? joinPath(disk.path, STORAGE_FOLDER) : "",
     allocation: String(Math.round(bytes / GB_BYTES)),
   };
 }
@@ -40,8 +72,15 @@ export function storageForm(disks: Disk[], storage: HostState["storage"]): Stora
 // Typed gigabytes in bytes; NaN for text that is not a number, 0 for empty text.
 export const gigabytes = (text: string) => Math.round(Number(text) * GB_BYTES);
 
+const isHeld = (row: HostContractRow) => row.status === "active" || row.status === "missed_once";
+
+// The contracts still running, by name, that switching hosting off keeps proving.
+export function offContracts(contracts: HostContractRow[]): string[] {
+  return contracts.filter(isHeld).map((row) => texts.host.contractName(row.order_id, row.slot));
+}
+
 export function removalConsequence(contracts: HostContractRow[]): string {
-  const holding = contracts.filter((row) => row.status === "active" || row.status === "missed_once");
+  const holding = contracts.filter(isHeld);
   const atRisk = holding.reduce((sum, row) => sum + BigInt(row.collateral_remaining), 0n);
   return texts.host.removeConsequence(holding.length, formatUsdg(atRisk));
 }

@@ -76,6 +76,11 @@ export function LockScreen() {
           <>
             <h1 id="lock-title">{t.title}</h1>
             <p class="intro">{metamask ? t.introMetamask : t.intro}</p>
+            {status?.hosting_paused ? (
+              <p class="intro paused" role="status" data-testid="lock-proofs-due">
+                {status.hosting_paused} {t.proofsDue}
+              </p>
+            ) : null}
             <form class="form" onSubmit={unlock}>
               <TextField
                 label={t.password}

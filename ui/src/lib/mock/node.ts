@@ -322,6 +322,7 @@ export class MockNode {
       onboarded: this.onboarded,
       wallet: this.walletKind && this.walletAddress ? { kind: this.walletKind, address: this.walletAddress } : null,
       hosting_enabled: this.hostingEnabled && this.blockers().length === 0,
+      hosting_paused: null,
       wsl: { required: windows, installed: !windows || this.s.wsl_installed },
       locks: { wallet: this.walletLocked, root_key: this.rootLocked },
       backup: { confirmed: this.backupConfirmed, confirm_indices: this.confirmIndices ? [...this.confirmIndices] : null },
@@ -354,6 +355,7 @@ export class MockNode {
     const held = this.contracts.filter((row) => ["active", "missed_once", "ended"].includes(row.status));
     return {
       enabled: this.hostingEnabled && blockers.length === 0,
+      paused: null,
       blockers,
       storage: this.storage,
       offer: this.myOffer,

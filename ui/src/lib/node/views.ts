@@ -20,6 +20,7 @@ export interface StatusView {
   onboarded: boolean;
   wallet: { kind: WalletKind; address: string } | null;
   hosting_enabled: boolean;
+  hosting_paused: string | null;
   wsl: { required: boolean; installed: boolean };
   locks: { wallet: boolean; root_key: boolean };
   backup: { confirmed: boolean; confirm_indices: number[] | null };
@@ -190,7 +191,7 @@ export interface OwnOffer extends BookOffer {
 
 export interface ProofAlert {
   id: string;
-  kind: "proof_missed" | "slashed" | "proof_late_risk";
+  kind: "proof_missed" | "slashed" | "proof_late_risk" | "storage_folder";
   severity: "critical" | "warning";
   period: number;
   step: number;
@@ -205,6 +206,8 @@ export type HostBlocker = "metamask_wallet" | "wsl_missing" | "no_storage";
 
 export interface HostState {
   enabled: boolean;
+  // Why hosting waits, in words (a locked wallet), while it does.
+  paused: string | null;
   blockers: HostBlocker[];
   storage: StorageFolder | null;
   offer: OwnOffer | null;

@@ -119,13 +119,23 @@ export const texts = {
     removeConsequence: (count: number, amount: string) =>
       count === 0
         ? "No active contract keeps shards here. Hosting is switched off until you choose a new folder."
-        : `${count} active ${plural(count, "contract", "contracts")} keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (${amount} at risk). Hosting is switched off.`,
+        : `${count} active ${plural(count, "contract", "contracts")} keep shards in this folder. Without them your node misses the next proofs: a first miss costs the pay of that check, a second sends all of the collateral to the data owner and ends the contract (${amount} at risk). Hosting is switched off.`,
     removeConfirm: "Remove location",
     removed: "Storage location removed. Hosting is off.",
     hosting: "Hosting",
     hostingDesc: "Hold shards for others and earn USDG each time you prove you still hold them.",
     hostingOn: "Hosting is on.",
     hostingOff: "Hosting is off.",
+    hostingOffKept: "Hosting is off. The contracts you hold are still proven until they end.",
+    offTitle: "Switch hosting off?",
+    offConsequence: (contracts: string[]) =>
+      `No new contract will come to you: your offer leaves automatic matching. ${contracts.length === 1 ? "This contract keeps" : `These ${contracts.length} contracts keep`} being proven and served until ${contracts.length === 1 ? "it ends" : "they end"}: ${contracts.join(", ")}.`,
+    offConfirm: "Switch off",
+    contractName: (order: string, slot: number) => `order ${order} slot ${slot}`,
+    pausedTitle: "Hosting is paused",
+    pausedBody: "Unlock your wallet so that the node can sign the proofs that are due.",
+    folderAbsolute: "Enter a full path, starting at the root of a disk.",
+    shardsGoTo: (path: string) => `Shards are kept in ${path}`,
     lastProof: (time: string, ok: boolean) => (ok ? `Last proof accepted ${time}.` : `Last proof failed ${time}.`),
     offer: "Your offer",
     offerNone: "Not on the order book yet.",
@@ -307,6 +317,7 @@ export const texts = {
   unlock: {
     title: "Unlock Vortan Node",
     intro: "Enter your password to unlock your wallet and your files.",
+    proofsDue: "Proofs are due for the contracts you host: unlock so that your node can sign them before their window closes.",
     introMetamask: "Enter your password to unlock your files.",
     password: "Password",
     unlock: "Unlock",

@@ -37,6 +37,11 @@ function Notices({ state }: { state: HostState }) {
           </ul>
         </Alert>
       ) : null}
+      {state.paused ? (
+        <Alert tone="warn" live title={t.pausedTitle} testid="hosting-paused">
+          {state.paused} {t.pausedBody}
+        </Alert>
+      ) : null}
       {state.blockers.includes("metamask_wallet") ? (
         <Alert tone="warn" title={t.metamaskTitle} testid="metamask-notice">
           {t.metamaskBody}
