@@ -381,12 +381,15 @@ TEST(RelayQueues, AFloodingSenderCannotCrowdOutAnotherSendersDatagrams) {
   ASSERT_TRUE(alice.authenticate(alice_key));
   ASSERT_TRUE(flooder.authenticate(flooder_key));
 
-  // Three times the 4 MiB a client's queue holds, while bob reads nothing.
+  // Eight times the 4 MiB a client's queue holds (and more than the sockets between hold), while bob
+  // reads nothing.
   const std::vector<std::uint8_t> datagram(60'000, 7);
-  for (int i = 0; i < 210; ++i) flooder.write({FrameType::Send, bob_key.public_key(), datagram});
+  for (int i = 0; i < 600; ++i) flooder.write({FrameType::Send, bob_key.public_key(), datagram});
   flooder.write({FrameType::Ping, {}, std::vector<std::uint8_t>(kPingBytes, 1)});
   ASSERT_TRUE(flooder.read_next(FrameType::Pong));
-  alice.write({FrameType::Send, bob_key.public_key(), {1, 2, 3}});
+  // As large as the flood's, so that it does not slip into what the flood leaves of the share.
+  const std::vector<std::uint8_t> honest(60'000, 9);
+  alice.write({FrameType::Send, bob_key.public_key(), honest});
   alice.write({FrameType::Ping, {}, std::vector<std::uint8_t>(kPingBytes, 2)});
   ASSERT_TRUE(alice.read_next(FrameType::Pong));
 
@@ -395,14 +398,14 @@ TEST(RelayQueues, AFloodingSenderCannotCrowdOutAnotherSendersDatagrams) {
   while (auto frame = bob.read_within(context, std::chrono::milliseconds(1'500))) {
     if (frame->type != FrameType::Receive) continue;
     if (frame->id == alice_key.public_key()) {
-      from_alice = frame->payload == std::vector<std::uint8_t>{1, 2, 3};
+      from_alice = frame->payload == honest;
       break;
     }
     ++flood_frames;
   }
   EXPECT_TRUE(from_alice);
   EXPECT_GT(flood_frames, 0u);
-  EXPECT_LT(flood_frames, 210u);
+  EXPECT_LT(flood_frames, 600u);
 }
 
 TEST(RelayQueues, AClientThatNeverReadsIsDroppedAndTheOthersGoOn) {
