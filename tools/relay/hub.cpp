@@ -61,12 +61,55 @@ bool Client::replaced() const {
 
 void Client::ring() { doorbell_->channel.try_send(boost::system::error_code{}); }
 
+namespace {
+
+// The client whose datagram a frame carries: the source id of a receive frame, none for the
+// relay's own frames.
+std::optional<EndpointId> sender_of(const Bytes& frame) {
+  if (frame.size() < 33 || frame[0] != static_cast<std::uint8_t>(protocol::FrameType::Receive)) return std::nullopt;
+  EndpointId id{};
+  std::copy_n(frame.begin() + 1, id.size(), id.begin());
+  return id;
+}
+
+}  // namespace
+
+std::size_t Client::make_room(const std::optional<EndpointId>& sender, std::size_t size) {
+  const std::size_t share = hub_.share();
+  const auto own = sender ? by_sender_.find(*sender) : by_sender_.end();
+  const std::size_t mine = own == by_sender_.end() ? 0 : own->second;
+  std::size_t freed = 0;
+  while (queued_bytes_ - freed > 0 && queued_bytes_ - freed + size > share) {
+    // The sender holding most of this queue gives way to one that holds less.
+    const auto largest = std::max_element(by_sender_.begin(), by_sender_.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (largest == by_sender_.end() || largest->second <= mine + size || (sender && largest->first == *sender)) break;
+    const EndpointId from = largest->first;
+    const auto newest = std::find_if(frames_.rbegin(), frames_.rend(), [&](const Bytes& queued) {
+      const auto of = sender_of(queued);
+      return of && *of == from;
+    });
+    if (newest == frames_.rend()) break;
+    const std::size_t dropped = newest->size();
+    frames_.erase(std::next(newest).base());
+    if ((largest->second -= dropped) == 0) by_sender_.erase(largest);
+    freed += dropped;
+  }
+  queued_bytes_ -= freed;
+  hub_.queued_bytes_ -= freed;
+  return freed;
+}
+
 bool Client::deliver(Bytes frame) {
   const std::size_t size = frame.size();
+  const auto sender = sender_of(frame);
   bool stalled_now = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
+    // A full queue drops the newest frames of the sender that holds most of it, for a sender that
+    // holds less: one flooding sender cannot keep the others' datagrams out.
+    if (queued_bytes_ > 0 && queued_bytes_ + size > hub_.share()) make_room(sender, size);
     // An empty queue always takes a frame, however small the share.
     if ((queued_bytes_ > 0 && queued_bytes_ + size > hub_.share()) || frames_.size() >= kQueueFrames) {
       // This client's own queue is full: it is behind, and when it stays behind it does not read.
@@ -81,6 +124,7 @@ bool Client::deliver(Bytes frame) {
         return false;
       }
       queued_bytes_ += size;
+      if (sender) by_sender_[*sender] += size;
       frames_.push_back(std::move(frame));
       if (frames_.size() > 1) return true;  // the write loop has been rung for the first of them
     }
@@ -113,6 +157,10 @@ Task<bool> Client::next(std::vector<Bytes>& frames) {
       if (!frames_.empty()) {
         while (!frames_.empty() && (frames.empty() || writing_bytes_ + frames_.front().size() <= kWriteBatchBytes)) {
           writing_bytes_ += frames_.front().size();
+          if (const auto sender = sender_of(frames_.front())) {
+            const auto found = by_sender_.find(*sender);
+            if (found != by_sender_.end() && (found->second -= frames_.front().size()) == 0) by_sender_.erase(found);
+          }
           frames.push_back(std::move(frames_.front()));
           frames_.pop_front();
         }

@@ -76,6 +76,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void ring();
   void stalled();
+  // Drops queued frames of the sender that holds most of the queue, newest first, while that
+  // sender holds more than `sender` would with `size` bytes more and the frame does not fit.
+  // Returns the bytes dropped. Requires: mutex_ held.
+  std::size_t make_room(const std::optional<EndpointId>& sender, std::size_t size);
 
   const EndpointId id_{};
   const asio::any_io_executor executor_;
@@ -83,6 +87,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<Doorbell> doorbell_;  // rung when frames arrive or the queue closes
   mutable std::mutex mutex_;            // guards the members below
   std::deque<Bytes> frames_;
+  std::map<EndpointId, std::size_t> by_sender_;  // bytes of frames_ that each sender's datagrams take
   std::size_t queued_bytes_ = 0;   // of the frames queued and of those being written
   std::size_t writing_bytes_ = 0;  // of the frames the last next() handed out
   std::optional<std::chrono::steady_clock::time_point> full_since_;

@@ -39,6 +39,22 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The network an address belongs to, as the caps count it: its IPv4 /24 or IPv6 /48 (an IPv4
+// address mapped into IPv6 is the IPv4 address).
+std::string prefix_of(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return prefix_of(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+  }
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    bytes[3] = 0;
+    return asio::ip::address_v4(bytes).to_string() + "/24";
+  }
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes).to_string() + "/48";
+}
+
 // Without `tls` the connection is plain HTTP.
 Task<void> serve_connection(tcp::socket socket, Shared& shared, TlsTransport* tls, std::string remote) {
   struct Leave {
@@ -78,7 +94,7 @@ Task<void> accept_loop(tcp::acceptor& acceptor, const std::vector<std::unique_pt
     socket.set_option(tcp::no_delay(true), unknown);
     const std::string source = peer.address().to_string();
     std::string remote = source + ":" + std::to_string(peer.port());
-    if (!shared.admit(remote, source)) {
+    if (!shared.admit(remote, source, prefix_of(peer.address()))) {
       kLog.debug("relay từ chối kết nối: đã đủ", {{"remote", remote}});
       continue;  // the socket closes as it goes
     }

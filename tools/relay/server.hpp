@@ -25,10 +25,13 @@ struct Options {
   // this server's challenge under its own name. None: loopback names only.
   std::vector<std::string> public_hosts;
   // What one party can hold of the server: connections in all, connections from one source
-  // address that have not authenticated yet, and the bytes queued for all clients together (each
-  // client has 4 MiB of its own). A client whose queue stays full this long without reading is
-  // dropped.
+  // address and from one network (an IPv4 /24, an IPv6 /48) whether authenticated or not, those of
+  // one address that have not authenticated yet, and the bytes queued for all clients together
+  // (each client has 4 MiB of its own). A client whose queue stays full this long without reading
+  // is dropped. Keys cost nothing to make, so the caps count addresses, never keys.
   std::size_t max_connections = 4096;
+  std::size_t max_per_source = 64;
+  std::size_t max_per_prefix = 256;
   std::size_t max_unauthenticated_per_source = 16;
   std::size_t max_queued_bytes = 256 * 1024 * 1024;
   std::chrono::milliseconds stalled_client_time = std::chrono::seconds(10);

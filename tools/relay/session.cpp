@@ -81,14 +81,23 @@ Task<std::optional<EndpointId>> authenticate(Connection& connection, std::string
 
 }  // namespace
 
-bool Shared::admit(const std::string& remote, const std::string& source) {
+bool Shared::admit(const std::string& remote, const std::string& source, const std::string& prefix) {
   std::lock_guard lock(mutex_);
   if (connections_ >= options.max_connections) return false;
-  auto& from_source = unauthenticated_by_source_[source];
-  if (from_source >= options.max_unauthenticated_per_source) return false;
-  ++from_source;
+  const auto held = [](const std::map<std::string, std::size_t>& table, const std::string& key) {
+    const auto found = table.find(key);
+    return found == table.end() ? std::size_t{0} : found->second;
+  };
+  if (held(by_source_, source) >= options.max_per_source || held(by_prefix_, prefix) >= options.max_per_prefix ||
+      held(unauthenticated_by_source_, source) >= options.max_unauthenticated_per_source) {
+    return false;
+  }
+  ++unauthenticated_by_source_[source];
+  ++by_source_[source];
+  ++by_prefix_[prefix];
   ++connections_;
   unauthenticated_[remote] = source;
+  places_[remote] = {source, prefix};
   return true;
 }
 
@@ -107,6 +116,12 @@ void Shared::forget_unauthenticated(const std::string& remote) {
 void Shared::ended(const std::string& remote) {
   std::lock_guard lock(mutex_);
   forget_unauthenticated(remote);
+  const auto place = places_.find(remote);
+  if (place != places_.end()) {
+    if (--by_source_[place->second.first] == 0) by_source_.erase(place->second.first);
+    if (--by_prefix_[place->second.second] == 0) by_prefix_.erase(place->second.second);
+    places_.erase(place);
+  }
   --connections_;
 }
 

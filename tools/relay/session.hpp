@@ -62,8 +62,9 @@ struct Shared {
   explicit Shared(const Options& configured)
       : options(configured), hub(configured.max_queued_bytes, configured.stalled_client_time) {}
 
-  // Takes a place for a new connection; false when the server or the source has none left.
-  bool admit(const std::string& remote, const std::string& source);
+  // Takes a place for a new connection from the source address and its network; false when the
+  // server, the source or the network has none left.
+  bool admit(const std::string& remote, const std::string& source, const std::string& prefix);
   // The connection has authenticated: it no longer counts against its source.
   void authenticated(const std::string& remote);
   // The connection has ended.
@@ -80,6 +81,9 @@ struct Shared {
   std::size_t connections_ = 0;
   std::map<std::string, std::string> unauthenticated_;  // remote -> source address
   std::map<std::string, std::size_t> unauthenticated_by_source_;
+  std::map<std::string, std::pair<std::string, std::string>> places_;  // remote -> source, prefix
+  std::map<std::string, std::size_t> by_source_;
+  std::map<std::string, std::size_t> by_prefix_;
 };
 
 // Authenticates the client and relays for it until the connection ends. Throws what the

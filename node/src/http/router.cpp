@@ -101,10 +101,31 @@ void ServerReply::set_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-void Router::add(std::string method, std::string_view pattern, RouteHandler handler) {
+void Router::add(std::string method, std::string_view pattern, RouteHandler handler, HeadGuard guard) {
   std::vector<std::string> segments;
   for (const auto segment : split_path(pattern)) segments.emplace_back(segment);
-  routes_.push_back(Route{std::move(method), std::move(segments), std::move(handler)});
+  routes_.push_back(Route{std::move(method), std::move(segments), std::move(handler), std::move(guard)});
+}
+
+HeadVerdict Router::check_head(const ServerRequest& head) const {
+  const std::string_view target = head.target;
+  const auto path = split_path(target.substr(0, target.find('?')));
+  for (const auto& candidate : routes_) {
+    if (candidate.method != head.method) continue;
+    const auto raw = match(candidate.segments, path);
+    if (!raw) continue;
+    if (!candidate.guard) return {};
+    PathParams params;
+    for (const auto segment : *raw) {
+      auto decoded = percent_decoded(segment);
+      if (!decoded) return {};  // route() answers it
+      params.push_back(std::move(*decoded));
+    }
+    auto refusal = candidate.guard(head, params);
+    const bool proven = !refusal;
+    return HeadVerdict{std::move(refusal), proven};
+  }
+  return {};
 }
 
 runtime::Task<ServerReply> Router::route(ServerRequest request) const {

@@ -39,7 +39,10 @@ namespace {
 struct ServedConnection {
   explicit ServedConnection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool busy = false;  // a request is being handled; touched on the connection's strand only
+  // Set on the connection's strand, read by the accept loop.
+  std::atomic<bool> busy{false};     // a request is being handled
+  std::atomic<bool> proven{false};   // a route's guard let one of its heads through
+  std::atomic<bool> evicted{false};  // cut to make room for a newcomer; no longer counts
 };
 
 }  // namespace
@@ -57,6 +60,14 @@ struct Server::State {
 };
 
 namespace {
+
+ServerRequest head_of(const bhttp::request<bhttp::string_body>& message) {
+  ServerRequest head;
+  head.method = std::string(message.method_string());
+  head.target = std::string(message.target());
+  for (const auto& field : message) head.headers.emplace_back(field.name_string(), field.value());
+  return head;
+}
 
 ServerRequest request_of(bhttp::request<bhttp::string_body>&& message) {
   ServerRequest request;
@@ -99,12 +110,31 @@ Task<void> write_reply(ServedConnection& connection, const ServerLimits& limits,
 Task<void> serve_connection(std::shared_ptr<Server::State> state, std::shared_ptr<ServedConnection> connection,
                             std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
-  while (!state->stopping.load()) {
+  while (!state->stopping.load() && !connection->evicted.load()) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(state->limits.max_body_bytes);
     boost::system::error_code error;
-    connection->stream.expires_after(state->limits.io_timeout);
-    co_await bhttp::async_read(connection->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    // The head comes whole within its deadline; the route's guard sees it before any byte of the
+    // body is read.
+    connection->stream.expires_after(state->limits.head_timeout);
+    co_await bhttp::async_read_header(connection->stream, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, error));
+    if (!error) {
+      auto verdict = router->check_head(head_of(parser.get()));
+      if (verdict.refusal) {
+        connection->busy = true;
+        boost::system::error_code ignored;
+        co_await write_reply(*connection, state->limits, std::move(*verdict.refusal), parser.get().version(), false,
+                             ignored);
+        connection->busy = false;
+        break;
+      }
+      if (verdict.proven) connection->proven = true;
+      if (!parser.is_done()) {
+        connection->stream.expires_after(state->limits.io_timeout);
+        co_await bhttp::async_read(connection->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+      }
+    }
     if (error) {
       if (!connection_gone(error)) {
         boost::system::error_code ignored;
@@ -166,10 +196,22 @@ Task<void> accept_connections(std::shared_ptr<Server::State> state, std::shared_
     auto connection = std::make_shared<ServedConnection>(std::move(socket));
     {
       std::lock_guard held(state->core->mutex);
-      if (state->connections.size() >= state->limits.max_connections) {
-        boost::system::error_code ignored;
-        connection->stream.socket().close(ignored);
-        continue;
+      const auto counted = static_cast<std::size_t>(std::count_if(
+          state->connections.begin(), state->connections.end(), [](const auto& one) { return !one->evicted.load(); }));
+      if (counted >= state->limits.max_connections) {
+        // The oldest connection that has shown nothing and is not being answered makes room.
+        const auto victim = std::find_if(state->connections.begin(), state->connections.end(), [](const auto& one) {
+          return !one->evicted.load() && !one->proven.load() && !one->busy.load();
+        });
+        if (victim == state->connections.end()) {
+          boost::system::error_code ignored;
+          connection->stream.socket().close(ignored);
+          continue;
+        }
+        (*victim)->evicted = true;
+        asio::dispatch((*victim)->stream.get_executor(), [cut = *victim] {
+          if (!cut->busy.load()) cut->stream.cancel();
+        });
       }
       state->connections.push_back(connection);
     }

@@ -54,12 +54,25 @@ struct ServerReply {
 // Path parameters, percent-decoded, in the order of the pattern's "{name}" segments.
 using PathParams = std::vector<std::string>;
 using RouteHandler = std::function<runtime::Task<ServerReply>(ServerRequest request, PathParams params)>;
+// Looks at a request's head (its body not read yet, and empty here) before the body is read: a
+// reply refuses the request at once, and the connection closes without reading the body.
+using HeadGuard = std::function<std::optional<ServerReply>(const ServerRequest& head, const PathParams& params)>;
+
+// What a route's guard made of a request's head.
+struct HeadVerdict {
+  std::optional<ServerReply> refusal;
+  bool proven = false;  // a guard let the head through: the client has shown what the route asks for
+};
 
 class Router {
  public:
   // `pattern` is a path of "/"-separated segments, each a literal or "{name}", which matches any
   // one non-empty segment.
-  void add(std::string method, std::string_view pattern, RouteHandler handler);
+  void add(std::string method, std::string_view pattern, RouteHandler handler, HeadGuard guard = {});
+
+  // The guard's verdict on the head of a request for the route it names; nothing refused and
+  // nothing proven for a route without a guard or a head that names no route.
+  HeadVerdict check_head(const ServerRequest& head) const;
 
   // The reply of the route that matches the request's path and method: 404 when no pattern
   // matches the path, 405 when one does but for other methods, 400 for a parameter with a broken
@@ -71,17 +84,22 @@ class Router {
     std::string method;
     std::vector<std::string> segments;
     RouteHandler handler;
+    HeadGuard guard;
   };
   std::vector<Route> routes_;
 };
 
 struct ServerLimits {
   std::size_t max_body_bytes = 2'097'152;  // a longer body is refused with 413
-  // Connections held at once; a connection beyond them is closed as soon as it is accepted. All
-  // clients of the loopback port come from the one address, so this is the cap per source too.
+  // Connections held at once. All clients of the loopback port come from the one address, so this
+  // is the cap per source too; to keep room for the clients that hold what a route asks for (the
+  // token), a connection beyond the cap takes the place of the oldest one that has shown nothing
+  // and is not being answered, and is closed at once when there is none.
   std::size_t max_connections = 64;
-  // For reading one request (head and body) and for writing one reply; an idle kept-alive
-  // connection is closed when it passes.
+  // For the whole head of a request, counted from when the connection waits for it: a head that
+  // trickles in, and an idle kept-alive connection, are cut when it passes.
+  std::chrono::milliseconds head_timeout{5'000};
+  // For reading a request's body and for writing one reply.
   std::chrono::milliseconds io_timeout{30'000};
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/hex.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/race.hpp"
 
 namespace vortan::net {
 
@@ -102,18 +104,38 @@ Task<void> copy_body(ByteReader* body, std::uint64_t len, ByteWriter& writer) {
 
 std::string error_code_name(const NodeError& error) { return std::string(vortan::error_code_name(code_of(error))); }
 
+namespace {
+
+Task<Answer> answer_of(const wire::Request& request, BufferedReader& incoming, ShardHandler& handler) {
+  if (std::holds_alternative<wire::Ping>(request)) co_return Answer{};
+  co_return co_await answer_request(request, handler, incoming);
+}
+
+Task<void> send_answer(Answer& answer, ByteWriter& writer) {
+  co_await wire::write_json_line(writer, answer.response);
+  if (answer.sends_body) co_await copy_body(answer.body.get(), answer.body_len, writer);
+  co_await writer.finish();
+}
+
+}  // namespace
+
 Task<void> serve_request(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,
                          std::shared_ptr<ShardHandler> handler) {
+  static const runtime::SystemClock clock;
   BufferedReader incoming(std::move(reader));
-  const wire::Request request = co_await wire::read_json_line<wire::Request>(incoming);
-  Answer answer;
-  if (!std::holds_alternative<wire::Ping>(request)) {
-    Answer given = co_await answer_request(request, *handler, incoming);
-    answer = std::move(given);
-  }
-  co_await wire::write_json_line(*writer, answer.response);
-  if (answer.sends_body) co_await copy_body(answer.body.get(), answer.body_len, *writer);
-  co_await writer->finish();
+  auto header = co_await runtime::race(wire::read_json_line<wire::Request>(incoming), clock.sleep(kRequestHeadTime));
+  if (header.index() != 0) throw NodeError::network("The request header did not come in time.");
+  const wire::Request request = std::move(std::get<0>(header));
+  // The operation (with a put's body) and then the answer (with a get's shard) each end by a
+  // deadline sized from the bytes they carry.
+  const auto* put = std::get_if<wire::Put>(&request);
+  auto operation =
+      co_await runtime::race(answer_of(request, incoming, *handler), clock.sleep(kExchangePace.deadline_for(put ? put->len : 0)));
+  if (operation.index() != 0) throw NodeError::network("The exchange took too long.");
+  Answer answer = std::move(std::get<0>(operation));
+  auto sent = co_await runtime::race(send_answer(answer, *writer),
+                                     clock.sleep(kExchangePace.deadline_for(answer.sends_body ? answer.body_len : 0)));
+  if (sent.index() != 0) throw NodeError::network("The exchange took too long.");
 }
 
 }  // namespace vortan::net

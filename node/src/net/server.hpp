@@ -5,6 +5,7 @@
 // and a refusal reaches the peer only as its error code's name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "net/pace.hpp"
 #include "net/stream.hpp"
 #include "net/wire.hpp"
 #include "vortan/core/digest.hpp"
@@ -55,9 +57,18 @@ class ShardHandler {
 // file-system errors, "PROVER", "CONFIG", "CRYPTO" for codec errors, "INTERNAL" for database errors).
 std::string error_code_name(const NodeError& error);
 
+// The time a request's header may take to come in, counted from the stream's start.
+inline constexpr std::chrono::seconds kRequestHeadTime{30};
+// The operation of one exchange (a put's body included) ends by the deadline of its length, and
+// the answer (a get's shard included) by the deadline of its own; a peer that trickles or stops
+// reading holds the serving task no longer.
+inline constexpr PaceLimits kExchangePace{};
+
 // Serves one exchange and releases both streams. Returns once the exchange was carried to its end,
 // whether the response reported success or a refusal of the handler. Throws NodeError when the
-// exchange broke off: a bad or missing header (nothing is answered), a failed write or copy (kind
+// exchange broke off: a bad or missing header (nothing is answered), a header not in within
+// kRequestHeadTime (Network "The request header did not come in time."), the operation or the
+// answer past its deadline (Network "The exchange took too long."), a failed write or copy (kind
 // Network), or a stored shard shorter than its reply's `len` (kind Storage, "The shard on disk is
 // shorter than expected.", after the bytes it had were sent).
 runtime::Task<void> serve_request(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,

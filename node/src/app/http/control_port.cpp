@@ -129,9 +129,16 @@ Task<std::uint16_t> start(std::shared_ptr<NodeState> node, std::shared_ptr<api::
   co_await events::start_event_tasks(node, state.sink);
 
   vortan::http::Router router;
-  router.add("POST", "/api/{cmd}", [state](ServerRequest request, vortan::http::PathParams params) {
-    return command(state, std::move(request), std::move(params.at(0)));
-  });
+  // The token is checked on the head, so a client without it gets no body read.
+  router.add(
+      "POST", "/api/{cmd}",
+      [state](ServerRequest request, vortan::http::PathParams params) {
+        return command(state, std::move(request), std::move(params.at(0)));
+      },
+      [token = state.token](const ServerRequest& head, const vortan::http::PathParams&) -> std::optional<ServerReply> {
+        if (!authorized(head, token)) return ServerReply::text(401, "unauthorized");
+        return std::nullopt;
+      });
   api::http::add_bridge_routes(router, node->bridge, port);
   asio::co_spawn(executor, serve_task(std::move(server), std::move(router), node->cancel, std::move(control_file)),
                  asio::detached);

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
 #include "features/chain_sync/service.hpp"
@@ -319,22 +323,40 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   result.bytes = co_await runtime::run_blocking(std::move(rebuild));
   result.path = request.destination.string();
 
-  if (request.owner && receipts_) co_await issue_receipts(result, candidates);
   result.total_ms = elapsed_ms(started);
+  if (request.owner && receipts_) issue_receipts(co_await boost::asio::this_coro::executor, result, candidates);
   co_return result;
 }
 
-runtime::Task<void> DownloadService::issue_receipts(const DownloadResult& result,
-                                                    const std::vector<FetchCandidate>& candidates) const {
+namespace {
+
+// One speed receipt, within its time limit: a provider that never answers holds nothing but this
+// task, and only for that long.
+runtime::Task<void> send_receipt(std::shared_ptr<receipts::ReceiptService> receipts, std::string provider,
+                                 std::string endpoint, receipts::CheckSchedule schedule) {
+  static const runtime::SystemClock clock;
+  std::optional<NodeError> failure;
+  try {
+    auto sent = co_await runtime::race(receipts->issue_receipt(provider, std::move(endpoint), schedule),
+                                       clock.sleep(kReceiptTimeLimit));
+    if (sent.index() == 1) failure = NodeError::network("The provider did not take the speed receipt in time.");
+  } catch (const NodeError& error) {
+    failure = error;
+  }
+  if (failure) kDownloadLog.info("chưa gửi được biên nhận tốc độ", {{"provider", provider}, {"error", failure->display()}});
+}
+
+}  // namespace
+
+void DownloadService::issue_receipts(boost::asio::any_io_executor executor, const DownloadResult& result,
+                                     const std::vector<FetchCandidate>& candidates) const {
   for (const auto& fetch : result.fastest) {
     if (fetch.result != "ok") continue;
     const auto* candidate = candidate_of(candidates, fetch.slot);
     if (candidate == nullptr || !candidate->schedule) continue;
-    try {
-      co_await receipts_->issue_receipt(candidate->provider, candidate->endpoint, *candidate->schedule);
-    } catch (const NodeError& error) {
-      kDownloadLog.info("chưa gửi được biên nhận tốc độ", {{"provider", candidate->provider}, {"error", error.display()}});
-    }
+    boost::asio::co_spawn(executor,
+                          send_receipt(receipts_, candidate->provider, candidate->endpoint, *candidate->schedule),
+                          boost::asio::detached);
   }
 }
 

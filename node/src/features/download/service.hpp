@@ -7,7 +7,10 @@
 // delivered get a speed receipt. DownloadService is immutable; several downloads may run at once.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -129,6 +132,9 @@ struct VerifiedShard {
 VerifiedShard verify_shard_job(std::vector<std::uint8_t> bytes, const core::Digest& expected_root,
                                std::uint64_t expected_leaves);
 
+// How long one speed receipt may take to reach its provider.
+inline constexpr std::chrono::seconds kReceiptTimeLimit{30};
+
 class DownloadService {
  public:
   // `receipts` may be null: then no speed receipt is issued.
@@ -156,7 +162,10 @@ class DownloadService {
   runtime::Task<DownloadResult> download_public(std::uint64_t order_id, std::filesystem::path folder) const;
 
  private:
-  runtime::Task<void> issue_receipts(const DownloadResult& result, const std::vector<FetchCandidate>& candidates) const;
+  // Sends each delivering provider its speed receipt on a task of its own, apart from the
+  // download, each within kReceiptTimeLimit.
+  void issue_receipts(boost::asio::any_io_executor executor, const DownloadResult& result,
+                      const std::vector<FetchCandidate>& candidates) const;
 
   std::shared_ptr<chain_sync::ChainSyncService> mirror_;
   std::shared_ptr<const ShardFetcher> fetcher_;

@@ -19,6 +19,7 @@
 #include "features/storage/leaf_source.hpp"
 #include "features/storage/repo.hpp"
 #include "features/storage/tree_store.hpp"
+#include "net/pace.hpp"
 
 namespace vortan::features::storage {
 namespace {
@@ -101,16 +102,31 @@ class PartFile {
   int fd_;
 };
 
-// Fills `buffer` from the stream unless it ends first; each read waits at most the idle time-out.
-runtime::Task<std::size_t> fill_from(net::ByteReader& stream, std::span<std::uint8_t> buffer,
-                                     const runtime::Clock& clock) {
+NodeError pace_failure(net::TransferPace::Verdict verdict) {
+  switch (verdict) {
+    case net::TransferPace::Verdict::Stalled: return NodeError::network("The shard stream stalled.");
+    case net::TransferPace::Verdict::TooSlow: return NodeError::network("The shard stream is too slow.");
+    default: return NodeError::network("The shard took too long to arrive.");
+  }
+}
+
+// Fills `buffer` from the stream unless it ends first; each read waits at most until the idle
+// time-out, the end of the rate window or the put's deadline.
+runtime::Task<std::size_t> fill_from(net::ByteReader& stream, std::span<std::uint8_t> buffer, net::TransferPace& pace) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    auto outcome = co_await runtime::race(stream.read_some(buffer.subspan(filled)), clock.sleep(kPutIdleTimeout));
-    if (outcome.index() == 1) throw NodeError::network("The shard stream stalled.");
+    const auto verdict = pace.judge();
+    if (verdict != net::TransferPace::Verdict::Keeping) throw pace_failure(verdict);
+    const auto wait = std::min(kPutIdleTimeout, pace.next_wait());
+    auto outcome = co_await runtime::race(stream.read_some(buffer.subspan(filled)), pace.clock().sleep(wait));
+    if (outcome.index() == 1) {
+      if (wait == kPutIdleTimeout) throw NodeError::network("The shard stream stalled.");
+      continue;  // the window or the deadline is judged on the next round
+    }
     const std::size_t got = std::get<0>(outcome);
     if (got == 0) break;
     filled += got;
+    pace.moved(got);
   }
   co_return filled;
 }
@@ -132,6 +148,8 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+runtime::Duration put_deadline(std::uint64_t length) { return kPutPace.deadline_for(length); }
 
 ShardReservation::ShardReservation(ShardReservation&& other) noexcept
     : in_flight_(std::move(other.in_flight_)), key_(other.key_), length_(other.length_) {}
@@ -208,23 +226,46 @@ runtime::Task<ShardReservation> StorageService::reserve_space(std::uint64_t orde
   const ShardKey key{order_id, slot};
   {
     std::lock_guard lock(in_flight_->mutex);
-    in_flight_->lengths[key] = length;
+    in_flight_->lengths[key] = std::min(length, kReserveStep);
   }
   co_return ShardReservation(in_flight_, key, length);
 }
 
+runtime::Task<void> StorageService::grow_reservation(const ShardReservation& reservation, std::uint64_t upto) {
+  const ShardKey key{reservation.order_id(), reservation.slot()};
+  upto = std::min(upto, reservation.length());
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    if (in_flight_->lengths.at(key) >= upto) co_return;
+  }
+  auto admission = co_await reservation_lock_.lock();
+  const std::uint64_t used = co_await pool_.run([](db::Connection& c) { return repo::used_bytes(c); });
+  std::lock_guard lock(in_flight_->mutex);
+  std::uint64_t others = 0;
+  for (const auto& [other, reserved] : in_flight_->lengths) {
+    if (other != key) others = saturating_add(others, reserved);
+  }
+  if (saturating_add(saturating_add(used, others), upto) > capacity_bytes_) {
+    throw NodeError::coded("Not enough storage space.", ErrorCode::Conflict);
+  }
+  in_flight_->lengths[key] = upto;
+}
+
 runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::path part, net::ByteReader& stream,
-                                                              std::uint64_t length) const {
+                                                              const ShardReservation& reservation) {
+  const std::uint64_t length = reservation.length();
   std::exception_ptr failure;
   std::uint64_t copied = 0;
   try {
     auto open_part = [part] { return std::make_shared<PartFile>(part); };
     const auto file = co_await runtime::run_blocking(std::move(open_part));
+    net::TransferPace pace(*clock_, length, kPutPace);
     while (copied < length) {
       // The buffer is the write job's own: a cancelled wait leaves the job running on it.
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, length - copied));
+      co_await grow_reservation(reservation, copied + wanted);
       auto chunk = std::make_shared<std::vector<std::uint8_t>>(wanted);
-      const std::size_t filled = co_await fill_from(stream, *chunk, *clock_);
+      const std::size_t filled = co_await fill_from(stream, *chunk, pace);
       chunk->resize(filled);
       auto write = [file, chunk] { file->write_all(*chunk); };
       co_await runtime::run_blocking(std::move(write));
@@ -258,7 +299,7 @@ runtime::Task<StoredFile> StorageService::store_shard(const ShardReservation& re
   }
   auto part = path;
   part += ".part";
-  const std::uint64_t copied = co_await write_shard_file(part, stream, length);
+  const std::uint64_t copied = co_await write_shard_file(part, stream, reservation);
   if (copied != length) {
     remove_quietly(part);
     throw NodeError::network("The shard is shorter than declared.");

@@ -22,6 +22,7 @@
 #include "base/runtime/sync.hpp"
 #include "base/runtime/task.hpp"
 #include "features/storage/types.hpp"
+#include "net/pace.hpp"
 #include "net/stream.hpp"
 #include "store/db/pool.hpp"
 #include "vortan/core/merkle/tree.hpp"
@@ -34,6 +35,18 @@ using ShardKey = std::pair<std::uint64_t, std::uint32_t>;  // order id, slot
 
 // How long a put may go without a byte before it is dropped and its reservation released.
 inline constexpr runtime::Duration kPutIdleTimeout = std::chrono::seconds(60);
+// A put must bring at least kPutRateFloor bytes (or the rest of its shard) in every window of
+// kPutRateWindow, so that a sender trickling a byte now and then holds nothing for long.
+inline constexpr runtime::Duration kPutRateWindow = std::chrono::seconds(10);
+inline constexpr std::uint64_t kPutRateFloor = 128 << 10;
+// A whole put takes at most a minute plus its length at 64 KiB a second.
+inline constexpr net::PaceLimits kPutPace{kPutRateWindow, kPutRateFloor, std::chrono::seconds(60), 64 << 10};
+// Space is reserved as the bytes come, this much at a time ahead of them: a put that has sent
+// little holds little, whatever length it declared.
+inline constexpr std::uint64_t kReserveStep = 1 << 20;
+
+// The time a put of `length` bytes may take in all.
+runtime::Duration put_deadline(std::uint64_t length);
 // The most leaves one proof gives, whoever asks: far above any legitimate request (a retrieval
 // challenge asks for at most a few hundred), and small enough that a proof stays a few hundred KiB.
 inline constexpr std::size_t kMaxProofLeaves = 4096;
@@ -42,15 +55,16 @@ inline constexpr std::size_t kMaxProofLeaves = 4096;
 inline constexpr std::size_t kTreeCacheBytes = std::size_t{1} << 30;
 
 namespace detail {
-// The declared lengths of the shards being received.
+// The space reserved now for each shard being received: what has arrived and the next step.
 struct InFlight {
   std::mutex mutex;  // guards lengths
   std::map<ShardKey, std::uint64_t> lengths;
 };
 }  // namespace detail
 
-// The admission of one incoming shard: while it lives its declared length counts against the
-// capacity and no other shard of its order is admitted. Dropping it releases both. Move-only.
+// The admission of one incoming shard: while it lives the space reserved for it (growing as its
+// bytes arrive, up to its declared length) counts against the capacity and no other shard of its
+// order is admitted. Dropping it releases both. Move-only.
 class ShardReservation {
  public:
   ShardReservation(ShardReservation&& other) noexcept;
@@ -95,24 +109,31 @@ class StorageService {
   // and what is left (saturating, never below 0).
   runtime::Task<SpaceUsage> usage() const;
 
-  // Admits a shard of `length` bytes. NodeError Coded Conflict: "Another shard of this order is
-  // being received.", "This provider already holds a slot of this order." (a held row of the
-  // order, this slot included), "Not enough storage space." (stored + reserved + length above the
-  // capacity; equal is admitted).
+  // Admits a shard of `length` bytes and reserves its first kReserveStep of them. NodeError Coded
+  // Conflict: "Another shard of this order is being received.", "This provider already holds a
+  // slot of this order." (a held row of the order, this slot included), "Not enough storage
+  // space." (stored + reserved + length above the capacity; equal is admitted).
   runtime::Task<ShardReservation> reserve_space(std::uint64_t order_id, std::uint32_t slot, std::uint64_t length);
 
   // Receives the reserved shard from the stream into `<slot>.shard.part`, renames it to
   // `<slot>.shard`, builds, saves and caches its tree. Reads at most the declared length. A stream
   // that ends early fails with NodeError Network "The shard is shorter than declared.", one that
-  // sends nothing for kPutIdleTimeout with Network "The shard stream stalled."; both, and any
-  // write failure (Io), leave no part file. Tree failures leave the data file, uncached, unrecorded.
+  // sends nothing for kPutIdleTimeout, or nothing in a window of kPutRateWindow, with Network "The
+  // shard stream stalled.", one below the rate floor with Network "The shard stream is too slow.",
+  // one past put_deadline with Network "The shard took too long to arrive.", and one whose next
+  // bytes no longer fit with Coded Conflict "Not enough storage space."; these, and any write
+  // failure (Io), leave no part file. Tree failures leave the data file, uncached, unrecorded.
   runtime::Task<StoredFile> store_shard(const ShardReservation& reservation, net::ByteReader& stream);
 
-  // Copies at most `length` bytes of the stream into a new `part` file, forced to disk, and returns
-  // the count copied (less than `length` when the stream ended first). The part file is removed on
-  // any failure, the stall of kPutIdleTimeout without a byte included.
+  // Copies at most the reservation's length of the stream into a new `part` file, forced to disk,
+  // growing the reservation ahead of the bytes, and returns the count copied (less than the length
+  // when the stream ended first). The part file is removed on any failure, the stall, the rate
+  // floor and the deadline included.
   runtime::Task<std::uint64_t> write_shard_file(std::filesystem::path part, net::ByteReader& stream,
-                                                std::uint64_t length) const;
+                                                const ShardReservation& reservation);
+  // Reserves the shard's space up to `upto` bytes. NodeError Coded Conflict "Not enough storage
+  // space." when that no longer fits beside what is stored and reserved for others.
+  runtime::Task<void> grow_reservation(const ShardReservation& reservation, std::uint64_t upto);
 
   // Writes the row in `state`, replacing an older one of the same order and slot.
   runtime::Task<void> record_shard(NewStoredShard shard, ShardState state);
@@ -176,7 +197,7 @@ class StorageService {
   std::uint64_t capacity_bytes_;
   std::shared_ptr<const runtime::Clock> clock_;
   std::shared_ptr<detail::InFlight> in_flight_ = std::make_shared<detail::InFlight>();
-  runtime::AsyncMutex<> reservation_lock_;  // serialises reserve_space; taken before in_flight_->mutex
+  runtime::AsyncMutex<> reservation_lock_;  // serialises reserve_space and grow_reservation; taken before in_flight_->mutex
 
   struct CachedTree {
     SharedTree tree;

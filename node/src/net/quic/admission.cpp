@@ -37,6 +37,16 @@ SourceKey source_of(PathId path_id, bool udp, const SocketAddr& from) {
   return key;
 }
 
+// The prefix a source belongs to: its /24 or /48 network on a UDP path; the whole path otherwise.
+PrefixKey prefix_of(const SourceKey& source) {
+  PrefixKey key;
+  key.path = source.path;
+  if (source.path != 0) return key;
+  key.v6 = source.v6;
+  std::copy_n(source.network.begin(), source.v6 ? 6 : 3, key.network.begin());
+  return key;
+}
+
 }  // namespace
 
 void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
@@ -68,7 +78,8 @@ void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
     return;
   }
   const SourceKey source = source_of(path_id, entry.udp != nullptr, from);
-  if (!admits(source)) {
+  const PrefixKey prefix = prefix_of(source);
+  if (!admits(source, prefix)) {
     refuse(entry, from, header);
     return;
   }
@@ -104,6 +115,7 @@ void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
   register_cid(*conn, cid_key(header.dcid.data, header.dcid.datalen));
   conns.insert(conn);
   conn->source = source;
+  conn->prefix = prefix;
   conn->counted_incoming = true;
   conn->counted_handshake = true;
   ++incoming;
@@ -111,16 +123,83 @@ void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
   auto& count = incoming_sources[source];
   ++count.connections;
   ++count.handshakes;
+  ++incoming_prefixes[prefix];
   read_into(*conn, path_id, from, datagram);
 }
 
-bool QuicEndpoint::Core::admits(const SourceKey& source) const {
-  if (incoming >= settings.max_incoming_connections || incoming_handshakes >= settings.max_incoming_handshakes) {
+bool QuicEndpoint::Core::admits(const SourceKey& source, const PrefixKey& prefix) const {
+  // The established connections are shared out when the handshake completes (admit_peer); here
+  // only the handshakes and what one source or prefix holds are capped.
+  if (incoming_handshakes >= settings.max_incoming_handshakes ||
+      incoming >= settings.max_incoming_connections + settings.max_incoming_handshakes) {
     return false;
   }
   const auto found = incoming_sources.find(source);
   const SourceCount held = found == incoming_sources.end() ? SourceCount{} : found->second;
-  return held.connections < settings.max_incoming_per_source && held.handshakes < settings.max_handshakes_per_source;
+  if (held.connections >= settings.max_incoming_per_source || held.handshakes >= settings.max_handshakes_per_source) {
+    return false;
+  }
+  if (prefix.path != 0) return true;
+  const auto in_prefix = incoming_prefixes.find(prefix);
+  return in_prefix == incoming_prefixes.end() || in_prefix->second < settings.max_incoming_per_prefix;
+}
+
+std::shared_ptr<Conn> QuicEndpoint::Core::eviction_victim(const PrefixKey& prefix, const EndpointId& peer) const {
+  // What each prefix and each peer within it holds of the established connections.
+  std::map<PrefixKey, std::size_t> by_prefix;
+  std::map<std::pair<PrefixKey, EndpointId>, std::size_t> by_peer;
+  for (const auto& conn : conns) {
+    if (!conn->counted_peer || conn->ended()) continue;
+    ++by_prefix[conn->prefix];
+    ++by_peer[{conn->prefix, *conn->peer_id}];
+  }
+  auto held = [](const auto& table, const auto& key) {
+    const auto found = table.find(key);
+    return found == table.end() ? std::size_t{0} : found->second;
+  };
+  // The largest prefix gives up a connection to a smaller one; within the newcomer's own prefix
+  // (a relay path, or a network of many keys), the largest peer gives one up to a smaller peer.
+  std::optional<PrefixKey> from_prefix;
+  std::size_t largest = 0;
+  for (const auto& [key, count] : by_prefix) {
+    if (count > largest) {
+      largest = count;
+      from_prefix = key;
+    }
+  }
+  if (!from_prefix) return nullptr;
+  if (held(by_prefix, prefix) + 1 >= largest) from_prefix = prefix;
+  std::optional<EndpointId> from_peer;
+  std::size_t most = 0;
+  for (const auto& [key, count] : by_peer) {
+    if (key.first == *from_prefix && count > most) {
+      most = count;
+      from_peer = key.second;
+    }
+  }
+  if (!from_peer) return nullptr;
+  if (*from_prefix == prefix && held(by_peer, std::pair{prefix, peer}) + 1 >= most) return nullptr;
+  // Of that peer's connections: one with no stream open before one with, then the one whose peer
+  // opened a stream longest ago, then the newest.
+  std::shared_ptr<Conn> victim;
+  for (const auto& conn : conns) {
+    if (!conn->counted_peer || conn->ended() || conn->prefix != *from_prefix || *conn->peer_id != *from_peer) continue;
+    if (!victim) {
+      victim = conn;
+      continue;
+    }
+    const bool idle = conn->streams.empty();
+    const bool victim_idle = victim->streams.empty();
+    if (idle != victim_idle) {
+      if (idle) victim = conn;
+      continue;
+    }
+    if (conn->last_active != victim->last_active ? conn->last_active < victim->last_active
+                                                 : conn->established_at > victim->established_at) {
+      victim = conn;
+    }
+  }
+  return victim;
 }
 
 void QuicEndpoint::Core::send_retry(const PathEntry& entry, const SocketAddr& from, const ngtcp2_pkt_hd& header) {
@@ -155,7 +234,11 @@ bool QuicEndpoint::Core::admit_peer(Conn& conn) {
   leave_handshake(conn);
   auto found = incoming_peers.find(*conn.peer_id);
   const std::size_t held = found == incoming_peers.end() ? 0 : found->second;
-  if (held >= settings.max_incoming_per_peer) {
+  std::shared_ptr<Conn> victim;
+  if (held < settings.max_incoming_per_peer && incoming_established >= settings.max_incoming_connections) {
+    victim = eviction_victim(conn.prefix, *conn.peer_id);
+  }
+  if (held >= settings.max_incoming_per_peer || (incoming_established >= settings.max_incoming_connections && !victim)) {
     ngtcp2_connection_close_error error{};
     ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
     write_close(conn, error);
@@ -163,8 +246,14 @@ bool QuicEndpoint::Core::admit_peer(Conn& conn) {
                         "the peer holds too many connections"});
     return false;
   }
+  if (victim) {
+    close_local(*victim, 0, "room made for another peer", CloseInfo::Kind::Local);
+    release_admission(*victim);
+    found = incoming_peers.find(*conn.peer_id);  // the victim may have been this peer's last elsewhere
+  }
   if (found == incoming_peers.end()) found = incoming_peers.emplace(*conn.peer_id, 0).first;
   ++found->second;
+  ++incoming_established;
   conn.counted_peer = true;
   return true;
 }
@@ -183,9 +272,12 @@ void QuicEndpoint::Core::release_admission(Conn& conn) {
     --incoming;
     auto found = incoming_sources.find(conn.source);
     if (--found->second.connections == 0) incoming_sources.erase(found);
+    auto in_prefix = incoming_prefixes.find(conn.prefix);
+    if (--in_prefix->second == 0) incoming_prefixes.erase(in_prefix);
   }
   if (conn.counted_peer) {
     conn.counted_peer = false;
+    --incoming_established;
     auto found = incoming_peers.find(*conn.peer_id);
     if (--found->second == 0) incoming_peers.erase(found);
   }

@@ -98,6 +98,7 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     auto stream = std::make_shared<Stream>(stream_id);
     conn.streams.emplace(stream_id, stream);
     conn.incoming_streams.push_back(stream);
+    conn.last_active = std::chrono::steady_clock::now();
     conn.core.wake_needed = true;
     return 0;
   };
@@ -423,6 +424,8 @@ void QuicEndpoint::Core::on_established(Conn& conn) {
   conn.state = Conn::State::Established;
   wake_needed = true;
   conn.last_heard = std::chrono::steady_clock::now();
+  conn.established_at = conn.last_heard;
+  conn.last_active = conn.last_heard;
   if (on_relay(conn)) conn.relay_home = PathTarget{conn.path, conn.remote};
   if (conn.server) {
     if (admit_peer(conn)) accepted.push_back(conn.shared_from_this());

@@ -188,6 +188,16 @@ struct SourceKey {
   friend auto operator<=>(const SourceKey&, const SourceKey&) = default;
 };
 
+// The holder an incoming connection counts for when connections are shared out: an IPv4 /24 or IPv6
+// /48 network on the UDP paths, or a whole relay path.
+struct PrefixKey {
+  PathId path = 0;  // 0 for the UDP paths
+  bool v6 = false;
+  std::array<std::uint8_t, 6> network{};
+
+  friend auto operator<=>(const PrefixKey&, const PrefixKey&) = default;
+};
+
 // The incoming connections of one source that are held now, and how many of them are handshakes.
 struct SourceCount {
   std::size_t connections = 0;
@@ -252,6 +262,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool counted_handshake = false;
   bool counted_peer = false;
   SourceKey source;
+  PrefixKey prefix;
+  // When the peer last opened a stream (or the connection was established): the idlest connection
+  // of the largest holder is the one closed to make room for a newcomer.
+  SteadyTime last_active{};
+  SteadyTime established_at{};
 
   Punch punch;
   // The relay path the connection was established on, for the way back from a direct path.
@@ -318,7 +333,9 @@ struct QuicEndpoint::Core {
   std::size_t incoming = 0;
   std::size_t incoming_handshakes = 0;
   std::map<SourceKey, SourceCount> incoming_sources;
+  std::map<PrefixKey, std::size_t> incoming_prefixes;
   std::map<EndpointId, std::size_t> incoming_peers;
+  std::size_t incoming_established = 0;  // admitted for their peer
   // Keys the Retry tokens; made at random for each endpoint, so a token is good only here.
   std::array<std::uint8_t, 32> retry_secret{};
   bool closed = false;
@@ -405,7 +422,10 @@ struct QuicEndpoint::Core {
   void accept_initial(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
 
   // Whether a new handshake from `source` stays within the caps.
-  bool admits(const SourceKey& source) const;
+  bool admits(const SourceKey& source, const PrefixKey& prefix) const;
+  // When every established slot is taken: the connection to close so that a newcomer of `prefix`
+  // and `peer` gets in, or null when the newcomer already holds as much as the largest holder.
+  std::shared_ptr<Conn> eviction_victim(const PrefixKey& prefix, const EndpointId& peer) const;
 
   // Answers a first packet with a Retry that carries a token for the sender's address, keeping
   // no state.

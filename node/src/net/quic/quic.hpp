@@ -32,12 +32,19 @@ struct QuicSettings {
   std::chrono::milliseconds idle_timeout{30'000};
   // Bidirectional streams a peer may have open at once on one connection.
   std::uint64_t max_streams_per_connection = 64;
-  // Incoming connections held at once, in handshake or established; more are refused during their
-  // first packet. One source or one peer takes only a part of them, so that others still get in.
+  // Established incoming connections held at once. When they are all taken, a newcomer whose
+  // holder (its address prefix, then its peer id) holds fewer than the largest holder gets in, and
+  // that holder's idlest connection is closed; otherwise the newcomer is refused. One source or one
+  // peer takes only a part of them, so that others still get in.
   std::size_t max_incoming_connections = 256;
   // Incoming connections from one source: an IPv4 address, an IPv6 /64 network, or one peer's
   // address on a relay path.
   std::size_t max_incoming_per_source = 64;
+  // Incoming connections from one address prefix: an IPv4 /24 or an IPv6 /48 network, so that a
+  // host with a handful of addresses holds no more than one with a single address does by much.
+  // Relay paths, whose peers cannot be told apart by address, are not capped here: the relay
+  // server caps its clients by address, and eviction keeps them fair among themselves.
+  std::size_t max_incoming_per_prefix = 96;
   // Established incoming connections of one peer id; a connection past it is refused once its
   // handshake has proven the id.
   std::size_t max_incoming_per_peer = 32;

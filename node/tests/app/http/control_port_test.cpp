@@ -251,7 +251,8 @@ TEST_F(ControlPort, RefusalsInTheirOrder) {
     std::string body_expected;  // checked unless empty
   };
   const std::vector<Case> cases = {
-      {"not UTF-8, no token", {}, "{\"words\":\"\xff\"}", 400, std::string(kBodyNotUtf8Text)},
+      // The token is checked on the head, before any byte of the body is read.
+      {"not UTF-8, no token", {}, "{\"words\":\"\xff\"}", 401, "unauthorized"},
       {"not UTF-8, with an Origin", {bearer, "Origin: http://localhost"}, "\xc3\x28", 400, std::string(kBodyNotUtf8Text)},
       {"no Authorization", {}, "", 401, "unauthorized"},
       {"no Authorization, with an Origin", {"Origin: http://localhost"}, "", 401, "unauthorized"},
@@ -275,6 +276,62 @@ TEST_F(ControlPort, RefusalsInTheirOrder) {
       test_support::raw_http(port, "POST /api/confirm_backup HTTP/1.1\r\nContent-Length: 3145728\r\n\r\n{");
   EXPECT_EQ(oversized.status, 413u);
   EXPECT_EQ(node->change_counter.load(), 0u);
+}
+
+// A client without the token is answered on its request's head: the body it announces is never
+// waited for nor read, so tokenless bodies hold neither memory nor a connection for long.
+TEST_F(ControlPort, ATokenlessRequestIsRefusedBeforeItsBodyArrives) {
+  const auto port = start_port();
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = test_support::raw_http(
+      port, "POST /api/confirm_backup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n{\"words\"");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(reply.status, 401u);
+  EXPECT_EQ(reply.body, "unauthorized");
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// Every connection the port holds taken by clients trickling a head, one byte a second: token
+// holders still get their answers, each in place of the oldest trickler, and the tricklers are cut
+// once the head's deadline passes.
+TEST_F(ControlPort, TricklingClientsAtTheCapLeaveRoomForTokenHolders) {
+  const auto port = start_port();
+  constexpr int kTricklers = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.emplace_back([&, port] {
+      while (!stop) {
+        const int fd = test_support::connect_loopback(port);
+        const std::string head = "POST /api/confirm_backup HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (std::size_t at = 0; at < head.size() && !stop; ++at) {
+          if (::send(fd, head.data() + at, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(1s);
+        }
+        ::close(fd);
+        ++cut;
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  int served = 0;
+  std::chrono::milliseconds slowest{0};
+  constexpr int kRequests = 30;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = run(port, "confirm_backup", "null");
+    if (reply.status == 400) ++served;
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(served, kRequests);
+  EXPECT_LT(slowest, 2s) << slowest.count() << " ms";
+  // The tricklers were cut, by the newcomers or by the head's deadline, and start again.
+  EXPECT_TRUE(eventually([&] { return cut.load() >= kTricklers; })) << cut.load();
+  stop = true;
+  for (auto& one : tricklers) one.join();
 }
 
 TEST_F(ControlPort, TheCommandGetsTheBodyOrNull) {

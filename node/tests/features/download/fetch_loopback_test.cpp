@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "features/chain_sync/service.hpp"
@@ -62,6 +63,13 @@ class ScriptedProvider {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
     finish_ = finish;
+    trickle_.reset();
+  }
+  // After the answer, one more byte every `every`, without end: a holder that sends too slowly.
+  void trickle(std::string answer, std::chrono::milliseconds every) {
+    script(std::move(answer), false);
+    std::lock_guard lock(mutex_);
+    trickle_ = every;
   }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
@@ -90,14 +98,24 @@ class ScriptedProvider {
       co_await reader.read_until('\n', net::wire::kMaxLineBytes, line);
       std::string answer;
       bool finish = true;
+      std::optional<std::chrono::milliseconds> trickle;
       {
         std::lock_guard lock(mutex_);
         requests_.emplace_back(line.begin(), line.end());
         answer = answer_;
         finish = finish_;
+        trickle = trickle_;
       }
       co_await stream.send->write_all(core::bytes_of(answer));
       if (finish) co_await stream.send->finish();
+      if (trickle) {
+        runtime::SystemClock clock;
+        const std::uint8_t byte = 'x';
+        while (true) {
+          co_await clock.sleep(*trickle);
+          co_await stream.send->write_all(std::span(&byte, 1));
+        }
+      }
       co_await connection.closed();
     } catch (const NodeError&) {
       // The fetcher went away first.
@@ -111,6 +129,7 @@ class ScriptedProvider {
   std::mutex mutex_;  // guards answer_, finish_ and requests_
   std::string answer_;
   bool finish_ = true;
+  std::optional<std::chrono::milliseconds> trickle_;
   std::vector<std::string> requests_;
 };
 
@@ -246,6 +265,39 @@ TEST_F(ShardFetchLoopback, AHostileProviderCostsWhatItSendsAndCannotStallTheFetc
   const auto silent = fetch_error(1000);
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->text(), "The provider stopped sending the shard.");
+}
+
+// A holder that sends a byte now and then, never quite stalling, is given up once a window passes
+// below the floor, so the download can ask the next holder.
+TEST_F(ShardFetchLoopback, AHolderBelowTheRateFloorIsGivenUp) {
+  net::PaceLimits pace;
+  pace.window = std::chrono::seconds(1);
+  pace.floor = 4096;
+  auto paced = make_shard_fetcher(owner, FetchOptions{std::chrono::milliseconds(400), nullptr, pace});
+  provider.trickle(header("\"len\":100000,\"leaf\":\"" + kLeafHex + "\"") + "0123", std::chrono::milliseconds(100));
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<NodeError> error;
+  try {
+    runtime_.block_on(paced->fetch_shard(provider.endpoint_text(), 7, 2, 5, 100000, std::nullopt));
+  } catch (const NodeError& failed) {
+    error = failed;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text(), "The provider is sending the shard too slowly.");
+  EXPECT_LT(took, std::chrono::seconds(4)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+
+  // Past the floor but not the average: given up at the deadline.
+  pace.floor = 1;
+  pace.base = std::chrono::seconds(1);
+  pace.average = 1 << 20;
+  auto deadline = make_shard_fetcher(owner, FetchOptions{std::chrono::milliseconds(400), nullptr, pace});
+  try {
+    runtime_.block_on(deadline->fetch_shard(provider.endpoint_text(), 7, 2, 5, 100000, std::nullopt));
+    ADD_FAILURE() << "a trickle of a hundred thousand bytes was waited for";
+  } catch (const NodeError& failed) {
+    EXPECT_EQ(failed.text(), "The provider took too long to send the shard.");
+  }
 }
 
 // A provider whose program ends while owners are still fetching from it: every fetch ends, with

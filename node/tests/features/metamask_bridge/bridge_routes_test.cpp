@@ -308,19 +308,23 @@ TEST(BridgeService, ConnectedAddressIsCheckedBeforeItIsTrusted) {
 }
 
 // A client that opens connections and sends nothing can hold only the cap's worth, and only
-// for the time limit; the others still get served.
+// for the head's time limit; a newcomer takes the place of the oldest, and the others still get
+// served.
 TEST(ControlServer, CapsTheConnectionsOneClientHolds) {
   http::ServerLimits limits;
   limits.max_connections = 4;
+  limits.head_timeout = 300ms;
   limits.io_timeout = 300ms;
   BridgeFixture fixture(std::make_shared<runtime::SystemClock>(), limits);
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) held.push_back(test_support::connect_loopback(fixture.port()));
   while (fixture.server().open_connections() < 4) std::this_thread::sleep_for(5ms);
-  const int refused = test_support::connect_loopback(fixture.port());
+  const int newcomer = test_support::connect_loopback(fixture.port());
   char byte = 0;
-  EXPECT_LE(::recv(refused, &byte, 1, 0), 0) << "a connection beyond the cap is closed";
-  ::close(refused);
+  EXPECT_LE(::recv(held.front(), &byte, 1, 0), 0) << "the oldest connection makes room for the newcomer";
+  ::close(held.front());
+  held.erase(held.begin());
+  held.push_back(newcomer);
   // The held connections time out; then the port serves again.
   for (const int fd : held) {
     EXPECT_LE(::recv(fd, &byte, 1, 0), 0);

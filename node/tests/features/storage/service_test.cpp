@@ -39,6 +39,31 @@ class StalledReader final : public net::ByteReader {
   runtime::CancelToken never_;
 };
 
+// Gives `piece` bytes, then waits `every` before the next ones, without end: a sender that keeps a
+// put alive with a trickle.
+class TricklingReader final : public net::ByteReader {
+ public:
+  TricklingReader(std::shared_ptr<const runtime::Clock> clock, std::size_t piece, runtime::Duration every)
+      : clock_(std::move(clock)), piece_(piece), every_(every) {}
+
+  runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    if (started_) co_await clock_->sleep(every_);
+    started_ = true;
+    const std::size_t n = std::min(piece_, buffer.size());
+    std::fill_n(buffer.begin(), n, std::uint8_t{'t'});
+    given_ += n;
+    co_return n;
+  }
+  std::size_t given() const { return given_; }
+
+ private:
+  std::shared_ptr<const runtime::Clock> clock_;
+  std::size_t piece_;
+  runtime::Duration every_;
+  bool started_ = false;
+  std::size_t given_ = 0;
+};
+
 std::string bytes_text(std::size_t size, char fill = 'x') { return std::string(size, fill); }
 
 class StorageServiceTest : public ::testing::Test {
@@ -249,7 +274,7 @@ TEST_F(StorageServiceTest, AShortStreamLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "12" / "3.shard"));
 }
 
-TEST_F(StorageServiceTest, AStalledStreamEndsAfterAMinuteAndLeavesNoFile) {
+TEST_F(StorageServiceTest, AStalledStreamEndsAtTheFirstRateWindowAndLeavesNoFile) {
   make_service(1000);
   std::optional<ShardReservation> reservation = run(service->reserve_space(12, 3, 64));
   StalledReader stream;
@@ -258,11 +283,57 @@ TEST_F(StorageServiceTest, AStalledStreamEndsAfterAMinuteAndLeavesNoFile) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), NodeError::Kind::Network);
   EXPECT_EQ(error->text(), "The shard stream stalled.");
-  EXPECT_EQ(clock->now_precise() - started, kPutIdleTimeout);
+  EXPECT_EQ(clock->now_precise() - started, kPutRateWindow);
   EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "12" / "3.shard.part"));
   reservation.reset();
   EXPECT_EQ(run(service->usage()).reserved, 0u);
   EXPECT_NO_THROW(run(service->reserve_space(12, 3, 64)));
+}
+
+// Puts that declare large shards and trickle their bytes hold only the space of what they sent
+// (a step ahead of it), so an honest put still fits; each is dropped at the end of its first rate
+// window, and its space is free again.
+TEST_F(StorageServiceTest, TricklingPutsHoldLittleSpaceAndAreDroppedBelowTheRateFloor) {
+  constexpr std::uint64_t kShard = 3 * kReserveStep;
+  make_service(4 * kReserveStep);
+  struct Trickle {
+    runtime::Duration every;
+    std::size_t piece;
+    const char* text;
+  };
+  for (const Trickle& t : {Trickle{std::chrono::seconds(5), 11, "The shard stream is too slow."},
+                           Trickle{std::chrono::milliseconds(500), 4096, "The shard stream is too slow."}}) {
+    auto trickled = run(service->reserve_space(12, 3, kShard));
+    EXPECT_EQ(run(service->usage()).reserved, kReserveStep);
+    {
+      // The honest put of another order is admitted beside it.
+      auto honest = run(service->reserve_space(13, 0, kShard));
+      EXPECT_EQ(run(service->usage()).reserved, 2 * kReserveStep);
+    }
+    TricklingReader stream(clock, t.piece, t.every);
+    const auto started = clock->now_precise();
+    const auto error = testing::error_of<NodeError>([&] { run(service->store_shard(trickled, stream)); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text(), t.text);
+    EXPECT_LE(clock->now_precise() - started, kPutRateWindow + t.every);
+    EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "12" / "3.shard.part"));
+  }
+  EXPECT_EQ(run(service->usage()).reserved, 0u);
+}
+
+// A sender that keeps to the floor but not to the average is cut at the put's deadline.
+TEST_F(StorageServiceTest, APutPastItsDeadlineIsDropped) {
+  constexpr std::uint64_t kShard = 64 << 20;
+  make_service(kShard);
+  auto reservation = run(service->reserve_space(12, 3, kShard));
+  // Above the floor: an eighth of it every second, some 20 KiB/s.
+  TricklingReader stream(clock, kPutRateFloor / 8, std::chrono::seconds(1));
+  const auto started = clock->now_precise();
+  const auto error = testing::error_of<NodeError>([&] { run(service->store_shard(reservation, stream)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text(), "The shard took too long to arrive.");
+  EXPECT_LE(clock->now_precise() - started, put_deadline(kShard) + std::chrono::seconds(1));
+  EXPECT_LT(stream.given(), kShard);
 }
 
 TEST_F(StorageServiceTest, APutDroppedMidStreamReleasesItsReservation) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -177,6 +178,7 @@ QuicSettings small_caps() {
   settings.max_incoming_connections = 24;
   settings.max_incoming_per_source = 8;
   settings.max_incoming_per_peer = 4;
+  settings.max_incoming_per_prefix = 12;
   settings.max_incoming_handshakes = 12;
   settings.max_handshakes_per_source = 4;
   settings.retry_after_handshakes = 12;
@@ -213,6 +215,10 @@ struct HostileCase {
   std::vector<std::string> sources;  // each key binds one socket on each
   int dials_per_key = 0;
   std::size_t held = 0;  // the connections the attack ends up holding
+  // Each key binds only sources[key % size], not one socket on each.
+  bool spread = false;
+  // What the attack holds once the honest peer got in; `held` when none had to make room.
+  std::optional<std::size_t> held_after;
 };
 
 void PrintTo(const HostileCase& attack, std::ostream* out) { *out << attack.name; }
@@ -230,7 +236,9 @@ TEST_P(HostileDiallers, HoldOnlyTheirShareAndAnHonestPeerStillCompletesAnExchang
   for (int k = 0; k < attack.keys; ++k) {
     attackers.push_back(std::make_unique<QuicEndpoint>(NodeKey::generate(), QuicSettings{}));
     targets.emplace_back();
-    for (const auto& source : attack.sources) {
+    for (std::size_t i = 0; i < attack.sources.size(); ++i) {
+      if (attack.spread && i != static_cast<std::size_t>(k) % attack.sources.size()) continue;
+      const auto& source = attack.sources[i];
       targets.back().push_back(PathTarget{attackers.back()->bind_udp(*SocketAddr::parse(source + ":0")), to});
     }
   }
@@ -254,8 +262,10 @@ TEST_P(HostileDiallers, HoldOnlyTheirShareAndAnHonestPeerStillCompletesAnExchang
   EXPECT_NE(refused.find("refused the connection"), std::string::npos) << refused;
 
   expect_honest_exchange(addr, 7);
-  // The honest connections and the refused one are forgotten; the attack's stay.
-  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == attack.held; }))
+  // The honest connections and the refused one are forgotten; the attack's stay, but for those
+  // closed to make room.
+  const std::size_t left = attack.held_after.value_or(attack.held);
+  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == left; }))
       << provider->endpoint().connection_count();
   for (auto& attacker : attackers) attacker->close();
 }
@@ -264,11 +274,29 @@ INSTANTIATE_TEST_SUITE_P(
     Attacks, HostileDiallers,
     ::testing::Values(
         // Past its share of four the key's handshakes complete and are refused.
-        HostileCase{"OneKeyOneSource", 1, {"127.0.0.2"}, 16, 4},
+        HostileCase{"OneKeyOneSource", 1, {"127.0.0.2"}, 16, 4, false, std::nullopt},
         // New addresses do not give the key more than its share.
-        HostileCase{"OneKeyThreeSources", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 24, 4},
+        HostileCase{"OneKeyThreeSources", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 24, 4, false, std::nullopt},
         // New keys do not give the address more than its share of eight.
-        HostileCase{"ManyKeysOneSource", 12, {"127.0.0.5"}, 2, 8}),
+        HostileCase{"ManyKeysOneSource", 12, {"127.0.0.5"}, 2, 8, false, std::nullopt},
+        // Eight keys on four addresses of one network hold that network's share of twelve, not
+        // the whole endpoint.
+        HostileCase{"EightKeysOnFourAddressesOfOneNetwork",
+                    8,
+                    {"127.0.5.2", "127.0.5.3", "127.0.5.4", "127.0.5.5"},
+                    4,
+                    12,
+                    true,
+                    std::nullopt},
+        // Three networks fill every slot; the honest peer's network holds none, so the largest
+        // holder gives one connection up.
+        HostileCase{"ThreeNetworksFillEverySlot",
+                    6,
+                    {"127.0.1.2", "127.0.2.2", "127.0.3.2"},
+                    4,
+                    24,
+                    true,
+                    23}),
     [](const ::testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
 
 TEST_F(AdmissionTest, HalfOpenHandshakesFromOneSourceStayAtItsShareAndAreDroppedAfterTheTimeout) {

@@ -289,12 +289,16 @@ TEST_F(QuicEndpointTest, IncomingConnectionsBeyondTheCapAreRefused) {
   Server server(settings);
   Dialler dialler(server);
   auto first = runtime_.block_on(dialler.dial());
+  // The refusal comes once the handshake has proven the dialler's key, since a newcomer with a
+  // smaller share than the largest holder's would be let in; this one holds the only slot itself.
+  std::string outcome;
   try {
-    runtime_.block_on(dialler.dial());
-    ADD_FAILURE() << "a second connection was accepted";
+    auto second = runtime_.block_on(dialler.dial());
+    outcome = runtime_.block_on(second.closed()).describe();
   } catch (const NodeError& error) {
-    EXPECT_NE(error.text().find("refused the connection"), std::string::npos) << error.text();
+    outcome = error.text();
   }
+  EXPECT_NE(outcome.find("refused the connection"), std::string::npos) << outcome;
 }
 
 TEST_F(QuicEndpointTest, APeerMayOpenNoMoreStreamsAtOnceThanTheLimit) {

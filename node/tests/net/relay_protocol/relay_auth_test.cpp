@@ -2,6 +2,7 @@
 // send what the node's own client never would.
 #include <gtest/gtest.h>
 
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,8 +42,10 @@ class RawClient {
 
   // On a context shared with other clients, with a receive buffer of `receive_buffer_bytes`: one
   // of many clients that never read.
-  RawClient(asio::io_context& context, const RelayServer& server, int receive_buffer_bytes) : ws_(context) {
-    open(server, {}, true, "127.0.0.1", receive_buffer_bytes);
+  RawClient(asio::io_context& context, const RelayServer& server, int receive_buffer_bytes,
+            const std::string& source = "127.0.0.1")
+      : ws_(context) {
+    open(server, {}, true, source.c_str(), receive_buffer_bytes);
   }
 
   // Authenticates as the key's holder; true once the relay says ready.
@@ -80,6 +83,25 @@ class RawClient {
   }
 
   std::string close_reason() const { return std::string(ws_.reason().reason.c_str()); }
+
+  // The next frame if one comes within `limit`, for a client on `context`; none otherwise, and then
+  // the client reads no more.
+  std::optional<Frame> read_within(asio::io_context& context, std::chrono::milliseconds limit) {
+    beast::flat_buffer buffer;
+    std::optional<boost::system::error_code> done;
+    ws_.async_read(buffer, [&done](boost::system::error_code error, std::size_t) { done = error; });
+    context.restart();
+    context.run_for(limit);
+    if (!done) {
+      beast::get_lowest_layer(ws_).cancel();
+      context.restart();
+      context.run();
+      return std::nullopt;
+    }
+    if (*done) return std::nullopt;
+    return decode({static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size()});
+  }
+
 
  private:
   void open(const RelayServer& server, std::string host, bool expect_challenge, const char* source,
@@ -285,6 +307,107 @@ TEST(RelayAdmission, OneSourceCannotTakeEveryPlaceOfTheUnauthenticated) {
   EXPECT_TRUE(in);
 }
 
+// Keys cost nothing: an attacker with a new key for every connection holds only what its address
+// and its network may hold, and new clients elsewhere still authenticate, at once, while it does.
+// Its places are free again once its connections end.
+TEST(RelayAdmission, KeysOfOneAddressOrNetworkHoldOnlyTheirShare) {
+  RelayServer server;
+  asio::io_context context;
+  struct Flood {
+    const char* name;
+    std::vector<std::string> sources;
+    int per_source;
+    std::size_t held;  // the default caps: 64 an address, 256 a network
+  };
+  for (const Flood& flood : {Flood{"one address", {"127.0.3.1"}, 80, 64},
+                             Flood{"five addresses of one network",
+                                   {"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.5.4", "127.0.5.5"},
+                                   64,
+                                   256}}) {
+    std::vector<std::unique_ptr<RawClient>> held;
+    std::size_t refused = 0;
+    for (const auto& source : flood.sources) {
+      for (int i = 0; i < flood.per_source; ++i) {
+        try {
+          auto client = std::make_unique<RawClient>(context, server, 0, source);
+          if (client->authenticate(NodeKey::generate())) held.push_back(std::move(client));
+        } catch (const std::exception&) {
+          ++refused;
+        }
+      }
+    }
+    EXPECT_EQ(held.size(), flood.held) << flood.name;
+    EXPECT_EQ(refused, flood.sources.size() * static_cast<std::size_t>(flood.per_source) - flood.held) << flood.name;
+
+    int in = 0;
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 5; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        RawClient honest(server, {}, true, "127.0.0.1");
+        if (honest.authenticate(NodeKey::generate())) ++in;
+      } catch (const std::exception&) {
+      }
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started));
+    }
+    EXPECT_EQ(in, 5) << flood.name;
+    EXPECT_LT(slowest, std::chrono::seconds(2)) << flood.name << ": " << slowest.count() << " ms";
+
+    // The flood's connections end; its address gets its places back.
+    held.clear();
+    bool back = false;
+    for (int attempt = 0; attempt < 100 && !back; ++attempt) {
+      try {
+        RawClient again(server, {}, false, flood.sources.front().c_str());
+        back = !again.challenge().empty() && again.authenticate(NodeKey::generate());
+      } catch (const std::exception&) {
+      }
+      if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(back) << flood.name;
+  }
+}
+
+// One sender fills a client's whole queue while the client is busy: another sender's datagram
+// still gets in, in place of the flood's newest, and reaches the client once it reads.
+TEST(RelayQueues, AFloodingSenderCannotCrowdOutAnotherSendersDatagrams) {
+  RelayServer server;
+  asio::io_context context;
+  const NodeKey bob_key = NodeKey::generate(), alice_key = NodeKey::generate(), flooder_key = NodeKey::generate();
+  RawClient bob(context, server, 4096);
+  RawClient alice(server), flooder(server);
+  ASSERT_TRUE(bob.authenticate(bob_key));
+  ASSERT_TRUE(alice.authenticate(alice_key));
+  ASSERT_TRUE(flooder.authenticate(flooder_key));
+
+  // Eight times the 4 MiB a client's queue holds (and more than the sockets between hold), while bob
+  // reads nothing.
+  const std::vector<std::uint8_t> datagram(60'000, 7);
+  for (int i = 0; i < 600; ++i) flooder.write({FrameType::Send, bob_key.public_key(), datagram});
+  flooder.write({FrameType::Ping, {}, std::vector<std::uint8_t>(kPingBytes, 1)});
+  ASSERT_TRUE(flooder.read_next(FrameType::Pong));
+  // As large as the flood's, so that it does not slip into what the flood leaves of the share.
+  const std::vector<std::uint8_t> honest(60'000, 9);
+  alice.write({FrameType::Send, bob_key.public_key(), honest});
+  alice.write({FrameType::Ping, {}, std::vector<std::uint8_t>(kPingBytes, 2)});
+  ASSERT_TRUE(alice.read_next(FrameType::Pong));
+
+  bool from_alice = false;
+  std::size_t flood_frames = 0;
+  while (auto frame = bob.read_within(context, std::chrono::milliseconds(1'500))) {
+    if (frame->type != FrameType::Receive) continue;
+    if (frame->id == alice_key.public_key()) {
+      from_alice = frame->payload == honest;
+      break;
+    }
+    ++flood_frames;
+  }
+  EXPECT_TRUE(from_alice);
+  EXPECT_GT(flood_frames, 0u);
+  EXPECT_LT(flood_frames, 600u);
+}
+
 TEST(RelayQueues, AClientThatNeverReadsIsDroppedAndTheOthersGoOn) {
   RelayServer server;
   const NodeKey asleep_key = NodeKey::generate(), sender_key = NodeKey::generate(), other_key = NodeKey::generate();
@@ -343,7 +466,9 @@ TEST(RelayQueues, ThousandsOfClientsThatNeverReadLeaveRoomForThoseThatDo) {
   std::vector<EndpointId> sleeper_ids;
   for (int i = 0; i < kSleepers; ++i) {
     const NodeKey key = NodeKey::generate();
-    sleepers.push_back(std::make_unique<RawClient>(context, server, 4096));
+    // Spread over networks and addresses, so that no address or network holds more than its share.
+    const std::string source = "127.10." + std::to_string(i / 128) + "." + std::to_string(1 + (i % 128) / 32);
+    sleepers.push_back(std::make_unique<RawClient>(context, server, 4096, source));
     ASSERT_TRUE(sleepers.back()->authenticate(key)) << i;
     sleeper_ids.push_back(key.public_key());
   }

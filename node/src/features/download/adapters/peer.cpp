@@ -7,6 +7,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/race.hpp"
 #include "net/endpoint_addr.hpp"
+#include "net/pace.hpp"
 #include "net/quic/peer_net.hpp"
 #include "net/wire.hpp"
 
@@ -22,11 +23,23 @@ NodeError fetch_stalled() { return NodeError::network("The provider stopped send
 runtime::Task<void> stall_wait(const runtime::Clock& clock, std::chrono::milliseconds stall) { return clock.sleep(stall); }
 
 // At most `len` bytes, fewer when the stream ends first. The buffer grows as bytes arrive, so a
-// provider that declares a length it never sends costs no more than what it sent.
+// provider that declares a length it never sends costs no more than what it sent. A provider
+// that keeps below the pace's floor, or past its deadline, is given up, so the download asks the
+// next holder.
 runtime::Task<std::vector<std::uint8_t>> read_body(net::BufferedReader& reader, std::uint64_t len,
-                                                   const runtime::Clock& clock, std::chrono::milliseconds stall) {
+                                                   const runtime::Clock& clock, std::chrono::milliseconds stall,
+                                                   net::PaceLimits limits) {
   std::vector<std::uint8_t> data;
+  net::TransferPace pace(clock, len, limits);
   while (data.size() < len) {
+    switch (pace.judge()) {
+      case net::TransferPace::Verdict::Keeping: break;
+      case net::TransferPace::Verdict::PastDeadline:
+        throw NodeError::network("The provider took too long to send the shard.");
+      case net::TransferPace::Verdict::Stalled:
+      case net::TransferPace::Verdict::TooSlow:
+        throw NodeError::network("The provider is sending the shard too slowly.");
+    }
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, len - data.size()));
     if (data.size() + piece > data.capacity()) {
       const std::uint64_t grown = std::max<std::uint64_t>(data.capacity() * 2, kFirstReserve);
@@ -34,11 +47,17 @@ runtime::Task<std::vector<std::uint8_t>> read_body(net::BufferedReader& reader, 
     }
     const std::size_t at = data.size();
     data.resize(at + piece);
-    auto read = co_await runtime::race(reader.read_some(std::span(data).subspan(at, piece)), stall_wait(clock, stall));
-    if (read.index() != 0) throw fetch_stalled();
+    const auto wait = std::min(stall, pace.next_wait());
+    auto read = co_await runtime::race(reader.read_some(std::span(data).subspan(at, piece)), stall_wait(clock, wait));
+    if (read.index() != 0) {
+      data.resize(at);
+      if (wait == stall) throw fetch_stalled();
+      continue;  // the pace is judged on the next round
+    }
     const std::size_t got = std::get<0>(read);
     data.resize(at + got);
     if (got == 0) break;
+    pace.moved(got);
   }
   co_return data;
 }
@@ -59,7 +78,7 @@ class PeerShardFetcher final : public ShardFetcher {
     co_await net::wire::write_json_line(*triple.send, request);
     co_await triple.send->finish();
     net::BufferedReader reader(std::move(triple.receive));
-    FetchedShard shard = co_await read_get_answer(reader, max_len, *options_.clock, options_.stall);
+    FetchedShard shard = co_await read_get_answer(reader, max_len, *options_.clock, options_.stall, options_.pace);
     triple.connection.close(0, "done");
     co_return shard;
   }
@@ -72,7 +91,8 @@ class PeerShardFetcher final : public ShardFetcher {
 }  // namespace
 
 runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::uint64_t max_len,
-                                            const runtime::Clock& clock, std::chrono::milliseconds stall) {
+                                            const runtime::Clock& clock, std::chrono::milliseconds stall,
+                                            net::PaceLimits pace) {
   auto header = co_await runtime::race(net::wire::read_json_line<net::wire::Response>(reader), stall_wait(clock, stall));
   if (header.index() != 0) throw fetch_stalled();
   const net::wire::Response response = std::move(std::get<0>(header));
@@ -80,7 +100,7 @@ runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::ui
   const std::uint64_t len = response.len.value_or(0);
   if (len > max_len) throw NodeError::network("The shard is longer than its on-chain fingerprint allows.");
   FetchedShard shard;
-  shard.data = co_await read_body(reader, len, clock, stall);
+  shard.data = co_await read_body(reader, len, clock, stall, pace);
   shard.leaf = hex::parse_hex32(response.leaf.value_or(""));
   for (const auto& node : response.proof.value_or(std::vector<std::string>{})) shard.proof.push_back(hex::parse_hex32(node));
   co_return shard;

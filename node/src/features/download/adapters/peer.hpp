@@ -9,6 +9,7 @@
 
 #include "base/runtime/task.hpp"
 #include "features/download/ports.hpp"
+#include "net/pace.hpp"
 
 namespace vortan::net::quic {
 class PeerNet;
@@ -29,14 +30,20 @@ inline constexpr std::chrono::milliseconds kFetchStall{30'000};
 struct FetchOptions {
   std::chrono::milliseconds stall = kFetchStall;
   std::shared_ptr<const runtime::Clock> clock;  // the system's when none
+  // The pace a provider must keep while it sends the body: below it the fetch fails, and the
+  // download asks the next holder.
+  net::PaceLimits pace{};
 };
 
 // A provider's answer to a get as it arrives on the stream: the response line, then at most its
 // `len` bytes (refused above `max_len` before any is read), then the leaf and proof read as hex.
 // Throws what ShardFetcher::fetch_shard throws for an answer, and Network "The provider stopped
-// sending the shard." when nothing arrives for `stall`.
+// sending the shard." when nothing arrives for `stall`, "The provider is sending the shard too
+// slowly." below the pace's floor and "The provider took too long to send the shard." past its
+// deadline.
 runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::uint64_t max_len,
-                                            const runtime::Clock& clock, std::chrono::milliseconds stall);
+                                            const runtime::Clock& clock, std::chrono::milliseconds stall,
+                                            net::PaceLimits pace = {});
 
 std::shared_ptr<const ShardFetcher> make_shard_fetcher(std::shared_ptr<net::quic::PeerNet> net,
                                                        FetchOptions options = {});
