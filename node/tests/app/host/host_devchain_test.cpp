@@ -234,7 +234,7 @@ TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
                 R"(,"severity":"critical","step":1}],"blockers":[],"collateral_locked":"900",)"
                 R"("earned_total":"112","enabled":false,"last_proof":{"at":600,"ok":true,"period":)" +
                 std::to_string(p) + R"(,"step":1},)"
-                R"("offer":null,"speed_reward_total":"100","storage":{"allocated_bytes":1048576,)"
+                R"("offer":null,"paused":null,"speed_reward_total":"100","storage":{"allocated_bytes":1048576,)"
                 R"("disk_free_bytes":1048576,"path":")" +
                 folder + R"(","used_bytes":8192}})");
 
