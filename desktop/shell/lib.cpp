@@ -113,9 +113,8 @@ void on_run_event(const std::shared_ptr<webview::AppHandle>& app, webview::RunEv
   if (event.kind != webview::RunEvent::Kind::exit_requested) return;
   auto shell = app->managed().state<ipc::Shell>();
   if (shell->exit_requested.exchange(true)) {
-    // The program's own exit request, asked once the node has stopped, goes through; a closed
-    // window or a signal while the node is stopping waits for that.
-    if (!event.code) event.prevent_exit();
+    // Every later request goes through: the program's own, asked once the node has stopped, and a
+    // second close or signal from a user who will not wait for the node.
     return;
   }
   event.prevent_exit();

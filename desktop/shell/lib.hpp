@@ -49,9 +49,9 @@ void setup(const std::shared_ptr<webview::AppHandle>& app, const std::string& id
 runtime::Task<void> boot_task(std::filesystem::path dir, std::shared_ptr<api::events::EventSink> events,
                               ipc::NodeSlotSender sender, std::shared_ptr<webview::AppHandle> app);
 
-// Holds the first exit request back and stops the node in the background; lets the program's own
-// exit request through afterwards. Further requests without a code (a closed window, a signal) are
-// held too while the node stops.
+// Holds the first exit request back and stops the node in the background; lets every later exit
+// request through at once: the program's own once the node has stopped, and a second close or
+// signal meanwhile, which ends the process without waiting for the node.
 void on_run_event(const std::shared_ptr<webview::AppHandle>& app, webview::RunEvent& event);
 
 // Stops `node` (when there is one) within kShutdownLimit on `clock`, then asks for the exit with 0.

@@ -196,7 +196,7 @@ runtime::Task<void> pick_upload_source(std::shared_ptr<webview::AppHandle> app, 
   auto describing = describe_on_blocking_pool(std::move(*chosen), *kind);
   Described described = co_await std::move(describing);
   if (auto* source = std::get_if<PickedUploadSource>(&described)) {
-    reply.resolve(json(source->to_json()));
+    reply.resolve(source->to_json());
   } else {
     reject(reply, std::get<ApiError>(described));
   }

@@ -104,6 +104,11 @@ std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A command's answer keeps the order of its keys as its command built it.
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // The page's own origin: only its pages may reach the program's commands.
 bool is_app_uri(const char* uri) {
   if (uri == nullptr) return false;
@@ -167,7 +172,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
       throw std::invalid_argument("invalid event name: only alphanumeric characters, '-', '/', ':' and '_' are allowed");
     }
     auto script = "window.__VORTAN_SHELL_DELIVER__ !== undefined && window.__VORTAN_SHELL_DELIVER__(" +
-                  json_text(std::string(event)) + ", " + json_text(payload) + ");";
+                  json_text(nlohmann::json(std::string(event))) + ", " + json_text(payload) + ");";
     auto self = shared_from_this();
     on_main([self, script = std::move(script)] {
       if (self->view_ == nullptr) return;
@@ -503,8 +508,8 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
     JSCContext* js = jsc_value_get_context(value);
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
-    Reply answer([app_weak = app->weak_from_this(), reply, js](bool ok, nlohmann::json result) {
-      nlohmann::json wrapped{{"ok", ok}, {ok ? "value" : "error", std::move(result)}};
+    Reply answer([app_weak = app->weak_from_this(), reply, js](bool ok, nlohmann::ordered_json result) {
+      nlohmann::ordered_json wrapped{{"ok", ok}, {ok ? "value" : "error", std::move(result)}};
       on_main([app_weak, reply, js, text = json_text(wrapped)] {
         if (auto alive = app_weak.lock(); alive != nullptr && alive->view_ != nullptr) {
           JSCValue* reply_value = jsc_value_new_from_json(js, text.c_str());

@@ -19,14 +19,14 @@ Reply::~Reply() {
   if (sink_) sink_(false, "the command ended without an answer");
 }
 
-void Reply::resolve(nlohmann::json value) {
+void Reply::resolve(nlohmann::ordered_json value) {
   if (!sink_) return;
   auto sink = std::move(sink_);
   sink_ = nullptr;
   sink(true, std::move(value));
 }
 
-void Reply::reject(nlohmann::json error) {
+void Reply::reject(nlohmann::ordered_json error) {
   if (!sink_) return;
   auto sink = std::move(sink_);
   sink_ = nullptr;

@@ -14,10 +14,11 @@
 namespace vortan::desktop::webview {
 
 // Completes the page's call once; later completions are ignored. A reply dropped without either
-// fails the call with "the command ended without an answer".
+// fails the call with "the command ended without an answer". The value reaches the page with its
+// keys in the value's own order: a sorted json stays sorted, an ordered_json keeps its order.
 class Reply {
  public:
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
   Reply() = default;
   explicit Reply(Sink sink);
@@ -28,9 +29,9 @@ class Reply {
   ~Reply();
 
   // The call succeeds with `value`.
-  void resolve(nlohmann::json value);
+  void resolve(nlohmann::ordered_json value);
   // The call fails with `error`: the {code, message} object, or a plain text.
-  void reject(nlohmann::json error);
+  void reject(nlohmann::ordered_json error);
 
  private:
   Sink sink_;

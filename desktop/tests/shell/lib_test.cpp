@@ -140,9 +140,9 @@ TEST_F(ExitHandling, WithoutANodeTheFirstRequestIsHeldAndTheProgramsOwnExitGoesT
     EXPECT_FALSE(request(std::nullopt));
     ASSERT_TRUE(eventually([&] { return app_->exit_requests().size() == before + 1; }));
     EXPECT_EQ(app_->exit_requests().back(), 0);
-    // A closed window or a signal meanwhile waits; the exit the shutdown asked for goes through.
-    EXPECT_FALSE(request(std::nullopt));
+    // The exit the shutdown asked for goes through, and so does any later request.
     EXPECT_TRUE(request(0));
+    EXPECT_TRUE(request(std::nullopt));
     EXPECT_EQ(app_->exit_requests().size(), before + 1);
   }
 }
@@ -177,6 +177,9 @@ TEST_F(ExitHandling, AShutdownThatHangsIsLeftAfterTenSecondsWithAWarning) {
 
   EXPECT_FALSE(request(std::nullopt));
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  // A second close or signal while the node stops ends the program at once.
+  EXPECT_TRUE(request(std::nullopt));
+  EXPECT_TRUE(app_->exit_requests().empty()) << "the shutdown has not asked for its exit yet";
   clock_->advance(std::chrono::milliseconds(9'999));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(app_->exit_requests().empty());

@@ -189,6 +189,7 @@ class TestPick {
 struct PageAnswer {
   bool ok = false;
   json value;
+  std::string text;  // the value as the page receives it, keys in the order they were sent
 };
 
 class PickCommand : public Tree {
@@ -196,9 +197,10 @@ class PickCommand : public Tree {
   PageAnswer pick(json args) {
     PageAnswer answer;
     bool answered = false;
-    webview::Invocation invocation{"pick_upload_source", std::move(args), webview::Reply([&](bool ok, json value) {
+    webview::Invocation invocation{"pick_upload_source", std::move(args),
+                                   webview::Reply([&](bool ok, nlohmann::ordered_json value) {
                                      answered = true;
-                                     answer = {ok, std::move(value)};
+                                     answer = {ok, json(value), value.dump()};
                                    })};
     rt.block_on(pick_upload_source(app, std::move(invocation)));
     EXPECT_TRUE(answered);
@@ -246,6 +248,9 @@ TEST_F(PickCommand, TheTestVariableReplacesTheDialog) {
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_EQ(answer.value, json({{"path", root.native()}, {"name", "root"}, {"kind", "file"}, {"size_bytes", 25},
                                   {"file_count", 4}}));
+    // The reply itself, not only the record, lists the members in their own order.
+    EXPECT_EQ(answer.text, R"({"path":)" + json(root.native()).dump() +
+                               R"(,"name":"root","kind":"file","size_bytes":25,"file_count":4})");
     const auto warnings = capture.find("VORTAN_TEST_PICK: bỏ qua hộp chọn file (chỉ dùng khi test)");
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].level, logging::Level::Warn);

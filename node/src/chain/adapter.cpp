@@ -115,8 +115,10 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
     failure_text = error.display();
     failure = std::current_exception();
   }
+  // The outcome is dated when it is known: a receipt can take minutes to come.
+  const std::int64_t done = write_time(*clock);
   if (hash) {
-    co_await mark_confirmed(pool, business_key, *hash, now);
+    co_await mark_confirmed(pool, business_key, *hash, done);
     co_return *hash;
   }
   co_await pool.run(
@@ -124,7 +126,7 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
         c.execute("UPDATE outbox SET state = 'failed', error = ?, updated_at = ? WHERE business_key = ?", text, at,
                   key);
       },
-      failure_text, now, business_key);
+      failure_text, done, business_key);
   std::rethrow_exception(failure);
 }
 

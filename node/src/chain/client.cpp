@@ -21,7 +21,9 @@ ChainClient ChainClient::with_sender(std::shared_ptr<const WalletSender> sender)
 }
 
 const std::shared_ptr<const WalletSender>& ChainClient::require_sender() const {
-  if (!sender_) {
+  // The node's own sender stays attached for the whole run; while it speaks for no wallet (its
+  // address is the zero address) there is nobody to sign, as without a sender.
+  if (!sender_ || sender_->address().is_zero()) {
     throw NodeError::coded("No wallet to sign the transaction: create, import or connect one first.",
                            ErrorCode::Locked);
   }

@@ -25,7 +25,8 @@ class ChainClient {
   // The same client with `sender` in the sender slot.
   ChainClient with_sender(std::shared_ptr<const WalletSender> sender) const;
   // Throws NodeError::Coded with Locked "No wallet to sign the transaction: create, import or
-  // connect one first." when no sender is attached.
+  // connect one first." when no sender is attached, or when the attached one speaks for no wallet
+  // (the zero address). A sender of a wallet that is locked passes; its sends fail on their own.
   const std::shared_ptr<const WalletSender>& require_sender() const;
   // False without a sender.
   runtime::Task<bool> confirms_in_browser() const;

@@ -240,7 +240,7 @@ Task<void> load_at_start(RelaysWatch& watch, std::optional<std::string> relays_u
   }
   std::optional<NodeError> failure;
   try {
-    co_await refresh(watch, relays_url, pool, kStartTimeLimit);
+    co_await refresh(watch, relays_url, pool);
   } catch (const NodeError& error) {
     failure = error;
   }

@@ -67,10 +67,9 @@ namespace relays {
 
 inline constexpr std::string_view kSettingKey = "relays.json";
 inline constexpr std::size_t kMaxDocumentBytes = 262'144;
-// A refresh's download; the start-up one is shorter, so that a black-holed address holds the
-// node's start for at most that long.
+// One download, from connecting until the body is read; the start-up one too, so that a slow
+// server is not given up at start only to be asked again an hour later.
 inline constexpr std::chrono::milliseconds kRefreshTimeLimit{20'000};
-inline constexpr std::chrono::milliseconds kStartTimeLimit{10'000};
 
 // Reads and checks one document. Throws NodeError (kind Network) "relays.json is invalid: {}." with
 // the first failing reason: the reader's message, "unsupported version {}", "no relay is listed",
@@ -89,7 +88,7 @@ std::string stored_text(const Relays& relays);
 runtime::Task<bool> refresh(RelaysWatch& watch, std::optional<std::string> relays_url, db::Pool pool,
                             std::chrono::milliseconds time_limit = kRefreshTimeLimit);
 
-// The start-up step: one pass (10-second download limit), else the stored copy when it still passes the checks, else nothing;
+// The start-up step: one pass (20-second download limit), else the stored copy when it still passes the checks, else nothing;
 // each fallback is logged as a warning, and so is a configuration without a URL (then nothing is
 // fetched or read). Never fails with a NodeError.
 runtime::Task<void> load_at_start(RelaysWatch& watch, std::optional<std::string> relays_url, db::Pool pool);

@@ -195,6 +195,38 @@ TEST(ChainClient, WithoutASenderWritesAreRefusedBeforeAnyRequest) {
   EXPECT_TRUE(server.methods().empty());
 }
 
+// The node's own sender while there is no wallet: attached, but speaking for the zero address.
+class NobodysSender final : public WalletSender {
+ public:
+  Address address() const override { return Address{}; }
+  runtime::Task<Receipt> send_and_wait(Address, Bytes, U256) const override {
+    throw NodeError::coded("The wallet is locked or not connected.", ErrorCode::Locked);
+    co_return Receipt{};
+  }
+  runtime::Task<Hash> send(Address, Bytes, U256) const override {
+    throw NodeError::coded("The wallet is locked or not connected.", ErrorCode::Locked);
+    co_return Hash{};
+  }
+  runtime::Task<bool> confirms_in_browser() const override { co_return false; }
+};
+
+TEST(ChainClient, ASenderOfNoWalletCountsAsNoSender) {
+  ScriptedRpcServer server([](const json& request) { return ScriptedRpcServer::result(request, "0x0"); });
+  const auto client = connect_provider(settings_for(server.url())).with_sender(std::make_shared<NobodysSender>());
+  for (const auto& error : {failure_of(client.send_call(calls::withdraw_offer())), failure_of(client.ensure_allowance(1))}) {
+    EXPECT_EQ(error.code(), ErrorCode::Locked);
+    EXPECT_EQ(error.text(), "No wallet to sign the transaction: create, import or connect one first.");
+  }
+  const ChainAdapter adapter{client, db::Pool("unused.db"), std::make_shared<runtime::SystemClock>()};
+  try {
+    adapter.sender_address();
+    ADD_FAILURE() << "the zero address was taken for a wallet";
+  } catch (const NodeError& error) {
+    EXPECT_EQ(error.text(), "No wallet to sign the transaction: create, import or connect one first.");
+  }
+  EXPECT_TRUE(server.methods().empty()) << "nothing is read for the zero address";
+}
+
 TEST(WalletSender, SignMessageIsRefusedUnlessASenderSignsItself) {
   const test_support::KeySender sender("http://127.0.0.1:9", kTestKey);
   const auto error = failure_of(sender.sign_message("vortan-read:0xabc:1"));

@@ -245,14 +245,14 @@ TEST_F(RelayRefresh, StartUpFallsBackToAStoredCopyThatStillPasses) {
   EXPECT_TRUE(warnings[0].field("error")->starts_with("network: Cannot download ")) << *warnings[0].field("error");
 }
 
-TEST_F(RelayRefresh, AStartUpDownloadThatNeverAnswersIsGivenUpAfterTenSeconds) {
+TEST_F(RelayRefresh, AStartUpDownloadThatNeverAnswersIsGivenUpAfterTwentySeconds) {
   store(list_of({"east"}));
   serve(HttpServer::stall());
   const auto started = std::chrono::steady_clock::now();
   load_at_start(url);
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(9'900));
-  EXPECT_LT(waited, std::chrono::seconds(15)) << "the start-up limit, not the refresh's 20 seconds";
+  EXPECT_GE(waited, std::chrono::milliseconds(19'900)) << "the same limit as every refresh";
+  EXPECT_LT(waited, std::chrono::seconds(26));
   ASSERT_TRUE(watch.borrow());
   EXPECT_EQ(watch.borrow()->relays[0].region, "east");
 }

@@ -326,7 +326,7 @@ describe("renting", () => {
     const m = mock();
     const first = await m.call("claim_compensation");
     expect(first).toMatchObject({ reported: 1, received: "2236000" });
-    expect(first.tx_hashes).toHaveLength(1);
+    expect(first.tx_hashes).toEqual([]);
     expect(await m.call("claim_compensation")).toEqual({ reported: 0, received: "0", tx_hashes: [] });
     expect((await m.call("list_compensations"))[0]).toMatchObject({ kind: "first_miss", slot: 9, amount: "2236000" });
   });

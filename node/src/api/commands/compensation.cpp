@@ -52,11 +52,14 @@ std::string_view file_name_of(const std::vector<features::orders::FileEntry>& fi
   return file == files.end() ? std::string_view() : std::string_view(file->name);
 }
 
-// The address a claim is made for. A locked in-node wallet is told apart from no wallet at all.
+// The address a claim is made for. A locked in-node wallet, whose address is known, can sign no
+// report: it is asked to unlock rather than answered that nothing was reported.
 runtime::Task<chain::Address> claiming_address(features::wallet::WalletState& wallet) {
-  if (const auto address = wallet.address()) co_return *address;
-  if (co_await features::wallet::service::wallet_info(wallet)) throw features::wallet::service::wallet_locked_error();
-  throw features::wallet::service::no_wallet_error(ErrorCode::Locked);
+  const auto address = wallet.address();
+  if (!address) throw features::wallet::service::no_wallet_error(ErrorCode::Locked);
+  const auto info = co_await features::wallet::service::wallet_info(wallet);
+  if (info && !info->unlocked) throw features::wallet::service::wallet_locked_error();
+  co_return *address;
 }
 
 }  // namespace
@@ -137,9 +140,10 @@ runtime::Task<nlohmann::json> claim_compensation(
 
   const chain::U256 after = co_await chain.read(std::move(balance_read));
   const chain::U256 received = after > before ? chain::U256(after - before) : chain::U256(0);
+  // Every report mined counts, also one of a pass that failed later; the hashes are not listed.
   const auto reported = sent.size();
   co_return nlohmann::json{
-      {"received", chain::amount_text(received)}, {"reported", reported}, {"tx_hashes", std::move(sent)}};
+      {"received", chain::amount_text(received)}, {"reported", reported}, {"tx_hashes", nlohmann::json::array()}};
 }
 #pragma GCC diagnostic pop
 

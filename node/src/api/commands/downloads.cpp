@@ -27,7 +27,8 @@
 namespace vortan::api::commands {
 namespace {
 
-constexpr logging::Logger kDownloadsLog("vortan_node::api::commands::downloads");
+// The detached checks after a download log under the commands' own target.
+constexpr logging::Logger kCommandsLog("vortan_node::api::commands");
 constexpr std::string_view kDownloadProgress = "node://download-progress";
 
 struct DownloadFileReq {
@@ -69,8 +70,8 @@ runtime::Task<void> check_failed_provider(
     co_await challenges->open_challenge(order_id, slot);
   } catch (...) {
     const NodeError failure = current_failure();
-    kDownloadsLog.warn("không kiểm tra được nhà cung cấp sau khi tải xuống",
-                       {{"order_id", order_id}, {"slot", slot}, {"error", failure.display()}});
+    kCommandsLog.info("không mở được thách thức truy xuất",
+                      {{"order_id", order_id}, {"slot", slot}, {"error", failure.display()}});
   }
 }
 

@@ -37,13 +37,9 @@ U128 saturating_product(U256 a, U256 b) {
   return static_cast<U128>(product);
 }
 
-// The wallet's address: the slot, or the stored in-node address while that wallet is locked.
+// The wallet's address, known from the start also while an in-node wallet is locked.
 runtime::Task<chain::Address> sending_address(features::wallet::WalletState& wallet) {
   if (const auto address = wallet.address()) co_return *address;
-  const auto info = co_await features::wallet::service::wallet_info(wallet);
-  if (info) {
-    if (const auto stored = chain::Address::parse(info->address)) co_return *stored;
-  }
   throw features::wallet::service::no_wallet_error(ErrorCode::Locked);
 }
 

@@ -118,7 +118,7 @@ json download_result_json(const features::download::DownloadResult& result) {
   json timings = json::array();
   for (const auto& fetch : result.fastest) timings.push_back(speed_result_json(fetch));
   json failed = json::array();
-  for (const auto& failure : result.failed) failed.push_back(json::array({failure.slot, failure.provider}));
+  for (const auto& failure : result.failed) failed.push_back(json::array({failure.slot, failure.reason}));
   return json{{"order_id", result.order_id},
               {"path", result.path},
               {"bytes", result.bytes},

@@ -23,6 +23,7 @@
 #include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
+#include "base/text.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/download/rebuild.hpp"
 #include "features/public_read/ports.hpp"
@@ -296,9 +297,9 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
         shards.emplace_back(outcome->slot, std::move(outcome->bytes));
         continue;
       }
-      const bool rejected = outcome->kind == ShardOutcome::Kind::Rejected;
-      result.fastest.push_back({outcome->slot, provider, outcome->ms, rejected ? "bad_data" : "error"});
-      result.failed.push_back({outcome->slot, std::move(provider)});
+      const std::string reason = outcome->kind == ShardOutcome::Kind::Rejected ? "bad_data" : "error";
+      result.fastest.push_back({outcome->slot, provider, outcome->ms, reason});
+      result.failed.push_back({outcome->slot, std::move(provider), reason});
       if (next < candidates.size()) start_next();
     }
   }
@@ -321,7 +322,8 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
     return write_file(layout, std::move(shards), key, destination, order_id);
   };
   result.bytes = co_await runtime::run_blocking(std::move(rebuild));
-  result.path = request.destination.string();
+  // The reply is strict UTF-8 JSON; a folder name in another encoding must not break it.
+  result.path = text::to_valid_utf8(request.destination.string());
 
   result.total_ms = elapsed_ms(started);
   if (request.owner && receipts_) issue_receipts(co_await boost::asio::this_coro::executor, result, candidates);

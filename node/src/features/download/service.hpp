@@ -59,13 +59,14 @@ struct ProviderFetchResult {
 struct FailedFetch {
   std::uint32_t slot = 0;
   std::string provider;
+  std::string reason;  // "bad_data" or "error", as the fetch's result
 
   friend bool operator==(const FailedFetch&, const FailedFetch&) = default;
 };
 
 struct DownloadResult {
   std::uint64_t order_id = 0;
-  std::string path;
+  std::string path;  // the destination as text, bytes that are no UTF-8 replaced by U+FFFD
   std::uint64_t bytes = 0;
   std::uint64_t total_ms = 0;
   bool reconstructed = false;  // a recovery shard was among those used

@@ -58,28 +58,38 @@ runtime::Task<void> collect_candidates(const SlashingWatch& watch, const chain_s
   }
 }
 
-// Settles one candidate: handled when its report is recorded, its dataset empty or it was proven;
-// otherwise reported (its hash added to `sent` once mined) and recorded. True when a report was
-// sent and recorded.
-runtime::Task<bool> settle_candidate(const SlashingWatch& watch, const std::string& owner, const MissedCheck& check,
-                                     std::set<MissedCheck>& handled, std::vector<std::string>& sent) {
+enum class Settlement { Open, Settled, Reported };
+
+// A check claimed for one scan, given back when the scan is done with it, whatever happened.
+class Claim {
+ public:
+  Claim(SlashingWatch& watch, MissedCheck check) : watch_(watch), check_(std::move(check)) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() { watch_.release(check_, settled); }
+
+  bool settled = false;
+
+ private:
+  SlashingWatch& watch_;
+  MissedCheck check_;
+};
+
+// Settles one candidate: settled when its report is recorded, its dataset empty or it was proven;
+// otherwise reported (its hash added to `sent` once mined) and recorded. A failed report leaves it
+// open for a later scan.
+runtime::Task<Settlement> settle_candidate(const SlashingWatch& watch, const std::string& owner,
+                                           const MissedCheck& check, std::vector<std::string>& sent) {
   const std::string key = report_key(check);
   const bool recorded = co_await watch.pool().run(
       [](db::Connection& c, const std::string& k) { return outbox::count_confirmed(c, k); }, key);
-  if (recorded) {
-    handled.insert(check);
-    co_return false;
-  }
+  if (recorded) co_return Settlement::Settled;
   const SlashingChain& chain = watch.chain();
   // An empty dataset: the provider had nothing of this owner to prove at that check.
   if (co_await chain.dataset_slots(owner, check.provider, check.period, check.step) == 0) {
-    handled.insert(check);
-    co_return false;
+    co_return Settlement::Settled;
   }
-  if (co_await chain.proven(owner, check.provider, check.period, check.step)) {
-    handled.insert(check);
-    co_return false;
-  }
+  if (co_await chain.proven(owner, check.provider, check.period, check.step)) co_return Settlement::Settled;
 
   std::string tx;
   std::optional<NodeError> failure;
@@ -93,7 +103,7 @@ runtime::Task<bool> settle_candidate(const SlashingWatch& watch, const std::stri
                                                 {"period", check.period},
                                                 {"step", check.step},
                                                 {"error", failure->display()}});
-    co_return false;
+    co_return Settlement::Open;
   }
   sent.push_back(tx);
   const std::int64_t at = record_time(watch.clock().now());
@@ -107,7 +117,8 @@ runtime::Task<bool> settle_candidate(const SlashingWatch& watch, const std::stri
       key, tx, at);
   kWatchLog.info("đã kích hoạt phạt provider trượt bằng chứng",
                  {{"provider", check.provider}, {"period", check.period}, {"step", check.step}});
-  co_return true;
+  // Not settled here: the confirmed row settles it in the next scan.
+  co_return Settlement::Reported;
 }
 
 }  // namespace
@@ -120,11 +131,21 @@ SlashingWatch::SlashingWatch(db::Pool pool, std::shared_ptr<const chain_sync::Ch
                              std::shared_ptr<const SlashingChain> chain, std::shared_ptr<const runtime::Clock> clock)
     : pool_(std::move(pool)), mirror_(std::move(mirror)), chain_(std::move(chain)), clock_(std::move(clock)) {}
 
+bool SlashingWatch::claim(const MissedCheck& check) {
+  std::lock_guard lock(checks_mutex_);
+  if (settled_.contains(check)) return false;
+  return claimed_.insert(check).second;
+}
+
+void SlashingWatch::release(const MissedCheck& check, bool settled) {
+  std::lock_guard lock(checks_mutex_);
+  claimed_.erase(check);
+  if (settled) settled_.insert(check);
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<ScanResult> scan_once(SlashingWatch& watch) {
-  // Held for the whole scan: a concurrent scan waits instead of reporting the same checks.
-  auto handled = co_await watch.handled().lock();
   const std::string owner = watch.chain().signer_address();
   const proofs::ChainTiming timing = co_await watch.chain().timing();
   const std::uint64_t now = watch.clock().now();
@@ -146,10 +167,13 @@ runtime::Task<ScanResult> scan_once(SlashingWatch& watch) {
   }
 
   for (const auto& check : candidates) {
-    if (handled->contains(check)) continue;
+    if (!watch.claim(check)) continue;
+    Claim claimed(watch, check);
     std::optional<NodeError> failure;
     try {
-      if (co_await settle_candidate(watch, owner, check, *handled, result.sent)) ++result.reported;
+      const Settlement settlement = co_await settle_candidate(watch, owner, check, result.sent);
+      claimed.settled = settlement == Settlement::Settled;
+      if (settlement == Settlement::Reported) ++result.reported;
     } catch (const NodeError& error) {
       failure = error;
     }

@@ -3,14 +3,16 @@
 // each was proven, and reports each miss once, recording the report as a confirmed outbox row
 // under "missed_proof:{provider}:{period}:{step}" so that no later scan, in this run of the node
 // or the next, reports it again. One `SlashingWatch` per node, shared by reference counting
-// between the watch task and the on-demand scan of the compensation command. Whole scans exclude
-// each other (one asynchronous lock, held for the scan, guards the set of handled checks), so two
-// scans never report the same check at once.
+// between the watch task and the on-demand scan of the compensation command. Scans run side by
+// side: a check is claimed by one scan while that scan works on it, and another scan passes it
+// over, so two scans never report the same check at once and no scan waits behind another's chain
+// calls (a report can take minutes to be mined).
 #pragma once
 
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,7 +21,6 @@
 #include "base/error.hpp"
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/clock.hpp"
-#include "base/runtime/sync.hpp"
 #include "base/runtime/task.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/slashing_watch/ports.hpp"
@@ -61,22 +62,27 @@ class SlashingWatch {
   const SlashingChain& chain() const { return *chain_; }
   const runtime::Clock& clock() const { return *clock_; }
 
-  // The checks that need no more work in this run of the node (reported before, an empty dataset,
-  // proven). Held for a whole scan. Starts empty; only grows.
-  runtime::AsyncMutex<std::set<MissedCheck>>& handled() { return handled_; }
+  // Takes `check` for the calling scan: false when it needs no more work in this run of the node
+  // (reported before, an empty dataset, proven) or another scan has it.
+  bool claim(const MissedCheck& check);
+  // Gives a claimed check back; `settled` adds it to the checks that need no more work.
+  void release(const MissedCheck& check, bool settled);
 
  private:
   db::Pool pool_;
   std::shared_ptr<const chain_sync::ChainSyncService> mirror_;
   std::shared_ptr<const SlashingChain> chain_;
   std::shared_ptr<const runtime::Clock> clock_;
-  runtime::AsyncMutex<std::set<MissedCheck>> handled_;
+  // Guards settled_ and claimed_; held only to look up, insert or erase, never across a wait.
+  std::mutex checks_mutex_;
+  std::set<MissedCheck> settled_;  // starts empty; only grows
+  std::set<MissedCheck> claimed_;
 };
 
 // One scan. Ends with the error of the wallet address, the timing or the owner's order list; a
 // failing order, a malformed mirror row or a check whose reads or record fail is logged and
 // skipped (its first error kept in the result) and the scan goes on. A failed report is logged and
-// tried again by a later scan. Waits while another scan runs.
+// tried again by a later scan. A check that another scan is working on is passed over.
 runtime::Task<ScanResult> scan_once(SlashingWatch& watch);
 
 // Scans at once, then after every `interval`, until `cancel` fires; a scan that has begun runs to

@@ -230,8 +230,10 @@ runtime::Task<LocalSigner> unlock(WalletState& state, SecretBytes password) {
 }
 
 runtime::Task<void> restore(WalletState& state) {
+  // Either kind's address is known from the row: a locked in-node wallet still owns its files,
+  // orders and payments, which the views and the chain's reads look up by it.
   const auto row = co_await read_row(state);
-  if (row && row->kind == repo::kMetamaskKind) state.set_address(Address::parse(row->address));
+  if (row) state.set_address(Address::parse(row->address));
 }
 
 }  // namespace service

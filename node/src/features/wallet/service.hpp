@@ -129,8 +129,9 @@ runtime::Task<void> save_browser_wallet(WalletState& state, chain::Address addre
 // is gone, Unauthorized "Wrong password." for a password that does not open it, and the
 // keystore's Storage "Key file error: …" for a file that is damaged or cannot be read.
 runtime::Task<LocalSigner> unlock(WalletState& state, SecretBytes password);
-// The start-up step: a MetaMask row gives the address slot its stored address; an in-node wallet
-// stays locked.
+// The start-up step: the wallet row gives the address slot its stored address (an unreadable one
+// leaves it empty); an in-node wallet stays locked, its sends and signatures refused until the
+// unlock.
 runtime::Task<void> restore(WalletState& state);
 
 }  // namespace service

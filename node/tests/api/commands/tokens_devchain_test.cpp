@@ -83,6 +83,17 @@ TEST_F(TokensOnDevChain, FaucetMintsToTheNodesOwnWallet) {
   EXPECT_EQ(usdg_of(owner.address), before + 1'000'000);
 }
 
+TEST_F(TokensOnDevChain, WithoutAWalletTheTransfersAskForOne) {
+  start_node();
+  const json transfer{{"token", "ETH"}, {"to", "0x" + std::string(40, '1')}, {"amount", "1"}};
+  const NodeError send = error_of(on_node::command(*node, "send_token", transfer));
+  EXPECT_EQ(send.text(), "No wallet to sign the transaction: create, import or connect one first.");
+  EXPECT_EQ(send.code(), ErrorCode::Locked);
+  const NodeError estimate = error_of(on_node::command(*node, "estimate_send", transfer));
+  EXPECT_EQ(estimate.text(), "No wallet yet: create, import or connect one first.");
+  EXPECT_EQ(estimate.code(), ErrorCode::Locked);
+}
+
 TEST_F(TokensOnDevChain, OutcomeOfEveryHashText) {
   start_node();
   const auto& owner = deployment().accounts[4];

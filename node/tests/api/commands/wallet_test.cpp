@@ -205,10 +205,11 @@ TEST_F(WalletCommands, UnlockAfterRestart) {
   restart();
   EXPECT_EQ(info(), (features::wallet::WalletInfo{address, false, false}));
   EXPECT_TRUE(status().locked);
-  EXPECT_FALSE(node->wallet->address().has_value());
+  // Locked, but its address is known from the start, for the views that look the wallet up.
+  EXPECT_EQ(node->wallet->address()->text(), address);
   expect_error(failure(on_node::unlock_wallet, {{"password", "password 2"}}), NodeError::Kind::Coded, "Wrong password.",
                ErrorCode::Unauthorized);
-  EXPECT_FALSE(node->wallet->address().has_value());
+  EXPECT_EQ(node->wallet->address()->text(), address);
   EXPECT_FALSE(status().unlocked);
 
   const json view = run(on_node::unlock_wallet, {{"password", "password 1"}});

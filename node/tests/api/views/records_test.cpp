@@ -97,12 +97,13 @@ TEST(ResultRecords, ChallengeOutcomesAndDownloads) {
   result.reconstructed = true;
   result.fastest = {{2, "0xa", 15, "ok"}, {0, "0xb", std::nullopt, "cancelled"}};
   result.providers = {"0xa"};
-  result.failed = {{1, "0xc"}};
+  result.failed = {{1, "0xc", "bad_data"}};
   const json used = download_result_json(result);
   EXPECT_EQ(used.at("timings").dump(), R"([{"ms":15,"provider":"0xa","result":"ok","slot":2},)"
                                        R"({"ms":null,"provider":"0xb","result":"cancelled","slot":0}])");
   EXPECT_EQ(used.at("fastest"), json::array({"0xa"}));
-  EXPECT_EQ(used.at("failed").dump(), R"([[1,"0xc"]])");
+  // Each failure is the slot, then the reason its fetch ended with.
+  EXPECT_EQ(used.at("failed").dump(), R"([[1,"bad_data"]])");
 }
 
 }  // namespace

@@ -75,11 +75,6 @@ class OwnerCommandsOnDevChain : public test_support::MatchedSlotDevChain {
       return hashes;
     }));
   }
-  static std::set<std::string> hashes_of(const json& claim) {
-    std::set<std::string> hashes;
-    for (const auto& hash : claim.at("tx_hashes")) hashes.insert(hash.get<std::string>());
-    return hashes;
-  }
 
   runtime::Runtime rt{2};
   std::shared_ptr<NodeState> node;
@@ -95,12 +90,14 @@ TEST_F(OwnerCommandsOnDevChain, ClaimAnswersTheReportsItSentAndWhatTheyBrought) 
   follow_chain();
 
   const auto before = usdg_balance(1);
+  ASSERT_TRUE(recorded_reports().empty());
   const json claim = run("claim_compensation", json{{"ignored", 1}});
   test_support::expect_command_keys(claim, "claim_compensation");
   EXPECT_EQ(claim.at("reported"), 2);
-  ASSERT_EQ(claim.at("tx_hashes").size(), 2u);
-  EXPECT_EQ(hashes_of(claim), recorded_reports());
-  for (const auto& hash : claim.at("tx_hashes")) {
+  EXPECT_EQ(claim.at("tx_hashes"), json::array()) << "the reports are told by their number and their rows";
+  const auto reports = recorded_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& hash : reports) {
     const json receipt = chain().rpc("eth_getTransactionReceipt", json::array({hash}));
     EXPECT_EQ(receipt.at("status"), "0x1") << hash;
   }
@@ -118,7 +115,7 @@ TEST_F(OwnerCommandsOnDevChain, ClaimAnswersTheReportsItSentAndWhatTheyBrought) 
     paid_by.insert(row.at("tx_hash").get<std::string>());
   }
   EXPECT_TRUE(kinds.contains("first_miss") && kinds.contains("second_miss")) << rows.dump();
-  for (const auto& hash : hashes_of(claim)) EXPECT_TRUE(paid_by.contains(hash)) << hash;
+  for (const auto& hash : reports) EXPECT_TRUE(paid_by.contains(hash)) << hash;
 
   // Nothing is due any more.
   EXPECT_EQ(run("claim_compensation"), json::parse(R"({"received":"0","reported":0,"tx_hashes":[]})"));
@@ -162,7 +159,7 @@ TEST_F(OwnerCommandsOnDevChain, CheckOpensAChallengeThatAClaimSettlesOnceItsDead
   auto proofs_reported = recorded_reports();
   for (const auto& hash : before_reports) proofs_reported.erase(hash);
   EXPECT_EQ(claim.at("reported"), proofs_reported.size() + 1);
-  EXPECT_EQ(claim.at("tx_hashes").size(), proofs_reported.size() + 1);
+  EXPECT_EQ(claim.at("tx_hashes"), json::array());
   EXPECT_EQ(run("list_retrieval_challenges")[0].at("status"), "missed");
 }
 

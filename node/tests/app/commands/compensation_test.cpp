@@ -187,12 +187,18 @@ TEST_F(CompensationCommands, ClaimWithoutAWalletOrWithItLockedReadsNothing) {
   EXPECT_EQ(error.code(), ErrorCode::Locked);
   EXPECT_EQ(error.text(), "No wallet yet: create, import or connect one first.");
 
-  run("create_wallet", json{{"password", "correct horse battery"}, {"replace", false}});
+  const std::string address = run("create_wallet", json{{"password", "correct horse battery"}, {"replace", false}}).at("address");
   node.reset();
   use_node(open());  // a restart: the in-node wallet is locked again
   error = refusal("claim_compensation");
   EXPECT_EQ(error.code(), ErrorCode::Locked);
   EXPECT_EQ(error.text(), "The wallet is locked. Enter your password to unlock it.");
+
+  // Locked, the wallet is still the owner the lists look for.
+  event(20, "OrderCancelled", 9, R"({"refund":"40"})", address);
+  const json rows = run("list_compensations");
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0].at("kind"), "cancel_refund");
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <optional>
 #include <thread>
 
+#include "api/views/records.hpp"
 #include "app/commands/dispatch.hpp"
 #include "base/hex.hpp"
+#include "base/logging.hpp"
 #include "base/runtime/runtime.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/download/adapters/peer.hpp"
@@ -254,17 +256,36 @@ TEST_F(DownloadCommands, DownloadWaitAnswersTheResultAndAFailedProviderIsListed)
   EXPECT_EQ(result.at("order_id"), kOrder);
   EXPECT_EQ(result.at("path"), (dir / "wait" / "notes.txt").string());
   EXPECT_EQ(result.at("bytes"), plaintext.size());
-  EXPECT_EQ(result.at("failed"), json::array({json::array({0, "0x" + std::string(39, '0') + "0"})}));
+  // The refusing provider's slot with the reason its fetch ended with; the provider is in `timings`.
+  EXPECT_EQ(result.at("failed"), json::array({json::array({0, "error"})}));
   EXPECT_EQ(result.at("fastest").size(), 2U);
   EXPECT_EQ(testing::read_file(dir / "wait" / "notes.txt"), plaintext);
   EXPECT_TRUE(sink->events().empty()) << "download_wait reports no progress";
 
   // The job of download_file follows the same failure with a retrieval check of its own, which
-  // ends by itself (here at the unreachable chain).
+  // ends by itself (here at the unreachable chain) with one information line.
+  logging::Capture logs;
   answer("download_file", {{"order_id", "42"}, {"dest_dir", (dir / "job").string()}});
   ASSERT_EQ(events(1).size(), 1U);
   join_jobs();
   EXPECT_EQ(testing::read_file(dir / "job" / "notes.txt"), plaintext);
+  const auto unopened = logs.find("không mở được thách thức truy xuất");
+  ASSERT_EQ(unopened.size(), 1U);
+  EXPECT_EQ(unopened[0].level, logging::Level::Info);
+  EXPECT_EQ(unopened[0].target, "vortan_node::api::commands");
+  EXPECT_TRUE(unopened[0].field("error"));
+}
+
+TEST_F(DownloadCommands, APathThatIsNoUtf8IsAnsweredWithItsBadBytesReplaced) {
+  create_wallet();
+  mirror("notes.txt");
+  // A folder named in Latin-1 (the default folder under a data directory given that way): the
+  // file goes there, and the result, which the strict writer has to take, shows U+FFFD instead.
+  const auto folder = dir / "caf\xe9";
+  const auto result = rt.block_on(node->download->download_own_file(42, folder));
+  EXPECT_EQ(result.path, (dir / "caf\xef\xbf\xbd" / "notes.txt").string());
+  EXPECT_NO_THROW(static_cast<void>(api::views::download_result_json(result).dump()));
+  EXPECT_EQ(testing::read_file(folder / "notes.txt"), plaintext);
 }
 
 TEST_F(DownloadCommands, AManifestNameNeverLeadsOutOfTheChosenFolder) {

@@ -4,6 +4,7 @@
 // failure). The shards are those of a real preparation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -221,7 +222,13 @@ TEST_F(Downloads, SlotsAreAskedInWavesAndTheResultTellsEachFetch) {
       EXPECT_EQ(result.fastest[i].ms.has_value(), c.fastest[i].ms.has_value()) << i;
     }
     std::vector<FailedFetch> failed;
-    for (auto slot : c.failed) failed.push_back({slot, p(slot)});
+    for (auto slot : c.failed) {
+      // A failure names the reason its fetch ended with, as listed among the timings.
+      const auto ended = std::find_if(c.fastest.begin(), c.fastest.end(), [&](const auto& f) {
+        return f.slot == slot && (f.result == "bad_data" || f.result == "error");
+      });
+      failed.push_back({slot, p(slot), ended == c.fastest.end() ? "" : std::string(ended->result)});
+    }
     EXPECT_EQ(result.failed, failed);
     std::vector<std::string> providers;
     for (auto slot : c.used) providers.push_back(p(slot));

@@ -15,6 +15,7 @@
 #include "features/public_read/adapters/keys.hpp"
 #include "features/public_read/service.hpp"
 #include "features/upload/service.hpp"
+#include "features/wallet/sender.hpp"
 #include "features/wallet/service.hpp"
 #include "store/db/db.hpp"
 #include "support/dev_chain.hpp"
@@ -46,6 +47,13 @@ class MarkPublicOnDevChain : public test_support::DevChainTest {
     return chain::connect_provider(test_support::chain_settings(deployment()))
         .with_sender(std::make_shared<test_support::KeySender>(
             deployment().rpc_url, deployment().accounts.at(account).private_key, kMarkPublicPolls));
+  }
+
+  // The client as the node builds it: its own sender over the wallet state, always attached.
+  chain::ChainClient node_client(std::shared_ptr<wallet::WalletState> state) const {
+    const auto settings = test_support::chain_settings(deployment());
+    return chain::connect_provider(settings).with_sender(
+        std::make_shared<wallet::sender::LocalSender>(settings, std::move(state), kMarkPublicPolls));
   }
 
   PublicReadService service_for(const chain::ChainClient& client) const {
@@ -142,9 +150,21 @@ TEST_F(MarkPublicOnDevChain, RefusalsSendNothing) {
   const auto missing = error_of(service_for(client_of(1)).mark_public(9));
   EXPECT_EQ(missing.display(), "not found: Order not found.");
 
-  const auto no_wallet = error_of(service_for(chain::connect_provider(test_support::chain_settings(deployment()))).mark_public(1));
+  // The node's own sender, attached for the whole run, over a node without a wallet.
+  const auto no_wallet = error_of(service_for(node_client(wallet)).mark_public(1));
   EXPECT_EQ(no_wallet.text(), "No wallet to sign the transaction: create, import or connect one first.");
   EXPECT_EQ(no_wallet.code(), ErrorCode::Locked);
+
+  // The owner's in-node wallet after a restart, still locked: it is the owner, and only the send
+  // is refused, for the lock.
+  const auto key = hex::decode(deployment().accounts.at(1).private_key.substr(2));
+  const auto signer = wallet::LocalSigner::from_secret(SecretBytes(std::span<const std::uint8_t>(*key)));
+  block_on(wallet::service::save_wallet(*wallet, signer, SecretBytes(std::string_view("password 1"))));
+  auto restarted = std::make_shared<wallet::WalletState>(pool, dir.path(), clock);
+  block_on(wallet::service::restore(*restarted));
+  const auto locked = error_of(service_for(node_client(restarted)).mark_public(1));
+  EXPECT_EQ(locked.text(), "The wallet is locked or not connected.");
+  EXPECT_EQ(locked.code(), ErrorCode::Locked);
 
   block_on(pool.run([](db::Connection& c) { c.execute("UPDATE chain_orders SET manifest = NULL WHERE order_id = 1"); }));
   const auto no_manifest = error_of(service_for(client_of(1)).mark_public(1));

@@ -5,17 +5,22 @@
 // the others go on, two scans at once reporting once, and the loop's handling of a failed scan.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/logging.hpp"
+#include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/sync.hpp"
 #include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/chain_sync/repo.hpp"
@@ -46,6 +51,10 @@ class ScriptedSlashingChain final : public SlashingChain {
   std::set<std::tuple<std::string, std::uint64_t>> proven_checks;
   std::set<std::tuple<std::string, std::uint64_t>> failing_reads;
   int failing_reports = 0;
+  // When set, the first report waits until the gate opens; every call of it is counted.
+  bool hold_first_report = false;
+  mutable runtime::AsyncMutex<> gate;
+  mutable std::atomic<int> reports_entered{0};
   mutable std::vector<CheckCall> calls;
 
   std::string signer_address() const override {
@@ -70,6 +79,7 @@ class ScriptedSlashingChain final : public SlashingChain {
   runtime::Task<std::string> report_missed_proof(std::string, std::string provider, std::uint64_t period,
                                                  std::uint64_t step) const override {
     calls.emplace_back("report", provider, period, step);
+    if (++reports_entered == 1 && hold_first_report) co_await gate.lock();
     if (failing_reports > 0) {
       --const_cast<ScriptedSlashingChain*>(this)->failing_reports;
       throw NodeError::chain("The transaction was reverted (0x01).");
@@ -265,6 +275,35 @@ TEST_F(SlashingWatchTest, ConcurrentScansReportOnce) {
   }(watch));
   EXPECT_EQ(results, 1u);
   EXPECT_EQ(chain->reports().size(), 1u);
+}
+
+TEST_F(SlashingWatchTest, AScanDoesNotWaitBehindAnotherOnesReport) {
+  mirror_order(1, 1, 1, {{kProviderA, 3}, {kProviderB, 3}});
+  set_now(4, 0);
+  chain->hold_first_report = true;
+  auto closed = chain->gate.try_lock();
+  ASSERT_TRUE(closed);
+  runtime::Runtime rt{2};
+  ScanResult first;
+  std::thread background([&] { first = rt.block_on(scan_once(*watch)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (chain->reports_entered == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(chain->reports_entered, 1) << "the first scan is reporting provider A";
+
+  // A claim meanwhile passes A over and reports B without waiting for A's report to be mined.
+  const runtime::SystemClock wall;
+  auto outcome = rt.block_on(runtime::race(scan_once(*watch), wall.sleep(std::chrono::seconds(5))));
+  EXPECT_EQ(outcome.index(), 0u) << "the second scan waited behind the first";
+  if (outcome.index() == 0) {
+    EXPECT_EQ(std::get<0>(outcome).reported, 1u);
+  }
+
+  closed.reset();
+  background.join();
+  EXPECT_EQ(first.reported, 1u);
+  EXPECT_EQ(chain->reports(), (std::vector<CheckCall>{{"report", kProviderA, 3, 1}, {"report", kProviderB, 3, 1}}));
 }
 
 TEST_F(SlashingWatchTest, NoWalletEndsEveryScan) {

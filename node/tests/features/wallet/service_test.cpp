@@ -105,14 +105,15 @@ TEST_F(WalletService, SavedWalletIsUnlockedUntilARestart) {
 
   restart();
   EXPECT_EQ(block_on(service::wallet_info(*state)), (WalletInfo{signer.address().text(), false, false}));
-  EXPECT_FALSE(state->address().has_value());
+  // The address is known from the row, so that the owner's views look at the right wallet.
+  EXPECT_EQ(state->address(), signer.address());
   const auto locked = error_of(service::hosting_signer(*state));
   EXPECT_EQ(locked.text(), "The wallet is locked. Enter your password to unlock it.");
   EXPECT_EQ(locked.code(), ErrorCode::Locked);
-  // The address slot stays empty until the unlock, so a permit has no owner yet.
-  const auto no_owner = error_of(service::read_permit(*state));
-  EXPECT_EQ(no_owner.text(), "No wallet yet: create, import or connect one first.");
-  EXPECT_EQ(no_owner.code(), ErrorCode::Locked);
+  // Nothing signs until the unlock: a permit asks for the password.
+  const auto unsigned_permit = error_of(service::read_permit(*state));
+  EXPECT_EQ(unsigned_permit.text(), "The wallet is locked. Enter your password to unlock it.");
+  EXPECT_EQ(unsigned_permit.code(), ErrorCode::Locked);
 
   EXPECT_EQ(block_on(service::unlock(*state, SecretBytes(std::string_view("password 1")))).address(), signer.address());
   EXPECT_EQ(block_on(service::wallet_info(*state)), (WalletInfo{signer.address().text(), false, true}));

@@ -404,7 +404,8 @@ export const handlers: Handlers = {
       kind: "first_miss", order_id: "8801", file_name: "customer-archive-2025.tar", slot: 9, provider: sampleAddress(109),
       period: 59_136, reason: "missed_proof", amount: CLAIM_AMOUNT.toString(), tx_hash: tx.tx_hash, at: node.clock,
     });
-    return { reported: 1, received: CLAIM_AMOUNT.toString(), tx_hashes: [tx.tx_hash] };
+    // As the node: the reports are counted, their hashes are not listed.
+    return { reported: 1, received: CLAIM_AMOUNT.toString(), tx_hashes: [] };
   },
 
   // Hosting.
