@@ -45,7 +45,9 @@ export async function stopProcess(child) {
 
 // A virtual X display of its own: {display, stop}. No window on it reaches the user's screen.
 export async function startDisplay() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+  // -noreset: a server that resets as its last client goes drops the next one, which then cannot
+  // open the display; programs come and go here one after another.
+  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   xvfb.ended = new Promise((resolve) => xvfb.once("exit", resolve));

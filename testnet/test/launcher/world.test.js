@@ -2,7 +2,7 @@
 // the deployment it writes says, the program's exit code is passed on, and when it ends (the
 // program exits, SIGTERM, a service fails) nothing it started is left.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:net";
@@ -15,6 +15,7 @@ import { Interface } from "ethers";
 
 import { loadArtifacts } from "../../lib/artifacts.js";
 import { rpcCall } from "../../lib/deploy.js";
+import { startDisplay } from "../../lib/nodes.js";
 import { listeningSockets } from "./sockets.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -351,5 +352,23 @@ describe("the world launcher", { concurrency: true }, () => {
       assert.match(stderr, message);
       assert.match(stderr, /Usage: testnet\/world --out FILE/);
     });
+  }
+});
+
+// The providers' display (and the tests' ones) serve program after program: an X server that resets
+// when its last client goes drops a client that connects during the reset, and such a program ends
+// at its start with "cannot open the display". One short-lived client after another, each the
+// display's only one, is the case.
+test("a display takes each new client while the one before has just gone", async () => {
+  const display = await startDisplay();
+  try {
+    const refused = [];
+    for (let i = 0; i < 400; ++i) {
+      const run = spawnSync("xdpyinfo", [], { env: { ...process.env, DISPLAY: display.display }, encoding: "utf8" });
+      if (run.status !== 0) refused.push(`client ${i + 1}: ${run.stderr.trim()}`);
+    }
+    assert.deepEqual(refused, []);
+  } finally {
+    await display.stop();
   }
 });
