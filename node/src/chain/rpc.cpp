@@ -198,6 +198,8 @@ struct RpcClient::Impl {
                                    http::duration_text(options.request_timeout) + ".",
                                Reason::TimedOut);
       case ExchangeError::Kind::TooLarge:
+      case ExchangeError::Kind::CutShort:
+        // Both unreadable answers, as endpoints with a size limit give them.
         return request_failure("The request to the chain endpoint " + origin + " failed: " + detail + ".",
                                Reason::Malformed);
       case ExchangeError::Kind::Failed:
@@ -321,7 +323,7 @@ Task<BatchAnswers> RpcClient::batch(std::string_view method_name, std::vector<js
     reply_text = co_await impl->exchange(std::move(body), cap);
   } catch (const NodeError& error) {
     const auto* failure = error.chain_failure();
-    // Malformed here is a body over the cap: too much for what was asked.
+    // Malformed here is a body over the cap or cut short: too much for what was asked.
     const bool too_large = failure != nullptr && failure->reason == ChainFailure::Reason::Malformed;
     if (!too_large && !refused_request(error)) throw;
   }

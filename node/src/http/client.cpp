@@ -54,6 +54,7 @@ GetError fetch_failure(const ExchangeError& error, const GetLimits& limits) {
       return GetError(GetError::Kind::TooLarge,
                       "the body is larger than " + std::to_string(limits.max_body_bytes) + " bytes");
     case ExchangeError::Kind::Failed:
+    case ExchangeError::Kind::CutShort:
       break;
   }
   return GetError(GetError::Kind::Failed, error.what());

@@ -77,6 +77,7 @@ class ExchangeError : public std::runtime_error {
     Failed,    // what() is the networking's own text, such as "Connection refused"
     TimedOut,  // the deadline passed
     TooLarge,  // the body is larger than the cap (declared or as it arrived)
+    CutShort,  // the head arrived, then the connection ended before the body did
   };
 
   ExchangeError(Stage stage, Kind kind, const std::string& message)

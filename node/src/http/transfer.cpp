@@ -1,6 +1,7 @@
 #include "http/transfer.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -63,7 +64,21 @@ runtime::Task<Reply> transfer(Connection& connection, const RequestMessage& mess
     throw boost::system::system_error(bhttp::error::body_limit);
   }
   parser.body_limit(limits.max_body_bytes);
-  if (!parser.is_done()) co_await bhttp::async_read(connection, connection.buffer, parser, use_awaitable);
+  if (!parser.is_done()) {
+    // Thrown from here rather than by error code: a connection that ends before the head is an
+    // endpoint that is gone, one that ends within the body is an answer too long to be sent whole.
+    bool cut_short = false;
+    try {
+      co_await bhttp::async_read(connection, connection.buffer, parser, use_awaitable);
+    } catch (const boost::system::system_error& error) {
+      if (error.code() != bhttp::error::partial_message) throw;
+      cut_short = true;
+    }
+    if (cut_short) {
+      throw ExchangeError(ExchangeError::Stage::Transfer, ExchangeError::Kind::CutShort,
+                          "the answer ended before the length it announced");
+    }
+  }
   reusable = parser.get().keep_alive() && reply.head.status >= 200 && reply.head.status < 300;
   reply.body = parser.release().body();
   co_return reply;

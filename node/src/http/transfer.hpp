@@ -29,7 +29,8 @@ class RequestMessage {
 
 // The reply to `message` on `connection`, by the limits' deadline. The networking's failures are
 // thrown as Beast reports them (boost::system::system_error), for the caller to name the stage and
-// decide on a retry. `reusable` tells whether the connection may carry another request.
+// decide on a retry; a body that ends before its announced length is thrown as ExchangeError
+// (CutShort). `reusable` tells whether the connection may carry another request.
 runtime::Task<Reply> transfer(Connection& connection, const RequestMessage& message, const ExchangeLimits& limits,
                               bool& reusable);
 

@@ -73,6 +73,11 @@ TEST(HttpExchange, AFailureTellsItsStageAndKind) {
   HttpServer server([](const std::string& target) {
     if (target == "/stall") return HttpServer::stall();
     if (target == "/chunked") return HttpServer::chunked(std::string(5000, 'c'));
+    if (target == "/cut") {
+      auto reply = HttpServer::body(std::string(1000, 'h'));
+      reply.content_length = 2000;
+      return reply;
+    }
     return HttpServer::body(std::string(5000, 's'));
   });
   struct Case {
@@ -87,6 +92,7 @@ TEST(HttpExchange, AFailureTellsItsStageAndKind) {
       {"stalled", server.port(), "/stall", ExchangeError::Stage::Transfer, ExchangeError::Kind::TimedOut},
       {"declared too large", server.port(), "/sized", ExchangeError::Stage::Transfer, ExchangeError::Kind::TooLarge},
       {"arrives too large", server.port(), "/chunked", ExchangeError::Stage::Transfer, ExchangeError::Kind::TooLarge},
+      {"cut short", server.port(), "/cut", ExchangeError::Stage::Transfer, ExchangeError::Kind::CutShort},
   };
   for (const auto& c : cases) {
     const ConnectionPool pool(loopback(c.port));

@@ -48,7 +48,8 @@ void send_all(int fd, std::string_view bytes) {
 std::string render(const HttpServer::Reply& reply) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  head += reply.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  head += reply.chunked ? "Transfer-Encoding: chunked\r\n"
+                        : "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n";
   if (!reply.close_unannounced) head += "Connection: close\r\n";
   head += "\r\n";
   if (!reply.chunked) return head + reply.body;

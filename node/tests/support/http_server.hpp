@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@ class HttpServer {
     // The reply does not announce that the connection closes after it, as the last reply of a
     // server that drops idle kept-alive connections does not.
     bool close_unannounced = false;
+    // Announces this length instead of the body's: a longer one is a body cut short.
+    std::optional<std::size_t> content_length{};
   };
   using Handler = std::function<Reply(const std::string& target)>;
   // For servers that read the request's body too (a JSON-RPC endpoint, a proxy in front of one).

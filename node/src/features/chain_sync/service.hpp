@@ -61,9 +61,9 @@ class ChainSyncService {
   std::atomic<std::uint64_t> changes{0};
   // Set by the last event pass that started more than 5000 blocks short of the chain head.
   std::atomic<bool> behind{false};
-  // The blocks the next event pass asks logs for at once: 5000, halved (down to 1) while the
-  // endpoint refuses the range, doubled back after every pass that succeeds. Only the sync task
-  // uses it.
+  // The blocks the next log query asks for at once: 5000, halved (down to 1) while the endpoint
+  // refuses the range, doubled back after every event pass that succeeds. The event pass and the
+  // transfer scan share it (the endpoint's range limit holds for both); both run on the sync task.
   std::atomic<std::uint64_t> log_window{kWindowBlocks};
 
   // Read models; every failure is a NodeError (kind Db). Order ids above 2^63 - 1 look up

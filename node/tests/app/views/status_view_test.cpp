@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -110,6 +111,32 @@ TEST_F(StatusView, AnEndpointThatNeverAnswersShowsOfflineWithinSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - wallet_started, std::chrono::seconds(5));
   EXPECT_EQ(wallet.at("usdg"), "0");
   EXPECT_EQ(wallet.at("eth"), "0");
+}
+
+// An endpoint that answered and then goes dead: the status says offline, still within seconds, and
+// keeps the last block it read instead of falling back to 0.
+TEST_F(StatusView, AnEndpointThatStopsAnsweringShowsOfflineWithTheLastBlockRead) {
+  auto dead = std::make_shared<std::atomic<bool>>(false);
+  test_support::ScriptedRpcServer endpoint([dead](const json& request) -> std::optional<std::string> {
+    if (*dead) return std::nullopt;
+    if (request.at("method") == "eth_blockNumber") return test_support::ScriptedRpcServer::result(request, "0x2a");
+    return test_support::ScriptedRpcServer::error(request, -32000, "not here");
+  });
+  auto chain = test_support::unreachable_chain();
+  chain.rpc_url = endpoint.url();
+  node.reset();
+  node = test_support::open_view_node(dir.path(), chain, clock);
+  const json live = status();
+  EXPECT_TRUE(live.at("online").get<bool>());
+  EXPECT_EQ(live.at("block_number"), 42);
+
+  *dead = true;
+  const auto started = std::chrono::steady_clock::now();
+  const json view = status();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(view.at("online").get<bool>());
+  EXPECT_EQ(view.at("block_number"), 42);
+  test_support::expect_view_keys(view, "StatusView");
 }
 
 TEST_F(StatusView, OnlyTheTextOneTurnsASettingOn) {

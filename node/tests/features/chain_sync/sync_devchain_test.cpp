@@ -405,7 +405,8 @@ TEST_F(ChainSyncOnDevChain, AFaultyEndpointInFrontOfTheChainStillGetsTheDirectMi
       return number >= 3 && number <= 8 ? fault : Fault{};
     };
   };
-  // Log answers over more than 100 blocks: over the client's 64 MiB, or cut off halfway.
+  // Log answers over more than 100 blocks: over the client's 64 MiB, or cut off halfway (as JSON
+  // of its own length, or on the wire short of the length announced).
   const Script oversized = [&](const json& request) -> std::optional<std::string> {
     if (log_blocks(request) <= 100) return forwarded(chain(), request);
     return test_support::ScriptedRpcServer::result(request, json::array({std::string(65u << 20, 'a')}));
@@ -428,6 +429,10 @@ TEST_F(ChainSyncOnDevChain, AFaultyEndpointInFrontOfTheChainStillGetsTheDirectMi
       {"too many requests", direct, outage(Fault{.kind = Fault::Kind::Status, .status = 429}), false},
       {"oversized log answers", oversized, {}, true},
       {"log answers cut short", cut_short, {}, true},
+      // The whole length announced, half of it sent, then the connection closed.
+      {"log answers cut off with the connection", direct,
+       [](const json& request) { return log_blocks(request) > 100 ? Fault{.kind = Fault::Kind::Truncate} : Fault{}; },
+       true},
   };
   for (const auto& c : cases) {
     test_support::ScriptedRpcServer endpoint(c.script, {}, c.faults);
