@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/runtime/runtime.hpp"
+#include "test_support/sanitizers.hpp"
 
 namespace vortan::http {
 namespace {
@@ -40,6 +41,11 @@ int lowest_free_descriptor() {
 }
 
 TEST(ServerAccept, AnAcceptErrorPausesTheListenerInsteadOfSpinning) {
+  if (testing::kAddressSanitizer) {
+    // The sanitizer build's vptr check opens a pipe to test whether an object's memory can be read;
+    // with every descriptor taken it cannot, and it reports each type it has not seen yet as broken.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  }
   runtime::Runtime runtime(2);
   Server server(runtime.executor(), 0);
   Router router;
