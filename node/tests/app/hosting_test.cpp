@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/start.hpp"
 #include "base/runtime/runtime.hpp"
 #include "features/storage/service.hpp"
 #include "store/db/settings.hpp"
@@ -33,6 +34,10 @@ const std::string kNoStorageText = "Choose a storage folder first.";
 
 class HostingSwitch : public ::testing::Test {
  public:
+  // The node goes as a node goes: its tasks (the hosting ones among them) end before the runtime.
+  ~HostingSwitch() override {
+    if (node) rt.block_on(shutdown(node));
+  }
   std::shared_ptr<NodeState> open(config::ProverMode mode = config::ProverMode::Mock) {
     node = test_support::open_test_node(folder, test_support::unreachable_chain());
     // The prover mode is part of the configuration; the node state is rebuilt with it.
