@@ -93,7 +93,8 @@ function launch(folder, { chainPort, listPort, mode, code = 0, program, options 
   child.stderr.on("data", (chunk) => {
     stderr += chunk.toString();
   });
-  const exited = new Promise((resolveExit) => child.once("exit", (exitCode, signal) => resolveExit({ code: exitCode, signal, stderr })));
+  // "close", not "exit": the last of its stderr can still be in the pipe when the process has exited.
+  const exited = new Promise((resolveExit) => child.once("close", (exitCode, signal) => resolveExit({ code: exitCode, signal, stderr })));
   return { child, exited, deployment, report, mark, stderr: () => stderr };
 }
 
@@ -347,7 +348,7 @@ describe("the world launcher", { concurrency: true }, () => {
       child.stderr.on("data", (chunk) => {
         stderr += chunk.toString();
       });
-      const code = await new Promise((resolveExit) => child.once("exit", resolveExit));
+      const code = await new Promise((resolveExit) => child.once("close", resolveExit));
       assert.equal(code, 2);
       assert.match(stderr, message);
       assert.match(stderr, /Usage: testnet\/world --out FILE/);
