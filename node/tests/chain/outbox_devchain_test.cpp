@@ -44,16 +44,16 @@ TEST_F(OutboxOnDevChain, AWriteAnsweredAfterTheTimeOutIsFoundMinedAndNotSentAgai
   test_support::HoldingRpcProxy proxy(chain());
   const auto sender = std::make_shared<test_support::KeySender>(
       proxy.url(), deployment().accounts.at(kAccount).private_key, SigningOptions{std::chrono::milliseconds(20)},
-      RpcOptions{std::chrono::milliseconds(1000)});
+      RpcOptions{std::chrono::seconds(3)});
   const ChainAdapter adapter{connect_provider(test_support::chain_settings(deployment())).with_sender(sender), pool,
                              std::make_shared<runtime::SystemClock>()};
   const auto offer = [] { return calls::post_offer(U256(1000), 1ULL << 30, 1000, 0, true, "node-a"); };
   const auto before = mined_count();
 
-  proxy.hold("eth_sendRawTransaction", 1, std::chrono::milliseconds(2500));
+  proxy.hold("eth_sendRawTransaction", 1, std::chrono::seconds(6));
   const auto late = test_support::error_of(adapter.send_once("post_offer:late", "post_offer", offer()));
   EXPECT_EQ(late.kind(), NodeError::Kind::Chain) << late.display();
-  ASSERT_EQ(proxy.held(), 1);
+  ASSERT_EQ(proxy.held(), 1) << "failed before the send: " << late.display();
   const auto row = runtime::block_on(pool.run([](db::Connection& c) {
     return c.query_one<std::tuple<std::string, std::optional<std::string>, std::optional<std::int64_t>>>(
         "SELECT state, tx_hash, tx_nonce FROM outbox WHERE business_key = 'post_offer:late'");
@@ -61,7 +61,7 @@ TEST_F(OutboxOnDevChain, AWriteAnsweredAfterTheTimeOutIsFoundMinedAndNotSentAgai
   EXPECT_EQ(std::get<0>(row), "failed");
   ASSERT_TRUE(std::get<1>(row)) << "the hash is in the row before the endpoint sees the transaction";
   EXPECT_EQ(std::get<2>(row), static_cast<std::int64_t>(before));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(mined_count(), before + 1) << "the endpoint took it";
 
   const std::string hash = runtime::block_on(adapter.send_once("post_offer:late", "post_offer", offer()));

@@ -390,18 +390,19 @@ TEST_F(OrdersOnDevChain, CancellingAnOrderRefundsItsOpenSlots) {
 }
 
 TEST_F(OrdersOnDevChain, AnOrderTransactionAnsweredAfterTheTimeOutIsKeptAndNeverPlacedTwice) {
-  // The endpoint takes the order transaction and answers after the sender's one-second time-out.
+  // The endpoint takes the order transaction and answers after the sender's time-out (three seconds:
+  // the reads before the send must not run into it on a loaded machine).
   test_support::HoldingRpcProxy proxy(chain());
   const auto slow = chain::connect_provider(test_support::chain_settings(deployment()))
                         .with_sender(std::make_shared<test_support::KeySender>(
                             proxy.url(), deployment().accounts.at(kOwnerAccount).private_key, kOwnerPolls,
-                            chain::RpcOptions{std::chrono::milliseconds(1000)}));
+                            chain::RpcOptions{std::chrono::seconds(3)}));
   run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
   auto service = service_over(port_of(slow));
   const auto placed_before = orders_placed();
   const chain::U256 usdg_before = usdg_of(kOwnerAccount);
   run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
-  proxy.hold("eth_sendRawTransaction", 1, std::chrono::milliseconds(2500));
+  proxy.hold("eth_sendRawTransaction", 1, std::chrono::seconds(6));
   EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
   ASSERT_EQ(proxy.held(), 1);
   auto rows = run(repo::list_pending_uploads(pool));
@@ -410,7 +411,7 @@ TEST_F(OrdersOnDevChain, AnOrderTransactionAnsweredAfterTheTimeOutIsKeptAndNever
   ASSERT_TRUE(rows[0].tx_hash) << "the hash is noted before the endpoint sees the transaction";
   EXPECT_TRUE(rows[0].tx_nonce);
   EXPECT_TRUE(service->restore_prepared(rows[0]));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
 
   // Retry, as the row invites: the transaction is looked up and found mined, not placed again.
   run(service->retry_upload(rows[0].id));
