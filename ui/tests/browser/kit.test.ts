@@ -296,9 +296,12 @@ describe("dialogs", () => {
     await action.click();
     expect(await action.getAttribute("aria-busy")).toBe("true");
     expect(await confirm.getByRole("button", { name: "Cancel" }).isDisabled()).toBe(true);
+    await page.evaluate(() => window.__galleryEndConfirm());
     await expect.poll(() => action.getAttribute("aria-busy")).toBeNull();
     expect(await confirm.getByTestId("confirm-consequence").isVisible()).toBe(true);
     await action.click();
+    await expect.poll(() => action.getAttribute("aria-busy")).toBe("true");
+    await page.evaluate(() => window.__galleryEndConfirm());
     await confirm.getByTestId("confirm-consequence").waitFor({ state: "detached" });
     expect(await page.evaluate(() => window.__galleryConfirms)).toBe(2);
   });

@@ -29,11 +29,16 @@ declare global {
   interface Window {
     __galleryClicks: string[];
     __galleryConfirms: number;
+    // Ends the confirm dialog's action in progress; the action waits for it, so a test sees its
+    // busy state for as long as it needs, however slow the machine.
+    __galleryEndConfirm: () => void;
   }
 }
 
 window.__galleryClicks = [];
 window.__galleryConfirms = 0;
+let endConfirm = () => {};
+window.__galleryEndConfirm = () => endConfirm();
 
 // A compensation without a slot, and a challenge of 128 leaves, beside the sample rows.
 const compensations = [
@@ -165,7 +170,7 @@ export function KitGallery() {
         confirmLabel="Remove"
         onconfirm={async () => {
           window.__galleryConfirms += 1;
-          await new Promise((done) => setTimeout(done, 100));
+          await new Promise<void>((done) => (endConfirm = done));
           // The first attempt fails, the second succeeds.
           if (window.__galleryConfirms === 1) throw new Error("refused");
         }}
