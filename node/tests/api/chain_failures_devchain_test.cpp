@@ -64,11 +64,14 @@ TEST_F(ChainFailures, EachRealFailureGivesItsReasonAndSentence) {
   const auto html = answering(HttpServer::body("<html>gateway</html>"));
   const auto bad_number = answering(HttpServer::body(R"({"jsonrpc":"2.0","id":1,"result":"0xzz"})"));
 
-  const auto open = [](const std::string& url) {
-    return chain::RpcClient::open(url, chain::RpcOptions{std::chrono::milliseconds(300)});
+  // Ten seconds for an answer, so that a loaded machine does not turn an answer into a time-out;
+  // the endpoint that never answers is given up after a short one.
+  const auto open = [](const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return chain::RpcClient::open(url, chain::RpcOptions{timeout});
   };
-  const auto block_number = [open](const std::string& url) {
-    return test_support::error_of(chain::eth::block_number(open(url)));
+  const auto block_number = [open](const std::string& url,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return test_support::error_of(chain::eth::block_number(open(url, timeout)));
   };
   // A call that the market refuses: there is no order 999.
   const auto refused_call = chain::calls::settle_rewards(999, 0).calldata;
@@ -84,7 +87,7 @@ TEST_F(ChainFailures, EachRealFailureGivesItsReasonAndSentence) {
   const Case cases[] = {
       {"nothing listens", [&] { return block_number("http://127.0.0.1:" + std::to_string(HttpServer::closed_port())); },
        Reason::Unreachable, "CHAIN_ERROR", std::string(kCannotReach)},
-      {"accepted, never answered", [&] { return block_number(stalled.url("/")); }, Reason::TimedOut, "CHAIN_ERROR",
+      {"accepted, never answered", [&] { return block_number(stalled.url("/"), std::chrono::milliseconds(300)); }, Reason::TimedOut, "CHAIN_ERROR",
        std::string(kCannotReach)},
       {"HTTP 500", [&] { return block_number(http_500.url("/")); }, Reason::HttpStatus, "CHAIN_ERROR",
        "The chain endpoint " + origin_of(http_500) + " answered HTTP 500 Internal Server Error: upstream down."},
