@@ -10,26 +10,23 @@
 // step's screenshot are kept.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { after, before, test } from "node:test";
 
-import { loadArtifacts } from "../../../testnet/lib/artifacts.js";
-import { rpcCall } from "../../../testnet/lib/deploy.js";
-import { ONE_USDG, PASSWORD, giveEth as giveEthOn, giveUsdg as giveUsdgOn, proverEnv, setUpProvider, standInProver } from "../../../testnet/lib/nodes.js";
+import { ONE_USDG, PASSWORD, giveEth as giveEthOn, giveUsdg as giveUsdgOn, setUpProvider, standInProver } from "../../../testnet/lib/nodes.js";
 import {
   call,
   controlOf,
   eventually,
   startDesktop,
   startDisplay,
-  startProcess,
   startWorld,
   stopProcess,
   writeConfig,
 } from "../window/world.mjs";
+import { lower, marketOf, onboardInWindow, sharedClock, shotName, startNode } from "./market.mjs";
 
 const binary = process.env.VORTAN_DESKTOP_BINARY;
 const relayBinary = process.env.VORTAN_RELAY_BINARY;
@@ -44,10 +41,6 @@ const SLOTS = 3 * K;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The chain library's ethers, for the market's calls and events.
-const { Interface } = createRequire(new URL("../../../testnet/package.json", import.meta.url))("ethers");
-const market = new Interface(loadArtifacts().Market.abi);
-
 let display;
 let root;
 let world;
@@ -60,143 +53,50 @@ const providers = [];
 
 // ----------------------------------------------------------------------------------- the world
 
-const rpc = (method, params) => rpcCall(deployment.rpc_url, method, params);
+let market;
+const rpc = (method, params) => market.rpc(method, params);
 
 const giveEth = (address) => giveEthOn(deployment.rpc_url, address);
 const giveUsdg = (address, amount) => giveUsdgOn(deployment, address, amount);
 
-// ----------------------------------------------------------------------------------- the clocks
+// ------------------------------------------------------------------------ the clocks and market
 
-// Every node keeps time through libfaketime, which adds the offset held in one file to the wall
-// clock: moving the chain's time on (evm_increaseTime) and the nodes' clocks by as much is, for the
-// whole market, as if that time had passed. Only the wall clock moves; the monotonic clock, which
-// times the nodes' waits and timeouts, runs on as it was.
-const clock = { library: null, file: null, offset: 0 };
+// The chain's time and every node's clock, moved on together (see sharedClock).
+let clock;
+const clockEnv = () => clock.env();
+const nodesNow = () => clock.now();
+const advanceTo = (target) => clock.advanceTo(target);
 
-function findFaketime() {
-  for (const lib of ["/usr/lib", "/usr/lib64", "/usr/local/lib"]) {
-    if (!existsSync(lib)) continue;
-    for (const folder of [lib, ...readdirSync(lib).map((name) => join(lib, name))]) {
-      const path = join(folder, "faketime", "libfaketimeMT.so.1");
-      if (existsSync(path)) return path;
-    }
-  }
-  return null;
-}
-
-function writeClock() {
-  // Whole or not at all: a reader never sees a half-written offset.
-  const partial = `${clock.file}.part`;
-  writeFileSync(partial, `+${clock.offset}`);
-  renameSync(partial, clock.file);
-}
-
-function setUpClock() {
-  clock.library = findFaketime();
-  assert.ok(clock.library, "libfaketime is installed (./setup installs it)");
-  clock.file = join(root, "clock-offset");
-  writeClock();
-}
-
-// The environment under which a node's process reads the shared clock.
-function clockEnv() {
-  return {
-    LD_PRELOAD: clock.library,
-    FAKETIME_TIMESTAMP_FILE: clock.file,
-    FAKETIME_CACHE_DURATION: "1",
-    FAKETIME_DONT_FAKE_MONOTONIC: "1",
-    NO_FAKE_STAT: "1",
-    // A sanitizer build would refuse to start with a library loaded ahead of its runtime.
-    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "verify_asan_link_order=0"].filter(Boolean).join(":"),
-  };
-}
-
-// The nodes' time: the wall clock plus every advance so far.
-const nodesNow = () => Math.floor(Date.now() / 1000) + clock.offset;
-
-// Moves the chain's time and the nodes' clocks on to `target` (Unix seconds), together.
-async function advanceTo(target) {
-  const seconds = target - nodesNow();
-  if (seconds <= 0) return;
-  await rpc("evm_increaseTime", [`0x${seconds.toString(16)}`]);
-  await rpc("evm_mine", []);
-  clock.offset += seconds;
-  writeClock();
-  // libfaketime reads the file again at most once a second.
-  await sleep(1500);
-  const head = Number((await rpc("eth_getBlockByNumber", ["latest", false])).timestamp);
-  assert.ok(Math.abs(head - nodesNow()) <= 5, `the chain's time ${head} follows the nodes' ${nodesNow()}`);
-}
-
-// ----------------------------------------------------------------------------------- the market
-
-async function marketRead(name, args = []) {
-  const data = market.encodeFunctionData(name, args);
-  const answer = await rpc("eth_call", [{ to: deployment.market, data }, "latest"]);
-  return market.decodeFunctionResult(name, answer)[0];
-}
-
-// Every event of that name the market has emitted: {log, args}.
-async function marketEvents(name) {
-  const topics = [market.getEvent(name).topicHash];
-  const logs = await rpc("eth_getLogs", [{ address: deployment.market, fromBlock: "0x0", toBlock: "latest", topics }]);
-  return logs.map((log) => ({ log, args: market.parseLog(log).args }));
-}
+const marketRead = (name, args) => market.read(name, args);
+const marketEvents = (name) => market.events(name);
 
 // The period clock and the order's checks: when a period opens and how long its proofs may take,
 // as the market tells them.
 let timing;
-
-async function readTiming(step) {
-  const [genesis, periodLen, window] = await Promise.all([
-    marketRead("genesis"),
-    marketRead("periodLen"),
-    marketRead("stepTiming", [step]),
-  ]);
-  return { genesis: Number(genesis), periodLen: Number(periodLen), window: Number(window) };
-}
-
-const opens = (period) => timing.genesis + period * timing.periodLen;
-const periodAt = (time) => Math.floor((time - timing.genesis) / timing.periodLen);
-const lower = (address) => address.toLowerCase();
+const readTiming = (step) => market.timing(step);
+const opens = (period) => timing.opens(period);
+const periodAt = (time) => timing.periodAt(time);
 
 // The providers whose proof of the order's check at `period` the market accepted, once they are
 // all of `expected`; within the check's window.
-async function provenBy(period, expected) {
-  const want = expected.map((provider) => provider.address).sort();
-  const seconds = Math.max(opens(period) + timing.window - nodesNow(), 1);
-  return eventually(
-    async () => {
-      const accepted = (await marketEvents("ProofAccepted")).filter(
-        ({ args }) => Number(args.period) === period && lower(args.owner) === ownerAddress,
-      );
-      const by = [...new Set(accepted.map(({ args }) => lower(args.provider)))].sort();
-      return want.every((address) => by.includes(address)) ? by : undefined;
-    },
-    seconds * 1000,
-    `the proofs of period ${period} by ${want.length} providers`,
-  );
-}
+const provenBy = (period, expected) =>
+  market.provenBy({ owner: ownerAddress, period, expected, deadline: opens(period) + timing.window, now: nodesNow });
 
 // ------------------------------------------------------------------------------- the providers
 
 // A provider: the desktop program on the shared display, reached only through its control port,
 // proving with the stand-in prover that reads its shard files.
 function startProvider(index) {
-  const dataDir = join(root, `provider-${index}`, "data");
-  writeConfig(dataDir, deployment, standInProver(proverBinary));
-  const program = startProcess(binary, [], {
-    env: {
-      ...process.env,
-      ...clockEnv(),
-      ...proverEnv(deployment),
-      DISPLAY: display.display,
-      VORTAN_DATA_DIR: dataDir,
-      NO_AT_BRIDGE: "1",
-      VORTAN_CHECK_THREADS: "1",
-    },
+  const node = startNode({
+    binary,
+    deployment,
+    display: display.display,
+    clock,
+    folder: join(root, `provider-${index}`),
+    name: `provider ${index}`,
+    prover: standInProver(proverBinary),
   });
-  return { index, name: `provider ${index}`, dataDir, disk: join(root, `provider-${index}`, "disk"), program, control: null };
+  return { index, ...node };
 }
 
 // ------------------------------------------------------------------------------------ the owner
@@ -211,32 +111,7 @@ async function pageText(selector, ms = 10000) {
   return (await pageTexts(selector))[0];
 }
 
-async function onboardOwner() {
-  await eventually(async () => ((await owner.url()).endsWith("/onboarding") ? true : undefined), 60000, "the onboarding page");
-  await owner.click('[data-testid="choose-create"]');
-  await owner.type('[data-testid="password"]', PASSWORD);
-  await owner.type('[data-testid="password2"]', PASSWORD);
-  await owner.click('[data-testid="create-wallet"]');
-
-  await owner.find('[data-testid="recovery-phrase"] li', 30000);
-  const words = (await pageTexts('[data-testid="recovery-phrase"] li .w')).map((word) => word.trim());
-  assert.equal(words.length, 12, JSON.stringify(words));
-  assert.ok(words.every((word) => /^[a-z]+$/.test(word)), JSON.stringify(words));
-  await owner.screenshot("3-owner-recovery-words");
-  await owner.click('[data-testid="phrase-saved"]');
-  await owner.click('[data-testid="next"]');
-
-  await owner.find('[data-testid="backup-quiz"]');
-  const labels = await pageTexts('[data-testid="backup-quiz"] label');
-  for (const [i, label] of labels.entries()) {
-    const position = Number(/^Word #(\d+)$/.exec(label.trim())?.[1]);
-    assert.ok(position >= 1 && position <= 12, `a quiz label "${label}" of ${JSON.stringify(labels)}`);
-    await owner.type(`[data-testid="confirm-word-${i}"]`, words[position - 1]);
-  }
-  await owner.click('[data-testid="confirm-backup"]');
-  await owner.click('[data-testid="finish-onboarding"]', 30000);
-  await owner.find('[data-testid="rent-page"]', 30000);
-}
+const onboardOwner = () => onboardInWindow(owner, PASSWORD, "3-owner-recovery-words");
 
 // The owner's files as its page reads them, through the window's bridge.
 async function ownerFiles() {
@@ -273,10 +148,6 @@ function keepLogs() {
   for (const provider of providers) writeFileSync(join(artifacts, `provider-${provider.index}.log`), provider.program.output);
   if (owner) writeFileSync(join(artifacts, "owner.log"), owner.program.output);
   if (world) writeFileSync(join(artifacts, "world.log"), world.child.output);
-}
-
-function shotName(name) {
-  return name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "");
 }
 
 // One step of the scenario. Its failure names it and keeps a screenshot of the owner's window;
@@ -325,7 +196,8 @@ step("1. the world: chain, relay, signalling, six providers and the owner's wind
   assert.equal(deployment.chain_id, 412346);
   // The market checks the shard leaves that each proof carries.
   assert.equal(deployment.verifier_kind, "shard-leaves");
-  setUpClock();
+  market = marketOf(deployment);
+  clock = sharedClock(root, deployment.rpc_url);
   for (let i = 0; i < PROVIDERS; i++) providers.push(startProvider(i));
 
   source = join(root, "holiday");

@@ -76,10 +76,12 @@ export async function startWorld(out, relayBinary, options = []) {
 // The key under which WebDriver answers an element reference.
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
-// One WebDriver command: answers `value`, throws the driver's error.
+// One WebDriver command: answers `value`, throws the driver's error; a driver that does not answer
+// within a minute fails it.
 async function webdriver(base, method, path, body) {
   const response = await fetch(`${base}${path}`, {
     method,
+    signal: AbortSignal.timeout(60000),
     headers: { "content-type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -122,6 +124,17 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
     );
   };
   await attach();
+  // One command of the session. A session that the window's page has left (its web process was
+  // replaced, as when the program starts up or the page is reloaded) is given up for a new one on
+  // the same window; the command still fails, for the caller's wait to try again.
+  const session = async (method, path, body) => {
+    try {
+      return await webdriver(base, method, `${at}${path}`, body);
+    } catch (error) {
+      if (/invalid session id/.test(error.message)) await desktop.reattach();
+      throw error;
+    }
+  };
   const desktop = {
     program,
     // A new WebDriver on the window: the session before ends with the page's web process, and the
@@ -132,7 +145,7 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
     },
     // Runs `body` (a function's source, called with its arguments) in the page and answers its value.
     run: (body, ...args) =>
-      webdriver(base, "POST", `${at}/execute/async`, {
+      session("POST", "/execute/async", {
         script: `const done = arguments[arguments.length - 1]; Promise.resolve((${body})(...Array.from(arguments).slice(0, -1))).then(done, (error) => done({ thrown: String(error) }));`,
         args,
       }),
@@ -147,7 +160,7 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
     find: (selector, ms = 10000) =>
       eventually(
         async () => {
-          const found = await webdriver(base, "POST", `${at}/elements`, { using: "css selector", value: selector });
+          const found = await session("POST", "/elements", { using: "css selector", value: selector });
           return found.length > 0 ? found[0][ELEMENT] : undefined;
         },
         ms,
@@ -157,33 +170,33 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
     click: async (selector, ms = 10000) => {
       const element = await desktop.find(selector, ms);
       await eventually(
-        async () => ((await webdriver(base, "GET", `${at}/element/${element}/enabled`)) ? true : undefined),
+        async () => ((await session("GET", `/element/${element}/enabled`)) ? true : undefined),
         ms,
         `${selector} enabled`,
       );
-      await webdriver(base, "POST", `${at}/element/${element}/click`, {});
+      await session("POST", `/element/${element}/click`, {});
     },
     // Typed into the element by keys, after what it held is cleared.
     type: async (selector, text, ms = 10000) => {
       const element = await desktop.find(selector, ms);
-      await webdriver(base, "POST", `${at}/element/${element}/clear`, {});
-      await webdriver(base, "POST", `${at}/element/${element}/value`, { text, value: [...text] });
+      await session("POST", `/element/${element}/clear`, {});
+      await session("POST", `/element/${element}/value`, { text, value: [...text] });
     },
     // Waits until no element matches the selector.
     gone: (selector, ms = 10000) =>
       eventually(
         async () => {
-          const found = await webdriver(base, "POST", `${at}/elements`, { using: "css selector", value: selector });
+          const found = await session("POST", "/elements", { using: "css selector", value: selector });
           return found.length === 0 ? true : undefined;
         },
         ms,
         `${selector} to go`,
       ),
-    url: () => webdriver(base, "GET", `${at}/url`),
-    rect: () => webdriver(base, "GET", `${at}/window/rect`),
-    setRect: (rect) => webdriver(base, "POST", `${at}/window/rect`, rect),
+    url: () => session("GET", "/url"),
+    rect: () => session("GET", "/window/rect"),
+    setRect: (rect) => session("POST", "/window/rect", rect),
     screenshot: async (name) => {
-      const png = await webdriver(base, "GET", `${at}/screenshot`);
+      const png = await session("GET", "/screenshot");
       writeFileSync(join(artifacts, `${name}.png`), Buffer.from(png, "base64"));
     },
     closeWindow: () => webdriver(base, "DELETE", `${at}/window`).catch(() => undefined),

@@ -69,7 +69,10 @@ Task<json> host_state_view(NodeState& node) {
   std::string key(kHostingSetting);
   const auto setting = co_await db::kv_get(node.pool, std::move(key));
   const bool enabled = setting && *setting == "1";
-  const json paused = co_await hosting_paused(node) ? json(std::string(kHostingPausedText)) : json(nullptr);
+  // Awaited on a line of its own: GCC 12 frees the temporaries of a conditional that holds a
+  // co_await twice.
+  const bool waiting = co_await hosting_paused(node);
+  const json paused = waiting ? json(std::string(kHostingPausedText)) : json(nullptr);
   auto host = co_await host_handles(node);
   if (!host) {
     co_return json{{"enabled", enabled},          {"paused", paused},            {"blockers", blockers},

@@ -6,12 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "app/host/views.hpp"
 #include "app/hosting.hpp"
+#include "app/start.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
@@ -23,6 +26,7 @@
 #include "features/proofs/repo.hpp"
 #include "features/proofs/service.hpp"
 #include "store/db/db.hpp"
+#include "store/db/settings.hpp"
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
 #include "support/fixed_disks.hpp"
@@ -44,16 +48,19 @@ using test_support::FixedDisks;
 
 // The node state of a provider over a database pool, with the mirror's read models, a fixed disk
 // (the folder `disk`) and the in-node wallet's receipts asked for often.
+// A provider's node state; its tasks, if it starts any, run on `tasks_on` (none: it starts none).
 std::shared_ptr<NodeState> provider_node(const test_support::Deployment& deployment, db::Pool pool,
                                          const std::filesystem::path& data_dir,
-                                         std::shared_ptr<const runtime::Clock> clock, const std::filesystem::path& disk) {
+                                         std::shared_ptr<const runtime::Clock> clock, const std::filesystem::path& disk,
+                                         runtime::Runtime* tasks_on = nullptr) {
   config::Config config;
   config.chain = test_support::chain_settings(deployment);
   config.data_dir = data_dir;
   std::filesystem::create_directories(data_dir);
   NodeOptions options;
   options.signing.receipt_poll_interval = std::chrono::milliseconds(20);
-  auto node = block_on(open_node_state(std::move(config), std::move(pool), clock, options));
+  auto opening = open_node_state(std::move(config), std::move(pool), clock, options);
+  auto node = tasks_on ? tasks_on->block_on(std::move(opening)) : block_on(std::move(opening));
   node->chain_sync =
       std::make_shared<features::chain_sync::ChainSyncService>(node->pool, node->clock, deployment.start_block);
   std::filesystem::create_directories(disk);
@@ -250,6 +257,33 @@ TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
 }
 
 // A provider (account 2) whose one-check contract has run out and whose missed check is reported.
+TEST_F(HostOnDevChain, WhileHostingWaitsForTheWalletTheHostStateSaysSoEveryTimeItIsRead) {
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
+  // The program starts again on the same folder: its wallet is locked.
+  runtime::Runtime rt{2};
+  node.reset();
+  node = provider_node(deployment(), block_on(db::open(dir.path() / "node.db")), dir.path(), clock, disk, &rt);
+  block_on(install_host(*node, config::ProviderConfig{disk / "vortan-storage", kFree}));
+  block_on(resume_hosting_at_start(*node));
+  ASSERT_TRUE(block_on(hosting_paused(*node)));
+  // The window reads it again and again while it waits.
+  for (int i = 0; i < 3; ++i) {
+    const auto state = run(*node, "get_host_state");
+    EXPECT_EQ(state.at("paused"), "Hosting is paused until you unlock your wallet.");
+    EXPECT_EQ(state.at("enabled"), true);
+  }
+  block_on(test_support::on_node::unlock_wallet(*node, {{"password", "password 1"}}));
+  for (int i = 0; i < 100 && block_on(hosting_paused(*node)); ++i) {
+    clock->advance(std::chrono::seconds(1));  // the paused node looks once a second
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(run(*node, "get_host_state").at("paused"), nullptr) << "resumed by itself";
+  rt.block_on(shutdown(node));
+  node.reset();
+}
+
 class CollateralOnDevChain : public test_support::MatchedSlotDevChain {
  protected:
   void SetUp() override {
