@@ -12,7 +12,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
@@ -96,7 +96,12 @@ async function mineNow() {
 function orderTransactionOf(owner) {
   return (call) => {
     if (call.method !== "eth_sendRawTransaction") return false;
-    const transaction = ethers.Transaction.from(call.params[0]);
+    let transaction;
+    try {
+      transaction = ethers.Transaction.from(call.params[0]);
+    } catch {
+      return false; // not a signed transaction: the chain refuses it
+    }
     return (
       lower(transaction.from ?? "") === owner.address &&
       lower(transaction.to ?? "") === lower(deployment.market) &&
@@ -284,6 +289,18 @@ async function download(owner, orderId, folder) {
   assert.fail(`${owner.name}'s download of order ${orderId} failed: ${JSON.stringify(failures)}`);
 }
 
+// What is left in the owner's staging folder: the shards of uploads and orders not yet settled.
+function staging(owner) {
+  const folder = join(owner.dataDir, "staging");
+  return existsSync(folder) ? readdirSync(folder) : [];
+}
+
+async function stagingEmptied(owner) {
+  await eventually(() => (staging(owner).length === 0 ? true : undefined), 60000, `${owner.name}'s staging folder emptied`).catch(
+    (error) => assert.fail(`${error.message}: it holds ${JSON.stringify(staging(owner))}`),
+  );
+}
+
 // One order on the chain for each of the owner's files, the ones its files list shows, every
 // payment taken once; each file stored with every provider and downloaded byte-identical.
 async function expectPaidOnceAndStored(owner, paths) {
@@ -299,6 +316,8 @@ async function expectPaidOnceAndStored(owner, paths) {
   }
   assert.equal(OWNER_USDG - (await usdgOf(owner.address)), cost, "each order was paid once");
 
+  // Every slot matched: the shards kept for them are no longer needed.
+  await stagingEmptied(owner);
   for (const [i, path] of paths.entries()) {
     const saved = await download(owner, orders[i].order_id, join(owner.home, "downloads"));
     assert.equal(saved, join(owner.home, "downloads", basename(path)));
@@ -334,6 +353,7 @@ function crashCase(name, timeout, body) {
   test(name, { timeout }, async () => {
     try {
       await body();
+      assert.deepEqual(proxy.failures.map(String), [], "the proxy's rules ran without a fault");
     } catch (error) {
       keepLogs();
       throw error;
@@ -385,6 +405,12 @@ function assertRefusal(answer, reason) {
   assert.match(answer.message, reason);
 }
 
+// A command the node turned down with `code`; anything else is thrown on.
+function assertRefusalCode(error, code) {
+  if (!error.answer) throw error;
+  assert.equal(error.answer.code, code, JSON.stringify(error.answer));
+}
+
 const NOT_CONFIRMED = /not confirmed yet/;
 
 crashCase("killed while preparing: the row is interrupted, Retry places one order, stored and downloaded", 300000, async () => {
@@ -433,6 +459,7 @@ crashCase(
     assert.equal(row.status, "interrupted", JSON.stringify(row));
     assert.match(row.error ?? "", NOT_CONFIRMED, "the user is told what it waits for");
     assertRefusal(await refused(owner, "remove_upload", { upload_id: upload.upload_id }), NOT_CONFIRMED);
+    assert.equal(staging(owner).length, 1, "its shards are kept");
     // Mined only after the restart's look-ups are over: still noticed, without the user.
     await sleep(2000);
     assert.ok(await pending(hash));
@@ -494,6 +521,7 @@ crashCase(
     assert.ok(kept, "the upload is kept while its transaction is pending");
     assert.equal(kept.status, "failed", JSON.stringify(kept));
     assert.match(kept.error ?? "", /already sent/);
+    assert.equal(staging(owner).length, 2, "the shards of both uploads are kept");
     assert.ok(await pending(hash));
 
     await mineNow();
@@ -532,9 +560,98 @@ crashCase(
     );
     await crash(owner);
     assert.deepEqual(sendStates(owner, order.order_id), Array(SLOTS).fill("sending"));
+    assert.equal(staging(owner).length, 1, "the order's shards are kept");
     for (const provider of providers) provider.program.kill("SIGCONT");
 
     await restart(owner);
     await expectPaidOnceAndStored(owner, [path]);
+  },
+);
+
+crashCase(
+  "the order transaction answered after the time-out and mined at once: recorded without the user, and a Retry meanwhile places nothing twice",
+  300000,
+  async () => {
+    const owner = await newOwner("mined-late");
+    const path = sourceFile(owner, 256 * 1024);
+    const sent = proxy.hold({ match: orderTransactionOf(owner), holdMs: 40000 });
+    const upload = await startUpload(owner, path);
+    const [order] = await sent.passed(60000);
+    await eventually(async () => (await rpc("eth_getTransactionReceipt", [hashOf(order)])) ?? undefined, 10000, "the order mined");
+    // The node gives up on the answer after 30 s; the user presses Retry as soon as the row fails,
+    // unless the node has found the order on the chain first.
+    await eventually(
+      async () => {
+        const row = await uploadRow(owner, upload.upload_id);
+        return row === undefined || row.status === "failed" ? true : undefined;
+      },
+      60000,
+      "the upload failed or recorded",
+    );
+    try {
+      await call(owner, "retry_upload", { upload_id: upload.upload_id });
+    } catch (error) {
+      assertRefusalCode(error, "NOT_FOUND");
+    }
+    await expectPaidOnceAndStored(owner, [path]);
+    assert.equal(orderSends(owner).length, 1, "the order was sent once");
+  },
+);
+
+crashCase(
+  "killed with the order transaction pending and mined while no provider answers: the user cancels the order and gets the whole escrow back",
+  300000,
+  async () => {
+    const owner = await newOwner("refunded");
+    const path = sourceFile(owner, 256 * 1024);
+    const sent = proxy.hold({ match: orderTransactionOf(owner), before: () => automine(false), holdMs: 0 });
+    const upload = await startUpload(owner, path);
+    await sent.passed(60000);
+    await rowWith(owner, upload.upload_id, "placing", 10000);
+    await crash(owner);
+    await restart(owner);
+    // The window's answer to Remove says what the user can do once the order is on the chain.
+    const removal = await eventually(
+      async () => {
+        try {
+          await call(owner, "remove_upload", { upload_id: upload.upload_id });
+        } catch (error) {
+          if (error.answer && NOT_CONFIRMED.test(error.answer.message)) return error.answer;
+        }
+        return undefined;
+      },
+      40000,
+      "the removal refused while the order transaction is pending",
+    );
+    assert.match(removal.message, /its order can be cancelled to take back the payment/);
+
+    for (const provider of providers) provider.program.kill("SIGSTOP");
+    await mineNow();
+    const order = await eventually(
+      async () => (await files(owner)).find((row) => row.order_id !== null),
+      STORED_MS,
+      "the mined order recorded",
+    );
+    assert.equal(order.matched_slots, 0);
+    const locked = OWNER_USDG - (await usdgOf(owner.address));
+    assert.ok(locked > 0n, "the escrow is locked");
+    const cancelled = await call(owner, "cancel_order", { order_id: order.order_id });
+    for (const provider of providers) provider.program.kill("SIGCONT");
+    assert.equal(cancelled.cancelled_slots, SLOTS);
+    assert.equal(BigInt(cancelled.refunded), locked, "the user is told the whole escrow came back");
+    assert.equal(await usdgOf(owner.address), OWNER_USDG, "the whole escrow came back");
+    assert.deepEqual(await ordersOf(owner.address), [order.order_id], "one order on the chain");
+    const listed = await eventually(
+      async () => {
+        const row = (await files(owner)).find((entry) => entry.order_id === order.order_id);
+        return row?.status === "cancelled" ? row : undefined;
+      },
+      30000,
+      "the order listed as cancelled",
+    );
+    assert.equal(listed.matched_slots, 0);
+    // The order is over: its shards go.
+    await stagingEmptied(owner);
+    assert.equal(orderSends(owner).length, 1, "the order was sent once");
   },
 );

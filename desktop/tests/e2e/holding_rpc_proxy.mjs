@@ -16,6 +16,7 @@ export async function startHoldingRpcProxy(upstream) {
   // Each rule: {match(call), before?(call), holdMs (Infinity: never answered), count, seen: []}.
   const rules = [];
   const calls = [];
+  const failures = [];
   const sockets = new Set();
   let stopping = false;
 
@@ -24,7 +25,7 @@ export async function startHoldingRpcProxy(upstream) {
     return { status: response.status, text: await response.text() };
   };
 
-  const server = createServer(async (request, response) => {
+  const handle = async (request, response) => {
     const chunks = [];
     let size = 0;
     for await (const chunk of request) {
@@ -67,6 +68,13 @@ export async function startHoldingRpcProxy(upstream) {
     if (holdMs > 0) await sleep(holdMs);
     if (stopping || response.destroyed) return;
     response.writeHead(answer.status, { "content-type": "application/json" }).end(answer.text);
+  };
+  const server = createServer((request, response) => {
+    // A rule that fails leaves its request unanswered, as a broken endpoint would, and is kept.
+    handle(request, response).catch((error) => {
+      failures.push(error);
+      response.destroy();
+    });
   });
   // Idle connections are kept as long as a public endpoint keeps them, longer than the node's
   // own pauses between requests.
@@ -84,6 +92,8 @@ export async function startHoldingRpcProxy(upstream) {
   return {
     url,
     calls,
+    // What went wrong inside the proxy's own rules.
+    failures,
     // Holds the answers to the next `count` calls that `match` picks for `holdMs`, after `before`
     // (when given) has run and the call has reached the chain. Answers the rule; `rule.passed(ms)`
     // resolves with the calls once `count` of them reached the chain.
