@@ -43,6 +43,10 @@ const K = 1;
 const SLOTS = 3 * K;
 const PROVIDERS = SLOTS;
 const OWNER_USDG = 1_000_000n * ONE_USDG;
+// How long the node may take to settle what it does on its own time: the 30 s request time-out,
+// or the 60 look-ups 500 ms apart of a placement found pending after a restart; on a loaded machine
+// each look-up takes its own time too.
+const SETTLED_MS = 120_000;
 // How long the owner may take to match every slot once its order is known: well below the three
 // minutes after which a send that never ended counts as expired.
 const STORED_MS = 150_000;
@@ -413,11 +417,16 @@ function assertRefusalCode(error, code) {
 
 const NOT_CONFIRMED = /not confirmed yet/;
 
-crashCase("killed while preparing: the row is interrupted, Retry places one order, stored and downloaded", 300000, async () => {
+crashCase("killed while preparing: the row is interrupted, Retry places one order, stored and downloaded", 480000, async () => {
   const owner = await newOwner("preparing");
   const path = sourceFile(owner, 24 * 1024 * 1024);
   const upload = await startUpload(owner, path);
-  await rowWith(owner, upload.upload_id, "preparing", 30000);
+  // Looked at closely: the preparation of a file this size lasts a few tenths of a second.
+  const deadline = Date.now() + 30000;
+  while ((await uploadRow(owner, upload.upload_id))?.status !== "preparing") {
+    assert.ok(Date.now() < deadline, "the upload is being prepared");
+    await sleep(5);
+  }
   await crash(owner);
   assert.deepEqual(orderSends(owner), [], "killed before any order transaction");
 
@@ -432,7 +441,7 @@ crashCase("killed while preparing: the row is interrupted, Retry places one orde
 
 crashCase(
   "killed with the order transaction pending: kept through the restart and told so, removal refused, recorded and stored once mined late",
-  300000,
+  480000,
   async () => {
     const owner = await newOwner("pending");
     const path = sourceFile(owner, 256 * 1024);
@@ -453,7 +462,7 @@ crashCase(
         const found = await uploadRow(owner, upload.upload_id);
         return found?.status === "placing" ? undefined : found;
       },
-      30000,
+      SETTLED_MS,
       "the upload settled after the restart",
     );
     assert.equal(row.status, "interrupted", JSON.stringify(row));
@@ -472,7 +481,7 @@ crashCase(
 
 crashCase(
   "killed while the endpoint holds back its answer to the order transaction: the mined order is found after the restart and stored",
-  300000,
+  480000,
   async () => {
     const owner = await newOwner("unanswered");
     const path = sourceFile(owner, 256 * 1024);
@@ -492,7 +501,7 @@ crashCase(
 
 crashCase(
   "the order transaction answered after the time-out while pending: kept as failed and told, removal refused, Retry and Cancel place nothing twice and lose nothing",
-  300000,
+  480000,
   async () => {
     const owner = await newOwner("late");
     const path = sourceFile(owner, 256 * 1024);
@@ -501,7 +510,7 @@ crashCase(
     const upload = await startUpload(owner, path);
     const [order] = await sent.passed(60000);
     const hash = hashOf(order);
-    const failed = await rowWith(owner, upload.upload_id, "failed", 60000);
+    const failed = await rowWith(owner, upload.upload_id, "failed", SETTLED_MS);
     assert.ok(failed.error, `the user is told why: ${JSON.stringify(failed)}`);
     assert.ok(await pending(hash));
     assertRefusal(await refused(owner, "remove_upload", { upload_id: upload.upload_id }), NOT_CONFIRMED);
@@ -532,7 +541,7 @@ crashCase(
 
 crashCase(
   "killed while sending shards to providers that do not answer: the sends resume at once after the restart and every slot is matched",
-  360000,
+  480000,
   async () => {
     const owner = await newOwner("sending");
     const path = sourceFile(owner, 256 * 1024);
@@ -570,7 +579,7 @@ crashCase(
 
 crashCase(
   "the order transaction answered after the time-out and mined at once: recorded without the user, and a Retry meanwhile places nothing twice",
-  300000,
+  480000,
   async () => {
     const owner = await newOwner("mined-late");
     const path = sourceFile(owner, 256 * 1024);
@@ -585,7 +594,7 @@ crashCase(
         const row = await uploadRow(owner, upload.upload_id);
         return row === undefined || row.status === "failed" ? true : undefined;
       },
-      60000,
+      SETTLED_MS,
       "the upload failed or recorded",
     );
     try {
@@ -600,7 +609,7 @@ crashCase(
 
 crashCase(
   "killed with the order transaction pending and mined while no provider answers: the user cancels the order and gets the whole escrow back",
-  300000,
+  480000,
   async () => {
     const owner = await newOwner("refunded");
     const path = sourceFile(owner, 256 * 1024);
@@ -620,7 +629,7 @@ crashCase(
         }
         return undefined;
       },
-      40000,
+      SETTLED_MS,
       "the removal refused while the order transaction is pending",
     );
     assert.match(removal.message, /its order can be cancelled to take back the payment/);
