@@ -337,6 +337,7 @@ function sendStates(owner, orderId) {
     ["-readonly", join(owner.dataDir, "node.db"), `SELECT state FROM shard_assignments WHERE order_id = ${Number(orderId)} ORDER BY slot`],
     { encoding: "utf8" },
   );
+  if (read.error) throw new Error(`sqlite3 cannot run (./setup installs it): ${read.error.message}`);
   if (read.status !== 0) throw new Error(`sqlite3: ${read.stderr}`);
   return read.stdout.split("\n").filter(Boolean);
 }
