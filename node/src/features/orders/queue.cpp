@@ -167,6 +167,11 @@ runtime::Task<void> OrderService::cancel_upload(std::int64_t upload_id) {
     if (const auto found = jobs->find(upload_id); found != jobs->end()) {
       running = found->second;
       running->cancel_job();
+    } else if (row->tx_hash) {
+      // A retried upload waiting its turn, or one left by an ended run, whose order transaction is
+      // out: its order may be on the chain, so it stays with its shards until the chain says.
+      co_await keep_failed(upload_id, std::string(kSentBeforeCancelText));
+      throw conflict(std::string(kSentBeforeCancelText));
     } else {
       co_await remove_staging(staging_dir(upload_id));
       co_await repo::delete_pending_upload(pool_, upload_id);

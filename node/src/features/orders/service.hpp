@@ -142,6 +142,10 @@ using RemoveFolder = std::function<std::error_code(const std::filesystem::path&)
 std::error_code remove_folder(const std::filesystem::path& folder);
 
 inline constexpr std::string_view kRemoveStagingText = "Could not delete the temporary files of this upload: ";
+// Why a cancelled upload whose order transaction was already sent is kept, as a failed upload.
+inline constexpr std::string_view kSentBeforeCancelText =
+    "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
+    "confirmed, and its unmatched part can then be cancelled.";
 
 // Removes a staging folder: up to 10 attempts on the blocking pool, 200 ms apart (a pause follows
 // every failure, the last one too); a folder already gone counts as removed. Storage
@@ -311,9 +315,11 @@ class OrderService {
   // upload as 'waiting' and wakes the worker. InvalidInput for a bad request; InsufficientFunds
   // when the wallet cannot pay the order or its network fee.
   runtime::Task<UploadView> start_upload(StartUploadRequest request);
-  // A queued upload is removed with its staging folder; a running one is cancelled through its job
-  // and waited for (up to 300 reads 100 ms apart). Conflict for a status that cannot be cancelled,
-  // for a run that failed first and for one that did not stop in time.
+  // A queued upload is removed with its staging folder, unless its order transaction is out: then
+  // it is kept as failed with its shards (Conflict kSentBeforeCancelText), since its order may be
+  // on the chain. A running one is cancelled through its job and waited for (up to 300 reads
+  // 100 ms apart). Conflict for a status that cannot be cancelled, for a run that failed first and
+  // for one that did not stop in time.
   runtime::Task<void> cancel_upload(std::int64_t upload_id);
   // A failed or interrupted upload queued again; its preparation is kept when it can be restored.
   runtime::Task<UploadView> retry_upload(std::int64_t upload_id);

@@ -25,9 +25,6 @@ bool is_cancellation(const NodeError& error) {
 constexpr std::string_view kNotConfirmedYet = "The order transaction is not confirmed yet. Retry checks it again.";
 constexpr std::string_view kNeverMined =
     "The order transaction was not mined, so nothing was paid. Retry places the order again.";
-constexpr std::string_view kSentBeforeCancel =
-    "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
-    "confirmed, and its unmatched part can then be cancelled.";
 
 }  // namespace
 
@@ -186,7 +183,7 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
     co_return true;
   }
   kWorkerLog.info("file chưa đặt lệnh được", {{"upload", row.id}, {"error", error.display()}});
-  const std::string message = cancelled ? std::string(kSentBeforeCancel) : message_of(error);
+  const std::string message = cancelled ? std::string(kSentBeforeCancelText) : message_of(error);
   co_await keep_failed(row.id, message);
   unlock();
   co_return true;

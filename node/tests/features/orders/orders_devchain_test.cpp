@@ -455,6 +455,31 @@ TEST_F(OrdersOnDevChain, APlacementPendingAcrossARestartIsKeptUntilMinedThenReco
   EXPECT_EQ(providers[0]->matched(), 1) << "the shards of the order were kept and sent";
 }
 
+TEST_F(OrdersOnDevChain, ACancelOfARetryWaitingItsTurnWithItsTransactionPendingKeepsItUntilMined) {
+  const auto placed_before = orders_placed();
+  auto restarted = restart_with_placement_pending();
+  const auto rows = run(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  // Retried while the worker is busy elsewhere: it waits its turn, and the user cancels it there.
+  EXPECT_EQ(run(restarted->retry_upload(rows[0].id)).status, "waiting");
+  const auto refused = test_support::error_of(restarted->cancel_upload(rows[0].id));
+  EXPECT_EQ(refused.code(), ErrorCode::Conflict) << refused.display();
+  EXPECT_EQ(refused.text(), kSentBeforeCancelText);
+  const auto kept = run(repo::get_pending_upload(pool, rows[0].id));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, "failed");
+  EXPECT_EQ(kept->error, std::string(kSentBeforeCancelText));
+  EXPECT_EQ(kept->tx_hash, rows[0].tx_hash);
+  EXPECT_TRUE(restarted->restore_prepared(*kept)) << "the shards are kept";
+
+  chain().rpc("evm_setAutomine", json::array({true}));
+  chain().mine();
+  run(restarted->resume_placing(runtime::CancelToken(), 1));
+  EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty());
+  EXPECT_EQ(orders_placed(), placed_before + 1);
+  EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
+}
+
 TEST_F(OrdersOnDevChain, ARemovedUploadWhoseOrderWasMinedIsCancelledOnChainAndRefunded) {
   run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
   const chain::U256 before = usdg_of(kOwnerAccount);
