@@ -67,7 +67,7 @@ TEST_F(Migrations, AFreshStartCreatesTheFolderAndAppliesAllSevenInOrder) {
   ASSERT_TRUE(std::filesystem::exists(path()));
   auto connection = raw();
   const auto rows = bookkeeping(*connection);
-  ASSERT_EQ(rows.size(), 7u);
+  ASSERT_EQ(rows.size(), 8u);
   const char* descriptions[] = {"init", "provider", "assignment retry", "key model v2", "pending uploads",
                                 "check schedule", "sent transactions"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -118,7 +118,7 @@ TEST_F(Migrations, AnOldDatabaseIsUpgradedAndItsRowsConverted) {
   }
   open_node_db();
   auto connection = raw();
-  EXPECT_EQ(bookkeeping(*connection).size(), 7u);
+  EXPECT_EQ(bookkeeping(*connection).size(), 8u);
   EXPECT_FALSE(table_exists(*connection, "root_key_wraps"));
   EXPECT_EQ(connection->query_optional<std::string>("SELECT value FROM kv WHERE key = 'keys.backup'"),
             R"({"confirmed":true})");
@@ -201,7 +201,7 @@ TEST_F(Migrations, AFailingMigrationLeavesNoTraceAndIsTriedAgain) {
     EXPECT_EQ(error.kind(), NodeError::Kind::Storage);
     EXPECT_EQ(error.text(), "The database migration failed: while executing migration 8: no such table: nowhere.");
   }
-  EXPECT_EQ(bookkeeping(*connection).size(), 7u);
+  EXPECT_EQ(bookkeeping(*connection).size(), 8u);
   EXPECT_FALSE(table_exists(*connection, "extra"));
   EXPECT_TRUE(connection->autocommit());
 
