@@ -508,6 +508,16 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
   }
 
   std::optional<PreparedUpload> prepared = restore_prepared(row);
+  if (prepared && !replacing) {
+    // A browser wallet may have sent this order after its request had ended (a confirmation
+    // given late in MetaMask): once the mirror holds it, it is recorded, never placed again.
+    const auto found = co_await placed_in_mirror(row);
+    if (const auto* placed = found ? std::get_if<PlacementPlaced>(&*found) : nullptr) {
+      kPlacementLog.info("lệnh của file đã có trên chuỗi, không đặt lại", {{"upload", row.id}, {"order_id", placed->order_id}});
+      co_await finish_placed_order(*prepared, row, placed->order_id);
+      co_return PlacementOutcome{placed->order_id, std::string()};
+    }
+  }
   if (!prepared) prepared = co_await prepare(row, job, stop);
 
   const OrderQuote quote = co_await this->quote(pricing::Manual{*price}, prepared->layout.shard_bytes, duration,

@@ -667,5 +667,38 @@ TEST_F(OrdersOnDevChain, ABrowserWalletPlacementWhoseNonceAnotherTookIsToldDeadO
   }
 }
 
+TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletAfterItsRequestEndedIsRecordedOnRetryNotPlacedAgain) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  // The bridge's wait runs on a clock that jumps to its deadline: the request times out at once.
+  test_support::BridgeFixture bridge(std::make_shared<runtime::VirtualClock>());
+  std::optional<metamask_bridge::TxRequest> asked;
+  bridge.browser().set_action([&](const std::string& url) {
+    asked = std::get<metamask_bridge::TxRequest>(*bridge.bridge().page_session(test_support::token_of(url)));
+  });
+  const auto account = *chain::Address::parse(deployment().accounts.at(kOwnerAccount).address);
+  const auto metamask = std::make_shared<metamask_bridge::MetaMaskSender>(
+      bridge.shared_bridge(), chain::RpcClient::open(deployment().rpc_url), deployment().chain_id, account, clock);
+  auto service = service_over(port_of(chain::connect_provider(test_support::chain_settings(deployment())).with_sender(metamask)));
+  const auto placed_before = orders_placed();
+  const auto view = run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+  const auto upload_id = std::stoll(view.upload_id);
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  const auto row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row && asked);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_FALSE(row->tx_hash);
+
+  // The user confirms in MetaMask only now: the order is sent and mined, the page's post refused.
+  const test_support::KeySender wallet_key(deployment().rpc_url, deployment().accounts.at(kOwnerAccount).private_key,
+                                           kOwnerPolls);
+  run(wallet_key.send_and_wait(*chain::Address::parse(asked->to), *hex::decode(asked->data), chain::U256(0)));
+  sync();
+  run(service->retry_upload(upload_id));
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "recorded from the mirror";
+  EXPECT_EQ(orders_placed(), placed_before + 1) << "never placed a second time";
+  EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
+}
+
 }  // namespace
 }  // namespace vortan::features::orders
