@@ -82,8 +82,8 @@ struct StatusFacts {
   std::vector<BridgePage> bridge_pages;
 };
 
-// {backup {confirm_indices, confirmed}, block_number, bridge_pages [{kind, url}], chain_id, hosting_enabled, hosting_paused
-// (text or null), locks {root_key,
+// {backup {confirm_indices, confirmed}, block_number, bridge_pages [{kind, url}], chain_id,
+// hosting_enabled, hosting_paused (text or null), locks {root_key,
 // wallet}, network_name, next_check, onboarded, online, peers, platform, relay {configured,
 // reachable, servers}, version, wallet {address, kind} or null, wsl {installed, required}}.
 nlohmann::json status_json(const StatusFacts& facts);

@@ -194,8 +194,8 @@ std::vector<WaitingPage> BridgeService::waiting_pages() const {
     std::lock_guard held(sessions_mutex_);
     for (const auto& [token, session] : sessions_) {
       if (session.withdrawn || !live(session)) continue;
-      found.emplace_back(session.created,
-                         WaitingPage{std::string(request_kind(session.request)), origin + std::string(kBridgePath) + token});
+      WaitingPage page{std::string(request_kind(session.request)), origin + std::string(kBridgePath) + token};
+      found.emplace_back(session.created, std::move(page));
     }
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

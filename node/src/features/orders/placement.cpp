@@ -182,6 +182,9 @@ runtime::Task<std::optional<std::uint64_t>> OrdersChain::transaction_nonce(std::
 
 runtime::Task<std::optional<std::uint64_t>> OrdersChain::head_block() const { co_return std::nullopt; }
 
+namespace {
+
+// The row's transaction first, then those it replaced.
 std::vector<std::string> placement_hashes(const repo::PendingUpload& row) {
   std::vector<std::string> hashes;
   if (row.tx_hash) hashes.push_back(*row.tx_hash);
@@ -192,6 +195,8 @@ std::vector<std::string> placement_hashes(const repo::PendingUpload& row) {
   }
   return hashes;
 }
+
+}  // namespace
 
 runtime::Task<PlacementStatus> OrderService::settled_status(const repo::PendingUpload& row,
                                                             std::optional<PlacementStatus> looked_up) {
@@ -503,7 +508,8 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
       if (row.earlier_tx) earlier = *row.earlier_tx + " " + earlier;
       co_await repo::set_earlier_tx(pool_, row.id, earlier, now());
       row.earlier_tx = std::move(earlier);
-      kPlacementLog.info("giao dịch đặt lệnh bị mất, gửi lại cùng nonce", {{"upload", row.id}, {"nonce", *replacing}});
+      kPlacementLog.info("giao dịch đặt lệnh bị mất, gửi lại cùng nonce",
+                         {{"upload", row.id}, {"nonce", *replacing}});
     }
   }
 
@@ -513,7 +519,8 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
     // given late in MetaMask): once the mirror holds it, it is recorded, never placed again.
     const auto found = co_await placed_in_mirror(row);
     if (const auto* placed = found ? std::get_if<PlacementPlaced>(&*found) : nullptr) {
-      kPlacementLog.info("lệnh của file đã có trên chuỗi, không đặt lại", {{"upload", row.id}, {"order_id", placed->order_id}});
+      kPlacementLog.info("lệnh của file đã có trên chuỗi, không đặt lại",
+                         {{"upload", row.id}, {"order_id", placed->order_id}});
       co_await finish_placed_order(*prepared, row, placed->order_id);
       co_return PlacementOutcome{placed->order_id, std::string()};
     }
@@ -546,12 +553,14 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
       const UploadJob& job;
       ~Back() { job.in_wallet->store(false); }
     } back{job};
-    tx_hash = co_await wallet_step(chain_->send_place_order_planned(params, std::move(note), std::move(how)), job, stop);
+    tx_hash =
+        co_await wallet_step(chain_->send_place_order_planned(params, std::move(note), std::move(how)), job, stop);
+    // Cancelled while the wallet still had it: the hash is noted, and the row is kept for it.
+    if (job.is_cancelled()) throw upload::service::cancelled_error();
   } else {
     tx_hash = co_await placement_step(chain_->send_place_order_planned(params, std::move(note), std::move(how)), job,
                                       stop, in_browser);
   }
-  if (job.is_cancelled()) throw upload::service::cancelled_error();
   row.tx_hash = tx_hash;
   // The wallet chose the nonce: read it while the endpoint knows the transaction, so that it can
   // be told dead later if another transaction takes that nonce.

@@ -202,7 +202,6 @@ runtime::Task<void> OrderService::cancel_upload(std::int64_t upload_id) {
         kQueueLog.info("đã rút yêu cầu MetaMask của file bị huỷ", {{"upload", upload_id}});
         co_return;
       }
-      continue;
     }
     co_await clock_->sleep(kCancelPause);
   }

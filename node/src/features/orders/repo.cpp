@@ -104,8 +104,9 @@ runtime::Task<void> set_prepared(db::Pool pool, std::int64_t id, std::int64_t pl
 runtime::Task<void> set_tx_hash(db::Pool pool, std::int64_t id, std::optional<std::string> tx_hash, std::int64_t now) {
   co_await pool.run(
       [](db::Connection& c, std::int64_t key, const std::optional<std::string>& hash, std::int64_t at) {
-        c.execute("UPDATE pending_uploads SET tx_hash = ?, tx_nonce = NULL, earlier_tx = NULL, updated_at = ? WHERE id = ?", hash, at,
-                  key);
+        c.execute(
+            "UPDATE pending_uploads SET tx_hash = ?, tx_nonce = NULL, earlier_tx = NULL, updated_at = ? WHERE id = ?",
+            hash, at, key);
       },
       id, std::move(tx_hash), now);
 }

@@ -371,8 +371,9 @@ ALTER TABLE outbox ADD COLUMN earlier_tx TEXT;
 ALTER TABLE shard_assignments ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-constexpr std::string_view kReplacedPlacements = R"sql(-- A placement whose transaction the endpoint lost is sent again under the same nonce; the
--- hashes it replaced stay findable beside the new one, since any one of them may be the one mined.
+constexpr std::string_view kReplacedPlacements = R"sql(-- A placement whose transaction the endpoint lost is sent again
+-- under the same nonce; the hashes it replaced stay findable beside the new one, since any one of
+-- them may be the one mined.
 
 ALTER TABLE pending_uploads ADD COLUMN earlier_tx TEXT;
 )sql";

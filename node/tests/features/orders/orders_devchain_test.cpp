@@ -678,7 +678,8 @@ TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletAfterItsRequestEndedI
   const auto account = *chain::Address::parse(deployment().accounts.at(kOwnerAccount).address);
   const auto metamask = std::make_shared<metamask_bridge::MetaMaskSender>(
       bridge.shared_bridge(), chain::RpcClient::open(deployment().rpc_url), deployment().chain_id, account, clock);
-  auto service = service_over(port_of(chain::connect_provider(test_support::chain_settings(deployment())).with_sender(metamask)));
+  const auto in_browser = chain::connect_provider(test_support::chain_settings(deployment())).with_sender(metamask);
+  auto service = service_over(port_of(in_browser));
   const auto placed_before = orders_placed();
   const auto view = run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
   const auto upload_id = std::stoll(view.upload_id);
