@@ -50,6 +50,15 @@ runtime::Task<void> show_page(std::shared_ptr<const BrowserOpener> browser, std:
 
 }  // namespace
 
+runtime::Task<void> BridgeService::hide_when_withdrawn(BridgeService* bridge, std::string url,
+                                                       runtime::CancelToken withdraw) {
+  co_await withdraw.cancelled();
+  bridge->hide_page(url);
+  // Never ends by itself: the race around it ends with the result or the deadline.
+  const runtime::CancelToken never;
+  co_await never.cancelled();
+}
+
 std::string page_origin(std::uint16_t port) {
   return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port);
 }
@@ -113,26 +122,17 @@ runtime::Task<std::pair<std::string, BridgeResult>> BridgeService::request_in_br
       if (!ended) bridge->withdraw(url);
     }
   } withdrawal{this, opened.url};
-  const auto started = clock_->monotonic();
   // The opener only starts the browser and never waits for it (platform::open_url).
   co_await open_in_browser(opened.url);
   // The page may have answered while the browser was being opened.
   std::optional<BridgeResult> result = opened.reply.try_recv();
-  bool withdrawn = !result && withdraw && withdraw->is_cancelled();
-  if (!result && !withdrawn) {
+  if (!result) {
+    // A withdrawal only hides the page: it never ends the wait, which a result taken by a losing
+    // branch of the race would be lost with.
     const runtime::CancelToken never;
-    const runtime::CancelToken& taken_away = withdraw ? *withdraw : never;
+    auto hiding = hide_when_withdrawn(this, opened.url, withdraw ? *withdraw : never);
     auto outcome =
-        co_await runtime::race(opened.reply.recv(), clock_->sleep(options_.session_life), taken_away.cancelled());
-    if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
-    withdrawn = outcome.index() == 2;
-  }
-  if (withdrawn) {
-    // The rest of the session's life: a confirmation already given in the wallet still arrives.
-    hide_page(opened.url);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic() - started);
-    const auto left = waited < options_.session_life ? options_.session_life - waited : std::chrono::milliseconds(0);
-    auto outcome = co_await runtime::race(opened.reply.recv(), clock_->sleep(left));
+        co_await runtime::race(opened.reply.recv(), clock_->sleep(options_.session_life), std::move(hiding));
     if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
   }
   withdrawal.ended = true;

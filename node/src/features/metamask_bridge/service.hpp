@@ -124,6 +124,9 @@ class BridgeService {
   bool live(const Session& session) const;
   // Takes the page of the address's token away and leaves its session waiting for a result.
   void hide_page(std::string_view url);
+  // Hides the page once `withdraw` fires, then waits until the race that holds it is decided.
+  static runtime::Task<void> hide_when_withdrawn(BridgeService* bridge, std::string url,
+                                                 runtime::CancelToken withdraw);
   // The entry whose token equals `token`, looked up without an early exit on a match.
   Table::iterator find(std::string_view token) const;
 

@@ -286,6 +286,19 @@ TEST(BridgeService, AWithdrawnRequestHidesItsPageButStillTakesAHashTheWalletAlre
   const auto [answered, result] = runtime::block_on(waiting.join());
   EXPECT_EQ(answered, url);
   EXPECT_EQ(std::get<TxHashResult>(result).hash, hash);
+
+  // A hash that comes in the same moment as the withdrawal is never lost between the two.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<std::string> opened;
+    fixture.browser().set_action([&](const std::string& page) { opened.set_value(page); });
+    runtime::CancelToken taken_back;
+    auto wait = runtime::spawn_job(fixture.runtime().executor(), fixture.bridge().request_in_browser(request, taken_back));
+    const std::string page = opened.get_future().get();
+    taken_back.cancel();
+    EXPECT_TRUE(fixture.bridge().deliver_result(token_of(page), TxHashResult{hash}));
+    EXPECT_EQ(std::get<TxHashResult>(runtime::block_on(wait.join()).second).hash, hash);
+  }
 }
 
 TEST(BridgeService, ListsThePagesThatWaitOldestFirstUntilEachEnds) {
