@@ -122,6 +122,12 @@ Task<bool> ChainClient::transaction_known(Hash transaction_hash) const {
   co_return co_await eth::transaction_known(provider_, transaction_hash);
 }
 
+Task<std::optional<std::uint64_t>> ChainClient::transaction_nonce(Address account, Hash transaction_hash) const {
+  const auto sent = co_await eth::sent_transaction(provider_, transaction_hash);
+  if (!sent || sent->from != account) co_return std::nullopt;
+  co_return sent->nonce;
+}
+
 Task<void> ChainClient::ensure_allowance(U256 amount) const {
   const auto sender = require_sender();
   const auto owner = sender->address();

@@ -73,6 +73,9 @@ class ChainClient {
   runtime::Task<bool> nonce_used(Address account, std::uint64_t nonce) const;
   // Whether the endpoint knows the transaction, in its pool or mined.
   runtime::Task<bool> transaction_known(Hash transaction_hash) const;
+  // The nonce of a transaction of `account` that the endpoint knows, pending or mined; none for one
+  // it does not know or that another account sent.
+  runtime::Task<std::optional<std::uint64_t>> transaction_nonce(Address account, Hash transaction_hash) const;
   // Approves the market for 2^256 - 1 USDG when its allowance from the sender is below `amount`;
   // sends nothing otherwise.
   runtime::Task<void> ensure_allowance(U256 amount) const;

@@ -219,4 +219,10 @@ Task<bool> transaction_known(const RpcClient& rpc, const Hash& hash) {
   co_return !result.is_null();
 }
 
+Task<std::optional<rpc_values::SentTransaction>> sent_transaction(const RpcClient& rpc, const Hash& hash) {
+  auto params = json::array({hash_text(hash)});
+  const auto result = co_await rpc.request("eth_getTransactionByHash", std::move(params));
+  co_return rpc_values::read_sent_transaction(result);
+}
+
 }  // namespace vortan::chain::eth

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chain/rpc.hpp"
+#include "chain/rpc_values.hpp"
 #include "chain/types.hpp"
 
 namespace vortan::chain::eth {
@@ -55,5 +56,7 @@ runtime::Task<Hash> send_raw_transaction(const RpcClient& rpc, ByteView raw);
 runtime::Task<std::optional<Receipt>> transaction_receipt(const RpcClient& rpc, const Hash& hash);
 // Whether the endpoint knows the transaction, in its pool or mined (eth_getTransactionByHash).
 runtime::Task<bool> transaction_known(const RpcClient& rpc, const Hash& hash);
+// Its sender and nonce while the endpoint knows it; none otherwise.
+runtime::Task<std::optional<rpc_values::SentTransaction>> sent_transaction(const RpcClient& rpc, const Hash& hash);
 
 }  // namespace vortan::chain::eth

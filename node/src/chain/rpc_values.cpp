@@ -122,6 +122,13 @@ std::optional<BlockHead> read_block_head(const json& value) {
                    read_hash(field(value, "hash", "block"), "block hash")};
 }
 
+std::optional<SentTransaction> read_sent_transaction(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) bad("transaction", "expected an object");
+  return SentTransaction{read_address(field(value, "from", "transaction"), "transaction from"),
+                         read_u64(field(value, "nonce", "transaction"), "transaction nonce")};
+}
+
 Log read_log(const json& value) {
   if (!value.is_object()) bad("log", "expected an object");
   Log log;

@@ -25,6 +25,14 @@ Bytes read_data(const nlohmann::json& value, std::string_view what);
 Address read_address(const nlohmann::json& value, std::string_view what);
 Hash read_hash(const nlohmann::json& value, std::string_view what);
 
+// What eth_getTransactionByHash tells of a transaction the endpoint knows, pending or mined.
+struct SentTransaction {
+  Address from;
+  std::uint64_t nonce = 0;
+};
+// None for null (the endpoint knows no such transaction).
+std::optional<SentTransaction> read_sent_transaction(const nlohmann::json& value);
+
 Log read_log(const nlohmann::json& value);
 // A block header's number and hash; none for null (the endpoint has no such block).
 std::optional<BlockHead> read_block_head(const nlohmann::json& value);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/runtime/cancel.hpp"
 #include "base/runtime/task.hpp"
 #include "chain/types.hpp"
 
@@ -22,6 +23,10 @@ struct SendPlan {
   // The nonce to sign with instead of the account's next one: a replacement of an earlier
   // transaction that was never mined, so that at most one of the two can be.
   std::optional<std::uint64_t> nonce;
+  // For a wallet that waits for the user to confirm in the browser: fired when the caller gives
+  // the send up. The confirmation is no longer offered, but a hash the user already got in the
+  // wallet is still noted and returned, since that transaction may be mined.
+  std::optional<runtime::CancelToken> withdraw;
 };
 
 class WalletSender {

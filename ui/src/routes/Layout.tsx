@@ -11,6 +11,7 @@ import { appState } from "../lib/node/app-state";
 import { isMock } from "../lib/node/client";
 import type { StatusView } from "../lib/node/views";
 import { texts } from "../lib/texts";
+import { BridgePages } from "../lib/wallet/BridgePages";
 import { WalletDialog } from "../lib/wallet/WalletDialog";
 import { Connecting, useFirstLoad } from "./Connecting";
 import { ErrorPage, INTERNAL_ERROR, NOT_FOUND } from "./ErrorPage";
@@ -146,6 +147,7 @@ export function Layout() {
   if (path === "/onboarding") {
     return (
       <>
+        <BridgePages />
         <CurrentPage path={path} />
         <ToastStack />
       </>
@@ -167,6 +169,7 @@ export function Layout() {
         notices={<ToastStack docked />}
         sidebarFooter={<SidebarFooter status={status} mock={mock} walletOpen={walletOpen} />}
       >
+        <BridgePages />
         <CurrentPage path={path} />
       </AppShell>
       <WalletDialog open={walletOpen} />

@@ -93,6 +93,50 @@ describe("the wallet dialog", () => {
   });
 });
 
+describe("a request that waits in MetaMask", () => {
+  const PAGE_URL = `http://localhost:47615/bridge/${"5e".repeat(32)}`;
+  const status = (pages: unknown[]) => ({
+    onboarded: true, wallet: { kind: "metamask", address: WALLET }, locks: { wallet: false, root_key: false },
+    backup: { confirmed: true, confirm_indices: null }, network_name: "Arbitrum One", next_check: null,
+    bridge_pages: pages,
+  });
+  const script = (): FakeShellScript => ({
+    answers: {
+      get_status: { result: status([{ kind: "metamask_tx", url: PAGE_URL }]) },
+      get_network_params: { result: { period_len: 300, testnet: false } },
+      get_kpis: { result: null },
+      get_host_state: { reject: { code: "HOSTING_REQUIRES_NODE_WALLET", message: "MetaMask can only rent." } },
+      list_host_contracts: { result: [] },
+    },
+  });
+
+  it("shows the page's address in full while it waits, copies it, and goes once the page is answered", async (test) => {
+    const page = await session.open(new URL("rent", appUrl).href, {
+      shell: script(), permissions: ["clipboard-read", "clipboard-write"],
+    });
+    const notice = page.getByTestId("bridge-page");
+    await notice.waitFor();
+    expect(await notice.locator(".title").textContent()).toBe("Confirm the transaction in MetaMask");
+    expect(await notice.locator(".text p").textContent()).toBe(
+      "Vortan opened this page in your browser. If no browser window opened, open this address in the browser where MetaMask is installed:",
+    );
+    expect(await page.getByTestId("bridge-url").inputValue()).toBe(PAGE_URL);
+    await attachScreenshot(page, test, "waiting for MetaMask");
+    await page.getByTestId("copy-bridge-url").click();
+    await expect.poll(() => page.getByTestId("toast-ok").textContent()).toBe("Address copied.");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(PAGE_URL);
+
+    // A signature asked meanwhile is listed after it; once both are answered nothing is left.
+    const signature = `http://localhost:47615/bridge/${"6f".repeat(32)}`;
+    await emit(page, "node://status", status([{ kind: "metamask_tx", url: PAGE_URL }, { kind: "metamask_sign", url: signature }]));
+    await expect.poll(() => page.getByTestId("bridge-url").evaluateAll((inputs) => inputs.map((input) => (input as HTMLInputElement).value)))
+      .toEqual([PAGE_URL, signature]);
+    expect(await page.getByTestId("bridge-page").nth(1).locator(".title").textContent()).toBe("Sign in MetaMask");
+    await emit(page, "node://status", status([]));
+    await expect.poll(() => page.getByTestId("bridge-page").count()).toBe(0);
+  });
+});
+
 describe("sending", () => {
   it("checks the form, shows what will happen and sends USDG in base units", async (test) => {
     const page = await openWallet(galleryUrl, { mock: "default" });

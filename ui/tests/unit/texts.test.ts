@@ -41,6 +41,7 @@ const textGroups: Record<string, string[]> = {
     ..."walletTitle walletIntro create createDesc import importDesc metamask metamaskDesc password passwordHint passwordAgain passwordShort passwordMismatch createBtn secretInput secretPlaceholder importBtn mmWaiting mmOpened mmNever mmBtn connected mmConnected filesTitle filesBody filesBtn filesRestore filesNew filesPhrase filesPlaceholder filesRestoreBtn back next backupTitle backupBody backupBodyMetamask backupWarn phraseSaved quizTitle quizBody quizResume word confirmBtn quizWrong showAgain lostWords lostWordsMetamask startOverTitle startOverFilesTitle startOverWarn startOverFilesWarn startOverBtn startOverFilesBtn doneTitle doneBody doneBodyMetamask summaryWallet summaryCreated summaryImported summaryConfirmed finish".split(" "),
   ],
   unlock: "title intro proofsDue introMetamask password unlock wrong forgot restoreTitle restoreBody restoreBodyMetamask secret filesPhrase secretPlaceholder newPassword newPassword2 restore restored backToPassword lostWordsToo lostWordsTooMetamask".split(" "),
+  bridge: [...sub("title", "metamask_tx metamask_sign metamask_connect"), "body", "address", "copy", "copied", "copyFailed"],
   errors: ["generic", "noShell"],
 };
 
@@ -81,8 +82,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 279, 62 and 107 entries", () => {
-    expect(leaves(texts)).toHaveLength(279);
+  it("have 287, 62 and 107 entries", () => {
+    expect(leaves(texts)).toHaveLength(287);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(107);
   });

@@ -89,9 +89,12 @@ nlohmann::json status_json(const StatusFacts& facts) {
   if (facts.confirm_indices) indices = std::vector<unsigned>(facts.confirm_indices->begin(), facts.confirm_indices->end());
   nlohmann::json next = nullptr;
   if (facts.next_check) next = *facts.next_check;
+  nlohmann::json pages = nlohmann::json::array();
+  for (const auto& page : facts.bridge_pages) pages.push_back({{"kind", page.kind}, {"url", page.url}});
   return {
       {"backup", {{"confirm_indices", indices}, {"confirmed", facts.backup_confirmed}}},
       {"block_number", facts.block_number},
+      {"bridge_pages", std::move(pages)},
       {"chain_id", facts.chain_id},
       {"hosting_enabled", facts.hosting_enabled},
       {"hosting_paused", facts.hosting_paused ? json(*facts.hosting_paused) : json(nullptr)},

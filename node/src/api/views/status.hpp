@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/views/chain_timing.hpp"
 #include "base/runtime/task.hpp"
@@ -73,10 +74,16 @@ struct StatusFacts {
   bool relay_reachable = false;
   std::uint64_t relay_servers = 0;
   std::uint64_t chain_id = 0;
+  // The browser-wallet pages that wait for the user, oldest first.
+  struct BridgePage {
+    std::string kind;
+    std::string url;
+  };
+  std::vector<BridgePage> bridge_pages;
 };
 
-// {backup {confirm_indices, confirmed}, block_number, chain_id, hosting_enabled, hosting_paused
-// (text or null), locks {root_key,
+// {backup {confirm_indices, confirmed}, block_number, bridge_pages [{kind, url}], chain_id,
+// hosting_enabled, hosting_paused (text or null), locks {root_key,
 // wallet}, network_name, next_check, onboarded, online, peers, platform, relay {configured,
 // reachable, servers}, version, wallet {address, kind} or null, wsl {installed, required}}.
 nlohmann::json status_json(const StatusFacts& facts);

@@ -35,7 +35,9 @@ api::events::PublisherSources publisher_sources(const std::shared_ptr<NodeState>
   };
   sources.command_changes = [weak]() -> std::uint64_t {
     const auto held = weak.lock();
-    return held ? held->change_counter.load() : 0;
+    if (!held) return 0;
+    // A browser-wallet page that opens or ends changes the status view's list of waiting pages.
+    return held->change_counter.load() + held->bridge->changes();
   };
   sources.status = [weak]() -> Task<json> {
     const auto held = alive(weak);

@@ -116,6 +116,10 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
   facts.relay_configured = node.relays.url && !node.relays.url->empty();
   const auto relays = node.relays.current->borrow();
   facts.relay_servers = relays ? relays->relays.size() : 0;
+  // The address of a page that waits, so that a user whose browser did not open can open it.
+  for (auto& page : node.bridge->waiting_pages()) {
+    facts.bridge_pages.push_back({std::move(page.kind), std::move(page.url)});
+  }
   co_return api::views::status_json(facts);
 }
 

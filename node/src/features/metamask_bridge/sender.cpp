@@ -67,8 +67,20 @@ runtime::Task<std::string> MetaMaskSender::sign_message(std::string message) con
 }
 
 runtime::Task<Hash> MetaMaskSender::send(Address to, Bytes data, U256 value) const {
+  co_return co_await exchange_tx(to, std::move(data), std::move(value), std::nullopt);
+}
+
+runtime::Task<Hash> MetaMaskSender::send_planned(Address to, Bytes data, U256 value, chain::SendPlan plan) const {
+  if (plan.nonce) throw NodeError::chain("This wallet cannot replace a transaction.");
+  const Hash hash = co_await exchange_tx(to, std::move(data), std::move(value), std::move(plan.withdraw));
+  if (plan.before_hand_over) co_await plan.before_hand_over(hash, std::nullopt);
+  co_return hash;
+}
+
+runtime::Task<Hash> MetaMaskSender::exchange_tx(Address to, Bytes data, U256 value,
+                                                std::optional<runtime::CancelToken> withdraw) const {
   TxRequest request{chain_id_, address_.text(), to.text(), data_text(data), value_text(value)};
-  auto [url, result] = co_await bridge_->request_in_browser(std::move(request));
+  auto [url, result] = co_await bridge_->request_in_browser(std::move(request), std::move(withdraw));
   const auto* sent = std::get_if<TxHashResult>(&result);
   if (!sent) throw NodeError::chain(std::string(kNoHashText));
   const auto hash = parse_tx_hash(sent->hash);

@@ -49,12 +49,19 @@ class MetaMaskSender final : public chain::WalletSender {
   // One transaction exchange; the bridge's errors unchanged, kNoHashText for a result of another
   // kind, kBadHashText for a hash that is not 32 bytes of hex.
   runtime::Task<chain::Hash> send(chain::Address to, chain::Bytes data, chain::U256 value) const override;
+  // send, the hash noted as soon as the page hands it back. A fixed nonce is refused (the wallet
+  // picks its own); the plan's withdraw takes the page away but still takes a hash already got.
+  runtime::Task<chain::Hash> send_planned(chain::Address to, chain::Bytes data, chain::U256 value,
+                                          chain::SendPlan plan) const override;
   runtime::Task<bool> confirms_in_browser() const override;
   // One signing exchange; the signature as posted, once it is checked to recover to address():
   // kNoSignatureText for a result of another kind, kBadSignatureText for one that does not.
   runtime::Task<std::string> sign_message(std::string message) const override;
 
  private:
+  runtime::Task<chain::Hash> exchange_tx(chain::Address to, chain::Bytes data, chain::U256 value,
+                                         std::optional<runtime::CancelToken> withdraw) const;
+
   std::shared_ptr<BridgeService> bridge_;
   chain::RpcClient provider_;
   std::uint64_t chain_id_;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/error.hpp"
@@ -49,6 +50,15 @@ runtime::Task<void> show_page(std::shared_ptr<const BrowserOpener> browser, std:
 
 }  // namespace
 
+runtime::Task<void> BridgeService::hide_when_withdrawn(BridgeService* bridge, std::string url,
+                                                       runtime::CancelToken withdraw) {
+  co_await withdraw.cancelled();
+  bridge->hide_page(url);
+  // Never ends by itself: the race around it ends with the result or the deadline.
+  const runtime::CancelToken never;
+  co_await never.cancelled();
+}
+
 std::string page_origin(std::uint16_t port) {
   return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port);
 }
@@ -93,12 +103,14 @@ OpenedSession BridgeService::open_session(BridgeRequest request) {
     std::erase_if(sessions_, [this](const auto& entry) { return !live(entry.second); });
     sessions_.insert_or_assign(token, Session{std::move(request), options_.monotonic(), std::move(sender)});
   }
+  changes_.fetch_add(1, std::memory_order_relaxed);
   return OpenedSession{page_origin(port) + std::string(kBridgePath) + token, std::move(receiver)};
 }
 
 runtime::Task<void> BridgeService::open_in_browser(std::string url) const { return show_page(browser_, std::move(url)); }
 
-runtime::Task<std::pair<std::string, BridgeResult>> BridgeService::request_in_browser(BridgeRequest request) {
+runtime::Task<std::pair<std::string, BridgeResult>> BridgeService::request_in_browser(
+    BridgeRequest request, std::optional<runtime::CancelToken> withdraw) {
   auto opened = open_session(std::move(request));
   // A request given up by its caller (an upload cancelled meanwhile) takes its session with it, so
   // that the page can no longer be read or confirmed.
@@ -115,11 +127,20 @@ runtime::Task<std::pair<std::string, BridgeResult>> BridgeService::request_in_br
   // The page may have answered while the browser was being opened.
   std::optional<BridgeResult> result = opened.reply.try_recv();
   if (!result) {
-    auto outcome = co_await runtime::race(opened.reply.recv(), clock_->sleep(options_.session_life));
+    // A withdrawal only hides the page: it never ends the wait, which a result taken by a losing
+    // branch of the race would be lost with.
+    const runtime::CancelToken never;
+    auto hiding = hide_when_withdrawn(this, opened.url, withdraw ? *withdraw : never);
+    auto outcome =
+        co_await runtime::race(opened.reply.recv(), clock_->sleep(options_.session_life), std::move(hiding));
     if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
   }
   withdrawal.ended = true;
-  if (!result) throw NodeError::coded(std::string(kBrowserTimeoutText), ErrorCode::NotReady);
+  if (!result) {
+    // Its session stays until a post or a purge takes it, but the window no longer offers it.
+    hide_page(opened.url);
+    throw NodeError::coded(std::string(kBrowserTimeoutText), ErrorCode::NotReady);
+  }
   if (const auto* rejected = std::get_if<ErrorResult>(&*result)) {
     throw NodeError::coded(rejected->message, ErrorCode::Unauthorized);
   }
@@ -129,7 +150,7 @@ runtime::Task<std::pair<std::string, BridgeResult>> BridgeService::request_in_br
 std::optional<BridgeRequest> BridgeService::page_session(std::string_view token) const {
   std::lock_guard held(sessions_mutex_);
   const auto it = find(token);
-  if (it == sessions_.end() || !live(it->second)) return std::nullopt;
+  if (it == sessions_.end() || !live(it->second) || it->second.withdrawn) return std::nullopt;
   return it->second.request;
 }
 
@@ -139,6 +160,7 @@ bool BridgeService::deliver_result(std::string_view token, BridgeResult result) 
   if (it == sessions_.end()) return false;
   Session session = std::move(it->second);
   sessions_.erase(it);
+  changes_.fetch_add(1, std::memory_order_relaxed);
   if (!live(session)) return false;
   return session.reply.send(std::move(result));
 }
@@ -149,7 +171,38 @@ void BridgeService::withdraw(std::string_view url) {
   const std::string_view token = url.substr(at + kBridgePath.size());
   std::lock_guard held(sessions_mutex_);
   const auto it = find(token);
-  if (it != sessions_.end()) sessions_.erase(it);
+  if (it == sessions_.end()) return;
+  sessions_.erase(it);
+  changes_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void BridgeService::hide_page(std::string_view url) {
+  const auto at = url.find(kBridgePath);
+  if (at == std::string_view::npos) return;
+  const std::string_view token = url.substr(at + kBridgePath.size());
+  std::lock_guard held(sessions_mutex_);
+  const auto it = find(token);
+  if (it == sessions_.end() || it->second.withdrawn) return;
+  it->second.withdrawn = true;
+  changes_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<WaitingPage> BridgeService::waiting_pages() const {
+  const std::string origin = page_origin(port());
+  std::vector<std::pair<std::chrono::steady_clock::time_point, WaitingPage>> found;
+  {
+    std::lock_guard held(sessions_mutex_);
+    for (const auto& [token, session] : sessions_) {
+      if (session.withdrawn || !live(session)) continue;
+      WaitingPage page{std::string(request_kind(session.request)), origin + std::string(kBridgePath) + token};
+      found.emplace_back(session.created, std::move(page));
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<WaitingPage> pages;
+  pages.reserve(found.size());
+  for (auto& entry : found) pages.push_back(std::move(entry.second));
+  return pages;
 }
 
 std::size_t BridgeService::session_count() const {

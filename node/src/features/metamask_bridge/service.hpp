@@ -7,6 +7,7 @@
 // port and one over the session table, never held together nor across a wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/runtime/cancel.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "chain/types.hpp"
@@ -49,6 +52,14 @@ struct OpenedSession {
   runtime::OneShotReceiver<BridgeResult> reply;
 };
 
+// A page that waits for the user, as the window shows it: what it asks ("metamask_connect",
+// "metamask_tx" or "metamask_sign") and its address, which the user may open by hand.
+struct WaitingPage {
+  std::string kind;
+  std::string url;
+  friend bool operator==(const WaitingPage&, const WaitingPage&) = default;
+};
+
 class BridgeService {
  public:
   BridgeService(std::shared_ptr<const BrowserOpener> browser, std::shared_ptr<const runtime::Clock> clock,
@@ -72,7 +83,12 @@ class BridgeService {
   // result. A posted error comes back as Coded Unauthorized with its message; no result within
   // the session's life as Coded NotReady kBrowserTimeoutText. A request whose caller gives it up
   // before it ends is withdrawn (see withdraw).
-  runtime::Task<std::pair<std::string, BridgeResult>> request_in_browser(BridgeRequest request);
+  //
+  // `withdraw`, when it fires, takes the page away (it can no longer be read, so no new
+  // confirmation can start) but goes on waiting for the rest of the session's life: a user who
+  // already confirmed in the wallet gets a result that must not be lost (a transaction's hash).
+  runtime::Task<std::pair<std::string, BridgeResult>> request_in_browser(
+      BridgeRequest request, std::optional<runtime::CancelToken> withdraw = std::nullopt);
 
   // A copy of the request of the live session of the token; none for an unknown or expired one.
   // Tokens are compared in constant time.
@@ -89,15 +105,28 @@ class BridgeService {
   // Sessions in the table, expired ones included until they are purged.
   std::size_t session_count() const;
 
+  // The live pages not withdrawn, oldest first. Their addresses hold the tokens: they are for the
+  // user's own window, never for a log.
+  std::vector<WaitingPage> waiting_pages() const;
+  // Moves whenever a session opens, ends or is withdrawn; read without a lock.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_relaxed); }
+
  private:
   struct Session {
     BridgeRequest request;
     std::chrono::steady_clock::time_point created;
     runtime::OneShotSender<BridgeResult> reply;
+    // Its page taken away while its waiter still takes a result.
+    bool withdrawn = false;
   };
   using Table = std::map<std::string, Session, std::less<>>;
 
   bool live(const Session& session) const;
+  // Takes the page of the address's token away and leaves its session waiting for a result.
+  void hide_page(std::string_view url);
+  // Hides the page once `withdraw` fires, then waits until the race that holds it is decided.
+  static runtime::Task<void> hide_when_withdrawn(BridgeService* bridge, std::string url,
+                                                 runtime::CancelToken withdraw);
   // The entry whose token equals `token`, looked up without an early exit on a match.
   Table::iterator find(std::string_view token) const;
 
@@ -108,6 +137,7 @@ class BridgeService {
   std::uint16_t port_ = 0;
   mutable std::mutex sessions_mutex_;  // guards sessions_
   mutable Table sessions_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 namespace service {

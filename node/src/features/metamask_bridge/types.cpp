@@ -76,6 +76,14 @@ struct ResultWriter {
 
 }  // namespace
 
+std::string_view request_kind(const BridgeRequest& request) {
+  switch (request.index()) {
+    case 0: return "metamask_connect";
+    case 1: return "metamask_tx";
+    default: return "metamask_sign";
+  }
+}
+
 std::string request_json(const BridgeRequest& request) {
   return std::visit(RequestWriter{}, request).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }

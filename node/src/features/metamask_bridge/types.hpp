@@ -52,6 +52,9 @@ struct ErrorResult {
 };
 using BridgeResult = std::variant<AddressResult, SignatureResult, TxHashResult, ErrorResult>;
 
+// The request's `kind`: "metamask_connect", "metamask_tx" or "metamask_sign".
+std::string_view request_kind(const BridgeRequest& request);
+
 // The compact JSON of the request, `kind` first ("metamask_connect", "metamask_tx",
 // "metamask_sign"), members in declaration order. Throws nlohmann's type_error for a text that is
 // not UTF-8.

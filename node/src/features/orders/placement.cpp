@@ -3,6 +3,7 @@
 // staging folder. Also the recording of a placed order and the lookup of a placement's receipt.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -16,6 +17,7 @@
 #include "features/keys/service.hpp"
 #include "features/orders/service.hpp"
 #include "features/upload/service.hpp"
+#include "store/db/settings.hpp"
 
 namespace vortan::features::orders {
 namespace {
@@ -105,6 +107,26 @@ runtime::Task<T> placement_step(runtime::Task<T> step, const UploadJob& job, con
   }
 }
 
+// The browser wallet's send: raced against the stop token only, since a cancel of the job is
+// handed to the wallet itself (it withdraws the request and still hands back a hash already got).
+// Once the job is cancelled any end of the wait is the cancelled error, unless a hash came back.
+runtime::Task<std::string> wallet_step(runtime::Task<std::string> step, const UploadJob& job,
+                                       const runtime::CancelToken& stop) {
+  if (job.is_cancelled() || stop.is_cancelled()) throw upload::service::cancelled_error();
+  const runtime::CancelToken never;
+  try {
+    auto outcome = co_await runtime::step_or_cancelled(std::move(step), stop, never);
+    if (outcome.index() != 0) throw upload::service::cancelled_error();
+    co_return std::move(std::get<0>(outcome));
+  } catch (const NodeError& error) {
+    if (job.is_cancelled()) throw upload::service::cancelled_error();
+    if (error.kind() == NodeError::Kind::Coded && error.code() == ErrorCode::Unauthorized) {
+      throw err_rejected_in_metamask();
+    }
+    throw;
+  }
+}
+
 // Where a preparation on the blocking pool leaves its end.
 struct PreparationOutcome {
   std::optional<upload::PreparedFile> file;
@@ -146,26 +168,146 @@ runtime::Task<std::string> OrdersChain::send_place_order_noted(PlaceOrderParams 
   co_return tx_hash;
 }
 
+runtime::Task<std::string> OrdersChain::send_place_order_planned(PlaceOrderParams order, NoteSent note,
+                                                                 PlacementSend how) const {
+  if (how.nonce) throw NodeError::chain("This wallet cannot replace a transaction.");
+  co_return co_await send_place_order_noted(std::move(order), std::move(note));
+}
+
 runtime::Task<bool> OrdersChain::nonce_used(std::uint64_t) const { co_return false; }
+
+runtime::Task<std::optional<std::uint64_t>> OrdersChain::transaction_nonce(std::string) const {
+  co_return std::nullopt;
+}
+
+runtime::Task<std::optional<std::uint64_t>> OrdersChain::head_block() const { co_return std::nullopt; }
+
+namespace {
+
+// The row's transaction first, then those it replaced.
+std::vector<std::string> placement_hashes(const repo::PendingUpload& row) {
+  std::vector<std::string> hashes;
+  if (row.tx_hash) hashes.push_back(*row.tx_hash);
+  if (row.earlier_tx) {
+    for (const auto& hash : text::split_whitespace(*row.earlier_tx)) {
+      if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) hashes.emplace_back(hash);
+    }
+  }
+  return hashes;
+}
+
+}  // namespace
 
 runtime::Task<PlacementStatus> OrderService::settled_status(const repo::PendingUpload& row,
                                                             std::optional<PlacementStatus> looked_up) {
   if (!row.tx_hash) co_return PlacementReverted{};
   const PlacementStatus status = looked_up ? *looked_up : co_await chain_->placement_status(*row.tx_hash);
-  if (!std::holds_alternative<PlacementPending>(status) || !row.tx_nonce || *row.tx_nonce < 0) co_return status;
+  if (!std::holds_alternative<PlacementPending>(status)) co_return status;
+  // The transactions it replaced share its nonce: any one of them may be the one mined.
+  const auto hashes = placement_hashes(row);
+  for (std::size_t i = 1; i < hashes.size(); ++i) {
+    const PlacementStatus earlier = co_await chain_->placement_status(hashes[i]);
+    if (!std::holds_alternative<PlacementPending>(earlier)) co_return earlier;
+  }
+  std::optional<std::int64_t> nonce = row.tx_nonce;
+  if (!nonce) nonce = co_await learn_nonce(row);
+  if (!nonce || *nonce < 0) {
+    // Sent again from the browser wallet under another hash, perhaps: found by its manifest.
+    if (const auto placed = co_await placed_in_mirror(row)) co_return *placed;
+    co_return status;
+  }
   bool taken = false;
   try {
-    taken = co_await chain_->nonce_used(static_cast<std::uint64_t>(*row.tx_nonce));
+    taken = co_await chain_->nonce_used(static_cast<std::uint64_t>(*nonce));
   } catch (const NodeError& error) {
     // Without the wallet or the count the transaction is taken as still able to be mined.
     kPlacementLog.info("chưa đọc được nonce của ví", {{"error", error.display()}});
   }
   if (!taken) co_return status;
-  // The nonce is taken: mined just now, or by another transaction, in which case this one never
-  // will be. A second look tells which.
-  const PlacementStatus again = co_await chain_->placement_status(*row.tx_hash);
-  if (std::holds_alternative<PlacementPending>(again)) co_return PlacementReverted{};
-  co_return again;
+  // The nonce is taken: mined just now, or by another transaction, in which case none of these
+  // ever will be. A second look tells which.
+  for (const auto& hash : hashes) {
+    const PlacementStatus again = co_await chain_->placement_status(hash);
+    if (!std::holds_alternative<PlacementPending>(again)) co_return again;
+  }
+  co_return co_await taken_by_another(row);
+}
+
+runtime::Task<std::optional<std::int64_t>> OrderService::learn_nonce(const repo::PendingUpload& row) {
+  if (!row.tx_hash) co_return std::nullopt;
+  std::optional<std::uint64_t> nonce;
+  try {
+    nonce = co_await chain_->transaction_nonce(*row.tx_hash);
+  } catch (const NodeError& error) {
+    kPlacementLog.info("chưa tra được nonce của giao dịch đặt lệnh", {{"error", error.display()}});
+  }
+  if (!nonce) co_return std::nullopt;
+  const std::int64_t stored = stored_u64(*nonce);
+  co_await repo::set_tx_nonce(pool_, row.id, stored, now());
+  co_return stored;
+}
+
+runtime::Task<std::optional<PlacementStatus>> OrderService::placed_in_mirror(const repo::PendingUpload& row) {
+  if (!row.manifest) co_return std::nullopt;
+  try {
+    const std::string owner = co_await chain_->owner_address();
+    for (const auto& order : co_await chain_sync_->list_orders_by_owner(owner)) {
+      if (order.manifest == row.manifest && order.order_id > 0) {
+        co_return PlacementPlaced{static_cast<std::uint64_t>(order.order_id)};
+      }
+    }
+  } catch (const NodeError& error) {
+    kPlacementLog.info("chưa tra được lệnh trong chỉ mục", {{"error", error.display()}});
+    co_return PlacementPending{};
+  }
+  co_return std::nullopt;
+}
+
+runtime::Task<PlacementStatus> OrderService::taken_by_another(const repo::PendingUpload& row) {
+  // A browser wallet lets its user send the same order again under that nonce (sped up) with a
+  // hash the node never learns: an order of this wallet with this upload's manifest is that one.
+  if (const auto placed = co_await placed_in_mirror(row)) co_return *placed;
+  bool in_browser = false;
+  try {
+    in_browser = co_await chain_->confirms_in_browser();
+  } catch (const NodeError&) {
+    in_browser = true;
+  }
+  if (!in_browser) co_return PlacementReverted{};
+  // Only once the mirror has read every block up to the one that showed the nonce taken is the
+  // absence of such an order proof that nothing was paid.
+  std::optional<std::uint64_t> head;
+  try {
+    head = co_await chain_->head_block();
+  } catch (const NodeError& error) {
+    kPlacementLog.info("chưa đọc được khối mới nhất", {{"error", error.display()}});
+  }
+  const auto cursor = co_await db::kv_get(pool_, std::string(chain_sync::kCursorKey));
+  const auto mirrored = cursor ? units::parse_u128(*cursor) : std::nullopt;
+  if (!head || !mirrored || *mirrored < *head) co_return PlacementPending{};
+  co_return PlacementReverted{};
+}
+
+runtime::Task<bool> OrderService::placement_unknown(const repo::PendingUpload& row) {
+  try {
+    for (const auto& hash : placement_hashes(row)) {
+      if (co_await chain_->transaction_nonce(hash)) co_return false;
+    }
+  } catch (const NodeError& error) {
+    kPlacementLog.info("chưa tra được giao dịch đặt lệnh", {{"error", error.display()}});
+    co_return false;
+  }
+  co_return true;
+}
+
+runtime::Task<bool> OrderService::placement_lost(const repo::PendingUpload& row) {
+  if (!row.tx_nonce || *row.tx_nonce < 0) co_return false;
+  try {
+    if (co_await chain_->confirms_in_browser()) co_return false;
+  } catch (const NodeError&) {
+    co_return false;
+  }
+  co_return co_await placement_unknown(row);
 }
 
 runtime::Task<void> OrderService::set_status_and_emit(std::int64_t upload_id, std::string status,
@@ -339,6 +481,8 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
   if (row.k < 0 || row.k > std::numeric_limits<std::uint32_t>::max()) throw NodeError::invalid_input("Invalid k.");
   const auto duration = static_cast<std::uint64_t>(row.duration);
 
+  // Set when the endpoint lost the transaction sent before: the new one reuses its nonce.
+  std::optional<std::uint64_t> replacing;
   if (row.tx_hash) {
     // A transaction already sent is settled before anything else. Only a reverted one may be
     // followed by a new placement: a pending or unreadable one could still be mined, and a second
@@ -348,6 +492,7 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
       co_await repo::set_tx_hash(pool_, row.id, std::nullopt, now());
       row.tx_hash.reset();
       row.tx_nonce.reset();
+      row.earlier_tx.reset();
     } else {
       const auto prepared = restore_prepared(row);
       if (!prepared) throw placed_without_shards_error();
@@ -355,11 +500,31 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
         co_await finish_placed_order(*prepared, row, placed->order_id);
         co_return PlacementOutcome{placed->order_id, *row.tx_hash};
       }
-      co_return co_await await_placement(*prepared, row, *row.tx_hash, stop);
+      if (!co_await placement_lost(row)) co_return co_await await_placement(*prepared, row, *row.tx_hash, stop);
+      // Known to no one, its nonce still free: sent again under that nonce, the lost one still
+      // looked for beside the new one.
+      replacing = static_cast<std::uint64_t>(*row.tx_nonce);
+      std::string earlier = *row.tx_hash;
+      if (row.earlier_tx) earlier = *row.earlier_tx + " " + earlier;
+      co_await repo::set_earlier_tx(pool_, row.id, earlier, now());
+      row.earlier_tx = std::move(earlier);
+      kPlacementLog.info("giao dịch đặt lệnh bị mất, gửi lại cùng nonce",
+                         {{"upload", row.id}, {"nonce", *replacing}});
     }
   }
 
   std::optional<PreparedUpload> prepared = restore_prepared(row);
+  if (prepared && !replacing) {
+    // A browser wallet may have sent this order after its request had ended (a confirmation
+    // given late in MetaMask): once the mirror holds it, it is recorded, never placed again.
+    const auto found = co_await placed_in_mirror(row);
+    if (const auto* placed = found ? std::get_if<PlacementPlaced>(&*found) : nullptr) {
+      kPlacementLog.info("lệnh của file đã có trên chuỗi, không đặt lại",
+                         {{"upload", row.id}, {"order_id", placed->order_id}});
+      co_await finish_placed_order(*prepared, row, placed->order_id);
+      co_return PlacementOutcome{placed->order_id, std::string()};
+    }
+  }
   if (!prepared) prepared = co_await prepare(row, job, stop);
 
   const OrderQuote quote = co_await this->quote(pricing::Manual{*price}, prepared->layout.shard_bytes, duration,
@@ -376,9 +541,30 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
                                    std::string hash, std::optional<std::uint64_t> nonce) {
     return note_sent(pool, upload_id, std::move(hash), nonce, clock);
   };
-  std::string tx_hash =
-      co_await placement_step(chain_->send_place_order_noted(params, std::move(note)), job, stop, in_browser);
+  PlacementSend how;
+  how.nonce = replacing;
+  std::string tx_hash;
+  if (in_browser) {
+    // A cancel from here on takes the request away from the wallet, but a confirmation the user
+    // already gave there is still noted: that order may be mined.
+    how.withdraw = job.token;
+    job.in_wallet->store(true);
+    struct Back {
+      const UploadJob& job;
+      ~Back() { job.in_wallet->store(false); }
+    } back{job};
+    tx_hash =
+        co_await wallet_step(chain_->send_place_order_planned(params, std::move(note), std::move(how)), job, stop);
+    // Cancelled while the wallet still had it: the hash is noted, and the row is kept for it.
+    if (job.is_cancelled()) throw upload::service::cancelled_error();
+  } else {
+    tx_hash = co_await placement_step(chain_->send_place_order_planned(params, std::move(note), std::move(how)), job,
+                                      stop, in_browser);
+  }
   row.tx_hash = tx_hash;
+  // The wallet chose the nonce: read it while the endpoint knows the transaction, so that it can
+  // be told dead later if another transaction takes that nonce.
+  if (in_browser) row.tx_nonce = co_await learn_nonce(row);
   if (in_browser) co_await set_status_and_emit(row.id, "placing", 100);
   co_return co_await await_placement(*prepared, row, std::move(tx_hash), stop);
 }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/runtime/cancel.hpp"
 #include "base/runtime/task.hpp"
 #include "chain/types.hpp"
 #include "net/wire.hpp"
@@ -52,6 +53,16 @@ struct PlacedOrderTx {
   std::string tx_hash;
 };
 
+// How a placement transaction goes out beyond its note.
+struct PlacementSend {
+  // The nonce of an earlier placement transaction of the same order that the endpoint lost: the
+  // new one replaces it, so that at most one of the two can be mined.
+  std::optional<std::uint64_t> nonce;
+  // A browser wallet's confirmation is no longer offered once it fires, but a hash the user
+  // already got is still noted and returned.
+  std::optional<runtime::CancelToken> withdraw;
+};
+
 struct WalletBalances {
   chain::U128 usdg = 0;  // token base units
   chain::U128 eth = 0;   // wei
@@ -84,6 +95,15 @@ class OrdersChain {
   // send_place_order with the note awaited before the hand-over. A port that cannot note first
   // notes the hash as soon as it has it.
   virtual runtime::Task<std::string> send_place_order_noted(PlaceOrderParams order, NoteSent note) const;
+  // send_place_order_noted as `how` says. A port that cannot replace refuses a nonce with Chain
+  // "This wallet cannot replace a transaction." and ignores the withdraw token.
+  virtual runtime::Task<std::string> send_place_order_planned(PlaceOrderParams order, NoteSent note,
+                                                              PlacementSend how) const;
+  // The nonce of the wallet's transaction `tx_hash` while the endpoint knows it, pending or mined;
+  // none when it does not (never seen, or lost) or the port cannot tell.
+  virtual runtime::Task<std::optional<std::uint64_t>> transaction_nonce(std::string tx_hash) const;
+  // The number of the chain's latest block; none when the port cannot tell.
+  virtual runtime::Task<std::optional<std::uint64_t>> head_block() const;
   // Whether a mined transaction of the wallet holds `nonce`, so that another transaction of that
   // nonce without a receipt can never be mined; false when the port cannot tell.
   virtual runtime::Task<bool> nonce_used(std::uint64_t nonce) const;

@@ -21,6 +21,9 @@ constexpr std::uint32_t kMaxK = 64;
 constexpr std::uint64_t kMaxDuration = 115'200;
 constexpr int kCancelReads = 300;
 constexpr auto kCancelPause = std::chrono::milliseconds(100);
+constexpr std::string_view kWithdrawnInWallet =
+    "Cancelled: the request was taken back from MetaMask. If you had already confirmed the order there, the "
+    "upload is kept and goes on once the order is on chain; otherwise it is removed within 5 minutes.";
 constexpr auto kMaxRowValue = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::int64_t row_value(std::uint64_t value) { return static_cast<std::int64_t>(std::min(value, kMaxRowValue)); }
@@ -186,6 +189,25 @@ runtime::Task<void> OrderService::cancel_upload(std::int64_t upload_id) {
     const auto row = co_await repo::get_pending_upload(pool_, upload_id);
     if (!row) co_return;
     if (row->status == "failed") throw conflict(row->error.value_or("The upload could not be cancelled."));
+    if (running->in_wallet->load()) {
+      // The order transaction waits in the browser wallet, which may have sent it already: the
+      // run ends once the wallet can no longer hand back a hash, and the row says so meanwhile.
+      bool waiting = false;
+      {
+        auto jobs = co_await jobs_.lock();
+        const auto found = jobs->find(upload_id);
+        if (found != jobs->end() && found->second.token == running->token) {
+          co_await repo::set_upload_status(pool_, upload_id, "confirm_metamask", std::string(kWithdrawnInWallet),
+                                           now());
+          waiting = true;
+        }
+      }
+      if (waiting) {
+        emit_upload_progress(upload_id, "confirm_metamask", 100, std::nullopt, std::string(kWithdrawnInWallet));
+        kQueueLog.info("đã rút yêu cầu MetaMask của file bị huỷ", {{"upload", upload_id}});
+        co_return;
+      }
+    }
     co_await clock_->sleep(kCancelPause);
   }
   throw conflict("The upload did not stop in time; try again.");

@@ -8,14 +8,14 @@ namespace {
 
 constexpr std::string_view kPendingColumns =
     "SELECT id, path, name, folder, size, k, price, duration, status, percent, error, plaintext_len, roots,\n"
-    "       leaf_counts, manifest, tx_hash, created_at, tx_nonce\n"
+    "       leaf_counts, manifest, tx_hash, created_at, tx_nonce, earlier_tx\n"
     "FROM pending_uploads ";
 
 using PendingRow = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t, std::int64_t,
                               std::string, std::int64_t, std::string, std::int64_t, std::optional<std::string>,
                               std::optional<std::int64_t>, std::optional<std::string>, std::optional<std::string>,
                               std::optional<db::Bytes>, std::optional<std::string>, std::int64_t,
-                              std::optional<std::int64_t>>;
+                              std::optional<std::int64_t>, std::optional<std::string>>;
 
 PendingUpload pending_from(PendingRow row) {
   return std::apply([](auto&&... values) { return PendingUpload{std::move(values)...}; }, std::move(row));
@@ -104,8 +104,9 @@ runtime::Task<void> set_prepared(db::Pool pool, std::int64_t id, std::int64_t pl
 runtime::Task<void> set_tx_hash(db::Pool pool, std::int64_t id, std::optional<std::string> tx_hash, std::int64_t now) {
   co_await pool.run(
       [](db::Connection& c, std::int64_t key, const std::optional<std::string>& hash, std::int64_t at) {
-        c.execute("UPDATE pending_uploads SET tx_hash = ?, tx_nonce = NULL, updated_at = ? WHERE id = ?", hash, at,
-                  key);
+        c.execute(
+            "UPDATE pending_uploads SET tx_hash = ?, tx_nonce = NULL, earlier_tx = NULL, updated_at = ? WHERE id = ?",
+            hash, at, key);
       },
       id, std::move(tx_hash), now);
 }
@@ -121,12 +122,28 @@ runtime::Task<void> set_sent_tx(db::Pool pool, std::int64_t id, std::string tx_h
       id, std::move(tx_hash), nonce, now);
 }
 
+runtime::Task<void> set_earlier_tx(db::Pool pool, std::int64_t id, std::string earlier, std::int64_t now) {
+  co_await pool.run(
+      [](db::Connection& c, std::int64_t key, const std::string& hashes, std::int64_t at) {
+        c.execute("UPDATE pending_uploads SET earlier_tx = ?, updated_at = ? WHERE id = ?", hashes, at, key);
+      },
+      id, std::move(earlier), now);
+}
+
+runtime::Task<void> set_tx_nonce(db::Pool pool, std::int64_t id, std::int64_t nonce, std::int64_t now) {
+  co_await pool.run(
+      [](db::Connection& c, std::int64_t key, std::int64_t n, std::int64_t at) {
+        c.execute("UPDATE pending_uploads SET tx_nonce = ?, updated_at = ? WHERE id = ?", n, at, key);
+      },
+      id, nonce, now);
+}
+
 runtime::Task<void> reset_prepared(db::Pool pool, std::int64_t id, std::int64_t now) {
   co_await pool.run(
       [](db::Connection& c, std::int64_t key, std::int64_t at) {
         c.execute(
             "UPDATE pending_uploads SET plaintext_len = NULL, roots = NULL, leaf_counts = NULL, manifest = NULL,\n"
-            "    tx_hash = NULL, tx_nonce = NULL, percent = 0, updated_at = ?\n"
+            "    tx_hash = NULL, tx_nonce = NULL, earlier_tx = NULL, percent = 0, updated_at = ?\n"
             "WHERE id = ?",
             at, key);
       },

@@ -110,7 +110,8 @@ UploadInspection inspection_of(const std::filesystem::path& path, const upload::
 
 UploadJob::UploadJob()
     : cancel(std::make_shared<std::atomic<bool>>(false)),
-      progress(std::make_shared<runtime::WatchSender<std::uint8_t>>(0)) {
+      progress(std::make_shared<runtime::WatchSender<std::uint8_t>>(0)),
+      in_wallet(std::make_shared<std::atomic<bool>>(false)) {
   prepare_progress = progress;
 }
 

@@ -57,6 +57,9 @@ struct UploadJob {
   std::shared_ptr<runtime::WatchSender<std::uint8_t>> progress;
   // The job's own token, not derived from the node's.
   runtime::CancelToken token;
+  // Set while the order transaction waits for the user in the browser wallet: a cancel then only
+  // withdraws the request, and the run ends once the wallet can no longer hand back a hash.
+  std::shared_ptr<std::atomic<bool>> in_wallet;
 
   // Sets the flag, then cancels the token. Idempotent.
   void cancel_job() const;
@@ -403,11 +406,30 @@ class OrderService {
   runtime::AsyncMutex<JobMap> jobs_;  // guards the running uploads' jobs
 
   std::string message_of(const NodeError& error) const;
-  runtime::Task<void> record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id);
+  // `pending_message`: what the row says while its order is not on chain (why it waits).
+  runtime::Task<void> record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id,
+                                     std::optional<std::string> pending_message = std::nullopt);
   // What became of the row's transaction (looked up unless `looked_up` says), one that can never
   // be mined (its nonce held by another) as Reverted.
   runtime::Task<PlacementStatus> settled_status(const repo::PendingUpload& row,
                                                 std::optional<PlacementStatus> looked_up = std::nullopt);
+  // Whether the endpoint knows none of the row's transactions while their nonce (known to the
+  // node) is still free: lost, so a replacement of that nonce is the only way on. False when a
+  // lookup fails, the nonce is not known or the wallet is a browser wallet (it picks its nonces).
+  runtime::Task<bool> placement_lost(const repo::PendingUpload& row);
+  // Whether the endpoint knows none of the row's transactions; false when a lookup fails.
+  runtime::Task<bool> placement_unknown(const repo::PendingUpload& row);
+  // The nonce of the row's transaction read from the chain and stored, for a wallet that chose it
+  // itself; none while the endpoint does not know the transaction.
+  runtime::Task<std::optional<std::int64_t>> learn_nonce(const repo::PendingUpload& row);
+  // What became of a placement whose nonce another transaction took: the order of this wallet
+  // with the row's manifest (the same order sent again from the browser wallet under another
+  // hash), else dead; for a browser wallet dead only once the mirror has read up to the chain's
+  // head, and pending until then.
+  runtime::Task<PlacementStatus> taken_by_another(const repo::PendingUpload& row);
+  // The order of this wallet in the mirror whose manifest is the row's, as Placed; Pending when
+  // the mirror or the wallet cannot be read; none when there is no such order.
+  runtime::Task<std::optional<PlacementStatus>> placed_in_mirror(const repo::PendingUpload& row);
   // The row of a run that ended without its order: kept with its transaction and preparation when
   // one is out, else its staging removed; then 'failed' with the message, and the event.
   runtime::Task<void> keep_failed(std::int64_t upload_id, const std::string& message);

@@ -23,6 +23,14 @@ bool is_cancellation(const NodeError& error) {
 }
 
 constexpr std::string_view kNotConfirmedYet = "The order transaction is not confirmed yet. Retry checks it again.";
+constexpr std::string_view kLostByEndpoint =
+    "The network lost the order transaction before it was mined, so nothing was paid. Retry sends it again under "
+    "the same nonce, so that the order is paid at most once.";
+constexpr std::string_view kUnknownToNetwork =
+    "The network does not know the order transaction that MetaMask handed back, so the node cannot tell whether "
+    "it will still be mined, and keeps the upload with its shards. If MetaMask shows it as pending, wait for it: "
+    "the upload goes on once it is mined. If MetaMask shows it as cancelled or failed, or no longer lists it, "
+    "nothing was paid for it: upload the file again.";
 constexpr std::string_view kNeverMined =
     "The order transaction was not mined, so nothing was paid. Retry places the order again.";
 
@@ -56,8 +64,8 @@ runtime::Task<void> OrderService::interrupt_unfinished() {
 
 // A placement whose transaction is out but not known to be mined or reverted keeps its hash and
 // its preparation: the order may still be placed, and a retry looks it up again.
-runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row,
-                                                 std::optional<std::uint64_t> order_id) {
+runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id,
+                                                 std::optional<std::string> pending_message) {
   const auto prepared = restore_prepared(row);
   if (order_id && prepared) {
     co_await record_placed_order(*prepared, row, *order_id);
@@ -69,10 +77,10 @@ runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row,
   }
   const std::string message = order_id ? "The order was placed, but its prepared shards are missing. Cancel the "
                                          "order to take back its payment."
-                                       : std::string(kNotConfirmedYet);
-  if (row.status == "interrupted" && row.error == message) co_return;
+                                       : pending_message.value_or(std::string(kNotConfirmedYet));
   const std::string status = row.status == "failed" ? "failed" : "interrupted";
-  if (status == "failed" && !order_id) co_return;
+  if (row.status == status && row.error == message) co_return;
+  if (status == "failed" && !order_id && !pending_message) co_return;
   co_await repo::set_upload_status(pool_, row.id, status, message, now());
   emit_upload_progress(row.id, status, static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
 }
@@ -86,6 +94,16 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
     PlacementStatus status = co_await read_order_receipt(*listed.tx_hash, token, looks);
     if (token.is_cancelled()) co_return;
     if (std::holds_alternative<PlacementPending>(status)) status = co_await settled_status(listed, status);
+    // Why a pending one waits: lost by the endpoint (a retry replaces it under its nonce), or a
+    // browser wallet's transaction that the network does not know.
+    std::optional<std::string> waits;
+    if (std::holds_alternative<PlacementPending>(status)) {
+      if (co_await placement_lost(listed)) {
+        waits = std::string(kLostByEndpoint);
+      } else if (!listed.tx_nonce && co_await placement_unknown(listed)) {
+        waits = std::string(kUnknownToNetwork);
+      }
+    }
     auto jobs = co_await jobs_.lock();
     // Settled against the row as it is now: a retry or a run may have taken it meanwhile.
     const auto row = co_await repo::get_pending_upload(pool_, listed.id);
@@ -101,7 +119,7 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
     } else if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
       co_await record_or_keep(*row, placed->order_id);
     } else {
-      co_await record_or_keep(*row, std::nullopt);
+      co_await record_or_keep(*row, std::nullopt, waits);
     }
   }
 }

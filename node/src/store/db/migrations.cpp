@@ -371,7 +371,14 @@ ALTER TABLE outbox ADD COLUMN earlier_tx TEXT;
 ALTER TABLE shard_assignments ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-const std::array<Migration, 7> MIGRATIONS = {{
+constexpr std::string_view kReplacedPlacements = R"sql(-- A placement whose transaction the endpoint lost is sent again
+-- under the same nonce; the hashes it replaced stay findable beside the new one, since any one of
+-- them may be the one mined.
+
+ALTER TABLE pending_uploads ADD COLUMN earlier_tx TEXT;
+)sql";
+
+const std::array<Migration, 8> MIGRATIONS = {{
     {1, "init", kInit},
     {2, "provider", kProvider},
     {3, "assignment retry", kAssignmentRetry},
@@ -379,6 +386,7 @@ const std::array<Migration, 7> MIGRATIONS = {{
     {5, "pending uploads", kPendingUploads},
     {6, "check schedule", kCheckSchedule},
     {7, "sent transactions", kSentTransactions},
+    {8, "replaced placements", kReplacedPlacements},
 }};
 
 std::array<std::uint8_t, 48> migration_checksum(std::string_view sql) {

@@ -78,6 +78,33 @@ TEST_F(NodePublisher, AWalletImportIsSentAsStatusWalletAndOrderProgress) {
   for (const auto& record : progress) test_support::expect_event_keys(record, "node://order-progress");
 }
 
+TEST_F(NodePublisher, ABrowserWalletPageThatOpensOrEndsIsSentInTheStatusAtOnce) {
+  node->bridge->set_port(47615);
+  pass();
+  // The status values sent by the next pass.
+  const auto next_statuses = [this] {
+    const std::size_t before = sink.events().size();
+    pass();
+    std::vector<json> statuses;
+    const auto events = sink.events();
+    for (std::size_t i = before; i < events.size(); ++i) {
+      if (events[i].first == "node://status") statuses.push_back(events[i].second);
+    }
+    return statuses;
+  };
+  // Within the status channel's five seconds: only a signalled change sends it this early.
+  auto page = node->bridge->open_session(features::metamask_bridge::TxRequest{1, "0x1", "0x2", "0x", "0x0"});
+  auto statuses = next_statuses();
+  ASSERT_EQ(statuses.size(), 1U);
+  EXPECT_EQ(statuses[0].at("bridge_pages"), (json::array({json{{"kind", "metamask_tx"}, {"url", page.url}}})));
+  test_support::expect_event_keys(statuses[0], "node://status");
+
+  node->bridge->withdraw(page.url);
+  statuses = next_statuses();
+  ASSERT_EQ(statuses.size(), 1U);
+  EXPECT_EQ(statuses[0].at("bridge_pages"), json::array());
+}
+
 TEST_F(NodePublisher, TheViewsOfANodeThatIsGoneFailAndTheCountersReadZero) {
   node.reset();
   EXPECT_EQ(sources.command_changes(), 0U);

@@ -78,7 +78,7 @@ class StatusView : public ::testing::Test {
 TEST_F(StatusView, AFreshNodeOffline) {
   const json view = status();
   EXPECT_EQ(view.dump(),
-            R"j({"backup":{"confirm_indices":null,"confirmed":false},"block_number":0,"chain_id":412346,)j"
+            R"j({"backup":{"confirm_indices":null,"confirmed":false},"block_number":0,"bridge_pages":[],"chain_id":412346,)j"
             R"j("hosting_enabled":false,"hosting_paused":null,"locks":{"root_key":false,"wallet":false},)j"
             R"j("network_name":"Arbitrum devnode (local)","next_check":null,"onboarded":false,"online":false,)j"
             R"j("peers":0,"platform":"linux","relay":{"configured":false,"reachable":false,"servers":0},)j"

@@ -262,6 +262,63 @@ TEST(BridgeService, ARequestGivenUpTakesItsSessionAndRefusesALateResult) {
   EXPECT_FALSE(fixture.bridge().deliver_result(token_of(url), AddressResult{"0x1"}));
 }
 
+TEST(BridgeService, AWithdrawnRequestHidesItsPageButStillTakesAHashTheWalletAlreadyGot) {
+  BridgeFixture fixture;
+  std::promise<std::string> asked;
+  fixture.browser().set_action([&](const std::string& url) { asked.set_value(url); });
+  runtime::CancelToken withdraw;
+  const TxRequest request{412346, "0x" + std::string(40, 'a'), "0x" + std::string(40, 'b'), "0x", "0x0"};
+  auto waiting =
+      runtime::spawn_job(fixture.runtime().executor(), fixture.bridge().request_in_browser(request, withdraw));
+  const std::string url = asked.get_future().get();
+  EXPECT_EQ(fixture.bridge().waiting_pages(), (std::vector<WaitingPage>{{"metamask_tx", url}}));
+  const auto before = fixture.bridge().changes();
+
+  withdraw.cancel();
+  for (int i = 0; i < 200 && fixture.bridge().page_session(token_of(url)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fixture.get_page(token_of(url), fixture.host()).status, 410u) << "no new confirmation can start";
+  EXPECT_TRUE(fixture.bridge().waiting_pages().empty()) << "the window no longer offers it";
+  EXPECT_GT(fixture.bridge().changes(), before);
+  const std::string hash = "0x" + std::string(64, 'c');
+  EXPECT_EQ(fixture.post_result(token_of(url), R"({"kind":"tx_hash","hash":")" + hash + R"("})", fixture.page_headers())
+                .status,
+            204u);
+  const auto [answered, result] = runtime::block_on(waiting.join());
+  EXPECT_EQ(answered, url);
+  EXPECT_EQ(std::get<TxHashResult>(result).hash, hash);
+
+  // A hash that comes in the same moment as the withdrawal is never lost between the two.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<std::string> opened;
+    fixture.browser().set_action([&](const std::string& page) { opened.set_value(page); });
+    runtime::CancelToken taken_back;
+    auto wait = runtime::spawn_job(fixture.runtime().executor(), fixture.bridge().request_in_browser(request, taken_back));
+    const std::string page = opened.get_future().get();
+    taken_back.cancel();
+    EXPECT_TRUE(fixture.bridge().deliver_result(token_of(page), TxHashResult{hash}));
+    EXPECT_EQ(std::get<TxHashResult>(runtime::block_on(wait.join()).second).hash, hash);
+  }
+}
+
+TEST(BridgeService, ListsThePagesThatWaitOldestFirstUntilEachEnds) {
+  BridgeFixture fixture;
+  auto& bridge = fixture.bridge();
+  auto first = bridge.open_session(TxRequest{1, "0x1", "0x2", "0x", "0x0"});
+  fixture.age(1s);
+  auto second = bridge.open_session(SignRequest{1, "0x1", "read"});
+  fixture.age(1s);
+  auto third = bridge.open_session(ConnectRequest{1});
+  EXPECT_EQ(bridge.waiting_pages(), (std::vector<WaitingPage>{{"metamask_tx", first.url},
+                                                              {"metamask_sign", second.url},
+                                                              {"metamask_connect", third.url}}));
+  EXPECT_TRUE(bridge.deliver_result(token_of(second.url), SignatureResult{"0x"}));
+  bridge.withdraw(third.url);
+  EXPECT_EQ(bridge.waiting_pages(), (std::vector<WaitingPage>{{"metamask_tx", first.url}}));
+  fixture.age(299s);
+  EXPECT_TRUE(bridge.waiting_pages().empty()) << "an expired page is not offered";
+}
+
 TEST(BridgeService, AFailingBrowserIsLoggedWithoutTheTokenAndStillWaited) {
   BridgeFixture fixture;
   logging::Capture capture;

@@ -3,13 +3,16 @@
 // fee estimate, the wallet's balances), the whole road from start_upload to every slot matched (a
 // provider that never answers is cut off at the send deadline and its slot goes to another), a
 // stop at each step of the placement followed by a restart that neither pays twice nor loses the
-// order, and a cancellation that refunds the open slots.
+// order, a cancellation that refunds the open slots, a placement the endpoint lost sent again under
+// its nonce, and a browser-wallet confirmation given just before the upload was cancelled.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
@@ -19,6 +22,7 @@
 #include "features/chain_sync/adapters/chain.hpp"
 #include "features/keys/backup.hpp"
 #include "features/keys/service.hpp"
+#include "features/metamask_bridge/sender.hpp"
 #include "features/orders/adapters/chain.hpp"
 #include "features/orders/adapters/peer.hpp"
 #include "features/orders/service.hpp"
@@ -26,6 +30,7 @@
 #include "net/node_key.hpp"
 #include "net/quic/peer_net.hpp"
 #include "store/db/db.hpp"
+#include "support/bridge_fixture.hpp"
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
 #include "support/holding_rpc_proxy.hpp"
@@ -78,6 +83,15 @@ class StoppingChain final : public OrdersChain {
   }
   runtime::Task<WalletBalances> wallet_balances() const override { return inner_->wallet_balances(); }
   runtime::Task<bool> confirms_in_browser() const override { return inner_->confirms_in_browser(); }
+  runtime::Task<std::string> send_place_order_planned(PlaceOrderParams order, NoteSent note,
+                                                      PlacementSend how) const override {
+    return inner_->send_place_order_planned(std::move(order), std::move(note), std::move(how));
+  }
+  runtime::Task<bool> nonce_used(std::uint64_t nonce) const override { return inner_->nonce_used(nonce); }
+  runtime::Task<std::optional<std::uint64_t>> transaction_nonce(std::string tx_hash) const override {
+    return inner_->transaction_nonce(std::move(tx_hash));
+  }
+  runtime::Task<std::optional<std::uint64_t>> head_block() const override { return inner_->head_block(); }
 
  private:
   std::shared_ptr<const OrdersChain> inner_;
@@ -526,6 +540,191 @@ TEST_F(OrdersOnDevChain, SendsLeftByAnEndedRunResumeAtOnceAndAnExpiredProviderIs
   run(service->send_shards());
   EXPECT_EQ(second.matched(), 1);
   EXPECT_EQ(orders_placed(), 1U);
+}
+
+TEST_F(OrdersOnDevChain, APlacementTheEndpointLostIsSentAgainUnderItsNonceAndPaidOnce) {
+  const auto placed_before = orders_placed();
+  const chain::U256 usdg_before = usdg_of(kOwnerAccount);
+  auto restarted = restart_with_placement_pending();
+  auto rows = run(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  ASSERT_TRUE(rows[0].tx_hash);
+  ASSERT_TRUE(rows[0].tx_nonce);
+  // The endpoint drops it from its pool: nothing mined, nothing known of it any more.
+  chain().rpc("anvil_dropTransaction", json::array({*rows[0].tx_hash}));
+  chain().rpc("evm_setAutomine", json::array({true}));
+  run(restarted->resume_placing(runtime::CancelToken(), 1));
+  rows = run(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].status, "interrupted");
+  EXPECT_EQ(rows[0].error,
+            "The network lost the order transaction before it was mined, so nothing was paid. Retry sends it again "
+            "under the same nonce, so that the order is paid at most once.");
+
+  run(restarted->retry_upload(rows[0].id));
+  EXPECT_TRUE(run(restarted->process_next_upload(runtime::CancelToken())));
+  EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty());
+  EXPECT_EQ(orders_placed(), placed_before + 1);
+  const auto order_id = orders_placed();
+  const auto order = run(mirror->get_order(order_id));
+  ASSERT_TRUE(order);
+  EXPECT_EQ(usdg_before - usdg_of(kOwnerAccount), chain::U256(order->per_check) * order->checks * order->n)
+      << "paid once";
+  EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(order_id))));
+  const auto owner = deployment().accounts.at(kOwnerAccount).address;
+  const auto mined = chain().rpc("eth_getTransactionCount", json::array({owner, "latest"})).get<std::string>();
+  EXPECT_EQ(std::stoull(mined, nullptr, 16), static_cast<std::uint64_t>(*rows[0].tx_nonce) + 1)
+      << "the replacement took the lost one's nonce";
+}
+
+TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletJustBeforeACancelIsKeptAndRecorded) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  test_support::BridgeFixture bridge;
+  std::promise<std::string> opened;
+  bridge.browser().set_action([&opened](const std::string& url) { opened.set_value(url); });
+  const auto account = *chain::Address::parse(deployment().accounts.at(kOwnerAccount).address);
+  const auto metamask = std::make_shared<metamask_bridge::MetaMaskSender>(
+      bridge.shared_bridge(), chain::RpcClient::open(deployment().rpc_url), deployment().chain_id, account, clock);
+  const auto in_browser =
+      chain::connect_provider(test_support::chain_settings(deployment())).with_sender(metamask);
+  auto service = service_over(port_of(in_browser));
+  const auto placed_before = orders_placed();
+  const auto view = run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+  const auto upload_id = std::stoll(view.upload_id);
+  auto worker = runtime::spawn_job(runtime_.executor(), service->process_next_upload(runtime::CancelToken()));
+
+  // The page asks the wallet to send the order; the user confirms it there and the wallet sends it.
+  const std::string url = opened.get_future().get();
+  const auto request = bridge.bridge().page_session(test_support::token_of(url));
+  ASSERT_TRUE(request);
+  const auto& tx = std::get<metamask_bridge::TxRequest>(*request);
+  const test_support::KeySender wallet_key(deployment().rpc_url, deployment().accounts.at(kOwnerAccount).private_key,
+                                           kOwnerPolls);
+  const chain::Hash sent =
+      run(wallet_key.send(*chain::Address::parse(tx.to), *hex::decode(tx.data), chain::U256(0)));
+
+  // Before the page hands the hash back, the user cancels the upload in the window.
+  run(service->cancel_upload(upload_id));
+  EXPECT_EQ(bridge.get_page(test_support::token_of(url), bridge.host()).status, 410U)
+      << "the request is no longer offered";
+  const auto posted = bridge.post_result(test_support::token_of(url),
+                                         R"({"kind":"tx_hash","hash":")" + chain::hash_text(sent) + R"("})",
+                                         bridge.page_headers());
+  EXPECT_EQ(posted.status, 204U) << "the hash the wallet got is still taken";
+  EXPECT_TRUE(runtime::block_on(worker.join()));
+
+  const auto kept = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(kept) << "the row of an order that may be mined is kept";
+  EXPECT_EQ(kept->tx_hash, chain::hash_text(sent));
+  EXPECT_EQ(kept->status, "failed");
+  EXPECT_TRUE(service->restore_prepared(*kept)) << "with its shards";
+
+  // The order was mined: the next round records it and its shards are sent as if nothing happened.
+  run(service->resume_placing(runtime::CancelToken(), 1));
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id)));
+  EXPECT_EQ(orders_placed(), placed_before + 1);
+  EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
+}
+
+// A MetaMask placement whose transaction the endpoint dropped, after which the user, in MetaMask,
+// cancelled it (a transfer to itself under its nonce) or sped it up (the same order under its
+// nonce with another hash, which the node never learns).
+TEST_F(OrdersOnDevChain, ABrowserWalletPlacementWhoseNonceAnotherTookIsToldDeadOrFoundPlaced) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  const auto account = *chain::Address::parse(deployment().accounts.at(kOwnerAccount).address);
+  const test_support::KeySender wallet_key(deployment().rpc_url, deployment().accounts.at(kOwnerAccount).private_key,
+                                           kOwnerPolls);
+  for (const std::string user_did : {"cancelled", "sped up"}) {
+    SCOPED_TRACE(user_did);
+    test_support::BridgeFixture bridge;
+    std::optional<metamask_bridge::TxRequest> asked;
+    // The page: the wallet sends what it is asked to and the page posts the hash back.
+    bridge.browser().set_action([&](const std::string& url) {
+      const auto request = bridge.bridge().page_session(test_support::token_of(url));
+      asked = std::get<metamask_bridge::TxRequest>(*request);
+      const auto hash = runtime::block_on(
+          wallet_key.send(*chain::Address::parse(asked->to), *hex::decode(asked->data), chain::U256(0)));
+      bridge.post_result(test_support::token_of(url),
+                         R"({"kind":"tx_hash","hash":")" + chain::hash_text(hash) + R"("})", bridge.page_headers());
+    });
+    const auto metamask = std::make_shared<metamask_bridge::MetaMaskSender>(
+        bridge.shared_bridge(), chain::RpcClient::open(deployment().rpc_url), deployment().chain_id, account, clock);
+    const auto in_browser = chain::connect_provider(test_support::chain_settings(deployment())).with_sender(metamask);
+    const auto placed_before = orders_placed();
+    chain().rpc("evm_setAutomine", json::array({false}));
+    runtime::CancelToken stop;
+    auto stopping = service_over(std::make_shared<StoppingChain>(port_of(in_browser), stop, "receipt"));
+    const auto view = run(stopping->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+    const auto upload_id = std::stoll(view.upload_id);
+    EXPECT_TRUE(run(stopping->process_next_upload(stop)));
+    auto row = run(repo::get_pending_upload(pool, upload_id));
+    ASSERT_TRUE(row && row->tx_hash);
+    ASSERT_TRUE(row->tx_nonce) << "the wallet's nonce is read while the endpoint knows the transaction";
+
+    chain().rpc("anvil_dropTransaction", json::array({*row->tx_hash}));
+    chain().mine();  // an empty block: the fee moves, so the wallet's second transaction differs
+    chain::SendPlan same_nonce;
+    same_nonce.nonce = static_cast<std::uint64_t>(*row->tx_nonce);
+    const chain::Hash second =
+        user_did == "cancelled"
+            ? run(wallet_key.send_planned(account, {}, chain::U256(0), same_nonce))
+            : run(wallet_key.send_planned(*chain::Address::parse(asked->to), *hex::decode(asked->data),
+                                          chain::U256(0), same_nonce));
+    ASSERT_NE(chain::hash_text(second), *row->tx_hash);
+    chain().rpc("evm_setAutomine", json::array({true}));
+    chain().mine();
+    sync();
+
+    auto service = service_over(port_of(in_browser));
+    run(service->resume_placing(runtime::CancelToken(), 1));
+    row = run(repo::get_pending_upload(pool, upload_id));
+    if (user_did == "cancelled") {
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->status, "failed");
+      EXPECT_EQ(row->error, "The order transaction was not mined, so nothing was paid. Retry places the order again.");
+      EXPECT_FALSE(row->tx_hash);
+      EXPECT_EQ(orders_placed(), placed_before);
+      run(repo::delete_pending_upload(pool, upload_id));
+    } else {
+      EXPECT_FALSE(row) << "the order placed under the other hash is recorded, never placed again";
+      EXPECT_EQ(orders_placed(), placed_before + 1);
+      EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
+    }
+  }
+}
+
+TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletAfterItsRequestEndedIsRecordedOnRetryNotPlacedAgain) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  // The bridge's wait runs on a clock that jumps to its deadline: the request times out at once.
+  test_support::BridgeFixture bridge(std::make_shared<runtime::VirtualClock>());
+  std::optional<metamask_bridge::TxRequest> asked;
+  bridge.browser().set_action([&](const std::string& url) {
+    asked = std::get<metamask_bridge::TxRequest>(*bridge.bridge().page_session(test_support::token_of(url)));
+  });
+  const auto account = *chain::Address::parse(deployment().accounts.at(kOwnerAccount).address);
+  const auto metamask = std::make_shared<metamask_bridge::MetaMaskSender>(
+      bridge.shared_bridge(), chain::RpcClient::open(deployment().rpc_url), deployment().chain_id, account, clock);
+  const auto in_browser = chain::connect_provider(test_support::chain_settings(deployment())).with_sender(metamask);
+  auto service = service_over(port_of(in_browser));
+  const auto placed_before = orders_placed();
+  const auto view = run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+  const auto upload_id = std::stoll(view.upload_id);
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  const auto row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row && asked);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_FALSE(row->tx_hash);
+
+  // The user confirms in MetaMask only now: the order is sent and mined, the page's post refused.
+  const test_support::KeySender wallet_key(deployment().rpc_url, deployment().accounts.at(kOwnerAccount).private_key,
+                                           kOwnerPolls);
+  run(wallet_key.send_and_wait(*chain::Address::parse(asked->to), *hex::decode(asked->data), chain::U256(0)));
+  sync();
+  run(service->retry_upload(upload_id));
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "recorded from the mirror";
+  EXPECT_EQ(orders_placed(), placed_before + 1) << "never placed a second time";
+  EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ TEST_F(OrdersRepo, IdsGrowAndAreNeverReused) {
   const auto row = block_on(get_pending_upload(pool, 2));
   ASSERT_TRUE(row);
   EXPECT_EQ(*row, (PendingUpload{2, "/data/b", "b", 0, 1000, 2, "500", 8640, "waiting", 0, std::nullopt,
-                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 100, std::nullopt}));
+                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 100, std::nullopt,
+                                 std::nullopt}));
   EXPECT_FALSE(block_on(get_pending_upload(pool, 1)));
 }
 

@@ -139,6 +139,7 @@ pending_uploads
   created_at INTEGER NN
   updated_at INTEGER NN
   tx_nonce INTEGER
+  earlier_tx TEXT
   index pending_uploads_status c (status)
 proofs
   owner TEXT NN PK1

@@ -5,6 +5,7 @@ import { acceptsPrice, contractEndTime, encryptedSizeFor, marketPriceFrom, order
 import type { ApiError } from "../node/errors";
 import type {
   BookOffer,
+  BridgePage,
   CompensationRecord,
   HostBlocker,
   HostContractRow,
@@ -86,6 +87,8 @@ export function fail(code: ApiError["code"], message: string): never {
 // The plan of an upload: what `inspect_upload` answers and what placing an order builds on.
 export type Plan = UploadInspection;
 
+// Where the simulated node's bridge pages would be served.
+const BRIDGE_ORIGIN = "http://localhost:47615";
 const FOLDER_BYTES = 3_140_000_000;
 const FILE_BYTES = 48_200_000;
 const FOLDER_FILES = 214;
@@ -319,6 +322,7 @@ export class MockNode {
       chain_id: this.s.testnet ? 421_614 : 42_161,
       network_name: this.s.testnet ? "Arbitrum Sepolia" : "Arbitrum One",
       block_number: BLOCK_NUMBER,
+      bridge_pages: this.bridgePages(),
       onboarded: this.onboarded,
       wallet: this.walletKind && this.walletAddress ? { kind: this.walletKind, address: this.walletAddress } : null,
       hosting_enabled: this.hostingEnabled && this.blockers().length === 0,
@@ -328,6 +332,13 @@ export class MockNode {
       backup: { confirmed: this.backupConfirmed, confirm_indices: this.confirmIndices ? [...this.confirmIndices] : null },
       next_check: this.onboarded ? NEXT_CHECK : null,
     };
+  }
+
+  // One page for each upload that waits for MetaMask, as the node lists them.
+  bridgePages(): BridgePage[] {
+    return this.pending
+      .filter((upload) => upload.status === "confirm_metamask")
+      .map((upload) => ({ kind: "metamask_tx", url: `${BRIDGE_ORIGIN}/bridge/mock-${upload.upload_id}` }));
   }
 
   walletView(): WalletView {
@@ -421,9 +432,11 @@ export class MockNode {
   }
 
   private setStatus(upload: PendingUpload, status: PendingUpload["status"], percent = upload.percent): void {
+    const wallet = upload.status === "confirm_metamask" || status === "confirm_metamask";
     upload.status = status;
     upload.percent = percent;
     this.uploadEvent(upload);
+    if (wallet) this.statusEvent();
   }
 
   private confirm(upload: PendingUpload): void {

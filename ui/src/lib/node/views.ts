@@ -7,6 +7,12 @@ export type Amount = string;
 export type WalletKind = "in_node" | "metamask";
 export type MarketPriceSource = "matched_24h" | "lowest_offer" | "none";
 
+// A page of the node that waits for the user to act in MetaMask, and its address.
+export interface BridgePage {
+  kind: "metamask_tx" | "metamask_sign" | "metamask_connect";
+  url: string;
+}
+
 export interface StatusView {
   version: string;
   platform: string;
@@ -17,6 +23,8 @@ export interface StatusView {
   chain_id: number;
   network_name: string;
   block_number: number;
+  // The browser-wallet pages that wait for the user, oldest first.
+  bridge_pages: BridgePage[];
   onboarded: boolean;
   wallet: { kind: WalletKind; address: string } | null;
   hosting_enabled: boolean;

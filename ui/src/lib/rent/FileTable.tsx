@@ -86,7 +86,8 @@ function uploadCell(upload: PendingUpload) {
           <ProgressBar value={upload.percent} max={100} label={t.preparing(upload.name)} />
         </>
       ) : null}
-      {upload.status === "failed" && upload.error ? (
+      {/* Whatever the status: an upload kept or withdrawn says why. */}
+      {upload.error ? (
         <span class="upload-error" data-testid="upload-error" title={upload.error}>
           {upload.error}
         </span>

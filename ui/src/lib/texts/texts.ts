@@ -338,6 +338,18 @@ export const texts = {
     lostWordsToo: "Lost the words too? Start over with a new wallet",
     lostWordsTooMetamask: "Lost the words too? Create new 12 words",
   },
+  bridge: {
+    title: {
+      metamask_tx: "Confirm the transaction in MetaMask",
+      metamask_sign: "Sign in MetaMask",
+      metamask_connect: "Connect MetaMask",
+    },
+    body: "Vortan opened this page in your browser. If no browser window opened, open this address in the browser where MetaMask is installed:",
+    address: "Page address",
+    copy: "Copy address",
+    copied: "Address copied.",
+    copyFailed: "Could not copy. Select the address and copy it by hand.",
+  },
   errors: {
     generic: "Something went wrong. Try again.",
     noShell: "The desktop shell is not available.",

@@ -85,13 +85,30 @@ class ChainOrdersPort final : public OrdersChain {
   }
 
   runtime::Task<std::string> send_place_order_noted(PlaceOrderParams order, NoteSent note) const override {
+    co_return co_await send_place_order_planned(std::move(order), std::move(note), PlacementSend{});
+  }
+
+  runtime::Task<std::string> send_place_order_planned(PlaceOrderParams order, NoteSent note,
+                                                      PlacementSend how) const override {
     auto call = place_order_call(order);
     adapter_.client.require_sender();
     chain::SendPlan plan;
     plan.before_hand_over = [note = std::move(note)](const chain::Hash& hash, std::optional<std::uint64_t> nonce) {
       return note(chain::hash_text(hash), nonce);
     };
+    plan.nonce = how.nonce;
+    plan.withdraw = std::move(how.withdraw);
     co_return co_await adapter_.client.submit_call(std::move(call), std::move(plan));
+  }
+
+  runtime::Task<std::optional<std::uint64_t>> head_block() const override {
+    co_return co_await adapter_.client.block_number();
+  }
+
+  runtime::Task<std::optional<std::uint64_t>> transaction_nonce(std::string tx_hash) const override {
+    const auto hash = parse_tx_hash(tx_hash);
+    if (!hash) throw NodeError::invalid_input("Invalid transaction hash.");
+    co_return co_await adapter_.client.transaction_nonce(adapter_.sender_address(), *hash);
   }
 
   runtime::Task<bool> nonce_used(std::uint64_t nonce) const override {
