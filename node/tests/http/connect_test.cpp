@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -91,17 +92,28 @@ TEST(OpenConnection, TrustsAFreshlyReadStoreAndChecksTheHost) {
 }
 
 TEST(OpenConnection, AnAbortEndsAWaitingHandshakeAtOnce) {
-  const SilentListener silent;
+  SilentListener silent;
   const Origin origin{.tls = true, .host = "127.0.0.1", .port = silent.port()};
   const auto began = std::chrono::steady_clock::now();
   std::optional<ConnectError> failure;
   auto attempt = [&]() -> runtime::Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;
     ConnectAbort abort;
-    boost::asio::steady_timer timer(executor, 100ms);
-    timer.async_wait([&abort](const boost::system::error_code& code) {
-      if (!code) abort.abort();
-    });
+    // The abort comes once the client's hello has arrived: the handshake is then surely waiting,
+    // however long a loaded machine took to get there.
+    boost::asio::steady_timer timer(executor);
+    std::function<void()> watch = [&] {
+      timer.expires_after(10ms);
+      timer.async_wait([&](const boost::system::error_code& code) {
+        if (code) return;
+        if (silent.heard_from_a_client()) {
+          abort.abort();
+        } else {
+          watch();
+        }
+      });
+    };
+    watch();
     try {
       co_await open_connection(origin, std::chrono::steady_clock::now() + 10s, {.abort = &abort});
     } catch (const ConnectError& error) {

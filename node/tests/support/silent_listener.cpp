@@ -1,6 +1,7 @@
 #include "support/silent_listener.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,18 @@ SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOE
   port_ = ntohs(address.sin_port);
 }
 
-SilentListener::~SilentListener() { ::close(fd_); }
+SilentListener::~SilentListener() {
+  if (client_ >= 0) ::close(client_);
+  ::close(fd_);
+}
+
+bool SilentListener::heard_from_a_client() {
+  const auto readable = [](int fd) {
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+  };
+  if (client_ < 0 && readable(fd_)) client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  return client_ >= 0 && readable(client_);
+}
 
 }  // namespace vortan::testing

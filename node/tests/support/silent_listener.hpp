@@ -16,9 +16,13 @@ class SilentListener {
   SilentListener& operator=(const SilentListener&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Whether a client has connected and sent its first bytes (a TLS client: its hello, so it now
+  // waits for the handshake's answer). Never blocks; takes the first connection and answers nothing.
+  bool heard_from_a_client();
 
  private:
   int fd_ = -1;
+  int client_ = -1;
   std::uint16_t port_ = 0;
 };
 
