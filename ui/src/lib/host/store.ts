@@ -16,7 +16,8 @@ export class HostStore {
   readonly state = signal<HostState | null>(null);
   readonly contracts = signal<HostContractRow[]>([]);
   private subscribed = false;
-  private lastHosting: string | null = null;
+  // The hosting part of the last status heard; none before the first.
+  private lastTold: string | null = null;
   private readonly stateAnswer = latestOnly();
   private readonly contractsAnswer = latestOnly();
 
@@ -33,19 +34,17 @@ export class HostStore {
     await HostClient.onAlert(() => void this.refresh().catch(() => undefined));
     await HostClient.onContract(() => void Promise.all([this.refresh(), this.refreshContracts()]).catch(() => undefined));
     await HostClient.onStatus((status) => {
-      // A status that agrees with the hosting state shown brings nothing new.
+      // Only a change brings the state again; the first status is held to the state just read.
       const told = statusHosting(status);
-      if (told === this.lastHosting) return;
-      this.lastHosting = told;
-      void this.refresh().catch(() => undefined);
+      const state = this.state.value;
+      const before = this.lastTold ?? (state ? stateHosting(state) : null);
+      this.lastTold = told;
+      if (told !== before) void this.refresh().catch(() => undefined);
     });
   }
 
   async refresh(): Promise<void> {
-    await this.stateAnswer(HostClient.getState, (state) => {
-      this.state.value = state;
-      this.lastHosting = stateHosting(state);
-    });
+    await this.stateAnswer(HostClient.getState, (state) => (this.state.value = state));
   }
 
   async refreshContracts(): Promise<void> {
