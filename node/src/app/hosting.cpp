@@ -1,6 +1,7 @@
 #include "app/hosting.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "api/error.hpp"
 #include "chain/adapter.hpp"
@@ -34,6 +35,38 @@ std::optional<std::string> advertised_address(const std::shared_ptr<net::quic::P
   return net::quic::relay_addr_json(*endpoint);
 }
 
+// The device recorded for the folder in the setting "{device} {folder}"; none when the setting
+// names another folder or does not read.
+std::optional<std::uint64_t> recorded_device(const std::string& stored, const std::string& folder) {
+  const auto space = stored.find(' ');
+  if (space == std::string::npos || space == 0 || stored.substr(space + 1) != folder) return std::nullopt;
+  std::uint64_t device = 0;
+  for (std::size_t i = 0; i < space; ++i) {
+    const char digit = stored[i];
+    if (digit < '0' || digit > '9' || device > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    device = device * 10 + static_cast<std::uint64_t>(digit - '0');
+  }
+  return device;
+}
+
+// Holds the folder to the device it was chosen on: a choice just now (or a saved folder with no
+// record of its own yet) records the device it is on; a saved folder is held to its record.
+runtime::Task<void> keep_chosen_device(NodeState& node, features::storage::StorageService& storage, FolderOrigin origin) {
+  const std::string folder = storage.storage_dir().string();
+  if (origin == FolderOrigin::Saved) {
+    const auto stored = co_await db::kv_get(node.pool, std::string(kStorageDeviceSetting));
+    if (const auto device = stored ? recorded_device(*stored, folder) : std::nullopt) {
+      storage.expect_device(*device);
+      co_return;
+    }
+  }
+  if (const auto device = storage.device()) {
+    co_await db::kv_set(node.pool, std::string(kStorageDeviceSetting), std::to_string(*device) + " " + folder);
+  }
+}
+
+runtime::Task<void> folder_changed(NodeState& node, std::optional<std::string> problem);
+
 // Runs the task while holding its run's tracker token.
 runtime::Task<void> tracked(runtime::TaskTracker::Token held, runtime::Task<void> task) {
   auto keep = std::move(held);
@@ -42,11 +75,12 @@ runtime::Task<void> tracked(runtime::TaskTracker::Token held, runtime::Task<void
 
 }  // namespace
 
-runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig provider) {
+runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig provider, FolderOrigin origin) {
   namespace f = features;
   auto storage = std::make_shared<f::storage::StorageService>(node.pool, provider.storage_dir, provider.capacity_bytes,
                                                               node.clock);
   storage->hold_chosen_folder();
+  co_await keep_chosen_device(node, *storage, origin);
   // One adapter behind the three chain ports, so their writes share the node's outbox.
   const chain::ChainAdapter adapter{node.chain, node.pool, node.clock};
   auto offers_chain = f::offers::make_offers_chain(adapter);
@@ -56,6 +90,7 @@ runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig 
   auto proofs = std::make_shared<f::proofs::ProofService>(node.pool, storage, offers,
                                                           f::proofs::make_proofs_chain(adapter, offers_chain),
                                                           std::move(prover), node.clock, api::error::user_message);
+  proofs->watch_folder([held = &node](std::optional<std::string> problem) { return folder_changed(*held, std::move(problem)); });
   auto answers = std::make_shared<f::retrieval_answer::AnswerService>(
       node.pool, storage, f::retrieval_answer::make_answer_chain(adapter), node.clock, node.config.chain.start_block);
   HostHandles handles{storage, offers, proofs, answers};
@@ -224,6 +259,26 @@ runtime::Task<void> wait_for_unlock(NodeState& node) {
 runtime::Task<bool> holds_contracts(const HostHandles& handles) {
   const auto matched = co_await handles.storage->list_by_state(features::storage::ShardState::Matched);
   co_return !matched.empty();
+}
+
+// A storage folder that cannot be used takes the offer out of automatic matching, so that no new
+// order is matched to a provider that would refuse its shard (the intake refuses every one), and
+// gives it back once the folder is sound again while hosting is on. Either way the window hears
+// of it at once.
+runtime::Task<void> folder_changed(NodeState& node, std::optional<std::string> problem) {
+  node.change_counter.fetch_add(1);
+  const auto handles = co_await host_handles(node);
+  if (!handles) co_return;
+  try {
+    if (problem) {
+      co_await require_signer(node);
+      co_await pause_auto_match(*handles, node);
+    } else if (co_await setting_is_one(node, kHostingSetting)) {
+      co_await restore_auto_match(*handles, node);
+    }
+  } catch (const NodeError& error) {
+    kLog.warn("chưa đổi được tự khớp của chào giá theo thư mục lưu trữ", {{"error", error.display()}});
+  }
 }
 
 }  // namespace

@@ -26,12 +26,22 @@ inline constexpr std::string_view kBlockerNoStorage = "no_storage";
 // is on again.
 inline constexpr std::string_view kAutoMatchPausedSetting = "hosting.auto_match_paused";
 inline constexpr std::string_view kHostingPausedText = "Hosting is paused until you unlock your wallet.";
+// "{device} {folder}": the device the storage folder was on when it was chosen.
+inline constexpr std::string_view kStorageDeviceSetting = "provider.storage_device";
+
+// Where the folder given to install_host comes from: the configuration kept from an earlier choice,
+// or the user's choice just now.
+enum class FolderOrigin { Saved, ChosenNow };
 
 // Builds the host-side services over the provider settings, makes the offer service the handler
 // of provider requests (new shards pass only while hosting is on) and puts the services in the
-// host slot, replacing earlier ones. Spawns nothing and stores no setting. Throws NodeError: the
-// offer service's refusal of the node's relay address (nothing is installed then).
-runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig provider);
+// host slot, replacing earlier ones. The folder must stay on the device it was chosen on: a
+// choice just now records the device it is on, a saved one is held to the device recorded for it
+// (recorded now when there is none). Each proof pass checks the folder; while it cannot be used
+// the offer is out of automatic matching. Spawns nothing and stores no other setting. Throws
+// NodeError: the offer service's refusal of the node's relay address (nothing is installed then).
+runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig provider,
+                                        FolderOrigin origin = FolderOrigin::Saved);
 
 // A copy of the host slot.
 runtime::Task<std::optional<HostHandles>> host_handles(NodeState& node);

@@ -3,9 +3,11 @@
 // preview, posting and withdrawal, and the contract history.
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
-import { MOCK_NOW_MS, attachScreenshot, fieldError, mockCalls, screenSession, type ScreenOptions } from "./screens";
+import type { FakeShellScript } from "../support/fake-shell";
+import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, type ScreenOptions } from "./screens";
 
 const galleryUrl = inject("galleryUrl");
+const appUrl = inject("appUrl");
 const session = screenSession();
 
 async function openHost(mock: ScreenOptions["mock"] = "default"): Promise<Page> {
@@ -54,9 +56,13 @@ describe("the hosting screen", () => {
     expect((await mockCalls(page, "preview_offer")).at(-1)!.req).toEqual({
       price: "4000000", capacity_bytes: 500_000_000_000, max_duration: 105_120, tolerance_bps: 300,
     });
-    // 488 GB of the folder are free: the preview is still asked for, the posting is not offered.
-    expect(await fieldError(page, "offer-capacity").textContent()).toBe("At most 488 GB, the free space of your storage folder.");
+    // The offer may stand for the whole 800 GB folder, the 312 GB it holds included: 500 GB is fine,
+    // 900 GB is not, and then the preview is still asked for while the posting is not offered.
+    expect(await fieldError(page, "offer-capacity").count()).toBe(0);
+    await page.getByTestId("offer-capacity").fill("900");
+    expect(await fieldError(page, "offer-capacity").textContent()).toBe("At most 800 GB, the free space of your storage folder.");
     expect(await enabled(page, "post-offer")).toBe(false);
+    await expect.poll(async () => (await mockCalls(page, "preview_offer")).at(-1)!.req).toMatchObject({ capacity_bytes: 900_000_000_000 });
 
     const cases: [string, string, string | null, string | null][] = [
       ["0", "400", "Enter a price above zero.", null],
@@ -216,6 +222,36 @@ describe("the storage folder", () => {
     expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe("300");
   });
 
+  it("shows the node's refusal above the dialog's backdrop, where it can be read and dismissed", async () => {
+    const page = await openHost();
+    await page.getByTestId("change-storage").click();
+    const dialog = page.getByTestId("storage-dialog");
+    await dialog.getByTestId("storage-alloc").fill("0");
+    await page.getByTestId("save-storage").click();
+    const error = page.getByTestId("toast-error").last();
+    await error.waitFor();
+    // What a pointer finds at the toast's middle is the toast, not the backdrop that blurs the page.
+    const onTop = () =>
+      error.evaluate((toast) => {
+        const box = toast.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+        return hit !== null && toast.contains(hit);
+      });
+    expect(await onTop()).toBe(true);
+    expect(await page.getByTestId("toasts").count()).toBe(1);
+    await error.getByRole("button").click({ timeout: 2_000 });
+    await expect.poll(() => page.getByTestId("toast-error").count()).toBe(0);
+    expect(await dialog.evaluate((element) => (element as HTMLDialogElement).open)).toBe(true);
+
+    // Closed, the dialog gives the toasts back to the frame.
+    await dialog.getByTestId("storage-alloc").fill("0");
+    await page.getByTestId("save-storage").click();
+    await error.waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".shell [data-testid=toasts] [data-testid=toast-error]").count()).toBe(1);
+    expect(await page.getByTestId("toasts").count()).toBe(1);
+  });
+
   it("shows the whole folder the node keeps shards in and takes only a full path", async () => {
     const page = await openHost();
     await page.getByTestId("change-storage").click();
@@ -276,5 +312,64 @@ describe("the contract history", () => {
     expect(shown.includes("Speed rank"), `at ${width} px`).toBe(width > 860);
     expect(shown.includes("Speed reward"), `at ${width} px`).toBe(width > 770);
     expect(shown.includes("Shard"), `at ${width} px`).toBe(width > 670);
+  });
+});
+
+// The embedded build against a scripted shell, whose answers the test changes before it sends the
+// event that tells of the change, as the node does.
+describe("the hosting screen follows the node", () => {
+  const OWNER = `0x${"1a".repeat(20)}`;
+  const status = (fields: Record<string, unknown> = {}) => ({
+    onboarded: true, network_name: "Arbitrum devnode (local)", next_check: null, wallet: { kind: "in_node", address: OWNER },
+    locks: { wallet: false, root_key: false }, backup: { confirmed: true, confirm_indices: null }, hosting_enabled: true,
+    hosting_paused: null, ...fields,
+  });
+  const hostState = (fields: Record<string, unknown> = {}) => ({
+    enabled: true, paused: null, blockers: [], offer: null, collateral_locked: "0", earned_total: "0", speed_reward_total: "0",
+    alerts: [], last_proof: null,
+    storage: { path: "/mnt/data/VortanStorage/vortan-storage", allocated_bytes: 400e9, used_bytes: 0, disk_free_bytes: 900e9 },
+    ...fields,
+  });
+  const contract = {
+    order_id: "7", slot: 0, owner: OWNER, shard_bytes: 2e9, price: "4400000", first_period: 10, duration: 12, step: 1, checks: 12,
+    started_at: 1_790_931_600, expires_at: 1_790_935_200, status: "active", collateral: "1580000", collateral_remaining: "1580000",
+    earned: "0", speed_reward: "0", speed_rank: null, speed_points: 0, miss_count: 0, withdrawable: false,
+  };
+  const shell = (): FakeShellScript => ({
+    answers: {
+      get_status: { result: status() },
+      get_network_params: { result: { period_len: 300, testnet: true } },
+      get_kpis: {
+        result: {
+          online: true, peers: 1, market_price: null, market_price_source: "none", active_contracts_renter: 0, active_files: 0,
+          active_contracts_provider: 0, total_spent: "0", total_compensated: "0", total_earned: "0", total_speed_reward: "0",
+        },
+      },
+      get_host_state: { result: hostState() },
+      list_host_contracts: { result: [] },
+    },
+  });
+
+  it("shows a new contract with the space it takes, and a pause, without being opened again", async () => {
+    const page = await session.open(new URL("host", appUrl).href, { shell: shell(), fixedTime: MOCK_NOW_MS });
+    await expect.poll(() => page.getByTestId("storage-used").textContent()).toBe("0 B used");
+
+    // A shard came in and its slot was matched: the contract and the space it takes.
+    const used = { storage: { path: "/mnt/data/VortanStorage/vortan-storage", allocated_bytes: 400e9, used_bytes: 2e9, disk_free_bytes: 898e9 } };
+    await setAnswer(page, "get_host_state", hostState(used));
+    await setAnswer(page, "list_host_contracts", [contract]);
+    await emit(page, "node://host-contract-updated", contract);
+    await expect.poll(() => page.getByTestId("contract-7-0").count()).toBe(1);
+    await expect.poll(() => page.getByTestId("storage-used").textContent()).toBe("2.00 GB used");
+
+    // Restarted with the wallet locked: the node says so in its status, and the page follows.
+    const paused = "Hosting is paused until you unlock your wallet.";
+    await setAnswer(page, "get_host_state", hostState({ ...used, paused }));
+    await emit(page, "node://status", status({ hosting_paused: paused }));
+    await expect.poll(() => page.getByTestId("hosting-paused").count()).toBe(1);
+    // Unlocked: hosting runs again.
+    await setAnswer(page, "get_host_state", hostState(used));
+    await emit(page, "node://status", status());
+    await expect.poll(() => page.getByTestId("hosting-paused").count()).toBe(0);
   });
 });

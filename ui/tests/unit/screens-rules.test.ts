@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { durationChoices } from "../../src/lib/format";
+import { durationChoices, formatBytes } from "../../src/lib/format";
 import {
-  capacityError, defaultDisk, isAbsolutePath, joinPath, nearestChoice, offContracts, prefillKey, priceError, removalConsequence, shardFolder,
+  capacityError, defaultDisk, freeSpace, isAbsolutePath, joinPath, nearestChoice, offContracts, prefillKey, priceError, removalConsequence, shardFolder,
   storageForm,
 } from "../../src/lib/host/rules";
 import { createShellBridge, setNodeClient } from "../../src/lib/node/client";
@@ -253,6 +253,20 @@ describe("the hosting rules", () => {
     ["150", 150e9, null],
   ])("capacity %j with %j free: %j", (text, free, error) => {
     expect(capacityError(text, free)).toBe(error);
+  });
+
+  // The offer stands for the folder's allocation, the shards it holds included; the disk bounds it
+  // with its free space beside what the folder already holds on it.
+  it.each<[string, number, number, number, number]>([
+    ["nothing stored", 400e9, 0, 1_000e9, 400e9],
+    ["one shard stored", 400e9, 1e9, 999e9, 400e9],
+    ["most of it stored", 400e9, 390e9, 610e9, 400e9],
+    ["a disk that filled up", 400e9, 100e9, 50e9, 150e9],
+    ["a full disk", 400e9, 0, 0, 0],
+  ])("the room for the offer with %s", (_, allocated, used, diskFree, room) => {
+    const storage = { path: "/mnt/data/VortanStorage/vortan-storage", allocated_bytes: allocated, used_bytes: used, disk_free_bytes: diskFree };
+    expect(freeSpace(storage)).toBe(room);
+    expect(capacityError(String(allocated / 1e9), freeSpace(storage))).toBe(room >= allocated ? null : `At most ${formatBytes(room)}, the free space of your storage folder.`);
   });
 
   it("picks the duration choice nearest to an offer's, the shorter on a tie", () => {

@@ -1,5 +1,7 @@
 #include "api/views/alerts.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace vortan::api::views {
@@ -57,6 +59,27 @@ std::vector<AlertEntry> alerts_json(std::vector<Alert> alerts) {
     entries.emplace_back(std::move(id), std::move(object));
   }
   return entries;
+}
+
+features::proofs::TerminationCauses termination_causes(const std::vector<features::chain_sync::ChainEvent>& events) {
+  using features::proofs::MissCause;
+  features::proofs::TerminationCauses causes;
+  for (const auto& event : events) {
+    if (event.name != "Slashed" || !event.order_id || *event.order_id < 0) continue;
+    const auto data = nlohmann::json::parse(event.data, nullptr, false);
+    if (!data.is_object()) continue;
+    const auto slot = data.find("slot");
+    const auto miss = data.find("miss_number");
+    const auto cause = data.find("cause");
+    if (slot == data.end() || miss == data.end() || cause == data.end()) continue;
+    if (!slot->is_number_unsigned() || !miss->is_number_unsigned() || !cause->is_number_unsigned()) continue;
+    if (miss->get<std::uint64_t>() < 2 || slot->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) continue;
+    const std::uint64_t code = cause->get<std::uint64_t>();
+    if (code > 1) continue;
+    const std::pair key{static_cast<std::uint64_t>(*event.order_id), static_cast<std::uint32_t>(slot->get<std::uint64_t>())};
+    causes.emplace(key, code == 1 ? MissCause::Retrieval : MissCause::Proof);
+  }
+  return causes;
 }
 
 }  // namespace vortan::api::views

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "features/chain_sync/repo.hpp"
 #include "features/proofs/types.hpp"
 
 namespace vortan::api::views {
@@ -19,5 +20,11 @@ using AlertEntry = std::pair<std::string, nlohmann::json>;
 // absent owner empty). Objects: {at, deadline, id, kind, message, order_id (decimal text),
 // owner, period, severity, step}, with period and step 0 and the others null when absent.
 std::vector<AlertEntry> alerts_json(std::vector<features::proofs::Alert> alerts);
+
+// The miss that terminated each slot, from the mirrored "Slashed" events: the one whose data has
+// `miss_number` 2 or more gives its `slot` and `cause` (the number 0 a proof, 1 a retrieval
+// check). Events of other names, without an order, with data that is not such an object, or with
+// another cause give nothing; the first event of a slot in the list counts.
+features::proofs::TerminationCauses termination_causes(const std::vector<features::chain_sync::ChainEvent>& events);
 
 }  // namespace vortan::api::views

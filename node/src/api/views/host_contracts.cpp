@@ -53,7 +53,7 @@ nlohmann::json host_contract_rows(std::uint64_t genesis, std::uint64_t period_le
                     {"expires_at", expires_at},
                     {"status", status},
                     {"collateral", record.collateral},
-                    {"collateral_remaining", record.collateral},
+                    {"collateral_remaining", record.collateral_remaining},
                     {"earned", record.earned},
                     {"speed_reward", "0"},
                     {"speed_rank", nullptr},

@@ -89,7 +89,7 @@ Task<json> set_storage_location(NodeState& node, const json& req) {
     throw NodeError::invalid_input("The allocated space is larger than the free space on that disk.");
   }
   const config::ProviderConfig provider{folder, request.allocated_bytes};
-  auto installing = install_host(node, provider);
+  auto installing = install_host(node, provider, FolderOrigin::ChosenNow);
   co_await std::move(installing);
   auto saving = save_provider(node, provider);
   co_await std::move(saving);

@@ -5,10 +5,12 @@
 #include "api/host/disks.hpp"
 #include "api/host/offers.hpp"
 #include "api/host/state.hpp"
+#include "api/views/alerts.hpp"
 #include "api/views/host_contracts.hpp"
 #include "app/hosting.hpp"
 #include "app/views/node_views.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/text.hpp"
 #include "base/units.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/offers/service.hpp"
@@ -30,6 +32,23 @@ using runtime::Task;
 
 // At most this many payment events are summed into the earnings, newest first.
 constexpr std::int64_t kEarningsEvents = 10000;
+// At most this many of the provider's penalty events are read for the causes of terminations.
+constexpr std::int64_t kPenaltyEvents = 1000;
+
+// The miss that ended each terminated contract of this provider, as the mirrored market events
+// tell it; none without a wallet or a mirror.
+Task<features::proofs::TerminationCauses> termination_causes(NodeState& node) {
+  const std::string provider = views::wallet_address_text(node);
+  if (provider.empty() || !node.chain_sync) co_return features::proofs::TerminationCauses{};
+  std::optional<std::string> name = "Slashed";
+  std::optional<std::string> party = provider;
+  auto events = co_await node.chain_sync->list_events(std::move(name), std::move(party), 0, kPenaltyEvents);
+  // The node may be the owner of other slots that were penalised; only its own slots count.
+  std::erase_if(events, [&](const features::chain_sync::ChainEvent& event) {
+    return !event.provider || text::to_lower(*event.provider) != text::to_lower(provider);
+  });
+  co_return api::views::termination_causes(events);
+}
 
 }  // namespace
 
@@ -93,7 +112,8 @@ Task<json> host_state_view(NodeState& node) {
   auto alerts = json::array();
   const auto current = co_await host_handles(node);
   if (current) {
-    auto built = co_await current->proofs->alerts();
+    auto causes = co_await termination_causes(node);
+    auto built = co_await current->proofs->alerts(std::move(causes));
     for (auto& entry : api::views::alerts_json(std::move(built))) alerts.push_back(std::move(entry.second));
   }
   auto reading_proofs = node.pool.run([](db::Connection& c) { return features::proofs::repo::list_recent(c, 1); });
@@ -136,7 +156,8 @@ Task<json> host_contracts_view(NodeState& node) {
 Task<std::vector<api::views::AlertEntry>> proof_alert_entries(NodeState& node) {
   auto host = co_await host_handles(node);
   if (!host) co_return std::vector<api::views::AlertEntry>{};
-  auto alerts = co_await host->proofs->alerts();
+  auto causes = co_await termination_causes(node);
+  auto alerts = co_await host->proofs->alerts(std::move(causes));
   co_return api::views::alerts_json(std::move(alerts));
 }
 

@@ -14,10 +14,17 @@ constexpr std::uint64_t kAlertLookBackPeriods = 8640;
 constexpr std::uint64_t kAlertLookBackChecks = 10;
 
 constexpr std::string_view kProofFailedMessage = "The periodic proof failed.";
-// The market ends a slot at its second miss, whether a proof or a retrieval check was missed.
-std::string terminated_message(std::uint64_t order_id, std::uint32_t slot) {
-  return "Order " + std::to_string(order_id) + " slot " + std::to_string(slot) +
-         " was terminated after a second miss (a proof or a retrieval check); its collateral went to the data owner.";
+// The market ends a slot at its second miss, a proof or a retrieval check, whichever it was when
+// the market said so.
+std::string terminated_message(std::uint64_t order_id, std::uint32_t slot, std::optional<MissCause> cause) {
+  const std::string contract = "Order " + std::to_string(order_id) + " slot " + std::to_string(slot);
+  if (!cause) {
+    return contract +
+           " was terminated after a second miss (a proof or a retrieval check); its collateral went to the data owner.";
+  }
+  const std::string miss = *cause == MissCause::Retrieval ? "a retrieval check went unanswered"
+                                                          : "a storage proof was not submitted in time";
+  return contract + " was terminated: " + miss + ", its second miss. Its collateral went to the data owner.";
 }
 
 // The folder's problem with the contracts whose shards it holds.
@@ -50,13 +57,15 @@ Alert missed_alert(const ProofRecord& record) {
   return alert;
 }
 
-Alert slashed_alert(const storage::StoredShard& shard) {
+Alert slashed_alert(const storage::StoredShard& shard, const TerminationCauses& causes) {
   Alert alert;
   alert.kind = AlertKind::Slashed;
   alert.owner = shard.owner;
   alert.step = shard.step;
   alert.order_id = shard.order_id;
-  alert.message = terminated_message(shard.order_id, shard.slot);
+  const auto cause = causes.find({shard.order_id, shard.slot});
+  alert.message = terminated_message(shard.order_id, shard.slot,
+                                     cause == causes.end() ? std::nullopt : std::optional(cause->second));
   alert.at = shard.updated_at;
   return alert;
 }
@@ -71,7 +80,7 @@ std::optional<ProofState> state_of(const std::vector<ProofRecord>& records, cons
 
 }  // namespace
 
-runtime::Task<std::vector<Alert>> ProofService::alerts() {
+runtime::Task<std::vector<Alert>> ProofService::alerts(TerminationCauses causes) {
   const auto current = co_await current_period();
   const std::uint64_t since = current && *current >= kAlertLookBackPeriods ? *current - kAlertLookBackPeriods : 0;
   // Named first: GCC 12 destroys temporaries of a co_await expression twice.
@@ -84,7 +93,7 @@ runtime::Task<std::vector<Alert>> ProofService::alerts() {
   }
   const auto released = co_await storage_->list_by_state(storage::ShardState::Released);
   for (const auto& shard : released) {
-    if (shard.error && *shard.error == kReleaseTerminated) alerts.push_back(slashed_alert(shard));
+    if (shard.error && *shard.error == kReleaseTerminated) alerts.push_back(slashed_alert(shard, causes));
   }
 
   const auto matched = co_await storage_->list_by_state(storage::ShardState::Matched);

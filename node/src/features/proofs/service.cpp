@@ -221,7 +221,26 @@ runtime::Task<core::Digest> ProofService::ensure_seed(std::uint64_t period) {
   co_return opened;
 }
 
+runtime::Task<void> ProofService::check_storage_folder() {
+  if (!storage_) co_return;  // a service made for its timing alone
+  auto problem = co_await storage_->check_folder();
+  {
+    std::lock_guard lock(folder_mutex_);
+    if (problem == folder_problem_) co_return;
+    folder_problem_ = problem;
+  }
+  const std::string folder = storage_->storage_dir().string();
+  if (problem) {
+    kProofServiceLog.warn("thư mục lưu trữ không dùng được", {{"folder", folder}, {"problem", *problem}});
+  } else {
+    kProofServiceLog.info("thư mục lưu trữ dùng được trở lại", {{"folder", folder}});
+  }
+  if (folder_watch_) co_await folder_watch_(std::move(problem));
+}
+
 runtime::Task<PassSummary> ProofService::run_round() {
+  // First, whatever the chain answers: a folder gone is told at once, not when a proof fails.
+  co_await check_storage_folder();
   const ChainTiming chain_timing = co_await timing();
   const std::uint64_t now = clock_->now();
   PassSummary summary;

@@ -68,6 +68,9 @@ class ProofService {
  public:
   // The sentence users see for an error, kept as a failed check's error (its text when none).
   using UserMessage = std::function<std::string(const NodeError&)>;
+  // Told by a proof pass that what keeps the storage folder from being used has changed: its
+  // problem in words, or none once the folder is sound again.
+  using FolderWatch = std::function<runtime::Task<void>(std::optional<std::string> problem)>;
 
   ProofService(db::Pool pool, std::shared_ptr<storage::StorageService> storage,
                std::shared_ptr<const offers::OfferService> receipts, std::shared_ptr<const ProofsChain> chain,
@@ -90,8 +93,11 @@ class ProofService {
   // zero. NodeError Chain "Period {period} has no sampling seed yet." when it stays zero.
   runtime::Task<core::Digest> ensure_seed(std::uint64_t period);
 
-  // One pass of the proof loop over the matched shards: the due checks, then the reward
-  // settlement, then the contract watch.
+  // Requires: called before the service is shared.
+  void watch_folder(FolderWatch watch) { folder_watch_ = std::move(watch); }
+
+  // One pass of the proof loop over the matched shards: the storage folder's check, the due
+  // checks, then the reward settlement, then the contract watch.
   runtime::Task<PassSummary> run_round();
 
   // Reward settlement over the pass's matched rows: for each order (its lowest slot's row), every
@@ -130,8 +136,9 @@ class ProofService {
   // (owner, period, step, in that order, once however many slots it covers) whose window is open
   // and past its middle while its proof is missing or still being made. Without the timing, or
   // before genesis, the last kind is left out. Any read failure, an unknown proof state among
-  // them, ends it with no alerts.
-  runtime::Task<std::vector<Alert>> alerts();
+  // them, ends it with no alerts. A terminated contract found in `causes` names the miss that
+  // ended it.
+  runtime::Task<std::vector<Alert>> alerts(TerminationCauses causes = {});
 
   const std::shared_ptr<const runtime::Clock>& clock() const { return clock_; }
 
@@ -149,6 +156,9 @@ class ProofService {
   runtime::Task<std::optional<std::string>> finish_contract(const storage::StoredShard& row,
                                                             const offers::ChainSlot& slot, chain::Address provider,
                                                             std::uint64_t period);
+
+  // The pass's look at the storage folder: logs and tells the watch when its state changed.
+  runtime::Task<void> check_storage_folder();
 
   db::Pool pool_;
   std::shared_ptr<storage::StorageService> storage_;
@@ -170,6 +180,10 @@ class ProofService {
   std::mutex order_starts_mutex_;
   // order → (period when computed, start period).
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> order_starts_;
+  FolderWatch folder_watch_;
+  std::mutex folder_mutex_;
+  // The folder's problem as the last pass found it; none while it is sound.
+  std::optional<std::string> folder_problem_;
   std::mutex release_answers_mutex_;
   // (order, slot) → the release that the previous contract watch called for.
   std::map<storage::ShardKey, std::string> release_answers_;

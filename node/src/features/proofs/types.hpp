@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,7 +147,8 @@ struct ContractProofStatus {
   // The slot's status on chain in lower case ("open", "matched", "terminated", "cancelled",
   // "withdrawn", "unknown"); none when the slot was not read.
   std::optional<std::string> chain_status;
-  std::string collateral;
+  std::string collateral;            // locked when the slot was matched
+  std::string collateral_remaining;  // what the chain still holds of it
   std::string earned;
   std::uint64_t speed_points = 0;
   // 0 no recent miss, 1 a miss within the last 10 checks, 2 terminated after a second miss.
@@ -159,6 +161,12 @@ struct ContractProofStatus {
 // What the hosting screens warn about: a failed proof, a contract terminated after a second miss,
 // and a due check whose proof is still missing past the middle of its submission window.
 enum class AlertKind { ProofMissed, Slashed, ProofLateRisk, StorageFolder };
+
+// What the market counted as a miss: a storage proof not submitted in time, or a retrieval check
+// left unanswered.
+enum class MissCause { Proof, Retrieval };
+// The miss that ended each terminated contract, by order and slot, as the market reported it.
+using TerminationCauses = std::map<std::pair<std::uint64_t, std::uint32_t>, MissCause>;
 
 struct Alert {
   AlertKind kind = AlertKind::ProofMissed;

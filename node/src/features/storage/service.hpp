@@ -96,9 +96,15 @@ class StorageService {
   // problem, never made again. Without this call a folder that was missing when the service was
   // made is created with the first shard. Requires: called before the service is shared.
   void hold_chosen_folder() { chosen_ = true; }
+  // The device the folder was on when the user chose it, which it must stay on: the folder found
+  // on another one is a problem. Requires: called before the service is shared.
+  void expect_device(std::uint64_t device) { device_ = device; }
+  // The device the folder is expected on: as given to expect_device, else the one it was on when
+  // the service was made; none when it was missing then and none was given.
+  std::optional<std::uint64_t> device() const { return device_; }
 
   // What keeps the storage folder from being used, in words, naming the folder: missing, not a
-  // folder, not readable and writable, or on another device than when this service was made. None
+  // folder, not readable and writable, or on another device than expected (see device). None
   // while it is sound, and for a folder neither chosen nor seen yet. Runs on the blocking pool.
   runtime::Task<std::optional<std::string>> check_folder() const;
 
@@ -191,7 +197,8 @@ class StorageService {
 
   db::Pool pool_;
   std::filesystem::path storage_dir_;
-  // The device that held the folder when this service was made; none when it was missing then.
+  // The device the folder must be on: the one recorded at its choice, else the one that held it
+  // when this service was made; none when neither is known.
   std::optional<std::uint64_t> device_;
   bool chosen_ = false;
   std::uint64_t capacity_bytes_;

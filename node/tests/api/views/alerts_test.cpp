@@ -36,5 +36,31 @@ TEST(AlertsJson, EachKindWithItsIdSeverityAndNulls) {
   EXPECT_TRUE(alerts_json({}).empty());
 }
 
+
+TEST(TerminationCauses, TheSecondMissOfEachSlotGivesItsCause) {
+  using features::chain_sync::ChainEvent;
+  using features::proofs::MissCause;
+  auto event = [](std::string name, std::optional<std::int64_t> order, std::string data) {
+    ChainEvent e;
+    e.name = std::move(name);
+    e.order_id = order;
+    e.data = std::move(data);
+    return e;
+  };
+  const std::vector<ChainEvent> events{
+      event("Slashed", 5, R"({"cause":1,"miss_number":2,"slot":1})"),
+      event("Slashed", 5, R"({"cause":0,"miss_number":1,"slot":1})"),   // the first miss of the same slot
+      event("Slashed", 6, R"({"cause":0,"miss_number":2,"slot":0})"),
+      event("Slashed", 7, R"({"cause":1,"miss_number":1,"slot":0})"),   // warned, not terminated
+      event("Slashed", 8, R"({"cause":9,"miss_number":2,"slot":0})"),   // a cause this node does not know
+      event("Slashed", 9, R"({"cause":"1","miss_number":2,"slot":0})"), // not a number
+      event("Slashed", 10, "not json"),
+      event("Slashed", std::nullopt, R"({"cause":1,"miss_number":2,"slot":0})"),
+      event("ProofAccepted", 11, R"({"cause":1,"miss_number":2,"slot":0})"),
+  };
+  const features::proofs::TerminationCauses expected{{{5, 1}, MissCause::Retrieval}, {{6, 0}, MissCause::Proof}};
+  EXPECT_EQ(termination_causes(events), expected);
+}
+
 }  // namespace
 }  // namespace vortan::api::views

@@ -27,6 +27,7 @@ ContractProofStatus record(std::string state, std::optional<std::string> chain_s
   r.first_period = 5;
   r.chain_status = std::move(chain_status);
   r.collateral = "900";
+  r.collateral_remaining = "900";
   r.earned = "12";
   r.speed_points = 7;
   r.miss_count = misses;

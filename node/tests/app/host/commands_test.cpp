@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
+#include "features/proofs/service.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/storage/service.hpp"
 #include "store/config/config.hpp"
@@ -275,6 +279,71 @@ TEST_F(HostCommands, ARemovedFolderLeavesAConfigurationThatStillLoads) {
   const auto saved = config::Config::load(data_dir);
   EXPECT_EQ(saved.provider, std::nullopt);
   EXPECT_FALSE(saved.roles.provider);
+}
+
+// A folder on another device than the test's own: a fresh one in shared memory, removed at the end.
+class OtherDeviceFolder {
+ public:
+  OtherDeviceFolder() {
+    std::string name = "/dev/shm/vortan-device-XXXXXX";
+    if (::mkdtemp(name.data()) != nullptr) path_ = name;
+  }
+  ~OtherDeviceFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::optional<std::uint64_t> device_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_dev);
+}
+
+TEST_F(HostCommands, AFolderFoundOnAnotherDeviceThanItWasChosenOnIsAProblemAfterARestart) {
+  // The chosen path is a link: to a folder on one device when it is chosen, to one on another
+  // device while the node is stopped, as a disk mounted elsewhere or not at all would have it.
+  OtherDeviceFolder other;
+  if (other.path().empty() || device_of(other.path()) == device_of(disk)) GTEST_SKIP() << "no second device here";
+  const auto link = disk / "link";
+  std::filesystem::create_directory_symlink(other.path(), link);
+  node->disks = std::make_shared<FixedDisks>(std::vector<platform::Disk>{
+      {std::filesystem::canonical(disk).string(), "Test disk", 4 * kFree, kFree},
+      {std::filesystem::canonical(other.path()).string(), "Memory", 4 * kFree, kFree}});
+  const auto disks = node->disks;
+  const auto folder = choose(link, kFree)["path"].get<std::string>();
+  auto problems = [this] {
+    std::vector<std::string> found;
+    for (const auto& alert : block_on(block_on(host_handles(*node))->proofs->alerts())) {
+      if (alert.kind == features::proofs::AlertKind::StorageFolder) found.push_back(alert.message);
+    }
+    return found;
+  };
+  EXPECT_EQ(problems(), std::vector<std::string>{}) << "the folder as chosen";
+
+  // Stopped, the link moved to a folder of the same name on the test's own device, started again.
+  std::filesystem::create_directories(disk / "elsewhere" / "vortan-storage");
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(disk / "elsewhere", link);
+  open();
+  node->disks = disks;
+  block_on(install_host(*node, *config::Config::load(data_dir).provider));
+  EXPECT_EQ(problems(), std::vector<std::string>{"The storage folder " + folder +
+                                                 " is on another disk than when it was chosen. No contract is at "
+                                                 "risk; no new shard is taken in."});
+
+  // Chosen again where it now is, it is sound: the choice records the device anew.
+  run("remove_storage_location");
+  choose(link, kFree);
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  open();
+  node->disks = disks;
+  block_on(install_host(*node, *config::Config::load(data_dir).provider));
+  EXPECT_EQ(problems(), std::vector<std::string>{}) << "and stays sound after a restart";
 }
 
 TEST_F(HostCommands, CollateralArgumentsAndTheWallet) {

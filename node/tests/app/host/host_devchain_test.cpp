@@ -187,6 +187,33 @@ TEST_F(HostOnDevChain, PostingSwitchingAndWithdrawingTheOffer) {
   EXPECT_EQ(none.text(), "No offer has been posted yet.");
 }
 
+TEST_F(HostOnDevChain, AFolderThatWentAwayTakesTheOfferOutOfMatchingUntilItIsBack) {
+  // Every shard would be refused: no new order may be matched to this provider meanwhile.
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
+  const auto host = *block_on(host_handles(*node));
+  host.offers->set_endpoint(R"({"id":"ab","addrs":[]})");
+  run(*node, "post_offer", offer_req(kFree));
+  auto matching = [&] { return block_on(host.offers->current_offer())->auto_match; };
+  ASSERT_TRUE(matching());
+
+  const auto folder = host.storage->storage_dir();
+  const auto changes = node->change_counter.load();
+  std::filesystem::rename(folder, folder.parent_path() / "moved");
+  clock->advance(std::chrono::seconds(5));  // passes are seconds apart, and so are the offer's postings
+  block_on(host.proofs->run_round());
+  EXPECT_FALSE(matching()) << "out of automatic matching by the proof pass itself";
+  EXPECT_GT(node->change_counter.load(), changes) << "the window hears of it at once";
+  block_on(host.proofs->run_round());
+  EXPECT_FALSE(matching());
+
+  std::filesystem::rename(folder.parent_path() / "moved", folder);
+  clock->advance(std::chrono::seconds(5));
+  block_on(host.proofs->run_round());
+  EXPECT_TRUE(matching()) << "given back with the folder, hosting being on";
+}
+
 TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
   EXPECT_EQ(run(*node, "list_host_contracts"), json::array()) << "no storage folder";
   import_key(*node, deployment().accounts.at(2).private_key);

@@ -17,6 +17,7 @@
 #include "base/runtime/virtual_clock.hpp"
 #include "store/db/db.hpp"
 #include "support/error_of.hpp"
+#include "support/stored_shards.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vortan::features::offers {
@@ -157,6 +158,20 @@ TEST_F(OffersTaskTest, AWithdrawalDuringARepostStaysWithdrawn) {
   EXPECT_EQ(market->posts.size(), 1u);
   EXPECT_EQ(market->withdrawals, 1);
   EXPECT_FALSE(market->offer.active);
+}
+
+TEST_F(OffersTaskTest, AnOfferCoversTheWholeFolderWhateverItAlreadyHolds) {
+  // The offer stands for the folder's allocation, the shards it holds included: posting it again
+  // with the same capacity after a shard came in is no overstatement.
+  service->set_endpoint(kFirstAddress);
+  runtime::block_on(service->publish_offer(OfferInput{1, 10'000, 10, 0, true}));
+  test_support::store_test_shard(*storage, 4, 0, std::string(64, 'x'), "0x1111111111111111111111111111111111111111",
+                                 storage::ShardState::Matched);
+  runtime::block_on(service->publish_offer(OfferInput{2, 10'000, 10, 0, true}));
+  EXPECT_EQ(market->offer.capacity_bytes, 10'000u);
+  EXPECT_EQ(market->offer.price, 2u);
+  EXPECT_EQ(error_of(service->publish_offer(OfferInput{1, 10'001, 10, 0, true})).text(),
+            "The offered capacity (10001 bytes) is larger than the free storage (10000 bytes).");
 }
 
 TEST_F(OffersTaskTest, HostCommandsPostTheChainsTermsWithTheNodesEndpoint) {

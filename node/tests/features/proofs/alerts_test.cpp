@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,28 @@ TEST_F(ProofAlertsTest, ContractsTerminatedAfterASecondMissEachGiveAnAlert) {
   }
 }
 
+TEST_F(ProofAlertsTest, ATerminationNamesTheMissThatEndedItAndTheOrder) {
+  at(kAlertTiming.opens(100));
+  const std::string terminated(kReleaseTerminated);
+  shard(5, 1, storage::ShardState::Released, kAlertOwner, 90, 4, 3, terminated);
+  shard(6, 0, storage::ShardState::Released, kAlertOwner, 90, 4, 3, terminated);
+  shard(7, 2, storage::ShardState::Released, kAlertOwner, 90, 4, 3, terminated);
+  const TerminationCauses causes{{{5, 1}, MissCause::Retrieval}, {{6, 0}, MissCause::Proof}, {{7, 0}, MissCause::Proof}};
+
+  std::map<std::uint64_t, std::string> messages;
+  for (const auto& alert : runtime::block_on(service->alerts(causes))) messages[alert.order_id.value_or(0)] = alert.message;
+  const std::map<std::uint64_t, std::string> expected{
+      {5, "Order 5 slot 1 was terminated: a retrieval check went unanswered, its second miss. Its collateral went to "
+          "the data owner."},
+      {6, "Order 6 slot 0 was terminated: a storage proof was not submitted in time, its second miss. Its collateral "
+          "went to the data owner."},
+      // Another slot of the order: its own cause is not known.
+      {7, "Order 7 slot 2 was terminated after a second miss (a proof or a retrieval check); its collateral went to "
+          "the data owner."},
+  };
+  EXPECT_EQ(messages, expected);
+}
+
 TEST_F(ProofAlertsTest, ACheckIsLateFromTheMiddleOfItsWindowUntilItCloses) {
   // Orders 7 and 8 of one owner share their checks (periods 50, 51, 52); order 9 is another owner's.
   shard(7, 0, storage::ShardState::Matched, kAlertOwner, 50, 1, 3);
@@ -292,6 +315,49 @@ TEST_F(ProofAlertsTest, AStorageFolderThatWentAwayNamesItselfAndTheContractsAtRi
     EXPECT_FALSE(std::filesystem::is_directory(folder)) << "never made again";
     runtime::block_on(pool.run([](db::Connection& connection) { connection.execute("DELETE FROM stored_shards"); }));
   }
+}
+
+TEST_F(ProofAlertsTest, EachProofPassChecksTheFolderAndTellsWhenItsStateChanges) {
+  vortan::testing::TempDir case_dir;
+  const auto folder = case_dir.path() / "vortan-storage";
+  std::filesystem::create_directories(folder);
+  auto chosen = std::make_shared<storage::StorageService>(pool, folder, 1u << 30, clock);
+  chosen->hold_chosen_folder();
+  auto proving = std::make_shared<ProofService>(pool, chosen, receipts, contract,
+                                                prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+  auto telling = [](std::vector<std::optional<std::string>>& log) {
+    return [&log](std::optional<std::string> problem) -> runtime::Task<void> {
+      log.push_back(std::move(problem));
+      co_return;
+    };
+  };
+  std::vector<std::optional<std::string>> told;
+  proving->watch_folder(telling(told));
+  auto pass = [&] { runtime::block_on(proving->run_round()); };
+
+  at(kAlertTiming.opens(10));
+  pass();
+  EXPECT_EQ(told, std::vector<std::optional<std::string>>{}) << "a sound folder is nothing to tell";
+  std::filesystem::rename(folder, case_dir.path() / "moved");
+  pass();
+  pass();
+  EXPECT_EQ(told, (std::vector<std::optional<std::string>>{
+                      "The storage folder " + folder.string() + " is missing (No such file or directory)."}))
+      << "told once, by the pass itself";
+  std::filesystem::rename(case_dir.path() / "moved", folder);
+  pass();
+  ASSERT_EQ(told.size(), 2U);
+  EXPECT_EQ(told.back(), std::nullopt) << "sound again";
+
+  // A pass that cannot read the timing still checks the folder first.
+  contract->timing_fails = true;
+  auto blind = std::make_shared<ProofService>(pool, chosen, receipts, contract,
+                                              prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+  std::vector<std::optional<std::string>> told_blind;
+  blind->watch_folder(telling(told_blind));
+  std::filesystem::rename(folder, case_dir.path() / "moved");
+  EXPECT_THROW(runtime::block_on(blind->run_round()), NodeError);
+  EXPECT_EQ(told_blind.size(), 1U);
 }
 
 }  // namespace

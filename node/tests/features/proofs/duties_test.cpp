@@ -463,6 +463,31 @@ TEST_F(ProofDutiesTest, ContractProofStatus) {
   EXPECT_EQ(records[0].chain_status, "terminated");
 }
 
+TEST_F(ProofDutiesTest, AContractShowsTheCollateralTheChainStillHolds) {
+  // Each contract locked 9 when it was matched. Order 1 runs (the chain holds 9), order 2 was
+  // terminated a moment ago (the chain holds 0, the shard not released yet), order 3 was
+  // terminated and released, order 4 ended and its collateral came back, order 5 is not read.
+  for (std::uint64_t order = 1; order <= 5; ++order) hold(order, 1, 10);
+  runtime::block_on(pool.run([](db::Connection& c) {
+    c.execute("UPDATE stored_shards SET collateral = '9'");
+    c.execute("UPDATE stored_shards SET state = 'released', error = ? WHERE order_id = 3", std::string(kReleaseTerminated));
+    c.execute("UPDATE stored_shards SET state = 'released', error = ? WHERE order_id = 4", std::string(kReleaseWithdrawn));
+  }));
+  auto running = slot_of(offers::SlotStatus::Matched, 1);
+  running.collateral = 9;
+  auto terminated = slot_of(offers::SlotStatus::Terminated, 1);
+  terminated.collateral = 0;
+  contract->slots[{1, 0}] = running;
+  contract->slots[{2, 0}] = terminated;
+
+  const auto records = runtime::block_on(service->contract_proof_status());
+  std::map<std::uint64_t, std::pair<std::string, std::string>> shown;
+  for (const auto& record : records) shown[record.order_id] = {record.collateral, record.collateral_remaining};
+  const std::map<std::uint64_t, std::pair<std::string, std::string>> expected{
+      {1, {"9", "9"}}, {2, {"9", "0"}}, {3, {"9", "0"}}, {4, {"9", "0"}}, {5, {"9", "9"}}};
+  EXPECT_EQ(shown, expected);
+}
+
 TEST_F(ProofDutiesTest, ContractProofStatusReadsEveryHeldSlotAtOnce) {
   // A slow endpoint costs the hosting screen one read's time, not one per contract held.
   for (std::uint64_t order = 1; order <= 5; ++order) hold(order, 1, 10);

@@ -1,4 +1,4 @@
-// The command wrapper of the hosting commands and their two events. Records are built by the
+// The command wrapper of the hosting commands and the events the hosting state follows. Records are built by the
 // hosting screen; every operation answers what the node answers and fails with its error.
 import { getNodeClient } from "../node/client";
 import type { Events, OfferTermsRequest, RequestOf } from "../node/commands";
@@ -19,4 +19,5 @@ export const HostClient = {
   withdrawCollateral: (orderId: string, slot: number) => getNodeClient().call("withdraw_collateral", { order_id: orderId, slot }),
   onAlert: (handler: Handler<"node://proof-alert">) => getNodeClient().on("node://proof-alert", handler),
   onContract: (handler: Handler<"node://host-contract-updated">) => getNodeClient().on("node://host-contract-updated", handler),
+  onStatus: (handler: Handler<"node://status">) => getNodeClient().on("node://status", handler),
 };

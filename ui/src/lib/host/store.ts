@@ -1,27 +1,46 @@
 // The hosting state and the storage contracts held, shared by the frame (its alert badge), the
 // hosting screen and the onboarding page. It lives as long as the page and is never reset.
 import { signal } from "@preact/signals";
-import type { HostContractRow, HostState } from "../node/views";
+import type { HostContractRow, HostState, StatusView } from "../node/views";
 import { latestOnly } from "../node/latest";
 import { HostClient } from "./client";
+
+// Whether hosting is on and whether it waits for the wallet, as the status and the hosting state
+// both tell it.
+const hosting = (enabled: boolean | undefined, paused: string | null | undefined) =>
+  JSON.stringify([enabled ?? null, paused ?? null]);
+const statusHosting = (status: StatusView) => hosting(status.hosting_enabled, status.hosting_paused);
+const stateHosting = (state: HostState) => hosting(state.enabled, state.paused);
 
 export class HostStore {
   readonly state = signal<HostState | null>(null);
   readonly contracts = signal<HostContractRow[]>([]);
   private subscribed = false;
+  // The hosting part of the last status heard; none before the first.
+  private lastTold: string | null = null;
   private readonly stateAnswer = latestOnly();
   private readonly contractsAnswer = latestOnly();
 
-  // Both refreshes together; the first load that succeeds subscribes to the two events, whose
-  // payloads only say that something changed. A failure subscribes nothing, so a later load
-  // tries again.
+  // Both refreshes together; the first load that succeeds subscribes to the events, whose
+  // payloads only say that something changed: an alert brings the hosting state again, a contract
+  // both the contracts and the state (the space it takes, the collateral locked), and a status
+  // whose hosting part changed (on, off, paused for the wallet) the state. A failure subscribes
+  // nothing, so a later load tries again.
   async load(): Promise<void> {
     await Promise.all([this.refresh(), this.refreshContracts()]);
     if (this.subscribed) return;
     // Set before the first subscription is awaited, so that an overlapping load does not subscribe again.
     this.subscribed = true;
     await HostClient.onAlert(() => void this.refresh().catch(() => undefined));
-    await HostClient.onContract(() => void this.refreshContracts().catch(() => undefined));
+    await HostClient.onContract(() => void Promise.all([this.refresh(), this.refreshContracts()]).catch(() => undefined));
+    await HostClient.onStatus((status) => {
+      // Only a change brings the state again; the first status is held to the state just read.
+      const told = statusHosting(status);
+      const state = this.state.value;
+      const before = this.lastTold ?? (state ? stateHosting(state) : null);
+      this.lastTold = told;
+      if (told !== before) void this.refresh().catch(() => undefined);
+    });
   }
 
   async refresh(): Promise<void> {

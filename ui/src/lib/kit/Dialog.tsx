@@ -5,6 +5,8 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 import { kitTexts } from "../texts";
 import { Icon } from "./Icon";
 import { useInstanceId } from "./ids";
+import { openDialogs } from "./layers";
+import { ToastStack } from "./ToastStack";
 
 export interface DialogProps {
   open: Signal<boolean>;
@@ -18,11 +20,21 @@ export interface DialogProps {
 }
 
 // A modal sheet on the native dialog element. The user closes it with its close button or Escape,
-// never by clicking beside it; the sheet's content exists only while it is open.
+// never by clicking beside it; the sheet's content exists only while it is open. The topmost open
+// dialog holds the page's toasts, so that they stay above its backdrop.
 export function Dialog({ open, title, description, children, footer, width = 460, onclose, testid }: DialogProps) {
   const element = useRef<HTMLDialogElement>(null);
   const titleId = useInstanceId("dialog-title");
   const isOpen = open.value;
+
+  useLayoutEffect(() => {
+    if (!isOpen) return;
+    openDialogs.value = [...openDialogs.value, titleId];
+    return () => {
+      openDialogs.value = openDialogs.value.filter((id) => id !== titleId);
+    };
+  }, [isOpen]);
+  const topmost = isOpen && openDialogs.value.at(-1) === titleId;
 
   useLayoutEffect(() => {
     const dialog = element.current;
@@ -63,6 +75,7 @@ export function Dialog({ open, title, description, children, footer, width = 460
           {footer ? <footer>{footer}</footer> : null}
         </div>
       ) : null}
+      {topmost ? <ToastStack inDialog /> : null}
     </dialog>
   );
 }
