@@ -126,7 +126,7 @@ struct FileEntry {
   std::uint64_t open_slots = 0;
   bool is_public = false;
   // Known only for the orders uploaded from this node, which keeps a record of every delivery.
-  std::vector<UnsentSlot> unsent_slots;
+  std::vector<UnsentSlot> unsent_slots{};
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };

@@ -92,11 +92,11 @@ class HoldingHandler final : public ShardHandler {
 };
 
 // Everything the provider sends on the stream, until it ends it (cleanly or not).
-runtime::Task<std::size_t> read_to_end(ByteReader& reader) {
+runtime::Task<std::size_t> read_to_end(std::unique_ptr<ByteReader> reader) {
   std::vector<std::uint8_t> buffer(64 << 10);
   std::size_t total = 0;
   try {
-    while (const std::size_t n = co_await reader.read_some(buffer)) total += n;
+    while (const std::size_t n = co_await reader->read_some(buffer)) total += n;
   } catch (const NodeError&) {
     // a reset ends the stream as well
   }
@@ -120,7 +120,7 @@ class ServeDeadlines : public ::testing::Test {
   }
 
   std::future<std::size_t> watch_end(StreamTriple& triple) {
-    return boost::asio::co_spawn(runtime.executor(), read_to_end(*triple.receive), boost::asio::use_future);
+    return boost::asio::co_spawn(runtime.executor(), read_to_end(std::move(triple.receive)), boost::asio::use_future);
   }
 
   // Ten honest pings: how many were answered, and the slowest.
@@ -163,6 +163,8 @@ TEST_F(ServeDeadlines, HeadsBodiesAndAnswersThatNeverComeOrGoAreDroppedAtTheirDe
   auto get = open_with(wire::to_json_text(wire::Request{wire::Get{1, 0, 0, std::nullopt}}) + "\n");
   runtime.block_on(get.send->finish());
   ASSERT_TRUE(testing::eventually([&] { return handler->live.load() == 2; })) << handler->live.load();
+  // Each of the three has its time limit running: the head's, the put's and the answer's.
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 3; })) << clock->sleepers();
   auto head_end = watch_end(head);
   auto put_end = watch_end(put);
   expect_honest_pings_pass();
