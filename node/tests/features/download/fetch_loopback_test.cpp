@@ -424,11 +424,12 @@ class SilentOnReceipts final : public net::ShardHandler {
   runtime::Task<void> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
                               const std::string&) override {
     taken.fetch_add(1);
-    const runtime::CancelToken never;
-    co_await never.cancelled();
+    co_await release.cancelled();
+    taken.fetch_sub(1);
   }
 
   std::atomic<int> taken{0};
+  runtime::CancelToken release;  // ends the receipts it holds
 
  private:
   std::shared_ptr<test_support::ShardServer> shards_;
@@ -494,6 +495,8 @@ TEST_F(DownloadLoopback, AHolderThatNeverAnswersItsSpeedReceiptDoesNotHoldTheDow
   }
   EXPECT_EQ(receipt_net->endpoint().connection_count(), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - began, kReceiptTimeLimit - std::chrono::seconds(1));
+  silent->release.cancel();
+  EXPECT_TRUE(testing::eventually([&] { return silent->taken.load() == 0; }));
 }
 
 }  // namespace

@@ -35,6 +35,16 @@ class HeldCalls {
  public:
   // With `drain`, a call let go reads its queued candidates until its session has ended.
   explicit HeldCalls(bool drain = false) : drain_(drain) {}
+  // Lets every call go and waits until each has left its coroutine, which refers to this record.
+  ~HeldCalls() {
+    for (std::size_t i = 0; i < started(); ++i) release(i);
+    testing::eventually([this] {
+      std::lock_guard lock(mutex_);
+      return finished_ == calls_.size();
+    });
+  }
+  HeldCalls(const HeldCalls&) = delete;
+  HeldCalls& operator=(const HeldCalls&) = delete;
 
   struct Call {
     SessionId from;
@@ -88,16 +98,20 @@ class HeldCalls {
       ++self->ended_;
       self->calls_[index].ended = true;
     }
-    if (!self->drain_) co_return;
-    while (auto value = co_await start.candidates.receive()) {
-      std::lock_guard lock(self->mutex_);
-      self->calls_[index].candidates.push_back(std::move(*value));
+    if (self->drain_) {
+      while (auto value = co_await start.candidates.receive()) {
+        std::lock_guard lock(self->mutex_);
+        self->calls_[index].candidates.push_back(std::move(*value));
+      }
     }
+    std::lock_guard lock(self->mutex_);
+    ++self->finished_;
   }
 
   mutable std::mutex mutex_;  // guards `calls_` and `ended_`
   std::vector<Call> calls_;
   std::size_t ended_ = 0;
+  std::size_t finished_ = 0;  // calls whose coroutine has let go of this record
   bool drain_ = false;
 };
 
