@@ -27,12 +27,13 @@ constexpr logging::Logger kLog("vortan_desktop::ipc");
 
 // Every name the page may invoke: the node's commands without the four that only the control port
 // offers, the hosting commands, and the desktop's own file picker.
-constexpr std::array<std::string_view, 43> kCommandNames = {
+constexpr std::array<std::string_view, 44> kCommandNames = {
     "get_status", "get_kpis", "create_wallet", "import_wallet", "connect_metamask", "create_files_key",
     "import_files_key", "confirm_backup", "finish_onboarding", "unlock_wallet", "get_order_book", "estimate_send",
     "send_token", "list_wallet_activity", "open_url", "get_network_params", "get_price_history", "quote_order",
     "inspect_upload", "start_upload", "cancel_upload", "retry_upload", "remove_upload", "list_files", "cancel_order",
     "download_file", "mark_public", "list_compensations", "claim_compensation", "list_retrieval_challenges",
+    "check_slot_holder",
     // The hosting commands.
     "get_host_state", "list_disks", "set_storage_location", "remove_storage_location", "set_hosting_enabled",
     "preview_offer", "post_offer", "withdraw_offer", "set_auto_match", "list_host_contracts", "withdraw_collateral",

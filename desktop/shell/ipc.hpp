@@ -1,6 +1,6 @@
 // The shell's command surface: the managed shell state with its node slot, the event emitter the
 // node pushes `node://` events through, the routine every node command takes (wait for the node,
-// then the node's command entry), and the handler that matches the page's 43 command names and
+// then the node's command entry), and the handler that matches the page's 44 command names and
 // runs each in a task of its own. Everything here is safe from any thread.
 #pragma once
 
@@ -84,7 +84,7 @@ runtime::Task<std::variant<std::shared_ptr<app::NodeState>, ApiError>> wait_node
 // Requires: `shell` outlives the task.
 runtime::Task<CallResult> call(Shell& shell, std::string name, nlohmann::json req);
 
-// True for the 43 names the page may invoke (exact, case-sensitive; only lengths 8 to 25).
+// True for the 44 names the page may invoke (exact, case-sensitive; only lengths 8 to 25).
 bool is_command(std::string_view name);
 
 inline constexpr std::string_view kPickUploadSource = "pick_upload_source";
@@ -94,7 +94,7 @@ inline constexpr std::string_view kPickUploadSource = "pick_upload_source";
 // has then been failed with the shell's text.
 std::optional<nlohmann::json> take_req(webview::Invocation& invocation);
 
-// The application's command handler: on one of the 43 names, moves the invocation into a
+// The application's command handler: on one of the 44 names, moves the invocation into a
 // detached task on the application's runtime and answers true; otherwise leaves it and answers
 // false (the application then fails the call with "Command {} not found").
 bool invoke_handler(const std::shared_ptr<webview::AppHandle>& app, webview::Invocation& invocation);

@@ -283,10 +283,10 @@ std::set<std::string> interface_command_names() {
 
 TEST(CommandNames, ThePageMayInvokeExactlyTheInterfacesCommands) {
   const std::set<std::string> interface = interface_command_names();
-  ASSERT_EQ(interface.size(), 43U) << "the interface's list could not be read";
+  ASSERT_EQ(interface.size(), 44U) << "the interface's list could not be read";
   for (const std::string& name : interface) EXPECT_TRUE(is_command(name)) << name;
 
-  // The node's table less the four that only the control port offers: the same 43.
+  // The node's table less the four that only the control port offers: the same 44.
   std::set<std::string> reachable;
   for (const app::commands::CommandKeys& command : app::commands::command_keys()) {
     EXPECT_EQ(is_command(command.name), !command.control_port_only) << command.name;
@@ -295,7 +295,7 @@ TEST(CommandNames, ThePageMayInvokeExactlyTheInterfacesCommands) {
   EXPECT_EQ(reachable, interface);
 }
 
-TEST_F(Invoke, NamesOutsideTheFortyThreeAreLeftToTheApplication) {
+TEST_F(Invoke, NamesOutsideTheFortyFourAreLeftToTheApplication) {
   for (const std::string name :
        {"GET_STATUS", "Get_Status", "get_status ", "faucet_usdg", "check_provider", "download_wait", "place_order_file",
         "", "get_kpi", "list_retrieval_challenges_", "list_retrieval_challengez", "get_statuz", "list_disk_"}) {

@@ -120,8 +120,9 @@ Task<void> send_answer(Answer& answer, ByteWriter& writer) {
 }  // namespace
 
 Task<void> serve_request(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,
-                         std::shared_ptr<ShardHandler> handler) {
-  static const runtime::SystemClock clock;
+                         std::shared_ptr<ShardHandler> handler, std::shared_ptr<const runtime::Clock> time) {
+  static const runtime::SystemClock system_clock;
+  const runtime::Clock& clock = time ? *time : system_clock;
   BufferedReader incoming(std::move(reader));
   auto header = co_await runtime::race(wire::read_json_line<wire::Request>(incoming), clock.sleep(kRequestHeadTime));
   if (header.index() != 0) throw NodeError::network("The request header did not come in time.");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "net/pace.hpp"
 #include "net/stream.hpp"
 #include "net/wire.hpp"
@@ -70,8 +71,10 @@ inline constexpr PaceLimits kExchangePace{};
 // kRequestHeadTime (Network "The request header did not come in time."), the operation or the
 // answer past its deadline (Network "The exchange took too long."), a failed write or copy (kind
 // Network), or a stored shard shorter than its reply's `len` (kind Storage, "The shard on disk is
-// shorter than expected.", after the bytes it had were sent).
+// shorter than expected.", after the bytes it had were sent). The time limits run on `clock`, the
+// system's when none is given.
 runtime::Task<void> serve_request(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,
-                                  std::shared_ptr<ShardHandler> handler);
+                                  std::shared_ptr<ShardHandler> handler,
+                                  std::shared_ptr<const runtime::Clock> clock = nullptr);
 
 }  // namespace vortan::net

@@ -101,6 +101,22 @@ describe("the files table", () => {
     await expect.poll(() => rowSummary(page, "file-9033")).toEqual({ status: "Stored", tone: null, actions: ["action-download", "action-public"] });
     expect(await page.getByTestId("confirm-dialog").locator(".sheet").count()).toBe(0);
   });
+
+  it("names a slot taken by a provider that never got its shard, and checks that provider", async () => {
+    const page = await openRent();
+    const order = page.getByTestId("file-9033");
+    const unsent = order.getByTestId("unsent-slot");
+    expect(await unsent.count()).toBe(1);
+    expect(await unsent.locator(".upload-error").textContent()).toMatch(
+      /^Slot 5 was taken by 0x[0-9a-f]{40}, which never received its shard from this computer\.$/,
+    );
+    expect(await page.getByTestId("file-8712").getByTestId("unsent-slot").count()).toBe(0);
+    await unsent.getByTestId("check-holder").click();
+    await expect.poll(() => toast(page, "ok")).toBe(
+      "The provider did not answer: a retrieval challenge is open on Arbitrum. Missing it counts against the slot.",
+    );
+    expect((await mockCalls(page, "check_slot_holder")).map((call) => call.req)).toEqual([{ order_id: "9033", slot: 4 }]);
+  });
 });
 
 describe("uploads", () => {
@@ -283,7 +299,7 @@ describe("compensation", () => {
 const ORDER = {
   order_id: "42", name: "ledger.pdf", size_bytes: 1_000_000, created_at: 1_790_931_600, expires_at: null, price: "4000000",
   duration: 25_920, step: 864, checks: 30, k: 1, total_slots: 3, matched_slots: 0, open_slots: 3, paid: "0", refunded: "0",
-  locked: "3000", status: "matching", is_public: false, public_url: null,
+  locked: "3000", status: "matching", is_public: false, public_url: null, unsent_slots: [],
 };
 const UPLOAD = {
   order_id: null, upload_id: "7", name: "photos.tar", kind: "folder", size_bytes: 2_000_000, created_at: 1_790_931_600,

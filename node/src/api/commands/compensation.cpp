@@ -74,6 +74,25 @@ runtime::Task<nlohmann::json> check_provider(
   co_return views::challenge_outcome_json(outcome);
 }
 
+runtime::Task<nlohmann::json> check_slot_holder(const features::wallet::WalletState& wallet,
+                                                const features::orders::OrderService& orders,
+                                                const features::retrieval_challenge::RetrievalChallengeService& challenges,
+                                                const nlohmann::json& req) {
+  using R = CheckProviderReq;
+  const auto request = read_request<R>(req, "struct R", json::required("order_id", &R::order_id),
+                                       json::required("slot", &R::slot));
+  const std::uint64_t order_id = features::wallet::parse_u64(request.order_id, "order_id");
+  const auto files = co_await orders.list_files(views::wallet_address_text(wallet));
+  const auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) {
+    return f.order_id >= 0 && static_cast<std::uint64_t>(f.order_id) == order_id;
+  });
+  const bool unsent = file != files.end() && std::any_of(file->unsent_slots.begin(), file->unsent_slots.end(),
+                                                         [&](const auto& s) { return s.slot == request.slot; });
+  if (!unsent) throw NodeError::invalid_input("This slot's provider received its shard from this node.");
+  const auto outcome = co_await challenges.open_challenge(order_id, request.slot);
+  co_return views::challenge_outcome_json(outcome);
+}
+
 runtime::Task<nlohmann::json> list_retrieval_challenges(
     const features::wallet::WalletState& wallet, const features::orders::OrderService& orders,
     const features::chain_sync::ChainSyncService& mirror,

@@ -38,6 +38,15 @@ namespace vortan::api::commands {
 runtime::Task<nlohmann::json> check_provider(const features::retrieval_challenge::RetrievalChallengeService& challenges,
                                              const nlohmann::json& req);
 
+// {order_id, slot} -> as check_provider, for a slot of the wallet's files that a provider took
+// without receiving its shard from this node (FileEntry::unsent_slots): the window's way to have
+// such a holder show that it keeps the shard. InvalidInput "Invalid order_id." as check_provider,
+// and "This slot's provider received its shard from this node." for any other slot.
+runtime::Task<nlohmann::json> check_slot_holder(const features::wallet::WalletState& wallet,
+                                                const features::orders::OrderService& orders,
+                                                const features::retrieval_challenge::RetrievalChallengeService& challenges,
+                                                const nlohmann::json& req);
+
 // The owner's challenges, highest id first (api::views::retrieval_challenge_json), each with the
 // provider of its slot in the mirror and the name of its file (empty when the files list cannot be
 // had). Throws NodeError (Db) of the challenge and slot reads.

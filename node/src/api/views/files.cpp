@@ -92,6 +92,12 @@ std::string public_url(std::string_view web_url, std::int64_t order_id) {
   return std::string(web_url) + "/public/" + std::to_string(order_id);
 }
 
+json unsent_json(const std::vector<features::orders::UnsentSlot>& unsent) {
+  json list = json::array();
+  for (const auto& slot : unsent) list.push_back({{"provider", slot.provider}, {"slot", slot.slot}});
+  return list;
+}
+
 json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, const std::optional<ChainOrder>& order,
                  const std::vector<ChainEvent>& events, const FilesContext& context) {
   const std::uint64_t step = order ? non_negative(std::max<std::int64_t>(order->step, 1)) : 1;
@@ -124,6 +130,7 @@ json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, co
       {"status", shown_status(entry, slots, expired)},
       {"step", step},
       {"total_slots", entry.total_slots},
+      {"unsent_slots", unsent_json(entry.unsent_slots)},
   };
 }
 

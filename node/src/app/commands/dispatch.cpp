@@ -194,6 +194,10 @@ const std::array kCommands = {
           [](NodeState& node, api::events::EventSink&, const json& req) {
             return api_commands::check_provider(use(node.challenges), req);
           }},
+    Entry{"check_slot_holder", "order_id slot", kEverywhere,
+          [](NodeState& node, api::events::EventSink&, const json& req) {
+            return api_commands::check_slot_holder(use(node.wallet), use(node.orders), use(node.challenges), req);
+          }},
     Entry{"list_retrieval_challenges", "", kEverywhere,
           [](NodeState& node, api::events::EventSink&, const json&) {
             return api_commands::list_retrieval_challenges(use(node.wallet), use(node.orders), use(node.chain_sync),

@@ -86,6 +86,24 @@ std::array<std::uint64_t, 5> count_by_status(const std::vector<chain_sync::Chain
   return counts;
 }
 
+// The matched slots whose provider never took the slot's shard from this node: no delivery of it
+// to that provider was made or is under way, or the provider refused it. Such a provider got the
+// shard from elsewhere, or took the slot without it.
+std::vector<UnsentSlot> unsent_slots(const std::vector<chain_sync::ChainSlot>& slots,
+                                     const std::vector<repo::Assignment>& deliveries) {
+  constexpr std::int64_t kMatched = 1;
+  std::vector<UnsentSlot> unsent;
+  for (const auto& slot : slots) {
+    if (slot.status != kMatched || !slot.provider) continue;
+    const std::string holder = text::to_lower(*slot.provider);
+    const bool delivered = std::any_of(deliveries.begin(), deliveries.end(), [&](const repo::Assignment& row) {
+      return row.slot == slot.slot && text::to_lower(row.provider) == holder && row.state != "rejected";
+    });
+    if (!delivered) unsent.push_back(UnsentSlot{slot.slot, *slot.provider});
+  }
+  return unsent;
+}
+
 UploadInspection inspection_of(const std::filesystem::path& path, const upload::SourceInfo& source, std::uint32_t k) {
   const std::uint64_t encrypted = codec::stream::encrypted_len(source.payload_len);
   codec::stream::Layout layout;
@@ -332,6 +350,7 @@ runtime::Task<std::vector<FileEntry>> OrderService::list_files(std::string owner
     entry.matched_slots = counts[1];
     entry.open_slots = counts[0];
     entry.is_public = order.file_key.has_value();
+    if (local != local_files.end()) entry.unsent_slots = unsent_slots(slots, co_await repo::list_assignments(pool_, order.order_id));
     entries.push_back(std::move(entry));
   }
   co_return entries;

@@ -106,6 +106,14 @@ struct UploadInspection {
   friend bool operator==(const UploadInspection&, const UploadInspection&) = default;
 };
 
+// A slot taken on chain by a provider to which this node never handed the slot's shard.
+struct UnsentSlot {
+  std::int64_t slot = 0;
+  std::string provider;
+
+  friend bool operator==(const UnsentSlot&, const UnsentSlot&) = default;
+};
+
 // One order of this wallet in the files list.
 struct FileEntry {
   std::int64_t order_id = 0;
@@ -120,6 +128,8 @@ struct FileEntry {
   std::uint64_t matched_slots = 0;
   std::uint64_t open_slots = 0;
   bool is_public = false;
+  // Known only for the orders uploaded from this node, which keeps a record of every delivery.
+  std::vector<UnsentSlot> unsent_slots{};
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };

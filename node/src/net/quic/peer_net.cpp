@@ -423,7 +423,7 @@ Task<std::shared_ptr<PeerNet>> start(std::optional<std::vector<RelayUrl>> relay_
     net->start_relays(executor, key, std::move(clock));
   }
   if (handler) {
-    VortanHandler vortan{std::move(handler), peers};
+    VortanHandler vortan{std::move(handler), peers, options.serve_clock};
     auto executor = co_await asio::this_coro::executor;
     net->start_router(executor, std::move(vortan));
   }
@@ -456,16 +456,17 @@ Task<void> serve_connection(VortanHandler handler, QuicConnection connection) {
     } catch (const NodeError&) {
       co_return;  // the connection ended; its streams' tasks go on by themselves
     }
-    asio::co_spawn(executor, serve_stream(std::move(stream->send), std::move(stream->receive), handler.handler),
+    asio::co_spawn(executor,
+                   serve_stream(std::move(stream->send), std::move(stream->receive), handler.handler, handler.clock),
                    asio::detached);
   }
 }
 
 Task<void> serve_stream(std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> receive,
-                        std::shared_ptr<ShardHandler> handler) {
+                        std::shared_ptr<ShardHandler> handler, std::shared_ptr<const runtime::Clock> clock) {
   std::optional<NodeError> failure;
   try {
-    co_await serve_request(std::move(receive), std::move(send), std::move(handler));
+    co_await serve_request(std::move(receive), std::move(send), std::move(handler), std::move(clock));
   } catch (const NodeError& error) {
     failure = error;
   } catch (...) {

@@ -66,6 +66,7 @@ class PeersTable {
 struct VortanHandler {
   std::shared_ptr<ShardHandler> handler;
   std::shared_ptr<PeersTable> peers;
+  std::shared_ptr<const runtime::Clock> clock;  // of the exchanges' time limits; the system's when empty
 };
 
 // Settings that tests change; the node runs with the defaults.
@@ -74,6 +75,8 @@ struct PeerNetOptions {
   MonotonicClock clock;  // steady_clock when empty
   // The clock of the relays' reconnection delays; the system's when empty.
   std::shared_ptr<const runtime::Clock> relay_clock;
+  // The clock of the served exchanges' time limits; the system's when empty.
+  std::shared_ptr<const runtime::Clock> serve_clock;
 };
 
 class RelayPath;
@@ -210,7 +213,8 @@ runtime::Task<void> serve_connection(VortanHandler handler, QuicConnection conne
 
 // Serves one exchange with the request server; a failed exchange is logged at debug level.
 runtime::Task<void> serve_stream(std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteReader> receive,
-                                 std::shared_ptr<ShardHandler> handler);
+                                 std::shared_ptr<ShardHandler> handler,
+                                 std::shared_ptr<const runtime::Clock> clock = nullptr);
 
 // One stream to another node, on a connection of its own that the caller owns.
 struct StreamTriple {

@@ -94,7 +94,7 @@ Task<void> drive_call(PeerConnection& connection, CallHandler& handler, Candidat
     const auto until_tick =
         std::max(std::chrono::duration_cast<runtime::Duration>(next_tick - clock.monotonic()), runtime::Duration(0));
     bool state_open = true;
-    const Wake wake = co_await next_wake(shared.cancel, candidates, queue_open, state, state_open, clock, until_tick);
+    const Wake wake = co_await next_wake(handler.cancel(), candidates, queue_open, state, state_open, clock, until_tick);
     if (wake == Wake::Cancelled) co_return;
     // The state is read after every wake, not only when its branch won: a change seen by a branch
     // that lost its race is marked seen all the same.
@@ -123,14 +123,16 @@ Task<void> drive_call(PeerConnection& connection, CallHandler& handler, Candidat
 }  // namespace
 
 CallHandler::CallHandler(OutgoingSender outgoing, SessionId to, CallId call, std::shared_ptr<const WebRtcShared> shared,
-                         asio::any_io_executor executor)
+                         asio::any_io_executor executor, std::shared_ptr<ChannelActivity> activity,
+                         runtime::CancelToken cancel)
     : outgoing_(std::move(outgoing)),
       to_(to),
       call_(call),
       shared_(std::move(shared)),
       executor_(std::move(executor)),
-      activity_(std::make_shared<ChannelActivity>(shared_->clock->monotonic())),
-      serving_token_(shared_->cancel.child()) {}
+      activity_(std::move(activity)),
+      cancel_(std::move(cancel)),
+      serving_token_(cancel_.child()) {}
 
 void CallHandler::push(ProviderToServer message) const {
   // A session that has ended drops what its calls still send.
@@ -246,7 +248,11 @@ Task<void> add_remote_candidate(PeerConnection& connection, const std::string& c
 
 Task<void> run_call(CallStart start, std::shared_ptr<WebRtcStack> stack) {
   const auto executor = co_await asio::this_coro::executor;
-  auto handler = std::make_shared<CallHandler>(start.outgoing, start.to, start.call, start.shared, executor);
+  auto activity = start.slot ? start.slot->activity
+                             : std::make_shared<ChannelActivity>(start.shared->clock->monotonic());
+  auto cancel = start.slot ? start.slot->cancel : start.shared->cancel;
+  auto handler = std::make_shared<CallHandler>(start.outgoing, start.to, start.call, start.shared, executor,
+                                               std::move(activity), std::move(cancel));
   std::shared_ptr<PeerConnection> connection;
   std::optional<AnswerFailure> failure;
   try {

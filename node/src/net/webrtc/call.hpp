@@ -1,7 +1,8 @@
 // The call driver: one admitted offer becomes one peer connection. The driver applies the offer,
 // signs and sends the answer, trickles the provider's candidates after it, applies the caller's,
 // serves every data channel the caller opens, and closes the call when the connection fails, is
-// not connected 60 seconds after the answer, stays idle for 300 seconds, or the WebRTC task stops.
+// not connected 60 seconds after the answer, stays idle (below its traffic floor) for 300 seconds,
+// is evicted to make room for another caller, or the WebRTC task stops.
 // A failure before the answer reaches the caller as one signalling error.
 #pragma once
 
@@ -28,7 +29,7 @@ namespace vortan::net::webrtc::call {
 inline constexpr runtime::Duration kTickPeriod = std::chrono::seconds(5);
 // How long an answered call may take to connect.
 inline constexpr runtime::Duration kConnectLimit = std::chrono::seconds(60);
-// How long a connected call may go without a served data channel.
+// How long a connected call may go without carrying its traffic floor (ChannelActivity).
 inline constexpr runtime::Duration kIdleLimit = std::chrono::seconds(300);
 // Data channels served at once on one call; a channel opened beyond them is closed at once, so
 // that one caller cannot hold the provider's serving tasks.
@@ -39,8 +40,11 @@ inline constexpr std::size_t kMaxChannelsPerCall = 4;
 // exists, the state watch and `ChannelActivity` carry their own locks.
 class CallHandler final : public PeerEvents, public std::enable_shared_from_this<CallHandler> {
  public:
+  // `activity` is the call's as its admission sees it; `cancel` its stop signal (the WebRTC task's,
+  // or a child of it that fires when the call is evicted).
   CallHandler(OutgoingSender outgoing, SessionId to, CallId call, std::shared_ptr<const WebRtcShared> shared,
-              boost::asio::any_io_executor executor);
+              boost::asio::any_io_executor executor, std::shared_ptr<ChannelActivity> activity,
+              runtime::CancelToken cancel);
 
   // Buffers the provider's candidate (none: its end of candidates) until the answer has gone out,
   // then sends it at once.
@@ -60,6 +64,7 @@ class CallHandler final : public PeerEvents, public std::enable_shared_from_this
   runtime::WatchReceiver<PeerState> watch_state() const { return conn_state_.subscribe(); }
   const std::shared_ptr<ChannelActivity>& activity() const { return activity_; }
   const runtime::CancelToken& serving_token() const { return serving_token_; }
+  const runtime::CancelToken& cancel() const { return cancel_; }
   const std::shared_ptr<const WebRtcShared>& shared() const { return shared_; }
 
  private:
@@ -74,6 +79,7 @@ class CallHandler final : public PeerEvents, public std::enable_shared_from_this
   std::optional<std::vector<ProviderToServer>> buffered_ = std::vector<ProviderToServer>{};
   runtime::WatchSender<PeerState> conn_state_{PeerState::New};
   std::shared_ptr<ChannelActivity> activity_;
+  runtime::CancelToken cancel_;
   runtime::CancelToken serving_token_;
   std::atomic<bool> local_ids_set_{false};
   SdpIds local_ids_;  // written once, before `local_ids_set_`

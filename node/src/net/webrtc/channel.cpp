@@ -1,5 +1,6 @@
 #include "net/webrtc/channel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <utility>
@@ -54,16 +55,14 @@ Task<void> serve_exchange(MessageSource& messages, const SendMessage& send, std:
 
 namespace call {
 
-void ChannelActivity::opened(Instant now) {
+void ChannelActivity::opened(Instant) {
   std::lock_guard lock(mutex_);
   ++open_;
-  changed_at_ = now;
 }
 
-void ChannelActivity::closed(Instant now) {
+void ChannelActivity::closed(Instant) {
   std::lock_guard lock(mutex_);
   if (open_ > 0) --open_;
-  changed_at_ = now;
 }
 
 std::uint64_t ChannelActivity::open() const {
@@ -71,25 +70,42 @@ std::uint64_t ChannelActivity::open() const {
   return open_;
 }
 
+void ChannelActivity::moved(Instant now, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (now - window_start_ >= kCallWindow) {
+    window_start_ = now;
+    window_bytes_ = 0;
+  }
+  window_bytes_ += bytes;
+  if (window_bytes_ >= kCallFloorBytes) busy_at_ = std::max(busy_at_, now);
+}
+
 std::chrono::steady_clock::duration ChannelActivity::idle(Instant now) const {
   std::lock_guard lock(mutex_);
-  if (open_ > 0 || now < changed_at_) return {};
-  return now - changed_at_;
+  if (now < busy_at_) return {};
+  return now - busy_at_;
 }
 
 namespace {
 
 class ChannelMessages final : public framing::MessageSource {
  public:
-  ChannelMessages(std::shared_ptr<DataChannel> channel, std::shared_ptr<const runtime::Clock> clock)
-      : channel_(std::move(channel)), clock_(std::move(clock)) {}
+  ChannelMessages(std::shared_ptr<DataChannel> channel, std::shared_ptr<const runtime::Clock> clock,
+                  std::shared_ptr<ChannelActivity> activity)
+      : channel_(std::move(channel)), clock_(std::move(clock)), activity_(std::move(activity)) {}
+
+  // What arrives from here on is no longer counted in the activity.
+  void stop_counting() { activity_.reset(); }
 
   Task<std::optional<std::vector<std::uint8_t>>> next() override {
     while (!ended_) {
       auto outcome = co_await runtime::race(channel_->next_event(), clock_->sleep(kExchangeSilenceLimit));
       if (outcome.index() == 1) throw NodeError::network("The data channel sent nothing for 60 seconds.");
       ChannelEvent event = std::move(std::get<0>(outcome));
-      if (event.kind == ChannelEvent::Kind::Message) co_return std::move(event.bytes);
+      if (event.kind == ChannelEvent::Kind::Message) {
+        if (activity_) activity_->moved(clock_->monotonic(), event.bytes.size());
+        co_return std::move(event.bytes);
+      }
       if (event.kind == ChannelEvent::Kind::Closed) ended_ = true;
     }
     co_return std::nullopt;
@@ -98,6 +114,7 @@ class ChannelMessages final : public framing::MessageSource {
  private:
   std::shared_ptr<DataChannel> channel_;
   std::shared_ptr<const runtime::Clock> clock_;
+  std::shared_ptr<ChannelActivity> activity_;
   bool ended_ = false;
 };
 
@@ -129,20 +146,23 @@ Task<void> drain_messages(framing::MessageSource& messages) {
 }  // namespace
 
 std::unique_ptr<framing::MessageSource> incoming_messages(std::shared_ptr<DataChannel> channel,
-                                                          std::shared_ptr<const runtime::Clock> clock) {
-  return std::make_unique<ChannelMessages>(std::move(channel), std::move(clock));
+                                                          std::shared_ptr<const runtime::Clock> clock,
+                                                          std::shared_ptr<ChannelActivity> activity) {
+  return std::make_unique<ChannelMessages>(std::move(channel), std::move(clock), std::move(activity));
 }
 
 Task<void> serve_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<ShardHandler> handler,
                          std::shared_ptr<ChannelActivity> activity, std::shared_ptr<const runtime::Clock> clock) {
-  const ServedChannel served(std::move(activity), clock);
+  const ServedChannel served(activity, clock);
   const std::optional<std::string> label = channel->label();
   if (!label || *label != kChannelLabel) co_return;
 
-  const auto messages = incoming_messages(channel, clock);
-  const framing::SendMessage send = [channel](std::vector<std::uint8_t> message) -> Task<void> {
+  auto messages = std::make_unique<ChannelMessages>(channel, clock, activity);
+  const framing::SendMessage send = [channel, activity, clock](std::vector<std::uint8_t> message) -> Task<void> {
+    const std::uint64_t size = message.size();
     try {
       co_await channel->send(std::move(message));
+      activity->moved(clock->monotonic(), size);
     } catch (const NodeError& error) {
       throw NodeError::network("WebRTC: " + error.text() + ".");
     }
@@ -153,6 +173,8 @@ Task<void> serve_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<S
     kChannelLog.debug("kênh vortan/1 qua WebRTC lỗi", {{"error", error.text()}});
     co_return;
   }
+  // What the peer sends after the exchange keeps nothing busy.
+  messages->stop_counting();
   co_await runtime::race(drain_messages(*messages), clock->sleep(kCloseWait));
 }
 

@@ -38,25 +38,37 @@ inline constexpr std::size_t kChannelPipeBytes = 262'144;
 // How long a served channel waits for its peer to close it after the end marker.
 inline constexpr runtime::Duration kCloseWait = std::chrono::seconds(30);
 
-// The channels of one call being served now, and when that number last changed. Shared by the
-// call driver and every channel of the call; safe from any thread.
+// The traffic floor of a call: its channels must carry kCallFloorBytes (either way together)
+// within one kCallWindow for the call to count as busy. A call kept up with a small message now
+// and then, or with channels held open and silent, stays idle.
+inline constexpr runtime::Duration kCallWindow = std::chrono::seconds(10);
+inline constexpr std::uint64_t kCallFloorBytes = 128 << 10;
+
+// The channels of one call being served now, and how long the call has gone without carrying its
+// traffic floor. Shared by the call driver, the call's admission and every channel of the call;
+// safe from any thread.
 class ChannelActivity {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
-  explicit ChannelActivity(Instant now) : changed_at_(now) {}
+  explicit ChannelActivity(Instant now) : window_start_(now), busy_at_(now) {}
 
   void opened(Instant now);
   // Never below zero.
   void closed(Instant now);
   std::uint64_t open() const;
-  // Zero while a channel is served, else the time since the last one ended.
+  // Payload bytes that a channel of the call carried, either way.
+  void moved(Instant now, std::uint64_t bytes);
+  // The time since the call last carried its floor within one window (at first, since the call
+  // began), open channels or not.
   std::chrono::steady_clock::duration idle(Instant now) const;
 
  private:
   mutable std::mutex mutex_;
   std::uint64_t open_ = 0;
-  Instant changed_at_;
+  Instant window_start_;
+  std::uint64_t window_bytes_ = 0;
+  Instant busy_at_;
 };
 
 // What the serving sees of one event of a data channel.
@@ -85,13 +97,16 @@ class DataChannel {
 inline constexpr runtime::Duration kExchangeSilenceLimit = std::chrono::seconds(60);
 
 // The channel's received messages, ending at its close. A wait for the next one longer than
-// `kExchangeSilenceLimit` on `clock` throws NodeError (kind Network).
+// `kExchangeSilenceLimit` on `clock` throws NodeError (kind Network). With `activity`, the bytes
+// of every message are counted in it.
 std::unique_ptr<framing::MessageSource> incoming_messages(std::shared_ptr<DataChannel> channel,
-                                                          std::shared_ptr<const runtime::Clock> clock);
+                                                          std::shared_ptr<const runtime::Clock> clock,
+                                                          std::shared_ptr<ChannelActivity> activity = nullptr);
 
 // Serves one exchange on a channel labelled "vortan/1" and leaves any other alone; counts itself in
-// `activity` while it runs, however it ends. Failures are logged at debug level. After the end
-// marker it waits for the peer's close, at most 30 seconds on `clock`.
+// `activity` while it runs, however it ends, and the bytes of the exchange as they pass. Failures
+// are logged at debug level. After the end marker it waits for the peer's close, at most 30
+// seconds on `clock`.
 runtime::Task<void> serve_channel(std::shared_ptr<DataChannel> channel, std::shared_ptr<ShardHandler> handler,
                                   std::shared_ptr<ChannelActivity> activity,
                                   std::shared_ptr<const runtime::Clock> clock);

@@ -253,15 +253,13 @@ void admit_offer(server::Offer offer, const std::vector<IceServer>& ice_servers,
   std::erase_if(calls, [](const auto& entry) { return entry.second.is_closed(); });
   const CallKey key{offer.from, offer.call};
   if (calls.contains(key)) return;
-  const auto of_caller = std::count_if(calls.begin(), calls.end(),
-                                       [&](const auto& entry) { return entry.first.from == offer.from; });
-  if (static_cast<std::size_t>(of_caller) >= kMaxCallsPerCaller) return refuse_call(outgoing, offer);
-  auto admission = shared->calls.token_if_below(kMaxCalls);
-  if (!admission) return refuse_call(outgoing, offer);
+  auto ticket = shared->admission->admit(CallHolder{offer.from, offer_key(offer.sdp)}, shared->calls, shared->cancel,
+                                         shared->clock->monotonic());
+  if (!ticket) return refuse_call(outgoing, offer);
   auto [candidates_sender, candidates] = runtime::make_bounded_queue<CandidateValue>(kCandidateQueueItems);
   calls.emplace(key, std::move(candidates_sender));
   CallStart start{std::move(offer.sdp), ice_servers, offer.from, offer.call, shared, outgoing,
-                  std::move(candidates), std::move(*admission)};
+                  std::move(candidates), std::move(ticket->token), std::move(ticket->slot)};
   asio::co_spawn(asio::make_strand(executor), run_admitted_call(shared->run_call, std::move(start)), asio::detached);
 }
 

@@ -73,9 +73,9 @@ runtime::Task<SessionEnd> connect(std::string signal, std::vector<IceServer> ice
                                   std::shared_ptr<const WebRtcShared> shared);
 
 // Handles one message of an established session without waiting: admits an offer as a new call on
-// `executor` (a duplicate of a running call is ignored; beyond kMaxCalls in the node or
-// kMaxCallsPerCaller for its caller the caller gets the internal error kTooManyCallsMessage),
-// routes a candidate to its call, logs an error.
+// `executor` (a duplicate of a running call is ignored; an offer that the node's call admission
+// refuses gets the internal error kTooManyCallsMessage), routes a candidate to its call, logs an
+// error.
 void on_message(ServerToProvider message, const std::vector<IceServer>& ice_servers,
                 const std::shared_ptr<const WebRtcShared>& shared, const OutgoingSender& outgoing, CallTable& calls,
                 const boost::asio::any_io_executor& executor);

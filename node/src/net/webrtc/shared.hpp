@@ -1,8 +1,9 @@
 // What every part of the WebRTC side shares: the request handler that answers vortan/1 over data
 // channels, the node's signing key, the stop signal, the clock, the trackers through which calls
-// and data-channel tasks are counted and waited for, and the call driver that a session hands each
-// admitted offer to. One record per WebRTC task, immutable after creation and shared read-only;
-// the trackers and the token are safe from any thread.
+// and data-channel tasks are counted and waited for, the call driver that a session hands each
+// admitted offer to, and the admission that decides which offers become calls. One record per
+// WebRTC task, immutable after creation and shared read-only; the trackers, the token and the
+// admission are safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -19,15 +20,11 @@
 #include "net/node_key.hpp"
 #include "net/relays.hpp"
 #include "net/server.hpp"
+#include "net/webrtc/admission.hpp"
 #include "net/webrtc/messages.hpp"
 
 namespace vortan::net::webrtc {
 
-// Calls in flight per node, across all its sessions.
-inline constexpr std::size_t kMaxCalls = 64;
-// Calls in flight for one caller (one `from` of one session), so that one caller cannot take every
-// admission slot.
-inline constexpr std::size_t kMaxCallsPerCaller = 8;
 // Messages waiting to go out on one session; more are dropped.
 inline constexpr std::size_t kOutgoingQueueMessages = 4096;
 // A caller's candidates waiting for its call; more are dropped.
@@ -53,6 +50,9 @@ struct CallStart {
   OutgoingSender outgoing;                // the call's only way to the signalling server
   CandidateReceiver candidates;
   runtime::TaskTracker::Token admission;  // one of `calls`
+  // The call's stop signal and activity as its admission holds them; none for a call admitted
+  // elsewhere, which then has its own, its stop signal the WebRTC task's.
+  std::shared_ptr<CallSlot> slot = nullptr;
 };
 
 // Runs one call to its end. Its failures are its own to report; an exception that escapes is
@@ -67,6 +67,7 @@ struct WebRtcShared {
   NodeKey key;                   // the node signing key; its public key is the node id
   std::shared_ptr<const runtime::Clock> clock;
   CallDriver run_call;
+  std::shared_ptr<CallAdmission> admission = std::make_shared<CallAdmission>();
 };
 
 }  // namespace vortan::net::webrtc

@@ -181,6 +181,36 @@ TEST_F(CompensationCommands, CheckProviderReadsItsOrderIdAndNeedsAMatchedSlot) {
   }
 }
 
+TEST_F(CompensationCommands, TheWindowChecksOnlyAHolderThatNeverGotItsShardFromThisNode) {
+  connect_browser_wallet();
+  test_support::seed_order(node->pool, 12, sync::OrderTerms{kMetamask, "1000", "10", 100, 4096, 2, 5, 1, 3});
+  block_on(features::orders::repo::insert_local_file(node->pool, 12, "thesis.pdf", 1234, "", 5555));
+  slot(12, 0, kSlotProvider, 1);  // matched by the provider this node delivered it to
+  block_on(features::orders::repo::upsert_assignment(node->pool, {12, 0, kSlotProvider, "sent", 5000, 5600, 0}));
+  slot(12, 1, "0x00000000000000000000000000000000000000cc", 1);  // matched without a delivery
+  slot(12, 2, std::nullopt, 0);
+  const json listed = run("list_files", json::object());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("unsent_slots").dump(), R"([{"provider":"0x00000000000000000000000000000000000000cc","slot":1}])");
+  const std::string delivered = "This slot's provider received its shard from this node.";
+  struct Case {
+    json req;
+    NodeError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"order_id", "12"}, {"slot", 0}}, NodeError::Kind::InvalidInput, delivered},
+      {{{"order_id", "12"}, {"slot", 2}}, NodeError::Kind::InvalidInput, delivered},
+      {{{"order_id", "13"}, {"slot", 1}}, NodeError::Kind::InvalidInput, delivered},
+      {{{"order_id", "abc"}, {"slot", 1}}, NodeError::Kind::InvalidInput, "Invalid order_id."},
+  };
+  for (const auto& c : cases) {
+    const NodeError error = refusal("check_slot_holder", c.req);
+    EXPECT_EQ(error.kind(), c.kind) << c.req.dump();
+    EXPECT_EQ(error.text(), c.text) << c.req.dump();
+  }
+}
+
 TEST_F(CompensationCommands, ClaimWithoutAWalletOrWithItLockedReadsNothing) {
   // The chain is out of reach: a claim that read a balance would fail with its chain error.
   NodeError error = refusal("claim_compensation");

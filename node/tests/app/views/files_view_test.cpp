@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,11 +103,43 @@ TEST_F(FilesView, UploadsFirstThenAnOrderWhole) {
   EXPECT_EQ(list[2].dump(),
             R"({"checks":5,"created_at":5555,"duration":100,"expires_at":6500,"is_public":false,"k":1,"locked":"150",)"
             R"("matched_slots":3,"name":"report.pdf","open_slots":0,"order_id":"10","paid":"30","price":"1000",)"
-            R"("public_url":null,"refunded":"15","size_bytes":1234,"status":"at_risk","step":2,"total_slots":3})");
+            R"("public_url":null,"refunded":"15","size_bytes":1234,"status":"at_risk","step":2,"total_slots":3,)"
+            R"("unsent_slots":[]})");
   test_support::expect_command_keys(list, "list_files");
   // The miss followed by a later proof is no risk any more.
   test_support::execute_sql(node->pool, "UPDATE chain_slots SET last_proof_period = 49 WHERE slot = 0");
   EXPECT_EQ(entry_of(files(), "10").at("status"), "stored");
+}
+
+TEST_F(FilesView, SlotsTakenByProvidersThatNeverGotTheirShardFromThisNode) {
+  order(12, "thesis.pdf", {1, 1, 1, 1, 0}, 45);
+  const auto holder = [](int slot) { return "0x" + std::string(39, 'a') + std::to_string(slot); };
+  for (int slot = 0; slot < 4; ++slot) {
+    test_support::execute_sql(node->pool, "UPDATE chain_slots SET provider = '" + holder(slot) +
+                                              "' WHERE order_id = 12 AND slot = " + std::to_string(slot));
+  }
+  const auto delivery = [&](std::int64_t slot, std::string provider, std::string state) {
+    block_on(orders_repo::upsert_assignment(node->pool, {12, slot, std::move(provider), std::move(state), 5000, 5600, 0}));
+  };
+  // Slot 0 was delivered to its holder (written in capitals there); slot 1's holder refused the
+  // shard; slot 2's shard went to another provider; slot 3 was being sent to its holder.
+  std::string shouted = holder(0);
+  for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  shouted[1] = 'x';
+  delivery(0, shouted, "matched");
+  delivery(1, holder(1), "rejected");
+  delivery(2, "0x" + std::string(40, 'b'), "sent");
+  delivery(3, holder(3), "sending");
+  const json list = files();
+  EXPECT_EQ(entry_of(list, "12").at("unsent_slots").dump(),
+            R"([{"provider":")" + holder(1) + R"(","slot":1},{"provider":")" + holder(2) + R"(","slot":2}])");
+  test_support::expect_command_keys(list, "list_files");
+
+  // An order placed from another computer: this node knows none of its deliveries, and claims none.
+  test_support::seed_order_slots(node->pool, 13, sync::OrderTerms{kMetamask, "1000", "10", 100, 4096, 2, 5, 1, 3},
+                                 {{1, 45}});
+  test_support::execute_sql(node->pool, "UPDATE chain_slots SET provider = '" + holder(0) + "' WHERE order_id = 13");
+  EXPECT_EQ(entry_of(files(), "13").at("unsent_slots"), json::array());
 }
 
 TEST_F(FilesView, ShownStatuses) {

@@ -17,11 +17,15 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/download/service.hpp"
+#include "features/receipts/adapters/peer.hpp"
+#include "features/wallet/keys.hpp"
+#include "features/wallet/service.hpp"
 #include "net/endpoint_addr.hpp"
 #include "net/node_key.hpp"
 #include "net/quic/peer_net.hpp"
@@ -335,7 +339,7 @@ TEST_F(ShardFetchLoopback, AProviderThatGoesWhileFetchesArriveEndsEveryFetch) {
 // Providers on their own endpoints serving a prepared order; an owner endpoint downloads it.
 class DownloadLoopback : public ShardFetchLoopback {
  protected:
-  std::string serve(const std::shared_ptr<test_support::ShardServer>& server) {
+  std::string serve(const std::shared_ptr<net::ShardHandler>& server) {
     auto net = start_endpoint(server);
     providers_.push_back(net);
     return net::endpoint_addr_json(testing::loopback_addr(*net));
@@ -398,6 +402,101 @@ TEST_F(DownloadLoopback, APreparedFileComesBackByteIdenticalAlsoWithTwoThirdsOfI
       EXPECT_TRUE(fetch.result == "error" || fetch.result == "cancelled") << fetch.slot;
     }
   }
+}
+
+// Serves a held order's shards and takes every speed receipt without ever answering it; counts
+// the receipts it is holding.
+class SilentOnReceipts final : public net::ShardHandler {
+ public:
+  explicit SilentOnReceipts(std::shared_ptr<test_support::ShardServer> shards) : shards_(std::move(shards)) {}
+
+  runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override {
+    co_await shards_->put(order, slot, len, body);
+  }
+  runtime::Task<net::ShardReply> get(std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
+                                     const std::optional<net::wire::ReadAuth>& auth) override {
+    co_return co_await shards_->get(order, slot, check_leaf, auth);
+  }
+  runtime::Task<net::SegmentReply> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start,
+                                           std::uint32_t count, const std::optional<net::wire::ReadAuth>& auth) override {
+    co_return co_await shards_->segment(order, slot, start, count, auth);
+  }
+  runtime::Task<void> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
+                              const std::string&) override {
+    taken.fetch_add(1);
+    co_await release.cancelled();
+    taken.fetch_sub(1);
+  }
+
+  std::atomic<int> taken{0};
+  runtime::CancelToken release;  // ends the receipts it holds
+
+ private:
+  std::shared_ptr<test_support::ShardServer> shards_;
+};
+
+// The market's timing as the receipts read it: the current period is the fourth, so the check of
+// period 3 (the mirrored slots' first) can carry a receipt.
+class FourthPeriod final : public receipts::ReceiptsChain {
+ public:
+  runtime::Task<std::pair<std::uint64_t, std::uint64_t>> timing() const override {
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    co_return std::pair(now - 4 * 300 - 10, std::uint64_t{300});
+  }
+  std::uint64_t chain_id() const override { return 412346; }
+  chain::Address market_address() const override { return *chain::Address::parse("0x" + std::string(40, 'e')); }
+};
+
+TEST_F(DownloadLoopback, AHolderThatNeverAnswersItsSpeedReceiptDoesNotHoldTheDownload) {
+  auto shards = std::make_shared<test_support::ShardServer>();
+  for (std::uint32_t slot = 0; slot < 6; ++slot) shards->hold(3, slot, order.shards[slot]);
+  auto silent = std::make_shared<SilentOnReceipts>(shards);
+  const std::string endpoint = serve(silent);
+  std::vector<test_support::MirroredSlot> slots;
+  for (std::uint32_t slot = 0; slot < 6; ++slot) slots.push_back({"0x" + std::string(39, '0') + std::to_string(slot), endpoint});
+  test_support::mirror_order(pool, 3, "0x" + std::string(40, 'c'), order, slots);
+
+  auto clock = std::make_shared<const runtime::SystemClock>();
+  auto wallet = std::make_shared<wallet::WalletState>(pool, dir.path(), clock);
+  const auto secret = hex::decode("59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d");
+  runtime_.block_on(wallet->set_signer(wallet::LocalSigner::from_secret(SecretBytes(std::span<const std::uint8_t>(*secret)))));
+  // The receipts leave from an endpoint whose connections outlast the receipt's own limit.
+  net::quic::PeerNetOptions patient;
+  patient.quic.idle_timeout = std::chrono::seconds(120);
+  auto receipt_net = runtime_.block_on(
+      net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), nullptr, patient));
+  auto receipts = std::make_shared<receipts::ReceiptService>(pool, wallet, std::make_shared<FourthPeriod>(),
+                                                             receipts::make_receipt_sender(receipt_net), clock);
+  DownloadService service(mirror_service, make_shard_fetcher(quick_owner), receipts, nullptr, nullptr);
+  DownloadRequest request;
+  request.destination = dir / "out" / "big.bin";
+  request.order_id = 3;
+  request.file_key = order.prepared.file_key;
+  request.owner = "0x" + std::string(40, 'c');
+
+  const auto began = std::chrono::steady_clock::now();
+  auto done = boost::asio::co_spawn(runtime_.executor(), service.download_file(request), boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the download waits for its receipts";
+  const auto result = done.get();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(file_bytes(dir / "out" / "big.bin"), plaintext);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // The receipts went out after the file was written, and the holder sits on them.
+  const auto fetched = std::count_if(result.fastest.begin(), result.fastest.end(),
+                                     [](const auto& fetch) { return fetch.result == "ok"; });
+  ASSERT_GT(fetched, 0);
+  ASSERT_TRUE(testing::eventually([&] { return silent->taken.load() == fetched; })) << silent->taken.load();
+  EXPECT_EQ(receipt_net->endpoint().connection_count(), static_cast<std::size_t>(fetched));
+  // Each receipt's own limit, 30 s, lets its connection go.
+  const auto limit = began + kReceiptTimeLimit + std::chrono::seconds(5);
+  while (receipt_net->endpoint().connection_count() > 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(receipt_net->endpoint().connection_count(), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kReceiptTimeLimit - std::chrono::seconds(1));
+  silent->release.cancel();
+  EXPECT_TRUE(testing::eventually([&] { return silent->taken.load() == 0; }));
 }
 
 }  // namespace

@@ -8,12 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iostream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
@@ -38,13 +43,16 @@ using Bytes = std::vector<std::uint8_t>;
 // with one relay whose signal URL is the test server's.
 class HostingNode {
  public:
+  // `driver`, when given, is handed the real call driver and runs the calls.
   explicit HostingNode(std::vector<IceServer> ice_servers,
-                       std::shared_ptr<ShardHandler> handler = nullptr)
+                       std::shared_ptr<ShardHandler> handler = nullptr,
+                       std::function<CallDriver(CallDriver)> driver = nullptr)
       : task_(runtime::spawn_job(runtime_.executor(),
                                  run(std::make_shared<const NodeKey>(NodeKey::generate()),
                                      handler ? std::move(handler) : shards_, watch_.subscribe(),
                                      token_, std::make_shared<runtime::SystemClock>(),
-                                     call::call_driver(make_gst_stack())))) {
+                                     driver ? driver(call::call_driver(make_gst_stack()))
+                                            : call::call_driver(make_gst_stack())))) {
     auto relays = std::make_shared<Relays>();
     relays->version = 1;
     relays->relays.push_back(Relay{"eu", "https://relay.example/", signal_.url(), std::move(ice_servers)});
@@ -238,6 +246,59 @@ TEST(WebRtcCallLoopback, ACallerThatOutrunsTheServingLosesItsChannel) {
   ASSERT_NE(put.event("failed"), nullptr) << put.transcript();
   // Closed under the caller while it was still sending, or before the response.
   EXPECT_NE(put.event("failed")->value("reason", "").find("closed"), std::string::npos) << put.transcript();
+}
+
+// The attacker's calls: offers of the signalling server's own ("v=0 offer n"), held until the
+// node evicts them or stops. Every other offer is a real call.
+struct HeldAttack {
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> released{0};
+
+  std::function<CallDriver(CallDriver)> driver() {
+    return [this](CallDriver real) -> CallDriver {
+      return [this, real](CallStart start) -> runtime::Task<void> {
+        if (!start.offer_sdp.starts_with("v=0 offer ")) return real(std::move(start));
+        return hold(this, std::move(start));
+      };
+    };
+  }
+
+  static runtime::Task<void> hold(HeldAttack* self, CallStart start) {
+    self->held.fetch_add(1);
+    co_await start.slot->cancel.cancelled();
+    self->released.fetch_add(1);
+  }
+};
+
+TEST(WebRtcCallLoopback, AnHonestCallerGetsThroughWhileAnotherPartyHoldsEveryCall) {
+  HeldAttack attack;
+  HostingNode node(loopback_stun(), nullptr, attack.driver());
+  // Eight sessions of eight calls each: every call slot of the node, none of them carrying data.
+  for (int i = 0; i < 8; ++i) {
+    node.signal().command("offers 8 0000000000000000000000000000a00" + std::to_string(i));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return attack.held.load() == 64; }));
+  // Once a window has passed without their traffic floor, they give way to callers that come.
+  std::this_thread::sleep_for(call::kCallWindow + std::chrono::seconds(1));
+  const Bytes shard = testing::random_bytes(300'000, 5);
+  int succeeded = 0;
+  std::chrono::steady_clock::duration slowest{};
+  for (std::uint32_t slot = 0; slot < 3; ++slot) {
+    const auto began = std::chrono::steady_clock::now();
+    const CallerRun put = call_provider(node, request_bytes(wire::Put{9, slot, shard.size()}, shard));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+    if (put.exit_code == 0 && split_response(put.response).first.value("ok", false)) ++succeeded;
+    EXPECT_EQ(put.exit_code, 0) << put.transcript();
+    // The first honest call pushed one of the attacker's out, and that call ended at once.
+    if (slot == 0) {
+      EXPECT_EQ(attack.released.load(), 1u);
+    }
+  }
+  std::cout << "honest puts " << succeeded << " of 3, slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+  EXPECT_EQ(succeeded, 3);
+  EXPECT_LT(slowest, std::chrono::seconds(15));
+  EXPECT_EQ(node.shards().shard(9, 2), shard);
 }
 
 TEST(WebRtcCallLoopback, ACallRelayedThroughTurn) {

@@ -73,6 +73,31 @@ class DrippingChannel final : public DataChannel {
   std::shared_ptr<const runtime::Clock> clock_;
 };
 
+// A channel whose caller puts a long shard at 16 KiB a second, well above the traffic floor.
+class BusyChannel final : public DataChannel {
+ public:
+  explicit BusyChannel(std::shared_ptr<const runtime::Clock> clock) : clock_(std::move(clock)) {}
+  std::optional<std::string> label() const override { return std::string(kChannelLabel); }
+  Task<void> send(std::vector<std::uint8_t>) override { co_return; }
+  Task<ChannelEvent> next_event() override {
+    std::vector<std::uint8_t> message{framing::kDataType};
+    if (!started_) {
+      started_ = true;
+      const std::string line = R"({"op":"put","order":1,"slot":0,"len":1000000000})" "\n";
+      message.insert(message.end(), line.begin(), line.end());
+      co_return ChannelEvent{ChannelEvent::Kind::Message, std::move(message)};
+    }
+    co_await clock_->sleep(1s);
+    message.resize(framing::kMaxMessageBytes, 'x');
+    co_return ChannelEvent{ChannelEvent::Kind::Message, std::move(message)};
+  }
+  void close() noexcept override {}
+
+ private:
+  std::shared_ptr<const runtime::Clock> clock_;
+  bool started_ = false;
+};
+
 // Everything a stack was asked to do, and the events the test reports through it.
 struct StackRecord {
   Fails fails = Fails::Nothing;
@@ -275,22 +300,32 @@ TEST(CallDriver, EndsAtTheConnectAndIdleLimitsAtTheirTicks) {
   }
 }
 
-TEST(CallDriver, AServedChannelKeepsTheCallOpenUntilTheStopSignal) {
-  CallFixture fixture;
-  std::shared_ptr<DrippingChannel> channel;
-  fixture.run([&](CallFixture& f) -> Task<void> {
+TEST(CallDriver, AChannelBelowTheTrafficFloorDoesNotKeepTheCallOpen) {
+  // One byte every 50 s on an open channel: idle all the same, closed at the first tick past 300 s.
+  CallFixture trickled;
+  trickled.run([&](CallFixture& f) -> Task<void> {
     co_await answered(f);
     f.record->events->state_changed(PeerState::Connected);
-    channel = std::make_shared<DrippingChannel>(f.clock);
-    f.record->events->data_channel(channel);
-    co_await f.clock->sleep(1000s);
+    f.record->events->data_channel(std::make_shared<DrippingChannel>(f.clock));
+  });
+  EXPECT_EQ(trickled.lasted, 305u);
+  EXPECT_TRUE(trickled.record->closed);
+  EXPECT_EQ(trickled.shared->serving.count(), 0u);
+
+  // A channel that carries data keeps the call open until the stop signal.
+  CallFixture busy;
+  busy.run([&](CallFixture& f) -> Task<void> {
+    co_await answered(f);
+    f.record->events->state_changed(PeerState::Connected);
+    f.record->events->data_channel(std::make_shared<BusyChannel>(f.clock));
+    co_await f.clock->sleep(400s);
     EXPECT_FALSE(f.record->closed);
     EXPECT_EQ(f.shared->serving.count(), 1u);
     f.shared->cancel.cancel();
   });
-  EXPECT_EQ(fixture.lasted, 1000u);
-  EXPECT_TRUE(fixture.record->closed);
-  EXPECT_EQ(fixture.shared->serving.count(), 0u);
+  EXPECT_EQ(busy.lasted, 400u);
+  EXPECT_TRUE(busy.record->closed);
+  EXPECT_EQ(busy.shared->serving.count(), 0u);
 }
 
 TEST(CallDriver, AFailedOrClosedConnectionEndsTheCallAtOnce) {

@@ -187,16 +187,27 @@ TEST(ServeChannel, CancelledMidExchangeLowersTheCount) {
   EXPECT_EQ(served.channel->end_markers(), 0);
 }
 
-TEST(ChannelActivity, CountsOpenChannelsAndIdleTime) {
+TEST(ChannelActivity, CountsOpenChannelsAndIdleTimeBelowTheTrafficFloor) {
+  using std::chrono::seconds;
   const auto start = std::chrono::steady_clock::now();
   ChannelActivity activity(start);
-  EXPECT_EQ(activity.idle(start + std::chrono::seconds(3)), std::chrono::seconds(3));
+  EXPECT_EQ(activity.idle(start + seconds(3)), seconds(3));
   activity.closed(start);
   EXPECT_EQ(activity.open(), 0u) << "never below zero";
-  activity.opened(start + std::chrono::seconds(1));
-  EXPECT_EQ(activity.idle(start + std::chrono::seconds(100)), std::chrono::steady_clock::duration::zero());
-  activity.closed(start + std::chrono::seconds(10));
-  EXPECT_EQ(activity.idle(start + std::chrono::seconds(40)), std::chrono::seconds(30));
+  // An open channel is no longer busy by being open.
+  activity.opened(start + seconds(1));
+  EXPECT_EQ(activity.open(), 1u);
+  EXPECT_EQ(activity.idle(start + seconds(100)), seconds(100));
+  // A trickle under the floor in every window leaves the call idle.
+  for (int at = 0; at < 100; at += 5) activity.moved(start + seconds(at), kCallFloorBytes / 3);
+  EXPECT_EQ(activity.idle(start + seconds(100)), seconds(100));
+  // The floor within one window makes it busy at that moment.
+  activity.moved(start + seconds(101), kCallFloorBytes / 2);
+  activity.moved(start + seconds(102), kCallFloorBytes / 2);
+  EXPECT_EQ(activity.idle(start + seconds(102)), seconds(0));
+  EXPECT_EQ(activity.idle(start + seconds(140)), seconds(38));
+  activity.closed(start + seconds(10));
+  EXPECT_EQ(activity.open(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,16 @@ class HeldCalls {
  public:
   // With `drain`, a call let go reads its queued candidates until its session has ended.
   explicit HeldCalls(bool drain = false) : drain_(drain) {}
+  // Lets every call go and waits until each has left its coroutine, which refers to this record.
+  ~HeldCalls() {
+    for (std::size_t i = 0; i < started(); ++i) release(i);
+    testing::eventually([this] {
+      std::lock_guard lock(mutex_);
+      return finished_ == calls_.size();
+    });
+  }
+  HeldCalls(const HeldCalls&) = delete;
+  HeldCalls& operator=(const HeldCalls&) = delete;
 
   struct Call {
     SessionId from;
@@ -41,6 +52,7 @@ class HeldCalls {
     std::string offer_sdp;
     runtime::CancelToken release;
     std::vector<CandidateValue> candidates;  // read once the call is let go
+    bool ended = false;
   };
 
   CallDriver driver() {
@@ -50,6 +62,10 @@ class HeldCalls {
   std::size_t started() const {
     std::lock_guard lock(mutex_);
     return calls_.size();
+  }
+  std::size_t ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
   }
   void release(std::size_t index) {
     std::lock_guard lock(mutex_);
@@ -69,18 +85,33 @@ class HeldCalls {
     {
       std::lock_guard lock(self->mutex_);
       index = self->calls_.size();
-      self->calls_.push_back(Call{start.to, start.call, start.offer_sdp, release, {}});
+      self->calls_.push_back(Call{start.to, start.call, start.offer_sdp, release, {}, false});
     }
-    co_await release.cancelled();
-    if (!self->drain_) co_return;
-    while (auto value = co_await start.candidates.receive()) {
+    // Released by the test, or evicted by the node's admission.
+    if (start.slot) {
+      co_await runtime::race(release.cancelled(), start.slot->cancel.cancelled());
+    } else {
+      co_await release.cancelled();
+    }
+    {
       std::lock_guard lock(self->mutex_);
-      self->calls_[index].candidates.push_back(std::move(*value));
+      ++self->ended_;
+      self->calls_[index].ended = true;
     }
+    if (self->drain_) {
+      while (auto value = co_await start.candidates.receive()) {
+        std::lock_guard lock(self->mutex_);
+        self->calls_[index].candidates.push_back(std::move(*value));
+      }
+    }
+    std::lock_guard lock(self->mutex_);
+    ++self->finished_;
   }
 
-  mutable std::mutex mutex_;  // guards `calls_`
+  mutable std::mutex mutex_;  // guards `calls_` and `ended_`
   std::vector<Call> calls_;
+  std::size_t ended_ = 0;
+  std::size_t finished_ = 0;  // calls whose coroutine has let go of this record
   bool drain_ = false;
 };
 
@@ -356,6 +387,53 @@ TEST_F(SignalSessionTest, OneCallerCannotTakeEveryCallAndAnEndedCallCanStartAgai
                  to_hex(first.call) + R"(","sdp":"v=0 again"})");
   ASSERT_TRUE(testing::eventually([&] { return calls.started() == kMaxCallsPerCaller + 2; }));
   EXPECT_EQ(calls.at(kMaxCallsPerCaller + 1).offer_sdp, "v=0 again");
+  session.stop();
+  for (std::size_t i = 0; i < calls.started(); ++i) calls.release(i);
+}
+
+TEST_F(SignalSessionTest, CallersHoldingEveryCallMakeRoomForFreshCallers) {
+  auto virtual_clock = std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
+  HeldCalls calls;
+  const auto shared = make_shared_state(virtual_clock, calls.driver());
+  SignalServer server;
+  RunningSession session(runtime, server.url(), shared);
+  ASSERT_TRUE(server.wait_for_count("ready", 1));
+  // The attacker at its full allowance: 8 sessions at the signalling server, 8 calls each, none of
+  // them carrying anything near the traffic floor (a trickle, as far as the admission can tell).
+  const auto attacker = [](std::size_t i) {
+    std::string id = "0000000000000000000000000000a000";
+    id.back() = static_cast<char>('0' + i);
+    return id;
+  };
+  for (std::size_t i = 0; i < kMaxCalls / kMaxCallsPerCaller; ++i) {
+    server.command("offers " + std::to_string(kMaxCallsPerCaller) + " " + attacker(i));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return calls.started() == kMaxCalls; }));
+  // Within the first window every call is young: a newcomer is refused and told to try again.
+  server.command("offers 1");
+  ASSERT_TRUE(server.wait_for_count("message", 1));
+  EXPECT_EQ(server.events("message").at(0).at("message").at("message"), std::string(kTooManyCallsMessage));
+  // A window later the trickling calls are idle, and each fresh caller gets in at once.
+  virtual_clock->advance(call::kCallWindow + 1s);
+  constexpr std::size_t kHonest = 25;
+  std::size_t admitted = 0;
+  std::chrono::steady_clock::duration slowest{};
+  for (std::size_t i = 0; i < kHonest; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    server.command("offers 1");
+    if (testing::eventually([&] { return calls.started() == kMaxCalls + 1 + i; }, 5s)) ++admitted;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+  }
+  std::cout << "fresh callers admitted " << admitted << " of " << kHonest << ", slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+  EXPECT_EQ(admitted, kHonest);
+  EXPECT_LT(slowest, 2s);
+  EXPECT_EQ(server.events("message").size(), 1u) << provider_messages_text(server);
+  // Every newcomer pushed out one of the attacker's calls, which ended at once.
+  EXPECT_TRUE(testing::eventually([&] { return calls.ended() == kHonest; }, 2s)) << calls.ended();
+  for (std::size_t i = kMaxCalls; i < calls.started(); ++i) EXPECT_FALSE(calls.at(i).ended) << i;
+  EXPECT_EQ(shared->admission->evictions(), kHonest);
+  EXPECT_TRUE(testing::eventually([&] { return shared->calls.count() == kMaxCalls; }, 2s)) << shared->calls.count();
   session.stop();
   for (std::size_t i = 0; i < calls.started(); ++i) calls.release(i);
 }

@@ -395,6 +395,13 @@ export const handlers: Handlers = {
     order.public_url = `/public/${order.order_id}`;
     return { public_url: order.public_url, ...node.tx() };
   },
+  check_slot_holder: (node, req) => {
+    const order = node.order(req.order_id);
+    if (!order.unsent_slots.some((entry) => entry.slot === req.slot)) {
+      fail("INVALID_INPUT", "This slot's provider received its shard from this node.");
+    }
+    return { outcome: "opened", challenge_id: 100 + node.challenges.length, leaf_start: 0, leaf_count: 8 };
+  },
   claim_compensation: (node) => {
     if (node.pendingClaims === 0) return { reported: 0, received: "0", tx_hashes: [] };
     node.pendingClaims = 0;

@@ -218,6 +218,8 @@ export function sampleFiles(): StorageOrder[] {
     status: row.status,
     is_public: row.public ?? false,
     public_url: row.public ? `/public/${row.order_id}` : null,
+    // One slot of the big upload was taken by a provider it was never sent to.
+    unsent_slots: row.order_id === "9033" ? [{ slot: 4, provider: sampleAddress(740) }] : [],
   }));
 }
 

@@ -1,7 +1,8 @@
-// The interface's whole dependence on the node in one list: the 43 commands it invokes, each with
+// The interface's whole dependence on the node in one list: the 44 commands it invokes, each with
 // the `req` it sends and the result it gets, and the eight `node://` events it listens to.
 import type {
   Amount,
+  ChallengeOutcome,
   CompensationRecord,
   Disk,
   DownloadProgress,
@@ -84,6 +85,7 @@ export interface Commands {
   list_compensations: Command<undefined, CompensationRecord[]>;
   claim_compensation: Command<undefined, { reported: number; received: Amount; tx_hashes: string[] }>;
   list_retrieval_challenges: Command<undefined, RetrievalChallengeRecord[]>;
+  check_slot_holder: Command<{ order_id: string; slot: number }, ChallengeOutcome>;
   get_host_state: Command<undefined, HostState>;
   list_disks: Command<undefined, Disk[]>;
   set_storage_location: Command<{ path: string; allocated_bytes: number }, StorageFolder>;

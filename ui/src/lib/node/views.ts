@@ -153,6 +153,22 @@ export interface StorageOrder {
   status: OrderStatus;
   is_public: boolean;
   public_url: string | null;
+  // Slots taken on chain by a provider that never received the slot's shard from this node.
+  unsent_slots: UnsentSlot[];
+}
+
+export interface UnsentSlot {
+  slot: number;
+  provider: string;
+}
+
+// What a check of a slot's holder came to: answered directly, a challenge opened on chain, or
+// refused because the holder was checked lately.
+export interface ChallengeOutcome {
+  outcome: "answered_offchain" | "opened" | "cooldown";
+  challenge_id: number | null;
+  leaf_start: number;
+  leaf_count: number;
 }
 
 export type FileEntry = PendingUpload | StorageOrder;

@@ -1,5 +1,7 @@
 // The owner's files: pending uploads first, then storage orders, with their state and the actions
-// each offers. Cancelling the unmatched part and publishing a key are confirmed first.
+// each offers. Cancelling the unmatched part and publishing a key are confirmed first. A slot
+// taken by a provider that never received its shard from this node is named under the status,
+// with the check of its holder.
 import { useSignal } from "@preact/signals";
 import { formatBytes, formatDate, formatTime, formatUsdg } from "../format";
 import { ConfirmDialog, DataTable, Icon, ProgressBar, StatusBadge, useElementWidth, visibleColumns, type BadgeTone, type Column, type IconName } from "../kit";
@@ -72,6 +74,8 @@ export interface FileTableProps {
   oncancelupload: (upload: PendingUpload) => void;
   onretry: (upload: PendingUpload) => void;
   onremove: (upload: PendingUpload) => void;
+  // Asks the holder of a slot it took without its shard from this node to show that it keeps it.
+  oncheckholder: (order: StorageOrder, slot: number) => void;
 }
 
 const muted = <span class="muted">{MISSING}</span>;
@@ -92,6 +96,32 @@ function uploadCell(upload: PendingUpload) {
           {upload.error}
         </span>
       ) : null}
+    </div>
+  );
+}
+
+// The order's badge and, under it, each slot that a provider took without receiving its shard from
+// this node, with the check the market allows.
+function orderStatusCell(order: StorageOrder, oncheckholder: FileTableProps["oncheckholder"]) {
+  if (order.unsent_slots.length === 0) return badge(orderBadges, order.status);
+  return (
+    <div class="upload-cell" data-testid="order-status">
+      {badge(orderBadges, order.status)}
+      {order.unsent_slots.map((entry) => (
+        <span class="unsent-slot" data-testid="unsent-slot" key={entry.slot}>
+          <span class="upload-error" title={t.unsentSlot(entry.slot, entry.provider)}>
+            {t.unsentSlot(entry.slot, entry.provider)}
+          </span>
+          <button
+            type="button"
+            class="link"
+            data-testid="check-holder"
+            onClick={() => oncheckholder(order, entry.slot)}
+          >
+            {t.checkHolder}
+          </button>
+        </span>
+      ))}
     </div>
   );
 }
@@ -191,6 +221,7 @@ export function FileTable(props: FileTableProps) {
       }
       default:
         if (isPendingUpload(entry)) return column.key === "status" ? uploadCell(entry) : muted;
+        if (column.key === "status") return orderStatusCell(entry, props.oncheckholder);
         return orderCell(entry, column.key);
     }
   };

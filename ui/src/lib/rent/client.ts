@@ -20,6 +20,8 @@ export const RentClient = {
   listCompensations: () => getNodeClient().call("list_compensations"),
   claimCompensation: () => getNodeClient().call("claim_compensation"),
   listChallenges: () => getNodeClient().call("list_retrieval_challenges"),
+  checkSlotHolder: (orderId: string, slot: number) =>
+    getNodeClient().call("check_slot_holder", { order_id: orderId, slot }),
   onUploadProgress: (handler: Handler<"node://upload-progress">) => getNodeClient().on("node://upload-progress", handler),
   onOrderProgress: (handler: Handler<"node://order-progress">) => getNodeClient().on("node://order-progress", handler),
   onDownloadProgress: (handler: Handler<"node://download-progress">) => getNodeClient().on("node://download-progress", handler),

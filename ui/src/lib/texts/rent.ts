@@ -43,6 +43,12 @@ export const rentTexts = {
     retry: "Retry",
     remove: "Remove",
     preparing: (name: string) => `Preparing ${name}`,
+    unsentSlot: (slot: number, provider: string) =>
+      `Slot ${slot + 1} was taken by ${provider}, which never received its shard from this computer.`,
+    checkHolder: "Check this provider",
+    holderAnswered: "The provider showed that it holds the shard.",
+    holderChallenged: "The provider did not answer: a retrieval challenge is open on Arbitrum. Missing it counts against the slot.",
+    holderCooldown: "This provider was checked lately; try again after the cooldown.",
   },
   pending: {
     waiting: "Waiting",

@@ -17,7 +17,7 @@ import { DownloadDialog } from "../../lib/rent/DownloadDialog";
 import { FileTable } from "../../lib/rent/FileTable";
 import { rentState } from "../../lib/rent/state";
 import { UploadDialog } from "../../lib/rent/UploadDialog";
-import { texts } from "../../lib/texts";
+import { rentTexts, texts } from "../../lib/texts";
 import { useScreenTitle } from "../title";
 
 const t = texts.rent;
@@ -44,6 +44,15 @@ const handlers = {
     rentState.follow(order.order_id, (entry) => entry?.is_public === true);
     await copyAndReport(result.public_url, t.publicDone, t.publicNoCopy);
     await rentState.refresh().catch(ignore);
+  },
+  oncheckholder(order: StorageOrder, slot: number) {
+    withToast(
+      () => RentClient.checkSlotHolder(order.order_id, slot),
+      (result) =>
+        result.outcome === "answered_offchain" ? rentTexts.files.holderAnswered
+        : result.outcome === "cooldown" ? rentTexts.files.holderCooldown
+        : rentTexts.files.holderChallenged,
+    ).catch(ignore);
   },
   oncopylink(order: StorageOrder) {
     if (order.public_url) void copyAndReport(order.public_url, t.linkCopied, t.copyFailed);
