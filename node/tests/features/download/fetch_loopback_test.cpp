@@ -274,10 +274,13 @@ TEST_F(ShardFetchLoopback, AHostileProviderCostsWhatItSendsAndCannotStallTheFetc
 // A holder that sends a byte now and then, never quite stalling, is given up once a window passes
 // below the floor, so the download can ask the next holder.
 TEST_F(ShardFetchLoopback, AHolderBelowTheRateFloorIsGivenUp) {
+  // A stall limit well past the trickle's gaps, so that a loaded machine's pause between two
+  // bytes is not taken for a stall: the floor and the deadline are what end these fetches.
+  constexpr auto kPatientStall = std::chrono::seconds(2);
   net::PaceLimits pace;
   pace.window = std::chrono::seconds(1);
   pace.floor = 4096;
-  auto paced = make_shard_fetcher(owner, FetchOptions{std::chrono::milliseconds(400), nullptr, pace});
+  auto paced = make_shard_fetcher(owner, FetchOptions{kPatientStall, nullptr, pace});
   provider.trickle(header("\"len\":100000,\"leaf\":\"" + kLeafHex + "\"") + "0123", std::chrono::milliseconds(100));
   const auto started = std::chrono::steady_clock::now();
   std::optional<NodeError> error;
@@ -295,7 +298,7 @@ TEST_F(ShardFetchLoopback, AHolderBelowTheRateFloorIsGivenUp) {
   pace.floor = 1;
   pace.base = std::chrono::seconds(1);
   pace.average = 1 << 20;
-  auto deadline = make_shard_fetcher(owner, FetchOptions{std::chrono::milliseconds(400), nullptr, pace});
+  auto deadline = make_shard_fetcher(owner, FetchOptions{kPatientStall, nullptr, pace});
   try {
     runtime_.block_on(deadline->fetch_shard(provider.endpoint_text(), 7, 2, 5, 100000, std::nullopt));
     ADD_FAILURE() << "a trickle of a hundred thousand bytes was waited for";
