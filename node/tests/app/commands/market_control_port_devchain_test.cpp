@@ -88,7 +88,15 @@ TEST_F(MarketOverControlPort, EachCommand) {
   EXPECT_EQ(node.call("quote_order", manual_quote).body.at("n"), 6);
   EXPECT_EQ(node.call("open_url", json{{"url", "ftp://vortan.example"}}).body,
             (json{{"code", "INVALID_INPUT"}, {"message", "Only https links can be opened."}}));
-  EXPECT_EQ(node.call("list_wallet_activity").body, json::array());
+  // The wallet's transfer scan runs beside these calls: it may already have found the deployment's
+  // USDG funding of this dev account, and nothing else has happened to it.
+  const auto activity = node.call("list_wallet_activity").body;
+  ASSERT_TRUE(activity.is_array()) << activity.dump();
+  EXPECT_LE(activity.size(), 1U) << activity.dump();
+  for (const auto& item : activity) {
+    EXPECT_EQ(item.at("kind"), "received") << activity.dump();
+    EXPECT_EQ(item.at("token"), "USDG") << activity.dump();
+  }
   // Only the import counted the node as changed.
   EXPECT_EQ(node.state().change_counter.load(), 1U);
 }
