@@ -104,7 +104,7 @@ Keys split(std::string_view keys) {
 
 TEST(CommandListTest, TheNodeAndTheInterfaceListTheSameCommandsWithTheSameArgumentKeys) {
   const InterfaceList ui = interface_commands();
-  ASSERT_EQ(ui.commands.size(), 43U) << "the interface's list could not be read";
+  ASSERT_EQ(ui.commands.size(), 44U) << "the interface's list could not be read";
 
   // Keys the interface sends that the node reads nowhere: the order book's duration filter has no
   // effect, and the desktop answers the file picker itself.
@@ -130,7 +130,7 @@ TEST(CommandListTest, TheNodeAndTheInterfaceListTheSameCommandsWithTheSameArgume
   }
   for (const auto& [name, keys] : ui.commands)
     EXPECT_TRUE(node_names.contains(name)) << name << " is in the interface's list but not in the node's table";
-  EXPECT_EQ(node_names.size(), 47U) << "36 node commands and 11 hosting commands";
+  EXPECT_EQ(node_names.size(), 48U) << "37 node commands and 11 hosting commands";
 }
 
 }  // namespace
