@@ -243,16 +243,18 @@ TEST_F(QuicEndpointTest, TheServerRecordsTheDiallersProvenIdAndClosesItWhenIdle)
   settings.idle_timeout = std::chrono::milliseconds(300);
   Server server(settings);
   Dialler dialler(server);
+  // The idle time counts from the connection's last packet, which comes after the dial begins:
+  // a loaded machine may take a while after it to return the accepted connection.
+  const auto began = std::chrono::steady_clock::now();
   auto connection = runtime_.block_on(dialler.dial());
   EXPECT_EQ(connection.remote_id(), server.key.public_key());
   auto accepted = runtime_.block_on(server.endpoint.accept());
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->remote_id(), dialler.key.public_key());
 
-  const auto began = std::chrono::steady_clock::now();
   const CloseInfo info = runtime_.block_on(accepted->closed());
   EXPECT_EQ(info.kind, CloseInfo::Kind::IdleTimeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
   // The dialler's side takes the smaller time-out of the two and ends too.
   EXPECT_EQ(runtime_.block_on(connection.closed()).kind, CloseInfo::Kind::IdleTimeout);
 }
