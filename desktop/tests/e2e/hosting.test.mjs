@@ -454,8 +454,11 @@ hostingCase(3, "the storage folder renamed: an alert names it in the window and 
   const third = await placeOrder(writeSource("third.bin", 3));
   const slots = await settledMatches(third, "the third order's slots");
   assert.deepEqual(slots.filter((slot) => slot.provider === subject.address), [], "no slot of the new order goes to the window's provider");
-  // The cheapest offer was asked first, and its node refused the shard for want of its folder.
-  assert.match(subject.program.output, new RegExp(`từ chối mảnh order=${third} slot=\\d+ code=PROVIDER_UNAVAILABLE`));
+  // Either the cheapest offer was asked first and its node refused the shard for want of its
+  // folder, or a proof pass had found the folder gone first and taken the offer out of automatic
+  // matching before the order came.
+  const refused = new RegExp(`từ chối mảnh order=${third} slot=\\d+ code=PROVIDER_UNAVAILABLE`).test(subject.program.output);
+  if (!refused) assert.equal(await chainAutoMatch(), false, "the shard was neither refused nor the offer out of matching");
   const rows = await call(subject, "list_host_contracts");
   assert.deepEqual(rows.filter((row) => row.order_id === third), [], "the window's provider holds nothing of the new order");
   assert.equal(existsSync(shards), false, "the storage folder is not made again");
