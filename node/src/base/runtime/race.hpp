@@ -115,9 +115,13 @@ void launch_race(std::index_sequence<Is...>, std::shared_ptr<State> state, Handl
                              asio::execution::outstanding_work.tracked);
   state->outer_slot = asio::get_associated_cancellation_slot(handler);
   if (state->outer_slot.is_connected()) {
-    // Cancelling the race cancels every branch still running; the first to unwind decides.
-    state->outer_slot.assign([state](asio::cancellation_type) {
-      asio::dispatch(state->strand, [state] { state->cancel_others(State::count); });
+    // Cancelling the race cancels every branch still running; the first to unwind decides. The
+    // slot belongs to the caller's frame, which the state holds through `handler`: it holds the
+    // state only weakly, or the two would keep each other alive.
+    state->outer_slot.assign([weak = std::weak_ptr<State>(state)](asio::cancellation_type) {
+      auto held = weak.lock();
+      if (!held) return;
+      asio::dispatch(held->strand, [held] { held->cancel_others(State::count); });
     });
   }
   state->handler = erase_handler<std::exception_ptr, std::optional<Outcome>>(std::move(handler));
@@ -138,13 +142,17 @@ struct RaceInitiation {
   }
 };
 
+// Only the branches (their frames and their completions) own the state, and the state owns the
+// caller's handler. Branches that are destroyed unfinished, as when their context is torn down
+// while they wait, so take the caller's frame with them instead of leaving it and the state
+// holding each other.
 template <class... Ts>
 Task<std::optional<std::variant<Value<Ts>...>>> run_race(Task<Ts>... branches) {
   using State = RaceState<Ts...>;
   using Outcome = typename State::Outcome;
   auto state = std::make_shared<State>(co_await asio::this_coro::executor);
   auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Outcome>)>(
-      RaceInitiation<Ts...>{}, asio::use_awaitable, state, std::move(branches)...);
+      RaceInitiation<Ts...>{}, asio::use_awaitable, std::move(state), std::move(branches)...);
   co_return outcome;
 }
 

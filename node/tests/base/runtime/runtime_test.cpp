@@ -365,5 +365,32 @@ TEST(RuntimeTeardown, FramesStillParkedAreDestroyed) {
   EXPECT_TRUE(gone.expired());
 }
 
+// A race whose branches still wait on timers as the runtime goes, while their caller waits on the
+// race: destroying the runtime destroys the branches, and with them the caller's frame.
+TEST(RuntimeTeardown, ACallerWaitingOnARaceIsDestroyedWithItsBranches) {
+  std::weak_ptr<int> caller_local;
+  std::atomic<int> waiting{0};
+  SystemClock clock;
+  {
+    Runtime rt(2);
+    auto marker = std::make_shared<int>(1);
+    caller_local = marker;
+    auto branch = [](const Clock& c, std::atomic<int>& count) -> Task<void> {
+      ++count;
+      co_await c.sleep(1h);
+    };
+    asio::co_spawn(
+        rt.executor(),
+        [](Task<void> first, Task<void> second, std::shared_ptr<int> kept) -> Task<void> {
+          co_await race(std::move(first), std::move(second));
+          (void)kept;
+        }(branch(clock, waiting), branch(clock, waiting), std::move(marker)),
+        asio::detached);
+    for (int i = 0; i < 400 && waiting < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(waiting, 2);
+  }
+  EXPECT_TRUE(caller_local.expired());
+}
+
 }  // namespace
 }  // namespace vortan::runtime
