@@ -209,6 +209,7 @@ ngtcp2_transport_params QuicEndpoint::Core::engine_params() const {
   p.initial_max_data = kConnectionWindowBytes;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.max_datagram_frame_size = kMaxDatagramFrameBytes;
+  p.active_connection_id_limit = kActiveConnectionIds;
   return p;
 }
 

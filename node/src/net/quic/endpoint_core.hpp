@@ -86,6 +86,12 @@ inline constexpr std::chrono::seconds kFirstPunchRetry{10};
 inline constexpr std::chrono::seconds kMaxPunchRetry{300};
 // The largest DATAGRAM frame accepted: a path message and its frame header.
 inline constexpr std::uint64_t kMaxDatagramFrameBytes = kMaxPathMessageBytes + 16;
+// Connection ids of the peer's that this side keeps at once. Every move between the relay and a
+// direct path takes an unused one, and the peer replaces it only a round trip later, over the
+// path just taken: with a single spare, a direct path that broke right after the move left no id
+// to fall back to the relay with, and the connection died of silence. Several spares let a move
+// and its fall back follow each other at once.
+inline constexpr std::uint64_t kActiveConnectionIds = 8;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
