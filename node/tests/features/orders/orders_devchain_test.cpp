@@ -606,8 +606,8 @@ TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletJustBeforeACancelIsKe
   // Before the page hands the hash back, the user cancels the upload in the window.
   run(service->cancel_upload(upload_id));
   // The run waiting on the wallet takes the request back as it sees the cancel, a moment later.
-  const auto offered = [&] { return bridge.get_page(test_support::token_of(url), bridge.host()).status != 410U; };
-  EXPECT_TRUE(testing::eventually([&] { return !offered(); })) << "the request is no longer offered";
+  const auto withdrawn = [&] { return bridge.get_page(test_support::token_of(url), bridge.host()).status == 410U; };
+  EXPECT_TRUE(testing::eventually(withdrawn)) << "the request is no longer offered";
   const auto posted = bridge.post_result(test_support::token_of(url),
                                          R"({"kind":"tx_hash","hash":")" + chain::hash_text(sent) + R"("})",
                                          bridge.page_headers());
