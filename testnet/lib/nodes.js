@@ -106,11 +106,18 @@ export async function controlOf(node, ms = 60000) {
 // One command through the control port: its value, or an Error carrying the node's {code, message}.
 export async function call(node, command, req) {
   const { port, token } = await controlOf(node);
-  const response = await fetch(`http://127.0.0.1:${port}/api/${command}`, {
-    method: "POST",
-    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-    body: req === undefined ? "" : JSON.stringify(req),
-  });
+  const started = Date.now();
+  let response;
+  try {
+    response = await fetch(`http://127.0.0.1:${port}/api/${command}`, {
+      method: "POST",
+      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+      body: req === undefined ? "" : JSON.stringify(req),
+    });
+  } catch (error) {
+    const cause = error.cause ? `: ${error.cause.code ?? ""} ${error.cause.message}` : "";
+    throw new Error(`${node.name}: ${command} on port ${port} failed after ${Date.now() - started} ms${cause}`, { cause: error });
+  }
   const body = await response.json();
   if (response.status !== 200) {
     throw Object.assign(new Error(`${node.name}: ${command}: ${body.code}: ${body.message}`), { answer: body });

@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <mutex>
+#include <string>
 
 #include "base/error.hpp"
 #include "base/runtime/race.hpp"
@@ -103,14 +105,35 @@ Task<void> write_reply(ServedConnection& connection, const ServerLimits& limits,
                        bool keep_alive, boost::system::error_code& error) {
   auto response = response_of(std::move(reply), version);
   response.keep_alive(keep_alive);
+  if (keep_alive) {
+    const auto announced = std::chrono::duration_cast<std::chrono::seconds>(limits.keep_alive_idle / 2);
+    response.set(bhttp::field::keep_alive, "timeout=" + std::to_string(std::max<std::int64_t>(1, announced.count())));
+  }
   connection.stream.expires_after(limits.io_timeout);
   co_await bhttp::async_write(connection.stream, response, asio::redirect_error(asio::use_awaitable, error));
+}
+
+// Between two requests a kept-alive connection waits for the first byte of the next one within the
+// idle limit that its replies announce; the head's own deadline runs from that byte. False when the
+// client went, stayed idle too long, or the connection was cut.
+Task<bool> next_request_begins(ServedConnection& connection, beast::flat_buffer& buffer, const ServerLimits& limits) {
+  constexpr std::size_t kFirstRead = 4096;
+  if (buffer.size() > 0) co_return true;  // pipelined: the next request is already here
+  connection.stream.expires_after(limits.keep_alive_idle);
+  boost::system::error_code error;
+  const std::size_t read = co_await connection.stream.async_read_some(buffer.prepare(kFirstRead),
+                                                                      asio::redirect_error(asio::use_awaitable, error));
+  buffer.commit(read);
+  co_return !error && read > 0;
 }
 
 Task<void> serve_connection(std::shared_ptr<Server::State> state, std::shared_ptr<ServedConnection> connection,
                             std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
+  bool replied = false;
   while (!state->stopping.load() && !connection->evicted.load()) {
+    if (replied && !co_await next_request_begins(*connection, buffer, state->limits)) break;
+    replied = true;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(state->limits.max_body_bytes);
     boost::system::error_code error;

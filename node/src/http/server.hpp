@@ -96,9 +96,14 @@ struct ServerLimits {
   // token), a connection beyond the cap takes the place of the oldest one that has shown nothing
   // and is not being answered, and is closed at once when there is none.
   std::size_t max_connections = 64;
-  // For the whole head of a request, counted from when the connection waits for it: a head that
-  // trickles in, and an idle kept-alive connection, are cut when it passes.
+  // For the whole head of a request, counted from when the connection waits for it (for a
+  // kept-alive connection, from the first byte of its next request): a head that trickles in is cut
+  // when it passes.
   std::chrono::milliseconds head_timeout{5'000};
+  // How long a kept-alive connection may wait, after a reply, for the first byte of its next
+  // request. Each reply announces half of it (Keep-Alive: timeout=...), so that a client lets the
+  // connection go well before the server cuts it and never sends a request into the cut.
+  std::chrono::milliseconds keep_alive_idle{60'000};
   // For reading a request's body and for writing one reply.
   std::chrono::milliseconds io_timeout{30'000};
 };
