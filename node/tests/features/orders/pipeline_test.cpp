@@ -85,11 +85,15 @@ class PlacementChain final : public OrdersChain {
 class ScriptedShards final : public ShardSender {
  public:
   runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
-                                                std::filesystem::path, std::uint64_t len) const override {
+                                                std::filesystem::path, std::uint64_t len,
+                                                SendProgress& progress) const override {
     {
       std::lock_guard lock(mutex);
       sends.push_back({endpoint, order, slot, len});
     }
+    // The bytes go out at once; what follows is the provider's.
+    progress.moved(len);
+    progress.finish();
     if (endpoint == "silent") {
       co_await never.cancelled();
     }
@@ -557,8 +561,9 @@ TEST_F(ShardSending, ASilentProviderIsCutOffAtTheDeadlineWhileTheOthersGoOn) {
   auto rows = assignments(4);
   EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000c1"}].state), "retry");
   EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000c2"}].state), "sent");
-  EXPECT_GE(service->now(), now + 180) << "the pass waited out the send deadline, no longer";
-  EXPECT_LT(service->now(), now + 181);
+  const auto answer = std::chrono::duration_cast<std::chrono::seconds>(kAnswerBase).count();
+  EXPECT_GE(service->now(), now + answer) << "the pass waited out the answer's time after the last byte, no longer";
+  EXPECT_LT(service->now(), now + answer + 1);
 }
 
 TEST_F(ShardSending, ProvidersAreChosenCheapestThenOldestWithinTheirTolerance) {
