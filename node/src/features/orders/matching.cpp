@@ -66,8 +66,12 @@ bool matched_by(const std::vector<chain_sync::ChainSlot>& slots, std::int64_t sl
   });
 }
 
+// A provider answers CONFLICT while it still receives, or already holds, a shard of the order: one
+// it took from a send the owner had given up on. That settles on chain, so it is tried again later
+// rather than refused for good, and the mirror tells which slot it took.
 bool is_retry_code(const std::optional<std::string>& err) {
-  return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY");
+  return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY" ||
+                 *err == "CONFLICT");
 }
 
 // What one send came to: the provider's answer, or the sending side's failure, and when it ended.
@@ -201,9 +205,10 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
   for (const auto& assignment : co_await repo::list_assignments(pool_, file.order_id)) {
     const std::string provider = text::to_lower(assignment.provider);
     failures[provider] = std::max(failures[provider], assignment.attempts);
-    // The chain has the last word: a provider that holds the slot matched it, whatever its answer
-    // or its silence made of the row.
-    if (matched_by(slots, assignment.slot, assignment.provider)) {
+    // The chain has the last word: a provider that holds the slot matched it, whatever its silence
+    // or a passing refusal made of the row. A refusal for good stays: that provider took the slot
+    // without the shard it refused, which the files list points out.
+    if (assignment.state != "rejected" && matched_by(slots, assignment.slot, assignment.provider)) {
       excluded.insert(provider);
       if (assignment.state != "matched") {
         co_await repo::set_assignment_state(pool_, file.order_id, assignment.slot, assignment.provider, "matched");
@@ -298,10 +303,6 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
       co_await repo::upsert_assignment(pool_, std::move(row));
       continue;
     }
-    if (matched_by(settled, choice.slot, choice.provider)) {
-      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "matched");
-      continue;
-    }
     if (!result.response) {
       kMatchingLog.info("không gửi được mảnh", {{"order_id", order_id},
                                                 {"slot", choice.slot},
@@ -316,6 +317,10 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
     if (result.response && !is_retry_code(result.response->err)) {
       // A refusal of the shard itself: sending it again would be refused again.
       co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "rejected");
+      continue;
+    }
+    if (matched_by(settled, choice.slot, choice.provider)) {
+      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "matched");
       continue;
     }
     // The pause runs from the send's end: a provider that was still busy with the shard when it was

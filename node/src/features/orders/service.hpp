@@ -247,8 +247,11 @@ struct SendLimits {
   net::PaceLimits pace;
   runtime::Duration answer{};
 };
-inline constexpr runtime::Duration kSendRateWindow = std::chrono::seconds(10);
-inline constexpr std::uint64_t kSendRateFloor = 512 << 10;   // bytes in each window
+// The sender sees its bytes move only as the provider hands back flow-control credit, which comes
+// in steps of up to half the provider's 8 MiB stream window: a window much shorter than a minute
+// would take the steady pace of a provider that reads slowly for stalls.
+inline constexpr runtime::Duration kSendRateWindow = std::chrono::seconds(60);
+inline constexpr std::uint64_t kSendRateFloor = 2 << 20;      // bytes in each window
 inline constexpr std::uint64_t kSendAverageRate = 256 << 10;  // bytes a second, past the send window
 inline constexpr runtime::Duration kAnswerBase = std::chrono::seconds(120);
 inline constexpr std::uint64_t kAnswerHashRate = 8 << 20;  // bytes a second the provider hashes, at the least

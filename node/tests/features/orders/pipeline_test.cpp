@@ -521,12 +521,13 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
   offer("0x00000000000000000000000000000000000000b3", "100", "err:ROOT_MISMATCH", 3);
   offer("0x00000000000000000000000000000000000000b4", "100", "broken", 4);
   offer("0x00000000000000000000000000000000000000b5", "100", "err:locked", 5);
+  offer("0x00000000000000000000000000000000000000b6", "100", "err:CONFLICT", 6);
   offer("0x00000000000000000000000000000000000000a2", "1", "own", 0);  // this node's own offer
   const std::int64_t now = service->now();
   block_on(service->send_shards(), *clock);
 
   auto rows = assignments(3);
-  ASSERT_EQ(rows.size(), 5U);
+  ASSERT_EQ(rows.size(), 6U);
   EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000b1"}].state), "sent");
   EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000b1"}].deadline), now + 180);
   EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000b2"}].state), "retry");
@@ -534,20 +535,28 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
   EXPECT_EQ((rows[{2, "0x00000000000000000000000000000000000000b3"}].state), "rejected");
   EXPECT_EQ((rows[{3, "0x00000000000000000000000000000000000000b4"}].state), "retry");
   EXPECT_EQ((rows[{4, "0x00000000000000000000000000000000000000b5"}].state), "rejected");
+  EXPECT_EQ((rows[{5, "0x00000000000000000000000000000000000000b6"}].state), "retry") << "busy with the order";
   for (const auto& send : shards->sends) {
     EXPECT_NE(send.endpoint, "own");
     EXPECT_EQ(send.len, 64U);
   }
 
-  // A provider that matched its slot on chain is marked matched; once nothing is open the staging
-  // folder goes.
+  // A provider that matched its slot on chain is marked matched, one that put its slot off as busy
+  // too, but not one that refused the shard for good: it took the slot without it. Once nothing is
+  // open the staging folder goes.
   on_db([](db::Connection& c) {
-    c.execute("UPDATE chain_slots SET status = 1, provider = '0x00000000000000000000000000000000000000b1' "
-              "WHERE order_id = 3 AND slot = 0");
-    c.execute("UPDATE chain_slots SET status = 1 WHERE order_id = 3 AND slot > 0");
+    const std::pair<std::int64_t, std::string> holders[] = {{0, "b1"}, {2, "b3"}, {5, "b6"}};
+    for (const auto& [slot, provider] : holders) {
+      c.execute("UPDATE chain_slots SET status = 1, provider = ? WHERE order_id = 3 AND slot = ?",
+                "0x00000000000000000000000000000000000000" + provider, slot);
+    }
+    c.execute("UPDATE chain_slots SET status = 1 WHERE order_id = 3");
   });
   block_on(service->send_shards(), *clock);
-  EXPECT_EQ((assignments(3)[{0, "0x00000000000000000000000000000000000000b1"}].state), "matched");
+  rows = assignments(3);
+  EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000b1"}].state), "matched");
+  EXPECT_EQ((rows[{2, "0x00000000000000000000000000000000000000b3"}].state), "rejected");
+  EXPECT_EQ((rows[{5, "0x00000000000000000000000000000000000000b6"}].state), "matched");
   EXPECT_EQ(block_on(repo::get_local_file(pool, 3))->staging_dir, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir / "order-3"));
 }
