@@ -91,10 +91,16 @@ class ScriptedShards final : public ShardSender {
       std::lock_guard lock(mutex);
       sends.push_back({endpoint, order, slot, len});
     }
-    // The bytes go out at once; what follows is the provider's.
-    progress.moved(len);
-    progress.finish();
+    if (endpoint != "stalled") {
+      // The bytes go out at once; what follows is the provider's.
+      progress.moved(len);
+      progress.finish();
+    }
     if (endpoint == "silent") {
+      co_await never.cancelled();
+    }
+    if (endpoint == "stalled") {
+      // Takes none of the shard's bytes and never answers.
       co_await never.cancelled();
     }
     if (endpoint == "broken") throw NodeError::network("connection refused");
@@ -561,7 +567,7 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
   EXPECT_FALSE(std::filesystem::exists(dir / "order-3"));
 }
 
-TEST_F(ShardSending, ASilentProviderIsCutOffAtTheDeadlineWhileTheOthersGoOn) {
+TEST_F(ShardSending, AProviderThatTakesTheShardButNeverAnswersIsCutOffWhileTheOthersGoOn) {
   place(4, 2);
   offer("0x00000000000000000000000000000000000000c1", "100", "silent", 1);
   offer("0x00000000000000000000000000000000000000c2", "100", "ok", 2);
@@ -573,6 +579,20 @@ TEST_F(ShardSending, ASilentProviderIsCutOffAtTheDeadlineWhileTheOthersGoOn) {
   const auto answer = std::chrono::duration_cast<std::chrono::seconds>(kAnswerBase).count();
   EXPECT_GE(service->now(), now + answer) << "the pass waited out the answer's time after the last byte, no longer";
   EXPECT_LT(service->now(), now + answer + 1);
+}
+
+TEST_F(ShardSending, ASendWhoseBytesStopIsCutOffAfterOneRateWindow) {
+  place(4, 2);
+  offer("0x00000000000000000000000000000000000000c3", "100", "stalled", 1);
+  offer("0x00000000000000000000000000000000000000c2", "100", "ok", 2);
+  const std::int64_t now = service->now();
+  block_on(service->send_shards(), *clock);
+  auto rows = assignments(4);
+  EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000c3"}].state), "retry");
+  EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000c2"}].state), "sent");
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(kSendRateWindow).count();
+  EXPECT_GE(service->now(), now + window) << "the pass waited out one window without a byte, no longer";
+  EXPECT_LT(service->now(), now + window + 1);
 }
 
 TEST_F(ShardSending, ProvidersAreChosenCheapestThenOldestWithinTheirTolerance) {
