@@ -567,32 +567,39 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
   EXPECT_FALSE(std::filesystem::exists(dir / "order-3"));
 }
 
-TEST_F(ShardSending, AProviderThatTakesTheShardButNeverAnswersIsCutOffWhileTheOthersGoOn) {
-  place(4, 2);
-  offer("0x00000000000000000000000000000000000000c1", "100", "silent", 1);
-  offer("0x00000000000000000000000000000000000000c2", "100", "ok", 2);
-  const std::int64_t now = service->now();
-  block_on(service->send_shards(), *clock);
-  auto rows = assignments(4);
-  EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000c1"}].state), "retry");
-  EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000c2"}].state), "sent");
-  const auto answer = std::chrono::duration_cast<std::chrono::seconds>(kAnswerBase).count();
-  EXPECT_GE(service->now(), now + answer) << "the pass waited out the answer's time after the last byte, no longer";
-  EXPECT_LT(service->now(), now + answer + 1);
-}
-
-TEST_F(ShardSending, ASendWhoseBytesStopIsCutOffAfterOneRateWindow) {
-  place(4, 2);
-  offer("0x00000000000000000000000000000000000000c3", "100", "stalled", 1);
-  offer("0x00000000000000000000000000000000000000c2", "100", "ok", 2);
-  const std::int64_t now = service->now();
-  block_on(service->send_shards(), *clock);
-  auto rows = assignments(4);
-  EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000c3"}].state), "retry");
-  EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000c2"}].state), "sent");
-  const auto window = std::chrono::duration_cast<std::chrono::seconds>(kSendRateWindow).count();
-  EXPECT_GE(service->now(), now + window) << "the pass waited out one window without a byte, no longer";
-  EXPECT_LT(service->now(), now + window + 1);
+TEST_F(ShardSending, ASendThatStopsIsCutOffWhileTheOthersGoOn) {
+  // A provider that takes no byte is cut after one rate window; one that takes the shard and never
+  // answers, after the answer's time from its last byte. Each case has an order and offers of its
+  // own, closed before the next.
+  struct Case {
+    std::int64_t order;
+    const char* stuck;
+    const char* taker;
+    const char* endpoint;
+    runtime::Duration cut_after;
+  };
+  const Case cases[] = {
+      {4, "0x00000000000000000000000000000000000000c1", "0x00000000000000000000000000000000000000c2", "stalled",
+       kSendRateWindow},
+      {5, "0x00000000000000000000000000000000000000c3", "0x00000000000000000000000000000000000000c4", "silent",
+       kAnswerBase},
+  };
+  for (const auto& c : cases) {
+    place(static_cast<std::uint64_t>(c.order), 2);
+    offer(c.stuck, "100", c.endpoint, 1);
+    offer(c.taker, "100", "ok", 2);
+    const std::int64_t now = service->now();
+    block_on(service->send_shards(), *clock);
+    auto rows = assignments(c.order);
+    EXPECT_EQ((rows[{0, c.stuck}].state), "retry") << c.endpoint;
+    EXPECT_EQ((rows[{1, c.taker}].state), "sent") << c.endpoint;
+    const auto cut = std::chrono::duration_cast<std::chrono::seconds>(c.cut_after).count();
+    EXPECT_GE(service->now(), now + cut) << c.endpoint << ": the pass waited that long, no longer";
+    EXPECT_LT(service->now(), now + cut + 1) << c.endpoint;
+    on_db([&](db::Connection& conn) { conn.execute("UPDATE chain_slots SET status = 3 WHERE order_id = ?", c.order); });
+    offer(c.stuck, "100", c.endpoint, 1, 0, false);
+    offer(c.taker, "100", "ok", 2, 0, false);
+  }
 }
 
 TEST_F(ShardSending, ProvidersAreChosenCheapestThenOldestWithinTheirTolerance) {
