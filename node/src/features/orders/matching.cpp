@@ -122,7 +122,8 @@ runtime::Task<SendResult> send_paced(const ShardSender& sender, const runtime::C
   } catch (const NodeError& error) {
     result.error = error.display();
   }
-  result.ended_at = static_cast<std::int64_t>(std::min<std::uint64_t>(clock.now(), std::numeric_limits<std::int64_t>::max()));
+  constexpr auto latest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  result.ended_at = static_cast<std::int64_t>(std::min(clock.now(), latest));
   co_return result;
 }
 
@@ -287,7 +288,8 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
   // A provider answers only after its match, and one cut off may have matched all the same: what
   // the mirror already shows decides before the answer does.
   std::vector<chain_sync::ChainSlot> settled;
-  if (std::any_of(results.begin(), results.end(), [](const SendResult& r) { return !r.response || !r.response->ok; })) {
+  const auto unanswered = [](const SendResult& r) { return !r.response || !r.response->ok; };
+  if (std::any_of(results.begin(), results.end(), unanswered)) {
     settled = co_await chain_sync_->list_slots(order_id);
   }
 

@@ -123,8 +123,9 @@ class StorageService {
   runtime::Task<ShardReservation> reserve_space(std::uint64_t order_id, std::uint32_t slot, std::uint64_t length);
 
   // Receives the reserved shard from the stream into `<slot>.shard.part`, hashing its tree as the
-  // bytes come, renames it to `<slot>.shard`, then saves and caches the tree. Reads at most the declared length. A stream
-  // that ends early fails with NodeError Network "The shard is shorter than declared.", one that
+  // bytes come, renames it to `<slot>.shard`, then saves and caches the tree. Reads at most the
+  // declared length. A stream that ends early fails with NodeError Network "The shard is shorter
+  // than declared.", one that
   // sends nothing for kPutIdleTimeout, or nothing in a window of kPutRateWindow, with Network "The
   // shard stream stalled.", one below the rate floor with Network "The shard stream is too slow.",
   // one past put_deadline with Network "The shard took too long to arrive.", and one whose next
