@@ -1,7 +1,8 @@
 // The owner's road on the dev chain with provider harnesses over loopback QUIC: the chain port's
 // calls as the test market takes them (placement, its status while pending and once mined, the
 // fee estimate, the wallet's balances), the whole road from start_upload to every slot matched (a
-// provider that never answers is cut off at the send deadline and its slot goes to another), a
+// provider that never answers is cut off and its slot goes to another), providers that matched
+// their slot after a slow send, a CONFLICT answer or no answer, each ending matched once, a
 // stop at each step of the placement followed by a restart that neither pays twice nor loses the
 // order, a cancellation that refunds the open slots, a placement the endpoint lost sent again under
 // its nonce, and a browser-wallet confirmation given just before the upload was cancelled.
