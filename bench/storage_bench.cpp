@@ -1,11 +1,13 @@
 // The provider's shard store: tree builds of 64 MiB and 1 GiB shard files on 1, 2 and 8 hashing
-// threads, proofs of 1, 8 and 128 leaves from a cached tree, from the tree file and from a rebuild,
-// and the memory that the tree cache holds per stored GiB.
+// threads, a 1 GiB put's intake with the wait after its last byte, proofs of 1, 8 and 128 leaves
+// from a cached tree, from the tree file and from a rebuild, and the memory that the tree cache
+// holds per stored GiB.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "base/runtime/runtime.hpp"
 #include "features/storage/service.hpp"
 #include "features/storage/tree_store.hpp"
+#include "net/stream.hpp"
 #include "store/db/db.hpp"
 
 namespace {
@@ -125,6 +128,55 @@ BENCHMARK(proof)
     ->ArgsProduct({{1, 8, 128}, {Cached, Loaded, Rebuilt}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// A put's body from memory: the same random MiB over and over, in pieces of 64 KiB, noting when
+// it handed out its last byte.
+class MemoryBody final : public vortan::net::ByteReader {
+ public:
+  explicit MemoryBody(std::uint64_t length) : left_(length), block_(kMiB) {
+    std::mt19937_64 rng(length);
+    for (auto& byte : block_) byte = static_cast<std::uint8_t>(rng());
+  }
+  runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    const auto at = static_cast<std::size_t>(given_ % kMiB);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer.size(), left_, 64 << 10, kMiB - at}));
+    std::memcpy(buffer.data(), block_.data() + at, n);
+    given_ += n;
+    left_ -= n;
+    if (left_ == 0 && n > 0) last_byte_ = std::chrono::steady_clock::now();
+    co_return n;
+  }
+  std::chrono::steady_clock::time_point last_byte() const { return last_byte_; }
+
+ private:
+  std::uint64_t left_;
+  std::uint64_t given_ = 0;
+  std::vector<std::uint8_t> block_;
+  std::chrono::steady_clock::time_point last_byte_{};
+};
+
+// A whole put's intake through the storage service: the bytes written to the shard file, its tree
+// and tree file. after_last_byte_ms is the time from the last byte handed over to the tree ready,
+// what the owner waits for beyond the transfer; set it against tree_build of the same size.
+void intake(benchmark::State& state) {
+  const auto bytes = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  auto [service, unused] = Fixture::shared().service(64 * kMiB);
+  double after_ms = 0;
+  std::uint64_t order = 1'000'000;
+  for (auto _ : state) {
+    MemoryBody body(bytes);
+    const auto reservation = runtime::block_on(service->reserve_space(++order, 0, bytes));
+    const auto stored = runtime::block_on(service->store_shard(reservation, body));
+    after_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - body.last_byte()).count();
+    benchmark::DoNotOptimize(stored.root);
+    state.PauseTiming();
+    runtime::block_on(service->delete_shard_files(order, 0));
+    state.ResumeTiming();
+  }
+  state.counters["after_last_byte_ms"] = after_ms / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(intake)->ArgName("MiB")->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::uint64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

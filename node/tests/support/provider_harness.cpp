@@ -1,9 +1,12 @@
 #include "support/provider_harness.hpp"
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "base/runtime/race.hpp"
 #include "chain/calls.hpp"
 #include "chain/rpc_values.hpp"
 #include "features/offers/service.hpp"
@@ -39,7 +42,12 @@ ProviderHarness::ProviderHarness(const Deployment& deployment, std::size_t accou
                   .with_sender(std::make_shared<KeySender>(deployment.rpc_url, deployment.accounts.at(account).private_key,
                                                            kHarnessPolls))) {}
 
-ProviderHarness::~ProviderHarness() { stop(); }
+ProviderHarness::~ProviderHarness() {
+  stop();
+  // A put still at work refers to the harness: it ends soon once released.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (busy_ && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 void ProviderHarness::stop() {
   released_.cancel();
@@ -67,6 +75,16 @@ std::string ProviderHarness::address() const { return client_.require_sender()->
 
 std::string ProviderHarness::endpoint() const { return net::endpoint_addr_json(testing::loopback_addr(*net_)); }
 
+void ProviderHarness::pace_reads(std::size_t piece, int hold) {
+  piece_ = piece;
+  hold_ = hold;
+}
+
+runtime::Task<void> ProviderHarness::next_turn() {
+  auto turn = co_await runtime::race(gate_.wait(), released_.cancelled());
+  if (turn.index() == 1) throw NodeError::network("The provider went away.");
+}
+
 runtime::Task<void> ProviderHarness::put(std::uint64_t order, std::uint32_t slot, std::uint64_t len,
                                          net::ByteReader& body) {
   ++puts_;
@@ -74,12 +92,32 @@ runtime::Task<void> ProviderHarness::put(std::uint64_t order, std::uint32_t slot
     co_await released_.cancelled();
     throw NodeError::network("The provider went away.");
   }
+  // Busy until the put ends, whichever way: a test that waits for its pieces then stops waiting.
+  struct Busy {
+    std::atomic<bool>& flag;
+    explicit Busy(std::atomic<bool>& f) : flag(f) { flag = true; }
+    ~Busy() { flag = false; }
+  };
+  const Busy busy(busy_);
   std::vector<std::uint8_t> shard(len);
   std::size_t have = 0;
   while (have < shard.size()) {
-    const std::size_t got = co_await body.read_some(std::span<std::uint8_t>(shard.data() + have, shard.size() - have));
-    if (got == 0) throw NodeError::network("The shard ended early.");
-    have += got;
+    std::size_t want = shard.size() - have;
+    if (piece_ > 0) {
+      co_await next_turn();
+      want = std::min(want, piece_);
+    }
+    const std::size_t end = have + want;
+    while (have < end) {
+      const std::size_t got = co_await body.read_some(std::span<std::uint8_t>(shard.data() + have, end - have));
+      if (got == 0) throw NodeError::network("The shard ended early.");
+      have += got;
+    }
+    if (piece_ > 0) ++taken_;
+  }
+  for (int i = 0; piece_ > 0 && i < hold_; ++i) {
+    co_await next_turn();
+    ++taken_;
   }
   const auto tree = core::merkle::MerkleTree::build(core::ByteSlice(shard.data(), shard.size()));
   const DevChain& chain = DevChain::shared();
@@ -95,6 +133,13 @@ runtime::Task<void> ProviderHarness::put(std::uint64_t order, std::uint32_t slot
   auto match = chain::calls::match_slot(order, slot, collateral, block, proof->leaves, proof->nodes);
   co_await client_.send_call(std::move(match));
   ++matched_;
+  if (behaviour_ == Behaviour::MatchThenRefuse) {
+    throw NodeError::coded("This provider already holds a slot of this order.", ErrorCode::Conflict);
+  }
+  if (behaviour_ == Behaviour::MatchThenHold) {
+    co_await released_.cancelled();
+    throw NodeError::network("The provider went away.");
+  }
 }
 
 runtime::Task<net::ShardReply> ProviderHarness::get(std::uint64_t, std::uint32_t, std::uint64_t,

@@ -2,7 +2,10 @@
 // it posts an offer whose endpoint is its own loopback peer address and takes shard puts over
 // QUIC. A matching provider reads the shard, builds its Merkle tree, proves the check leaves the
 // latest block picks and matches the slot from its dev account before it answers; a silent one
-// never reads and never answers (until it is destroyed). Safe to use from many tasks at once.
+// never reads and never answers (until it is destroyed). Two more match and then answer as a
+// provider confused about its own slot might: with a CONFLICT refusal, or never. A paced provider
+// reads a piece of the shard for each second of a given clock and takes a while on it before it
+// matches, as a slow link and a large tree would. Safe to use from many tasks at once.
 #pragma once
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "base/runtime/cancel.hpp"
+#include "base/runtime/wake_signal.hpp"
 #include "chain/client.hpp"
 #include "net/quic/peer_net.hpp"
 #include "net/server.hpp"
@@ -19,7 +23,7 @@ namespace vortan::test_support {
 
 class ProviderHarness final : public net::ShardHandler {
  public:
-  enum class Behaviour { Match, Silent };
+  enum class Behaviour { Match, Silent, MatchThenRefuse, MatchThenHold };
 
   ProviderHarness(const Deployment& deployment, std::size_t account, Behaviour behaviour);
   ~ProviderHarness() override;
@@ -32,6 +36,15 @@ class ProviderHarness final : public net::ShardHandler {
   // Puts received, and slots matched on chain.
   int puts() const { return puts_.load(); }
   int matched() const { return matched_.load(); }
+  // From now on a put reads its shard a piece of `piece` bytes at a time, each only once the test
+  // has let it (`let_one`), and after the last one waits for `hold` more before it matches: the
+  // test moves its clock between them, so that the shard takes a second of that clock a piece.
+  // Requires: called before the put.
+  void pace_reads(std::size_t piece, int hold);
+  void let_one() { gate_.notify(); }
+  // The pieces and the waits after the last one taken so far, and whether a put is running.
+  int taken() const { return taken_.load(); }
+  bool busy() const { return busy_.load(); }
   void stop();
 
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override;
@@ -43,6 +56,8 @@ class ProviderHarness final : public net::ShardHandler {
                               const std::string&) override;
 
  private:
+  runtime::Task<void> next_turn();  // the test's leave for the next piece or wait
+
   const Deployment& deployment_;
   Behaviour behaviour_;
   chain::ChainClient client_;
@@ -50,6 +65,11 @@ class ProviderHarness final : public net::ShardHandler {
   runtime::CancelToken released_;  // ends a silent provider's waits
   std::atomic<int> puts_{0};
   std::atomic<int> matched_{0};
+  std::size_t piece_ = 0;
+  int hold_ = 0;
+  runtime::WakeSignal gate_;
+  std::atomic<int> taken_{0};
+  std::atomic<bool> busy_{false};
 };
 
 }  // namespace vortan::test_support

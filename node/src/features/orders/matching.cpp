@@ -12,6 +12,7 @@
 #include "base/runtime/task_set.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
+#include "net/pace.hpp"
 #include "features/orders/service.hpp"
 #include "vortan/core/arithmetic.hpp"
 
@@ -58,30 +59,83 @@ repo::ShardAssignment failed_send_row(std::int64_t order_id, std::uint32_t slot,
   return assignment_row(order_id, slot, provider, "retry", at, add_secs(at, static_cast<std::uint64_t>(pause)), attempts);
 }
 
-bool is_retry_code(const std::optional<std::string>& err) {
-  return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY");
+// Whether the mirror shows `slot` matched by `provider` (lower-cased, as both keep it).
+bool matched_by(const std::vector<chain_sync::ChainSlot>& slots, std::int64_t slot, const std::string& provider) {
+  return std::any_of(slots.begin(), slots.end(), [&](const chain_sync::ChainSlot& s) {
+    return s.slot == slot && s.status == kSlotMatched && s.provider == provider;
+  });
 }
 
-// What one send came to: the provider's answer, or the sending side's failure.
+// A provider answers CONFLICT while it still receives, or already holds, a shard of the order: one
+// it took from a send the owner had given up on. That settles on chain, so it is tried again later
+// rather than refused for good, and the mirror tells which slot it took.
+bool is_retry_code(const std::optional<std::string>& err) {
+  return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY" ||
+                 *err == "CONFLICT");
+}
+
+// What one send came to: the provider's answer, or the sending side's failure, and when it ended.
 struct SendResult {
   std::optional<net::wire::Response> response;
   std::string error;
+  std::int64_t ended_at = 0;
 };
 
-runtime::Task<SendResult> send_within(const ShardSender& sender, const runtime::Clock& clock, SlotChoice choice,
-                                      std::uint64_t order, std::filesystem::path path, std::uint64_t len,
-                                      runtime::Duration limit) {
-  try {
-    auto outcome = co_await runtime::race(sender.send_shard(choice.endpoint, order, choice.slot, std::move(path), len),
-                                          clock.sleep(limit));
-    if (outcome.index() == 1) co_return SendResult{std::nullopt, "The provider did not take the shard in time."};
-    co_return SendResult{std::move(std::get<0>(outcome)), {}};
-  } catch (const NodeError& error) {
-    co_return SendResult{std::nullopt, error.display()};
+// Follows a send while it runs: its bytes must keep the pace, and once the last one is out the
+// provider's answer (it builds the shard's tree and matches the slot before it answers) has its
+// own time, sized from the shard. Returns only when the send is to be cut, with the reason.
+runtime::Task<std::string> watch_send(const runtime::Clock& clock, SendProgress& progress, std::uint64_t len,
+                                      SendLimits limits) {
+  net::TransferPace pace(clock, len, limits.pace);
+  std::uint64_t counted = 0;
+  while (!progress.finished.load(std::memory_order_acquire)) {
+    co_await runtime::race(progress.finished_signal.wait(), clock.sleep(pace.next_wait()));
+    const std::uint64_t sent = progress.sent.load(std::memory_order_relaxed);
+    pace.moved(sent - counted);
+    counted = sent;
+    if (progress.finished.load(std::memory_order_acquire)) break;
+    switch (pace.judge()) {
+      case net::TransferPace::Verdict::Keeping: break;
+      case net::TransferPace::Verdict::PastDeadline: co_return "The provider took too long to take the shard.";
+      case net::TransferPace::Verdict::Stalled:
+      case net::TransferPace::Verdict::TooSlow: co_return "The provider took the shard too slowly.";
+    }
   }
+  co_await clock.sleep(limits.answer);
+  co_return "The provider did not answer in time after it took the shard.";
+}
+
+runtime::Task<SendResult> send_paced(const ShardSender& sender, const runtime::Clock& clock, SlotChoice choice,
+                                     std::uint64_t order, std::filesystem::path path, std::uint64_t len,
+                                     SendLimits limits) {
+  SendResult result;
+  try {
+    SendProgress progress;
+    auto outcome = co_await runtime::race(
+        sender.send_shard(choice.endpoint, order, choice.slot, std::move(path), len, progress),
+        watch_send(clock, progress, len, limits));
+    if (outcome.index() == 1) {
+      result.error = std::move(std::get<1>(outcome));
+    } else {
+      result.response = std::move(std::get<0>(outcome));
+    }
+  } catch (const NodeError& error) {
+    result.error = error.display();
+  }
+  constexpr auto latest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  result.ended_at = static_cast<std::int64_t>(std::min(clock.now(), latest));
+  co_return result;
 }
 
 }  // namespace
+
+SendLimits send_limits(std::uint64_t shard_bytes, std::uint64_t window_secs) {
+  SendLimits limits;
+  limits.pace = net::PaceLimits{kSendRateWindow, kSendRateFloor,
+                                std::chrono::seconds(std::min<std::uint64_t>(window_secs, 1ULL << 32)), kSendAverageRate};
+  limits.answer = kAnswerBase + std::chrono::seconds(shard_bytes / kAnswerHashRate);
+  return limits;
+}
 
 std::vector<SlotChoice> choose_providers(const std::vector<chain_sync::ChainOffer>& offers,
                                          const std::vector<std::uint32_t>& open_slots,
@@ -152,17 +206,22 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
   for (const auto& assignment : co_await repo::list_assignments(pool_, file.order_id)) {
     const std::string provider = text::to_lower(assignment.provider);
     failures[provider] = std::max(failures[provider], assignment.attempts);
+    // The chain has the last word: a provider that holds the slot matched it, whatever its silence
+    // or a passing refusal made of the row. A refusal for good stays: that provider took the slot
+    // without the shard it refused, which the files list points out.
+    if (assignment.state != "rejected" && matched_by(slots, assignment.slot, assignment.provider)) {
+      excluded.insert(provider);
+      if (assignment.state != "matched") {
+        co_await repo::set_assignment_state(pool_, file.order_id, assignment.slot, assignment.provider, "matched");
+      }
+      continue;
+    }
     if (assignment.state == "retry" && pass_time >= assignment.deadline) continue;
     if (assignment.state != "sent" && assignment.state != "sending") {
       excluded.insert(provider);
       continue;
     }
-    const auto mirrored = std::find_if(slots.begin(), slots.end(),
-                                       [&](const chain_sync::ChainSlot& s) { return s.slot == assignment.slot; });
-    if (mirrored != slots.end() && mirrored->status == kSlotMatched && mirrored->provider == assignment.provider) {
-      excluded.insert(provider);
-      co_await repo::set_assignment_state(pool_, file.order_id, assignment.slot, assignment.provider, "matched");
-    } else if (pass_time >= assignment.deadline) {
+    if (pass_time >= assignment.deadline) {
       // Taken and never matched, or never answered: another try later, while the slot is open.
       const std::int64_t attempts = failures[provider] + 1;
       failures[provider] = attempts;
@@ -212,25 +271,38 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
     co_await repo::upsert_assignment(pool_, std::move(row));
   }
 
-  // Every send of the order at once, each cut off at the send deadline, so that a provider that
-  // never reads or answers holds up neither the other slots nor the next pass for longer.
+  // Every send of the order at once, each judged by its own pace, so that a provider that stops
+  // reading or answering holds up neither the other slots nor the next pass for long, while one
+  // that takes a large shard at a healthy rate is left to finish.
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::uint64_t len = at_least_zero(order->shard_bytes);
-  const runtime::Duration limit = std::chrono::seconds(deadline_secs);
+  const SendLimits limits = send_limits(len, deadline_secs);
   std::vector<runtime::JoinHandle<SendResult>> sends;
   for (const auto& choice : choices) {
     auto path = std::filesystem::path(*file.staging_dir) / (std::to_string(choice.slot) + ".shard");
-    sends.push_back(runtime::spawn_job(executor, send_within(*shards_, *clock_, choice, order_id, std::move(path),
-                                                             len, limit)));
+    sends.push_back(
+        runtime::spawn_job(executor, send_paced(*shards_, *clock_, choice, order_id, std::move(path), len, limits)));
   }
   std::vector<SendResult> results;
   for (auto& send : sends) results.push_back(co_await send.join());
+  // A provider answers only after its match, and one cut off may have matched all the same: what
+  // the mirror already shows decides before the answer does.
+  std::vector<chain_sync::ChainSlot> settled;
+  const auto unanswered = [](const SendResult& r) { return !r.response || !r.response->ok; };
+  if (std::any_of(results.begin(), results.end(), unanswered)) {
+    settled = co_await chain_sync_->list_slots(order_id);
+  }
 
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const auto& choice = choices[i];
     const auto& result = results[i];
     if (result.response && result.response->ok) {
-      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "sent");
+      // The send may have outlasted the deadline set at its start: the mirror is given its window
+      // from the answer on to show the match.
+      auto row = assignment_row(file.order_id, choice.slot, choice.provider, "sent", pass_time,
+                                std::max(deadline, add_secs(result.ended_at, deadline_secs)),
+                                failures[choice.provider]);
+      co_await repo::upsert_assignment(pool_, std::move(row));
       continue;
     }
     if (!result.response) {
@@ -249,7 +321,13 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
       co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "rejected");
       continue;
     }
-    auto row = failed_send_row(file.order_id, choice.slot, choice.provider, "expired", pass_time,
+    if (matched_by(settled, choice.slot, choice.provider)) {
+      co_await repo::set_assignment_state(pool_, file.order_id, choice.slot, choice.provider, "matched");
+      continue;
+    }
+    // The pause runs from the send's end: a provider that was still busy with the shard when it was
+    // cut gets the whole pause to finish before it is asked again.
+    auto row = failed_send_row(file.order_id, choice.slot, choice.provider, "expired", result.ended_at,
                                failures[choice.provider] + 1);
     co_await repo::upsert_assignment(pool_, std::move(row));
   }

@@ -4,6 +4,7 @@
 // calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/task.hpp"
+#include "base/runtime/wake_signal.hpp"
 #include "chain/types.hpp"
 #include "net/wire.hpp"
 
@@ -118,16 +120,33 @@ class OrdersChain {
   virtual runtime::Task<bool> confirms_in_browser() const = 0;
 };
 
+// How far one send has come, as its sender tells it while it runs: the caller judges the pace
+// from it, and from the moment the last byte went out waits only for the provider's answer.
+struct SendProgress {
+  std::atomic<std::uint64_t> sent{0};  // shard bytes the stream has taken
+  std::atomic<bool> finished{false};   // every byte is out and the request's end sent
+  runtime::WakeSignal finished_signal;
+
+  void moved(std::uint64_t bytes) { sent.fetch_add(bytes, std::memory_order_relaxed); }
+  void finish() {
+    finished.store(true, std::memory_order_release);
+    finished_signal.notify();
+  }
+};
+
 // Hands one shard file to a provider in a vortan/1 put exchange and returns its answer as it came
-// (a refusal is a successful call with `ok` false). No time limit and no retry of its own.
+// (a refusal is a successful call with `ok` false), telling `progress` of every byte on its way.
+// No time limit and no retry of its own.
 class ShardSender {
  public:
   virtual ~ShardSender() = default;
 
   // Network for the endpoint text, the connection and the exchange; Io when the file does not
   // open; Storage "The shard is shorter than declared." when the file ends before `len` bytes.
+  // Requires: `progress` outlives the call.
   virtual runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
-                                                        std::filesystem::path path, std::uint64_t len) const = 0;
+                                                        std::filesystem::path path, std::uint64_t len,
+                                                        SendProgress& progress) const = 0;
 };
 
 }  // namespace vortan::features::orders

@@ -37,6 +37,7 @@
 #include "features/orders/ports.hpp"
 #include "features/orders/pricing.hpp"
 #include "features/orders/repo.hpp"
+#include "net/pace.hpp"
 #include "vortan/codec/stream/erasure.hpp"
 
 namespace vortan::features::keys {
@@ -236,6 +237,25 @@ struct SlotChoice {
 
   friend bool operator==(const SlotChoice&, const SlotChoice&) = default;
 };
+
+// How long one shard send may take. Its bytes must keep `pace`: a floor in every window, and all of
+// them within the order's send window plus their length at an average rate, so a provider that
+// takes a large shard at a healthy rate is never cut for its size while one that trickles is.
+// Once the last byte is out the provider builds the shard's tree and matches the slot before it
+// answers: `answer` gives it a fixed time for the match and its tree's share, sized from the shard.
+struct SendLimits {
+  net::PaceLimits pace;
+  runtime::Duration answer{};
+};
+// The sender sees its bytes move only as the provider hands back flow-control credit, which comes
+// in steps of up to half the provider's 8 MiB stream window: a window much shorter than a minute
+// would take the steady pace of a provider that reads slowly for stalls.
+inline constexpr runtime::Duration kSendRateWindow = std::chrono::seconds(60);
+inline constexpr std::uint64_t kSendRateFloor = 2 << 20;      // bytes in each window
+inline constexpr std::uint64_t kSendAverageRate = 256 << 10;  // bytes a second, past the send window
+inline constexpr runtime::Duration kAnswerBase = std::chrono::seconds(120);
+inline constexpr std::uint64_t kAnswerHashRate = 8 << 20;  // bytes a second the provider hashes, at the least
+SendLimits send_limits(std::uint64_t shard_bytes, std::uint64_t window_secs);
 
 // The cheapest fitting offers (active, automatic matching, enough capacity and duration, the order
 // price within their tolerance, their provider not excluded), cheapest and then oldest first,

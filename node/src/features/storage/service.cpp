@@ -10,12 +10,14 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
 #include "features/storage/leaf_source.hpp"
 #include "features/storage/repo.hpp"
 #include "features/storage/tree_store.hpp"
@@ -71,6 +73,17 @@ auto tree_job(F job) -> runtime::Task<std::invoke_result_t<F&>> {
   }
   if (failure) std::rethrow_exception(failure);
   throw NodeError::storage(description);
+}
+
+// Saves a tree beside its data file; a tree that cannot be saved is only rebuilt when next needed.
+void save_built_tree(const std::filesystem::path& data_file, const core::merkle::MerkleTree& tree, std::uint64_t bytes,
+                     std::uint64_t build_ms) {
+  try {
+    tree_store::save_tree(data_file, tree);
+  } catch (const std::exception& error) {
+    kStorageLog.warn("không lưu được cây của mảnh", {{"path", data_file.string()}, {"error", error.what()}});
+  }
+  kStorageLog.info("đã dựng cây của mảnh", {{"bytes", bytes}, {"build_ms", build_ms}});
 }
 
 // A data file being written; closed when dropped.
@@ -252,11 +265,15 @@ runtime::Task<void> StorageService::grow_reservation(const ShardReservation& res
 }
 
 runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::path part, net::ByteReader& stream,
-                                                              const ShardReservation& reservation) {
+                                                              const ShardReservation& reservation,
+                                                              std::shared_ptr<core::merkle::StreamTree> tree) {
   const std::uint64_t length = reservation.length();
   std::exception_ptr failure;
   std::uint64_t copied = 0;
+  // The piece before the one being received, on its way to the disk and the tree.
+  std::optional<runtime::JoinHandle<void>> writing;
   try {
+    const auto executor = co_await boost::asio::this_coro::executor;
     auto open_part = [part] { return std::make_shared<PartFile>(part); };
     const auto file = co_await runtime::run_blocking(std::move(open_part));
     net::TransferPace pace(*clock_, length, kPutPace);
@@ -267,10 +284,25 @@ runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::p
       auto chunk = std::make_shared<std::vector<std::uint8_t>>(wanted);
       const std::size_t filled = co_await fill_from(stream, *chunk, pace);
       chunk->resize(filled);
-      auto write = [file, chunk] { file->write_all(*chunk); };
-      co_await runtime::run_blocking(std::move(write));
+      if (writing) {
+        auto previous = std::move(*writing);
+        writing.reset();
+        co_await previous.join();
+      }
+      // Hashed as it is written, while the next piece arrives: the tree is ready with the last
+      // byte, not a whole read of the file later.
+      auto write = [file, chunk, tree] {
+        file->write_all(*chunk);
+        tree->feed(*chunk);
+      };
+      writing.emplace(runtime::spawn_job(executor, runtime::run_blocking(std::move(write))));
       copied += filled;
       if (filled < wanted) break;  // the stream ended
+    }
+    if (writing) {
+      auto last = std::move(*writing);
+      writing.reset();
+      co_await last.join();
     }
     auto sync = [file] { file->sync(); };
     co_await runtime::run_blocking(std::move(sync));
@@ -278,6 +310,13 @@ runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::p
     failure = std::current_exception();
   }
   if (failure) {
+    if (writing) {
+      try {
+        co_await writing->join();
+      } catch (...) {
+        // The put has failed already; this piece is going with the part file.
+      }
+    }
     remove_quietly(part);
     std::rethrow_exception(failure);
   }
@@ -299,7 +338,8 @@ runtime::Task<StoredFile> StorageService::store_shard(const ShardReservation& re
   }
   auto part = path;
   part += ".part";
-  const std::uint64_t copied = co_await write_shard_file(part, stream, reservation);
+  auto stream_tree = std::make_shared<core::merkle::StreamTree>(length, core::merkle::group_height_cap);
+  const std::uint64_t copied = co_await write_shard_file(part, stream, reservation, stream_tree);
   if (copied != length) {
     remove_quietly(part);
     throw NodeError::network("The shard is shorter than declared.");
@@ -310,7 +350,7 @@ runtime::Task<StoredFile> StorageService::store_shard(const ShardReservation& re
     if (error) throw NodeError::io(error, path.string());
   };
   co_await runtime::run_blocking(std::move(rename));
-  auto tree = co_await spawn_tree_job(path, length);
+  auto tree = co_await finish_tree_job(path, std::move(stream_tree));
   cache(key, tree);
   co_return StoredFile{path, tree->root(), tree->leaves(), length};
 }
@@ -474,6 +514,18 @@ runtime::Task<SharedTree> StorageService::spawn_tree_job(std::filesystem::path d
   co_return built.tree;
 }
 
+runtime::Task<SharedTree> StorageService::finish_tree_job(std::filesystem::path data_file,
+                                                          std::shared_ptr<core::merkle::StreamTree> stream_tree) {
+  auto job = [path = std::move(data_file), stream_tree = std::move(stream_tree)] {
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t bytes = stream_tree->fed();
+    auto tree = std::make_shared<const core::merkle::MerkleTree>(stream_tree->finish());
+    save_built_tree(path, *tree, bytes, elapsed_ms(started));
+    return SharedTree(std::move(tree));
+  };
+  co_return co_await tree_job(std::move(job));
+}
+
 runtime::Task<StorageService::BuiltTree> StorageService::build_job(std::filesystem::path data_file,
                                                                    std::uint64_t expected_size) const {
   auto job = [path = std::move(data_file), expected_size] {
@@ -492,13 +544,7 @@ runtime::Task<StorageService::BuiltTree> StorageService::build_job(std::filesyst
     } catch (const std::system_error& error) {
       throw leaf_source::io_error(error);
     }
-    const std::uint64_t build_ms = elapsed_ms(started);
-    try {
-      tree_store::save_tree(path, *tree);
-    } catch (const std::exception& error) {
-      kStorageLog.warn("không lưu được cây của mảnh", {{"path", path.string()}, {"error", error.what()}});
-    }
-    kStorageLog.info("đã dựng cây của mảnh", {{"bytes", expected_size}, {"build_ms", build_ms}});
+    save_built_tree(path, *tree, expected_size, elapsed_ms(started));
     return BuiltTree{std::make_shared<const core::merkle::MerkleTree>(std::move(*tree)), stamp};
   };
   co_return co_await tree_job(std::move(job));

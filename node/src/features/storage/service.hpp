@@ -25,6 +25,7 @@
 #include "net/pace.hpp"
 #include "net/stream.hpp"
 #include "store/db/pool.hpp"
+#include "vortan/core/merkle/stream_tree.hpp"
 #include "vortan/core/merkle/tree.hpp"
 #include "vortan/core/merkle/tree_file.hpp"
 
@@ -121,9 +122,10 @@ class StorageService {
   // space." (stored + reserved + length above the capacity; equal is admitted).
   runtime::Task<ShardReservation> reserve_space(std::uint64_t order_id, std::uint32_t slot, std::uint64_t length);
 
-  // Receives the reserved shard from the stream into `<slot>.shard.part`, renames it to
-  // `<slot>.shard`, builds, saves and caches its tree. Reads at most the declared length. A stream
-  // that ends early fails with NodeError Network "The shard is shorter than declared.", one that
+  // Receives the reserved shard from the stream into `<slot>.shard.part`, hashing its tree as the
+  // bytes come, renames it to `<slot>.shard`, then saves and caches the tree. Reads at most the
+  // declared length. A stream that ends early fails with NodeError Network "The shard is shorter
+  // than declared.", one that
   // sends nothing for kPutIdleTimeout, or nothing in a window of kPutRateWindow, with Network "The
   // shard stream stalled.", one below the rate floor with Network "The shard stream is too slow.",
   // one past put_deadline with Network "The shard took too long to arrive.", and one whose next
@@ -132,11 +134,12 @@ class StorageService {
   runtime::Task<StoredFile> store_shard(const ShardReservation& reservation, net::ByteReader& stream);
 
   // Copies at most the reservation's length of the stream into a new `part` file, forced to disk,
-  // growing the reservation ahead of the bytes, and returns the count copied (less than the length
-  // when the stream ended first). The part file is removed on any failure, the stall, the rate
-  // floor and the deadline included.
+  // growing the reservation ahead of the bytes and feeding each piece to `tree` once it is written,
+  // and returns the count copied (less than the length when the stream ended first). The part file
+  // is removed on any failure, the stall, the rate floor and the deadline included.
   runtime::Task<std::uint64_t> write_shard_file(std::filesystem::path part, net::ByteReader& stream,
-                                                const ShardReservation& reservation);
+                                                const ShardReservation& reservation,
+                                                std::shared_ptr<core::merkle::StreamTree> tree);
   // Reserves the shard's space up to `upto` bytes. NodeError Coded Conflict "Not enough storage
   // space." when that no longer fits beside what is stored and reserved for others.
   runtime::Task<void> grow_reservation(const ShardReservation& reservation, std::uint64_t upto);
@@ -190,6 +193,9 @@ class StorageService {
     core::merkle::FileStamp stamp;  // the data file as it was before hashing
   };
   runtime::Task<BuiltTree> build_job(std::filesystem::path data_file, std::uint64_t expected_size) const;
+  // The tree of a shard hashed while it arrived, saved beside its data file.
+  runtime::Task<SharedTree> finish_tree_job(std::filesystem::path data_file,
+                                            std::shared_ptr<core::merkle::StreamTree> stream_tree);
   // Drops the cached tree, then removes the tree file and the data file at `path`.
   runtime::Task<void> remove_shard_files(ShardKey key, std::filesystem::path path);
   SharedTree cached(const ShardKey& key) const;

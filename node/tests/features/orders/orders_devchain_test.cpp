@@ -1,7 +1,8 @@
 // The owner's road on the dev chain with provider harnesses over loopback QUIC: the chain port's
 // calls as the test market takes them (placement, its status while pending and once mined, the
 // fee estimate, the wallet's balances), the whole road from start_upload to every slot matched (a
-// provider that never answers is cut off at the send deadline and its slot goes to another), a
+// provider that never answers is cut off and its slot goes to another), providers that matched
+// their slot after a slow send, a CONFLICT answer or no answer, each ending matched once, a
 // stop at each step of the placement followed by a restart that neither pays twice nor loses the
 // order, a cancellation that refunds the open slots, a placement the endpoint lost sent again under
 // its nonce, and a browser-wallet confirmation given just before the upload was cancelled.
@@ -105,8 +106,9 @@ class AnsweredSends final : public ShardSender {
   explicit AnsweredSends(std::shared_ptr<const ShardSender> inner) : inner_(std::move(inner)) {}
 
   runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
-                                                std::filesystem::path path, std::uint64_t len) const override {
-    auto response = co_await inner_->send_shard(std::move(endpoint), order, slot, std::move(path), len);
+                                                std::filesystem::path path, std::uint64_t len,
+                                                SendProgress& progress) const override {
+    auto response = co_await inner_->send_shard(std::move(endpoint), order, slot, std::move(path), len, progress);
     ++answered;
     co_return response;
   }
@@ -540,6 +542,80 @@ TEST_F(OrdersOnDevChain, SendsLeftByAnEndedRunResumeAtOnceAndAnExpiredProviderIs
   run(service->send_shards());
   EXPECT_EQ(second.matched(), 1);
   EXPECT_EQ(orders_placed(), 1U);
+}
+
+TEST_F(OrdersOnDevChain, EveryProviderThatMatchedItsSlotEndsMatchedHoweverLateOrOddItsAnswer) {
+  // Slot 0 goes to a provider on a slow but steady link: 128 KiB a second, so the shard is still on
+  // its way when the order's send window (180 s) ends, and its tree and match take 20 s more. The
+  // provider of slot 1 matches and then answers CONFLICT, as one still busy with an earlier send
+  // of the order would; that of slot 2 matches and never answers. All three hold their slot on
+  // chain, and each is sent its shard once.
+  const auto bytes = testing::random_bytes(24 << 20, 59);
+  std::ofstream(dir / "large.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  auto& slow = add_provider(2, "500000", ProviderHarness::Behaviour::Match);
+  auto& refusing = add_provider(3, "600000", ProviderHarness::Behaviour::MatchThenRefuse);
+  auto& holding = add_provider(4, "700000", ProviderHarness::Behaviour::MatchThenHold);
+  constexpr int kHoldSecs = 20;
+  slow.pace_reads(128 << 10, kHoldSecs);
+  const auto virtual_clock = std::make_shared<runtime::VirtualClock>(clock->now(), runtime::VirtualClock::Mode::Manual);
+  auto service = OrderService::make_shared({dir / "staging", pool, mirror, keys, port_of(client_of(kOwnerAccount)),
+                                            virtual_clock, make_shard_sender(owner_net), {}});
+  sync();
+  run(service->start_upload({(dir / "large.bin").string(), 1, "1000000", 20}));
+  auto upload = runtime::spawn_job(runtime_.executor(), service->process_next_upload(runtime::CancelToken()));
+  while (!upload.is_finished()) {
+    virtual_clock->advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(run(upload.join()));
+  sync();
+
+  // The clock moves a second for each piece the slow provider takes, and runs freely while it has
+  // no put at work; it waits while the other two work on their puts (their transactions take real
+  // time), so that on the service's clock they are quick.
+  auto others_done = [&] {
+    return std::all_of(providers.begin() + 1, providers.end(),
+                       [](const auto& p) { return p->matched() > 0 || (p->puts() > 0 && !p->busy()); });
+  };
+  auto drive = [&](runtime::JoinHandle<void> pass) {
+    int let = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (!pass.is_finished() && std::chrono::steady_clock::now() < give_up) {
+      const bool at_work = slow.busy() || slow.puts() == 0;
+      if ((at_work && slow.taken() < let) || !others_done()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      virtual_clock->advance(std::chrono::seconds(1));
+      if (at_work) {
+        slow.let_one();
+        ++let;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    ASSERT_TRUE(pass.is_finished()) << "the pass never ended";
+    run(pass.join());
+  };
+  const std::int64_t started = service->now();
+  drive(runtime::spawn_job(runtime_.executor(), service->send_shards()));
+  EXPECT_GT(service->now() - started, 180 + kHoldSecs) << "the slow send outlasted the send window";
+  EXPECT_EQ(slow.matched() + refusing.matched() + holding.matched(), 3);
+  sync();
+  drive(runtime::spawn_job(runtime_.executor(), service->send_shards()));
+
+  std::map<std::string, std::string> states;
+  for (const auto& row : run(repo::list_assignments(pool, 1))) {
+    EXPECT_EQ(states.count(row.provider), 0U) << row.provider << " was given a second slot";
+    states[row.provider] = row.state;
+  }
+  EXPECT_EQ(states[slow.address()], "matched");
+  EXPECT_EQ(states[refusing.address()], "matched");
+  EXPECT_EQ(states[holding.address()], "matched");
+  for (const auto* provider : {&slow, &refusing, &holding}) EXPECT_EQ(provider->puts(), 1) << provider->address();
+  for (std::uint32_t slot = 0; slot < 3; ++slot) EXPECT_EQ(slot_status(1, slot), 1) << slot;
+  EXPECT_EQ(run(repo::get_local_file(pool, 1))->staging_dir, std::nullopt);
 }
 
 TEST_F(OrdersOnDevChain, APlacementTheEndpointLostIsSentAgainUnderItsNonceAndPaidOnce) {

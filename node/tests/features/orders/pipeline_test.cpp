@@ -85,12 +85,22 @@ class PlacementChain final : public OrdersChain {
 class ScriptedShards final : public ShardSender {
  public:
   runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
-                                                std::filesystem::path, std::uint64_t len) const override {
+                                                std::filesystem::path, std::uint64_t len,
+                                                SendProgress& progress) const override {
     {
       std::lock_guard lock(mutex);
       sends.push_back({endpoint, order, slot, len});
     }
+    if (endpoint != "stalled") {
+      // The bytes go out at once; what follows is the provider's.
+      progress.moved(len);
+      progress.finish();
+    }
     if (endpoint == "silent") {
+      co_await never.cancelled();
+    }
+    if (endpoint == "stalled") {
+      // Takes none of the shard's bytes and never answers.
       co_await never.cancelled();
     }
     if (endpoint == "broken") throw NodeError::network("connection refused");
@@ -517,12 +527,13 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
   offer("0x00000000000000000000000000000000000000b3", "100", "err:ROOT_MISMATCH", 3);
   offer("0x00000000000000000000000000000000000000b4", "100", "broken", 4);
   offer("0x00000000000000000000000000000000000000b5", "100", "err:locked", 5);
+  offer("0x00000000000000000000000000000000000000b6", "100", "err:CONFLICT", 6);
   offer("0x00000000000000000000000000000000000000a2", "1", "own", 0);  // this node's own offer
   const std::int64_t now = service->now();
   block_on(service->send_shards(), *clock);
 
   auto rows = assignments(3);
-  ASSERT_EQ(rows.size(), 5U);
+  ASSERT_EQ(rows.size(), 6U);
   EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000b1"}].state), "sent");
   EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000b1"}].deadline), now + 180);
   EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000b2"}].state), "retry");
@@ -530,35 +541,65 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
   EXPECT_EQ((rows[{2, "0x00000000000000000000000000000000000000b3"}].state), "rejected");
   EXPECT_EQ((rows[{3, "0x00000000000000000000000000000000000000b4"}].state), "retry");
   EXPECT_EQ((rows[{4, "0x00000000000000000000000000000000000000b5"}].state), "rejected");
+  EXPECT_EQ((rows[{5, "0x00000000000000000000000000000000000000b6"}].state), "retry") << "busy with the order";
   for (const auto& send : shards->sends) {
     EXPECT_NE(send.endpoint, "own");
     EXPECT_EQ(send.len, 64U);
   }
 
-  // A provider that matched its slot on chain is marked matched; once nothing is open the staging
-  // folder goes.
+  // A provider that matched its slot on chain is marked matched, one that put its slot off as busy
+  // too, but not one that refused the shard for good: it took the slot without it. Once nothing is
+  // open the staging folder goes.
   on_db([](db::Connection& c) {
-    c.execute("UPDATE chain_slots SET status = 1, provider = '0x00000000000000000000000000000000000000b1' "
-              "WHERE order_id = 3 AND slot = 0");
-    c.execute("UPDATE chain_slots SET status = 1 WHERE order_id = 3 AND slot > 0");
+    const std::pair<std::int64_t, std::string> holders[] = {{0, "b1"}, {2, "b3"}, {5, "b6"}};
+    for (const auto& [slot, provider] : holders) {
+      c.execute("UPDATE chain_slots SET status = 1, provider = ? WHERE order_id = 3 AND slot = ?",
+                "0x00000000000000000000000000000000000000" + provider, slot);
+    }
+    c.execute("UPDATE chain_slots SET status = 1 WHERE order_id = 3");
   });
   block_on(service->send_shards(), *clock);
-  EXPECT_EQ((assignments(3)[{0, "0x00000000000000000000000000000000000000b1"}].state), "matched");
+  rows = assignments(3);
+  EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000b1"}].state), "matched");
+  EXPECT_EQ((rows[{2, "0x00000000000000000000000000000000000000b3"}].state), "rejected");
+  EXPECT_EQ((rows[{5, "0x00000000000000000000000000000000000000b6"}].state), "matched");
   EXPECT_EQ(block_on(repo::get_local_file(pool, 3))->staging_dir, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir / "order-3"));
 }
 
-TEST_F(ShardSending, ASilentProviderIsCutOffAtTheDeadlineWhileTheOthersGoOn) {
-  place(4, 2);
-  offer("0x00000000000000000000000000000000000000c1", "100", "silent", 1);
-  offer("0x00000000000000000000000000000000000000c2", "100", "ok", 2);
-  const std::int64_t now = service->now();
-  block_on(service->send_shards(), *clock);
-  auto rows = assignments(4);
-  EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000c1"}].state), "retry");
-  EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000c2"}].state), "sent");
-  EXPECT_GE(service->now(), now + 180) << "the pass waited out the send deadline, no longer";
-  EXPECT_LT(service->now(), now + 181);
+TEST_F(ShardSending, ASendThatStopsIsCutOffWhileTheOthersGoOn) {
+  // A provider that takes no byte is cut after one rate window; one that takes the shard and never
+  // answers, after the answer's time from its last byte. Each case has an order and offers of its
+  // own, closed before the next.
+  struct Case {
+    std::int64_t order;
+    const char* stuck;
+    const char* taker;
+    const char* endpoint;
+    runtime::Duration cut_after;
+  };
+  const Case cases[] = {
+      {4, "0x00000000000000000000000000000000000000c1", "0x00000000000000000000000000000000000000c2", "stalled",
+       kSendRateWindow},
+      {5, "0x00000000000000000000000000000000000000c3", "0x00000000000000000000000000000000000000c4", "silent",
+       kAnswerBase},
+  };
+  for (const auto& c : cases) {
+    place(static_cast<std::uint64_t>(c.order), 2);
+    offer(c.stuck, "100", c.endpoint, 1);
+    offer(c.taker, "100", "ok", 2);
+    const std::int64_t now = service->now();
+    block_on(service->send_shards(), *clock);
+    auto rows = assignments(c.order);
+    EXPECT_EQ((rows[{0, c.stuck}].state), "retry") << c.endpoint;
+    EXPECT_EQ((rows[{1, c.taker}].state), "sent") << c.endpoint;
+    const auto cut = std::chrono::duration_cast<std::chrono::seconds>(c.cut_after).count();
+    EXPECT_GE(service->now(), now + cut) << c.endpoint << ": the pass waited that long, no longer";
+    EXPECT_LT(service->now(), now + cut + 1) << c.endpoint;
+    on_db([&](db::Connection& conn) { conn.execute("UPDATE chain_slots SET status = 3 WHERE order_id = ?", c.order); });
+    offer(c.stuck, "100", c.endpoint, 1, 0, false);
+    offer(c.taker, "100", "ok", 2, 0, false);
+  }
 }
 
 TEST_F(ShardSending, ProvidersAreChosenCheapestThenOldestWithinTheirTolerance) {

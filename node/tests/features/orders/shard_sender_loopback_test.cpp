@@ -74,8 +74,11 @@ TEST_F(ShardSenderLoopback, TheFileIsSentUpToItsDeclaredLength) {
   };
   for (const auto& c : std::vector<Case>{{0, 100'000, 100'000}, {1, 20'000, 8'193}, {2, 0, 0}}) {
     const auto path = shard_file("shard-" + std::to_string(c.slot), c.file_bytes);
-    const auto response = runtime_.block_on(sender->send_shard(endpoint, 12, c.slot, path, c.len));
+    SendProgress progress;
+    const auto response = runtime_.block_on(sender->send_shard(endpoint, 12, c.slot, path, c.len, progress));
     EXPECT_TRUE(response.ok) << c.slot;
+    EXPECT_EQ(progress.sent, c.len) << "every byte counted, none beyond the declared length";
+    EXPECT_TRUE(progress.finished) << c.slot;
     auto expected = testing::random_bytes(c.file_bytes, c.file_bytes);
     expected.resize(c.len);
     EXPECT_EQ(handler->memory.shard(12, c.slot), expected) << c.slot;
@@ -84,16 +87,19 @@ TEST_F(ShardSenderLoopback, TheFileIsSentUpToItsDeclaredLength) {
 
 TEST_F(ShardSenderLoopback, AShortFileARefusalAndABadEndpoint) {
   const auto short_file = shard_file("short", 4'999);
-  const auto shorter = test_support::error_of(sender->send_shard(endpoint, 12, 3, short_file, 5'000));
+  SendProgress short_progress;
+  const auto shorter = test_support::error_of(sender->send_shard(endpoint, 12, 3, short_file, 5'000, short_progress));
   EXPECT_EQ(shorter.display(), "storage: The shard is shorter than declared.");
+  EXPECT_FALSE(short_progress.finished) << "a shard that ended early never counts as all sent";
 
-  const auto refused = runtime_.block_on(sender->send_shard(endpoint, 12, 9, shard_file("refused", 64), 64));
+  SendProgress progress;
+  const auto refused = runtime_.block_on(sender->send_shard(endpoint, 12, 9, shard_file("refused", 64), 64, progress));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.err, "ROOT_MISMATCH");
 
-  const auto bad = test_support::error_of(sender->send_shard("not an address", 12, 4, dir / "missing", 64));
+  const auto bad = test_support::error_of(sender->send_shard("not an address", 12, 4, dir / "missing", 64, progress));
   EXPECT_EQ(bad.kind(), NodeError::Kind::Network);
-  const auto missing = test_support::error_of(sender->send_shard(endpoint, 12, 4, dir / "missing", 64));
+  const auto missing = test_support::error_of(sender->send_shard(endpoint, 12, 4, dir / "missing", 64, progress));
   EXPECT_EQ(missing.kind(), NodeError::Kind::Io);
   EXPECT_EQ(handler->memory.shard(12, 3), std::nullopt);
 }

@@ -50,7 +50,8 @@ class PeerShardSender final : public ShardSender {
   explicit PeerShardSender(std::shared_ptr<net::quic::PeerNet> net) : net_(std::move(net)) {}
 
   runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
-                                                std::filesystem::path path, std::uint64_t len) const override {
+                                                std::filesystem::path path, std::uint64_t len,
+                                                SendProgress& progress) const override {
     auto address = net::parse_endpoint_addr(endpoint);
     auto file = std::make_shared<ShardFile>(path);
     net::quic::StreamTriple triple = co_await net::quic::open_stream(net_, std::move(address));
@@ -66,9 +67,11 @@ class PeerShardSender final : public ShardSender {
         if (got == 0) break;
         co_await triple.send->write_all(std::span<const std::uint8_t>(buffer->data(), got));
         sent += got;
+        progress.moved(got);
       }
       if (sent < len) throw NodeError::storage("The shard is shorter than declared.");
       co_await triple.send->finish();
+      progress.finish();
     } catch (const NodeError& error) {
       if (error.kind() != NodeError::Kind::Network) throw;
       write_failure = error;
