@@ -25,10 +25,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
 #include "features/download/rebuild.hpp"
@@ -145,24 +147,22 @@ int main(int argc, char** argv) {
   // Then rebuilt from them, read back a column at a time.
   std::vector<download::ShardSource> sources;
   for (std::uint32_t i = 0; i < k; ++i) sources.push_back(staged[i]->source(k + i));
-  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return 1;
   auto layout = prepared.layout;
   layout.data_len = std::uint64_t{layout.k} * layout.shard_bytes;
-  const download::PlaintextSink sink = [out](std::uint64_t offset, vortan::core::ByteSlice bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::pwrite(out, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-      if (written <= 0) std::abort();
-      bytes = bytes.subspan(static_cast<std::size_t>(written));
-      offset += static_cast<std::uint64_t>(written);
-    }
+  // Written as the download writes its staging file: around the page cache where it can.
+  std::optional<vortan::files::DirectOutput> out;
+  out.emplace(output, [](int, const std::string& path) { return vortan::NodeError::storage("cannot write " + path); });
+  const download::PlaintextSink sink = [&out](std::uint64_t offset, vortan::core::ByteSlice bytes) {
+    out->write_at(offset, bytes);
   };
   start = std::chrono::steady_clock::now();
   const std::uint64_t length = download::rebuild_job(layout, sources, prepared.file_key, sink);
-  ::fsync(out);
+  const double unsynced_seconds = seconds_since(start);
+  out->truncate(length);
+  out->sync();
   const double rebuild_seconds = seconds_since(start);
   const double rebuild_peak = peak_mib();
-  ::close(out);
+  out.reset();
   staged.clear();
 
   const bool same = length == fs::file_size(input) && same_files(input, output);
@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
   std::printf("preparation:  %.2f s, %.1f MB/s\n", prepare_seconds, input_mb / prepare_seconds);
   std::printf("verification: %.2f s, %.1f MB/s (k shards staged at once)\n", verify_seconds,
               input_mb / verify_seconds);
-  std::printf("rebuild:      %.2f s, %.1f MB/s\n", rebuild_seconds, input_mb / rebuild_seconds);
+  std::printf("rebuild:      %.2f s, %.1f MB/s (of which %.2f s forcing the file to disk)\n", rebuild_seconds,
+              input_mb / rebuild_seconds, rebuild_seconds - unsynced_seconds);
   std::printf("download:     %.2f s, %.1f MB/s (verification and rebuild)\n", verify_seconds + rebuild_seconds,
               input_mb / (verify_seconds + rebuild_seconds));
   std::printf("ratio:        %.2f (download rate / preparation rate)\n",

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/clock.hpp"
@@ -156,21 +157,25 @@ std::uint64_t write_file(const codec::stream::Layout& layout, const StagedShards
   std::error_code failure;
   create_folder(destination);
   auto [staging, fd] = create_staging(destination, order_id);
+  ::close(fd);
   try {
     std::vector<ShardSource> sources;
     for (const auto& [index, shard] : shards) sources.push_back(shard->source(index));
-    const PlaintextSink sink = [fd = fd](std::uint64_t offset, core::ByteSlice bytes) { write_at(fd, offset, bytes); };
-    const std::uint64_t length = rebuild_job(layout, sources, file_key, sink);
-    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) throw io_error(errno, "cannot size the staging file");
-    if (::fsync(fd) != 0) throw io_error(errno, "cannot flush the staging file");
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw io_error(errno, "cannot close the staging file");
+    std::uint64_t length = 0;
+    {
+      // The plaintext is not read again here: it goes around the page cache where it can.
+      const files::DirectOutput output(staging, [](int code, const std::string& path) {
+        return io_error(code, "cannot write the staging file " + path);
+      });
+      const PlaintextSink sink = [&output](std::uint64_t offset, core::ByteSlice bytes) { output.write_at(offset, bytes); };
+      length = rebuild_job(layout, sources, file_key, sink);
+      output.truncate(length);
+      output.sync();
+    }
     std::filesystem::rename(staging, destination, failure);
     if (failure) throw NodeError::io(failure, "cannot rename " + staging.string());
     return length;
   } catch (...) {
-    if (fd >= 0) ::close(fd);
     std::filesystem::remove(staging, failure);
     throw;
   }
