@@ -7,6 +7,8 @@
 namespace vortan::core::merkle {
 namespace {
 
+constexpr std::size_t kGroupsPerRun = 64;
+
 // Adds a node at the lowest height as a binary counter adds one: pairs of equal height are hashed
 // and carried up.
 void fold_into(std::vector<std::optional<Digest>>& pending, const Digest& node) {
@@ -39,9 +41,13 @@ bool StreamingRoot::add(ByteSlice bytes) {
     fold_into(pending_, subtree_root(tail_, h_));
     tail_.clear();
   }
-  const std::size_t whole = bytes.size() / static_cast<std::size_t>(group_bytes_) * static_cast<std::size_t>(group_bytes_);
-  if (whole > 0) {
-    for (const auto& group_root : subtree_roots(bytes.first(whole), h_)) fold_into(pending_, group_root);
+  // Whole groups in runs of 64, as MerkleTree::build hashes them: the hash keeps working memory
+  // per thread as large as a run.
+  const auto group = static_cast<std::size_t>(group_bytes_);
+  const std::size_t whole = bytes.size() / group * group;
+  for (std::size_t at = 0; at < whole; at += kGroupsPerRun * group) {
+    const std::size_t run = std::min(kGroupsPerRun * group, whole - at);
+    for (const auto& group_root : subtree_roots(bytes.subspan(at, run), h_)) fold_into(pending_, group_root);
   }
   tail_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
   return true;

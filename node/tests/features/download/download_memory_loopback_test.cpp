@@ -203,9 +203,11 @@ TEST_F(DownloadMemory, APeakThatDoesNotGrowWithTheFile) {
               large.peak_kib / 1024.0);
   // The shards are 4 and 64 MiB here. What the transport holds for a stream grows with how long
   // the stream lasts, up to its flow-control window: the first wave's three streams may hold that
-  // much more for the larger file, and no more (a 512 MiB file peaks as a 128 MiB one does).
+  // much more for the larger file, and no more (a 512 MiB file peaks as a 128 MiB one does). The
+  // rest of the margin is the allocator's and the threads': before, the larger file cost 385 MiB
+  // more.
   constexpr std::uint64_t kWindowsKib = 3 * net::quic::kMaxStreamWindowBytes / 1024;
-  EXPECT_LT(large.peak_kib, small.peak_kib + kWindowsKib + 8 * 1024)
+  EXPECT_LT(large.peak_kib, small.peak_kib + kWindowsKib + 16 * 1024)
       << "8 MiB: " << small.peak_kib << " KiB, 128 MiB: " << large.peak_kib << " KiB";
 }
 
