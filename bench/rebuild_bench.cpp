@@ -1,12 +1,13 @@
-// The rebuild of a download, timed through the download feature's own code: a file is first
-// prepared by the upload feature (timed, for the rate to compare with); then its recovery shards
-// are checked against their roots one after another as a download checks the shards it fetched
-// (download::verify_shard_job, each shard read into memory first, untimed), and the file is
-// rebuilt from them (download::rebuild_job, what a download runs once it holds k verified shards),
-// so that every column is erasure-decoded: the shards are read a column at a time from their
-// files, each chunk opened as soon as its bytes are in and written to its place in the output
+// The download's verification and rebuild, timed through the download feature's own code: a file
+// is first prepared by the upload feature (timed, for the rate to compare with); then its recovery
+// shards are staged and checked as a download stages the shards it fetches, all k at once
+// (download::StagedShard: each shard handed over in pieces as its fetch would hand them, each
+// piece written to the shard's unnamed file and hashed into its tree on the blocking pool), and
+// the file is rebuilt from them (download::rebuild_job, what a download runs once it holds k
+// verified shards), so that every column is erasure-decoded: the staged shards are read a column
+// at a time, each chunk opened as soon as its bytes are in and written to its place in the output
 // file, which is forced to disk. It prints the rates in MB/s of the file, the ratio of the
-// rebuild's to the preparation's, the peak memory of the rebuild alone, and whether the shards
+// download's to the preparation's, the peak memory of the download, and whether the shards
 // passed and the output is the input.
 //
 //   rebuild_bench [--size-mib N] [--k K] [--hash-path scalar|avx2|avx512]
@@ -17,15 +18,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
 #include "features/download/rebuild.hpp"
 #include "features/download/service.hpp"
 #include "features/upload/service.hpp"
@@ -72,10 +79,19 @@ bool same_files(const fs::path& a, const fs::path& b) {
   return x.eof() && y.eof();
 }
 
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::vector<std::uint8_t> bytes(fs::file_size(path));
-  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
+// Hands the shard file to the staged shard in the pieces its buffer takes, as a fetch would.
+vortan::runtime::Task<void> stage(const fs::path& path, std::shared_ptr<download::StagedShard> staged) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  const auto buffer = staged->buffer();
+  for (std::uint64_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (got < 0) std::abort();
+    if (got == 0) break;
+    co_await staged->take(static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -102,71 +118,67 @@ int main(int argc, char** argv) {
   const auto prepared = upload::service::prepare_file(input, scratch / "staging", job, manifest_key, 0, k);
   const double prepare_seconds = seconds_since(start);
 
-  // The recovery shards k .. 2k − 1, each checked against its root as the download does.
-  double verify_seconds = 0;
-  bool verified = true;
-  for (std::uint32_t index = k; index < 2 * k; ++index) {
-    auto bytes = read_file(prepared.shards[index].path);
-    start = std::chrono::steady_clock::now();
-    verified = download::verify_shard_job(std::move(bytes), prepared.shards[index].root,
-                                          prepared.shards[index].leaf_count).valid && verified;
-    verify_seconds += seconds_since(start);
-  }
-
-  // Then rebuilt from them, read from their files a column at a time.
-  std::vector<int> files;
-  std::vector<download::ShardSource> sources;
-  for (std::uint32_t index = k; index < 2 * k; ++index) {
-    const int fd = ::open(prepared.shards[index].path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 1;
-    files.push_back(fd);
-    sources.push_back({index, [fd](std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& scratch_bytes) {
-                         scratch_bytes.resize(length);
-                         std::size_t done = 0;
-                         while (done < length) {
-                           const ssize_t got = ::pread(fd, scratch_bytes.data() + done, length - done,
-                                                       static_cast<off_t>(offset + done));
-                           if (got <= 0) break;
-                           done += static_cast<std::size_t>(got);
-                         }
-                         return vortan::core::ByteSlice(scratch_bytes).first(done);
-                       }});
-  }
   const fs::path output = scratch / "output.bin";
-  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return 1;
-  auto layout = prepared.layout;
-  layout.data_len = std::uint64_t{layout.k} * layout.shard_bytes;
-  const download::PlaintextSink sink = [out](std::uint64_t offset, vortan::core::ByteSlice bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::pwrite(out, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-      if (written <= 0) std::abort();
-      bytes = bytes.subspan(static_cast<std::size_t>(written));
-      offset += static_cast<std::uint64_t>(written);
-    }
-  };
+  // The recovery shards k .. 2k − 1, all staged at once and each checked against its root, as the
+  // download does with the shards it fetches.
   reset_peak();
   const double resident_before = peak_mib();
   start = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<download::StagedShard>> staged;
+  for (std::uint32_t index = k; index < 2 * k; ++index) {
+    staged.push_back(download::StagedShard::create(output, 0, prepared.layout.shard_bytes));
+  }
+  {
+    vortan::runtime::Runtime runtime(4);
+    auto all = [&]() -> vortan::runtime::Task<void> {
+      vortan::runtime::TaskSet fetches(co_await boost::asio::this_coro::executor);
+      for (std::uint32_t i = 0; i < k; ++i) fetches.spawn(stage(prepared.shards[k + i].path, staged[i]));
+      while (co_await fetches.join_next()) {
+      }
+    };
+    runtime.block_on(all());
+  }
+  bool verified = true;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    verified = staged[i]->matches(prepared.shards[k + i].root, prepared.shards[k + i].leaf_count) && verified;
+  }
+  const double verify_seconds = seconds_since(start);
+
+  // Then rebuilt from them, read back a column at a time.
+  std::vector<download::ShardSource> sources;
+  for (std::uint32_t i = 0; i < k; ++i) sources.push_back(staged[i]->source(k + i));
+  auto layout = prepared.layout;
+  layout.data_len = std::uint64_t{layout.k} * layout.shard_bytes;
+  // Written as the download writes its staging file: around the page cache where it can.
+  std::optional<vortan::files::DirectOutput> out;
+  out.emplace(output, [](int, const std::string& path) { return vortan::NodeError::storage("cannot write " + path); });
+  const download::PlaintextSink sink = [&out](std::uint64_t offset, vortan::core::ByteSlice bytes) {
+    out->write_at(offset, bytes);
+  };
+  start = std::chrono::steady_clock::now();
   const std::uint64_t length = download::rebuild_job(layout, sources, prepared.file_key, sink);
-  ::fsync(out);
+  const double unsynced_seconds = seconds_since(start);
+  out->truncate(length);
+  out->sync();
   const double rebuild_seconds = seconds_since(start);
   const double rebuild_peak = peak_mib();
-  ::close(out);
-  for (int fd : files) ::close(fd);
+  out.reset();
+  staged.clear();
 
   const bool same = length == fs::file_size(input) && same_files(input, output);
   std::printf("input %.1f MB, k %u, n %u, shard %llu bytes, from recovery shards %u..%u, hash path %s\n", input_mb,
               layout.k, layout.n, static_cast<unsigned long long>(layout.shard_bytes), k, 2 * k - 1,
               vortan::bench::hash_path_name(merkle::hash_path()));
   std::printf("preparation:  %.2f s, %.1f MB/s\n", prepare_seconds, input_mb / prepare_seconds);
-  std::printf("verification: %.2f s, %.1f MB/s (k shards one after another)\n", verify_seconds,
+  std::printf("verification: %.2f s, %.1f MB/s (k shards staged at once)\n", verify_seconds,
               input_mb / verify_seconds);
-  std::printf("rebuild:      %.2f s, %.1f MB/s\n", rebuild_seconds, input_mb / rebuild_seconds);
+  std::printf("rebuild:      %.2f s, %.1f MB/s (of which %.2f s forcing the file to disk)\n", rebuild_seconds,
+              input_mb / rebuild_seconds, rebuild_seconds - unsynced_seconds);
   std::printf("download:     %.2f s, %.1f MB/s (verification and rebuild)\n", verify_seconds + rebuild_seconds,
               input_mb / (verify_seconds + rebuild_seconds));
-  std::printf("ratio:        %.2f (rebuild rate / preparation rate)\n", prepare_seconds / rebuild_seconds);
-  std::printf("peak memory:  %.1f MiB during the rebuild (%.1f MiB resident before it)\n", rebuild_peak,
+  std::printf("ratio:        %.2f (download rate / preparation rate)\n",
+              prepare_seconds / (verify_seconds + rebuild_seconds));
+  std::printf("peak memory:  %.1f MiB during the download (%.1f MiB resident before it)\n", rebuild_peak,
               resident_before);
   std::printf("shards %s, output %s\n", verified ? "verified" : "REJECTED", same ? "agrees" : "DIFFERS");
   fs::remove_all(scratch);

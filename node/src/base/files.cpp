@@ -1,5 +1,9 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -14,6 +18,47 @@ void write_private_file(const std::filesystem::path& target, std::span<const std
   } catch (const std::system_error& error) {
     throw NodeError::io(error.code(), error.what());
   }
+}
+
+DirectOutput::DirectOutput(std::filesystem::path path, Failure failure) : path_(std::move(path)), failure_(failure) {
+  buffered_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (buffered_ < 0) throw failure_(errno, path_.string());
+  direct_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+}
+
+DirectOutput::~DirectOutput() {
+  if (direct_ >= 0) ::close(direct_);
+  ::close(buffered_);
+}
+
+void DirectOutput::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+  std::size_t direct_bytes = 0;
+  if (direct_ >= 0 && offset % kAlignment == 0 && reinterpret_cast<std::uintptr_t>(bytes.data()) % kAlignment == 0) {
+    direct_bytes = bytes.size() / kAlignment * kAlignment;
+  }
+  // A file system that refuses the direct form after all takes the bytes the ordinary way.
+  if (direct_bytes > 0 && !write_all(direct_, offset, bytes.first(direct_bytes), true)) direct_bytes = 0;
+  write_all(buffered_, offset + direct_bytes, bytes.subspan(direct_bytes), false);
+}
+
+void DirectOutput::truncate(std::uint64_t length) const {
+  if (::ftruncate(buffered_, static_cast<off_t>(length)) != 0) throw failure_(errno, path_.string());
+}
+
+void DirectOutput::sync() const {
+  if (::fsync(buffered_) != 0) throw failure_(errno, path_.string());
+}
+
+bool DirectOutput::write_all(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes, bool direct) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && direct && errno == EINVAL && done == 0) return false;
+    if (wrote < 0) throw failure_(errno, path_.string());
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
 }
 
 }  // namespace vortan::files

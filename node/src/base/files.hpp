@@ -1,14 +1,50 @@
 // Private files: key files, keystores and the configuration are replaced whole, with mode 0600,
 // through a temporary file beside them and a rename (vortan/core/private_file.hpp, which the tree
-// files share). Blocking: call it on the blocking pool from asynchronous code.
+// files share); and large files written by position around the page cache. Blocking: call them on
+// the blocking pool from asynchronous code.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace vortan::files {
+
+// A file written by position from several threads at once. Whole aligned blocks go around the
+// page cache where the file system allows it (O_DIRECT): on a virtual machine each fresh
+// page-cache page costs more than writing it out, and the writer does not read the file again.
+// The rest (an unaligned piece, or everything where direct writes are refused) goes through the
+// ordinary descriptor. Failures are thrown as `failure` makes them from the system's code and the
+// path.
+class DirectOutput {
+ public:
+  using Failure = NodeError (*)(int code, const std::string& path);
+  // Bytes at an offset that is a multiple of this, from memory aligned to it, go direct.
+  static constexpr std::size_t kAlignment = 4096;
+
+  // Creates the file, or empties it.
+  DirectOutput(std::filesystem::path path, Failure failure);
+  ~DirectOutput();
+  DirectOutput(const DirectOutput&) = delete;
+  DirectOutput& operator=(const DirectOutput&) = delete;
+
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
+  void truncate(std::uint64_t length) const;
+  void sync() const;
+
+ private:
+  // False only for a direct write refused as such (EINVAL) before any byte went.
+  bool write_all(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes, bool direct) const;
+
+  std::filesystem::path path_;
+  Failure failure_;
+  int buffered_ = -1;
+  int direct_ = -1;
+};
 
 // core::write_private_file with its failure as NodeError::io: the system's code, and the text
 // "{path}: {system's message}" naming the file that failed.

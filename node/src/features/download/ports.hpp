@@ -4,8 +4,10 @@
 // from many tasks at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,25 @@
 
 namespace vortan::features::download {
 
-// A provider's answer to a get: the shard bytes as received (at most the declared length and at
-// most the order's shard size), the check leaf as the provider reports it, and its proof.
+// Where the body of a get goes as it arrives. The fetch reads each piece into the sink's own
+// buffer and hands it over before it reads the next, so that a shard costs the fetch that buffer
+// whatever its size, and the sink decides where the bytes go.
+class ShardSink {
+ public:
+  virtual ~ShardSink() = default;
+
+  // The buffer the next piece is read into: the same one every time, never empty.
+  virtual std::span<std::uint8_t> buffer() = 0;
+  // Takes the first `length` bytes of the buffer as the shard's next bytes; the buffer may be read
+  // into again once this has ended. Throws NodeError when the sink cannot keep them.
+  virtual runtime::Task<void> take(std::size_t length) = 0;
+};
+
+// A provider's answer to a get, its body handed to the sink: how many bytes were (at most the
+// declared length and at most the order's shard size), the check leaf as the provider reports
+// it, and its proof.
 struct FetchedShard {
-  std::vector<std::uint8_t> data;
+  std::uint64_t length = 0;
   core::Digest leaf{};
   std::vector<core::Digest> proof;
 };
@@ -27,15 +44,18 @@ class ShardFetcher {
  public:
   virtual ~ShardFetcher() = default;
 
-  // One get exchange with the provider at the endpoint text. The caller checks the answer; this
-  // only bounds it. Dropping the task drops its connection. Throws NodeError (kind Network): the
+  // One get exchange with the provider at the endpoint text, its body into `body`, which the
+  // caller keeps until the task has ended. The caller checks the answer; this only bounds it.
+  // Dropping the task drops its connection. Throws what the sink throws, and NodeError (kind
+  // Network): the
   // endpoint parser's and the transport's errors, the line reader's, the provider's `err` (or
   // "GET_FAILED") when it refuses, "The shard is longer than its on-chain fingerprint allows."
   // when the declared length passes `max_len` (before any body byte is read), and the hex
   // reader's errors for `leaf` and `proof`.
   virtual runtime::Task<FetchedShard> fetch_shard(const std::string& endpoint, std::uint64_t order, std::uint32_t slot,
                                                   std::uint64_t check_leaf, std::uint64_t max_len,
-                                                  std::optional<net::wire::ReadAuth> auth) const = 0;
+                                                  std::optional<net::wire::ReadAuth> auth,
+                                                  ShardSink& body) const = 0;
 };
 
 class ReadPermits {

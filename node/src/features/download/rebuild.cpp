@@ -1,8 +1,15 @@
 #include "features/download/rebuild.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <thread>
 
 #include "base/error.hpp"
 
@@ -12,6 +19,118 @@ namespace {
 namespace stream = codec::stream;
 
 constexpr std::uint64_t kSealedChunk = stream::CHUNK_SIZE + stream::TAG_LEN;
+
+// Threads that open chunks and write their plaintext beside the one that reads and decodes: the
+// two halves take about as long, and the sink's writes wait on the page cache as well.
+constexpr unsigned kOpeners = 3;
+
+constexpr std::size_t kPlainAlignment = 4096;
+
+struct AlignedDelete {
+  void operator()(std::uint8_t* bytes) const { ::operator delete(bytes, std::align_val_t{kPlainAlignment}); }
+};
+
+// Opens sealed chunks and hands their plaintext to the sink on threads of its own. At most two
+// chunks per thread wait at once, so the memory stays fixed; the first failure stops the rest and
+// is thrown to the feeding thread. The buffers of opened chunks come back for reuse.
+class ChunkOpeners {
+ public:
+  ChunkOpeners(const stream::StreamDecryptor& decryptor, const PlaintextSink& sink)
+      : decryptor_(decryptor), sink_(sink) {
+    for (unsigned i = 0; i < kOpeners; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ChunkOpeners() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  ChunkOpeners(const ChunkOpeners&) = delete;
+  ChunkOpeners& operator=(const ChunkOpeners&) = delete;
+
+  // Queues the chunk; waits while the queue is full. Throws an opener's failure.
+  void open(std::uint64_t index, std::uint64_t plaintext_len, std::vector<std::uint8_t> sealed) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return failure_ || queued_.size() < 2 * kOpeners; });
+    if (failure_) std::rethrow_exception(failure_);
+    queued_.push_back({index, plaintext_len, std::move(sealed)});
+    ++pending_;
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  // Waits until every queued chunk is written. Throws an opener's failure.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return failure_ || pending_ == 0; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // The buffer of a chunk already opened, or none.
+  std::vector<std::uint8_t> spare() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    auto buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+
+ private:
+  struct Job {
+    std::uint64_t index;
+    std::uint64_t plaintext_len;
+    std::vector<std::uint8_t> sealed;
+  };
+
+  void work() {
+    // Aligned, so that a sink that writes around the page cache can take whole chunks that way.
+    const std::unique_ptr<std::uint8_t, AlignedDelete> plain(
+        static_cast<std::uint8_t*>(::operator new(stream::CHUNK_SIZE, std::align_val_t{kPlainAlignment})));
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      Job job = std::move(queued_.front());
+      queued_.pop_front();
+      const bool failed = failure_ != nullptr || stopping_;
+      lock.unlock();
+      room_.notify_all();
+      std::exception_ptr error;
+      if (!failed) {
+        try {
+          const std::span<std::uint8_t> out(plain.get(), static_cast<std::size_t>(job.plaintext_len));
+          try {
+            decryptor_.open_chunk_into(job.index, job.sealed, out);
+          } catch (const codec::Error& codec_error) {
+            throw NodeError(codec_error);
+          }
+          sink_(job.index * stream::CHUNK_SIZE, out);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      lock.lock();
+      if (error && !failure_) failure_ = error;
+      spare_.push_back(std::move(job.sealed));
+      --pending_;
+      room_.notify_all();
+    }
+  }
+
+  const stream::StreamDecryptor& decryptor_;
+  const PlaintextSink& sink_;
+  std::mutex mutex_;  // guards everything below it
+  std::condition_variable ready_;  // a job queued, or stopping
+  std::condition_variable room_;   // a job taken or done, or a failure
+  std::deque<Job> queued_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::size_t pending_ = 0;  // queued or being opened
+  std::exception_ptr failure_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // last: they start once everything above is in place
+};
 
 // Gathers the sealed chunks of the stream from pieces that arrive in any order, and opens each one
 // as soon as all of its bytes are in. The header must come first (the first piece of shard 0).
@@ -41,6 +160,10 @@ class ChunkAssembler {
   }
 
   std::uint64_t plaintext_len() const { return plaintext_len_; }
+  // Waits until every chunk handed to the openers is written; throws the first failure.
+  void finish() {
+    if (openers_) openers_->finish();
+  }
   // Every chunk was opened: none is left waiting for bytes.
   bool complete() const { return decryptor_ && pending_.empty() && opened_ == stream::chunk_count(plaintext_len_); }
 
@@ -61,6 +184,7 @@ class ChunkAssembler {
     } catch (const codec::Error& error) {
       throw NodeError(error);
     }
+    openers_.emplace(*decryptor_, sink_);
   }
 
   Pending& pending_for(std::uint64_t index, std::uint64_t sealed_len) {
@@ -68,25 +192,15 @@ class ChunkAssembler {
     if (found != pending_.end()) return found->second;
     Pending pending;
     // Buffers of opened chunks are taken again, so a long file costs no fresh memory per chunk.
-    if (!spare_.empty()) {
-      pending.sealed = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    pending.sealed = openers_->spare();
     pending.sealed.resize(sealed_len);
     return pending_.emplace(index, std::move(pending)).first->second;
   }
 
   void finish_chunk(std::uint64_t index, std::uint64_t plaintext_len) {
     auto node = pending_.extract(index);
-    plain_.resize(plaintext_len);
-    try {
-      decryptor_->open_chunk_into(index, node.mapped().sealed, plain_);
-    } catch (const codec::Error& error) {
-      throw NodeError(error);
-    }
-    sink_(index * stream::CHUNK_SIZE, plain_);
+    openers_->open(index, plaintext_len, std::move(node.mapped().sealed));
     ++opened_;
-    spare_.push_back(std::move(node.mapped().sealed));
   }
 
   stream::Key key_;
@@ -96,9 +210,8 @@ class ChunkAssembler {
   std::uint64_t plaintext_len_ = 0;
   std::uint64_t stream_len_ = 0;
   std::map<std::uint64_t, Pending> pending_;
-  std::vector<std::vector<std::uint8_t>> spare_;
-  std::vector<std::uint8_t> plain_;
   std::uint64_t opened_ = 0;
+  std::optional<ChunkOpeners> openers_;  // after the decryptor they use, so that they stop first
 };
 
 }  // namespace
@@ -139,6 +252,7 @@ std::uint64_t rebuild_job(const stream::Layout& layout, std::span<const ShardSou
     }
     if (width == 0) break;
   }
+  assembler.finish();
   if (!assembler.complete()) throw NodeError::storage("The encrypted file is shorter than its header.");
   return assembler.plaintext_len();
 }

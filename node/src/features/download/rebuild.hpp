@@ -1,9 +1,10 @@
 // The last step of a download: any k verified shards of an order become the file. The shards are
 // decoded one column of at most 1 MiB at a time; each chunk of the encrypted stream is opened as
-// soon as its bytes are in and its plaintext handed to the sink at its place in the file. Memory is
-// the column (k pieces), the chunks that straddle a column's end or a shard's end, and one chunk of
-// plaintext, whatever the size of the file. Blocking and single-threaded: run it on the blocking
-// pool; the sources are read from the calling thread only.
+// soon as its bytes are in and its plaintext handed to the sink at its place in the file, on a few
+// threads of the rebuild's own beside the one that decodes. Memory is the column (k pieces), the
+// chunks that straddle a column's end or a shard's end, and two chunks per opening thread, whatever
+// the size of the file. Blocking: run it on the blocking pool; the sources are read from the
+// calling thread only.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,8 @@ struct ShardSource {
 // A source over bytes the caller keeps alive for the rebuild.
 ShardSource memory_shard(std::uint32_t index, core::ByteSlice bytes);
 
-// Where the plaintext goes: bytes at their offset in the file, each chunk once, in no fixed order.
+// Where the plaintext goes: bytes at their offset in the file, each chunk once, in no fixed order,
+// from several threads at once.
 using PlaintextSink = std::function<void(std::uint64_t offset, core::ByteSlice bytes)>;
 
 // Rebuilds the encrypted stream from the shards (k · shard_bytes of data, of which the header's

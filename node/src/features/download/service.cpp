@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/clock.hpp"
@@ -28,6 +29,7 @@
 #include "features/download/rebuild.hpp"
 #include "features/public_read/ports.hpp"
 #include "vortan/codec/stream/manifest.hpp"
+#include "vortan/core/merkle/stream_root.hpp"
 #include "vortan/core/merkle/tree.hpp"
 
 namespace vortan::features::download {
@@ -113,10 +115,11 @@ std::string provider_of(const std::vector<FetchCandidate>& candidates, std::uint
 }
 
 // Opens a staging file of its own beside the destination; a name already taken is drawn again.
-std::pair<std::filesystem::path, int> create_staging(const std::filesystem::path& destination, std::uint64_t order_id) {
+std::pair<std::filesystem::path, int> create_staging(const std::filesystem::path& destination, std::uint64_t order_id,
+                                                     int access = O_WRONLY) {
   for (int attempt = 0;; ++attempt) {
     auto path = staging_path(destination, order_id);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return {std::move(path), fd};
     if (errno != EEXIST || attempt == 8) throw io_error(errno, "cannot create " + path.string());
   }
@@ -134,32 +137,45 @@ void write_at(int fd, std::uint64_t offset, core::ByteSlice bytes) {
   }
 }
 
-// Rebuilds the file into its staging file, forces it to disk and renames it into place; on any
-// failure the staging file is removed, so a failed download leaves no part of the file behind.
-std::uint64_t write_file(const codec::stream::Layout& layout, std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> shards,
-                         std::array<std::uint8_t, 32> file_key, const std::filesystem::path& destination,
-                         std::uint64_t order_id) {
+using StagedShards = std::vector<std::pair<std::uint32_t, std::shared_ptr<const StagedShard>>>;
+
+// Creates the destination's folder with its missing parents.
+void create_folder(const std::filesystem::path& destination) {
   std::error_code failure;
   if (destination.has_parent_path()) {
     std::filesystem::create_directories(destination.parent_path(), failure);
     if (failure) throw NodeError::io(failure, "cannot create " + destination.parent_path().string());
   }
+}
+
+// Rebuilds the file from the staged shards into its staging file, forces it to disk and renames it
+// into place; on any failure the staging file is removed, so a failed download leaves no part of
+// the file behind.
+std::uint64_t write_file(const codec::stream::Layout& layout, const StagedShards& shards,
+                         std::array<std::uint8_t, 32> file_key, const std::filesystem::path& destination,
+                         std::uint64_t order_id) {
+  std::error_code failure;
+  create_folder(destination);
   auto [staging, fd] = create_staging(destination, order_id);
+  ::close(fd);
   try {
     std::vector<ShardSource> sources;
-    for (const auto& [index, bytes] : shards) sources.push_back(memory_shard(index, bytes));
-    const PlaintextSink sink = [fd = fd](std::uint64_t offset, core::ByteSlice bytes) { write_at(fd, offset, bytes); };
-    const std::uint64_t length = rebuild_job(layout, sources, file_key, sink);
-    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) throw io_error(errno, "cannot size the staging file");
-    if (::fsync(fd) != 0) throw io_error(errno, "cannot flush the staging file");
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw io_error(errno, "cannot close the staging file");
+    for (const auto& [index, shard] : shards) sources.push_back(shard->source(index));
+    std::uint64_t length = 0;
+    {
+      // The plaintext is not read again here: it goes around the page cache where it can.
+      const files::DirectOutput output(staging, [](int code, const std::string& path) {
+        return io_error(code, "cannot write the staging file " + path);
+      });
+      const PlaintextSink sink = [&output](std::uint64_t offset, core::ByteSlice bytes) { output.write_at(offset, bytes); };
+      length = rebuild_job(layout, sources, file_key, sink);
+      output.truncate(length);
+      output.sync();
+    }
     std::filesystem::rename(staging, destination, failure);
     if (failure) throw NodeError::io(failure, "cannot rename " + staging.string());
     return length;
   } catch (...) {
-    if (fd >= 0) ::close(fd);
     std::filesystem::remove(staging, failure);
     throw;
   }
@@ -187,16 +203,86 @@ std::filesystem::path staging_path(const std::filesystem::path& destination, std
   return destination.parent_path() / (stem + "." + std::to_string(order_id) + "-" + hex::encode(bytes) + ".vortan-part");
 }
 
-VerifiedShard verify_shard_job(std::vector<std::uint8_t> bytes, const core::Digest& expected_root,
-                               std::uint64_t expected_leaves) {
-  const auto tree = core::merkle::MerkleTree::build(bytes);
-  const bool valid = tree.root() == expected_root && tree.leaves() == expected_leaves;
-  return VerifiedShard{valid, std::move(bytes)};
+// The file and the tree of a staged shard, and the one buffer its pieces arrive in.
+struct StagedShard::State {
+  State(int fd, std::uint64_t shard_bytes)
+      : fd(fd), shard_bytes(shard_bytes), tree(shard_bytes),
+        // Not zero-filled: every byte of it is read into before it is used.
+        piece(static_cast<std::size_t>(std::clamp<std::uint64_t>(shard_bytes, 1, kShardPiece))),
+        buffer(new std::uint8_t[piece]) {}
+  ~State() { ::close(fd); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  void append(std::size_t length) {
+    const core::ByteSlice bytes(buffer.get(), length);
+    if (!tree.add(bytes)) {
+      overflowed = true;
+      return;
+    }
+    write_at(fd, written, bytes);
+    written += length;
+  }
+
+  int fd;
+  std::uint64_t shard_bytes;
+  core::merkle::StreamingRoot tree;
+  std::size_t piece;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::uint64_t written = 0;
+  bool overflowed = false;
+};
+
+std::shared_ptr<StagedShard> StagedShard::create(const std::filesystem::path& destination, std::uint64_t order_id,
+                                                 std::uint64_t shard_bytes) {
+  auto [path, fd] = create_staging(destination, order_id, O_RDWR);
+  if (::unlink(path.c_str()) != 0) {
+    const int code = errno;
+    ::close(fd);
+    throw io_error(code, "cannot unlink " + path.string());
+  }
+  return std::make_shared<StagedShard>(std::make_shared<State>(fd, shard_bytes));
+}
+
+std::span<std::uint8_t> StagedShard::buffer() { return {state_->buffer.get(), state_->piece}; }
+
+runtime::Task<void> StagedShard::take(std::size_t length) {
+  auto job = [state = state_, length] { state->append(std::min(length, state->piece)); };
+  try {
+    co_await runtime::run_blocking(std::move(job));
+  } catch (const NodeError& error) {
+    failure_ = error;
+    throw;
+  }
+}
+
+bool StagedShard::matches(const core::Digest& root, std::uint64_t leaves) const {
+  if (state_->overflowed || state_->written != state_->shard_bytes) return false;
+  const auto tree_root = state_->tree.root();
+  return tree_root && *tree_root == root && state_->tree.leaves() == leaves;
+}
+
+ShardSource StagedShard::source(std::uint32_t index) const {
+  return ShardSource{index, [state = state_](std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& scratch) {
+                       // The scratch keeps its size from column to column: it is zero-filled once.
+                       if (scratch.size() < length) scratch.resize(length);
+                       std::size_t done = 0;
+                       while (done < length) {
+                         const ssize_t got = ::pread(state->fd, scratch.data() + done, length - done,
+                                                     static_cast<off_t>(offset + done));
+                         if (got < 0 && errno == EINTR) continue;
+                         if (got < 0) throw io_error(errno, "cannot read a staged shard");
+                         if (got == 0) throw NodeError::storage("A staged shard ended before its size.");
+                         done += static_cast<std::size_t>(got);
+                       }
+                       return core::ByteSlice(scratch).first(length);
+                     }};
 }
 
 FetchState new_fetch_state(const DownloadRequest& request, std::shared_ptr<const ShardFetcher> fetcher,
                            std::uint64_t shard_bytes, const FetchCandidate& candidate) {
   FetchState state;
+  state.destination = request.destination;
   state.endpoint = candidate.endpoint;
   state.auth = request.auth;
   state.fetcher = std::move(fetcher);
@@ -213,33 +299,37 @@ runtime::Task<ShardOutcome> fetch_verified_shard(FetchState state) {
   const auto started = Clock::now();
   ShardOutcome outcome;
   outcome.slot = state.slot;
-  std::optional<FetchedShard> fetched;
+  outcome.kind = ShardOutcome::Kind::Failed;
+  std::shared_ptr<StagedShard> staged;
   try {
-    fetched = co_await state.fetcher->fetch_shard(state.endpoint, state.order_id, state.slot, state.check_leaf,
-                                                  state.shard_bytes, std::move(state.auth));
-  } catch (...) {
-    outcome.kind = ShardOutcome::Kind::Failed;
+    auto create = [destination = state.destination, order_id = state.order_id, bytes = state.shard_bytes] {
+      return StagedShard::create(destination, order_id, bytes);
+    };
+    staged = co_await runtime::run_blocking(std::move(create));
+  } catch (const NodeError& error) {
+    outcome.local_failure = error;
+  }
+  std::optional<FetchedShard> fetched;
+  if (staged) {
+    try {
+      fetched = co_await state.fetcher->fetch_shard(state.endpoint, state.order_id, state.slot, state.check_leaf,
+                                                    state.shard_bytes, std::move(state.auth), *staged);
+    } catch (...) {
+      outcome.local_failure = staged->failure();
+    }
   }
   if (fetched) {
     outcome.kind = ShardOutcome::Kind::Rejected;
     const std::array<std::uint64_t, 1> index{state.check_leaf};
     const std::array<core::Digest, 1> leaf{fetched->leaf};
     // Every shard of the layout is exactly shard_bytes long: a shorter one would fail the rebuild.
-    const bool path_ok = fetched->data.size() == state.shard_bytes &&
+    const bool path_ok = fetched->length == state.shard_bytes &&
                          core::merkle::verify_multiproof(state.root, state.leaf_count, index, leaf, fetched->proof);
-    if (path_ok) {
-      try {
-        auto job = [bytes = std::move(fetched->data), root = state.root, leaves = state.leaf_count]() mutable {
-          return verify_shard_job(std::move(bytes), root, leaves);
-        };
-        auto verified = co_await runtime::run_blocking(std::move(job));
-        if (verified.valid) {
-          outcome.kind = ShardOutcome::Kind::Delivered;
-          outcome.bytes = std::move(verified.bytes);
-        }
-      } catch (const std::exception&) {
-        outcome.kind = ShardOutcome::Kind::Rejected;
-      }
+    // The whole tree was hashed as the pieces arrived; what is left is its last group and the
+    // nodes above it.
+    if (path_ok && staged->matches(state.root, state.leaf_count)) {
+      outcome.kind = ShardOutcome::Kind::Delivered;
+      outcome.shard = std::move(staged);
     }
   }
   outcome.ms = elapsed_ms(started);
@@ -273,7 +363,10 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
 
   DownloadResult result;
   result.order_id = request.order_id;
-  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> shards;
+  // The shards are staged in the destination's folder as they arrive.
+  auto make_folder = [destination = request.destination] { create_folder(destination); };
+  co_await runtime::run_blocking(std::move(make_folder));
+  StagedShards shards;
   std::size_t next = 0;
   {
     // The fetches live in this set and end with it: those still running once k shards are in hand
@@ -291,10 +384,13 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
       if (!ended) break;
       auto outcome = outcomes->pop();
       if (!outcome) continue;
+      // This node could not keep the shard (its disk): no provider is to blame, and no other
+      // would fare better.
+      if (outcome->local_failure) throw *outcome->local_failure;
       std::string provider = provider_of(candidates, outcome->slot);
       if (outcome->kind == ShardOutcome::Kind::Delivered) {
         result.fastest.push_back({outcome->slot, std::move(provider), outcome->ms, "ok"});
-        shards.emplace_back(outcome->slot, std::move(outcome->bytes));
+        shards.emplace_back(outcome->slot, std::move(outcome->shard));
         continue;
       }
       const std::string reason = outcome->kind == ShardOutcome::Kind::Rejected ? "bad_data" : "error";
@@ -311,7 +407,7 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   if (shards.size() < k) {
     throw NodeError::coded("Could not get enough valid shards to rebuild the file.", ErrorCode::ProviderUnavailable);
   }
-  for (const auto& [slot, bytes] : shards) {
+  for (const auto& [slot, shard] : shards) {
     result.providers.push_back(provider_of(candidates, slot));
     if (slot >= k) result.reconstructed = true;
   }
@@ -319,7 +415,7 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   const codec::stream::Layout layout{k, 3 * k, shard_bytes, std::uint64_t{k} * shard_bytes};
   auto rebuild = [layout, shards = std::move(shards), key = request.file_key, destination = request.destination,
                   order_id = request.order_id]() mutable {
-    return write_file(layout, std::move(shards), key, destination, order_id);
+    return write_file(layout, shards, key, destination, order_id);
   };
   result.bytes = co_await runtime::run_blocking(std::move(rebuild));
   // The reply is strict UTF-8 JSON; a folder name in another encoding must not break it.

@@ -1,10 +1,13 @@
 // Downloads: an order's file back from any k of its providers. The order and its matched slots
 // come from the chain mirror; the data shards' providers are asked first, a wave of
-// k + ceil(k / 3) gets at once, a failed or bad shard starting the next candidate. Every shard is
+// k + ceil(k / 3) gets at once, a failed or bad shard starting the next candidate. Each shard goes
+// to an unnamed file in the destination folder as it arrives and is hashed on the way; it is
 // checked against its slot's on-chain root (the proof of one random leaf, then the whole tree),
-// the file is rebuilt and decrypted into a staging file of its own in the destination folder,
-// forced to disk and renamed into place only once every chunk opened; then the providers that
-// delivered get a speed receipt. DownloadService is immutable; several downloads may run at once.
+// the file is rebuilt from the shard files and decrypted into a staging file of its own in the
+// destination folder, forced to disk and renamed into place only once every chunk opened; then the
+// providers that delivered get a speed receipt. A download's memory is a buffer per fetch and the
+// rebuild's columns, whatever the size of the file. DownloadService is immutable; several
+// downloads may run at once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,8 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/runtime/task.hpp"
 #include "features/download/ports.hpp"
+#include "features/download/rebuild.hpp"
 #include "features/receipts/service.hpp"
 #include "net/wire.hpp"
 #include "vortan/core/digest.hpp"
@@ -83,8 +88,44 @@ struct DownloadRequest {
   std::optional<std::string> owner;  // speed receipts are issued only with it
 };
 
+// The widest piece of a shard a fetch reads before it hands it to disk.
+inline constexpr std::uint64_t kShardPiece = 1 << 20;
+
+// A fetched shard on its way to disk: each piece is written to a file of its own beside the
+// download's destination and hashed into the shard's tree on the blocking pool as it arrives, so
+// that a shard costs one piece of memory whatever its size, and the tree that is checked is that
+// of the bytes the rebuild reads back. The file's name is removed as soon as it is made: nothing
+// of it outlives the download, however that ends. The fetch uses it from one task; once the fetch
+// has ended it may be read from any thread.
+class StagedShard final : public ShardSink {
+ public:
+  // For a shard of `shard_bytes`, beside the destination. Blocking. Throws NodeError (Io).
+  static std::shared_ptr<StagedShard> create(const std::filesystem::path& destination, std::uint64_t order_id,
+                                             std::uint64_t shard_bytes);
+
+  std::span<std::uint8_t> buffer() override;
+  // Writes and hashes the piece on the blocking pool. Throws NodeError (Io) when it cannot be
+  // written; a piece past the shard's size is dropped, and the shard can then match nothing.
+  runtime::Task<void> take(std::size_t length) override;
+
+  // Why a piece could not be kept: this node's failure, not the provider's.
+  const std::optional<NodeError>& failure() const { return failure_; }
+  // True only when exactly the shard's size arrived and its tree has this root and leaf count.
+  bool matches(const core::Digest& root, std::uint64_t leaves) const;
+  // The shard's bytes, read back from the file for the rebuild.
+  ShardSource source(std::uint32_t index) const;
+
+  struct State;
+  explicit StagedShard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;  // shared with the piece being written, which may outlive a dropped fetch
+  std::optional<NodeError> failure_;
+};
+
 // One fetch task: what it asks and what it checks the answer against.
 struct FetchState {
+  std::filesystem::path destination;  // the shard is staged beside it
   std::string endpoint;
   std::optional<net::wire::ReadAuth> auth;
   std::shared_ptr<const ShardFetcher> fetcher;
@@ -97,13 +138,15 @@ struct FetchState {
 };
 
 // What one fetch task gives: the shard when it passed every check, else whether it was rejected
-// (a check failed) or failed (the fetch itself did).
+// (a check failed) or failed (the fetch itself did, or this node could not stage the shard: then
+// `local_failure` says why, and the download ends with it).
 struct ShardOutcome {
   enum class Kind { Delivered, Rejected, Failed };
   std::uint64_t ms = 0;
   std::uint32_t slot = 0;
   Kind kind = Kind::Failed;
-  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const StagedShard> shard;
+  std::optional<NodeError> local_failure;
 };
 
 // The file's name in the destination folder: the manifest's name when it is one plain component
@@ -118,20 +161,10 @@ std::filesystem::path staging_path(const std::filesystem::path& destination, std
 FetchState new_fetch_state(const DownloadRequest& request, std::shared_ptr<const ShardFetcher> fetcher,
                            std::uint64_t shard_bytes, const FetchCandidate& candidate);
 
-// Fetches the shard and checks it: exactly shard_bytes long, the check leaf's proof leads to the
-// root, and the whole tree has the slot's root and leaf count (on the blocking pool). Never throws
-// for what the provider does.
+// Fetches the shard into a staged shard and checks it: exactly shard_bytes long, the check leaf's
+// proof leads to the root, and the whole tree has the slot's root and leaf count. Never throws for
+// what the provider does.
 runtime::Task<ShardOutcome> fetch_verified_shard(FetchState state);
-
-// The bytes handed back with the answer, so that the caller keeps them without a copy.
-struct VerifiedShard {
-  bool valid = false;
-  std::vector<std::uint8_t> bytes;
-};
-
-// True only when the tree of the bytes has exactly the expected root and leaf count. Blocking.
-VerifiedShard verify_shard_job(std::vector<std::uint8_t> bytes, const core::Digest& expected_root,
-                               std::uint64_t expected_leaves);
 
 // How long one speed receipt may take to reach its provider.
 inline constexpr std::chrono::seconds kReceiptTimeLimit{30};

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.hpp"
 #include "vortan/core/merkle/tree.hpp"
 
 namespace vortan::features::upload {
@@ -64,59 +65,9 @@ class PositionalFile {
   std::filesystem::path path_;
 };
 
-// A shard file, written by position from several threads at once. Whole aligned blocks go around
-// the page cache where the file system allows it (O_DIRECT): on a virtual machine each fresh
-// page-cache page costs more than writing it out, and the shards are not read again here. The
-// rest (the unaligned end of a shard, or everything where direct writes are refused) goes through
-// the ordinary descriptor.
-class ShardOutput {
- public:
-  explicit ShardOutput(std::filesystem::path path) : path_(std::move(path)) {
-    buffered_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (buffered_ < 0) throw system_failure(errno, path_.string());
-    direct_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
-  }
-  ~ShardOutput() {
-    if (direct_ >= 0) ::close(direct_);
-    ::close(buffered_);
-  }
-  ShardOutput(const ShardOutput&) = delete;
-  ShardOutput& operator=(const ShardOutput&) = delete;
-
-  void write_at(std::uint64_t offset, ByteSlice bytes) const {
-    std::size_t direct_bytes = 0;
-    if (direct_ >= 0 && offset % kDirectAlignment == 0 &&
-        reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlignment == 0) {
-      direct_bytes = bytes.size() / kDirectAlignment * kDirectAlignment;
-    }
-    // A file system that refuses the direct form after all takes the bytes the ordinary way.
-    if (direct_bytes > 0 && !write_all(direct_, offset, bytes.first(direct_bytes), true)) direct_bytes = 0;
-    write_all(buffered_, offset + direct_bytes, bytes.subspan(direct_bytes), false);
-  }
-  void sync() const {
-    if (::fsync(buffered_) != 0) throw system_failure(errno, path_.string());
-  }
-
- private:
-  static constexpr std::size_t kDirectAlignment = 4096;
-
-  // False only for a direct write refused as such (EINVAL) before any byte went.
-  bool write_all(int fd, std::uint64_t offset, ByteSlice bytes, bool direct) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0 && direct && errno == EINVAL && done == 0) return false;
-      if (wrote < 0) throw system_failure(errno, path_.string());
-      done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-  }
-
-  std::filesystem::path path_;
-  int buffered_ = -1;
-  int direct_ = -1;
-};
+// A shard file, written by position from several threads at once, around the page cache where it
+// can: the shards are not read again here.
+using ShardOutput = files::DirectOutput;
 
 // Long-lived pipeline memory on transparent huge pages: on a virtual machine a fault on a fresh
 // 4 KiB page can cost more than hashing it, and these buffers are reused for the whole pass.
@@ -396,7 +347,7 @@ std::unique_ptr<PositionalFile> open_source(const std::filesystem::path& path) {
 
 std::vector<std::unique_ptr<ShardOutput>> create_shard_files(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::unique_ptr<ShardOutput>> files;
-  for (const auto& path : paths) files.push_back(std::make_unique<ShardOutput>(path));
+  for (const auto& path : paths) files.push_back(std::make_unique<ShardOutput>(path, system_failure));
   return files;
 }
 

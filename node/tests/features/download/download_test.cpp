@@ -18,6 +18,7 @@
 #include "features/download/service.hpp"
 #include "features/public_read/ports.hpp"
 #include "store/db/db.hpp"
+#include "support/collecting_sink.hpp"
 #include "support/peer_exchanges.hpp"
 #include "support/prepared_order.hpp"
 #include "test_support/temp_dir.hpp"
@@ -53,7 +54,7 @@ class ScriptedFetcher final : public ShardFetcher {
 
   runtime::Task<FetchedShard> fetch_shard(const std::string& endpoint, std::uint64_t, std::uint32_t slot,
                                           std::uint64_t check_leaf, std::uint64_t max_len,
-                                          std::optional<net::wire::ReadAuth> auth) const override {
+                                          std::optional<net::wire::ReadAuth> auth, ShardSink& body) const override {
     {
       std::lock_guard lock(mutex);
       calls.push_back(slot);
@@ -68,7 +69,8 @@ class ScriptedFetcher final : public ShardFetcher {
     const auto proof = test_support::prove_leaf(bytes, check_leaf);
     if (script.answer == Answer::Flipped) bytes[bytes.size() / 2] ^= 1;
     if (script.answer == Answer::Short) bytes.resize(bytes.size() - 32);
-    co_return FetchedShard{std::move(bytes), proof.leaf, proof.proof};
+    const std::uint64_t length = co_await test_support::deliver(body, bytes);
+    co_return FetchedShard{length, proof.leaf, proof.proof};
   }
 
   mutable std::mutex mutex;  // guards the call records

@@ -31,6 +31,7 @@
 #include "net/quic/peer_net.hpp"
 #include "net/quic/quic.hpp"
 #include "store/db/db.hpp"
+#include "support/collecting_sink.hpp"
 #include "support/peer_exchanges.hpp"
 #include "support/prepared_order.hpp"
 #include "test_support/temp_dir.hpp"
@@ -137,6 +138,13 @@ class ScriptedProvider {
   std::vector<std::string> requests_;
 };
 
+// What a fetch handed back, with the body its sink was handed.
+struct Fetched {
+  std::vector<std::uint8_t> data;
+  core::Digest leaf{};
+  std::vector<core::Digest> proof;
+};
+
 class ShardFetchLoopback : public ::testing::Test {
  protected:
   std::shared_ptr<net::quic::PeerNet> start_endpoint(std::shared_ptr<net::ShardHandler> handler) {
@@ -144,8 +152,11 @@ class ShardFetchLoopback : public ::testing::Test {
         net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), std::move(handler)));
   }
 
-  FetchedShard fetch(std::uint64_t max_len, std::optional<net::wire::ReadAuth> auth = std::nullopt) {
-    return runtime_.block_on(fetcher->fetch_shard(provider.endpoint_text(), 7, 2, 5, max_len, std::move(auth)));
+  Fetched fetch(std::uint64_t max_len, std::optional<net::wire::ReadAuth> auth = std::nullopt) {
+    test_support::CollectingSink body;
+    auto shard = runtime_.block_on(fetcher->fetch_shard(provider.endpoint_text(), 7, 2, 5, max_len, std::move(auth), body));
+    EXPECT_EQ(shard.length, body.bytes.size());
+    return Fetched{std::move(body.bytes), shard.leaf, std::move(shard.proof)};
   }
 
   // An owner's endpoint that gives up on a provider that is gone within two seconds.
@@ -250,11 +261,10 @@ TEST_F(ShardFetchLoopback, LeafProofAndTheRequestLine) {
 }
 
 TEST_F(ShardFetchLoopback, AHostileProviderCostsWhatItSendsAndCannotStallTheFetch) {
-  // A gigabyte declared and allowed, ten bytes sent: the buffer holds what came, not what was said.
+  // A gigabyte declared and allowed, ten bytes sent: the sink is handed what came, not what was said.
   provider.script(header("\"len\":1073741824,\"leaf\":\"" + kLeafHex + "\"") + "0123456789");
   const auto shard = fetch(std::uint64_t{1} << 30);
-  EXPECT_EQ(shard.data.size(), 10u);
-  EXPECT_LE(shard.data.capacity(), std::size_t{1} << 20);
+  EXPECT_EQ(shard.data, std::vector<std::uint8_t>({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
 
   // The header and part of the body, then nothing while the stream stays open.
   provider.script(header("\"len\":1000,\"leaf\":\"" + kLeafHex + "\"") + "0123", false);
@@ -284,8 +294,9 @@ TEST_F(ShardFetchLoopback, AHolderBelowTheRateFloorIsGivenUp) {
   provider.trickle(header("\"len\":100000,\"leaf\":\"" + kLeafHex + "\"") + "0123", std::chrono::milliseconds(100));
   const auto started = std::chrono::steady_clock::now();
   std::optional<NodeError> error;
+  test_support::CollectingSink body;
   try {
-    runtime_.block_on(paced->fetch_shard(provider.endpoint_text(), 7, 2, 5, 100000, std::nullopt));
+    runtime_.block_on(paced->fetch_shard(provider.endpoint_text(), 7, 2, 5, 100000, std::nullopt, body));
   } catch (const NodeError& failed) {
     error = failed;
   }
@@ -300,7 +311,7 @@ TEST_F(ShardFetchLoopback, AHolderBelowTheRateFloorIsGivenUp) {
   pace.average = 1 << 20;
   auto deadline = make_shard_fetcher(owner, FetchOptions{kPatientStall, nullptr, pace});
   try {
-    runtime_.block_on(deadline->fetch_shard(provider.endpoint_text(), 7, 2, 5, 100000, std::nullopt));
+    runtime_.block_on(deadline->fetch_shard(provider.endpoint_text(), 7, 2, 5, 100000, std::nullopt, body));
     ADD_FAILURE() << "a trickle of a hundred thousand bytes was waited for";
   } catch (const NodeError& failed) {
     EXPECT_EQ(failed.text(), "The provider took too long to send the shard.");
@@ -319,8 +330,11 @@ TEST_F(ShardFetchLoopback, AProviderThatGoesWhileFetchesArriveEndsEveryFetch) {
     going->script(answer);
     const std::string endpoint = going->endpoint_text();
     std::vector<std::future<FetchedShard>> fetches;
+    std::vector<std::unique_ptr<test_support::CollectingSink>> bodies;
     for (int i = 0; i < 4; ++i) {
-      fetches.push_back(boost::asio::co_spawn(runtime_.executor(), quick_fetcher->fetch_shard(endpoint, 7, 2, 5, 300, std::nullopt),
+      bodies.push_back(std::make_unique<test_support::CollectingSink>());
+      fetches.push_back(boost::asio::co_spawn(runtime_.executor(),
+                                              quick_fetcher->fetch_shard(endpoint, 7, 2, 5, 300, std::nullopt, *bodies.back()),
                                               boost::asio::use_future));
     }
     const auto first_request = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -328,10 +342,12 @@ TEST_F(ShardFetchLoopback, AProviderThatGoesWhileFetchesArriveEndsEveryFetch) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     going.reset();
-    for (auto& fetch : fetches) {
+    for (std::size_t i = 0; i < fetches.size(); ++i) {
+      auto& fetch = fetches[i];
       ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
       try {
-        EXPECT_EQ(fetch.get().data, (std::vector<std::uint8_t>{'x', 'y', 'z'}));
+        EXPECT_EQ(fetch.get().length, 3u);
+        EXPECT_EQ(bodies[i]->bytes, (std::vector<std::uint8_t>{'x', 'y', 'z'}));
       } catch (const NodeError& error) {
         EXPECT_EQ(error.kind(), NodeError::Kind::Network) << error.display();
       }

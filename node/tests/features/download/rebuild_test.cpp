@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "base/error.hpp"
@@ -28,7 +29,9 @@ Rebuilt rebuild(const test_support::PreparedOrder& order, const std::vector<std:
   std::vector<ShardSource> sources;
   for (std::uint32_t index : indices) sources.push_back(memory_shard(index, order.shards.at(index)));
   Rebuilt rebuilt;
+  std::mutex mutex;  // the sink is called from the rebuild's threads
   const PlaintextSink sink = [&](std::uint64_t offset, core::ByteSlice bytes) {
+    std::lock_guard lock(mutex);
     if (rebuilt.plaintext.size() < offset + bytes.size()) rebuilt.plaintext.resize(offset + bytes.size());
     std::copy(bytes.begin(), bytes.end(), rebuilt.plaintext.begin() + static_cast<std::ptrdiff_t>(offset));
     ++rebuilt.writes;

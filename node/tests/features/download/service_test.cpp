@@ -1,16 +1,21 @@
-// The owner's check of a fetched shard against the root and leaf count that its order recorded.
+// The owner's check of a fetched shard against the root and leaf count that its order recorded,
+// made on the shard staged on disk as its pieces arrived.
 #include "features/download/service.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
+#include "base/runtime/runtime.hpp"
+#include "support/collecting_sink.hpp"
 #include "support/merkle_reference.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vortan::features::download {
 namespace {
 
-TEST(VerifyShardJob, OnlyTheRecordedRootAndLeafCountPass) {
+TEST(StagedShard, OnlyTheShardsSizeWithTheRecordedRootAndLeafCountPasses) {
   std::vector<std::uint8_t> bytes(1000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
   const auto root = test_support::naive_root(bytes);
@@ -19,7 +24,8 @@ TEST(VerifyShardJob, OnlyTheRecordedRootAndLeafCountPass) {
   auto flipped = bytes;
   flipped[999] ^= 1;
   auto padded = bytes;
-  padded.resize(1024, 0);  // the same leaves, so the same root and count
+  padded.resize(1024, 0);  // the same leaves, but longer than the shard
+  const std::vector<std::uint8_t> short_one(bytes.begin(), bytes.end() - 1);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -27,13 +33,26 @@ TEST(VerifyShardJob, OnlyTheRecordedRootAndLeafCountPass) {
     std::uint64_t leaves;
     bool valid;
   };
+  testing::TempDir dir;
   for (const Case& c : {Case{"as recorded", bytes, root, 32, true}, Case{"another root", bytes, other_root, 32, false},
                         Case{"another leaf count", bytes, root, 33, false}, Case{"a flipped byte", flipped, root, 32, false},
-                        Case{"zero padding to the leaf", padded, root, 32, true}}) {
+                        Case{"zero padding past the shard's size", padded, root, 32, false},
+                        Case{"a byte short", short_one, root, 32, false}}) {
     SCOPED_TRACE(c.name);
-    const auto answer = verify_shard_job(c.bytes, c.root, c.leaves);
-    EXPECT_EQ(answer.valid, c.valid);
-    EXPECT_EQ(answer.bytes, c.bytes);
+    const auto staged = StagedShard::create(dir / "photo.jpg", 7, bytes.size());
+    // Its file has no name from the start.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    runtime::block_on(test_support::deliver(*staged, c.bytes));
+    EXPECT_FALSE(staged->failure());
+    EXPECT_EQ(staged->matches(c.root, c.leaves), c.valid);
+    if (c.valid) {
+      std::vector<std::uint8_t> scratch;
+      const auto source = staged->source(3);
+      const auto read = source.read(0, bytes.size(), scratch);
+      EXPECT_EQ(std::vector<std::uint8_t>(read.begin(), read.end()), bytes);
+      const auto tail = source.read(990, 10, scratch);
+      EXPECT_EQ(std::vector<std::uint8_t>(tail.begin(), tail.end()), std::vector<std::uint8_t>(bytes.begin() + 990, bytes.end()));
+    }
   }
 }
 

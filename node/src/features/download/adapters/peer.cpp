@@ -14,24 +14,22 @@
 namespace vortan::features::download {
 namespace {
 
-// The body is read in pieces of at most this much, into a buffer that grows with what arrived.
-constexpr std::size_t kBodyPiece = 64 * 1024;
-constexpr std::size_t kFirstReserve = 1 << 20;
-
 NodeError fetch_stalled() { return NodeError::network("The provider stopped sending the shard."); }
 
 runtime::Task<void> stall_wait(const runtime::Clock& clock, std::chrono::milliseconds stall) { return clock.sleep(stall); }
 
-// At most `len` bytes, fewer when the stream ends first. The buffer grows as bytes arrive, so a
-// provider that declares a length it never sends costs no more than what it sent. A provider
-// that keeps below the pace's floor, or past its deadline, is given up, so the download asks the
-// next holder.
-runtime::Task<std::vector<std::uint8_t>> read_body(net::BufferedReader& reader, std::uint64_t len,
-                                                   const runtime::Clock& clock, std::chrono::milliseconds stall,
-                                                   net::PaceLimits limits) {
-  std::vector<std::uint8_t> data;
+// At most `len` bytes, fewer when the stream ends first, into the sink's buffer, which is handed
+// over each time it is full and once more at the end: a provider costs what the buffer holds,
+// whatever it declares or sends. A provider that keeps below the pace's floor, or past its
+// deadline, is given up, so the download asks the next holder.
+runtime::Task<std::uint64_t> read_body(net::BufferedReader& reader, std::uint64_t len, ShardSink& sink,
+                                       const runtime::Clock& clock, std::chrono::milliseconds stall,
+                                       net::PaceLimits limits) {
+  const std::span<std::uint8_t> buffer = sink.buffer();
+  std::uint64_t handed = 0;
+  std::size_t filled = 0;
   net::TransferPace pace(clock, len, limits);
-  while (data.size() < len) {
+  while (handed + filled < len) {
     switch (pace.judge()) {
       case net::TransferPace::Verdict::Keeping: break;
       case net::TransferPace::Verdict::PastDeadline:
@@ -40,26 +38,29 @@ runtime::Task<std::vector<std::uint8_t>> read_body(net::BufferedReader& reader, 
       case net::TransferPace::Verdict::TooSlow:
         throw NodeError::network("The provider is sending the shard too slowly.");
     }
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, len - data.size()));
-    if (data.size() + piece > data.capacity()) {
-      const std::uint64_t grown = std::max<std::uint64_t>(data.capacity() * 2, kFirstReserve);
-      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, len)));
-    }
-    const std::size_t at = data.size();
-    data.resize(at + piece);
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, len - handed - filled));
     const auto wait = std::min(stall, pace.next_wait());
-    auto read = co_await runtime::race(reader.read_some(std::span(data).subspan(at, piece)), stall_wait(clock, wait));
+    auto read = co_await runtime::race(reader.read_some(buffer.subspan(filled, room)), stall_wait(clock, wait));
     if (read.index() != 0) {
-      data.resize(at);
       if (wait == stall) throw fetch_stalled();
       continue;  // the pace is judged on the next round
     }
     const std::size_t got = std::get<0>(read);
-    data.resize(at + got);
     if (got == 0) break;
     pace.moved(got);
+    filled += got;
+    if (filled == buffer.size()) {
+      co_await sink.take(filled);
+      handed += filled;
+      filled = 0;
+    }
   }
-  co_return data;
+  if (filled > 0) {
+    co_await sink.take(filled);
+    handed += filled;
+  }
+  co_return handed;
 }
 
 class PeerShardFetcher final : public ShardFetcher {
@@ -71,14 +72,15 @@ class PeerShardFetcher final : public ShardFetcher {
 
   runtime::Task<FetchedShard> fetch_shard(const std::string& endpoint, std::uint64_t order, std::uint32_t slot,
                                           std::uint64_t check_leaf, std::uint64_t max_len,
-                                          std::optional<net::wire::ReadAuth> auth) const override {
+                                          std::optional<net::wire::ReadAuth> auth, ShardSink& body) const override {
     auto address = net::parse_endpoint_addr(endpoint);
     auto triple = co_await net::quic::open_stream(net_, std::move(address));
     const net::wire::Request request = net::wire::Get{order, slot, check_leaf, std::move(auth)};
     co_await net::wire::write_json_line(*triple.send, request);
     co_await triple.send->finish();
     net::BufferedReader reader(std::move(triple.receive));
-    FetchedShard shard = co_await read_get_answer(reader, max_len, *options_.clock, options_.stall, options_.pace);
+    FetchedShard shard =
+        co_await read_get_answer(reader, max_len, body, *options_.clock, options_.stall, options_.pace);
     triple.connection.close(0, "done");
     co_return shard;
   }
@@ -90,7 +92,7 @@ class PeerShardFetcher final : public ShardFetcher {
 
 }  // namespace
 
-runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::uint64_t max_len,
+runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::uint64_t max_len, ShardSink& body,
                                             const runtime::Clock& clock, std::chrono::milliseconds stall,
                                             net::PaceLimits pace) {
   auto header = co_await runtime::race(net::wire::read_json_line<net::wire::Response>(reader), stall_wait(clock, stall));
@@ -100,7 +102,7 @@ runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::ui
   const std::uint64_t len = response.len.value_or(0);
   if (len > max_len) throw NodeError::network("The shard is longer than its on-chain fingerprint allows.");
   FetchedShard shard;
-  shard.data = co_await read_body(reader, len, clock, stall, pace);
+  shard.length = co_await read_body(reader, len, body, clock, stall, pace);
   shard.leaf = hex::parse_hex32(response.leaf.value_or(""));
   for (const auto& node : response.proof.value_or(std::vector<std::string>{})) shard.proof.push_back(hex::parse_hex32(node));
   co_return shard;

@@ -36,12 +36,13 @@ struct FetchOptions {
 };
 
 // A provider's answer to a get as it arrives on the stream: the response line, then at most its
-// `len` bytes (refused above `max_len` before any is read), then the leaf and proof read as hex.
+// `len` bytes (refused above `max_len` before any is read) into the sink, then the leaf and proof
+// read as hex.
 // Throws what ShardFetcher::fetch_shard throws for an answer, and Network "The provider stopped
 // sending the shard." when nothing arrives for `stall`, "The provider is sending the shard too
 // slowly." below the pace's floor and "The provider took too long to send the shard." past its
 // deadline.
-runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::uint64_t max_len,
+runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::uint64_t max_len, ShardSink& body,
                                             const runtime::Clock& clock, std::chrono::milliseconds stall,
                                             net::PaceLimits pace = {});
 
