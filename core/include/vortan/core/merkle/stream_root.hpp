@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vortan/core/digest.hpp"
+#include "vortan/core/merkle/stream_tree.hpp"
 
 namespace vortan::core::merkle {
 
@@ -20,7 +21,7 @@ class StreamingRoot {
 
   // The next bytes. Returns false, taking none of them, when they would pass `length`.
   bool add(ByteSlice bytes);
-  std::uint64_t added() const noexcept { return added_; }
+  std::uint64_t added() const noexcept { return groups_.fed(); }
 
   // The tree's leaf count and root, once all `length` bytes are in; none before.
   std::uint64_t leaves() const noexcept { return leaves_; }
@@ -28,12 +29,10 @@ class StreamingRoot {
 
  private:
   std::uint64_t length_;
-  std::uint64_t added_ = 0;
   std::uint64_t leaves_;
   std::uint32_t h_;
-  std::uint64_t group_bytes_;
-  std::vector<std::uint8_t> tail_;                // the bytes of the group not yet complete
-  std::vector<std::optional<Digest>> pending_;    // pending_[j]: a left node of height h + j
+  GroupHasher groups_;
+  std::vector<std::optional<Digest>> pending_;  // pending_[j]: a left node of height h + j
 };
 
 }  // namespace vortan::core::merkle

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
@@ -17,7 +17,9 @@
 namespace vortan::features::orders {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 8 * 1024;
+// Each piece is a round trip through the blocking pool: pieces of 1 MiB keep those to a thousand per
+// GiB of shard, where pieces of 8 KiB made more than a hundred thousand.
+constexpr std::size_t kCopyBuffer = 1 << 20;
 
 // A file opened for reading, closed with the last copy.
 class ShardFile {
@@ -56,7 +58,7 @@ class PeerShardSender final : public ShardSender {
     auto file = std::make_shared<ShardFile>(path);
     net::quic::StreamTriple triple = co_await net::quic::open_stream(net_, std::move(address));
     co_await net::wire::write_json_line(*triple.send, net::wire::Request(net::wire::Put{order, slot, len}));
-    auto buffer = std::make_shared<std::array<std::uint8_t, kCopyBuffer>>();
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(kCopyBuffer);
     std::uint64_t sent = 0;
     std::optional<NodeError> write_failure;
     try {
