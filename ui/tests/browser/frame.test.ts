@@ -90,11 +90,13 @@ describe("the start-up redirect", () => {
     const broken = shell(status());
     // Key figures without their amounts: the renting cards cannot be drawn.
     broken.answers.get_kpis = { result: { online: true, peers: 1 } };
-    const page = await open(at(appUrl, "/rent"), { shell: broken });
+    // Listening before the page loads: it may draw and fail before its load has ended.
+    const page = await open("about:blank", { shell: broken });
     const logged: string[] = [];
     page.on("console", (message) => {
       if (message.type() === "error") logged.push(message.text());
     });
+    await page.goto(at(appUrl, "/rent"));
     const error = page.locator(".shell [data-testid=error-page]");
     await error.waitFor();
     expect([await error.locator("h1").textContent(), await error.locator("p").textContent()]).toEqual(["500", "Internal Error"]);
