@@ -27,6 +27,7 @@
 #include "support/peer_exchanges.hpp"
 #include "support/prepared_order.hpp"
 #include "test_support/process.hpp"
+#include "test_support/sanitizers.hpp"
 #include "test_support/temp_dir.hpp"
 #include "vortan/core/merkle/file_tree.hpp"
 
@@ -207,8 +208,10 @@ TEST_F(DownloadMemory, APeakThatDoesNotGrowWithTheFile) {
   // rest of the margin is the allocator's and the threads': before, the larger file cost 385 MiB
   // more.
   constexpr std::uint64_t kWindowsKib = 3 * net::quic::kMaxStreamWindowBytes / 1024;
-  EXPECT_LT(large.peak_kib, small.peak_kib + kWindowsKib + 16 * 1024)
-      << "8 MiB: " << small.peak_kib << " KiB, 128 MiB: " << large.peak_kib << " KiB";
+  if (!testing::kAddressSanitizer) {
+    EXPECT_LT(large.peak_kib, small.peak_kib + kWindowsKib + 16 * 1024)
+        << "8 MiB: " << small.peak_kib << " KiB, 128 MiB: " << large.peak_kib << " KiB";
+  }
 }
 
 }  // namespace
