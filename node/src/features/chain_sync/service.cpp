@@ -340,19 +340,22 @@ Task<void> ChainSyncService::index_placed_order(PlacedOrder order) {
                    order.k,
                    count > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(count)};
   const auto placed_at = static_cast<std::int64_t>(std::min(clock_->now(), kMaxI64));
-  co_await pool_.run([](db::Connection& c, std::uint64_t id, const OrderTerms& t,
-                        std::int64_t at) { upsert_order(c, id, t, at); },
-                     order.order_id, terms, placed_at);
-  co_await pool_.run([](db::Connection& c, const db::Bytes& manifest,
-                        std::uint64_t id) { set_order_manifest(c, manifest, id); },
-                     order.manifest, order.order_id);
-  const auto slots = std::min(order.roots.size(), order.leaf_counts.size());
-  for (std::size_t i = 0; i < slots; ++i) {
-    const auto index = i > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(i);
-    co_await pool_.run([](db::Connection& c, std::uint64_t id, std::uint32_t slot, const std::string& root,
-                          std::uint64_t leaves) { insert_slot(c, id, slot, root, leaves); },
-                       order.order_id, index, chain::hash_text(order.roots[i]), order.leaf_counts[i]);
-  }
+  // One transaction: a reader that finds the order finds its slots too. An order seen without
+  // them counts no open slot, and one left half written by a failure would never get them, since
+  // the event pass refreshes only orders that have slots waiting.
+  co_await pool_.run(
+      [](db::Connection& c, const PlacedOrder& placed, const OrderTerms& t, std::int64_t at) {
+        db::Transaction transaction(c, db::Transaction::Mode::Immediate);
+        upsert_order(c, placed.order_id, t, at);
+        set_order_manifest(c, placed.manifest, placed.order_id);
+        const auto slots = std::min(placed.roots.size(), placed.leaf_counts.size());
+        for (std::size_t i = 0; i < slots; ++i) {
+          const auto index = i > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(i);
+          insert_slot(c, placed.order_id, index, chain::hash_text(placed.roots[i]), placed.leaf_counts[i]);
+        }
+        transaction.commit();
+      },
+      std::move(order), terms, placed_at);
   changes.fetch_add(1);
 }
 

@@ -82,11 +82,10 @@ class ChainSyncService {
   // Every slot of the owner's orders in one read, by order id, then slot.
   runtime::Task<std::vector<ChainSlot>> list_slots_of_owner(std::string owner) const;
 
-  // Recordings. Each statement commits on its own; the first failing one ends the recording with
-  // its error, leaving the earlier ones done and `changes` as it was.
+  // Recordings. A failure ends the recording with its error and leaves `changes` as it was.
   //
   // The order, its manifest and the slots not mirrored yet (slots already there keep what the
-  // event pass wrote); placed now, unless the order is already mirrored.
+  // event pass wrote), in one transaction; placed now, unless the order is already mirrored.
   runtime::Task<void> index_placed_order(PlacedOrder order);
   // The order's slots still waiting for a provider become cancelled.
   runtime::Task<void> mark_order_cancelled(std::uint64_t order_id);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "base/runtime/virtual_clock.hpp"
 #include "store/db/db.hpp"
@@ -158,11 +160,43 @@ TEST_F(MirrorService, AFileKeyIsStoredOnAMirroredOrderOnly) {
   EXPECT_EQ(runtime::block_on(service.get_order(7))->file_key, "0xkey");
 }
 
-TEST_F(MirrorService, AFailedRecordingIsNotCounted) {
-  on_db([](db::Connection& c) { c.execute("DROP TABLE chain_slots"); });
-  EXPECT_THROW(runtime::block_on(service.index_placed_order(placed(1, 1))), NodeError);
+// A reader (the files view, a cancellation counting the open slots) that finds the order finds all
+// of its slots: an order seen without them is refunded as if none were open.
+TEST_F(MirrorService, AReaderSeesAPlacedOrderWithAllItsSlotsOrNotAtAll) {
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    const db::Pool other = runtime::block_on(db::open(dir / "node.db"));
+    while (!done.load()) {
+      torn += runtime::block_on(other.run([](db::Connection& c) {
+        return c.query_one<std::int64_t>(
+            "SELECT count(*) FROM chain_orders o WHERE (SELECT count(*) FROM chain_slots s WHERE s.order_id = "
+            "o.order_id) < o.n");
+      }));
+    }
+    runtime::block_on(other.close());
+  });
+  for (std::uint64_t id = 1; id <= 200; ++id) {
+    auto order = placed(3, 3);
+    order.order_id = id;
+    runtime::block_on(service.index_placed_order(order));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "reads that found an order without all its slots";
+  EXPECT_EQ(service.changes, 200u);
+}
+
+TEST_F(MirrorService, AFailedRecordingLeavesNothingAndIsNotCounted) {
+  on_db([](db::Connection& c) {
+    c.execute(
+        "CREATE TRIGGER refuse_second_slot BEFORE INSERT ON chain_slots WHEN NEW.slot = 1 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  EXPECT_THROW(runtime::block_on(service.index_placed_order(placed(3, 3))), NodeError);
   EXPECT_EQ(service.changes, 0u);
-  EXPECT_TRUE(runtime::block_on(service.get_order(7))) << "what was written before the failure stays";
+  EXPECT_FALSE(runtime::block_on(service.get_order(7))) << "an order half written would never get its slots";
+  EXPECT_TRUE(runtime::block_on(service.list_slots(7)).empty());
 }
 
 }  // namespace
