@@ -239,6 +239,12 @@ export function checkStep(duration: number, periodLen: number): number {
   return Math.max(1, Math.min(Math.floor(duration / 10), longest));
 }
 
+// The seconds each provider has to take its shard: a 144th of the check interval, kept between 3
+// and 30 minutes.
+export function sendWindowSeconds(step: number, periodLen: number): number {
+  return Math.min(1800, Math.max(180, Math.floor((Math.max(step, 1) * periodLen) / 144)));
+}
+
 export function checkCount(duration: number, step: number): number {
   return Math.ceil(duration / Math.max(step, 1));
 }

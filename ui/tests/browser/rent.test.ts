@@ -3,7 +3,7 @@
 // against a scripted shell bridge (embedded build).
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
-import { encryptedSizeFor, formatUsdg, orderTerms, shardSizeFor } from "../../src/lib/format";
+import { encryptedSizeFor, formatDuration, formatUsdg, orderTerms, shardSizeFor } from "../../src/lib/format";
 import type { FakeShellScript } from "../support/fake-shell";
 import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, rentShell, screenSession, setAnswer, shellInvokes, type ScreenOptions } from "./screens";
 
@@ -156,8 +156,26 @@ describe("uploads", () => {
     expect(await dialog.locator(".help").first().textContent()).toBe("Any 2 of 6 rebuild your file");
     await dialog.getByTestId("duration").selectOption({ label: "1 hour · For fast demo" });
     await expect.poll(() => dialog.getByTestId("quote-checks").textContent()).toBe("12, every 5 min");
+    expect(await dialog.getByTestId("quote-send-window").count()).toBe(0);
     await dialog.getByTestId("slippage").getByRole("radio", { name: "10%" }).click();
     await expect.poll(() => lastQuote(page)).toMatchObject({ duration: 12, pricing: { mode: "market", slippage_bps: 1_000 } });
+  });
+
+  it("warns when a shard would take longer to send than its provider has, at the rate the node has sent at", async () => {
+    // 200 KB/s: a shard of k 1 needs about 4 minutes, one of k 2 half that. An hour's order gives
+    // a provider 3 minutes to take its shard; 90 days give it 30.
+    const page = await openRent({ mock: { scenario: "default", send_rate: 200_000 } });
+    const dialog = await openUpload(page);
+    const warning = dialog.getByTestId("quote-send-window");
+    expect(await warning.count()).toBe(0);
+    await dialog.getByTestId("duration").selectOption({ label: "1 hour · For fast demo" });
+    await expect.poll(() => warning.count()).toBe(1);
+    const needed = formatDuration(shardSizeFor(encrypted, 1) / 200_000);
+    expect(await warning.locator(".title").textContent()).toBe(
+      `At the 200 KB/s this computer has sent shards at lately, each shard takes about ${needed} to send, longer than the 3 min a provider has to take it. Choose more providers for smaller shards, or a longer duration.`,
+    );
+    await dialog.getByTestId("providers").selectOption({ label: "6" });
+    await expect.poll(() => warning.count()).toBe(0);
   });
 
   it.each<[string, string | null, boolean]>([

@@ -272,7 +272,8 @@ describe("renting", () => {
     });
     expect(quote).toEqual({
       k: 2, n: 6, shard_bytes: 24_100_416, duration: 25_920, step: 864, checks: 30, price: "4223000", per_check: "11",
-      slot_price: "330", total_cost: "1980", fitting_offers: 9, market_available: true, est_gas: "2600000000000",
+      slot_price: "330", total_cost: "1980", fitting_offers: 9, market_available: true, send_window: 1800,
+      send_rate: null, est_gas: "2600000000000",
     });
     const unreachable = await m.call("quote_order", {
       shard_bytes: 10 ** 14, k: 2, duration: 25_920, pricing: { mode: "market", slippage_bps: 300 },

@@ -57,7 +57,9 @@ json order_quote_json(const features::orders::OrderQuote& quote) {
               {"slot_price", quote.slot_price},
               {"total_cost", quote.total_cost},
               {"fitting_offers", quote.fitting_offers},
-              {"market_available", quote.market_available}};
+              {"market_available", quote.market_available},
+              {"send_rate", or_null(quote.send_rate)},
+              {"send_window", quote.send_window}};
 }
 
 json pending_upload_json(const features::orders::UploadView& upload) {

@@ -40,8 +40,8 @@ nlohmann::json challenge_outcome_json(const features::retrieval_challenge::Chall
 // The order with the quote it was placed at: {checks, duration, k, n, order_id, per_check, price,
 // shard_bytes, step, total_cost, tx_hash}.
 nlohmann::json placed_order_json(const features::orders::PlacedOrder& placed);
-// {checks, duration, fitting_offers, k, market_available, n, per_check, price, shard_bytes,
-// slot_price, step, total_cost}
+// {checks, duration, fitting_offers, k, market_available, n, per_check, price, send_rate (bytes a
+// second, or null), send_window (seconds), shard_bytes, slot_price, step, total_cost}
 nlohmann::json order_quote_json(const features::orders::OrderQuote& quote);
 // One pending upload: {created_at, duration, error, k, kind, name, order_id, percent, price,
 // size_bytes, status, total_slots, upload_id}.

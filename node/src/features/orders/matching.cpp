@@ -3,6 +3,7 @@
 // for the open slots among the offers that match automatically, and each slot's shard is sent to
 // its provider with a deadline, every attempt recorded in `shard_assignments`.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 
@@ -13,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "net/pace.hpp"
+#include "store/db/settings.hpp"
 #include "features/orders/service.hpp"
 #include "vortan/core/arithmetic.hpp"
 
@@ -79,13 +81,16 @@ struct SendResult {
   std::optional<net::wire::Response> response;
   std::string error;
   std::int64_t ended_at = 0;
+  std::uint64_t rate = 0;  // bytes a second from the first byte to the last; 0 when not measured
 };
+
+using Instant = std::chrono::steady_clock::time_point;
 
 // Follows a send while it runs: its bytes must keep the pace, and once the last one is out the
 // provider's answer (it builds the shard's tree and matches the slot before it answers) has its
 // own time, sized from the shard. Returns only when the send is to be cut, with the reason.
 runtime::Task<std::string> watch_send(const runtime::Clock& clock, SendProgress& progress, std::uint64_t len,
-                                      SendLimits limits) {
+                                      SendLimits limits, std::optional<Instant>& last_byte) {
   net::TransferPace pace(clock, len, limits.pace);
   std::uint64_t counted = 0;
   while (!progress.finished.load(std::memory_order_acquire)) {
@@ -101,6 +106,7 @@ runtime::Task<std::string> watch_send(const runtime::Clock& clock, SendProgress&
       case net::TransferPace::Verdict::TooSlow: co_return "The provider took the shard too slowly.";
     }
   }
+  last_byte = clock.monotonic();
   co_await clock.sleep(limits.answer);
   co_return "The provider did not answer in time after it took the shard.";
 }
@@ -111,13 +117,19 @@ runtime::Task<SendResult> send_paced(const ShardSender& sender, const runtime::C
   SendResult result;
   try {
     SendProgress progress;
+    const Instant started = clock.monotonic();
+    std::optional<Instant> last_byte;
     auto outcome = co_await runtime::race(
         sender.send_shard(choice.endpoint, order, choice.slot, std::move(path), len, progress),
-        watch_send(clock, progress, len, limits));
+        watch_send(clock, progress, len, limits, last_byte));
     if (outcome.index() == 1) {
       result.error = std::move(std::get<1>(outcome));
     } else {
       result.response = std::move(std::get<0>(outcome));
+      const auto micros = last_byte ? std::chrono::duration_cast<std::chrono::microseconds>(*last_byte - started).count() : 0;
+      if (len >= kRateSampleBytes && micros > 0) {
+        result.rate = static_cast<std::uint64_t>(static_cast<double>(len) * 1e6 / static_cast<double>(micros));
+      }
     }
   } catch (const NodeError& error) {
     result.error = error.display();
@@ -125,6 +137,23 @@ runtime::Task<SendResult> send_paced(const ShardSender& sender, const runtime::C
   constexpr auto latest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   result.ended_at = static_cast<std::int64_t>(std::min(clock.now(), latest));
   co_return result;
+}
+
+// The median rate of the pass's measured sends becomes the one the quote tells. Losing it costs
+// only the quote's hint, so a failure to store it is logged and the pass goes on.
+runtime::Task<void> keep_send_rate(const db::Pool& pool, const std::vector<SendResult>& results) {
+  std::vector<std::uint64_t> rates;
+  for (const auto& result : results) {
+    if (result.rate > 0) rates.push_back(result.rate);
+  }
+  if (rates.empty()) co_return;
+  const auto middle = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
+  std::nth_element(rates.begin(), middle, rates.end());
+  try {
+    co_await db::kv_set(pool, std::string(kSendRateKey), std::to_string(*middle));
+  } catch (const NodeError& error) {
+    kMatchingLog.warn("không lưu được tốc độ gửi mảnh", {{"error", error.display()}});
+  }
 }
 
 }  // namespace
@@ -285,6 +314,7 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
   }
   std::vector<SendResult> results;
   for (auto& send : sends) results.push_back(co_await send.join());
+  co_await keep_send_rate(pool_, results);
   // A provider answers only after its match, and one cut off may have matched all the same: what
   // the mirror already shows decides before the answer does.
   std::vector<chain_sync::ChainSlot> settled;

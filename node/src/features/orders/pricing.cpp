@@ -127,7 +127,9 @@ OrderQuote quote_from(u128 price, std::uint64_t shard_bytes, std::uint64_t durat
                     units::u128_text(*slot_price),
                     units::u128_text(*total_cost),
                     static_cast<std::uint64_t>(admitted),
-                    candidates.size() >= n};
+                    candidates.size() >= n,
+                    core::send_deadline_secs(std::max<std::uint64_t>(schedule.step, 1), period_len),
+                    std::nullopt};
 }
 
 std::uint32_t suggested_k(const std::vector<ChainOffer>& offers) {

@@ -75,6 +75,10 @@ struct OrderQuote {
   std::string total_cost;
   std::uint64_t fitting_offers = 0;  // fitting offers whose tolerance admits the price
   bool market_available = false;     // at least n offers fit the order's size and duration
+  std::uint64_t send_window = 0;     // seconds each provider is given to take its shard
+  // Bytes a second that one send moved in the node's last pass with a large enough shard; none
+  // before it has sent one.
+  std::optional<std::uint64_t> send_rate;
   friend bool operator==(const OrderQuote&, const OrderQuote&) = default;
 };
 
@@ -107,7 +111,8 @@ std::uint32_t shard_count(std::uint32_t k);
 u128 resolve_price(const QuotePricing& pricing, const std::vector<ChainOffer>& offers, std::uint64_t shard_bytes,
                    std::uint64_t duration, std::uint32_t n);
 
-// The quote at that price over offers already read. Throws InvalidInput "The price is too large.",
+// The quote at that price over offers already read, with its send window and no send rate.
+// Throws InvalidInput "The price is too large.",
 // "The duration is too long." or "The total cost is too large.".
 OrderQuote quote_from(u128 price, std::uint64_t shard_bytes, std::uint64_t duration, std::uint32_t k,
                       const std::vector<ChainOffer>& offers, std::uint64_t period_len);

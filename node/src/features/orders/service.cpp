@@ -13,6 +13,7 @@
 #include "base/units.hpp"
 #include "features/keys/service.hpp"
 #include "features/upload/service.hpp"
+#include "store/db/settings.hpp"
 #include "vortan/codec/stream/encrypted_stream.hpp"
 #include "vortan/codec/stream/manifest.hpp"
 #include "vortan/core/merkle/tree.hpp"
@@ -248,7 +249,11 @@ runtime::Task<OrderQuote> OrderService::quote(QuotePricing pricing, std::uint64_
   const auto offers = co_await chain_sync_->list_active_offers();
   const u128 price = resolve_price(pricing, offers, shard_bytes, duration, n);
   const std::uint64_t period_len = co_await chain_->period_len();
-  co_return quote_from(price, shard_bytes, duration, k, offers, period_len);
+  OrderQuote quote = quote_from(price, shard_bytes, duration, k, offers, period_len);
+  const auto stored = co_await db::kv_get(pool_, std::string(kSendRateKey));
+  const auto rate = stored ? units::parse_u64(*stored) : std::nullopt;
+  if (rate && *rate > 0) quote.send_rate = rate;
+  co_return quote;
 }
 
 runtime::Task<std::uint32_t> OrderService::suggest_k() const {

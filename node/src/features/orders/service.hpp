@@ -257,6 +257,13 @@ inline constexpr runtime::Duration kAnswerBase = std::chrono::seconds(120);
 inline constexpr std::uint64_t kAnswerHashRate = 8 << 20;  // bytes a second the provider hashes, at the least
 SendLimits send_limits(std::uint64_t shard_bytes, std::uint64_t window_secs);
 
+// What the quote tells of the rate one send reaches: the median, in bytes a second from the first
+// byte to the last, of the latest pass's sends that the provider took; kept in the settings so
+// that it outlives a restart. Shards under kRateSampleBytes measure the round trips more than the
+// rate and are left out.
+inline constexpr std::string_view kSendRateKey = "orders.send_rate";
+inline constexpr std::uint64_t kRateSampleBytes = 8 << 20;
+
 // The cheapest fitting offers (active, automatic matching, enough capacity and duration, the order
 // price within their tolerance, their provider not excluded), cheapest and then oldest first,
 // paired with the open slots from the lowest, as far as the shorter list goes. `excluded` holds

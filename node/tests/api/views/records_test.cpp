@@ -21,7 +21,7 @@ using nlohmann::json;
 using test_support::expect_view_keys;
 
 features::orders::OrderQuote quote() {
-  return {4, 12, 1 << 20, 8640, 3, 10, "500", "7", "70", "840", 2, true};
+  return {4, 12, 1 << 20, 8640, 3, 10, "500", "7", "70", "840", 2, true, 180, 2'500'000};
 }
 
 TEST(ResultRecords, AnUploadEntryKeepsNullsAndLimitsNothingItself) {
@@ -44,7 +44,11 @@ TEST(ResultRecords, AnUploadEntryKeepsNullsAndLimitsNothingItself) {
 TEST(ResultRecords, AQuoteListsItsKeysInByteOrder) {
   EXPECT_EQ(order_quote_json(quote()).dump(),
             R"({"checks":10,"duration":8640,"fitting_offers":2,"k":4,"market_available":true,"n":12,)"
-            R"("per_check":"7","price":"500","shard_bytes":1048576,"slot_price":"70","step":3,"total_cost":"840"})");
+            R"("per_check":"7","price":"500","send_rate":2500000,"send_window":180,"shard_bytes":1048576,)"
+            R"("slot_price":"70","step":3,"total_cost":"840"})");
+  auto unseen = quote();
+  unseen.send_rate.reset();
+  EXPECT_EQ(order_quote_json(unseen).at("send_rate"), nullptr);
   const json placed = placed_order_json(features::orders::PlacedOrder{77, "0xabc", quote()});
   EXPECT_EQ(placed, (json{{"checks", 10}, {"duration", 8640}, {"k", 4}, {"n", 12}, {"order_id", 77},
                           {"per_check", "7"}, {"price", "500"}, {"shard_bytes", 1 << 20}, {"step", 3},

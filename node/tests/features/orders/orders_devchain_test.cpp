@@ -350,6 +350,40 @@ TEST_F(OrdersOnDevChain, StartUploadEndsWithEverySlotMatchedByTheProviders) {
   EXPECT_EQ(orders_placed(), 1U);
 }
 
+// What the upload dialog weighs a file against: the quote tells the seconds a provider has to take
+// its shard, and the rate the node's sends reached in its last pass with a shard large enough to
+// measure, which a restarted service still knows.
+TEST_F(OrdersOnDevChain, TheQuoteTellsTheSendWindowAndTheRateOfTheLastLargeSends) {
+  for (std::size_t account : {2, 3, 4}) add_provider(account, "500000", ProviderHarness::Behaviour::Match);
+  std::ofstream(dir / "large.bin", std::ios::binary) << std::string(12 << 20, 'l');
+  auto service = service_over(port_of(client_of(kOwnerAccount)));
+  sync();
+  const auto quote = [&] { return run(service->quote(pricing::Manual{1'000'000}, 12 << 20, 20, 1)); };
+  const std::uint64_t period_len = run(port_of(client_of(kOwnerAccount))->period_len());
+  const auto first = quote();
+  EXPECT_EQ(first.send_window, core::send_deadline_secs(std::max<std::uint64_t>(first.step, 1), period_len));
+  EXPECT_EQ(first.send_rate, std::nullopt) << "nothing sent yet";
+
+  const auto upload_and_send = [&](const std::string& name) {
+    run(service->start_upload({(dir / name).string(), 1, "1000000", 20}));
+    ASSERT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+    sync();
+    run(service->send_shards());
+  };
+  upload_and_send("notes.txt");
+  EXPECT_EQ(quote().send_rate, std::nullopt) << "a shard of 5,000 bytes measures round trips, not a rate";
+  upload_and_send("large.bin");
+  int matched = 0;
+  for (const auto& provider : providers) matched += provider->matched();
+  EXPECT_EQ(matched, 6) << "both orders' slots";
+  const auto rate = quote().send_rate;
+  ASSERT_TRUE(rate);
+  EXPECT_GT(*rate, 1u << 20) << "loopback moves more than a MiB a second";
+  EXPECT_EQ(run(service_over(port_of(client_of(kOwnerAccount)))->quote(pricing::Manual{1'000'000}, 1, 20, 1)).send_rate,
+            rate)
+      << "kept across a restart";
+}
+
 TEST_F(OrdersOnDevChain, AStopAtEachStepOfThePlacementNeitherPaysTwiceNorLosesTheOrder) {
   for (const std::string step : {"allowance", "receipt"}) {
     SCOPED_TRACE(step);

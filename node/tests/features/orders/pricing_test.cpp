@@ -138,10 +138,11 @@ TEST(Quote, WorkedExampleAndItsCounts) {
   offers[4].price = "999999";
   offers[4].tolerance_bps = -1;  // out of range: admits only its own price or more
   const auto quote = quote_from(1'000'000, 1'000'000'000, 8640, 2, offers, 300);
-  EXPECT_EQ(quote, (OrderQuote{2, 6, 1'000'000'000, 8640, 864, 10, "1000000", "100", "1000", "6000", 3, true}));
+  EXPECT_EQ(quote, (OrderQuote{2, 6, 1'000'000'000, 8640, 864, 10, "1000000", "100", "1000", "6000", 3, true, 1800, std::nullopt}));
 
   EXPECT_FALSE(quote_from(0, 1'000'000'000, 8640, 3, offers, 300).market_available);
   EXPECT_EQ(quote_from(0, 1, 8640, 3, offers, 300).total_cost, "90") << "per check 1, 10 checks, 9 slots";
+  EXPECT_EQ(quote_from(1'000'000, 1, 12, 1, offers, 300).send_window, 180u) << "an hour's order: 180 s at the least";
   EXPECT_EQ(shard_count(1'431'655'766), std::numeric_limits<std::uint32_t>::max());
 }
 

@@ -336,7 +336,7 @@ TEST_F(OrderServiceTest, InspectionOfAFileAFolderAndNothing) {
 
 TEST_F(OrderServiceTest, TheFeeIsEstimatedForAPlaceholderOfTheQuotedSizes) {
   chain->fee = chain::U128(72'800'000'000'000ull) * 1'000'000;
-  OrderQuote quote{2, 6, 1000, 8640, 864, 10, "1000000", "1", "10", "60", 0, false};
+  OrderQuote quote{2, 6, 1000, 8640, 864, 10, "1000000", "1", "10", "60", 0, false, 1800, std::nullopt};
   EXPECT_EQ(block_on(service->estimate_order_fee(quote)), "72800000000000000000");
   ASSERT_EQ(chain->estimated.size(), 1u);
   const auto& [order, amount] = chain->estimated[0];

@@ -7,6 +7,7 @@ import {
   marketPriceFor,
   offerPreview,
   orderTerms,
+  sendWindowSeconds,
   slotCount,
   toAmount,
   withSlippage,
@@ -520,6 +521,8 @@ function quote(node: MockNode, req: Exclude<RequestOf<"quote_order">, undefined>
     total_cost: price === 0n ? "0" : terms.total.toString(),
     fitting_offers: node.offers.filter((offer) => fitsOffer(offer, shardBytes, duration, price)).length,
     market_available: marketAvailable,
+    send_window: sendWindowSeconds(terms.step, PERIOD_LEN),
+    send_rate: node.s.send_rate,
     est_gas: TX_GAS,
   };
 }

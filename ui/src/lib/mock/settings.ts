@@ -18,6 +18,8 @@ export interface MockSettings {
   pending_uploads: boolean;
   uploads_paused: boolean;
   metamask_reject: boolean;
+  // Bytes a second that the node's last sends reached; null for a node that has sent nothing yet.
+  send_rate: number | null;
 }
 
 export const DEFAULT_SETTINGS: Readonly<MockSettings> = {
@@ -36,6 +38,7 @@ export const DEFAULT_SETTINGS: Readonly<MockSettings> = {
   pending_uploads: false,
   uploads_paused: false,
   metamask_reject: false,
+  send_rate: null,
 };
 
 const quietHost = { hosting_enabled: false, alerts: false } as const;

@@ -287,6 +287,10 @@ export interface OrderQuote {
   total_cost: Amount;
   fitting_offers: number;
   market_available: boolean;
+  // Seconds each provider has to take its shard, and the bytes a second the node's sends reached
+  // lately (null before it has sent a shard large enough to measure).
+  send_window: number;
+  send_rate: number | null;
   est_gas: Amount;
 }
 

@@ -250,6 +250,17 @@ export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQ
             ) : held.fitting_offers < held.n ? (
               <Alert tone="info" title={t.fittingShort(held.fitting_offers, held.n)} testid="quote-fitting" />
             ) : null}
+            {held.send_rate !== null && held.send_rate > 0 && held.shard_bytes / held.send_rate > held.send_window ? (
+              <Alert
+                tone="warn"
+                title={t.slowDelivery(
+                  formatDuration(held.shard_bytes / held.send_rate),
+                  formatDuration(held.send_window),
+                  `${formatBytes(held.send_rate)}/s`,
+                )}
+                testid="quote-send-window"
+              />
+            ) : null}
             {/* The held quote is for earlier terms: placing waits for one of the terms shown. */}
             {quoteError.value ? <Alert tone="danger" title={quoteError.value} testid="quote-error" /> : null}
           </>

@@ -81,6 +81,8 @@ export const rentTexts = {
     total: "Total locked (3× redundancy)",
     fittingShort: (fitting: number, all: number) =>
       `Only ${fitting} provider offers fit. The other ${all - fitting} shards wait for new offers; you can cancel them anytime.`,
+    slowDelivery: (needed: string, window: string, rate: string) =>
+      `At the ${rate} this computer has sent shards at lately, each shard takes about ${needed} to send, longer than the ${window} a provider has to take it. Choose more providers for smaller shards, or a longer duration.`,
     noMarket: (count: number) =>
       `Fewer than ${count} offers fit this order. Set your own price, it will wait on the book.`,
     tips: {
