@@ -12,7 +12,7 @@
 // 2 × (n / k + 1) times the file's size there.
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { parseArgs } from "node:util";
@@ -79,6 +79,25 @@ function sourceFile(path) {
   const piece = 16 * 1024 * 1024;
   for (let written = 0; written < BYTES; written += piece) writeSync(fd, randomBytes(Math.min(piece, BYTES - written)));
   closeSync(fd);
+}
+
+// The resident-set peak of a process in MiB; `reset` starts it again from the current size.
+function peakMib(pid) {
+  const line = readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((text) => text.startsWith("VmHWM:"));
+  return (Number(/(\d+)/.exec(line)[1]) / 1024).toFixed(1);
+}
+function resetPeak(pid) {
+  writeFileSync(`/proc/${pid}/clear_refs`, "5");
+}
+
+// What became of the sends: the owner's log lines for a send cut short or refused, and the final
+// state of each slot's assignment in its database.
+function sendOutcomes(owner, orderId) {
+  const cut = owner.program.output.split("\n").filter((line) => /không gửi được mảnh|provider từ chối mảnh/.test(line));
+  const read = spawnSync("sqlite3", ["-readonly", join(owner.dataDir, "node.db"),
+    `SELECT state FROM shard_assignments WHERE order_id = ${Number(orderId)} ORDER BY slot`], { encoding: "utf8" });
+  const states = read.status === 0 ? read.stdout.split("\n").filter(Boolean).join(", ") : `unread (${read.stderr.trim()})`;
+  return { cut: cut.length, states };
 }
 
 function loadAverage() {
@@ -174,12 +193,24 @@ async function main() {
     await sleep(100);
   }
   const stored = now();
+  // The mirror can show a slot matched before the provider's answer reaches the owner's send.
+  const sends = await eventually(
+    async () => {
+      const outcome = sendOutcomes(owner, order.order_id);
+      return outcome.states.includes("sending") ? undefined : outcome;
+    },
+    300000,
+    "every send answered",
+  );
+  const uploadPeak = peakMib(owner.program.pid);
 
   const folder = join(root, "owner", "downloads");
   mkdirSync(folder, { recursive: true });
+  resetPeak(owner.program.pid);
   const fetchStarted = now();
   const result = await call(owner, "download_wait", { order_id: order.order_id, dest_dir: folder });
   const downloaded = now();
+  const downloadPeak = peakMib(owner.program.pid);
   if (statSync(result.path).size !== BYTES) throw new Error(`the download has ${statSync(result.path).size} bytes`);
 
   const total = stored - started;
@@ -187,6 +218,8 @@ async function main() {
   console.log(`preparation ${((prepared - started) / 1000).toFixed(1)} s, placement ${((placed - prepared) / 1000).toFixed(1)} s, delivery ${((stored - placed) / 1000).toFixed(1)} s`);
   console.log(`upload   ${(total / 1000).toFixed(1)} s, ${MB(BYTES, total)} MB/s of input, ${(BYTES / 1e6 / (total / 1000) / prepareRate).toFixed(2)} of the preparation's rate`);
   console.log(`download ${(download / 1000).toFixed(1)} s, ${MB(BYTES, download)} MB/s, ${(BYTES / 1e6 / (download / 1000) / prepareRate).toFixed(2)} of the preparation's rate`);
+  console.log(`sends cut short or refused: ${sends.cut}; the slots' assignments: ${sends.states}`);
+  console.log(`owner's resident peak: ${uploadPeak} MiB through the upload, ${downloadPeak} MiB through the download`);
   console.log(`load average after: ${loadAverage()}`);
 }
 
