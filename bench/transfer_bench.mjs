@@ -81,9 +81,10 @@ function sourceFile(path) {
   closeSync(fd);
 }
 
-// The resident-set peak of a process in MiB; `reset` starts it again from the current size.
-function peakMib(pid) {
-  const line = readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((text) => text.startsWith("VmHWM:"));
+// A process's resident set (VmRSS) or its peak (VmHWM) in MiB; `resetPeak` starts the peak again
+// from the current size.
+function memoryMib(pid, field) {
+  const line = readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((text) => text.startsWith(`${field}:`));
   return (Number(/(\d+)/.exec(line)[1]) / 1024).toFixed(1);
 }
 function resetPeak(pid) {
@@ -97,7 +98,7 @@ function sendOutcomes(owner, orderId) {
   const read = spawnSync("sqlite3", ["-readonly", join(owner.dataDir, "node.db"),
     `SELECT state FROM shard_assignments WHERE order_id = ${Number(orderId)} ORDER BY slot`], { encoding: "utf8" });
   const states = read.status === 0 ? read.stdout.split("\n").filter(Boolean).join(", ") : `unread (${read.stderr.trim()})`;
-  return { cut: cut.length, states };
+  return { cut, states };
 }
 
 function loadAverage() {
@@ -202,15 +203,16 @@ async function main() {
     300000,
     "every send answered",
   );
-  const uploadPeak = peakMib(owner.program.pid);
+  const uploadPeak = memoryMib(owner.program.pid, "VmHWM");
 
   const folder = join(root, "owner", "downloads");
   mkdirSync(folder, { recursive: true });
   resetPeak(owner.program.pid);
+  const downloadBase = memoryMib(owner.program.pid, "VmRSS");
   const fetchStarted = now();
   const result = await call(owner, "download_wait", { order_id: order.order_id, dest_dir: folder });
   const downloaded = now();
-  const downloadPeak = peakMib(owner.program.pid);
+  const downloadPeak = memoryMib(owner.program.pid, "VmHWM");
   if (statSync(result.path).size !== BYTES) throw new Error(`the download has ${statSync(result.path).size} bytes`);
 
   const total = stored - started;
@@ -218,8 +220,14 @@ async function main() {
   console.log(`preparation ${((prepared - started) / 1000).toFixed(1)} s, placement ${((placed - prepared) / 1000).toFixed(1)} s, delivery ${((stored - placed) / 1000).toFixed(1)} s`);
   console.log(`upload   ${(total / 1000).toFixed(1)} s, ${MB(BYTES, total)} MB/s of input, ${(BYTES / 1e6 / (total / 1000) / prepareRate).toFixed(2)} of the preparation's rate`);
   console.log(`download ${(download / 1000).toFixed(1)} s, ${MB(BYTES, download)} MB/s, ${(BYTES / 1e6 / (download / 1000) / prepareRate).toFixed(2)} of the preparation's rate`);
-  console.log(`sends cut short or refused: ${sends.cut}; the slots' assignments: ${sends.states}`);
-  console.log(`owner's resident peak: ${uploadPeak} MiB through the upload, ${downloadPeak} MiB through the download`);
+  console.log(`sends cut short or refused: ${sends.cut.length}; the slots' assignments: ${sends.states}`);
+  for (const line of sends.cut) console.log(`  ${line}`);
+  for (const provider of providers) {
+    for (const line of provider.program.output.split("\n").filter((text) => text.includes("không nhận được mảnh"))) {
+      console.log(`  ${provider.name}: ${line}`);
+    }
+  }
+  console.log(`owner's resident peak: ${uploadPeak} MiB through the upload; ${downloadPeak} MiB through the download, which started at ${downloadBase} MiB (${(downloadPeak - downloadBase).toFixed(1)} MiB more)`);
   console.log(`load average after: ${loadAverage()}`);
 }
 

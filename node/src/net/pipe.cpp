@@ -34,12 +34,14 @@ class PipeReader final : public ByteReader {
 
   Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
     auto state = state_;
+    const auto cancel = co_await boost::asio::this_coro::cancellation_state;
     std::unique_lock lock(state->core->mutex);
     while (state->bytes.empty()) {
       if (state->finished) co_return 0;
       if (state->reset) throw NodeError::network("the pipe was closed by its writer before the end");
       co_await state->core->park(std::move(lock));
       lock = std::unique_lock(state->core->mutex);
+      runtime::leave_if_cancelled(cancel);
     }
     const std::size_t count = std::min(buffer.size(), state->bytes.size());
     std::copy_n(state->bytes.begin(), count, buffer.begin());

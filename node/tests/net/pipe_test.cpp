@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
@@ -52,6 +56,30 @@ TEST(Pipe, WritingToAPipeWhoseReaderIsGoneFails) {
   } catch (const NodeError& error) {
     EXPECT_EQ(error.kind(), NodeError::Kind::Network);
   }
+}
+
+// A read woken by its bytes but cancelled before it resumed, as when a race it ran in was decided
+// by a timer meanwhile, leaves the bytes to the next read instead of taking them with it.
+TEST(Pipe, AReadCancelledAfterItsBytesCameLeavesThemForTheNextRead) {
+  auto run = [](Pipe pipe) -> Task<std::string> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::uint8_t> first(16);
+    std::string outcome = "pending";
+    asio::cancellation_signal cancel;
+    auto read = [](ByteReader& in, std::vector<std::uint8_t>& into) -> Task<std::size_t> {
+      co_return co_await in.read_some(into);
+    };
+    asio::co_spawn(executor, read(*pipe.reader, first),
+                   asio::bind_cancellation_slot(cancel.slot(), [&outcome](std::exception_ptr error, std::size_t got) {
+                     outcome = error ? "cancelled" : "took " + std::to_string(got);
+                   }));
+    co_await asio::post(executor, asio::use_awaitable);  // the read is parked
+    co_await testing::send_text(*pipe.writer, "kept", true);  // its wake is on its way
+    cancel.emit(asio::cancellation_type::terminal);           // and the race is lost meanwhile
+    while (outcome == "pending") co_await asio::post(executor, asio::use_awaitable);
+    co_return outcome + ", then " + co_await testing::read_to_end(*pipe.reader);
+  };
+  EXPECT_EQ(runtime::block_on(run(make_pipe())), "cancelled, then kept");
 }
 
 }  // namespace

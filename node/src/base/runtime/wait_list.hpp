@@ -8,6 +8,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -112,6 +114,17 @@ class ParkedWaits final : public asio::execution_context::service {
 };
 
 }  // namespace detail
+
+// For a coroutine that takes something once a park wakes it (a reader its bytes): a wake already on
+// its way when the coroutine was cancelled still resumes it, as when a race it ran in was decided
+// by another branch meanwhile, and whatever it took then would be thrown away with it. Called
+// after each park with the coroutine's cancellation state (asio::this_coro::cancellation_state),
+// it ends such a coroutine as a cancelled park does, with operation_aborted, before it takes.
+inline void leave_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
 
 // A shared mutex with the coroutines parked on it. Its owner keeps its state under `mutex`.
 // Safe to use from any thread.

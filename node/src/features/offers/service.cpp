@@ -251,7 +251,15 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
 
   {
     const storage::ShardReservation reservation = co_await storage_->reserve_space(order_id, slot, len);
-    const storage::StoredFile stored = co_await storage_->store_shard(reservation, stream);
+    std::optional<storage::StoredFile> received;
+    try {
+      received = co_await storage_->store_shard(reservation, stream);
+    } catch (const NodeError& error) {
+      // The sender is told only the error's code: the reason stays here, for whoever reads why.
+      kOfferServiceLog.info("không nhận được mảnh", {{"order_id", order_id}, {"slot", slot}, {"error", error.display()}});
+      throw;
+    }
+    const storage::StoredFile& stored = *received;
     if (stored.root != on_chain->root || stored.leaf_count != on_chain->leaf_count) {
       std::string reason = "Fingerprint mismatch.";
       co_await storage_->discard_shard(order_id, slot, std::move(reason));

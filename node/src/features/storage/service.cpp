@@ -22,6 +22,7 @@
 #include "features/storage/repo.hpp"
 #include "features/storage/tree_store.hpp"
 #include "net/pace.hpp"
+#include "net/paced_read.hpp"
 
 namespace vortan::features::storage {
 namespace {
@@ -115,33 +116,17 @@ class PartFile {
   int fd_;
 };
 
-NodeError pace_failure(net::TransferPace::Verdict verdict) {
-  switch (verdict) {
-    case net::TransferPace::Verdict::Stalled: return NodeError::network("The shard stream stalled.");
-    case net::TransferPace::Verdict::TooSlow: return NodeError::network("The shard stream is too slow.");
-    default: return NodeError::network("The shard took too long to arrive.");
-  }
-}
-
-// Fills `buffer` from the stream unless it ends first; each read waits at most until the idle
-// time-out, the end of the rate window or the put's deadline.
+// Fills `buffer` from the stream unless it ends first, or fails when the sender's pace does.
 runtime::Task<std::size_t> fill_from(net::ByteReader& stream, std::span<std::uint8_t> buffer, net::TransferPace& pace) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const auto verdict = pace.judge();
-    if (verdict != net::TransferPace::Verdict::Keeping) throw pace_failure(verdict);
-    const auto wait = std::min(kPutIdleTimeout, pace.next_wait());
-    auto outcome = co_await runtime::race(stream.read_some(buffer.subspan(filled)), pace.clock().sleep(wait));
-    if (outcome.index() == 1) {
-      if (wait == kPutIdleTimeout) throw NodeError::network("The shard stream stalled.");
-      continue;  // the window or the deadline is judged on the next round
-    }
-    const std::size_t got = std::get<0>(outcome);
-    if (got == 0) break;
-    filled += got;
-    pace.moved(got);
+  const net::PacedFill fill = co_await net::fill_paced(stream, buffer, pace, kPutIdleTimeout);
+  switch (fill.cut) {
+    case net::PaceCut::None: break;
+    case net::PaceCut::Stalled:
+    case net::PaceCut::Idle: throw NodeError::network("The shard stream stalled.");
+    case net::PaceCut::TooSlow: throw NodeError::network("The shard stream is too slow.");
+    case net::PaceCut::PastDeadline: throw NodeError::network("The shard took too long to arrive.");
   }
-  co_return filled;
+  co_return fill.filled;
 }
 
 // Whether `path`, its links and ".." resolved, is below `folder` (resolved the same way).

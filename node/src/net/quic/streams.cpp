@@ -63,6 +63,7 @@ Task<std::size_t> StreamReader::read_some(std::span<std::uint8_t> buffer) {
   auto conn = conn_;
   auto stream = stream_;
   QuicEndpoint::Core& core = conn->core;
+  const auto cancel = co_await boost::asio::this_coro::cancellation_state;
   std::unique_lock lock(core.wait->mutex);
   while (stream->buffered == 0) {
     if (stream->fin_received) co_return 0;
@@ -73,6 +74,7 @@ Task<std::size_t> StreamReader::read_some(std::span<std::uint8_t> buffer) {
     if (core.stopped) throw NodeError::network("the endpoint is closed");
     co_await core.wait->park(std::move(lock));
     lock = std::unique_lock(core.wait->mutex);
+    runtime::leave_if_cancelled(cancel);
   }
   std::size_t copied = 0;
   while (copied < buffer.size() && !stream->received.empty()) {

@@ -64,6 +64,30 @@ class TricklingReader final : public net::ByteReader {
   std::size_t given_ = 0;
 };
 
+// Gives `total` bytes in pieces of `piece`, one every `every` on the clock, then ends.
+class PacedReader final : public net::ByteReader {
+ public:
+  PacedReader(std::shared_ptr<const runtime::Clock> clock, std::size_t total, std::size_t piece, runtime::Duration every)
+      : clock_(std::move(clock)), left_(total), piece_(piece), every_(every) {}
+
+  runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    if (left_ == 0) co_return 0;
+    if (started_) co_await clock_->sleep(every_);
+    started_ = true;
+    const std::size_t n = std::min({piece_, buffer.size(), left_});
+    std::fill_n(buffer.begin(), n, std::uint8_t{'p'});
+    left_ -= n;
+    co_return n;
+  }
+
+ private:
+  std::shared_ptr<const runtime::Clock> clock_;
+  std::size_t left_;
+  std::size_t piece_;
+  runtime::Duration every_;
+  bool started_ = false;
+};
+
 std::string bytes_text(std::size_t size, char fill = 'x') { return std::string(size, fill); }
 
 class StorageServiceTest : public ::testing::Test {
@@ -319,6 +343,18 @@ TEST_F(StorageServiceTest, TricklingPutsHoldLittleSpaceAndAreDroppedBelowTheRate
     EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "12" / "3.shard.part"));
   }
   EXPECT_EQ(run(service->usage()).reserved, 0u);
+}
+
+// A sender whose pieces come just as the rate window ends, so that each one and the watch on the
+// pace are due at the same moment, loses none of them: the shard is stored whole.
+TEST_F(StorageServiceTest, APieceThatComesAsTheRateWindowEndsIsKept) {
+  constexpr std::uint64_t kShard = 24 * kPutRateFloor;
+  make_service(4 * kShard);
+  auto reservation = run(service->reserve_space(14, 0, kShard));
+  PacedReader stream(clock, kShard, 2 * kPutRateFloor, kPutRateWindow / 2);
+  const auto stored = run(service->store_shard(reservation, stream));
+  EXPECT_EQ(stored.size, kShard);
+  EXPECT_EQ(std::filesystem::file_size(stored.path), kShard);
 }
 
 // A sender that keeps to the floor but not to the average is cut at the put's deadline.

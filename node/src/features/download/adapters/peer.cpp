@@ -7,6 +7,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/race.hpp"
 #include "net/endpoint_addr.hpp"
+#include "net/paced_read.hpp"
 #include "net/pace.hpp"
 #include "net/quic/peer_net.hpp"
 #include "net/wire.hpp"
@@ -30,31 +31,23 @@ runtime::Task<std::uint64_t> read_body(net::BufferedReader& reader, std::uint64_
   std::size_t filled = 0;
   net::TransferPace pace(clock, len, limits);
   while (handed + filled < len) {
-    switch (pace.judge()) {
-      case net::TransferPace::Verdict::Keeping: break;
-      case net::TransferPace::Verdict::PastDeadline:
-        throw NodeError::network("The provider took too long to send the shard.");
-      case net::TransferPace::Verdict::Stalled:
-      case net::TransferPace::Verdict::TooSlow:
-        throw NodeError::network("The provider is sending the shard too slowly.");
-    }
     const std::size_t room =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, len - handed - filled));
-    const auto wait = std::min(stall, pace.next_wait());
-    auto read = co_await runtime::race(reader.read_some(buffer.subspan(filled, room)), stall_wait(clock, wait));
-    if (read.index() != 0) {
-      if (wait == stall) throw fetch_stalled();
-      continue;  // the pace is judged on the next round
+    const net::PacedFill fill = co_await net::fill_paced(reader, buffer.subspan(filled, room), pace, stall);
+    switch (fill.cut) {
+      case net::PaceCut::None: break;
+      case net::PaceCut::PastDeadline: throw NodeError::network("The provider took too long to send the shard.");
+      case net::PaceCut::Stalled:
+      case net::PaceCut::TooSlow: throw NodeError::network("The provider is sending the shard too slowly.");
+      case net::PaceCut::Idle: throw fetch_stalled();
     }
-    const std::size_t got = std::get<0>(read);
-    if (got == 0) break;
-    pace.moved(got);
-    filled += got;
+    filled += fill.filled;
     if (filled == buffer.size()) {
       co_await sink.take(filled);
       handed += filled;
       filled = 0;
     }
+    if (fill.filled < room) break;  // the stream ended
   }
   if (filled > 0) {
     co_await sink.take(filled);
