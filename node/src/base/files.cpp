@@ -61,4 +61,36 @@ bool DirectOutput::write_all(int fd, std::uint64_t offset, std::span<const std::
   return true;
 }
 
+DirectInput::DirectInput(std::filesystem::path path, Failure failure) : path_(std::move(path)), failure_(failure) {
+  buffered_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (buffered_ < 0) throw failure_(errno, path_.string());
+  direct_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+}
+
+DirectInput::~DirectInput() {
+  if (direct_ >= 0) ::close(direct_);
+  ::close(buffered_);
+}
+
+std::size_t DirectInput::read(std::span<std::uint8_t> buffer) {
+  const bool aligned = offset_ % kAlignment == 0 && buffer.size() % kAlignment == 0 &&
+                       reinterpret_cast<std::uintptr_t>(buffer.data()) % kAlignment == 0;
+  for (;;) {
+    const int fd = direct_ >= 0 && aligned ? direct_ : buffered_;
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset_));
+    if (got >= 0) {
+      offset_ += static_cast<std::uint64_t>(got);
+      return static_cast<std::size_t>(got);
+    }
+    if (errno == EINTR) continue;
+    if (fd == direct_ && errno == EINVAL) {
+      // A file system that opened the direct form but refuses it: the rest goes the ordinary way.
+      ::close(direct_);
+      direct_ = -1;
+      continue;
+    }
+    throw failure_(errno, path_.string());
+  }
+}
+
 }  // namespace vortan::files

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +47,42 @@ class DirectOutput {
   int buffered_ = -1;
   int direct_ = -1;
 };
+
+// A file read once from its start to its end. Whole aligned blocks into aligned memory come
+// around the page cache where the file system allows it (O_DIRECT), as DirectOutput writes them:
+// a file that was written that way is not in the cache, and reading it through the cache fills a
+// fresh page for every 4 KiB, which on a virtual machine costs several times the read itself.
+// The rest (an unaligned piece, or everything where direct reads are refused) goes through the
+// ordinary descriptor.
+class DirectInput {
+ public:
+  using Failure = NodeError (*)(int code, const std::string& path);
+  static constexpr std::size_t kAlignment = DirectOutput::kAlignment;
+
+  DirectInput(std::filesystem::path path, Failure failure);
+  ~DirectInput();
+  DirectInput(const DirectInput&) = delete;
+  DirectInput& operator=(const DirectInput&) = delete;
+
+  // The next bytes of the file, at most buffer.size(); 0 at its end.
+  std::size_t read(std::span<std::uint8_t> buffer);
+
+ private:
+  std::filesystem::path path_;
+  Failure failure_;
+  int buffered_ = -1;
+  int direct_ = -1;
+  std::uint64_t offset_ = 0;
+};
+
+// Memory aligned for DirectInput and DirectOutput, `size` bytes of it, not initialised.
+struct AlignedFree {
+  void operator()(std::uint8_t* bytes) const { ::operator delete(bytes, std::align_val_t{DirectOutput::kAlignment}); }
+};
+using AlignedBytes = std::unique_ptr<std::uint8_t[], AlignedFree>;
+inline AlignedBytes aligned_bytes(std::size_t size) {
+  return AlignedBytes(static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{DirectOutput::kAlignment})));
+}
 
 // core::write_private_file with its failure as NodeError::io: the system's code, and the text
 // "{path}: {system's message}" naming the file that failed.

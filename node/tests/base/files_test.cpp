@@ -1,6 +1,7 @@
 // Private files on a real folder: the content and mode 0600 of a new or replaced file, a stale
 // temporary file that cannot lend its mode, and failures before, during and at the rename, each
-// leaving the old file whole.
+// leaving the old file whole. Files read around the page cache: every byte in order, whatever the
+// pieces asked for, and a missing file failing as its owner says.
 #include "base/files.hpp"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,54 @@ TEST(PrivateFile, AMissingFolderIsAnIoErrorAndCreatesNothing) {
   testing::TempDir dir;
   EXPECT_THROW(write_private_file(dir / "missing" / "key", "x"), NodeError);
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+NodeError io_failure(int code, const std::string& path) {
+  return NodeError::io(std::error_code(code, std::generic_category()), path);
+}
+
+TEST(DirectInput, ReadsEveryByteInOrderWhateverThePieces) {
+  struct Case {
+    const char* name;
+    std::size_t file_bytes;
+    std::size_t piece;
+    std::size_t misalign;  // bytes the buffer starts past an aligned address
+  };
+  const Case cases[] = {
+      {"aligned pieces, a short tail", (2 << 20) + 1'000, 1 << 20, 0},
+      {"aligned pieces, whole blocks", 3 * DirectInput::kAlignment, DirectInput::kAlignment, 0},
+      {"a piece longer than the file", 5'000, 1 << 20, 0},
+      {"pieces of no whole block", 100'000, 3'000, 0},
+      {"an unaligned buffer", 300'000, 1 << 16, 8},
+      {"an empty file", 0, 1 << 16, 0},
+  };
+  for (const auto& row : cases) {
+    testing::TempDir dir;
+    std::string content(row.file_bytes, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+    put_text(dir / "file", content);
+    DirectInput input(dir / "file", io_failure);
+    const AlignedBytes buffer = aligned_bytes(row.piece + row.misalign);
+    std::string read;
+    for (;;) {
+      const std::size_t got = input.read(std::span<std::uint8_t>(buffer.get() + row.misalign, row.piece));
+      if (got == 0) break;
+      read.append(reinterpret_cast<const char*>(buffer.get() + row.misalign), got);
+    }
+    EXPECT_EQ(read.size(), content.size()) << row.name;
+    EXPECT_TRUE(read == content) << row.name;
+  }
+}
+
+TEST(DirectInput, AMissingFileFailsAsItsOwnerSays) {
+  testing::TempDir dir;
+  try {
+    DirectInput input(dir / "missing", io_failure);
+    FAIL() << "a missing file was opened";
+  } catch (const NodeError& error) {
+    EXPECT_EQ(error.kind(), NodeError::Kind::Io);
+    EXPECT_TRUE(error.display().find((dir / "missing").string()) != std::string::npos) << error.display();
+  }
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace vortan::features::download {
 namespace {
@@ -23,12 +23,6 @@ constexpr std::uint64_t kSealedChunk = stream::CHUNK_SIZE + stream::TAG_LEN;
 // Threads that open chunks and write their plaintext beside the one that reads and decodes: the
 // two halves take about as long, and the sink's writes wait on the page cache as well.
 constexpr unsigned kOpeners = 3;
-
-constexpr std::size_t kPlainAlignment = 4096;
-
-struct AlignedDelete {
-  void operator()(std::uint8_t* bytes) const { ::operator delete(bytes, std::align_val_t{kPlainAlignment}); }
-};
 
 // Opens sealed chunks and hands their plaintext to the sink on threads of its own. At most two
 // chunks per thread wait at once, so the memory stays fixed; the first failure stops the rest and
@@ -86,8 +80,7 @@ class ChunkOpeners {
 
   void work() {
     // Aligned, so that a sink that writes around the page cache can take whole chunks that way.
-    const std::unique_ptr<std::uint8_t, AlignedDelete> plain(
-        static_cast<std::uint8_t*>(::operator new(stream::CHUNK_SIZE, std::align_val_t{kPlainAlignment})));
+    const files::AlignedBytes plain = files::aligned_bytes(stream::CHUNK_SIZE);
     std::unique_lock lock(mutex_);
     while (true) {
       ready_.wait(lock, [&] { return stopping_ || !queued_.empty(); });

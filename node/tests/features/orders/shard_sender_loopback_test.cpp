@@ -1,19 +1,23 @@
 // The shard sender over real peer endpoints on 127.0.0.1: a file of exactly `len` bytes, a longer
 // one cut at `len`, a shorter one refused after what it had, an empty put, a provider's refusal
-// returned as its answer, and an endpoint text that is no address failing before the file is opened.
+// returned as its answer, an endpoint text that is no address failing before the file is opened,
+// and a shard written around the page cache, as the preparation writes it, read around it too.
 #include "features/orders/adapters/peer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "net/endpoint_addr.hpp"
 #include "net/node_key.hpp"
 #include "net/quic/peer_net.hpp"
 #include "support/error_of.hpp"
 #include "support/memory_shards.hpp"
+#include "support/page_cache.hpp"
 #include "support/peer_exchanges.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -102,6 +106,27 @@ TEST_F(ShardSenderLoopback, AShortFileARefusalAndABadEndpoint) {
   const auto missing = test_support::error_of(sender->send_shard(endpoint, 12, 4, dir / "missing", 64, progress));
   EXPECT_EQ(missing.kind(), NodeError::Kind::Io);
   EXPECT_EQ(handler->memory.shard(12, 3), std::nullopt);
+}
+
+TEST_F(ShardSenderLoopback, AShardWrittenAroundThePageCacheIsSentWithoutFillingIt) {
+  constexpr std::size_t kSize = (3 << 20) + 1'000;  // the unaligned tail goes through the cache
+  const auto path = dir / "direct";
+  const auto bytes = testing::random_bytes(kSize, 7);
+  {
+    const files::AlignedBytes source = files::aligned_bytes(kSize);
+    std::copy(bytes.begin(), bytes.end(), source.get());
+    const files::DirectOutput out(path, [](int code, const std::string& what) {
+      return NodeError::io(std::error_code(code, std::generic_category()), what);
+    });
+    out.write_at(0, std::span<const std::uint8_t>(source.get(), kSize));
+    out.sync();
+  }
+  if (!testing::writes_around_the_cache(dir.path())) GTEST_SKIP() << "the test folder's file system keeps files in memory";
+  SendProgress progress;
+  const auto response = runtime_.block_on(sender->send_shard(endpoint, 13, 0, path, kSize, progress));
+  ASSERT_TRUE(response.ok);
+  EXPECT_EQ(handler->memory.shard(13, 0), bytes);
+  EXPECT_LE(testing::cached_pages(path), 1U) << "the aligned pieces came around the cache";
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 #include "features/orders/adapters/peer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "net/endpoint_addr.hpp"
 #include "net/quic/peer_net.hpp"
@@ -21,30 +18,27 @@ namespace {
 // GiB of shard, where pieces of 8 KiB made more than a hundred thousand.
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
-// A file opened for reading, closed with the last copy.
+NodeError open_failure(int code, const std::string& path) {
+  return NodeError::io(std::error_code(code, std::generic_category()), path);
+}
+
+// A shard file opened for reading, closed with the last copy. The preparation wrote it around the
+// page cache and nothing reads it again, so it is read around the cache too.
 class ShardFile {
  public:
-  explicit ShardFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw NodeError::io(std::error_code(errno, std::generic_category()), path.string());
-  }
-  ~ShardFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ShardFile(const ShardFile&) = delete;
-  ShardFile& operator=(const ShardFile&) = delete;
+  explicit ShardFile(const std::filesystem::path& path) : input_(path, open_failure) {}
 
   // At most buffer.size() bytes; 0 at the end of the file.
-  std::size_t read(std::span<std::uint8_t> buffer) const {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno == EINTR) continue;
-      throw NodeError::network(std::error_code(errno, std::generic_category()).message());
+  std::size_t read(std::span<std::uint8_t> buffer) {
+    try {
+      return input_.read(buffer);
+    } catch (const NodeError& error) {
+      throw NodeError::network(error.text());
     }
   }
 
  private:
-  int fd_;
+  files::DirectInput input_;
 };
 
 class PeerShardSender final : public ShardSender {
@@ -58,16 +52,16 @@ class PeerShardSender final : public ShardSender {
     auto file = std::make_shared<ShardFile>(path);
     net::quic::StreamTriple triple = co_await net::quic::open_stream(net_, std::move(address));
     co_await net::wire::write_json_line(*triple.send, net::wire::Request(net::wire::Put{order, slot, len}));
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(kCopyBuffer);
+    auto buffer = std::make_shared<files::AlignedBytes>(files::aligned_bytes(kCopyBuffer));
     std::uint64_t sent = 0;
     std::optional<NodeError> write_failure;
     try {
       while (sent < len) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, len - sent));
-        auto read = [file, buffer, want] { return file->read(std::span<std::uint8_t>(buffer->data(), want)); };
+        auto read = [file, buffer, want] { return file->read(std::span<std::uint8_t>(buffer->get(), want)); };
         const std::size_t got = co_await runtime::run_blocking(std::move(read));
         if (got == 0) break;
-        co_await triple.send->write_all(std::span<const std::uint8_t>(buffer->data(), got));
+        co_await triple.send->write_all(std::span<const std::uint8_t>(buffer->get(), got));
         sent += got;
         progress.moved(got);
       }
