@@ -83,14 +83,15 @@ bool same_files(const fs::path& a, const fs::path& b) {
 vortan::runtime::Task<void> stage(const fs::path& path, std::shared_ptr<download::StagedShard> staged) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
-  const auto buffer = staged->buffer();
   for (std::uint64_t offset = 0;;) {
+    const auto buffer = staged->buffer();
     const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (got < 0) std::abort();
     if (got == 0) break;
     co_await staged->take(static_cast<std::size_t>(got));
     offset += static_cast<std::uint64_t>(got);
   }
+  co_await staged->settle();
   ::close(fd);
 }
 

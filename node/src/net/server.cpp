@@ -1,6 +1,7 @@
 #include "net/server.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/hex.hpp"
 #include "base/runtime/clock.hpp"
@@ -12,7 +13,9 @@ using runtime::Task;
 
 namespace {
 
-constexpr std::size_t kCopyBufferBytes = 8192;
+// A get's body goes out in pieces of this size: each piece is a write into the stream, and pieces
+// of 8 KiB made 65,536 of them for a shard of 512 MiB.
+constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 
 ErrorCode code_of(const NodeError& error) {
   switch (error.kind()) {
@@ -89,13 +92,14 @@ Task<Answer> answer_request(const wire::Request& request, ShardHandler& handler,
 // Sends exactly `len` bytes of the body, never reading past them. No body at all counts as an
 // empty one.
 Task<void> copy_body(ByteReader* body, std::uint64_t len, ByteWriter& writer) {
-  std::vector<std::uint8_t> buffer(kCopyBufferBytes);
+  // Not zero-filled: only what the body's reads filled is sent.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferBytes);
   std::uint64_t left = len;
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    const std::size_t got = body ? co_await body->read_some(std::span<std::uint8_t>(buffer.data(), want)) : 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBufferBytes));
+    const std::size_t got = body ? co_await body->read_some(std::span<std::uint8_t>(buffer.get(), want)) : 0;
     if (got == 0) throw NodeError::storage("The shard on disk is shorter than expected.");
-    co_await writer.write_all(std::span<const std::uint8_t>(buffer.data(), got));
+    co_await writer.write_all(std::span<const std::uint8_t>(buffer.get(), got));
     left -= got;
   }
 }

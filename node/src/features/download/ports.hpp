@@ -17,17 +17,18 @@
 
 namespace vortan::features::download {
 
-// Where the body of a get goes as it arrives. The fetch reads each piece into the sink's own
-// buffer and hands it over before it reads the next, so that a shard costs the fetch that buffer
-// whatever its size, and the sink decides where the bytes go.
+// Where the body of a get goes as it arrives. The fetch reads each piece into a buffer of the
+// sink's own and hands it over before it reads the next, so that a shard costs the fetch what the
+// sink's buffers hold whatever its size, and the sink decides where the bytes go.
 class ShardSink {
  public:
   virtual ~ShardSink() = default;
 
-  // The buffer the next piece is read into: the same one every time, never empty.
+  // The buffer the next piece is read into, never empty. Asked again after every take: a sink that
+  // is still at work on the last piece hands out another buffer, always of the same size.
   virtual std::span<std::uint8_t> buffer() = 0;
-  // Takes the first `length` bytes of the buffer as the shard's next bytes; the buffer may be read
-  // into again once this has ended. Throws NodeError when the sink cannot keep them.
+  // Takes the first `length` bytes of the buffer as the shard's next bytes. Throws NodeError when
+  // the sink cannot keep them.
   virtual runtime::Task<void> take(std::size_t length) = 0;
 };
 

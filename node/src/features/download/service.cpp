@@ -9,10 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -203,19 +205,20 @@ std::filesystem::path staging_path(const std::filesystem::path& destination, std
   return destination.parent_path() / (stem + "." + std::to_string(order_id) + "-" + hex::encode(bytes) + ".vortan-part");
 }
 
-// The file and the tree of a staged shard, and the one buffer its pieces arrive in.
+// The file and the tree of a staged shard, and the two buffers its pieces arrive in: one is
+// written and hashed while the next piece is read into the other.
 struct StagedShard::State {
   State(int fd, std::uint64_t shard_bytes)
       : fd(fd), shard_bytes(shard_bytes), tree(shard_bytes),
-        // Not zero-filled: every byte of it is read into before it is used.
         piece(static_cast<std::size_t>(std::clamp<std::uint64_t>(shard_bytes, 1, kShardPiece))),
-        buffer(new std::uint8_t[piece]) {}
+        // Not zero-filled: every byte of them is read into before it is used.
+        buffers{std::make_unique_for_overwrite<std::uint8_t[]>(piece), std::make_unique_for_overwrite<std::uint8_t[]>(piece)} {}
   ~State() { ::close(fd); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  void append(std::size_t length) {
-    const core::ByteSlice bytes(buffer.get(), length);
+  void append(std::size_t index, std::size_t length) {
+    const core::ByteSlice bytes(buffers[index].get(), length);
     if (!tree.add(bytes)) {
       overflowed = true;
       return;
@@ -228,7 +231,7 @@ struct StagedShard::State {
   std::uint64_t shard_bytes;
   core::merkle::StreamingRoot tree;
   std::size_t piece;
-  std::unique_ptr<std::uint8_t[]> buffer;
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
   std::uint64_t written = 0;
   bool overflowed = false;
 };
@@ -244,12 +247,22 @@ std::shared_ptr<StagedShard> StagedShard::create(const std::filesystem::path& de
   return std::make_shared<StagedShard>(std::make_shared<State>(fd, shard_bytes));
 }
 
-std::span<std::uint8_t> StagedShard::buffer() { return {state_->buffer.get(), state_->piece}; }
+std::span<std::uint8_t> StagedShard::buffer() { return {state_->buffers[current_].get(), state_->piece}; }
 
 runtime::Task<void> StagedShard::take(std::size_t length) {
-  auto job = [state = state_, length] { state->append(std::min(length, state->piece)); };
+  // The pieces reach the file and the tree in their order: one at a time.
+  co_await settle();
+  auto job = [state = state_, index = current_, length] { state->append(index, std::min(length, state->piece)); };
+  writing_.emplace(runtime::spawn_job(co_await boost::asio::this_coro::executor, runtime::run_blocking(std::move(job))));
+  current_ = 1 - current_;
+}
+
+runtime::Task<void> StagedShard::settle() {
+  if (!writing_) co_return;
+  auto previous = std::move(*writing_);
+  writing_.reset();
   try {
-    co_await runtime::run_blocking(std::move(job));
+    co_await previous.join();
   } catch (const NodeError& error) {
     failure_ = error;
     throw;
@@ -314,7 +327,9 @@ runtime::Task<ShardOutcome> fetch_verified_shard(FetchState state) {
     try {
       fetched = co_await state.fetcher->fetch_shard(state.endpoint, state.order_id, state.slot, state.check_leaf,
                                                     state.shard_bytes, std::move(state.auth), *staged);
+      co_await staged->settle();
     } catch (...) {
+      fetched.reset();
       outcome.local_failure = staged->failure();
     }
   }

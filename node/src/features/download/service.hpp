@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
+#include "base/runtime/task_set.hpp"
 #include "features/download/ports.hpp"
 #include "features/download/rebuild.hpp"
 #include "features/receipts/service.hpp"
@@ -104,9 +105,13 @@ class StagedShard final : public ShardSink {
                                              std::uint64_t shard_bytes);
 
   std::span<std::uint8_t> buffer() override;
-  // Writes and hashes the piece on the blocking pool. Throws NodeError (Io) when it cannot be
+  // Writes and hashes the piece on the blocking pool, while the next one is read into the other
+  // buffer; waits for the piece before it first. Throws NodeError (Io) when a piece cannot be
   // written; a piece past the shard's size is dropped, and the shard can then match nothing.
   runtime::Task<void> take(std::size_t length) override;
+  // Waits for the last piece taken. Throws NodeError (Io) as take does. Requires: called before
+  // matches() and source().
+  runtime::Task<void> settle();
 
   // Why a piece could not be kept: this node's failure, not the provider's.
   const std::optional<NodeError>& failure() const { return failure_; }
@@ -120,6 +125,8 @@ class StagedShard final : public ShardSink {
 
  private:
   std::shared_ptr<State> state_;  // shared with the piece being written, which may outlive a dropped fetch
+  std::optional<runtime::JoinHandle<void>> writing_;
+  std::size_t current_ = 0;  // which of the state's two buffers is read into next
   std::optional<NodeError> failure_;
 };
 

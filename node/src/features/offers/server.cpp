@@ -16,7 +16,8 @@ namespace vortan::features::offers {
 namespace {
 
 constexpr logging::Logger kOfferServerLog("vortan_node::features::offers::server");
-// Bytes read from the data file at once on the blocking pool, then served in the sender's pieces.
+// Bytes read from the data file at once on the blocking pool; the server's copy asks for as many,
+// so each read is handed over whole.
 constexpr std::size_t kFileChunk = 256 * 1024;
 
 // An open data file, closed when the last reader lets go.
@@ -40,32 +41,31 @@ class ShardFileReader final : public net::ByteReader {
   explicit ShardFileReader(std::shared_ptr<ShardFile> file) : file_(std::move(file)) {}
 
   runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
-    if (at_ == chunk_->size()) {
-      auto chunk = std::make_shared<std::vector<std::uint8_t>>(kFileChunk);
-      auto read = [file = file_, chunk] {
+    if (at_ == filled_) {
+      // One chunk for the whole file, shared with the read so that an abandoned wait leaves the
+      // pool's thread memory to write into; never zero-filled, since only what was read is served.
+      if (!chunk_) chunk_ = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[kFileChunk]);
+      auto read = [file = file_, chunk = chunk_] {
         while (true) {
-          const ssize_t got = ::read(file->fd(), chunk->data(), chunk->size());
-          if (got >= 0) {
-            chunk->resize(static_cast<std::size_t>(got));
-            return;
-          }
+          const ssize_t got = ::read(file->fd(), chunk.get(), kFileChunk);
+          if (got >= 0) return static_cast<std::size_t>(got);
           if (errno != EINTR) throw errno_error("shard file");
         }
       };
-      co_await runtime::run_blocking(std::move(read));
-      chunk_ = std::move(chunk);
+      filled_ = co_await runtime::run_blocking(std::move(read));
       at_ = 0;
-      if (chunk_->empty()) co_return 0;
+      if (filled_ == 0) co_return 0;
     }
-    const std::size_t n = std::min(buffer.size(), chunk_->size() - at_);
-    std::copy_n(chunk_->begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    const std::size_t n = std::min(buffer.size(), filled_ - at_);
+    std::copy_n(chunk_.get() + at_, n, buffer.begin());
     at_ += n;
     co_return n;
   }
 
  private:
   std::shared_ptr<ShardFile> file_;
-  std::shared_ptr<std::vector<std::uint8_t>> chunk_ = std::make_shared<std::vector<std::uint8_t>>();
+  std::shared_ptr<std::uint8_t[]> chunk_;
+  std::size_t filled_ = 0;
   std::size_t at_ = 0;
 };
 

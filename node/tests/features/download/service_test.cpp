@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -43,6 +44,7 @@ TEST(StagedShard, OnlyTheShardsSizeWithTheRecordedRootAndLeafCountPasses) {
     // Its file has no name from the start.
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     runtime::block_on(test_support::deliver(*staged, c.bytes));
+    runtime::block_on(staged->settle());
     EXPECT_FALSE(staged->failure());
     EXPECT_EQ(staged->matches(c.root, c.leaves), c.valid);
     if (c.valid) {
@@ -54,6 +56,28 @@ TEST(StagedShard, OnlyTheShardsSizeWithTheRecordedRootAndLeafCountPasses) {
       EXPECT_EQ(std::vector<std::uint8_t>(tail.begin(), tail.end()), std::vector<std::uint8_t>(bytes.begin() + 990, bytes.end()));
     }
   }
+}
+
+// Each piece is written and hashed while the next one is read into the other buffer: the pieces
+// must still reach the file and the tree whole and in their order.
+TEST(StagedShard, AShardOfManyPiecesIsKeptInItsOrder) {
+  std::vector<std::uint8_t> bytes(5 * kShardPiece / 2);
+  std::uint32_t state = 1;
+  for (auto& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  const auto root = test_support::naive_root(bytes);
+  const std::uint64_t leaves = (bytes.size() + 31) / 32;
+  testing::TempDir dir;
+  const auto staged = StagedShard::create(dir / "film.mkv", 9, bytes.size());
+  runtime::block_on(test_support::deliver(*staged, bytes));
+  runtime::block_on(staged->settle());
+  EXPECT_FALSE(staged->failure());
+  EXPECT_TRUE(staged->matches(root, leaves));
+  std::vector<std::uint8_t> scratch;
+  const auto read = staged->source(0).read(0, bytes.size(), scratch);
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), bytes.begin(), bytes.end()));
 }
 
 }  // namespace

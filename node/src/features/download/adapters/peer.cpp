@@ -26,7 +26,7 @@ runtime::Task<void> stall_wait(const runtime::Clock& clock, std::chrono::millise
 runtime::Task<std::uint64_t> read_body(net::BufferedReader& reader, std::uint64_t len, ShardSink& sink,
                                        const runtime::Clock& clock, std::chrono::milliseconds stall,
                                        net::PaceLimits limits) {
-  const std::span<std::uint8_t> buffer = sink.buffer();
+  std::span<std::uint8_t> buffer = sink.buffer();
   std::uint64_t handed = 0;
   std::size_t filled = 0;
   net::TransferPace pace(clock, len, limits);
@@ -46,6 +46,7 @@ runtime::Task<std::uint64_t> read_body(net::BufferedReader& reader, std::uint64_
       co_await sink.take(filled);
       handed += filled;
       filled = 0;
+      buffer = sink.buffer();
     }
     if (fill.filled < room) break;  // the stream ended
   }
