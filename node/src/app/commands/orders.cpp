@@ -46,16 +46,13 @@ runtime::Task<nlohmann::json> list_files(NodeState& node, const nlohmann::json& 
 runtime::Task<nlohmann::json> cancel_order(NodeState& node, const nlohmann::json& req) {
   const std::uint64_t order_id = api::commands::read_order_id(req);
   auto& orders = order_service(node);
-  const auto slots = co_await node.chain_sync->list_slots(order_id);
-  auto open_slots = static_cast<std::int64_t>(
-      std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.status == 0; }));
   // The slots the contract refunds are those open when it takes the call; the mirror as it stood
-  // before the send is the node's best knowledge of them and of the order's terms.
+  // before the send is the node's best knowledge of them and of the order's terms. The order first:
+  // the mirror writes an order together with its slots, so an order found has them all.
   auto terms = co_await node.chain_sync->get_order(order_id);
-  // The event pass writes a new order's row before its slots: slots not mirrored yet are those of
-  // an order just placed, open until a provider's match is mirrored.
-  const auto mirrored = static_cast<std::int64_t>(slots.size());
-  if (terms && terms->n > mirrored) open_slots += terms->n - mirrored;
+  const auto slots = co_await node.chain_sync->list_slots(order_id);
+  const auto open_slots = static_cast<std::int64_t>(
+      std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.status == 0; }));
 
   std::string tx_hash = co_await orders.cancel_order(order_id);
   nlohmann::json answer = co_await api::commands::tx_outcome(std::move(tx_hash), node.chain);

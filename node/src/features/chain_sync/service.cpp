@@ -50,10 +50,72 @@ class BlockTimes {
 // What one event pass gathers while it reads its window.
 struct Round {
   std::uint64_t to = 0;
+  std::int64_t now = 0;  // the pass's time: a slot found matched is matched from it
   BlockTimes times;
   std::set<std::uint64_t> orders;
+  // Orders placed in the window and written with their slots as the contract has them now: the
+  // refresh at the end of the pass would read the same again.
+  std::set<std::uint64_t> written;
   std::set<std::array<std::uint8_t, 20>> providers;
 };
+
+// The slot as the contract returned it; matched from `now` when it has a provider.
+void fill_slot(SlotState& state, const ContractSlot& found, std::int64_t now) {
+  state.root = found.root;
+  state.leaf_count = found.leaf_count;
+  state.provider = found.provider;
+  state.status = found.status;
+  state.collateral = found.collateral;
+  state.first_period = found.first_period;
+  state.last_proof_period = found.last_proof_period;
+  state.last_miss_period = found.last_miss_period;
+  if (found.provider) state.matched_at = now;
+}
+
+// A placed order with its manifest and every slot, in one transaction: a reader that finds the
+// order finds its slots (a cancellation counts the open ones for its refund).
+Task<void> write_placed_order(ChainSyncService& service, const EventSource& source, Round& round,
+                              const events::OrderPlaced& placed, std::int64_t block_time) {
+  const auto terms = co_await source.get_order(placed.order_id);
+  // Past one write's worth of slots the order goes first and its slots follow through the
+  // refresh, a write at a time, so that no count the contract answers sets what a pass holds.
+  if (terms.n > kSlotsPerWrite) {
+    round.orders.insert(placed.order_id);
+    co_await service.pool().run(
+        [](db::Connection& c, std::uint64_t id, const OrderTerms& t, std::int64_t at, const db::Bytes& manifest) {
+          db::Transaction transaction(c, db::Transaction::Mode::Immediate);
+          upsert_order(c, id, t, at);
+          set_order_manifest(c, manifest, id);
+          transaction.commit();
+        },
+        placed.order_id, terms, block_time, placed.manifest);
+    co_return;
+  }
+  std::vector<SlotKey> keys;
+  for (std::uint32_t index = 0; index < terms.n; ++index) keys.push_back(SlotKey{placed.order_id, index});
+  std::vector<ContractSlot> found;
+  if (!keys.empty()) found = co_await source.get_slots(keys);
+  if (found.size() != keys.size()) {
+    throw NodeError::chain("The event source answered a different number of slots than asked.");
+  }
+  std::vector<SlotState> slots(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    slots[i].order_id = placed.order_id;
+    slots[i].slot = keys[i].slot;
+    fill_slot(slots[i], found[i], round.now);
+  }
+  co_await service.pool().run(
+      [](db::Connection& c, std::uint64_t id, const OrderTerms& t, std::int64_t at, const db::Bytes& manifest,
+         const std::vector<SlotState>& states) {
+        db::Transaction transaction(c, db::Transaction::Mode::Immediate);
+        upsert_order(c, id, t, at);
+        set_order_manifest(c, manifest, id);
+        for (const auto& state : states) upsert_slot(c, state);
+        transaction.commit();
+      },
+      placed.order_id, terms, block_time, placed.manifest, slots);
+  round.written.insert(placed.order_id);
+}
 
 NewChainEvent new_event(const Log& log, std::uint64_t block, std::string_view name, std::int64_t ts,
                         const events::EventRow& row) {
@@ -75,14 +137,7 @@ Task<void> apply_effects(ChainSyncService& service, const EventSource& source, R
                          const events::MarketEvent& event, std::int64_t block_time, NewChainEvent& row) {
   const auto& pool = service.pool();
   if (const auto* placed = std::get_if<events::OrderPlaced>(&event)) {
-    round.orders.insert(placed->order_id);
-    const auto terms = co_await source.get_order(placed->order_id);
-    co_await pool.run([](db::Connection& c, std::uint64_t id, const OrderTerms& t,
-                         std::int64_t at) { upsert_order(c, id, t, at); },
-                      placed->order_id, terms, block_time);
-    co_await pool.run([](db::Connection& c, const db::Bytes& manifest,
-                         std::uint64_t id) { set_order_manifest(c, manifest, id); },
-                      placed->manifest, placed->order_id);
+    co_await write_placed_order(service, source, round, *placed, block_time);
   } else if (const auto* matched = std::get_if<events::SlotMatched>(&event)) {
     round.orders.insert(matched->order_id);
   } else if (const auto* cancelled = std::get_if<events::OrderCancelled>(&event)) {
@@ -188,7 +243,7 @@ class Refresh {
       if (found.size() != waiting_.size()) {
         throw NodeError::chain("The event source answered a different number of slots than asked.");
       }
-      for (std::size_t i = 0; i < found.size(); ++i) fill(std::get<SlotState>(writes_[waiting_[i]]), found[i]);
+      for (std::size_t i = 0; i < found.size(); ++i) fill_slot(std::get<SlotState>(writes_[waiting_[i]]), found[i], now_);
     }
     keys_.clear();
     waiting_.clear();
@@ -200,19 +255,6 @@ class Refresh {
   }
 
  private:
-  // The slot as the contract returned it; matched now when it has a provider.
-  void fill(SlotState& state, const ContractSlot& found) const {
-    state.root = found.root;
-    state.leaf_count = found.leaf_count;
-    state.provider = found.provider;
-    state.status = found.status;
-    state.collateral = found.collateral;
-    state.first_period = found.first_period;
-    state.last_proof_period = found.last_proof_period;
-    state.last_miss_period = found.last_miss_period;
-    if (found.provider) state.matched_at = now_;
-  }
-
   ChainSyncService& service_;
   const EventSource& source_;
   std::int64_t now_;
@@ -386,17 +428,19 @@ Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& so
                                          [&source](std::uint64_t from, std::uint64_t last) {
                                            return source.market_logs(from, last);
                                          });
-  Round round{to, BlockTimes(source), {}, {}};
+  const auto now = stored_time(service.clock().now());
+  Round round{to, now, BlockTimes(source), {}, {}, {}};
   for (const auto& log : logs) co_await apply_log(service, source, round, log);
 
-  const auto now = stored_time(service.clock().now());
   Refresh refresh(service, source, now);
   co_await refresh_offers(source, round, refresh);
   const auto open = co_await service.pool().run([](db::Connection& c) { return list_open_order_ids(c); });
   for (const auto id : open) {
     if (id >= 0) round.orders.insert(static_cast<std::uint64_t>(id));
   }
-  for (const auto order_id : round.orders) co_await refresh_order(service, source, order_id, refresh);
+  for (const auto order_id : round.orders) {
+    if (!round.written.contains(order_id)) co_await refresh_order(service, source, order_id, refresh);
+  }
   co_await refresh.write();
 
   co_await db::kv_set(service.pool(), std::string(kCursorKey), std::to_string(to));

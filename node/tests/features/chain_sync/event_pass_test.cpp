@@ -342,8 +342,8 @@ TEST_F(EventPass, TheRefreshedOffersOrdersAndSlotsAreWrittenTogetherOrNotAtAll) 
     if (call == "get_slot 1 2") throw NodeError::chain("execution reverted: SlotNotFound()");
   };
   EXPECT_THROW(pass(), NodeError);
-  EXPECT_EQ(count("chain_events"), 2) << "the history rows are stored one by one";
-  EXPECT_EQ(count("chain_orders"), 1) << "as the order placed event's own write";
+  EXPECT_EQ(count("chain_events"), 1) << "the history rows are stored one by one";
+  EXPECT_EQ(count("chain_orders"), 0) << "an order is written with its slots or not at all";
   EXPECT_EQ(count("chain_offers"), 0) << "the offer waits for the slots of the same pass";
   EXPECT_EQ(count("chain_slots"), 0);
   EXPECT_EQ(cursor(), std::nullopt);
@@ -353,6 +353,45 @@ TEST_F(EventPass, TheRefreshedOffersOrdersAndSlotsAreWrittenTogetherOrNotAtAll) 
   EXPECT_EQ(count("chain_offers"), 1);
   EXPECT_EQ(count("chain_slots"), 3);
   EXPECT_EQ(cursor(), "20");
+}
+
+// The files view and a cancellation read the mirror while a pass runs: an order they find has all
+// of its slots, or a cancellation would count none open and tell a refund of nothing.
+TEST_F(EventPass, AnOrderPlacedInTheWindowIsNeverSeenWithoutItsSlots) {
+  script_order();
+  source.head = 20;
+  source.logs = {order_placed(5, 0, 1), retrieval_opened(6, 0, 1)};
+  const db::Pool reader = runtime::block_on(db::open(dir / "node.db"));
+  std::vector<std::string> torn;
+  source.before = [&](const std::string& call) {
+    const auto seen = runtime::block_on(reader.run([](db::Connection& c) {
+      return c.query_one<std::int64_t>(
+          "SELECT count(*) FROM chain_orders o WHERE (SELECT count(*) FROM chain_slots s WHERE s.order_id = "
+          "o.order_id) < o.n");
+    }));
+    if (seen > 0) torn.push_back(call);
+  };
+  pass();
+  source.before = nullptr;
+  runtime::block_on(reader.close());
+  EXPECT_TRUE(torn.empty()) << "found the order without all its slots before " << torn.front();
+  EXPECT_EQ(count("chain_slots"), 3);
+  EXPECT_EQ(source.count("get_slot"), 3u) << "the slots read with the order are not read again in the pass";
+}
+
+// What a pass holds does not follow the slot count the contract answers: past one write's worth
+// the order is written first and its slots follow a write at a time.
+TEST_F(EventPass, AnOrderOfMoreSlotsThanOneWriteHoldsIsMirroredWhole) {
+  const auto n = static_cast<std::uint32_t>(kSlotsPerWrite + 1);
+  source.orders[1] = contract_order(n);
+  for (std::uint32_t s = 0; s < n; ++s) source.slots[{1, s}] = open_slot();
+  source.block_times[5] = 1005;
+  source.head = 20;
+  source.logs = {order_placed(5, 0, 1)};
+  pass();
+  EXPECT_EQ(count("chain_orders"), 1);
+  EXPECT_EQ(count("chain_slots"), static_cast<std::int64_t>(n));
+  EXPECT_EQ(source.count("get_slot"), n);
 }
 
 TEST_F(EventPass, OfferEventsRefreshEachProviderOnce) {
