@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
@@ -15,6 +16,16 @@
 
 namespace vortan::features::download {
 namespace {
+
+// Hands the bytes to the staged shard and waits for its last piece, in one task: each piece's
+// write runs as a job of that task's executor.
+void stage(StagedShard& staged, std::span<const std::uint8_t> bytes) {
+  auto both = [](StagedShard& shard, std::span<const std::uint8_t> all) -> runtime::Task<void> {
+    co_await test_support::deliver(shard, all);
+    co_await shard.settle();
+  };
+  runtime::block_on(both(staged, bytes));
+}
 
 TEST(StagedShard, OnlyTheShardsSizeWithTheRecordedRootAndLeafCountPasses) {
   std::vector<std::uint8_t> bytes(1000);
@@ -43,8 +54,7 @@ TEST(StagedShard, OnlyTheShardsSizeWithTheRecordedRootAndLeafCountPasses) {
     const auto staged = StagedShard::create(dir / "photo.jpg", 7, bytes.size());
     // Its file has no name from the start.
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-    runtime::block_on(test_support::deliver(*staged, c.bytes));
-    runtime::block_on(staged->settle());
+    stage(*staged, c.bytes);
     EXPECT_FALSE(staged->failure());
     EXPECT_EQ(staged->matches(c.root, c.leaves), c.valid);
     if (c.valid) {
@@ -71,8 +81,7 @@ TEST(StagedShard, AShardOfManyPiecesIsKeptInItsOrder) {
   const std::uint64_t leaves = (bytes.size() + 31) / 32;
   testing::TempDir dir;
   const auto staged = StagedShard::create(dir / "film.mkv", 9, bytes.size());
-  runtime::block_on(test_support::deliver(*staged, bytes));
-  runtime::block_on(staged->settle());
+  stage(*staged, bytes);
   EXPECT_FALSE(staged->failure());
   EXPECT_TRUE(staged->matches(root, leaves));
   std::vector<std::uint8_t> scratch;
