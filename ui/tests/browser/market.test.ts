@@ -129,8 +129,8 @@ describe("the full order book", () => {
     expect(await full.locator("[data-testid=offer-row] .tag").evaluateAll((tags) => tags.map((tag) => tag.getAttribute("title")))).toEqual([
       "Auto-match: Off",
     ]);
-    // The wide chart has room for six time labels.
-    expect(await full.locator("[data-testid=full-price-chart] .time text").count()).toBe(6);
+    // The wide chart has room for six time labels, once it has measured its width.
+    await expect.poll(() => full.locator("[data-testid=full-price-chart] .time text").count()).toBe(6);
     await attachScreenshot(page, test, "full order book");
     await full.getByTestId("offers-accepting").selectOption({ label: "365 days" });
     expect(await full.getByTestId("offer-row").count()).toBe(11);
