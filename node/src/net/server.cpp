@@ -13,9 +13,9 @@ using runtime::Task;
 
 namespace {
 
-// A get's body goes out in pieces of this size: each piece is a write into the stream, and pieces
-// of 8 KiB made 65,536 of them for a shard of 512 MiB.
-constexpr std::size_t kCopyBufferBytes = 256 * 1024;
+// A get's body goes out in pieces of this size, one write into the stream each: the stream's own
+// chunk, where pieces of 8 KiB made 65,536 writes for a shard of 512 MiB.
+constexpr std::size_t kCopyBufferBytes = 64 * 1024;
 
 ErrorCode code_of(const NodeError& error) {
   switch (error.kind()) {

@@ -16,9 +16,9 @@ namespace vortan::features::offers {
 namespace {
 
 constexpr logging::Logger kOfferServerLog("vortan_node::features::offers::server");
-// Bytes read from the data file at once on the blocking pool; the server's copy asks for as many,
-// so each read is handed over whole.
-constexpr std::size_t kFileChunk = 256 * 1024;
+// Bytes read from the data file at once on the blocking pool, then served in the copy's pieces.
+// With the copy's 64 KiB, a get in progress holds 256 KiB whatever the shard's size.
+constexpr std::size_t kFileChunk = 192 * 1024;
 
 // An open data file, closed when the last reader lets go.
 class ShardFile {
