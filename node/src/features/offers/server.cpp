@@ -42,6 +42,9 @@ class ShardFileReader final : public net::ByteReader {
 
   runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
     if (at_ == filled_) {
+      // A read whose wait was given up may still be filling the chunk, and has moved the file on:
+      // nothing more can be served in order.
+      if (abandoned_) throw NodeError::storage("The shard file's read was given up.");
       // One chunk for the whole file, shared with the read so that an abandoned wait leaves the
       // pool's thread memory to write into; never zero-filled, since only what was read is served.
       if (!chunk_) chunk_ = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[kFileChunk]);
@@ -52,7 +55,9 @@ class ShardFileReader final : public net::ByteReader {
           if (errno != EINTR) throw errno_error("shard file");
         }
       };
+      abandoned_ = true;
       filled_ = co_await runtime::run_blocking(std::move(read));
+      abandoned_ = false;
       at_ = 0;
       if (filled_ == 0) co_return 0;
     }
@@ -67,6 +72,7 @@ class ShardFileReader final : public net::ByteReader {
   std::shared_ptr<std::uint8_t[]> chunk_;
   std::size_t filled_ = 0;
   std::size_t at_ = 0;
+  bool abandoned_ = false;  // true from a read's start until it has come back
 };
 
 // Opens the data file read-only and checks its length against the recorded size.
