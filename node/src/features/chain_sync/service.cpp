@@ -77,32 +77,26 @@ void fill_slot(SlotState& state, const ContractSlot& found, std::int64_t now) {
 Task<void> write_placed_order(ChainSyncService& service, const EventSource& source, Round& round,
                               const events::OrderPlaced& placed, std::int64_t block_time) {
   const auto terms = co_await source.get_order(placed.order_id);
-  // Past one write's worth of slots the order goes first and its slots follow through the
-  // refresh, a write at a time, so that no count the contract answers sets what a pass holds.
+  std::vector<SlotState> slots;
   if (terms.n > kSlotsPerWrite) {
+    // Past one write's worth of slots the order goes first and its slots follow through the
+    // refresh, a write at a time, so that no count the contract answers sets what a pass holds.
     round.orders.insert(placed.order_id);
-    co_await service.pool().run(
-        [](db::Connection& c, std::uint64_t id, const OrderTerms& t, std::int64_t at, const db::Bytes& manifest) {
-          db::Transaction transaction(c, db::Transaction::Mode::Immediate);
-          upsert_order(c, id, t, at);
-          set_order_manifest(c, manifest, id);
-          transaction.commit();
-        },
-        placed.order_id, terms, block_time, placed.manifest);
-    co_return;
-  }
-  std::vector<SlotKey> keys;
-  for (std::uint32_t index = 0; index < terms.n; ++index) keys.push_back(SlotKey{placed.order_id, index});
-  std::vector<ContractSlot> found;
-  if (!keys.empty()) found = co_await source.get_slots(keys);
-  if (found.size() != keys.size()) {
-    throw NodeError::chain("The event source answered a different number of slots than asked.");
-  }
-  std::vector<SlotState> slots(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    slots[i].order_id = placed.order_id;
-    slots[i].slot = keys[i].slot;
-    fill_slot(slots[i], found[i], round.now);
+  } else {
+    std::vector<SlotKey> keys;
+    for (std::uint32_t index = 0; index < terms.n; ++index) keys.push_back(SlotKey{placed.order_id, index});
+    std::vector<ContractSlot> found;
+    if (!keys.empty()) found = co_await source.get_slots(keys);
+    if (found.size() != keys.size()) {
+      throw NodeError::chain("The event source answered a different number of slots than asked.");
+    }
+    slots.resize(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      slots[i].order_id = placed.order_id;
+      slots[i].slot = keys[i].slot;
+      fill_slot(slots[i], found[i], round.now);
+    }
+    round.written.insert(placed.order_id);
   }
   co_await service.pool().run(
       [](db::Connection& c, std::uint64_t id, const OrderTerms& t, std::int64_t at, const db::Bytes& manifest,
@@ -114,7 +108,6 @@ Task<void> write_placed_order(ChainSyncService& service, const EventSource& sour
         transaction.commit();
       },
       placed.order_id, terms, block_time, placed.manifest, slots);
-  round.written.insert(placed.order_id);
 }
 
 NewChainEvent new_event(const Log& log, std::uint64_t block, std::string_view name, std::int64_t ts,
