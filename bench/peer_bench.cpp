@@ -2,7 +2,10 @@
 // the owner's side writing the shard from a small buffer it reuses and the provider's side reading
 // it into a buffer it reuses too, so that the process's memory shows what the transport holds.
 //
-//   peer_bench [--size-mib N] [--relay]   (default 1024)
+//   peer_bench [--size-mib N] [--relay] [--streams N]   (default 1024, one stream)
+//
+// With --streams N the owner's one endpoint puts N shards of that size at once, each over its own
+// connection to its own provider endpoint, as an upload's sends do; the rate is of all of them.
 //
 // Prints the rate in MB/s of shard bytes, the processor time of the whole process, and the peak
 // resident memory before and after the transfer. With --relay both endpoints also connect to a
@@ -118,10 +121,38 @@ std::optional<Measured> measure_put(vortan::runtime::Runtime& runtime, const std
   return measured;
 }
 
-void report(const char* path, std::uint64_t size, const Measured& measured) {
-  std::printf("put of %llu MiB over one stream, %s: %.0f MB/s (%.2f s, %.2f s of processor time)\n",
-              static_cast<unsigned long long>(size >> 20), path, static_cast<double>(size) / measured.seconds / 1e6,
-              measured.seconds, measured.processor_seconds);
+// Puts `size` bytes to each of the sinks at once, a connection each, from the one client.
+std::optional<Measured> measure_puts(vortan::runtime::Runtime& runtime, const std::shared_ptr<quic::PeerNet>& client,
+                                     const std::vector<net::EndpointAddr>& addrs, std::vector<std::shared_ptr<Sink>>& sinks,
+                                     std::uint64_t size) {
+  Measured measured;
+  measured.peak_before_kib = peak_kib();
+  const double cpu_before = processor_seconds();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::optional<net::wire::Response>> responses(addrs.size());
+  {
+    std::vector<std::jthread> senders;
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+      senders.emplace_back([&, i] { responses[i] = runtime.block_on(put(client, addrs[i], size)); });
+    }
+  }
+  measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  measured.processor_seconds = processor_seconds() - cpu_before;
+  measured.peak_after_kib = peak_kib();
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (!responses[i] || !responses[i]->ok || sinks[i]->received != size) {
+      std::fprintf(stderr, "put %zu failed: %llu bytes received\n", i, static_cast<unsigned long long>(sinks[i]->received));
+      return std::nullopt;
+    }
+  }
+  return measured;
+}
+
+void report(const char* path, std::uint64_t size, const Measured& measured, std::size_t streams = 1) {
+  std::printf("put of %llu MiB over %zu stream(s) at once, %s: %.0f MB/s (%.2f s, %.2f s of processor time)\n",
+              static_cast<unsigned long long>(size >> 20), streams, path,
+              static_cast<double>(size * streams) / measured.seconds / 1e6, measured.seconds,
+              measured.processor_seconds);
   std::printf("peak resident memory: %ld MiB before the put, %ld MiB after\n", measured.peak_before_kib / 1024,
               measured.peak_after_kib / 1024);
 }
@@ -141,9 +172,11 @@ std::optional<net::EndpointAddr> relay_only_addr(const quic::PeerNet& net) {
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
   bool through_relay = false;
+  std::size_t streams = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc) size_mib = std::stoull(argv[++i]);
     if (std::strcmp(argv[i], "--relay") == 0) through_relay = true;
+    if (std::strcmp(argv[i], "--streams") == 0 && i + 1 < argc) streams = std::stoull(argv[++i]);
   }
   const std::uint64_t size = size_mib << 20;
 
@@ -165,6 +198,27 @@ int main(int argc, char** argv) {
   addr.addrs.insert(*loopback);
 
   int status = 0;
+  if (streams > 1) {
+    std::vector<std::shared_ptr<Sink>> sinks;
+    std::vector<std::shared_ptr<quic::PeerNet>> servers;
+    std::vector<net::EndpointAddr> addrs;
+    for (std::size_t i = 0; i < streams; ++i) {
+      sinks.push_back(std::make_shared<Sink>());
+      servers.push_back(runtime.block_on(quic::start(relays, network, net::NodeKey::generate(), sinks.back())));
+      net::EndpointAddr one;
+      one.id = servers.back()->id();
+      auto at = net::SocketAddr::parse("127.0.0.1:0");
+      at->port = servers.back()->endpoint().udp_addresses().front().port;
+      one.addrs.insert(*at);
+      addrs.push_back(std::move(one));
+    }
+    const auto measured = measure_puts(runtime, client, addrs, sinks, size);
+    if (measured) report("direct", size, *measured, streams);
+    for (auto& one : servers) one->close();
+    client->close();
+    server->close();
+    return measured ? 0 : 1;
+  }
   if (const auto direct = measure_put(runtime, client, addr, *sink, size)) {
     report("direct", size, *direct);
   } else {
