@@ -33,6 +33,25 @@ TEST(StreamingRoot, GivesTheBuiltTreesRootWhateverThePieces) {
   }
 }
 
+// The same with the pieces' whole groups hashed apart before they are added.
+TEST(StreamingRoot, GivesTheBuiltTreesRootWithThePiecesHashedApart) {
+  const std::uint64_t lengths[] = {0, 33, 4097, 3 * 4096 + 5, 65 * 4096 - 1, 128 * 4096, 300'001};
+  const std::size_t pieces[] = {7, 5000, 1 << 20};
+  for (const auto length : lengths) {
+    const auto data = pattern(static_cast<std::size_t>(length), 4);
+    for (const auto piece : pieces) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", pieces of " << piece);
+      StreamingRoot streaming(length);
+      for (std::uint64_t at = 0; at < length; at += piece) {
+        const auto bytes = ByteSlice(data).subspan(at, std::min<std::uint64_t>(piece, length - at));
+        ASSERT_TRUE(streaming.add_hashed(bytes, hash_whole_groups(at, bytes, streaming.height())));
+      }
+      ASSERT_TRUE(streaming.root());
+      EXPECT_EQ(*streaming.root(), MerkleTree::build(data).root());
+    }
+  }
+}
+
 TEST(StreamingRoot, NoRootBeforeTheLastByteAndNoByteBeyondIt) {
   const auto data = pattern(10'000, 5);
   StreamingRoot streaming(data.size());

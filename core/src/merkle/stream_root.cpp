@@ -27,6 +27,10 @@ bool StreamingRoot::add(ByteSlice bytes) {
   return groups_.feed(bytes, [this](const Digest& group_root) { fold_into(pending_, group_root); });
 }
 
+bool StreamingRoot::add_hashed(ByteSlice bytes, const HashedGroups& hashed) {
+  return groups_.feed_hashed(bytes, hashed, [this](const Digest& group_root) { fold_into(pending_, group_root); });
+}
+
 std::optional<Digest> StreamingRoot::root() const {
   if (groups_.fed() != length_) return std::nullopt;
   auto pending = pending_;

@@ -16,6 +16,40 @@ GroupHasher::GroupHasher(std::uint64_t length, std::uint32_t height)
   partial_.reserve(group_bytes_);
 }
 
+HashedGroups hash_whole_groups(std::uint64_t offset, ByteSlice bytes, std::uint32_t height) {
+  const std::size_t group_bytes = std::size_t{32} << height;
+  HashedGroups hashed;
+  hashed.offset = offset;
+  const auto into_group = static_cast<std::size_t>(offset % group_bytes);
+  hashed.head = std::min(bytes.size(), into_group == 0 ? 0 : group_bytes - into_group);
+  hashed.whole = (bytes.size() - hashed.head) / group_bytes * group_bytes;
+  hashed.roots.reserve(hashed.whole / group_bytes);
+  for (ByteSlice rest = bytes.subspan(hashed.head, hashed.whole); !rest.empty();) {
+    const std::size_t run = std::min(kGroupsPerRun, rest.size() / group_bytes);
+    const auto roots = subtree_roots(rest.first(run * group_bytes), height);
+    hashed.roots.insert(hashed.roots.end(), roots.begin(), roots.end());
+    rest = rest.subspan(run * group_bytes);
+  }
+  return hashed;
+}
+
+bool GroupHasher::feed_hashed(ByteSlice bytes, const HashedGroups& hashed,
+                              const std::function<void(const Digest&)>& take) {
+  if (bytes.size() > length_ - fed_) return false;
+  if (hashed.offset != fed_ || hashed.head + hashed.whole > bytes.size() ||
+      hashed.roots.size() * group_bytes_ != hashed.whole) {
+    throw std::logic_error("The hashed groups are not of this piece.");
+  }
+  feed(bytes.first(hashed.head), take);
+  if (hashed.whole > 0) {
+    // The head ended its group, so the whole groups start on an edge with nothing pending.
+    fed_ += hashed.whole;
+    for (const auto& root : hashed.roots) take(root);
+  }
+  feed(bytes.subspan(hashed.head + hashed.whole), take);
+  return true;
+}
+
 bool GroupHasher::feed(ByteSlice bytes, const std::function<void(const Digest&)>& take) {
   if (bytes.size() > length_ - fed_) return false;
   fed_ += bytes.size();
@@ -49,6 +83,12 @@ StreamTree::StreamTree(std::uint64_t length, std::uint32_t cap)
 
 void StreamTree::feed(ByteSlice bytes) {
   if (!groups_.feed(bytes, [this](const Digest& root) { roots_.push_back(root); })) {
+    throw std::length_error("More bytes than the tree was announced.");
+  }
+}
+
+void StreamTree::feed_hashed(ByteSlice bytes, const HashedGroups& hashed) {
+  if (!groups_.feed_hashed(bytes, hashed, [this](const Digest& root) { roots_.push_back(root); })) {
     throw std::length_error("More bytes than the tree was announced.");
   }
 }

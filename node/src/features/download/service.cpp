@@ -205,34 +205,27 @@ std::filesystem::path staging_path(const std::filesystem::path& destination, std
   return destination.parent_path() / (stem + "." + std::to_string(order_id) + "-" + hex::encode(bytes) + ".vortan-part");
 }
 
-// The file and the tree of a staged shard, and the two buffers its pieces arrive in: one is
-// written and hashed while the next piece is read into the other.
+// The file and the tree of a staged shard, and the buffers its pieces arrive in: one is read into
+// while the others are written and hashed.
 struct StagedShard::State {
   State(int fd, std::uint64_t shard_bytes)
       : fd(fd), shard_bytes(shard_bytes), tree(shard_bytes),
-        piece(static_cast<std::size_t>(std::clamp<std::uint64_t>(shard_bytes, 1, kShardPiece))),
-        // Not zero-filled: every byte of them is read into before it is used.
-        buffers{std::make_unique_for_overwrite<std::uint8_t[]>(piece), std::make_unique_for_overwrite<std::uint8_t[]>(piece)} {}
+        piece(static_cast<std::size_t>(std::clamp<std::uint64_t>(shard_bytes, 1, kShardPiece))) {
+    // Not zero-filled: every byte of them is read into before it is used.
+    for (auto& buffer : buffers) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
+  }
   ~State() { ::close(fd); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  void append(std::size_t index, std::size_t length) {
-    const core::ByteSlice bytes(buffers[index].get(), length);
-    if (!tree.add(bytes)) {
-      overflowed = true;
-      return;
-    }
-    write_at(fd, written, bytes);
-    written += length;
-  }
+  core::ByteSlice bytes(std::size_t index, std::size_t length) const { return {buffers[index].get(), length}; }
 
   int fd;
   std::uint64_t shard_bytes;
-  core::merkle::StreamingRoot tree;
+  core::merkle::StreamingRoot tree;  // of the pieces in their order; used by the fetch's task only
   std::size_t piece;
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
-  std::uint64_t written = 0;
+  std::array<std::unique_ptr<std::uint8_t[]>, kStagedPieces> buffers;
+  std::uint64_t written = 0;  // bytes in the tree
   bool overflowed = false;
 };
 
@@ -250,23 +243,42 @@ std::shared_ptr<StagedShard> StagedShard::create(const std::filesystem::path& de
 std::span<std::uint8_t> StagedShard::buffer() { return {state_->buffers[current_].get(), state_->piece}; }
 
 runtime::Task<void> StagedShard::take(std::size_t length) {
-  // The pieces reach the file and the tree in their order: one at a time.
-  co_await settle();
-  auto job = [state = state_, index = current_, length] { state->append(index, std::min(length, state->piece)); };
-  writing_.emplace(runtime::spawn_job(co_await boost::asio::this_coro::executor, runtime::run_blocking(std::move(job))));
-  current_ = 1 - current_;
+  length = std::min(length, state_->piece);
+  if (length > state_->shard_bytes - taken_) {
+    state_->overflowed = true;
+    co_return;
+  }
+  // Each piece is written at its place and its whole groups hashed apart, so that pieces go side
+  // by side; the tree takes them in their order as they settle.
+  auto job = [state = state_, index = current_, offset = taken_, length] {
+    const core::ByteSlice bytes = state->bytes(index, length);
+    write_at(state->fd, offset, bytes);
+    return core::merkle::hash_whole_groups(offset, bytes, state->tree.height());
+  };
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto written = runtime::spawn_job(executor, runtime::run_blocking(std::move(job)));
+  pieces_.push_back(Piece{current_, length, std::move(written)});
+  taken_ += length;
+  current_ = (current_ + 1) % kStagedPieces;
+  // The next buffer handed out is one no piece is using.
+  if (pieces_.size() == kStagedPieces) co_await settle_oldest();
 }
 
-runtime::Task<void> StagedShard::settle() {
-  if (!writing_) co_return;
-  auto previous = std::move(*writing_);
-  writing_.reset();
+runtime::Task<void> StagedShard::settle_oldest() {
+  Piece oldest = std::move(pieces_.front());
+  pieces_.pop_front();
   try {
-    co_await previous.join();
+    const core::merkle::HashedGroups hashed = co_await oldest.job.join();
+    if (!state_->tree.add_hashed(state_->bytes(oldest.buffer, oldest.length), hashed)) state_->overflowed = true;
+    state_->written += oldest.length;
   } catch (const NodeError& error) {
     failure_ = error;
     throw;
   }
+}
+
+runtime::Task<void> StagedShard::settle() {
+  while (!pieces_.empty()) co_await settle_oldest();
 }
 
 bool StagedShard::matches(const core::Digest& root, std::uint64_t leaves) const {

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "features/receipts/service.hpp"
 #include "net/wire.hpp"
 #include "vortan/core/digest.hpp"
+#include "vortan/core/merkle/stream_tree.hpp"
 
 namespace vortan::features::chain_sync {
 class ChainSyncService;
@@ -92,12 +94,15 @@ struct DownloadRequest {
 // The widest piece of a shard a fetch reads before it hands it to disk.
 inline constexpr std::uint64_t kShardPiece = 1 << 20;
 
+// Buffers of a staged shard: the piece being read and those being written and hashed beside it.
+inline constexpr std::size_t kStagedPieces = 4;
+
 // A fetched shard on its way to disk: each piece is written to a file of its own beside the
-// download's destination and hashed into the shard's tree on the blocking pool as it arrives, so
-// that a shard costs one piece of memory whatever its size, and the tree that is checked is that
-// of the bytes the rebuild reads back. The file's name is removed as soon as it is made: nothing
-// of it outlives the download, however that ends. The fetch uses it from one task; once the fetch
-// has ended it may be read from any thread.
+// download's destination and hashed on the blocking pool as it arrives, a few pieces side by side,
+// and taken into the shard's tree in their order, so that a shard costs a few pieces of memory
+// whatever its size, and the tree that is checked is that of the bytes the rebuild reads back. The
+// file's name is removed as soon as it is made: nothing of it outlives the download, however that
+// ends. The fetch uses it from one task; once the fetch has ended it may be read from any thread.
 class StagedShard final : public ShardSink {
  public:
   // For a shard of `shard_bytes`, beside the destination. Blocking. Throws NodeError (Io).
@@ -105,11 +110,12 @@ class StagedShard final : public ShardSink {
                                              std::uint64_t shard_bytes);
 
   std::span<std::uint8_t> buffer() override;
-  // Writes and hashes the piece on the blocking pool, while the next one is read into the other
-  // buffer; waits for the piece before it first. Throws NodeError (Io) when a piece cannot be
-  // written; a piece past the shard's size is dropped, and the shard can then match nothing.
+  // Writes and hashes the piece on the blocking pool, while the next one is read into another
+  // buffer; once every buffer is taken, waits for the oldest piece first. Throws NodeError (Io)
+  // when a piece cannot be written; a piece past the shard's size is dropped, and the shard can
+  // then match nothing.
   runtime::Task<void> take(std::size_t length) override;
-  // Waits for the last piece taken. Throws NodeError (Io) as take does. Requires: called before
+  // Waits for every piece taken. Throws NodeError (Io) as take does. Requires: called before
   // matches() and source().
   runtime::Task<void> settle();
 
@@ -124,9 +130,18 @@ class StagedShard final : public ShardSink {
   explicit StagedShard(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:
-  std::shared_ptr<State> state_;  // shared with the piece being written, which may outlive a dropped fetch
-  std::optional<runtime::JoinHandle<void>> writing_;
-  std::size_t current_ = 0;  // which of the state's two buffers is read into next
+  struct Piece {
+    std::size_t buffer = 0;
+    std::size_t length = 0;
+    runtime::JoinHandle<core::merkle::HashedGroups> job;
+  };
+  // Takes the oldest piece into the tree once it is written.
+  runtime::Task<void> settle_oldest();
+
+  std::shared_ptr<State> state_;  // shared with the pieces being written, which may outlive a dropped fetch
+  std::deque<Piece> pieces_;      // taken and not yet in the tree, oldest first
+  std::size_t current_ = 0;       // which of the state's buffers is read into next
+  std::uint64_t taken_ = 0;       // bytes handed to pieces so far
   std::optional<NodeError> failure_;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -30,6 +31,15 @@ namespace {
 constexpr logging::Logger kStorageLog("vortan_node::features::storage::service");
 // Bytes gathered from the stream before they are written out on the blocking pool.
 constexpr std::size_t kWriteChunk = 1 << 20;
+// Pieces one put holds at once: the one being received and those being written and hashed beside
+// it. Hashing a piece takes longer than receiving it, so one at a time held the sender to the
+// speed of one thread.
+constexpr std::size_t kPiecesHeld = 4;
+
+struct PieceInFlight {
+  std::shared_ptr<std::vector<std::uint8_t>> bytes;
+  runtime::JoinHandle<core::merkle::HashedGroups> job;
+};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -98,14 +108,16 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  void write_all(std::span<const std::uint8_t> bytes) const {
+  // Safe from several threads at once, each writing its own range.
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
     while (!bytes.empty()) {
-      const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t wrote = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
       if (wrote < 0) {
         if (errno == EINTR) continue;
         throw NodeError::io(std::error_code(errno, std::generic_category()));
       }
       bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+      offset += static_cast<std::uint64_t>(wrote);
     }
   }
   void sync() const {
@@ -243,61 +255,67 @@ runtime::Task<void> StorageService::grow_reservation(const ShardReservation& res
   for (const auto& [other, reserved] : in_flight_->lengths) {
     if (other != key) others = saturating_add(others, reserved);
   }
-  if (saturating_add(saturating_add(used, others), upto) > capacity_bytes_) {
+  const std::uint64_t held = saturating_add(used, others);
+  if (saturating_add(held, upto) > capacity_bytes_) {
     throw NodeError::coded("Not enough storage space.", ErrorCode::Conflict);
   }
-  in_flight_->lengths[key] = upto;
+  // A step ahead of the bytes where it fits, so that the next pieces need not ask the database.
+  const std::uint64_t ahead = std::min(reservation.length(), saturating_add(upto, kReserveStep));
+  in_flight_->lengths[key] = saturating_add(held, ahead) > capacity_bytes_ ? upto : ahead;
 }
 
 runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::path part, net::ByteReader& stream,
                                                               const ShardReservation& reservation,
                                                               std::shared_ptr<core::merkle::StreamTree> tree) {
   const std::uint64_t length = reservation.length();
+  const std::uint32_t height = tree->height();
   std::exception_ptr failure;
   std::uint64_t copied = 0;
-  // The piece before the one being received, on its way to the disk and the tree.
-  std::optional<runtime::JoinHandle<void>> writing;
+  // Pieces on their way to the disk and the tree while the next ones arrive, oldest first.
+  std::deque<PieceInFlight> in_flight;
+  // Takes the oldest piece's groups into the tree: the pieces are hashed side by side, but the
+  // tree takes them in their order.
+  auto settle_oldest = [&]() -> runtime::Task<void> {
+    PieceInFlight oldest = std::move(in_flight.front());
+    in_flight.pop_front();
+    const core::merkle::HashedGroups hashed = co_await oldest.job.join();
+    tree->feed_hashed(*oldest.bytes, hashed);
+  };
   try {
     const auto executor = co_await boost::asio::this_coro::executor;
     auto open_part = [part] { return std::make_shared<PartFile>(part); };
     const auto file = co_await runtime::run_blocking(std::move(open_part));
     net::TransferPace pace(*clock_, length, kPutPace);
     while (copied < length) {
-      // The buffer is the write job's own: a cancelled wait leaves the job running on it.
+      // The buffer is the piece's own: a cancelled wait leaves its job running on it.
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, length - copied));
       co_await grow_reservation(reservation, copied + wanted);
       auto chunk = std::make_shared<std::vector<std::uint8_t>>(wanted);
       const std::size_t filled = co_await fill_from(stream, *chunk, pace);
       chunk->resize(filled);
-      if (writing) {
-        auto previous = std::move(*writing);
-        writing.reset();
-        co_await previous.join();
-      }
-      // Hashed as it is written, while the next piece arrives: the tree is ready with the last
-      // byte, not a whole read of the file later.
-      auto write = [file, chunk, tree] {
-        file->write_all(*chunk);
-        tree->feed(*chunk);
+      // Written at its place and its groups hashed on the blocking pool, beside the pieces before
+      // it: the tree is ready with the last byte, not a whole read of the file later.
+      auto write = [file, chunk, offset = copied, height] {
+        file->write_at(offset, *chunk);
+        return core::merkle::hash_whole_groups(offset, *chunk, height);
       };
-      writing.emplace(runtime::spawn_job(executor, runtime::run_blocking(std::move(write))));
+      auto job = runtime::spawn_job(executor, runtime::run_blocking(std::move(write)));
+      in_flight.push_back(PieceInFlight{chunk, std::move(job)});
       copied += filled;
+      if (in_flight.size() == kPiecesHeld - 1) co_await settle_oldest();
       if (filled < wanted) break;  // the stream ended
     }
-    if (writing) {
-      auto last = std::move(*writing);
-      writing.reset();
-      co_await last.join();
-    }
+    while (!in_flight.empty()) co_await settle_oldest();
     auto sync = [file] { file->sync(); };
     co_await runtime::run_blocking(std::move(sync));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (writing) {
+    // The pieces still being written end before their part file goes.
+    for (auto& piece : in_flight) {
       try {
-        co_await writing->join();
+        co_await piece.job.join();
       } catch (...) {
         // The put has failed already; this piece is going with the part file.
       }

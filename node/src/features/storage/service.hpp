@@ -43,8 +43,10 @@ inline constexpr std::uint64_t kPutRateFloor = 128 << 10;
 // A whole put takes at most a minute plus its length at 64 KiB a second.
 inline constexpr net::PaceLimits kPutPace{kPutRateWindow, kPutRateFloor, std::chrono::seconds(60), 64 << 10};
 // Space is reserved as the bytes come, this much at a time ahead of them: a put that has sent
-// little holds little, whatever length it declared.
-inline constexpr std::uint64_t kReserveStep = 1 << 20;
+// little holds little, whatever length it declared. It is what one put holds in memory at once,
+// the pieces being written and the one being received, so that the pieces need not ask the
+// database for every one of them.
+inline constexpr std::uint64_t kReserveStep = 4 << 20;
 
 // The time a put of `length` bytes may take in all.
 runtime::Duration put_deadline(std::uint64_t length);
@@ -140,8 +142,9 @@ class StorageService {
   runtime::Task<std::uint64_t> write_shard_file(std::filesystem::path part, net::ByteReader& stream,
                                                 const ShardReservation& reservation,
                                                 std::shared_ptr<core::merkle::StreamTree> tree);
-  // Reserves the shard's space up to `upto` bytes. NodeError Coded Conflict "Not enough storage
-  // space." when that no longer fits beside what is stored and reserved for others.
+  // Reserves the shard's space up to `upto` bytes, and a step beyond where that fits. NodeError
+  // Coded Conflict "Not enough storage space." when `upto` no longer fits beside what is stored
+  // and reserved for others.
   runtime::Task<void> grow_reservation(const ShardReservation& reservation, std::uint64_t upto);
 
   // Writes the row in `state`, replacing an older one of the same order and slot.

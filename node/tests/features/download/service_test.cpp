@@ -70,8 +70,10 @@ TEST(StagedShard, OnlyTheShardsSizeWithTheRecordedRootAndLeafCountPasses) {
 
 // Each piece is written and hashed while the next one is read into the other buffer: the pieces
 // must still reach the file and the tree whole and in their order.
+// More pieces than the staged shard has buffers, so that each buffer is read into again while
+// other pieces are still being written and hashed.
 TEST(StagedShard, AShardOfManyPiecesIsKeptInItsOrder) {
-  std::vector<std::uint8_t> bytes(5 * kShardPiece / 2);
+  std::vector<std::uint8_t> bytes((2 * kStagedPieces + 1) * kShardPiece + kShardPiece / 2);
   std::uint32_t state = 1;
   for (auto& byte : bytes) {
     state = state * 1664525u + 1013904223u;

@@ -21,7 +21,10 @@ class StreamingRoot {
 
   // The next bytes. Returns false, taking none of them, when they would pass `length`.
   bool add(ByteSlice bytes);
+  // The same, with the piece's whole groups hashed apart (GroupHasher::feed_hashed).
+  bool add_hashed(ByteSlice bytes, const HashedGroups& hashed);
   std::uint64_t added() const noexcept { return groups_.fed(); }
+  std::uint32_t height() const noexcept { return h_; }  // of its groups
 
   // The tree's leaf count and root, once all `length` bytes are in; none before.
   std::uint64_t leaves() const noexcept { return leaves_; }
