@@ -205,7 +205,20 @@ async function openHostPage() {
 
 // The hosting switch as the user sees it, and a click on it (on its label: the box itself sits
 // under the switch's track).
-const switchIsOn = () => subject.desktop.run(`() => document.querySelector('[data-testid="hosting-toggle"]').checked`);
+// The switch is read once the page has the node's hosting state: until then it is drawn off and
+// disabled, whatever the node says, and a click on it does nothing.
+const switchIsOn = () =>
+  eventually(
+    async () => {
+      const shown = await subject.desktop.run(
+        `() => { const box = document.querySelector('[data-testid="hosting-toggle"]'); return box && !box.disabled ? box.checked : null; }`,
+      );
+      if (shown === null) return undefined;
+      return shown === (await windowHostState()).enabled ? shown : undefined;
+    },
+    30000,
+    "the switch showing the node's hosting state",
+  );
 const clickSwitch = () => subject.desktop.click('label.toggle:has([data-testid="hosting-toggle"])');
 
 async function hostingBecomes(enabled) {

@@ -166,15 +166,26 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
         ms,
         `the element ${selector}`,
       ),
-    // A user's click on the element, once it is there and enabled.
+    // A user's click on the element, once it is there, enabled and able to take it: the button of
+    // a dialog that is still opening is refused as not interactable, and is clicked again, as a
+    // user would. Any other failure of the click is thrown at once: the click may have landed.
     click: async (selector, ms = 10000) => {
-      const element = await desktop.find(selector, ms);
-      await eventually(
-        async () => ((await session("GET", `/element/${element}/enabled`)) ? true : undefined),
+      const outcome = await eventually(
+        async () => {
+          const element = await desktop.find(selector, ms);
+          if (!(await session("GET", `/element/${element}/enabled`))) return undefined;
+          try {
+            await session("POST", `/element/${element}/click`, {});
+            return { clicked: true };
+          } catch (error) {
+            if (/element not interactable|element click intercepted|stale element reference/.test(error.message)) throw error;
+            return { error };
+          }
+        },
         ms,
-        `${selector} enabled`,
+        `a click on ${selector}`,
       );
-      await session("POST", `/element/${element}/click`, {});
+      if (outcome.error) throw outcome.error;
     },
     // Typed into the element by keys, after what it held is cleared.
     type: async (selector, text, ms = 10000) => {
