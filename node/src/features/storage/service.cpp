@@ -32,8 +32,8 @@ constexpr logging::Logger kStorageLog("vortan_node::features::storage::service")
 // Bytes gathered from the stream before they are written out on the blocking pool.
 constexpr std::size_t kWriteChunk = 1 << 20;
 // Pieces one put holds at once: the one being received and those being written and hashed beside
-// it. Hashing a piece takes longer than receiving it, so one at a time held the sender to the
-// speed of one thread.
+// it (all of them while the oldest is waited for). Hashing a piece takes longer than receiving it,
+// so one at a time held the sender to the speed of one thread.
 constexpr std::size_t kPiecesHeld = 4;
 
 struct PieceInFlight {
@@ -302,7 +302,7 @@ runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::p
       auto job = runtime::spawn_job(executor, runtime::run_blocking(std::move(write)));
       in_flight.push_back(PieceInFlight{chunk, std::move(job)});
       copied += filled;
-      if (in_flight.size() == kPiecesHeld - 1) co_await settle_oldest();
+      if (in_flight.size() == kPiecesHeld) co_await settle_oldest();
       if (filled < wanted) break;  // the stream ended
     }
     while (!in_flight.empty()) co_await settle_oldest();
