@@ -148,10 +148,15 @@ describe("a slow node", () => {
     await page.waitForTimeout(1_800);
     expect(await dialog.getByTestId("quote-price").textContent()).toBe("4.20 USDG / TB·30d");
 
-    await dialog.getByTestId("providers").selectOption({ label: "6" });
     // The quote on screen is for three providers: placing waits for the new one, even for a click
-    // that comes before the button is drawn disabled.
-    await place.click({ force: true });
+    // that comes before the button is drawn disabled, in the same task as the change.
+    await page.evaluate(() => {
+      const select = document.querySelector<HTMLSelectElement>('[data-testid="providers"]')!;
+      select.value = Array.from(select.options).find((option) => option.text === "6")!.value;
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+      document.querySelector<HTMLButtonElement>('[data-testid="place-order"]')!.click();
+    });
+    expect(await invokesOf(page, "start_upload")).toEqual([]);
     await expect.poll(() => place.isEnabled()).toBe(false);
     await expect.poll(() => dialog.getByTestId("quote-price").textContent()).toBe("4.30 USDG / TB·30d");
     await expect.poll(() => place.isEnabled()).toBe(true);

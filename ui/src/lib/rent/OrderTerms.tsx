@@ -1,6 +1,6 @@
 // The terms of a new storage order: pricing, duration, slippage or own price and the number of
 // providers, with the node's quote after every change and what it means for the owner.
-import { useComputed, useSignal, useSignalEffect, type Signal } from "@preact/signals";
+import { effect, useComputed, useSignal, type Signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import {
   SLIPPAGE_CHOICES_BPS,
@@ -125,17 +125,22 @@ export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQ
     );
   }, [shownTerms.value]);
 
-  // A signal effect runs as soon as a term changes, before the change is even drawn, so that no
-  // click can place an order on terms the held quote was not made for.
-  useSignalEffect(() => {
-    const held = quote.value;
-    valid.value =
-      held !== null &&
-      heldTerms.value === shownTerms.value &&
-      held.total_cost !== "0" &&
-      (mode.value === "manual" || held.market_available) &&
-      manualPriceError(mode.value, manualText.value) === null;
-  });
+  // A plain effect runs as soon as a term changes, in the same task, before the change is even
+  // drawn (a component's signal effect waits for the next frame), so that no click can place an
+  // order on terms the held quote was not made for.
+  useEffect(
+    () =>
+      effect(() => {
+        const held = quote.value;
+        valid.value =
+          held !== null &&
+          heldTerms.value === shownTerms.value &&
+          held.total_cost !== "0" &&
+          (mode.value === "manual" || held.market_available) &&
+          manualPriceError(mode.value, manualText.value) === null;
+      }),
+    [],
+  );
   const held = quote.value;
   const pending = heldTerms.value !== shownTerms.value && quoteError.value === null;
 
