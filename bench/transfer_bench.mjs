@@ -220,6 +220,8 @@ async function main() {
   console.log(`preparation ${((prepared - started) / 1000).toFixed(1)} s, placement ${((placed - prepared) / 1000).toFixed(1)} s, delivery ${((stored - placed) / 1000).toFixed(1)} s`);
   console.log(`upload   ${(total / 1000).toFixed(1)} s, ${MB(BYTES, total)} MB/s of input, ${(BYTES / 1e6 / (total / 1000) / prepareRate).toFixed(2)} of the preparation's rate`);
   console.log(`download ${(download / 1000).toFixed(1)} s, ${MB(BYTES, download)} MB/s, ${(BYTES / 1e6 / (download / 1000) / prepareRate).toFixed(2)} of the preparation's rate`);
+  const fetches = (result.timings ?? []).map((one) => `slot ${one.slot} ${one.ms ?? "-"} ms ${one.result}`);
+  console.log(`the download's fetches: ${fetches.join("; ")}; ${result.total_ms} ms in the node`);
   console.log(`sends cut short or refused: ${sends.cut.length}; the slots' assignments: ${sends.states}`);
   for (const line of sends.cut) console.log(`  ${line}`);
   for (const provider of providers) {

@@ -72,7 +72,31 @@ void QuicEndpoint::Core::sync_path(Conn& conn) {
     conn.punch.migrating = false;
     conn.punch.probing = false;
     conn.punch.backoff = kFirstPunchRetry;
+    remember_direct(conn, conn.last_heard);
   }
+}
+
+void QuicEndpoint::Core::remember_direct(const Conn& conn, SteadyTime now) {
+  if (conn.server || !conn.peer_id || on_relay(conn)) return;
+  auto found = known_direct.find(*conn.peer_id);
+  if (found == known_direct.end() && known_direct.size() >= kMaxKnownDirect) {
+    const auto oldest = std::min_element(known_direct.begin(), known_direct.end(), [](const auto& a, const auto& b) {
+      return a.second.heard < b.second.heard;
+    });
+    known_direct.erase(oldest);
+  }
+  known_direct[*conn.peer_id] = KnownDirect{PathTarget{conn.path, conn.remote}, now};
+}
+
+void QuicEndpoint::Core::forget_direct(const Conn& conn) {
+  if (conn.peer_id) known_direct.erase(*conn.peer_id);
+}
+
+std::optional<PathTarget> QuicEndpoint::Core::known_direct_of(const EndpointId& id, SteadyTime now) const {
+  const auto found = known_direct.find(id);
+  if (found == known_direct.end() || now - found->second.heard >= kKnownDirectFor) return std::nullopt;
+  if (!paths.contains(found->second.target.path)) return std::nullopt;
+  return found->second.target;
 }
 
 std::optional<PathId> QuicEndpoint::Core::udp_path_of(SocketAddr::Family family) const {
@@ -103,6 +127,7 @@ void QuicEndpoint::Core::on_direct_tick() {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(pending_stun, [&](const auto& entry) { return now - entry.second.sent > kStunAnswerTime; });
   std::erase_if(last_round_of_peer, [&](const auto& entry) { return now - entry.second > kMinRoundInterval; });
+  std::erase_if(known_direct, [&](const auto& entry) { return now - entry.second.heard >= kKnownDirectFor; });
   if (!stun_servers.empty() && now >= next_stun) ask_stun_servers(now);
   const auto held = conns;
   for (const auto& conn : held) run_punch(*conn, now);
@@ -271,7 +296,11 @@ void QuicEndpoint::Core::run_punch(Conn& conn, SteadyTime now) {
   }
   if (conn.server || punch.unsupported) return;
   if (!on_relay(conn)) {
-    if (now - conn.last_heard >= kDirectSilence) fall_back(conn, now);
+    if (now - conn.last_heard >= kDirectSilence) {
+      fall_back(conn, now);
+    } else {
+      remember_direct(conn, conn.last_heard);
+    }
     return;
   }
   if (punch.migrating || punch.probing) return;
@@ -321,6 +350,7 @@ void QuicEndpoint::Core::end_round(Conn& conn, SteadyTime now, bool failed) {
 }
 
 void QuicEndpoint::Core::fall_back(Conn& conn, SteadyTime now) {
+  forget_direct(conn);
   if (!conn.relay_home || !paths.contains(conn.relay_home->path)) return;
   const SockAddr remote_sa = to_sockaddr(conn.relay_home->remote);
   const ngtcp2_path path = engine_path(paths.at(conn.relay_home->path).local_sa, remote_sa);

@@ -440,6 +440,19 @@ void QuicEndpoint::Core::on_established(Conn& conn) {
     return;
   }
   dial->winner = conn.shared_from_this();
+  // A dial won over the relay: the peer's remembered direct path, tried first, did not answer in time.
+  if (on_relay(conn)) {
+    forget_direct(conn);
+  } else {
+    remember_direct(conn, conn.last_heard);
+    // Its way back should the direct path go quiet: the first relay of the dial.
+    for (const auto& target : dial->targets) {
+      if (target.path != conn.path && paths.contains(target.path) && paths.at(target.path).udp == nullptr) {
+        conn.relay_home = target;
+        break;
+      }
+    }
+  }
   for (auto& other : dial->attempts) {
     if (other.get() != &conn && !other->ended()) close_local(*other, 0, "", CloseInfo::Kind::Local);
   }

@@ -84,6 +84,12 @@ inline constexpr std::chrono::milliseconds kDirectSilence{2'000};
 inline constexpr std::chrono::milliseconds kDirectKeepAlive{400};
 inline constexpr std::chrono::seconds kFirstPunchRetry{10};
 inline constexpr std::chrono::seconds kMaxPunchRetry{300};
+// Every exchange is a connection of its own, and a peer takes a round from this node only once per
+// kMinRoundInterval: the direct path a dialled connection last used with a peer, once QUIC has
+// validated it, is dialled first by the next connect to that peer, for this long after the path
+// last brought anything. At most kMaxKnownDirect peers are remembered, the oldest forgotten first.
+inline constexpr std::chrono::seconds kKnownDirectFor{60};
+inline constexpr std::size_t kMaxKnownDirect = 1024;
 // The largest DATAGRAM frame accepted: a path message and its frame header.
 inline constexpr std::uint64_t kMaxDatagramFrameBytes = kMaxPathMessageBytes + 16;
 // Connection ids of the peer's that this side keeps at once. Every move between the relay and a
@@ -385,6 +391,12 @@ struct QuicEndpoint::Core {
   std::map<StunTransactionId, PendingStun> pending_stun;
   std::vector<SocketAddr> local_candidates;
   std::map<EndpointId, SteadyTime> last_round_of_peer;
+  // The direct path of each peer whose dialled connection used one lately, and when it last did.
+  struct KnownDirect {
+    PathTarget target;
+    SteadyTime heard{};
+  };
+  std::map<EndpointId, KnownDirect> known_direct;
   SteadyTime next_stun{};
   asio::steady_timer direct_timer{io};
 
@@ -537,6 +549,12 @@ struct QuicEndpoint::Core {
   void send_probes(Conn& conn, SteadyTime now);
   void end_round(Conn& conn, SteadyTime now, bool failed);
   void fall_back(Conn& conn, SteadyTime now);
+  // Remembers the dialled connection's direct path for its peer as heard now, or forgets the
+  // path the peer had. Requires: mutex held.
+  void remember_direct(const Conn& conn, SteadyTime now);
+  void forget_direct(const Conn& conn);
+  // The peer's remembered direct path while it is fresh and its socket is still open.
+  std::optional<PathTarget> known_direct_of(const EndpointId& id, SteadyTime now) const;
   // This side's candidates: its public addresses, then its direct ones (as many as a message holds;
   // the peer keeps kMaxCandidates of them).
   std::vector<SocketAddr> own_candidates() const;

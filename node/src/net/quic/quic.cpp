@@ -199,6 +199,12 @@ std::optional<PathId> QuicEndpoint::udp_path_for(const SocketAddr& remote) const
 Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<PathTarget> targets) {
   auto core = core_;
   {
+    // The direct path that carried this peer's last connection goes first: the relay is dialled
+    // kDialStagger later only if it does not answer.
+    std::lock_guard held(core->wait->mutex);
+    if (auto known = core->known_direct_of(id, std::chrono::steady_clock::now())) targets.insert(targets.begin(), *known);
+  }
+  {
     // A published address may list any number of entries: the dial takes the first few distinct
     // ones it may send to, so that an address cannot make this node spray packets at a host.
     std::vector<PathTarget> kept;

@@ -117,6 +117,41 @@ TEST_F(DirectPathTest, ARelayedPutMovesToTheDirectPathAndArrivesWhole) {
   EXPECT_TRUE(shards->shard(7, 2) == shard);
 }
 
+// Every exchange is a connection of its own, and the peer takes one round from this node per
+// kMinRoundInterval: a connection opened right after one that moved to a direct path must not
+// wait on the relay for a round of its own, it dials the path just proven.
+TEST_F(DirectPathTest, AConnectionRightAfterADirectOneToTheSamePeerIsDirectFromItsStart) {
+  RelayServer relay;
+  StunResponder stun(loopback(0));
+  const std::vector<RelayUrl> relays{RelayUrl::parse(relay.url())};
+  auto provider = start_node(relays, std::make_shared<MemoryShards>());
+  auto owner = start_node(relays);
+  discover(*provider, stun);
+  discover(*owner, stun);
+  ASSERT_TRUE(relay_addr_json(*provider).has_value());
+  // The whole address, relay and direct, as the order book gives it.
+  const auto addr = parse_endpoint_addr(addr_json(*provider));
+  ASSERT_TRUE(testing::eventually([&] { return owner->relay_reachable(); }));
+
+  {
+    auto first = runtime_.block_on(open_stream(owner, addr));
+    ASSERT_TRUE(testing::eventually([&] { return path_to(*owner, provider->id()) == PeerPath::Direct; }));
+    first.connection.close(0, "done");
+  }
+  ASSERT_TRUE(testing::eventually([&] { return !path_to(*owner, provider->id()).has_value(); }));
+
+  for (int exchange = 0; exchange < 3; ++exchange) {
+    auto next = runtime_.block_on(open_stream(owner, addr));
+    EXPECT_EQ(path_to(*owner, provider->id()), PeerPath::Direct) << exchange;
+    EXPECT_TRUE(testing::eventually([&] { return path_to(*provider, owner->id()) == PeerPath::Direct; },
+                                    std::chrono::seconds(2)))
+        << exchange;
+    EXPECT_EQ(runtime_.block_on(request(owner, addr, wire::Ping{})), wire::Response::success());
+    next.connection.close(0, "done");
+    ASSERT_TRUE(testing::eventually([&] { return !path_to(*owner, provider->id()).has_value(); }));
+  }
+}
+
 // A peer on a relayed connection names 10,000 candidates (what one message holds reaches this
 // side), undialable ones first, over several connections at once: this side probes the first few
 // it may, each a bounded number of times, one round for that peer, and nothing else.

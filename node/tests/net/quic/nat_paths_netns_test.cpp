@@ -121,8 +121,9 @@ TEST_F(NatPathsTest, BehindPortPreservingNatsAPutMovesToTheDirectPathAndBackWhen
   std::cout << "relay path " << relay_rate << " MiB/s, put that moved to the direct path " << moved_rate << " MiB/s\n";
   EXPECT_GE(moved_rate, 5 * relay_rate);
 
-  // The direct path breaks mid-put: the put goes on over the relay and completes. It is long
-  // enough on the relay (about 20 s) for the next punching round to move it first.
+  // The direct path breaks mid-put: the put goes on over the relay and completes. The put before
+  // it went direct a moment ago, so this one dials that path first and has the relay only to fall
+  // back to.
   bool removed = false;
   const auto broken = put(3, 160 << 20, [&](const std::string& path) {
     if (path == "direct" && !removed) {
@@ -134,6 +135,7 @@ TEST_F(NatPathsTest, BehindPortPreservingNatsAPutMovesToTheDirectPathAndBackWhen
   ASSERT_TRUE(broken.ok);
   EXPECT_TRUE(broken.same);
   ASSERT_TRUE(broken.went_direct());
+  EXPECT_EQ(broken.paths.front(), "direct");
   EXPECT_EQ(broken.paths.back(), "relay");
 }
 
