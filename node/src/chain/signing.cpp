@@ -199,10 +199,14 @@ Task<std::optional<Receipt>> mined_receipt(const SigningConnection& connection, 
   const runtime::SystemClock clock;
   const auto& options = connection.options();
   const auto deadline = std::chrono::steady_clock::now() + options.confirm_timeout;
+  // A chain that mines at once, or within a fraction of a second as a rollup does, has the receipt
+  // soon after the send: the first looks come quickly, then every receipt_poll_interval.
+  std::chrono::milliseconds pause = std::min(kFirstReceiptPause, options.receipt_poll_interval);
   for (;;) {
     auto receipt = co_await eth::transaction_receipt(connection.provider(), hash);
     if (receipt || std::chrono::steady_clock::now() >= deadline) co_return receipt;
-    co_await clock.sleep(options.receipt_poll_interval);
+    co_await clock.sleep(pause);
+    pause = std::min(pause * 2, options.receipt_poll_interval);
   }
 }
 

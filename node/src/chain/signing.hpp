@@ -24,8 +24,12 @@
 
 namespace vortan::chain {
 
+// The pause before the second look for a sent transaction's receipt; each later pause doubles, up
+// to the options' receipt_poll_interval.
+inline constexpr std::chrono::milliseconds kFirstReceiptPause{50};
+
 struct SigningOptions {
-  // How often the receipt of a sent transaction is asked for.
+  // How often the receipt of a sent transaction is asked for, once the first quick looks found none.
   std::chrono::milliseconds receipt_poll_interval{1000};
   // How long send_and_confirm waits for a sent transaction to be mined.
   std::chrono::milliseconds confirm_timeout{std::chrono::minutes(10)};

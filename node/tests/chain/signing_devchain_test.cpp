@@ -116,6 +116,37 @@ TEST_F(SigningOnDevChain, ATransactionNotMinedInTimeEndsItsWaitWithItsHashAndThe
   }
 }
 
+// A chain that mines each transaction as it comes is seen to have mined it soon, not a whole poll
+// interval later, even with other accounts sending at the same time: a provider's match of a slot
+// waits on receipts in a row while the other providers send theirs.
+TEST_F(SigningOnDevChain, ReceiptsOfAChainThatMinesAtOnceAreSeenWellWithinThePollInterval) {
+  const SigningOptions options;  // the node's own, a second between later looks
+  ASSERT_GE(options.receipt_poll_interval, std::chrono::milliseconds(1000));
+  runtime::Runtime runtime(4);
+  std::vector<KeySender> senders;
+  for (std::size_t account = 5; account < 10; ++account) {
+    senders.emplace_back(deployment().rpc_url, deployment().accounts.at(account).private_key, options);
+  }
+  constexpr int kRounds = 3;
+  std::vector<std::chrono::steady_clock::duration> longest(senders.size());
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto receipt = runtime.block_on(senders[i].send_and_wait(usdg(), mint(3).calldata, 0));
+        EXPECT_TRUE(receipt.succeeded());
+        longest[i] = std::max(longest[i], std::chrono::steady_clock::now() - started);
+      }
+    });
+  }
+  threads.clear();
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    EXPECT_LT(longest[i], std::chrono::milliseconds(600))
+        << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(longest[i]).count() << " ms";
+  }
+}
+
 // A JSON-RPC proxy in front of the dev chain that answers every pending transaction count of
 // the sending account with the count it had when the proxy started, as a lagging endpoint
 // behind a load balancer does.
