@@ -2,10 +2,12 @@
 // the owner's side writing the shard from a small buffer it reuses and the provider's side reading
 // it into a buffer it reuses too, so that the process's memory shows what the transport holds.
 //
-//   peer_bench [--size-mib N] [--relay] [--streams N]   (default 1024, one stream)
+//   peer_bench [--size-mib N] [--relay] [--streams N [--lanes L]]   (default 1024, one stream)
 //
-// With --streams N the owner's one endpoint puts N shards of that size at once, each over its own
-// connection to its own provider endpoint, as an upload's sends do; the rate is of all of them.
+// With --streams N the owner puts N shards of that size at once, each over its own connection to
+// its own provider endpoint, as an upload's sends do (open_bulk_stream, on the owner's send lanes:
+// L of them, the node's default for this machine unless given; 0 puts them all on its endpoint);
+// the rate is of all of them.
 //
 // Prints the rate in MB/s of shard bytes, the processor time of the whole process, and the peak
 // resident memory before and after the transfer. With --relay both endpoints also connect to a
@@ -63,8 +65,14 @@ class Sink final : public net::ShardHandler {
 };
 
 Task<net::wire::Response> put(std::shared_ptr<quic::PeerNet> client, net::EndpointAddr addr,
-                                    std::uint64_t size) {
-  auto triple = co_await quic::open_stream(std::move(client), std::move(addr));
+                                    std::uint64_t size, bool bulk = false) {
+  std::optional<quic::StreamTriple> opened;
+  if (bulk) {
+    opened.emplace(co_await quic::open_bulk_stream(std::move(client), std::move(addr)));
+  } else {
+    opened.emplace(co_await quic::open_stream(std::move(client), std::move(addr)));
+  }
+  auto triple = std::move(*opened);
   co_await net::wire::write_json_line(*triple.send, net::wire::Request(net::wire::Put{1, 0, size}));
   std::vector<std::uint8_t> buffer(kBufferBytes);
   for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 131 + 7);
@@ -133,7 +141,7 @@ std::optional<Measured> measure_puts(vortan::runtime::Runtime& runtime, const st
   {
     std::vector<std::jthread> senders;
     for (std::size_t i = 0; i < addrs.size(); ++i) {
-      senders.emplace_back([&, i] { responses[i] = runtime.block_on(put(client, addrs[i], size)); });
+      senders.emplace_back([&, i] { responses[i] = runtime.block_on(put(client, addrs[i], size, true)); });
     }
   }
   measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -173,10 +181,12 @@ int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
   bool through_relay = false;
   std::size_t streams = 1;
+  std::optional<std::size_t> lanes;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc) size_mib = std::stoull(argv[++i]);
     if (std::strcmp(argv[i], "--relay") == 0) through_relay = true;
     if (std::strcmp(argv[i], "--streams") == 0 && i + 1 < argc) streams = std::stoull(argv[++i]);
+    if (std::strcmp(argv[i], "--lanes") == 0 && i + 1 < argc) lanes = std::stoull(argv[++i]);
   }
   const std::uint64_t size = size_mib << 20;
 
@@ -189,8 +199,12 @@ int main(int argc, char** argv) {
   vortan::runtime::Runtime runtime(4);
   auto sink = std::make_shared<Sink>();
   const vortan::config::NetworkConfig network;
-  auto server = runtime.block_on(quic::start(relays, network, net::NodeKey::generate(), sink));
-  auto client = runtime.block_on(quic::start(relays, network, net::NodeKey::generate(), nullptr));
+  quic::PeerNetOptions receiving;
+  receiving.send_lanes = 0;
+  quic::PeerNetOptions sending;
+  sending.send_lanes = lanes;
+  auto server = runtime.block_on(quic::start(relays, network, net::NodeKey::generate(), sink, receiving));
+  auto client = runtime.block_on(quic::start(relays, network, net::NodeKey::generate(), nullptr, sending));
   net::EndpointAddr addr;
   addr.id = server->id();
   auto loopback = net::SocketAddr::parse("127.0.0.1:0");
@@ -204,7 +218,7 @@ int main(int argc, char** argv) {
     std::vector<net::EndpointAddr> addrs;
     for (std::size_t i = 0; i < streams; ++i) {
       sinks.push_back(std::make_shared<Sink>());
-      servers.push_back(runtime.block_on(quic::start(relays, network, net::NodeKey::generate(), sinks.back())));
+      servers.push_back(runtime.block_on(quic::start(relays, network, net::NodeKey::generate(), sinks.back(), receiving)));
       net::EndpointAddr one;
       one.id = servers.back()->id();
       auto at = net::SocketAddr::parse("127.0.0.1:0");
@@ -213,7 +227,10 @@ int main(int argc, char** argv) {
       addrs.push_back(std::move(one));
     }
     const auto measured = measure_puts(runtime, client, addrs, sinks, size);
-    if (measured) report("direct", size, *measured, streams);
+    if (measured) {
+      report("direct", size, *measured, streams);
+      std::printf("send lanes: %zu\n", client->send_lanes().size());
+    }
     for (auto& one : servers) one->close();
     client->close();
     server->close();

@@ -1,5 +1,6 @@
 #include "support/peer_exchanges.hpp"
 
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -35,8 +36,14 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed) {
 }
 
 Task<wire::Response> put_shard(std::shared_ptr<PeerNet> net, EndpointAddr addr, std::uint64_t order,
-                               std::uint32_t slot, const std::vector<std::uint8_t>& bytes) {
-  auto triple = co_await net::quic::open_stream(std::move(net), std::move(addr));
+                               std::uint32_t slot, const std::vector<std::uint8_t>& bytes, bool bulk) {
+  std::optional<net::quic::StreamTriple> opened;
+  if (bulk) {
+    opened.emplace(co_await net::quic::open_bulk_stream(std::move(net), std::move(addr)));
+  } else {
+    opened.emplace(co_await net::quic::open_stream(std::move(net), std::move(addr)));
+  }
+  auto triple = std::move(*opened);
   co_await wire::write_json_line(*triple.send, wire::Request(wire::Put{order, slot, bytes.size()}));
   co_await triple.send->write_all(bytes);
   co_await triple.send->finish();

@@ -21,10 +21,11 @@ net::EndpointAddr loopback_addr(const net::quic::PeerNet& net);
 // `size` bytes drawn from a generator seeded with `seed`.
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed);
 
-// A put of the bytes on a connection of its own; the response line.
+// A put of the bytes on a connection of its own; the response line. `bulk`: opened as the owner's
+// sends open theirs (open_bulk_stream).
 runtime::Task<net::wire::Response> put_shard(
     std::shared_ptr<net::quic::PeerNet> net, net::EndpointAddr addr,
-    std::uint64_t order, std::uint32_t slot, const std::vector<std::uint8_t>& bytes);
+    std::uint64_t order, std::uint32_t slot, const std::vector<std::uint8_t>& bytes, bool bulk = false);
 
 struct GotShard {
   net::wire::Response response;

@@ -414,6 +414,13 @@ std::vector<SocketAddr> QuicEndpoint::public_addresses() const {
   return found;
 }
 
+std::optional<SocketAddr> QuicEndpoint::known_direct(const EndpointId& id) const {
+  std::lock_guard lock(core_->wait->mutex);
+  const auto known = core_->known_direct_of(id, std::chrono::steady_clock::now());
+  if (!known) return std::nullopt;
+  return known->remote;
+}
+
 std::map<EndpointId, PeerPath> QuicEndpoint::peer_paths() const {
   std::lock_guard lock(core_->wait->mutex);
   std::map<EndpointId, PeerPath> found;

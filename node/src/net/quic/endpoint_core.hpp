@@ -86,10 +86,7 @@ inline constexpr std::chrono::seconds kFirstPunchRetry{10};
 inline constexpr std::chrono::seconds kMaxPunchRetry{300};
 // Every exchange is a connection of its own, and a peer takes a round from this node only once per
 // kMinRoundInterval: the direct path a dialled connection last used with a peer, once QUIC has
-// validated it, is dialled first by the next connect to that peer, for this long after the path
-// last brought anything. At most kMaxKnownDirect peers are remembered, the oldest forgotten first.
-inline constexpr std::chrono::seconds kKnownDirectFor{60};
-inline constexpr std::size_t kMaxKnownDirect = 1024;
+// validated it, is dialled first by the next connect to that peer (kKnownDirectFor, quic.hpp).
 // The largest DATAGRAM frame accepted: a path message and its frame header.
 inline constexpr std::uint64_t kMaxDatagramFrameBytes = kMaxPathMessageBytes + 16;
 // Connection ids of the peer's that this side keeps at once. Every move between the relay and a

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
@@ -197,7 +199,63 @@ PeerNet::~PeerNet() { close(); }
 void PeerNet::close() {
   if (foreign_relays_) foreign_relays_->close();
   if (relay_set_) relay_set_->close();
+  for (const auto& lane : lanes_) lane->close();
   endpoint_->close();
+}
+
+std::size_t default_send_lanes() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int available = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  if (available < 4) return 0;
+  return std::min<std::size_t>(static_cast<std::size_t>(available) / 4, kMaxSendLanes);
+}
+
+void PeerNet::add_send_lane(std::shared_ptr<QuicEndpoint> lane) { lanes_.push_back(std::move(lane)); }
+
+std::shared_ptr<QuicEndpoint> PeerNet::pick_send_lane() const {
+  // Ties go round: exchanges that start together pick before any of them has its connection.
+  const std::size_t start = next_lane_.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<QuicEndpoint> least;
+  std::size_t fewest = 0;
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    const auto& lane = lanes_[(start + i) % lanes_.size()];
+    const std::size_t count = lane->connection_count();
+    if (!least || count < fewest) {
+      least = lane;
+      fewest = count;
+    }
+  }
+  return least;
+}
+
+bool PeerNet::missed_direct_path(const EndpointId& id) const {
+  std::lock_guard lock(missed_mutex_);
+  const auto found = missed_direct_.find(id);
+  return found != missed_direct_.end() && std::chrono::steady_clock::now() - found->second < kKnownDirectFor;
+}
+
+void PeerNet::note_missed_direct_path(const EndpointId& id) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(missed_mutex_);
+  std::erase_if(missed_direct_, [&](const auto& entry) { return now - entry.second >= kKnownDirectFor; });
+  if (!missed_direct_.contains(id) && missed_direct_.size() >= kMaxKnownDirect) {
+    missed_direct_.erase(std::min_element(missed_direct_.begin(), missed_direct_.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  missed_direct_[id] = now;
+}
+
+std::vector<PathTarget> PeerNet::lane_targets(const QuicEndpoint& lane, const EndpointAddr& addr) const {
+  std::vector<PathTarget> targets;
+  auto add = [&](const SocketAddr& remote) {
+    if (auto path = lane.udp_path_for(remote)) targets.push_back(PathTarget{*path, remote});
+  };
+  if (auto known = endpoint_->known_direct(addr.id)) add(*known);
+  for (const auto& transport : addr.addrs) {
+    if (const auto* direct = std::get_if<SocketAddr>(&transport)) add(*direct);
+  }
+  return targets;
 }
 
 void PeerNet::start_router(asio::any_io_executor executor, VortanHandler handler) {
@@ -327,7 +385,10 @@ std::uint64_t PeerNet::peer_count() { return peers_->prune_and_count(); }
 
 std::vector<PeerStatus> PeerNet::peers() {
   const auto ids = peers_->prune_and_list();
-  const auto paths = endpoint_->peer_paths();
+  auto paths = endpoint_->peer_paths();
+  for (const auto& lane : lanes_) {
+    for (const auto& [id, path] : lane->peer_paths()) paths.insert_or_assign(id, PeerPath::Direct);
+  }
   std::vector<PeerStatus> found;
   for (const auto& id : ids) {
     const auto path = paths.find(id);
@@ -416,6 +477,17 @@ Task<std::shared_ptr<PeerNet>> start(std::optional<std::vector<RelayUrl>> relay_
   auto peers = std::make_shared<PeersTable>(std::move(options.clock));
   const bool relays_enabled = applied.has_value();
   auto net = std::make_shared<PeerNet>(endpoint, peers, std::move(applied), key.public_key());
+  {
+    // The lanes dial out only: nobody learns their ports, and whatever comes in is refused.
+    QuicSettings lane_settings = options.quic;
+    lane_settings.accept_alpn.reset();
+    const std::size_t lanes = options.send_lanes.value_or(default_send_lanes());
+    for (std::size_t i = 0; i < lanes; ++i) {
+      auto lane = std::make_shared<QuicEndpoint>(key, lane_settings);
+      for (const auto& local : endpoint->udp_addresses()) lane->bind_udp(any_address(local.family, 0));
+      net->add_send_lane(std::move(lane));
+    }
+  }
   if (relays_enabled) {
     std::shared_ptr<const runtime::Clock> clock = options.relay_clock;
     if (!clock) clock = std::make_shared<const runtime::SystemClock>();
@@ -484,6 +556,80 @@ Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr) 
   net->touch_peer(connection.remote_id());
   BidiStream stream = co_await connection.open_bidi_stream();
   co_return StreamTriple{std::move(connection), std::move(stream.send), std::move(stream.receive)};
+}
+
+namespace {
+
+// How long a bulk exchange waits for the endpoint's punching to find a peer's direct path before it
+// goes over the endpoint as any other exchange, and how often it looks.
+constexpr runtime::Duration kDirectPathWait = std::chrono::seconds(1);
+constexpr runtime::Duration kDirectPathPoll = std::chrono::milliseconds(10);
+// How long a lane's failed dial leaves the race to the endpoint's: longer than any dial takes.
+constexpr runtime::Duration kLaneFailureHold = std::chrono::minutes(10);
+
+// The lane's dial of the peer's direct paths. A failure does not decide the race: the endpoint's
+// dial, started a little later, does.
+Task<QuicConnection> lane_dial(std::shared_ptr<QuicEndpoint> lane, EndpointId id, std::vector<PathTarget> targets) {
+  std::optional<NodeError> failure;
+  try {
+    co_return co_await lane->connect(id, std::move(targets));
+  } catch (const NodeError& error) {
+    failure = error;
+  }
+  co_await runtime::SystemClock{}.sleep(kLaneFailureHold);
+  throw *failure;
+}
+
+// The endpoint's dial, as open_stream makes it, kDialStagger after the lane's began.
+Task<QuicConnection> staggered_dial(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
+  co_await runtime::SystemClock{}.sleep(kDialStagger);
+  std::vector<PathTarget> targets = co_await net->dial_targets(addr);
+  if (targets.empty()) throw NodeError::network("no reachable address for the endpoint");
+  co_return co_await net->endpoint().connect(addr.id, std::move(targets));
+}
+
+// Whether the endpoint's punching on `connection` finds the peer a direct path within
+// kDirectPathWait.
+Task<bool> direct_path_found(const PeerNet& net, const EndpointId& id) {
+  const auto until = std::chrono::steady_clock::now() + kDirectPathWait;
+  while (!net.endpoint().known_direct(id)) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await runtime::SystemClock{}.sleep(kDirectPathPoll);
+  }
+  co_return true;
+}
+
+StreamTriple stream_on(QuicConnection connection, BidiStream stream) {
+  return StreamTriple{std::move(connection), std::move(stream.send), std::move(stream.receive)};
+}
+
+}  // namespace
+
+Task<StreamTriple> open_bulk_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
+  auto lane = net->pick_send_lane();
+  if (!lane) co_return co_await open_stream(std::move(net), std::move(addr));
+  std::vector<PathTarget> targets = net->lane_targets(*lane, addr);
+  if (targets.empty() && !net->missed_direct_path(addr.id)) {
+    // No direct path known: the endpoint's connection, over the relay, punches for one. Once it
+    // has one the lane dials it; else the exchange goes on this connection.
+    std::vector<PathTarget> dial = co_await net->dial_targets(addr);
+    if (dial.empty()) throw NodeError::network("no reachable address for the endpoint");
+    QuicConnection first = co_await net->endpoint().connect(addr.id, std::move(dial));
+    net->touch_peer(first.remote_id());
+    if (co_await direct_path_found(*net, addr.id)) targets = net->lane_targets(*lane, addr);
+    if (targets.empty()) {
+      net->note_missed_direct_path(addr.id);
+      BidiStream stream = co_await first.open_bidi_stream();
+      co_return stream_on(std::move(first), std::move(stream));
+    }
+    first.close(0, "done");
+  }
+  if (targets.empty()) co_return co_await open_stream(std::move(net), std::move(addr));
+  auto outcome = co_await runtime::race(lane_dial(lane, addr.id, std::move(targets)), staggered_dial(net, addr));
+  QuicConnection connection = std::visit([](auto& won) { return std::move(won); }, outcome);
+  net->touch_peer(connection.remote_id());
+  BidiStream stream = co_await connection.open_bidi_stream();
+  co_return stream_on(std::move(connection), std::move(stream));
 }
 
 Task<wire::Response> request(std::shared_ptr<PeerNet> net, EndpointAddr addr, wire::Request message) {

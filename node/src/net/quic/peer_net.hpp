@@ -5,6 +5,7 @@
 // reference counting and safe to use from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,7 +78,14 @@ struct PeerNetOptions {
   std::shared_ptr<const runtime::Clock> relay_clock;
   // The clock of the served exchanges' time limits; the system's when empty.
   std::shared_ptr<const runtime::Clock> serve_clock;
+  // Send lanes (see PeerNet::send_lanes); none given: default_send_lanes().
+  std::optional<std::size_t> send_lanes;
 };
+
+// Send lanes of a node on this machine: a quarter of its processors, at most kMaxSendLanes, none
+// below four processors (there the packet threads would only take turns on the same cores).
+inline constexpr std::size_t kMaxSendLanes = 4;
+std::size_t default_send_lanes();
 
 class RelayPath;
 class ForeignRelays;
@@ -161,6 +169,23 @@ class PeerNet {
   QuicEndpoint& endpoint() const { return *endpoint_; }
   const EndpointId& id() const { return id_; }
 
+  // Send lanes: endpoints of their own under the node key, each with its own UDP sockets and packet
+  // thread, that only dial out and only direct paths. One endpoint's packet thread carries about
+  // 700 MB/s however many streams it has, so a node's large transfers to several peers at once go
+  // over the lanes (open_bulk_stream), the least busy first; everything else uses the endpoint.
+  // Requires: added by start(), before the PeerNet is shared.
+  void add_send_lane(std::shared_ptr<QuicEndpoint> lane);
+  // The lane with the fewest connections, ties taken in turn; none without lanes.
+  std::shared_ptr<QuicEndpoint> pick_send_lane() const;
+  const std::vector<std::shared_ptr<QuicEndpoint>>& send_lanes() const { return lanes_; }
+  // The direct targets of the address on the lane: the path the endpoint last used with the peer,
+  // then the direct addresses the address lists that a socket of the lane can reach.
+  std::vector<PathTarget> lane_targets(const QuicEndpoint& lane, const EndpointAddr& addr) const;
+  // Peers whose punching found no direct path in time lately (for kKnownDirectFor, at most
+  // kMaxKnownDirect of them): their bulk exchanges go over the endpoint at once, without waiting.
+  bool missed_direct_path(const EndpointId& id) const;
+  void note_missed_direct_path(const EndpointId& id);
+
   // Closes the endpoint now, as the destructor would. Used at shutdown; idempotent; blocking.
   void close();
 
@@ -180,6 +205,10 @@ class PeerNet {
   void remove_relay(const RelayUrl& url);
   void on_relay_datagram(const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram);
 
+  std::vector<std::shared_ptr<QuicEndpoint>> lanes_;  // set by start()
+  mutable std::atomic<std::size_t> next_lane_{0};
+  mutable std::mutex missed_mutex_;  // guards missed_direct_
+  std::map<EndpointId, std::chrono::steady_clock::time_point> missed_direct_;
   std::unique_ptr<runtime::TaskSet> router_;  // set once, by start_router
   mutable std::mutex relay_paths_mutex_;  // guards relay_paths_ and next_relay_index_
   std::map<RelayUrl, PathOfRelay> relay_paths_;
@@ -227,6 +256,14 @@ struct StreamTriple {
 // (PeerNet::dial_targets) and opens one bidirectional stream. Throws NodeError (kind Network) with
 // the platform's message.
 runtime::Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr);
+
+// The same for an exchange that moves a shard: on a send lane when the node has lanes and the peer
+// a direct path the lane can reach, raced against open_stream's dial started kDialStagger later, so
+// that a peer the lane cannot reach directly is reached as open_stream would. Without a direct path
+// known, the endpoint's connection punches for one for up to a second first, and carries the
+// exchange itself if it finds none. A connection on a lane has no relay to fall back to: if its
+// direct path breaks, the exchange fails.
+runtime::Task<StreamTriple> open_bulk_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr);
 
 // One whole exchange: the request line, the end of the send half, the response line, then the
 // connection is closed with code 0 and "done" (not awaited). A response with `ok` false is

@@ -86,6 +86,10 @@ using PathId = std::uint32_t;
 inline constexpr std::size_t kMaxDialTargets = 8;
 // How long a connect's attempt runs alone before the next target is tried as well.
 inline constexpr std::chrono::milliseconds kDialStagger{250};
+// How long after the direct path of a peer's last dialled connection last brought anything the
+// next connect to the peer dials it first, and of how many peers at most, the oldest forgotten first.
+inline constexpr std::chrono::seconds kKnownDirectFor{60};
+inline constexpr std::size_t kMaxKnownDirect = 1024;
 
 // Where to dial a peer: a path and the peer's address on it.
 struct PathTarget {
@@ -217,6 +221,8 @@ class QuicEndpoint {
   void set_local_candidates(std::vector<SocketAddr> candidates);
   // The path of each peer with an established connection.
   std::map<EndpointId, PeerPath> peer_paths() const;
+  // The peer's address on the direct path its last dialled connection used lately, if any.
+  std::optional<SocketAddr> known_direct(const EndpointId& id) const;
 
   // Closes every connection with application code 0 and reason "done", sends the closing packets,
   // then stops the packet thread and the paths. Waiters fail or end. Idempotent; blocking.

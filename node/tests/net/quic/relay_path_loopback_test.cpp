@@ -103,6 +103,9 @@ TEST_F(RelayPathTest, RelayedKeysHoldingEverySlotMakeRoomForAFreshKey) {
   caps.max_incoming_connections = 12;
   caps.max_incoming_per_peer = 3;
   auto provider = start_node(std::vector<RelayUrl>{url_of(relay)}, std::make_shared<MemoryShards>(), caps);
+  // No direct candidates to punch to: every connection stays on the relay, where the keys are told
+  // apart only by the peer ids the handshakes prove.
+  provider->endpoint().set_local_candidates({});
   const auto addr = relay_only_addr(*provider);
   std::vector<std::shared_ptr<PeerNet>> attackers;
   std::vector<StreamTriple> held;

@@ -68,7 +68,7 @@ class PeerShardFetcher final : public ShardFetcher {
                                           std::uint64_t check_leaf, std::uint64_t max_len,
                                           std::optional<net::wire::ReadAuth> auth, ShardSink& body) const override {
     auto address = net::parse_endpoint_addr(endpoint);
-    auto triple = co_await net::quic::open_stream(net_, std::move(address));
+    auto triple = co_await net::quic::open_bulk_stream(net_, std::move(address));
     const net::wire::Request request = net::wire::Get{order, slot, check_leaf, std::move(auth)};
     co_await net::wire::write_json_line(*triple.send, request);
     co_await triple.send->finish();

@@ -50,7 +50,7 @@ class PeerShardSender final : public ShardSender {
                                                 SendProgress& progress) const override {
     auto address = net::parse_endpoint_addr(endpoint);
     auto file = std::make_shared<ShardFile>(path);
-    net::quic::StreamTriple triple = co_await net::quic::open_stream(net_, std::move(address));
+    net::quic::StreamTriple triple = co_await net::quic::open_bulk_stream(net_, std::move(address));
     co_await net::wire::write_json_line(*triple.send, net::wire::Request(net::wire::Put{order, slot, len}));
     auto buffer = std::make_shared<files::AlignedBytes>(files::aligned_bytes(kCopyBuffer));
     std::uint64_t sent = 0;
