@@ -5,7 +5,7 @@
 // of the preparation alone (prepare_bench) and of one QUIC stream on loopback (peer_bench), run in
 // the same run on the same machine, and the ratios of the end-to-end rates to them.
 //
-//   node bench/transfer_bench.mjs [--size-mib N] [--k K] [--providers N] [--dir FOLDER]
+//   node bench/transfer_bench.mjs [--size-mib N] [--k K] [--providers N] [--dir FOLDER] [--logs FOLDER]
 //
 // Run from the repository after a build (./test or cmake --build build). Defaults: 1024 MiB, k = 2,
 // 3k providers (one per slot), the system's temporary folder. It needs a free disk of about
@@ -48,6 +48,7 @@ const { values } = parseArgs({
     k: { type: "string", default: "2" },
     providers: { type: "string" },
     dir: { type: "string", default: tmpdir() },
+    logs: { type: "string" },
   },
 });
 const sizeMib = Number(values["size-mib"]);
@@ -231,6 +232,13 @@ async function main() {
   }
   console.log(`owner's resident peak: ${uploadPeak} MiB through the upload; ${downloadPeak} MiB through the download, which started at ${downloadBase} MiB (${(downloadPeak - downloadBase).toFixed(1)} MiB more)`);
   console.log(`load average after: ${loadAverage()}`);
+  if (values.logs) {
+    // Each program's log beside the moments the bench saw, to lay the steps side by side.
+    mkdirSync(values.logs, { recursive: true });
+    for (const one of [...providers, owner]) writeFileSync(join(values.logs, `${one.name}.log`), one.program.output);
+    const at = (moment) => new Date(performance.timeOrigin + moment).toISOString();
+    console.log(`upload started ${at(started)}, prepared ${at(prepared)}, placed ${at(placed)}, stored ${at(stored)}; logs in ${values.logs}`);
+  }
 }
 
 try {
