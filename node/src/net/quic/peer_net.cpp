@@ -549,13 +549,21 @@ Task<void> serve_stream(std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteRe
 
 // --- client ------------------------------------------------------------------------------------
 
+namespace {
+
+StreamTriple stream_on(QuicConnection connection, BidiStream stream) {
+  return StreamTriple{std::move(connection), std::move(stream.send), std::move(stream.receive)};
+}
+
+}  // namespace
+
 Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
   std::vector<PathTarget> targets = co_await net->dial_targets(addr);
   if (targets.empty()) throw NodeError::network("no reachable address for the endpoint");
   QuicConnection connection = co_await net->endpoint().connect(addr.id, std::move(targets));
   net->touch_peer(connection.remote_id());
   BidiStream stream = co_await connection.open_bidi_stream();
-  co_return StreamTriple{std::move(connection), std::move(stream.send), std::move(stream.receive)};
+  co_return stream_on(std::move(connection), std::move(stream));
 }
 
 namespace {
@@ -588,8 +596,8 @@ Task<QuicConnection> staggered_dial(std::shared_ptr<PeerNet> net, EndpointAddr a
   co_return co_await net->endpoint().connect(addr.id, std::move(targets));
 }
 
-// Whether the endpoint's punching on `connection` finds the peer a direct path within
-// kDirectPathWait.
+// Whether the endpoint comes to know a direct path to the peer (its connection's punching finds
+// one) within kDirectPathWait.
 Task<bool> direct_path_found(const PeerNet& net, const EndpointId& id) {
   const auto until = std::chrono::steady_clock::now() + kDirectPathWait;
   while (!net.endpoint().known_direct(id)) {
@@ -597,10 +605,6 @@ Task<bool> direct_path_found(const PeerNet& net, const EndpointId& id) {
     co_await runtime::SystemClock{}.sleep(kDirectPathPoll);
   }
   co_return true;
-}
-
-StreamTriple stream_on(QuicConnection connection, BidiStream stream) {
-  return StreamTriple{std::move(connection), std::move(stream.send), std::move(stream.receive)};
 }
 
 }  // namespace
@@ -616,7 +620,8 @@ Task<StreamTriple> open_bulk_stream(std::shared_ptr<PeerNet> net, EndpointAddr a
     if (dial.empty()) throw NodeError::network("no reachable address for the endpoint");
     QuicConnection first = co_await net->endpoint().connect(addr.id, std::move(dial));
     net->touch_peer(first.remote_id());
-    if (co_await direct_path_found(*net, addr.id)) targets = net->lane_targets(*lane, addr);
+    const bool found = co_await direct_path_found(*net, addr.id);
+    if (found) targets = net->lane_targets(*lane, addr);
     if (targets.empty()) {
       net->note_missed_direct_path(addr.id);
       BidiStream stream = co_await first.open_bidi_stream();
