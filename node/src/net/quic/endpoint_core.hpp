@@ -84,9 +84,6 @@ inline constexpr std::chrono::milliseconds kDirectSilence{2'000};
 inline constexpr std::chrono::milliseconds kDirectKeepAlive{400};
 inline constexpr std::chrono::seconds kFirstPunchRetry{10};
 inline constexpr std::chrono::seconds kMaxPunchRetry{300};
-// Every exchange is a connection of its own, and a peer takes a round from this node only once per
-// kMinRoundInterval: the direct path a dialled connection last used with a peer, once QUIC has
-// validated it, is dialled first by the next connect to that peer (kKnownDirectFor, quic.hpp).
 // The largest DATAGRAM frame accepted: a path message and its frame header.
 inline constexpr std::uint64_t kMaxDatagramFrameBytes = kMaxPathMessageBytes + 16;
 // Connection ids of the peer's that this side keeps at once. Every move between the relay and a

@@ -86,8 +86,10 @@ using PathId = std::uint32_t;
 inline constexpr std::size_t kMaxDialTargets = 8;
 // How long a connect's attempt runs alone before the next target is tried as well.
 inline constexpr std::chrono::milliseconds kDialStagger{250};
-// How long after the direct path of a peer's last dialled connection last brought anything the
-// next connect to the peer dials it first, and of how many peers at most, the oldest forgotten first.
+// Every exchange is a connection of its own, and a peer takes a punching round from this node only
+// once in a while: the direct path a dialled connection used with a peer, once QUIC has validated
+// it, is dialled first by the next connect to that peer, for this long after the path last brought
+// anything, for this many peers at most, the oldest forgotten first.
 inline constexpr std::chrono::seconds kKnownDirectFor{60};
 inline constexpr std::size_t kMaxKnownDirect = 1024;
 
@@ -197,7 +199,8 @@ class QuicEndpoint {
   std::optional<PathId> udp_path_for(const SocketAddr& remote) const;
 
   // Dials the holder of `id` and keeps the first connection whose handshake proves that id (TLS
-  // 1.3, the dialled ALPN); the other attempts are closed. The targets are tried in order, each
+  // 1.3, the dialled ALPN); the other attempts are closed. The direct path this endpoint knows for
+  // the peer (known_direct) goes before the targets. The targets are tried in order, each
   // kDialStagger after the one before while none has completed, or at once when an attempt fails;
   // each attempt takes one of the endpoint's max_outgoing_handshakes slots and waits for a free
   // one. Only the first kMaxDialTargets distinct targets are dialled; unspecified, broadcast and
