@@ -149,14 +149,18 @@ TEST_F(SendLanesTest, AnExchangeWhosePunchingFindsNoDirectPathGoesOnTheConnectio
   };
   const auto started = std::chrono::steady_clock::now();
   auto first = runtime_.block_on(open_bulk_stream(owner, addr));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_EQ(owner->endpoint().connection_count(), 1u);
   EXPECT_EQ(lane_connections(*owner), 0u);
+  EXPECT_TRUE(owner->missed_direct_path(provider->id()));
   ping(first);
 
+  // The same dial without the wait: shorter by about the second the first one waited, however
+  // slow the machine makes both.
   const auto again = std::chrono::steady_clock::now();
   auto second = runtime_.block_on(open_bulk_stream(owner, addr));
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(600));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, waited - std::chrono::milliseconds(500));
   ping(second);
 }
 
