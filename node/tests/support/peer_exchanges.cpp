@@ -25,6 +25,8 @@ EndpointAddr loopback_addr(const PeerNet& net) {
   return addr;
 }
 
+SocketAddr loopback(std::uint16_t port) { return SocketAddr::parse("127.0.0.1:" + std::to_string(port)).value(); }
+
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 generator(seed);
   std::vector<std::uint8_t> bytes(size);

@@ -17,6 +17,8 @@ namespace vortan::testing {
 
 // The endpoint's id with 127.0.0.1 and the port of its IPv4 socket.
 net::EndpointAddr loopback_addr(const net::quic::PeerNet& net);
+// 127.0.0.1 with the port ("0" lets a socket bound to it pick one).
+net::SocketAddr loopback(std::uint16_t port);
 
 // `size` bytes drawn from a generator seeded with `seed`.
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed);

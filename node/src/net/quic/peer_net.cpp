@@ -551,19 +551,25 @@ Task<void> serve_stream(std::unique_ptr<ByteWriter> send, std::unique_ptr<ByteRe
 
 namespace {
 
-StreamTriple stream_on(QuicConnection connection, BidiStream stream) {
-  return StreamTriple{std::move(connection), std::move(stream.send), std::move(stream.receive)};
+// The exchange's stream on a connection just made: the peer is recorded as seen.
+Task<StreamTriple> stream_on(PeerNet& net, QuicConnection connection) {
+  net.touch_peer(connection.remote_id());
+  BidiStream stream = co_await connection.open_bidi_stream();
+  co_return StreamTriple{std::move(connection), std::move(stream.send), std::move(stream.receive)};
+}
+
+// The endpoint's connection to the holder of the address, over every target it lists.
+Task<QuicConnection> dial(const PeerNet& net, const EndpointAddr& addr) {
+  std::vector<PathTarget> targets = co_await net.dial_targets(addr);
+  if (targets.empty()) throw NodeError::network("no reachable address for the endpoint");
+  co_return co_await net.endpoint().connect(addr.id, std::move(targets));
 }
 
 }  // namespace
 
 Task<StreamTriple> open_stream(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
-  std::vector<PathTarget> targets = co_await net->dial_targets(addr);
-  if (targets.empty()) throw NodeError::network("no reachable address for the endpoint");
-  QuicConnection connection = co_await net->endpoint().connect(addr.id, std::move(targets));
-  net->touch_peer(connection.remote_id());
-  BidiStream stream = co_await connection.open_bidi_stream();
-  co_return stream_on(std::move(connection), std::move(stream));
+  QuicConnection connection = co_await dial(*net, addr);
+  co_return co_await stream_on(*net, std::move(connection));
 }
 
 namespace {
@@ -591,9 +597,7 @@ Task<QuicConnection> lane_dial(std::shared_ptr<QuicEndpoint> lane, EndpointId id
 // The endpoint's dial, as open_stream makes it, kDialStagger after the lane's began.
 Task<QuicConnection> staggered_dial(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
   co_await runtime::SystemClock{}.sleep(kDialStagger);
-  std::vector<PathTarget> targets = co_await net->dial_targets(addr);
-  if (targets.empty()) throw NodeError::network("no reachable address for the endpoint");
-  co_return co_await net->endpoint().connect(addr.id, std::move(targets));
+  co_return co_await dial(*net, addr);
 }
 
 // Whether the endpoint comes to know a direct path to the peer (its connection's punching finds
@@ -616,25 +620,19 @@ Task<StreamTriple> open_bulk_stream(std::shared_ptr<PeerNet> net, EndpointAddr a
   if (targets.empty() && !net->missed_direct_path(addr.id)) {
     // No direct path known: the endpoint's connection, over the relay, punches for one. Once it
     // has one the lane dials it; else the exchange goes on this connection.
-    std::vector<PathTarget> dial = co_await net->dial_targets(addr);
-    if (dial.empty()) throw NodeError::network("no reachable address for the endpoint");
-    QuicConnection first = co_await net->endpoint().connect(addr.id, std::move(dial));
-    net->touch_peer(first.remote_id());
+    QuicConnection first = co_await dial(*net, addr);
     const bool found = co_await direct_path_found(*net, addr.id);
     if (found) targets = net->lane_targets(*lane, addr);
     if (targets.empty()) {
       net->note_missed_direct_path(addr.id);
-      BidiStream stream = co_await first.open_bidi_stream();
-      co_return stream_on(std::move(first), std::move(stream));
+      co_return co_await stream_on(*net, std::move(first));
     }
     first.close(0, "done");
   }
   if (targets.empty()) co_return co_await open_stream(std::move(net), std::move(addr));
   auto outcome = co_await runtime::race(lane_dial(lane, addr.id, std::move(targets)), staggered_dial(net, addr));
   QuicConnection connection = std::visit([](auto& won) { return std::move(won); }, outcome);
-  net->touch_peer(connection.remote_id());
-  BidiStream stream = co_await connection.open_bidi_stream();
-  co_return stream_on(std::move(connection), std::move(stream));
+  co_return co_await stream_on(*net, std::move(connection));
 }
 
 Task<wire::Response> request(std::shared_ptr<PeerNet> net, EndpointAddr addr, wire::Request message) {

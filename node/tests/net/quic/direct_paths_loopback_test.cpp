@@ -22,12 +22,11 @@
 namespace vortan::net::quic {
 namespace {
 
+using testing::loopback;
 using testing::MemoryShards;
 using testing::RelayServer;
 using testing::StunResponder;
 using testing::UdpCounter;
-
-SocketAddr loopback(std::uint16_t port) { return SocketAddr::parse("127.0.0.1:" + std::to_string(port)).value(); }
 
 class DirectPathTest : public ::testing::Test {
  protected:

@@ -21,12 +21,11 @@
 namespace vortan::net::quic {
 namespace {
 
+using testing::loopback;
 using testing::MemoryShards;
 using testing::RelayServer;
 using testing::StunResponder;
 using testing::UdpCounter;
-
-SocketAddr loopback(std::uint16_t port) { return SocketAddr::parse("127.0.0.1:" + std::to_string(port)).value(); }
 
 // A put over open_bulk_stream, as the owner's sends make it.
 runtime::Task<wire::Response> bulk_put(std::shared_ptr<PeerNet> net, EndpointAddr addr, std::uint32_t slot,
