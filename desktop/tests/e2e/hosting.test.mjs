@@ -9,7 +9,7 @@
 //   2. hosting switched off in the window while a contract is held: its proofs of two periods are
 //      accepted, and a new order's slots go to the other providers;
 //   3. the storage folder renamed: the window names it in an alert of its own, and the shard of a
-//      new order is refused while the folder is not made again.
+//      new order is refused while the folder is not made again; put back, the page follows.
 // VORTAN_HOSTING_CASES (default "1,2,3") picks the cases to run, so that one can be tried alone
 // against another build.
 import assert from "node:assert/strict";
@@ -225,6 +225,10 @@ async function hostingBecomes(enabled) {
   return eventually(async () => ((await windowHostState()).enabled === enabled ? true : undefined), 30000, `hosting ${enabled ? "on" : "off"}`);
 }
 
+// The offer's auto-match switch as the page shows it.
+const autoMatchShown = () =>
+  subject.desktop.run(`() => document.querySelector('[data-testid="auto-match-toggle"]')?.checked ?? null`);
+
 // Whether the market lets orders match the window's provider's offer.
 const chainAutoMatch = async () => (await market.readAll("getOffer", [subject.address])).autoMatch;
 
@@ -434,6 +438,16 @@ hostingCase(2, "hosting off with a contract held for two periods: both proofs ac
   // The offer leaves automatic matching before the owner next looks at the book.
   const leftMatching = await eventually(async () => ((await chainAutoMatch()) === false ? true : undefined), 30000, "auto-match off").catch(() => false);
   await eventually(async () => ((await bookAutoMatch()) === !leftMatching ? true : undefined), 30000, "the owner's book following the offer");
+  // The page's switch follows the chain, and updating the offer leaves it out of matching.
+  const pageFollows = await eventually(async () => ((await autoMatchShown()) === false ? true : undefined), 30000, "the page's auto-match off").catch(() => false);
+  await subject.desktop.screenshot("case-2-hosting-off");
+  await subject.desktop.click('[data-testid="post-offer"]');
+  await eventually(
+    async () => ((await texts('[data-testid="toast-ok"]')).includes("Offer posted on the order book.") ? true : undefined),
+    60000,
+    "the offer updated",
+  );
+  const stillOut = (await chainAutoMatch()) === false;
 
   const second = await placeOrder(writeSource("second.bin", 2));
   const slots = await settledMatches(second, "the second order's slots");
@@ -449,6 +463,8 @@ hostingCase(2, "hosting off with a contract held for two periods: both proofs ac
   assert.ok(asked, "switching off asks first");
   assert.ok(asked.includes(`order ${held.id} slot ${held.slot}`), `the confirmation names the contract held: "${asked}"`);
   assert.equal(leftMatching, true, "the offer left automatic matching on chain");
+  assert.equal(pageFollows, true, "the page's auto-match switch shows the chain's off");
+  assert.equal(stillOut, true, "updating the offer with hosting off keeps it out of automatic matching");
   assert.equal(await switchIsOn(), false);
 });
 
@@ -490,4 +506,19 @@ hostingCase(3, "the storage folder renamed: an alert names it in the window and 
   const folderAlerts = state.alerts.filter((entry) => entry.kind === "storage_folder");
   assert.equal(folderAlerts.length, 1, JSON.stringify(state.alerts));
   assert.ok(folderAlerts[0].message.includes(shards), folderAlerts[0].message);
+  assert.equal(await subject.desktop.run(`() => document.querySelector('[data-testid="storage-used"]') === null`), true, "no figures of a folder that is gone");
+  await subject.desktop.screenshot("case-3-folder-missing");
+
+  // Put back: the page drops the alert and shows the folder's figures by itself, and the offer is
+  // matched again, on chain and on the page.
+  renameSync(join(subject.disk, "vortan-storage-old"), shards);
+  await eventually(
+    async () => ((await texts('[data-testid="proof-alert"] li')).some((line) => line.includes(shards)) ? undefined : true),
+    60000,
+    "the folder's alert gone from the page",
+  );
+  await subject.desktop.find('[data-testid="storage-used"]', 30000);
+  await eventually(async () => ((await chainAutoMatch()) === true ? true : undefined), 60000, "auto-match on with the folder back");
+  await eventually(async () => ((await autoMatchShown()) === true ? true : undefined), 30000, "the page's auto-match on again");
+  await subject.desktop.screenshot("case-3-folder-back");
 });

@@ -439,12 +439,16 @@ step("7. a provider's shard file deleted: the market refuses its proof, the othe
   const refused = await eventually(
     async () => {
       const state = await call(lost, "get_host_state");
-      return state.alerts.find((alert) => alert.period === period && /InvalidProof/.test(alert.message));
+      return state.alerts.find((alert) => alert.period === period && /refused the storage proof as invalid/.test(alert.message));
     },
     (opens(period) + timing.window - nodesNow()) * 1000,
     `provider ${lost.index}'s proof of period ${period} refused by the market`,
   );
-  assert.equal(refused.message, "The market contract refused the transaction (InvalidProof).");
+  // The alert says what the refusal comes from and what to look at.
+  assert.equal(
+    refused.message,
+    "The market refused the storage proof as invalid: the shard files it was made from could not be read as they were stored (missing or changed). Check that the storage folder and its files are in place.",
+  );
   assert.equal(await marketRead("proven", [ownerAddress, lost.address, period, order.every]), false);
   const state = await call(lost, "get_host_state");
   assert.equal(state.last_proof?.period, period, JSON.stringify(state.last_proof));

@@ -123,9 +123,22 @@ runtime::Task<std::vector<std::string>> hosting_blockers(NodeState& node) {
 
 runtime::Task<bool> hosting_wanted(NodeState& node) {
   if (node.config.roles.provider) co_return true;
-  std::string key(kHostingSetting);
-  const auto stored = co_await db::kv_get(node.pool, std::move(key));
+  co_return co_await hosting_switched_on(node);
+}
+
+runtime::Task<bool> hosting_switched_on(NodeState& node) {
+  const auto stored = co_await db::kv_get(node.pool, std::string(kHostingSetting));
   co_return stored && *stored == "1";
+}
+
+runtime::Task<bool> offer_auto_match(NodeState& node, bool asked) {
+  if (!asked) co_return false;
+  // Awaited on a line of its own: GCC 12 frees the temporaries of a condition that holds a
+  // co_await twice.
+  const bool on = co_await hosting_switched_on(node);
+  if (on) co_return true;
+  co_await db::kv_set(node.pool, std::string(kAutoMatchPausedSetting), "1");
+  co_return false;
 }
 
 runtime::Task<bool> hosting_paused(NodeState& node) {

@@ -54,6 +54,17 @@ runtime::Task<std::vector<std::string>> hosting_blockers(NodeState& node);
 // The providing role is configured, or the stored choice is "1".
 runtime::Task<bool> hosting_wanted(NodeState& node);
 
+// The switch's stored choice is "1": hosting is on.
+runtime::Task<bool> hosting_switched_on(NodeState& node);
+
+inline constexpr std::string_view kAutoMatchNeedsHostingText =
+    "Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.";
+
+// The automatic matching that an offer posted now carries: the asked value while hosting is on;
+// off while hosting is off, where an asked "on" is kept to be given back when hosting is on again
+// (the intake refuses every new shard meanwhile). Throws NodeError: Db.
+runtime::Task<bool> offer_auto_match(NodeState& node, bool asked);
+
 // Hosting, or the duties of the contracts still held, waits for the wallet to be unlocked.
 runtime::Task<bool> hosting_paused(NodeState& node);
 

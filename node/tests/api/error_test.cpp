@@ -146,6 +146,10 @@ TEST(ApiError, ChainRules) {
   const Case cases[] = {
       {"execution reverted: NoOffer()", "This provider has no active offer."},
       {"execution reverted: Overflow()", "The market contract refused the transaction (Overflow)."},
+      // A refused proof says what it comes from and what to look at.
+      {"execution reverted: InvalidProof()",
+       "The market refused the storage proof as invalid: the shard files it was made from could not be read as they "
+       "were stored (missing or changed). Check that the storage folder and its files are in place."},
       {"execution reverted: NoOffer() after Overflow()", "The market contract refused the transaction (Overflow)."},
       {"execution reverted: nooffer()", "The blockchain request failed: execution reverted: nooffer()."},
       {"REVERT data " + slot_not_open, "This slot is no longer open."},

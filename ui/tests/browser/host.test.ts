@@ -102,8 +102,12 @@ describe("the hosting screen", () => {
     });
     await expect.poll(() => page.getByTestId("post-offer").textContent()).toBe("Update offer");
     await page.getByTestId("auto-match-toggle").setChecked(true, { force: true });
-    await expect.poll(() => toast(page, "ok")).toBe("Auto-match is on.");
+    // Hosting is off here: the node keeps the offer out of matching and says why.
+    await expect
+      .poll(() => toast(page, "error"))
+      .toBe("Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.");
     expect((await mockCalls(page, "set_auto_match"))[0]!.req).toEqual({ enabled: true });
+    await expect.poll(() => page.getByTestId("auto-match-toggle").isChecked()).toBe(false);
     await page.getByTestId("withdraw-offer").click();
     expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
       "Your offer leaves the order book and no new orders will match you. Contracts you already hold keep running and keep their collateral locked.",

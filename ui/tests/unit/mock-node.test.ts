@@ -397,7 +397,11 @@ describe("hosting", () => {
     const posted = await m.call("post_offer", { price: "5000000", capacity_bytes: 100e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true });
     expect(posted.offer).toMatchObject({ provider: sampleAddress(1), used_bytes: 0, posted_at: 1_790_931_600 });
     const own = async () => (await m.call("get_order_book", {})).offers.filter((offer) => offer.provider === sampleAddress(1));
-    expect(await own()).toEqual([expect.objectContaining({ price: "5000000", auto_match: true })]);
+    // Hosting is off: the offer stays out of matching until hosting is on, and the switch cannot put it back.
+    expect(await own()).toEqual([expect.objectContaining({ price: "5000000", auto_match: false })]);
+    await expect(m.call("set_auto_match", { enabled: true })).rejects.toMatchObject({ code: "INVALID_INPUT" });
+    await m.call("set_hosting_enabled", { enabled: true });
+    expect(await own()).toEqual([expect.objectContaining({ auto_match: true })]);
     await m.call("set_auto_match", { enabled: false });
     expect(await own()).toEqual([expect.objectContaining({ auto_match: false })]);
     await m.call("withdraw_offer");

@@ -1,11 +1,11 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { durationChoices, formatBytes } from "../../src/lib/format";
 import {
-  capacityError, defaultDisk, freeSpace, isAbsolutePath, joinPath, nearestChoice, offContracts, prefillKey, priceError, removalConsequence, shardFolder,
+  alertTitle, capacityError, defaultDisk, freeSpace, isAbsolutePath, joinPath, nearestChoice, offContracts, prefillKey, priceError, removalConsequence, shardFolder,
   storageForm,
 } from "../../src/lib/host/rules";
 import { createShellBridge, setNodeClient } from "../../src/lib/node/client";
-import type { Disk, HostContractRow, HostState, PendingUpload, StorageOrder } from "../../src/lib/node/views";
+import type { Disk, HostContractRow, HostState, PendingUpload, ProofAlert, StorageOrder } from "../../src/lib/node/views";
 import { fileActions, unmatchedRefund, uploadActions } from "../../src/lib/rent/entries";
 import { RentState } from "../../src/lib/rent/state";
 import { cancelConsequence } from "../../src/lib/rent/FileTable";
@@ -223,6 +223,22 @@ describe("the hosting rules", () => {
     expect(removalConsequence([contract("active", "1060000"), contract("terminated", "9")])).toBe(
       "1 active contract keep shards in this folder. Without them your node misses the next proofs: a first miss costs the pay of that check, a second sends all of the collateral to the data owner and ends the contract (1.06 USDG at risk). Hosting is switched off.",
     );
+  });
+
+  it("titles the alerts by what each is about", () => {
+    const alert = (kind: ProofAlert["kind"], id: string): ProofAlert => ({
+      id, kind, severity: "critical", period: 0, step: 0, owner: "", order_id: null, message: "", at: 0, deadline: null,
+    });
+    const cases: [ProofAlert[], string][] = [
+      [[alert("proof_missed", "a")], "A proof has a problem"],
+      [[alert("proof_missed", "a"), alert("proof_late_risk", "b"), alert("proof_missed", "c")], "3 proofs have problems"],
+      [
+        [alert("proof_missed", "a"), alert("proof_missed", "b"), alert("slashed", "c"), alert("slashed", "d"), alert("slashed", "e"), alert("storage_folder", "f")],
+        "2 proofs have problems · 3 contracts were terminated · The storage folder cannot be used",
+      ],
+      [[alert("slashed", "c"), alert("retrieval_open", "r")], "A contract was terminated · A retrieval check is open"],
+    ];
+    for (const [alerts, title] of cases) expect(alertTitle(alerts)).toBe(title);
   });
 
   it("names the contracts that switching off keeps", () => {

@@ -23,7 +23,9 @@ const textGroups: Record<string, string[]> = {
   download: ["title", "done"],
   comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed"],
   host: [
-    ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff hostingOffKept offTitle offConsequence offConfirm contractName pausedTitle pausedBody folderAbsolute shardsGoTo lastProof offer offerNone offerNeedsStorage price capacity capacityInvalid capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff contracts contractsCaption".split(" "),
+    ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle".split(" "),
+    ...sub("alertParts", "terminated folder retrieval"),
+    ..."folderUnusable storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff hostingOffKept offTitle offConsequence offConfirm contractName pausedTitle pausedBody folderAbsolute shardsGoTo lastProof offer offerNone offerNeedsStorage price capacity capacityInvalid capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff contracts contractsCaption".split(" "),
     ...sub("cols", "order shard status collateral earned speed rank misses expires actions"),
     ...sub("cStatus", "active missed_once terminated ended withdrawn"),
     ..."noRank withdrawCollateral withdrawShort ownerTitle withdrawCollTitle withdrawCollConsequence collateralWithdrawn contractsEmpty".split(" "),
@@ -40,7 +42,7 @@ const textGroups: Record<string, string[]> = {
     ...sub("steps", "wallet backup done"),
     ..."walletTitle walletIntro create createDesc import importDesc metamask metamaskDesc password passwordHint passwordAgain passwordShort passwordMismatch createBtn secretInput secretPlaceholder importBtn mmWaiting mmOpened mmNever mmBtn connected mmConnected filesTitle filesBody filesBtn filesRestore filesNew filesPhrase filesPlaceholder filesRestoreBtn back next backupTitle backupBody backupBodyMetamask backupWarn phraseSaved quizTitle quizBody quizResume word confirmBtn quizWrong showAgain lostWords lostWordsMetamask startOverTitle startOverFilesTitle startOverWarn startOverFilesWarn startOverBtn startOverFilesBtn doneTitle doneBody doneBodyMetamask summaryWallet summaryCreated summaryImported summaryConfirmed finish".split(" "),
   ],
-  unlock: "title intro proofsDue introMetamask password unlock wrong forgot restoreTitle restoreBody restoreBodyMetamask secret filesPhrase secretPlaceholder newPassword newPassword2 restore restored backToPassword lostWordsToo lostWordsTooMetamask".split(" "),
+  unlock: "title intro proofsDue missedWhileLocked introMetamask password unlock wrong forgot restoreTitle restoreBody restoreBodyMetamask secret filesPhrase secretPlaceholder newPassword newPassword2 restore restored backToPassword lostWordsToo lostWordsTooMetamask".split(" "),
   bridge: [...sub("title", "metamask_tx metamask_sign metamask_connect"), "body", "address", "copy", "copied", "copyFailed"],
   errors: ["generic", "noShell"],
 };
@@ -82,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 287, 62 and 113 entries", () => {
-    expect(leaves(texts)).toHaveLength(287);
+  it("have 292, 62 and 113 entries", () => {
+    expect(leaves(texts)).toHaveLength(292);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(113);
   });
@@ -125,6 +127,9 @@ describe("text tables", () => {
     ["retrievalOpen 3", () => texts.rent.retrievalOpen(3), "3 providers are answering retrieval challenges"],
     ["alertTitle 1", () => texts.host.alertTitle(1), "A proof has a problem"],
     ["alertTitle 3", () => texts.host.alertTitle(3), "3 proofs have problems"],
+    ["alertParts terminated 1", () => texts.host.alertParts.terminated(1), "A contract was terminated"],
+    ["alertParts terminated 3", () => texts.host.alertParts.terminated(3), "3 contracts were terminated"],
+    ["alertParts retrieval 2", () => texts.host.alertParts.retrieval(2), "2 retrieval checks are open"],
     ["lastProof accepted", () => texts.host.lastProof("14 Nov, 22:13 UTC", true), "Last proof accepted 14 Nov, 22:13 UTC."],
     ["lastProof failed", () => texts.host.lastProof("14 Nov, 22:13 UTC", false), "Last proof failed 14 Nov, 22:13 UTC."],
     [

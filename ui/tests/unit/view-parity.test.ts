@@ -4,6 +4,7 @@ import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { createMockNode, type MockSelection } from "../../src/lib/mock";
 import { PHRASES } from "../../src/lib/mock/node";
+import { MockWorld } from "../../src/lib/mock/world";
 import type { CommandName, EventName } from "../../src/lib/node";
 
 interface KeyList {
@@ -109,7 +110,8 @@ describe("the simulated node's shapes", () => {
     expect(answers!.flatMap((answer, i) => shapeProblems(shape, answer, `${command}#${i}`, ADDED[command]))).toEqual([]);
   });
 
-  // The simulated node never sends proof alerts: they come only from the node's status publisher.
+  // The simulated node's commands never send proof alerts: they come only from the node's status
+  // publisher, and in the simulated node from the world a test drives (below).
   it.each(Object.entries(list.events).filter(([event]) => event !== "node://proof-alert"))(
     "%s carries %s",
     (event, shape) => {
@@ -118,6 +120,20 @@ describe("the simulated node's shapes", () => {
       expect(sent!.flatMap((payload, i) => shapeProblems(shape, payload, `${event}#${i}`))).toEqual([]);
     },
   );
+
+  it("sends proof alerts, and the one that goes marked cleared, in the node's shape", () => {
+    const handle = createMockNode({ scenario: "default", latency_ms: 0 });
+    const sent: unknown[] = [];
+    void handle.on("node://proof-alert", (payload) => sent.push(payload));
+    const world = new MockWorld(handle.node);
+    world.folderGone();
+    world.folderBack();
+    world.challengeOpens("8537", 5);
+    world.checkMissedWhileLocked("8574", 10);
+    expect(sent.length).toBe(4);
+    expect((sent[1] as { cleared?: boolean }).cleared).toBe(true);
+    expect(sent.flatMap((payload, i) => shapeProblems(list.events["node://proof-alert"]!, payload, `alert#${i}`))).toEqual([]);
+  });
 
   it("lists the pending uploads and the orders of the files view", () => {
     const entries = (results.get("list_files") ?? []).flat() as { order_id: string | null }[];

@@ -144,7 +144,8 @@ runtime::Task<nlohmann::json> claim_compensation(
   // Either pass may fail part-way; the reports it had sent by then were sent all the same.
   std::vector<std::string> sent;
   try {
-    auto scan = co_await features::slashing_watch::scan_once(watch);
+    // The user's own scan: reports turned down in the wallet before are asked for again.
+    auto scan = co_await features::slashing_watch::scan_once(watch, features::slashing_watch::ScanReason::User);
     sent = std::move(scan.sent);
   } catch (const NodeError&) {
     // No signer, no timing or no order list: this pass reported nothing.

@@ -3,6 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <set>
 
 #include "api/views/records.hpp"
 #include "base/runtime/waits.hpp"
@@ -80,6 +81,23 @@ std::vector<json> changed_entries(LastSent& last_sent, std::vector<PublishEntry>
       last_sent.emplace(std::move(entry.key), std::move(entry.compare));
     }
     payloads.push_back(std::move(entry.payload));
+  }
+  return payloads;
+}
+
+std::vector<json> cleared_entries(LastSent& last_sent, const std::vector<PublishEntry>& entries) {
+  std::set<std::string_view> kept;
+  for (const auto& entry : entries) kept.insert(entry.key);
+  std::vector<json> payloads;
+  for (auto known = last_sent.begin(); known != last_sent.end();) {
+    if (kept.contains(known->first)) {
+      ++known;
+      continue;
+    }
+    json payload = std::move(known->second);
+    if (payload.is_object()) payload["cleared"] = true;
+    payloads.push_back(std::move(payload));
+    known = last_sent.erase(known);
   }
   return payloads;
 }
@@ -178,8 +196,11 @@ runtime::Task<void> StatusPublisher::pass(const PublisherSources& sources, Event
       if (is_abort(error)) throw;
       continue;
     }
+    std::vector<json> cleared;
+    if (static_cast<Channel>(index) == Channel::ProofAlerts) cleared = cleared_entries(channel.last_sent, entries);
     auto payloads = changed_entries(channel.last_sent, std::move(entries));
     if (first_pass_) continue;
+    for (const auto& payload : cleared) sink.emit(channel.event, payload);
     for (const auto& payload : payloads) sink.emit(channel.event, payload);
   }
   first_pass_ = false;

@@ -63,7 +63,7 @@ struct PublishEntry {
   nlohmann::json payload;
 };
 
-// What a channel last sent, by key. Keys are never removed.
+// What a channel last sent, by key. Keys are removed only by cleared_entries.
 using LastSent = std::map<std::string, nlohmann::json, std::less<>>;
 
 // JSON equality of the last-sent comparison: the same type, and numbers only of the same kind
@@ -75,6 +75,11 @@ bool same_json(const nlohmann::json& a, const nlohmann::json& b);
 // remembered one, in entry order; `last_sent` takes the new values. Keys absent from the entries
 // stay as they are.
 std::vector<nlohmann::json> changed_entries(LastSent& last_sent, std::vector<PublishEntry> entries);
+
+// The remembered values, each with "cleared": true, of the keys that `entries` no longer hold, in
+// key order; `last_sent` forgets those keys, so that the same value coming back is sent again.
+// Only the proof-alert channel clears: a dropped alert must reach the window as well.
+std::vector<nlohmann::json> cleared_entries(LastSent& last_sent, const std::vector<PublishEntry>& entries);
 
 // Entry builders of the channels.
 //

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 
 #include "api/views/values.hpp"
 #include "base/text.hpp"
@@ -16,20 +17,44 @@ core::u128 saturating_sum(core::u128 a, core::u128 b) {
 
 }  // namespace
 
+namespace {
+
+// The payment's amount into the earnings, and into the speed rewards when its `kind` is the number 1.
+void add_payment(Earnings& earnings, const nlohmann::json& data) {
+  const core::u128 amount = views::json_amount(data, "amount");
+  earnings.earned_total = saturating_sum(earnings.earned_total, amount);
+  const auto kind = data.is_object() ? data.find("kind") : data.end();
+  if (kind != data.end() && kind->is_number_integer() && kind->get<std::int64_t>() == 1) {
+    earnings.speed_reward_total = saturating_sum(earnings.speed_reward_total, amount);
+  }
+}
+
+bool paid_to(const features::chain_sync::ChainEvent& event, std::string_view provider) {
+  return !provider.empty() && event.name == "PaymentReleased" && event.provider && *event.provider == provider;
+}
+
+}  // namespace
+
 Earnings provider_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider) {
   Earnings earnings;
-  if (provider.empty()) return earnings;
   for (const auto& event : events) {
-    if (event.name != "PaymentReleased" || !event.provider || *event.provider != provider) continue;
-    const nlohmann::json data = views::event_json(event);
-    const core::u128 amount = views::json_amount(data, "amount");
-    earnings.earned_total = saturating_sum(earnings.earned_total, amount);
-    const auto kind = data.is_object() ? data.find("kind") : data.end();
-    if (kind != data.end() && kind->is_number_integer() && kind->get<std::int64_t>() == 1) {
-      earnings.speed_reward_total = saturating_sum(earnings.speed_reward_total, amount);
-    }
+    if (paid_to(event, provider)) add_payment(earnings, views::event_json(event));
   }
   return earnings;
+}
+
+SlotEarnings slot_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider) {
+  SlotEarnings slots;
+  for (const auto& event : events) {
+    if (!paid_to(event, provider) || !event.order_id || *event.order_id < 0) continue;
+    const nlohmann::json data = views::event_json(event);
+    const auto slot = data.is_object() ? data.find("slot") : data.end();
+    if (slot == data.end() || !slot->is_number_unsigned()) continue;
+    const std::uint64_t number = slot->get<std::uint64_t>();
+    if (number > std::numeric_limits<std::uint32_t>::max()) continue;
+    add_payment(slots[{static_cast<std::uint64_t>(*event.order_id), static_cast<std::uint32_t>(number)}], data);
+  }
+  return slots;
 }
 
 MatchedCollateral matched_collateral(const std::vector<features::proofs::ContractProofStatus>& records) {

@@ -55,7 +55,7 @@ nlohmann::json host_contract_rows(std::uint64_t genesis, std::uint64_t period_le
                     {"collateral", record.collateral},
                     {"collateral_remaining", record.collateral_remaining},
                     {"earned", record.earned},
-                    {"speed_reward", "0"},
+                    {"speed_reward", record.speed_reward},
                     {"speed_rank", nullptr},
                     {"speed_points", record.speed_points},
                     {"miss_count", record.miss_count},

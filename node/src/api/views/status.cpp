@@ -99,6 +99,7 @@ nlohmann::json status_json(const StatusFacts& facts) {
       {"hosting_enabled", facts.hosting_enabled},
       {"hosting_paused", facts.hosting_paused ? json(*facts.hosting_paused) : json(nullptr)},
       {"locks", {{"root_key", facts.root_key_locked}, {"wallet", facts.wallet && !facts.wallet->unlocked}}},
+      {"missed_check_at", facts.missed_check_at ? json(*facts.missed_check_at) : json(nullptr)},
       {"network_name", network_name(facts.chain_id)},
       {"next_check", next},
       {"onboarded", facts.onboarded},

@@ -69,6 +69,9 @@ struct StatusFacts {
   bool hosting_enabled = false;
   // Why hosting (or the duties of contracts held) waits, in words; none while nothing waits.
   std::optional<std::string> hosting_paused;
+  // While hosting waits: when the market counted a check of this provider as missed after its last
+  // proof here (the wallet stayed locked through it); none otherwise.
+  std::optional<std::uint64_t> missed_check_at;
   std::uint64_t peers = 0;
   bool relay_configured = false;
   bool relay_reachable = false;
@@ -84,7 +87,7 @@ struct StatusFacts {
 
 // {backup {confirm_indices, confirmed}, block_number, bridge_pages [{kind, url}], chain_id,
 // hosting_enabled, hosting_paused (text or null), locks {root_key,
-// wallet}, network_name, next_check, onboarded, online, peers, platform, relay {configured,
+// wallet}, missed_check_at (seconds or null), network_name, next_check, onboarded, online, peers, platform, relay {configured,
 // reachable, servers}, version, wallet {address, kind} or null, wsl {installed, required}}.
 nlohmann::json status_json(const StatusFacts& facts);
 

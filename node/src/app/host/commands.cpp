@@ -66,6 +66,33 @@ Task<json> list_disks(NodeState& node, const json&) {
   co_return co_await std::move(listing);
 }
 
+// Makes the chosen folder (when it is new) and the node's own folder in it. The chosen folder's
+// parent must exist already: a mistyped path is told, never made with all its missing parents.
+// Each refusal names the path and what to do about it.
+void make_storage_folder(const fs::path& chosen, const fs::path& folder) {
+  const fs::path parent = chosen.lexically_normal().parent_path();
+  std::error_code error;
+  if (!parent.empty() && !fs::is_directory(parent, error)) {
+    if (fs::exists(parent, error)) {
+      throw NodeError::invalid_input(parent.string() + " is a file, not a folder. Choose a folder on the disk.");
+    }
+    throw NodeError::invalid_input("The folder " + parent.string() + " does not exist, so " + chosen.string() +
+                                   " cannot be made in it. Check the path for a typing error, or create " +
+                                   parent.string() + " first.");
+  }
+  for (const fs::path& step : {chosen, folder}) {
+    if (fs::is_directory(step, error)) continue;
+    if (fs::exists(step, error)) {
+      throw NodeError::invalid_input(step.string() + " is a file, not a folder. Choose another folder.");
+    }
+    fs::create_directory(step, error);
+    if (error) {
+      throw NodeError::invalid_input("The folder " + step.string() + " cannot be made (" + error.message() +
+                                     "). Choose a folder that this account can write to.");
+    }
+  }
+}
+
 Task<json> set_storage_location(NodeState& node, const json& req) {
   const auto request = api::host::parse_set_storage_location_req(req);
   if (request.allocated_bytes == 0) throw NodeError::invalid_input("The allocated space must be greater than 0.");
@@ -76,12 +103,9 @@ Task<json> set_storage_location(NodeState& node, const json& req) {
   const auto choosing = co_await node.storage_choice.lock();
   const auto installed = co_await host_handles(node);
   if (installed) throw NodeError::coded("A storage folder is already set; remove it first.", ErrorCode::Conflict);
-  const fs::path folder = fs::path(request.path) / kStorageFolderName;
-  auto creating = runtime::run_blocking([folder] {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throw NodeError::io(error, folder.string() + ": " + error.message());
-  });
+  const fs::path chosen = fs::path(request.path);
+  const fs::path folder = chosen / kStorageFolderName;
+  auto creating = runtime::run_blocking([chosen, folder] { make_storage_folder(chosen, folder); });
   co_await std::move(creating);
   auto measuring = disk_free_bytes(node, folder);
   const std::uint64_t free_before = co_await std::move(measuring);
@@ -140,8 +164,9 @@ Task<json> post_offer(NodeState& node, const json& req) {
     const auto signer = co_await features::wallet::service::hosting_signer(*node.wallet);
   }
   const HostHandles host = co_await require_storage(node);
+  const bool auto_match = co_await offer_auto_match(node, request.auto_match);
   const features::offers::OfferInput terms{api::host::parse_amount(request.price, "price"), request.capacity_bytes,
-                                           request.max_duration, request.tolerance_bps, request.auto_match};
+                                           request.max_duration, request.tolerance_bps, auto_match};
   std::string tx = co_await host.offers->publish_offer(terms);
   co_return co_await with_offer(node, std::move(tx));
 }
@@ -155,6 +180,13 @@ Task<json> withdraw_offer(NodeState& node, const json&) {
 Task<json> set_auto_match(NodeState& node, const json& req) {
   const auto request = api::host::parse_enabled_req(req);
   const HostHandles host = co_await require_storage(node);
+  // An offer matched while the intake is closed would only see its shards refused.
+  const bool hosting = co_await hosting_switched_on(node);
+  if (request.enabled && !hosting) {
+    // Without an offer the offer service says so itself.
+    const auto offer = co_await host.offers->current_offer();
+    if (offer) throw NodeError::coded(std::string(kAutoMatchNeedsHostingText), ErrorCode::Conflict);
+  }
   std::string tx = co_await host.offers->set_auto_match(request.enabled);
   co_return co_await with_offer(node, std::move(tx));
 }

@@ -16,6 +16,7 @@
 #include "features/offers/service.hpp"
 #include "features/proofs/repo.hpp"
 #include "features/proofs/service.hpp"
+#include "features/retrieval_answer/repo.hpp"
 #include "features/storage/service.hpp"
 #include "store/db/settings.hpp"
 #include "vortan/core/arithmetic.hpp"
@@ -32,22 +33,71 @@ using runtime::Task;
 
 // At most this many payment events are summed into the earnings, newest first.
 constexpr std::int64_t kEarningsEvents = 10000;
-// At most this many of the provider's penalty events are read for the causes of terminations.
-constexpr std::int64_t kPenaltyEvents = 1000;
 
-// The miss that ended each terminated contract of this provider, as the mirrored market events
-// tell it; none without a wallet or a mirror.
-Task<features::proofs::TerminationCauses> termination_causes(NodeState& node) {
-  const std::string provider = views::wallet_address_text(node);
-  if (provider.empty() || !node.chain_sync) co_return features::proofs::TerminationCauses{};
-  std::optional<std::string> name = "Slashed";
+// The payments the market released to the provider, newest first (at most kEarningsEvents).
+Task<std::vector<features::chain_sync::ChainEvent>> provider_payments(NodeState& node, const std::string& provider) {
+  std::optional<std::string> name = "PaymentReleased";
   std::optional<std::string> party = provider;
-  auto events = co_await node.chain_sync->list_events(std::move(name), std::move(party), 0, kPenaltyEvents);
-  // The node may be the owner of other slots that were penalised; only its own slots count.
-  std::erase_if(events, [&](const features::chain_sync::ChainEvent& event) {
-    return !event.provider || text::to_lower(*event.provider) != text::to_lower(provider);
-  });
-  co_return api::views::termination_causes(events);
+  co_return co_await node.chain_sync->list_events(std::move(name), std::move(party), 0, kEarningsEvents);
+}
+
+// What the market counted against this provider's slots, as the mirrored penalty events tell
+// it: the miss that ended each terminated contract, and the first misses; none without a wallet or
+// a mirror.
+struct Penalties {
+  features::proofs::TerminationCauses terminated;
+  std::vector<features::proofs::ChainMiss> first_misses;
+};
+
+Task<Penalties> chain_penalties(NodeState& node) {
+  const auto events = co_await views::own_penalty_events(node);
+  co_return Penalties{api::views::termination_causes(events), api::views::first_misses(events)};
+}
+
+// The retrieval checks open against this provider, each naming its contract.
+Task<std::vector<features::proofs::Alert>> open_retrieval_alerts(NodeState& node, const HostHandles& host) {
+  auto reading = node.pool.run([](db::Connection& c) { return features::retrieval_answer::repo::list_open(c); });
+  const auto open = co_await std::move(reading);
+  std::vector<features::proofs::Alert> alerts;
+  if (open.empty()) co_return alerts;
+  const auto matched = co_await host.storage->list_by_state(features::storage::ShardState::Matched);
+  for (const auto& challenge : open) {
+    features::proofs::Alert alert;
+    alert.kind = features::proofs::AlertKind::RetrievalOpen;
+    alert.order_id = challenge.order_id;
+    alert.slot = challenge.slot;
+    alert.challenge_id = challenge.challenge_id;
+    for (const auto& shard : matched) {
+      if (shard.order_id == challenge.order_id && shard.slot == challenge.slot) alert.owner = shard.owner;
+    }
+    alert.message = "The data owner asked for part of the shard of order " + std::to_string(challenge.order_id) +
+                    " slot " + std::to_string(challenge.slot) +
+                    ". The node answers on chain by itself; an answer missing at the deadline counts as a miss.";
+    alert.at = challenge.updated_at;
+    alert.deadline = challenge.deadline;
+    alerts.push_back(std::move(alert));
+  }
+  co_return alerts;
+}
+
+// Every alert of the hosting screens, with what the chain counted.
+Task<std::vector<features::proofs::Alert>> host_alerts(NodeState& node, const HostHandles& host, Penalties penalties) {
+  auto alerts = co_await host.proofs->alerts(std::move(penalties.terminated), std::move(penalties.first_misses));
+  auto retrievals = co_await open_retrieval_alerts(node, host);
+  for (auto& alert : retrievals) alerts.push_back(std::move(alert));
+  co_return alerts;
+}
+
+// The last check as the host state tells it: the newest proof record, unless the market counted a
+// newer check of this provider as missed, which no record of this node shows when the wallet was
+// locked through it.
+nlohmann::json last_check_json(const std::optional<features::proofs::ProofRecord>& last, const Penalties& penalties) {
+  std::optional<features::proofs::ChainMiss> newest;
+  for (const auto& miss : penalties.first_misses) {
+    if (miss.cause == features::proofs::MissCause::Proof && (!newest || miss.period > newest->period)) newest = miss;
+  }
+  if (!newest || (last && last->period >= newest->period)) return api::host::last_proof_json(last);
+  return json{{"period", newest->period}, {"step", last ? last->step : 0}, {"at", newest->at}, {"ok", false}};
 }
 
 }  // namespace
@@ -85,9 +135,7 @@ Task<json> offer_view(NodeState& node) {
 
 Task<json> host_state_view(NodeState& node) {
   const auto blockers = co_await hosting_blockers(node);
-  std::string key(kHostingSetting);
-  const auto setting = co_await db::kv_get(node.pool, std::move(key));
-  const bool enabled = setting && *setting == "1";
+  const bool enabled = co_await hosting_switched_on(node);
   // Awaited on a line of its own: GCC 12 frees the temporaries of a conditional that holds a
   // co_await twice.
   const bool waiting = co_await hosting_paused(node);
@@ -102,18 +150,15 @@ Task<json> host_state_view(NodeState& node) {
   const auto usage = co_await host->storage->usage();
   const auto records = co_await host->proofs->contract_proof_status();
   const auto locked = api::host::matched_collateral(records);
-  std::string party = views::wallet_address_text(node);
-  std::optional<std::string> name = "PaymentReleased";
-  std::optional<std::string> party_filter = party;
-  const auto payments = co_await node.chain_sync->list_events(std::move(name), std::move(party_filter), 0,
-                                                              kEarningsEvents);
+  const std::string party = views::wallet_address_text(node);
+  const auto payments = co_await provider_payments(node, party);
   const auto earnings = api::host::provider_earnings(payments, party);
 
   auto alerts = json::array();
+  auto penalties = co_await chain_penalties(node);
   const auto current = co_await host_handles(node);
   if (current) {
-    auto causes = co_await termination_causes(node);
-    auto built = co_await current->proofs->alerts(std::move(causes));
+    auto built = co_await host_alerts(node, *current, penalties);
     for (auto& entry : api::views::alerts_json(std::move(built))) alerts.push_back(std::move(entry.second));
   }
   auto reading_proofs = node.pool.run([](db::Connection& c) { return features::proofs::repo::list_recent(c, 1); });
@@ -136,7 +181,7 @@ Task<json> host_state_view(NodeState& node) {
                  {"earned_total", units::u128_text(earnings.earned_total)},
                  {"speed_reward_total", units::u128_text(earnings.speed_reward_total)},
                  {"alerts", std::move(alerts)},
-                 {"last_proof", api::host::last_proof_json(last)}};
+                 {"last_proof", last_check_json(last, penalties)}};
 }
 
 Task<json> host_contracts_view(NodeState& node) {
@@ -149,15 +194,27 @@ Task<json> host_contracts_view(NodeState& node) {
     // Without the timing the span is shown in periods.
   }
   const std::uint64_t now = views::clock_now(node);
-  const auto records = co_await host->proofs->contract_proof_status();
+  auto records = co_await host->proofs->contract_proof_status();
+  // What the market paid each slot, speed rewards included, is the chain's to tell.
+  const std::string party = views::wallet_address_text(node);
+  if (node.chain_sync && !party.empty()) {
+    const auto payments = co_await provider_payments(node, party);
+    const auto paid = api::host::slot_earnings(payments, party);
+    for (auto& record : records) {
+      const auto found = paid.find({record.order_id, record.slot});
+      const api::host::Earnings slot = found == paid.end() ? api::host::Earnings{} : found->second;
+      record.earned = units::u128_text(slot.earned_total);
+      record.speed_reward = units::u128_text(slot.speed_reward_total);
+    }
+  }
   co_return api::views::host_contract_rows(timing.genesis, timing.period_len, now, records);
 }
 
 Task<std::vector<api::views::AlertEntry>> proof_alert_entries(NodeState& node) {
   auto host = co_await host_handles(node);
   if (!host) co_return std::vector<api::views::AlertEntry>{};
-  auto causes = co_await termination_causes(node);
-  auto alerts = co_await host->proofs->alerts(std::move(causes));
+  auto penalties = co_await chain_penalties(node);
+  auto alerts = co_await host_alerts(node, *host, std::move(penalties));
   co_return api::views::alerts_json(std::move(alerts));
 }
 

@@ -5,12 +5,15 @@
 
 #include <chrono>
 
+#include "api/views/alerts.hpp"
 #include "api/views/status.hpp"
 #include "api/views/values.hpp"
 #include "api/views/wallet.hpp"
 #include "app/hosting.hpp"
 #include "app/node_state.hpp"
+#include "base/text.hpp"
 #include "features/chain_sync/service.hpp"
+#include "features/proofs/repo.hpp"
 #include "net/quic/peer_net.hpp"
 #include "store/db/settings.hpp"
 
@@ -62,7 +65,48 @@ runtime::Task<bool> setting_is_one(const NodeState& node, std::string_view key) 
   co_return value && *value == "1";
 }
 
+// At most this many of the provider's penalty events are read.
+constexpr std::int64_t kPenaltyEvents = 1000;
+
+// While hosting waits for the wallet: when the market counted the newest miss of this provider's
+// proofs whose check is later than the last proof made here; none when there is no such miss.
+runtime::Task<std::optional<std::uint64_t>> missed_while_waiting(NodeState& node) {
+  const auto events = co_await own_penalty_events(node);
+  if (events.empty()) co_return std::nullopt;
+  auto reading = node.pool.run([](db::Connection& c) { return features::proofs::repo::list_recent(c, 1); });
+  const auto recent = co_await std::move(reading);
+  std::optional<std::uint64_t> at;
+  std::uint64_t newest = 0;
+  auto consider = [&](std::uint64_t period, std::uint64_t when) {
+    if (!recent.empty() && recent.front().period >= period) return;
+    if (!at || period > newest) {
+      newest = period;
+      at = when;
+    }
+  };
+  for (const auto& miss : api::views::first_misses(events)) consider(miss.period, miss.at);
+  for (const auto& event : events) {
+    const auto ended = api::views::termination_causes({event});
+    if (ended.empty() || !ended.begin()->second.period) continue;
+    consider(*ended.begin()->second.period, event.ts < 0 ? 0 : static_cast<std::uint64_t>(event.ts));
+  }
+  co_return at;
+}
+
 }  // namespace
+
+runtime::Task<std::vector<features::chain_sync::ChainEvent>> own_penalty_events(NodeState& node) {
+  const std::string provider = wallet_address_text(node);
+  if (provider.empty() || !node.chain_sync) co_return std::vector<features::chain_sync::ChainEvent>{};
+  std::optional<std::string> name = "Slashed";
+  std::optional<std::string> party = provider;
+  auto events = co_await node.chain_sync->list_events(std::move(name), std::move(party), 0, kPenaltyEvents);
+  // The node may be the owner of other slots that were penalised; only its own slots count.
+  std::erase_if(events, [&](const features::chain_sync::ChainEvent& event) {
+    return !event.provider || text::to_lower(*event.provider) != text::to_lower(provider);
+  });
+  co_return events;
+}
 
 runtime::Task<api::views::ChainTiming> chain_timing(NodeState& node) {
   const auto chain = view_chain(node);
@@ -108,7 +152,10 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
 
   facts.onboarded = co_await setting_is_one(node, features::keys::kOnboardedSetting);
   facts.hosting_enabled = co_await setting_is_one(node, kHostingSetting);
-  if (co_await hosting_paused(node)) facts.hosting_paused = std::string(kHostingPausedText);
+  if (co_await hosting_paused(node)) {
+    facts.hosting_paused = std::string(kHostingPausedText);
+    facts.missed_check_at = co_await missed_while_waiting(node);
+  }
 
   facts.chain_id = node.config.chain.chain_id;
   facts.peers = node.endpoint ? node.endpoint->peer_count() : 0;

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/views/chain_timing.hpp"
 #include "api/views/files.hpp"
 #include "base/runtime/task.hpp"
+#include "features/chain_sync/repo.hpp"
 
 namespace vortan::app {
 struct NodeState;
@@ -26,6 +28,10 @@ runtime::Task<api::views::ChainTiming> chain_timing(NodeState& node);
 std::string wallet_address_text(const NodeState& node);
 // The node clock's time in whole seconds since 1970.
 std::uint64_t clock_now(const NodeState& node);
+
+// The mirrored penalty events ("Slashed") of this node's own slots as provider, newest first (at
+// most 1000); none without a wallet or a mirror.
+runtime::Task<std::vector<features::chain_sync::ChainEvent>> own_penalty_events(NodeState& node);
 
 // The wallet view of the node's wallet (api::views::wallet_view).
 runtime::Task<nlohmann::json> wallet_view(NodeState& node);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "features/proofs/repo.hpp"
@@ -14,28 +15,59 @@ constexpr std::uint64_t kAlertLookBackPeriods = 8640;
 constexpr std::uint64_t kAlertLookBackChecks = 10;
 
 constexpr std::string_view kProofFailedMessage = "The periodic proof failed.";
+
+const ProofRecord* find_record(const std::vector<ProofRecord>& records, const std::string& owner,
+                               std::uint64_t period, std::uint64_t step) {
+  const auto found = std::find_if(records.begin(), records.end(), [&](const ProofRecord& r) {
+    return r.owner == owner && r.period == period && r.step == step;
+  });
+  return found == records.end() ? nullptr : &*found;
+}
+
 // The market ends a slot at its second miss, a proof or a retrieval check, whichever it was when
-// the market said so.
-std::string terminated_message(std::uint64_t order_id, std::uint32_t slot, std::optional<MissCause> cause) {
-  const std::string contract = "Order " + std::to_string(order_id) + " slot " + std::to_string(slot);
-  if (!cause) {
+// the market said so; a proof that was made but failed says how, from this node's own record.
+std::string terminated_message(const storage::StoredShard& shard, const std::optional<Termination>& termination,
+                               const std::vector<ProofRecord>& records) {
+  const std::string contract = "Order " + std::to_string(shard.order_id) + " slot " + std::to_string(shard.slot);
+  if (!termination) {
     return contract +
            " was terminated after a second miss (a proof or a retrieval check); its collateral went to the data owner.";
   }
-  const std::string miss = *cause == MissCause::Retrieval ? "a retrieval check went unanswered"
-                                                          : "a storage proof was not submitted in time";
+  if (termination->cause == MissCause::Proof && termination->period) {
+    const auto* record = find_record(records, shard.owner, *termination->period, std::max<std::uint64_t>(shard.step, 1));
+    if (record != nullptr && record->state == ProofState::Failed) {
+      return contract + " was terminated at its second miss: the storage proof of that check failed. " +
+             record->error.value_or(std::string(kProofFailedMessage)) + " Its collateral went to the data owner.";
+    }
+  }
+  const std::string miss = termination->cause == MissCause::Retrieval ? "a retrieval check went unanswered"
+                                                                       : "a storage proof was not submitted in time";
   return contract + " was terminated: " + miss + ", its second miss. Its collateral went to the data owner.";
 }
 
-// The folder's problem with the contracts whose shards it holds.
+// The folder's problem with the contracts whose shards it holds, and what brings it back.
 std::string folder_message(const std::string& problem, const std::vector<storage::StoredShard>& held) {
-  if (held.empty()) return problem + " No contract is at risk; no new shard is taken in.";
+  constexpr std::string_view kBack =
+      " Put the folder back where it was, or reconnect its disk, and the node goes on by itself.";
+  if (held.empty()) return problem + " No contract is at risk; no new shard is taken in." + std::string(kBack);
   std::string names;
   for (const auto& shard : held) {
     if (!names.empty()) names += ", ";
     names += "order " + std::to_string(shard.order_id) + " slot " + std::to_string(shard.slot);
   }
-  return problem + " No new shard is taken in. At risk: " + names + ".";
+  return problem + " No new shard is taken in. At risk: " + names + "." + std::string(kBack);
+}
+
+// The contracts of one missed check, named in the order given.
+std::string missed_message(std::uint64_t period, const std::vector<const ChainMiss*>& misses) {
+  std::string names;
+  for (const auto* miss : misses) {
+    if (!names.empty()) names += ", ";
+    names += "order " + std::to_string(miss->order_id) + " slot " + std::to_string(miss->slot);
+  }
+  return "The market counted a missed check at period " + std::to_string(period) + " for " + names +
+         ": no proof of it was accepted before its window closed. Another miss soon after ends the contract. If the "
+         "wallet was locked, keep it unlocked while you host so that the node can sign every proof.";
 }
 constexpr std::string_view kLateRiskMessage =
     "The proof for this check is not ready yet and the submission window closes soon.";
@@ -57,30 +89,70 @@ Alert missed_alert(const ProofRecord& record) {
   return alert;
 }
 
-Alert slashed_alert(const storage::StoredShard& shard, const TerminationCauses& causes) {
+Alert slashed_alert(const storage::StoredShard& shard, const TerminationCauses& causes,
+                    const std::vector<ProofRecord>& records) {
   Alert alert;
   alert.kind = AlertKind::Slashed;
   alert.owner = shard.owner;
   alert.step = shard.step;
   alert.order_id = shard.order_id;
+  alert.slot = shard.slot;
   const auto cause = causes.find({shard.order_id, shard.slot});
-  alert.message = terminated_message(shard.order_id, shard.slot,
-                                     cause == causes.end() ? std::nullopt : std::optional(cause->second));
+  alert.message = terminated_message(shard, cause == causes.end() ? std::nullopt : std::optional(cause->second), records);
   alert.at = shard.updated_at;
   return alert;
 }
 
 std::optional<ProofState> state_of(const std::vector<ProofRecord>& records, const DueCheck& check) {
-  const auto found = std::find_if(records.begin(), records.end(), [&](const ProofRecord& r) {
-    return r.owner == check.owner && r.period == check.period && r.step == check.step;
-  });
-  if (found == records.end()) return std::nullopt;
-  return found->state;
+  const auto* record = find_record(records, check.owner, check.period, check.step);
+  if (record == nullptr) return std::nullopt;
+  return record->state;
+}
+
+// The first misses of proofs the market counted that this node has no failed proof of (a wallet
+// locked through the check makes none): one alert per owner, period and step, naming its slots.
+// Only slots still held count, and only misses as recent as the failed proofs that are reported.
+void add_chain_misses(std::vector<Alert>& alerts, const std::vector<ChainMiss>& misses,
+                      const std::vector<storage::StoredShard>& matched, const std::vector<ProofRecord>& records,
+                      std::optional<std::uint64_t> current) {
+  std::map<DueCheck, std::vector<const ChainMiss*>> checks;
+  std::map<DueCheck, std::uint64_t> times;
+  for (const auto& miss : misses) {
+    if (miss.cause != MissCause::Proof) continue;
+    const auto shard = std::find_if(matched.begin(), matched.end(), [&](const storage::StoredShard& s) {
+      return s.order_id == miss.order_id && s.slot == miss.slot;
+    });
+    if (shard == matched.end()) continue;
+    const std::uint64_t step = std::max<std::uint64_t>(shard->step, 1);
+    ProofRecord probe;
+    probe.period = miss.period;
+    probe.step = step;
+    if (!recent_failure(probe, current)) continue;
+    const auto* record = find_record(records, shard->owner, miss.period, step);
+    if (record != nullptr && record->state == ProofState::Failed) continue;  // its own alert tells it
+    const DueCheck key{shard->owner, miss.period, step};
+    checks[key].push_back(&miss);
+    times[key] = std::max(times[key], miss.at);
+  }
+  for (auto& [check, listed] : checks) {
+    std::sort(listed.begin(), listed.end(), [](const ChainMiss* a, const ChainMiss* b) {
+      return std::pair(a->order_id, a->slot) < std::pair(b->order_id, b->slot);
+    });
+    Alert alert;
+    alert.kind = AlertKind::ProofMissed;
+    alert.owner = check.owner;
+    alert.period = check.period;
+    alert.step = check.step;
+    alert.order_id = listed.front()->order_id;
+    alert.message = missed_message(check.period, listed);
+    alert.at = times[check];
+    alerts.push_back(std::move(alert));
+  }
 }
 
 }  // namespace
 
-runtime::Task<std::vector<Alert>> ProofService::alerts(TerminationCauses causes) {
+runtime::Task<std::vector<Alert>> ProofService::alerts(TerminationCauses causes, std::vector<ChainMiss> first_misses) {
   const auto current = co_await current_period();
   const std::uint64_t since = current && *current >= kAlertLookBackPeriods ? *current - kAlertLookBackPeriods : 0;
   // Named first: GCC 12 destroys temporaries of a co_await expression twice.
@@ -93,15 +165,25 @@ runtime::Task<std::vector<Alert>> ProofService::alerts(TerminationCauses causes)
   }
   const auto released = co_await storage_->list_by_state(storage::ShardState::Released);
   for (const auto& shard : released) {
-    if (shard.error && *shard.error == kReleaseTerminated) alerts.push_back(slashed_alert(shard, causes));
+    if (shard.error && *shard.error == kReleaseTerminated) alerts.push_back(slashed_alert(shard, causes, records));
   }
 
   const auto matched = co_await storage_->list_by_state(storage::ShardState::Matched);
-  if (auto problem = co_await storage_->check_folder()) {
+  add_chain_misses(alerts, first_misses, matched, records, current);
+  const auto problem = co_await storage_->check_folder();
+  std::optional<std::uint64_t> unusable_since;
+  {
+    // The alert is dated when the folder was first found unusable, so that it stays the same alert.
+    std::lock_guard lock(folder_mutex_);
+    if (!problem) folder_unusable_since_.reset();
+    if (problem && !folder_unusable_since_) folder_unusable_since_ = clock_->now();
+    unusable_since = folder_unusable_since_;
+  }
+  if (problem) {
     Alert alert;
     alert.kind = AlertKind::StorageFolder;
     alert.message = folder_message(*problem, matched);
-    alert.at = clock_->now();
+    alert.at = unusable_since.value_or(0);
     alerts.push_back(std::move(alert));
   }
 

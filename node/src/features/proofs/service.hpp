@@ -137,8 +137,10 @@ class ProofService {
   // and past its middle while its proof is missing or still being made. Without the timing, or
   // before genesis, the last kind is left out. Any read failure, an unknown proof state among
   // them, ends it with no alerts. A terminated contract found in `causes` names the miss that
-  // ended it.
-  runtime::Task<std::vector<Alert>> alerts(TerminationCauses causes = {});
+  // ended it (and, when its proof failed here, how). The market's first misses of this provider's
+  // proofs that this node holds no failed proof of come after the terminations, one per owner,
+  // period and step; the storage folder's problem after them, dated when it was first found.
+  runtime::Task<std::vector<Alert>> alerts(TerminationCauses causes = {}, std::vector<ChainMiss> first_misses = {});
 
   const std::shared_ptr<const runtime::Clock>& clock() const { return clock_; }
 
@@ -169,8 +171,8 @@ class ProofService {
   UserMessage user_message_;
   runtime::AsyncOnceCell<ChainTiming> timing_;
 
-  // Each lock below guards the member after it, is held for one lookup, insertion, copy or swap,
-  // never across a wait, and never together with another.
+  // Each lock below guards the members after it up to the next lock, is held for one lookup,
+  // insertion, copy or swap, never across a wait, and never together with another.
   std::mutex withdraw_attempts_mutex_;
   // "withdraw_collateral:{order}:{slot}:{period}": one withdrawal attempt per slot and period.
   std::set<std::string> withdraw_attempts_;
@@ -184,6 +186,8 @@ class ProofService {
   std::mutex folder_mutex_;
   // The folder's problem as the last pass found it; none while it is sound.
   std::optional<std::string> folder_problem_;
+  // When the alerts first found the folder unusable; none while they find it sound.
+  std::optional<std::uint64_t> folder_unusable_since_;
   std::mutex release_answers_mutex_;
   // (order, slot) → the release that the previous contract watch called for.
   std::map<storage::ShardKey, std::string> release_answers_;

@@ -150,6 +150,7 @@ struct ContractProofStatus {
   std::string collateral;            // locked when the slot was matched
   std::string collateral_remaining;  // what the chain still holds of it
   std::string earned;
+  std::string speed_reward = "0";  // of `earned`, the speed rewards
   std::uint64_t speed_points = 0;
   // 0 no recent miss, 1 a miss within the last 10 checks, 2 terminated after a second miss.
   std::uint32_t miss_count = 0;
@@ -158,15 +159,36 @@ struct ContractProofStatus {
   friend bool operator==(const ContractProofStatus&, const ContractProofStatus&) = default;
 };
 
-// What the hosting screens warn about: a failed proof, a contract terminated after a second miss,
-// and a due check whose proof is still missing past the middle of its submission window.
-enum class AlertKind { ProofMissed, Slashed, ProofLateRisk, StorageFolder };
+// What the hosting screens warn about: a failed or missed proof, a contract terminated after a
+// second miss, a due check whose proof is still missing past the middle of its submission window,
+// a storage folder that cannot be used, and a retrieval check open against this provider.
+enum class AlertKind { ProofMissed, Slashed, ProofLateRisk, StorageFolder, RetrievalOpen };
 
 // What the market counted as a miss: a storage proof not submitted in time, or a retrieval check
 // left unanswered.
 enum class MissCause { Proof, Retrieval };
-// The miss that ended each terminated contract, by order and slot, as the market reported it.
-using TerminationCauses = std::map<std::pair<std::uint64_t, std::uint32_t>, MissCause>;
+// The miss that ended a terminated contract, and the period of its check when the market said.
+struct Termination {
+  MissCause cause = MissCause::Proof;
+  std::optional<std::uint64_t> period;
+
+  Termination(MissCause miss = MissCause::Proof,  // NOLINT(google-explicit-constructor)
+              std::optional<std::uint64_t> at = std::nullopt)
+      : cause(miss), period(at) {}
+  friend bool operator==(const Termination&, const Termination&) = default;
+};
+// The termination of each terminated contract, by order and slot, as the market reported it.
+using TerminationCauses = std::map<std::pair<std::uint64_t, std::uint32_t>, Termination>;
+// A first miss the market counted against one of this provider's slots.
+struct ChainMiss {
+  std::uint64_t order_id = 0;
+  std::uint32_t slot = 0;
+  std::uint64_t period = 0;
+  MissCause cause = MissCause::Proof;
+  std::uint64_t at = 0;  // seconds, the block's time
+
+  friend bool operator==(const ChainMiss&, const ChainMiss&) = default;
+};
 
 struct Alert {
   AlertKind kind = AlertKind::ProofMissed;
@@ -177,6 +199,9 @@ struct Alert {
   std::string message;
   std::uint64_t at = 0;  // seconds
   std::optional<std::uint64_t> deadline;
+  // The slot of a terminated contract; the challenge of a retrieval check.
+  std::optional<std::uint32_t> slot;
+  std::optional<std::uint64_t> challenge_id;
 
   friend bool operator==(const Alert&, const Alert&) = default;
 };

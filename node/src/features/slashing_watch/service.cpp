@@ -8,6 +8,7 @@
 #include "base/logging.hpp"
 #include "base/runtime/waits.hpp"
 #include "chain/types.hpp"
+#include "features/metamask_bridge/service.hpp"
 #include "store/outbox/outbox.hpp"
 
 namespace vortan::features::slashing_watch {
@@ -58,7 +59,7 @@ runtime::Task<void> collect_candidates(const SlashingWatch& watch, const chain_s
   }
 }
 
-enum class Settlement { Open, Settled, Reported };
+enum class Settlement { Open, Declined, Settled, Reported };
 
 // A check claimed for one scan, given back when the scan is done with it, whatever happened.
 class Claim {
@@ -66,9 +67,10 @@ class Claim {
   Claim(SlashingWatch& watch, MissedCheck check) : watch_(watch), check_(std::move(check)) {}
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
-  ~Claim() { watch_.release(check_, settled); }
+  ~Claim() { watch_.release(check_, settled, declined); }
 
   bool settled = false;
+  bool declined = false;
 
  private:
   SlashingWatch& watch_;
@@ -103,7 +105,7 @@ runtime::Task<Settlement> settle_candidate(const SlashingWatch& watch, const std
                                                 {"period", check.period},
                                                 {"step", check.step},
                                                 {"error", failure->display()}});
-    co_return Settlement::Open;
+    co_return turned_down_in_wallet(*failure) ? Settlement::Declined : Settlement::Open;
   }
   sent.push_back(tx);
   const std::int64_t at = record_time(watch.clock().now());
@@ -131,21 +133,33 @@ SlashingWatch::SlashingWatch(db::Pool pool, std::shared_ptr<const chain_sync::Ch
                              std::shared_ptr<const SlashingChain> chain, std::shared_ptr<const runtime::Clock> clock)
     : pool_(std::move(pool)), mirror_(std::move(mirror)), chain_(std::move(chain)), clock_(std::move(clock)) {}
 
-bool SlashingWatch::claim(const MissedCheck& check) {
+bool turned_down_in_wallet(const NodeError& error) {
+  if (error.kind() != NodeError::Kind::Coded) return false;
+  return error.code() == ErrorCode::Unauthorized ||
+         (error.code() == ErrorCode::NotReady && error.text() == metamask_bridge::kBrowserTimeoutText);
+}
+
+bool SlashingWatch::claim(const MissedCheck& check, ScanReason reason) {
   std::lock_guard lock(checks_mutex_);
   if (settled_.contains(check)) return false;
+  if (declined_.contains(check) && reason != ScanReason::User) return false;
   return claimed_.insert(check).second;
 }
 
-void SlashingWatch::release(const MissedCheck& check, bool settled) {
+void SlashingWatch::release(const MissedCheck& check, bool settled, bool declined) {
   std::lock_guard lock(checks_mutex_);
   claimed_.erase(check);
   if (settled) settled_.insert(check);
+  if (declined) {
+    declined_.insert(check);
+  } else {
+    declined_.erase(check);
+  }
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-runtime::Task<ScanResult> scan_once(SlashingWatch& watch) {
+runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason) {
   const std::string owner = watch.chain().signer_address();
   const proofs::ChainTiming timing = co_await watch.chain().timing();
   const std::uint64_t now = watch.clock().now();
@@ -167,12 +181,13 @@ runtime::Task<ScanResult> scan_once(SlashingWatch& watch) {
   }
 
   for (const auto& check : candidates) {
-    if (!watch.claim(check)) continue;
+    if (!watch.claim(check, reason)) continue;
     Claim claimed(watch, check);
     std::optional<NodeError> failure;
     try {
       const Settlement settlement = co_await settle_candidate(watch, owner, check, result.sent);
       claimed.settled = settlement == Settlement::Settled;
+      claimed.declined = settlement == Settlement::Declined;
       if (settlement == Settlement::Reported) ++result.reported;
     } catch (const NodeError& error) {
       failure = error;

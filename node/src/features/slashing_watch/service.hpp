@@ -41,6 +41,15 @@ struct MissedCheck {
 // "missed_proof:{provider}:{period}:{step}".
 std::string report_key(const MissedCheck& check);
 
+// Who asked for a scan: the watch's own timer, or the user (a claim of compensation). A report the
+// user turned down in the browser wallet, or left unanswered there, is sent again only when the
+// user asks: every send opens a new approval page.
+enum class ScanReason { Watch, User };
+
+// The failure of a send that only the user can change: refused in the browser wallet, or its page
+// left unanswered until it timed out.
+bool turned_down_in_wallet(const NodeError& error);
+
 struct ScanResult {
   // Reports sent and recorded in this scan.
   std::uint64_t reported = 0;
@@ -63,10 +72,12 @@ class SlashingWatch {
   const runtime::Clock& clock() const { return *clock_; }
 
   // Takes `check` for the calling scan: false when it needs no more work in this run of the node
-  // (reported before, an empty dataset, proven) or another scan has it.
-  bool claim(const MissedCheck& check);
-  // Gives a claimed check back; `settled` adds it to the checks that need no more work.
-  void release(const MissedCheck& check, bool settled);
+  // (reported before, an empty dataset, proven), another scan has it, or its report was turned
+  // down in the owner's browser wallet and the scan is not the user's own.
+  bool claim(const MissedCheck& check, ScanReason reason = ScanReason::Watch);
+  // Gives a claimed check back; `settled` adds it to the checks that need no more work, `declined`
+  // to those that wait for the user.
+  void release(const MissedCheck& check, bool settled, bool declined = false);
 
  private:
   db::Pool pool_;
@@ -77,13 +88,15 @@ class SlashingWatch {
   std::mutex checks_mutex_;
   std::set<MissedCheck> settled_;  // starts empty; only grows
   std::set<MissedCheck> claimed_;
+  std::set<MissedCheck> declined_;  // turned down in the wallet; tried again at the user's scan
 };
 
 // One scan. Ends with the error of the wallet address, the timing or the owner's order list; a
 // failing order, a malformed mirror row or a check whose reads or record fail is logged and
 // skipped (its first error kept in the result) and the scan goes on. A failed report is logged and
-// tried again by a later scan. A check that another scan is working on is passed over.
-runtime::Task<ScanResult> scan_once(SlashingWatch& watch);
+// tried again by a later scan, but one turned down in the wallet only by a scan of the user's. A
+// check that another scan is working on is passed over.
+runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason = ScanReason::Watch);
 
 // Scans at once, then after every `interval`, until `cancel` fires; a scan that has begun runs to
 // its end. A scan that ends with an error is logged at debug level.

@@ -275,21 +275,41 @@ TEST_F(Publisher, WithoutAWalletAddressNoWalletEventIsSentUntilOneIsSet) {
       << "the first view after an address is set is new to the map";
 }
 
-TEST_F(Publisher, VanishedAlertsAreNotSentAgainWhenTheyReturnUnchanged) {
+TEST_F(Publisher, AnAlertThatGoesIsToldOnceAsClearedAndOneThatComesBackIsSentAgain) {
+  // The window reads the state again on every alert event: a dropped alert must reach it too, or
+  // the page keeps showing it.
   const json first = {{"id", "proof_missed:0xo:4:1"}, {"message", "The periodic proof failed."}};
-  views.alerts = {{"proof_missed:0xo:4:1", first}};
+  const json folder = {{"id", "storage_folder"}, {"message", "The storage folder /x is missing."}};
+  views.alerts = {{"proof_missed:0xo:4:1", first}, {"storage_folder", folder}};
   pass();
-  views.alerts.clear();
-  for (int i = 0; i < 6; ++i) pass();
+  for (int i = 0; i < 30; ++i) pass();
+  EXPECT_TRUE(emitted().empty()) << "unchanged alerts are sent once, not on every pass";
+
   views.alerts = {{"proof_missed:0xo:4:1", first}};
+  for (int i = 0; i < 30; ++i) pass();
+  json cleared = folder;
+  cleared["cleared"] = true;
+  EXPECT_EQ(emitted(), (std::vector<std::pair<std::string, json>>{{"node://proof-alert", cleared}}));
+  EXPECT_EQ(publisher.channel(Channel::ProofAlerts).last_sent.size(), 1U);
+
+  views.alerts = {{"proof_missed:0xo:4:1", first}, {"storage_folder", folder}};
   for (int i = 0; i < 6; ++i) pass();
-  EXPECT_TRUE(emitted().empty());
+  EXPECT_EQ(emitted(), (std::vector<std::pair<std::string, json>>{{"node://proof-alert", folder}})) << "the folder went again";
 
   json other = first;
   other["message"] = "Prover failed.";
-  views.alerts = {{"proof_missed:0xo:4:1", other}};
+  views.alerts = {{"proof_missed:0xo:4:1", other}, {"storage_folder", folder}};
   for (int i = 0; i < 5; ++i) pass();
   EXPECT_EQ(emitted(), (std::vector<std::pair<std::string, json>>{{"node://proof-alert", other}}));
+}
+
+TEST(ClearedEntries, ForgetsTheKeysNoLongerBuiltAndMarksTheirValues) {
+  LastSent last_sent = {{"a", json{{"id", "a"}}}, {"b", json{{"id", "b"}}}, {"c", json("not an object")}};
+  const auto cleared = cleared_entries(last_sent, {PublishEntry{"b", json::object(), json::object()}});
+  EXPECT_EQ(cleared, (std::vector<json>{json{{"id", "a"}, {"cleared", true}}, json("not an object")}));
+  EXPECT_EQ(last_sent.size(), 1U);
+  EXPECT_TRUE(last_sent.contains("b"));
+  EXPECT_TRUE(cleared_entries(last_sent, {PublishEntry{"b", json::object(), json::object()}}).empty());
 }
 
 TEST_F(Publisher, AViewThatFailsSendsNothingKeepsItsMapAndWaitsForItsNextTurn) {

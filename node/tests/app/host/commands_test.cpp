@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -174,8 +175,22 @@ TEST_F(HostCommands, ChoosingAStorageFolder) {
   }
   EXPECT_FALSE(std::filesystem::exists("shards")) << "nothing made under the working folder";
 
-  // One byte more than the disk has: refused once the folder (and its missing parents) exist.
-  const auto chosen = disk / "missing" / "parent";
+  // A mistyped path is told, naming it, and nothing of it is made.
+  const auto mistyped = disk / "missing" / "parent";
+  const auto unknown = refusal("set_storage_location", {{"path", mistyped.string()}, {"allocated_bytes", 1}});
+  EXPECT_EQ(unknown.kind(), NodeError::Kind::InvalidInput);
+  EXPECT_EQ(unknown.text(), "The folder " + (disk / "missing").string() + " does not exist, so " + mistyped.string() +
+                                " cannot be made in it. Check the path for a typing error, or create " +
+                                (disk / "missing").string() + " first.");
+  EXPECT_FALSE(std::filesystem::exists(disk / "missing"));
+  std::ofstream(disk / "a file") << "x";
+  EXPECT_EQ(refusal("set_storage_location", {{"path", (disk / "a file").string()}, {"allocated_bytes", 1}}).text(),
+            (disk / "a file").string() + " is a file, not a folder. Choose another folder.");
+  EXPECT_EQ(refusal("set_storage_location", {{"path", (disk / "a file" / "in").string()}, {"allocated_bytes", 1}}).text(),
+            (disk / "a file").string() + " is a file, not a folder. Choose a folder on the disk.");
+
+  // One byte more than the disk has: refused once the folder, new in a folder that exists, is made.
+  const auto chosen = disk / "parent";
   const auto too_much = refusal("set_storage_location", {{"path", chosen.string()}, {"allocated_bytes", kFree + 1}});
   EXPECT_EQ(too_much.kind(), NodeError::Kind::InvalidInput);
   EXPECT_EQ(too_much.text(), "The allocated space is larger than the free space on that disk.");
@@ -334,7 +349,8 @@ TEST_F(HostCommands, AFolderFoundOnAnotherDeviceThanItWasChosenOnIsAProblemAfter
   block_on(install_host(*node, *config::Config::load(data_dir).provider));
   EXPECT_EQ(problems(), std::vector<std::string>{"The storage folder " + folder +
                                                  " is on another disk than when it was chosen. No contract is at "
-                                                 "risk; no new shard is taken in."});
+                                                 "risk; no new shard is taken in. Put the folder back where it was, "
+                                                 "or reconnect its disk, and the node goes on by itself."});
 
   // Chosen again where it now is, it is sound: the choice records the device anew.
   run("remove_storage_location");

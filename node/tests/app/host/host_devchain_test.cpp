@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -151,6 +152,7 @@ TEST_F(HostOnDevChain, ThePreviewShowsTheTermsAndTheFee) {
 TEST_F(HostOnDevChain, PostingSwitchingAndWithdrawingTheOffer) {
   import_key(*node, deployment().accounts.at(2).private_key);
   choose();
+  block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));  // hosting on: a posting matches as asked
   const auto host = *block_on(host_handles(*node));
   EXPECT_EQ(refusal(*node, "post_offer", offer_req(kFree + 1)).text(), "The node's network is not ready yet.")
       << "before the free-space check";
@@ -212,6 +214,36 @@ TEST_F(HostOnDevChain, AFolderThatWentAwayTakesTheOfferOutOfMatchingUntilItIsBac
   clock->advance(std::chrono::seconds(5));
   block_on(host.proofs->run_round());
   EXPECT_TRUE(matching()) << "given back with the folder, hosting being on";
+}
+
+TEST_F(HostOnDevChain, WithHostingOffNeitherAPostingNorTheSwitchPutsTheOfferBackIntoMatching) {
+  // The intake refuses every shard while hosting is off: an order matched to this offer would wait.
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  const auto host = *block_on(host_handles(*node));
+  host.offers->set_endpoint(R"({"id":"ab","addrs":[]})");
+  auto matching = [&] { return block_on(host.offers->current_offer())->auto_match; };
+  auto kept = [&] { return block_on(db::kv_get(node->pool, std::string(kAutoMatchPausedSetting))); };
+
+  const auto posted = run(*node, "post_offer", offer_req(kFree));
+  EXPECT_EQ(posted.at("offer").at("auto_match"), false);
+  EXPECT_FALSE(matching());
+  EXPECT_EQ(kept(), "1") << "what was asked comes back when hosting is on";
+
+  clock->advance(std::chrono::seconds(5));
+  const auto refused = refusal(*node, "set_auto_match", {{"enabled", true}});
+  EXPECT_EQ(refused.text(), kAutoMatchNeedsHostingText);
+  EXPECT_EQ(refused.kind(), NodeError::Kind::Coded);
+  EXPECT_FALSE(matching());
+  EXPECT_EQ(run(*node, "set_auto_match", {{"enabled", false}}).at("offer").at("auto_match"), false) << "off is always fine";
+
+  // Hosting on: the posting carries what it asks.
+  block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
+  block_on(db::kv_set(node->pool, std::string(kAutoMatchPausedSetting), "0"));
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(run(*node, "post_offer", offer_req(kFree)).at("offer").at("auto_match"), true);
+  EXPECT_TRUE(matching());
+  EXPECT_EQ(kept(), "0");
 }
 
 TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
@@ -281,6 +313,82 @@ TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
   EXPECT_EQ(rows.at(0).at("status"), "active");
   EXPECT_EQ(rows.at(1).at("order_id"), "41");
   EXPECT_EQ(block_on(proof_alert_entries(*node)).at(0).first, "proof_missed:" + owner + ":" + previous + ":1");
+}
+
+TEST_F(HostOnDevChain, EachRowEarnsWhatTheChainPaidItAndAMissWhileLockedIsTold) {
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  const std::uint64_t genesis = deployment().genesis;
+  const std::uint64_t p = std::max<std::uint64_t>(100, (clock->now() - genesis) / 300 + 1);
+  clock->advance(std::chrono::seconds(genesis + p * 300 + 10 - clock->now()));
+  const std::string me = provider();
+  const std::string other = deployment().accounts.at(3).address;
+  const std::string owner = "0x1111111111111111111111111111111111111111";
+  const auto folder = (disk / "vortan-storage").string();
+  const auto missed = static_cast<std::int64_t>(p - 10);
+  block_on(node->pool.run([&](db::Connection& c) {
+    // Checks at p - 10, p and p + 10 of two orders of one owner, slot 3 of each.
+    for (const std::int64_t order : {42, 43}) {
+      c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+                "price, duration, per_check, collateral, updated_at, step, checks, first_period) VALUES (?, 3, ?, ?, 1, "
+                "4096, ?, 'matched', 1, '1000', 30, '1000', '900', 1, 10, 3, ?)",
+                order, owner, "0x" + std::string(64, 'a'), folder + "/" + std::to_string(order), missed);
+    }
+    const std::vector<std::tuple<std::int64_t, std::string, std::string, std::string>> events = {
+        {42, "PaymentReleased", me, R"({"amount":"100","kind":0,"period":0,"slot":3})"},
+        {42, "PaymentReleased", me, R"({"amount":"30","kind":1,"period":0,"slot":3})"},
+        {43, "PaymentReleased", me, R"({"amount":"70","kind":0,"period":0,"slot":3})"},
+        {42, "PaymentReleased", me, R"({"amount":"5","kind":0,"period":0,"slot":9})"},    // a slot held by another
+        {42, "PaymentReleased", other, R"({"amount":"1000","kind":1,"period":0,"slot":3})"},
+        // The wallet stayed locked through the check at p - 10: the market counted it on both slots.
+        {42, "Slashed", me, R"({"cause":0,"miss_number":1,"period":)" + std::to_string(missed) + R"(,"slot":3})"},
+        {43, "Slashed", me, R"({"cause":0,"miss_number":1,"period":)" + std::to_string(missed) + R"(,"slot":3})"},
+    };
+    std::int64_t block = 1;
+    for (const auto& [order, name, to, data] : events) {
+      c.execute("INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+                "VALUES (?, 0, '0x01', ?, ?, ?, ?, ?, 12345)",
+                block++, name, order, owner, to, data);
+    }
+    // The owner opened a retrieval check against order 43.
+    c.execute("INSERT INTO retrieval_challenges (challenge_id, order_id, slot, role, leaf_start, leaf_count, deadline, "
+              "state, updated_at) VALUES (17, 43, 3, 'provider', 0, 1, 99999, 'open', 4444)");
+  }));
+  block_on(node->pool.run([&](db::Connection& c) {
+    features::proofs::repo::set_state(c, owner, p - 20, 10, features::proofs::ProofState::Accepted, std::nullopt,
+                                      std::nullopt, std::nullopt, 600);
+  }));
+
+  const auto rows = run(*node, "list_host_contracts");
+  ASSERT_EQ(rows.size(), 2U);
+  std::map<std::string, std::pair<std::string, std::string>> paid;
+  for (const auto& row : rows) paid[row.at("order_id")] = {row.at("earned"), row.at("speed_reward")};
+  EXPECT_EQ(paid, (std::map<std::string, std::pair<std::string, std::string>>{{"42", {"130", "30"}}, {"43", {"70", "0"}}}));
+
+  const auto state = run(*node, "get_host_state");
+  test_support::expect_view_keys(state, "HostState");
+  EXPECT_EQ(state.at("earned_total"), "205") << "the rows' sum and the slot of another";
+  EXPECT_EQ(state.at("last_proof"), (json{{"period", missed}, {"step", 10}, {"at", 12345}, {"ok", false}}))
+      << "the missed check, not the accepted one before it";
+  std::vector<std::string> ids;
+  for (const auto& alert : state.at("alerts")) ids.push_back(alert.at("id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"proof_missed:" + owner + ":" + std::to_string(missed) + ":10",
+                                           "retrieval_open:17"}));
+  EXPECT_EQ(state.at("alerts").at(0).at("message"),
+            "The market counted a missed check at period " + std::to_string(missed) +
+                " for order 42 slot 3, order 43 slot 3: no proof of it was accepted before its window closed. Another "
+                "miss soon after ends the contract. If the wallet was locked, keep it unlocked while you host so that "
+                "the node can sign every proof.");
+  EXPECT_EQ(state.at("alerts").at(1).at("deadline"), 99999);
+  EXPECT_EQ(state.at("alerts").at(1).at("owner"), owner);
+  const auto published = block_on(proof_alert_entries(*node));
+  ASSERT_EQ(published.size(), 2U) << "the publisher hears of the same";
+  for (const auto& [id, alert] : published) {
+    test_support::expect_event_keys(alert, "node://proof-alert");
+    json cleared = alert;
+    cleared["cleared"] = true;  // as the publisher tells a dropped alert
+    test_support::expect_event_keys(cleared, "node://proof-alert");
+  }
 }
 
 // A provider (account 2) whose one-check contract has run out and whose missed check is reported.

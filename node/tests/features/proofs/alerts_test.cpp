@@ -102,6 +102,16 @@ class ProofAlertsTest : public ::testing::Test {
                 static_cast<std::int64_t>(order_id), static_cast<std::int64_t>(slot));
     }));
   }
+  // A proof service over a storage folder made and chosen at `folder`.
+  std::pair<std::shared_ptr<storage::StorageService>, std::shared_ptr<ProofService>> chosen_folder(
+      const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    auto chosen = std::make_shared<storage::StorageService>(pool, folder, 1u << 30, clock);
+    chosen->hold_chosen_folder();
+    auto proving = std::make_shared<ProofService>(pool, chosen, receipts, contract,
+                                                  prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+    return {chosen, proving};
+  }
   // Requires: `seconds` is not before the clock's time.
   void at(std::uint64_t seconds) { clock->advance(std::chrono::seconds(seconds - clock->now())); }
   std::vector<Alert> alerts() { return runtime::block_on(service->alerts()); }
@@ -205,6 +215,81 @@ TEST_F(ProofAlertsTest, ATerminationNamesTheMissThatEndedItAndTheOrder) {
   EXPECT_EQ(messages, expected);
 }
 
+TEST_F(ProofAlertsTest, ATerminationWhoseProofFailedHereSaysHowAndEachSlotIsItsOwnAlert) {
+  at(kAlertTiming.opens(100));
+  const std::string terminated(kReleaseTerminated);
+  shard(6, 0, storage::ShardState::Released, kAlertOwner, 90, 4, 3, terminated);
+  shard(6, 1, storage::ShardState::Released, kAlertOwner, 90, 4, 3, terminated);
+  const std::string refused = "The market refused the storage proof as invalid.";
+  record({kAlertOwner, 98, 4, ProofState::Failed, refused});
+  const TerminationCauses causes{{{6, 0}, Termination{MissCause::Proof, 98}}, {{6, 1}, Termination{MissCause::Proof, 94}}};
+  const auto found = runtime::block_on(service->alerts(causes));
+  ASSERT_EQ(found.size(), 3U) << "the failed proof itself, then the two terminations";
+  EXPECT_EQ(found[1].message, "Order 6 slot 0 was terminated at its second miss: the storage proof of that check failed. " +
+                                  refused + " Its collateral went to the data owner.");
+  EXPECT_EQ(found[1].slot, 0U);
+  EXPECT_EQ(found[2].message, "Order 6 slot 1 was terminated: a storage proof was not submitted in time, its second miss. "
+                              "Its collateral went to the data owner.")
+      << "no record of that check: it was never made";
+  EXPECT_EQ(found[2].slot, 1U);
+}
+
+TEST_F(ProofAlertsTest, AMissTheMarketCountedWithoutAFailedProofHereIsToldOncePerCheck) {
+  // The wallet stayed locked through check 98: no proof was made, so no record failed.
+  at(kAlertTiming.opens(100));
+  shard(7, 0, storage::ShardState::Matched, kAlertOwner, 90, 4, 5);
+  shard(8, 2, storage::ShardState::Matched, kAlertOwner, 90, 4, 5);
+  shard(9, 0, storage::ShardState::Matched, kAlertOtherOwner, 90, 4, 5);
+  record({kAlertOtherOwner, 98, 4, ProofState::Failed, "The prover is not available."});
+  const std::vector<ChainMiss> misses = {
+      {7, 0, 98, MissCause::Proof, 5'000}, {8, 2, 98, MissCause::Proof, 5'001},
+      {9, 0, 98, MissCause::Proof, 5'002},    // its failed proof is the alert
+      {7, 0, 40, MissCause::Proof, 4'000},    // more than ten checks ago
+      {11, 0, 98, MissCause::Proof, 5'003},   // a slot not held
+      {7, 0, 99, MissCause::Retrieval, 5'004},
+  };
+  const auto found = runtime::block_on(service->alerts({}, misses));
+  ASSERT_EQ(found.size(), 2U);
+  EXPECT_EQ(found[0].owner, kAlertOtherOwner);
+  EXPECT_EQ(found[0].message, "The prover is not available.");
+  const auto& missed = found[1];
+  EXPECT_EQ(missed.kind, AlertKind::ProofMissed);
+  EXPECT_EQ(missed.owner, kAlertOwner);
+  EXPECT_EQ(missed.period, 98U);
+  EXPECT_EQ(missed.step, 4U);
+  EXPECT_EQ(missed.at, 5'001U);
+  EXPECT_EQ(missed.message,
+            "The market counted a missed check at period 98 for order 7 slot 0, order 8 slot 2: no proof of it was "
+            "accepted before its window closed. Another miss soon after ends the contract. If the wallet was locked, "
+            "keep it unlocked while you host so that the node can sign every proof.");
+}
+
+TEST_F(ProofAlertsTest, TheFolderAlertKeepsTheTimeItWasFirstFoundSoItIsOneAlert) {
+  vortan::testing::TempDir case_dir;
+  const auto folder = case_dir.path() / "vortan-storage";
+  const auto proving = chosen_folder(folder).second;
+  auto folder_alert = [&]() -> std::optional<Alert> {
+    for (auto& alert : runtime::block_on(proving->alerts())) {
+      if (alert.kind == AlertKind::StorageFolder) return alert;
+    }
+    return std::nullopt;
+  };
+  at(kAlertTiming.opens(10));
+  std::filesystem::rename(folder, case_dir.path() / "moved");
+  const auto first = folder_alert();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at, kAlertTiming.opens(10));
+  at(kAlertTiming.opens(30));
+  EXPECT_EQ(folder_alert(), first) << "the same alert, pass after pass";
+
+  std::filesystem::rename(case_dir.path() / "moved", folder);
+  EXPECT_EQ(folder_alert(), std::nullopt);
+  at(kAlertTiming.opens(40));
+  std::filesystem::rename(folder, case_dir.path() / "moved");
+  ASSERT_TRUE(folder_alert());
+  EXPECT_EQ(folder_alert()->at, kAlertTiming.opens(40)) << "gone again: a new alert";
+}
+
 TEST_F(ProofAlertsTest, ACheckIsLateFromTheMiddleOfItsWindowUntilItCloses) {
   // Orders 7 and 8 of one owner share their checks (periods 50, 51, 52); order 9 is another owner's.
   shard(7, 0, storage::ShardState::Matched, kAlertOwner, 50, 1, 3);
@@ -305,7 +390,8 @@ TEST_F(ProofAlertsTest, AStorageFolderThatWentAwayNamesItselfAndTheContractsAtRi
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found.front().kind, AlertKind::StorageFolder);
     EXPECT_EQ(found.front().message, "The storage folder " + folder.string() + c.problem +
-                                         " No new shard is taken in. At risk: order 21 slot 2.");
+                                         " No new shard is taken in. At risk: order 21 slot 2. Put the folder back "
+                                         "where it was, or reconnect its disk, and the node goes on by itself.");
     // The shard intake refuses and makes no folder again.
     const auto refused = vortan::testing::error_of<NodeError>([&] {
       test_support::store_test_shard(*chosen, 22, 0, std::string(64, 'y'), kAlertOwner, storage::ShardState::Matched);
@@ -320,11 +406,9 @@ TEST_F(ProofAlertsTest, AStorageFolderThatWentAwayNamesItselfAndTheContractsAtRi
 TEST_F(ProofAlertsTest, EachProofPassChecksTheFolderAndTellsWhenItsStateChanges) {
   vortan::testing::TempDir case_dir;
   const auto folder = case_dir.path() / "vortan-storage";
-  std::filesystem::create_directories(folder);
-  auto chosen = std::make_shared<storage::StorageService>(pool, folder, 1u << 30, clock);
-  chosen->hold_chosen_folder();
-  auto proving = std::make_shared<ProofService>(pool, chosen, receipts, contract,
-                                                prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+  const auto made = chosen_folder(folder);
+  const auto& chosen = made.first;
+  const auto& proving = made.second;
   auto telling = [](std::vector<std::optional<std::string>>& log) {
     return [&log](std::optional<std::string> problem) -> runtime::Task<void> {
       log.push_back(std::move(problem));

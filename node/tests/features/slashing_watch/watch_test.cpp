@@ -24,6 +24,7 @@
 #include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/chain_sync/repo.hpp"
+#include "features/metamask_bridge/service.hpp"
 #include "features/slashing_watch/service.hpp"
 #include "store/db/db.hpp"
 #include "support/error_of.hpp"
@@ -51,6 +52,8 @@ class ScriptedSlashingChain final : public SlashingChain {
   std::set<std::tuple<std::string, std::uint64_t>> proven_checks;
   std::set<std::tuple<std::string, std::uint64_t>> failing_reads;
   int failing_reports = 0;
+  // While set, every report fails with it: the owner's wallet page turned it down.
+  std::optional<NodeError> report_refusal;
   // When set, the first report waits until the gate opens; every call of it is counted.
   bool hold_first_report = false;
   mutable runtime::AsyncMutex<> gate;
@@ -80,6 +83,7 @@ class ScriptedSlashingChain final : public SlashingChain {
                                                  std::uint64_t step) const override {
     calls.emplace_back("report", provider, period, step);
     if (++reports_entered == 1 && hold_first_report) co_await gate.lock();
+    if (report_refusal) throw *report_refusal;
     if (failing_reports > 0) {
       --const_cast<ScriptedSlashingChain*>(this)->failing_reports;
       throw NodeError::chain("The transaction was reverted (0x01).");
@@ -215,6 +219,42 @@ TEST_F(SlashingWatchTest, FailedReportIsTriedAgain) {
   }));
   EXPECT_EQ(tx, "0x" + std::string(64, 'a'));
   EXPECT_EQ(chain->reports().size(), 2u);
+}
+
+TEST_F(SlashingWatchTest, AReportTurnedDownInTheBrowserWalletWaitsForTheUser) {
+  // Every send opens an approval page in the owner's browser: a refusal must not bring a new page
+  // every few seconds.
+  const std::vector<std::pair<const char*, NodeError>> refusals = {
+      {"rejected", NodeError::coded("User rejected the request.", ErrorCode::Unauthorized)},
+      {"left unanswered", NodeError::coded(std::string(metamask_bridge::kBrowserTimeoutText), ErrorCode::NotReady)},
+  };
+  std::uint64_t order = 1;
+  for (const auto& [name, refusal] : refusals) {
+    SCOPED_TRACE(name);
+    chain->calls.clear();
+    mirror_order(order, 1, 1, {{kProviderA, 3 + order}});
+    set_now(3 + order, 120);
+    chain->report_refusal = refusal;
+    EXPECT_EQ(scan().reported, 0u);
+    for (int i = 0; i < 5; ++i) scan();
+    EXPECT_EQ(chain->reports().size(), 1u) << "the watch's own scans leave it to the user";
+
+    // The user claims: asked once more, and turned down once more it waits again.
+    runtime::block_on(scan_once(*watch, ScanReason::User));
+    EXPECT_EQ(chain->reports().size(), 2u);
+    scan();
+    EXPECT_EQ(chain->reports().size(), 2u);
+
+    chain->report_refusal.reset();
+    EXPECT_EQ(runtime::block_on(scan_once(*watch, ScanReason::User)).reported, 1u);
+    scan();
+    EXPECT_EQ(chain->reports().size(), 3u) << "reported: nothing more to send";
+    ++order;
+  }
+  EXPECT_TRUE(turned_down_in_wallet(NodeError::coded("User rejected the request.", ErrorCode::Unauthorized)));
+  EXPECT_FALSE(turned_down_in_wallet(NodeError::coded("The wallet is locked.", ErrorCode::Locked)));
+  EXPECT_FALSE(turned_down_in_wallet(NodeError::coded("Not onboarded yet.", ErrorCode::NotReady)));
+  EXPECT_FALSE(turned_down_in_wallet(NodeError::chain("The transaction was reverted (0x01).")));
 }
 
 TEST_F(SlashingWatchTest, AReportWhoseRecordFailsIsStillAmongTheSent) {

@@ -33,6 +33,12 @@ export function OfferPanel() {
   const lastPrefill = useRef("");
   const latestPreview = useRef(0);
 
+  // The switch tells what the chain holds: the node takes the offer out of automatic matching when
+  // hosting goes off or the folder cannot be used, and gives it back later, without a posting.
+  useEffect(() => {
+    if (state?.offer) autoMatch.value = state.offer.auto_match;
+  }, [state]);
+
   useEffect(() => {
     if (!state) return;
     const key = prefillKey(state);
@@ -43,7 +49,6 @@ export function OfferPanel() {
       capacity.value = String(Math.round(state.offer.capacity_bytes / GB_BYTES));
       maxDuration.value = nearestChoice(choices, state.offer.max_duration);
       tolerance.value = state.offer.tolerance_bps;
-      autoMatch.value = state.offer.auto_match;
     } else if (state.storage) {
       capacity.value = String(Math.max(1, Math.round((state.storage.allocated_bytes - state.storage.used_bytes) / GB_BYTES)));
     }

@@ -10,7 +10,7 @@ import { toastStore } from "../kit/toasts";
 import type { Disk } from "../node/views";
 import { texts } from "../texts";
 import { HostClient } from "./client";
-import { STORAGE_FOLDER, gigabytes, isAbsolutePath, joinPath, offContracts, removalConsequence, shardFolder, storageForm } from "./rules";
+import { STORAGE_FOLDER, folderUnusable, gigabytes, isAbsolutePath, joinPath, offContracts, removalConsequence, shardFolder, storageForm } from "./rules";
 import { hostStore } from "./store";
 
 const t = texts.host;
@@ -90,7 +90,9 @@ export function StoragePanel() {
 
   const blockers = state?.blockers ?? [];
   const blocked = blockers.includes("metamask_wallet") || blockers.includes("wsl_missing");
-  const lastProof = state?.enabled ? state.last_proof : null;
+  // Contracts held are proven with hosting off as well: their last proof stays in sight.
+  const lastProof = state?.enabled || held.length > 0 ? (state?.last_proof ?? null) : null;
+  const unusable = folderUnusable(state);
 
   return (
     <section class="panel storage" aria-labelledby="storage-title" data-testid="storage-panel">
@@ -114,16 +116,25 @@ export function StoragePanel() {
               <Icon name="folder" size={18} />
               <strong data-testid="storage-path">{storage.path}</strong>
             </p>
-            <ProgressBar value={storage.used_bytes} max={storage.allocated_bytes} label={t.used} />
-            <p class="use">
-              <span data-testid="storage-used">
-                <strong>{formatBytes(storage.used_bytes)}</strong> {t.used.toLowerCase()}
-              </span>
-              <span data-testid="storage-allocated">{`${formatBytes(storage.allocated_bytes)} ${t.allocated.toLowerCase()}`}</span>
-            </p>
-            <p class="free muted" data-testid="storage-free">
-              {t.diskFree(formatBytes(storage.disk_free_bytes))}
-            </p>
+            {unusable ? (
+              <p class="unusable" data-testid="storage-unusable">
+                <Icon name="alert" size={14} />
+                {t.folderUnusable}
+              </p>
+            ) : (
+              <>
+                <ProgressBar value={storage.used_bytes} max={storage.allocated_bytes} label={t.used} />
+                <p class="use">
+                  <span data-testid="storage-used">
+                    <strong>{formatBytes(storage.used_bytes)}</strong> {t.used.toLowerCase()}
+                  </span>
+                  <span data-testid="storage-allocated">{`${formatBytes(storage.allocated_bytes)} ${t.allocated.toLowerCase()}`}</span>
+                </p>
+                <p class="free muted" data-testid="storage-free">
+                  {t.diskFree(formatBytes(storage.disk_free_bytes))}
+                </p>
+              </>
+            )}
           </div>
         ) : (
           <div class="where">

@@ -1,7 +1,7 @@
 // The hosting screen's decisions on the node's values: the storage dialog's defaults, the removal
 // warning, and the offer form's parsing, errors and prefill.
 import { formatBytes, formatUsdg, parseUsdg, type DurationChoice } from "../format";
-import type { Disk, HostContractRow, HostState } from "../node/views";
+import type { Disk, HostContractRow, HostState, ProofAlert } from "../node/views";
 import { texts } from "../texts";
 
 export const GB_BYTES = 1e9;
@@ -122,3 +122,24 @@ export function prefillKey(state: HostState): string {
   if (state.offer) return `${state.offer.provider}:${state.offer.posted_at}`;
   return `none:${state.storage?.path ?? ""}:${state.storage?.allocated_bytes ?? 0}`;
 }
+
+// The proof notice's title: the proofs' own while every alert is about a proof, else each kind
+// counted under its own name, proofs first.
+export function alertTitle(alerts: ProofAlert[]): string {
+  const t = texts.host;
+  const count = (kind: ProofAlert["kind"]) => alerts.filter((alert) => alert.kind === kind).length;
+  const terminated = count("slashed");
+  const retrieval = count("retrieval_open");
+  const folder = count("storage_folder");
+  const proofs = alerts.length - terminated - retrieval - folder;
+  if (proofs === alerts.length) return t.alertTitle(proofs);
+  const parts: string[] = [];
+  if (proofs > 0) parts.push(t.alertTitle(proofs));
+  if (terminated > 0) parts.push(t.alertParts.terminated(terminated));
+  if (retrieval > 0) parts.push(t.alertParts.retrieval(retrieval));
+  if (folder > 0) parts.push(t.alertParts.folder);
+  return parts.join(" · ");
+}
+
+// The storage folder cannot be used now, as the node's alert tells it.
+export const folderUnusable = (state: HostState | null) => state?.alerts.some((alert) => alert.kind === "storage_folder") ?? false;

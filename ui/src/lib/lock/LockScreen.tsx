@@ -4,6 +4,7 @@
 import "./lock.css";
 import { useSignal } from "@preact/signals";
 import { toastStore } from "../kit/toasts";
+import { formatDateTime } from "../format";
 import { Button, Logo, TextField } from "../kit";
 import { appState } from "../node/app-state";
 import { errorMessage, isApiError } from "../node/errors";
@@ -78,7 +79,10 @@ export function LockScreen() {
             <p class="intro">{metamask ? t.introMetamask : t.intro}</p>
             {status?.hosting_paused ? (
               <p class="intro paused" role="status" data-testid="lock-proofs-due">
-                {status.hosting_paused} {t.proofsDue}
+                {status.hosting_paused}{" "}
+                {status.missed_check_at === null || status.missed_check_at === undefined
+                  ? t.proofsDue
+                  : t.missedWhileLocked(formatDateTime(status.missed_check_at))}
               </p>
             ) : null}
             <form class="form" onSubmit={unlock}>

@@ -41,6 +41,8 @@ const DOWNLOAD_REPORT_MS = 120;
 const DOWNLOADS_FOLDER = "C:\\Users\\me\\Downloads";
 const LIVE_ORDERS: readonly StorageOrder["status"][] = ["stored", "matching", "at_risk"];
 const HOSTING_NEEDS_NODE_WALLET = "Hosting needs a wallet created or imported in the node.";
+const AUTO_MATCH_NEEDS_HOSTING =
+  "Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.";
 
 function passwordRule(password: unknown): string {
   const text = typeof password === "string" ? password : "";
@@ -260,6 +262,8 @@ export const handlers: Handlers = {
     }
     node.walletLocked = false;
     node.rootLocked = false;
+    node.waitingForWallet = false;
+    node.missedWhileLocked = null;
     node.statusEvent();
     return node.walletView();
   },
@@ -444,6 +448,14 @@ export const handlers: Handlers = {
       if (blockers.includes("no_storage")) fail("INVALID_INPUT", "Choose a storage folder first.");
     }
     node.hostingEnabled = enabled;
+    // As the node does: off takes the offer out of automatic matching, on gives back what off took.
+    if (!enabled && node.myOffer?.auto_match) {
+      node.setAutoMatch(false);
+      node.autoMatchPaused = true;
+    } else if (enabled && node.autoMatchPaused) {
+      node.setAutoMatch(true);
+      node.autoMatchPaused = false;
+    }
     return node.hostState();
   },
   post_offer: (node, req) => {
@@ -454,9 +466,12 @@ export const handlers: Handlers = {
     if (node.storage && req.capacity_bytes > node.storage.allocated_bytes) {
       fail("INVALID_INPUT", "Capacity is larger than the space you allocated.");
     }
+    // With hosting off the intake refuses every shard: the offer stays out of matching until hosting is on.
+    const autoMatch = req.auto_match && node.hostingEnabled;
+    if (req.auto_match && !autoMatch) node.autoMatchPaused = true;
     const offer = {
       provider, price: req.price, capacity_bytes: req.capacity_bytes, max_duration: req.max_duration,
-      tolerance_bps: req.tolerance_bps, auto_match: req.auto_match, posted_at: node.clock,
+      tolerance_bps: req.tolerance_bps, auto_match: autoMatch, posted_at: node.clock,
       used_bytes: node.myOffer?.used_bytes ?? 0,
     };
     node.myOffer = offer;
@@ -474,8 +489,8 @@ export const handlers: Handlers = {
     const offer = node.myOffer;
     if (!offer) fail("NOT_FOUND", "Post an offer first.");
     const enabled = req.enabled === true;
-    offer.auto_match = enabled;
-    for (const entry of node.offers) if (entry.provider === offer.provider) entry.auto_match = enabled;
+    if (enabled && !node.hostingEnabled) fail("INVALID_INPUT", AUTO_MATCH_NEEDS_HOSTING);
+    node.setAutoMatch(enabled);
     return { ...node.tx(), offer };
   },
   withdraw_collateral: (node, req) => {

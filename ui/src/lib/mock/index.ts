@@ -4,6 +4,7 @@ import { isApiError, type ApiError } from "../node/errors";
 import type { NodeClient } from "../node/client";
 import { handlers, type Handlers } from "./commands";
 import { MockNode, type MockCall } from "./node";
+import { MockWorld } from "./world";
 import { pageSources, readSelection, resolveSettings, type MockSelection } from "./settings";
 
 export { MockNode } from "./node";
@@ -12,6 +13,8 @@ export { SCENARIOS, DEFAULT_SETTINGS, resolveSettings, readSelection, type MockS
 declare global {
   interface Window {
     __vortanMockCalls?: MockCall[];
+    // The chain's and the disk's changes that tests make happen.
+    __vortanMockWorld?: MockWorld;
   }
 }
 
@@ -44,7 +47,10 @@ async function answer(node: MockNode, cmd: string, req: unknown): Promise<unknow
 export function createMockNode(selection?: MockSelection): MockHandle {
   const settings = resolveSettings(selection ?? readSelection(pageSources()));
   const node = new MockNode(settings);
-  if (typeof window !== "undefined") window.__vortanMockCalls = node.calls;
+  if (typeof window !== "undefined") {
+    window.__vortanMockCalls = node.calls;
+    window.__vortanMockWorld = new MockWorld(node);
+  }
   return {
     node,
     call: (command, req) => answer(node, command, req) as Promise<never>,

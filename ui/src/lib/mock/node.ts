@@ -54,6 +54,7 @@ import {
 import type { MockSettings } from "./settings";
 
 export const MOCK_PASSWORD = "bishop walnut";
+const HOSTING_PAUSED = "Hosting is paused until you unlock your wallet.";
 
 export interface Phrase {
   words: readonly string[];
@@ -179,6 +180,13 @@ export class MockNode {
   readonly prepared = new Set<string>();
   readonly plans = new Map<string, Plan>();
   pendingClaims: number;
+  // Hosting off took the offer out of automatic matching; hosting on gives it back.
+  autoMatchPaused = false;
+  // Restarted with the wallet locked, hosting waits for it; a check the market counted as missed meanwhile.
+  waitingForWallet = false;
+  missedWhileLocked: number | null = null;
+  // The last check as the node last heard of it; the sample one while no check has been missed.
+  lastProof: HostState["last_proof"] | undefined;
   seq = 0;
   readonly clock = NOW;
 
@@ -310,6 +318,14 @@ export class MockNode {
     return blockers;
   }
 
+  // The offer's automatic matching as the chain holds it, in the offer and on the book.
+  setAutoMatch(enabled: boolean): void {
+    const offer = this.myOffer;
+    if (!offer) return;
+    offer.auto_match = enabled;
+    for (const entry of this.offers) if (entry.provider === offer.provider) entry.auto_match = enabled;
+  }
+
   // Views.
 
   statusView(): StatusView {
@@ -326,7 +342,8 @@ export class MockNode {
       onboarded: this.onboarded,
       wallet: this.walletKind && this.walletAddress ? { kind: this.walletKind, address: this.walletAddress } : null,
       hosting_enabled: this.hostingEnabled && this.blockers().length === 0,
-      hosting_paused: null,
+      hosting_paused: this.walletLocked && this.waitingForWallet ? HOSTING_PAUSED : null,
+      missed_check_at: this.walletLocked && this.waitingForWallet ? this.missedWhileLocked : null,
       wsl: { required: windows, installed: !windows || this.s.wsl_installed },
       locks: { wallet: this.walletLocked, root_key: this.rootLocked },
       backup: { confirmed: this.backupConfirmed, confirm_indices: this.confirmIndices ? [...this.confirmIndices] : null },
@@ -374,7 +391,7 @@ export class MockNode {
       earned_total: sum(this.contracts.flatMap((row) => [row.earned, row.speed_reward])),
       speed_reward_total: sum(this.contracts.map((row) => row.speed_reward)),
       alerts: this.alerts,
-      last_proof: this.contracts.length > 0 ? { ...LAST_PROOF } : null,
+      last_proof: this.lastProof ?? (this.contracts.length > 0 ? { ...LAST_PROOF } : null),
     };
   }
 

@@ -107,7 +107,8 @@ export interface Events {
   "node://status": StatusView;
   "node://wallet-updated": WalletView;
   "node://order-progress": OrderProgress;
-  "node://proof-alert": ProofAlert;
+  // A dropped alert comes once more, marked cleared.
+  "node://proof-alert": ProofAlert & { cleared?: boolean };
   "node://host-contract-updated": HostContractRow;
   "node://upload-progress": UploadProgress;
   "node://download-progress": DownloadProgress;

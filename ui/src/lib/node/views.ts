@@ -29,6 +29,8 @@ export interface StatusView {
   wallet: { kind: WalletKind; address: string } | null;
   hosting_enabled: boolean;
   hosting_paused: string | null;
+  // While hosting waits for the wallet: when the market counted a check missed meanwhile.
+  missed_check_at: number | null;
   wsl: { required: boolean; installed: boolean };
   locks: { wallet: boolean; root_key: boolean };
   backup: { confirmed: boolean; confirm_indices: number[] | null };
@@ -215,7 +217,7 @@ export interface OwnOffer extends BookOffer {
 
 export interface ProofAlert {
   id: string;
-  kind: "proof_missed" | "slashed" | "proof_late_risk" | "storage_folder";
+  kind: "proof_missed" | "slashed" | "proof_late_risk" | "storage_folder" | "retrieval_open";
   severity: "critical" | "warning";
   period: number;
   step: number;

@@ -8,6 +8,7 @@ import { formatDateTime } from "../../lib/format";
 import { hostStore } from "../../lib/host";
 import { ContractTable } from "../../lib/host/ContractTable";
 import { OfferPanel } from "../../lib/host/OfferPanel";
+import { alertTitle } from "../../lib/host/rules";
 import { StoragePanel } from "../../lib/host/StoragePanel";
 import { Alert, Button, SplitLayout } from "../../lib/kit";
 import { BookToggle, MarketPanel } from "../../lib/market/MarketPanel";
@@ -26,7 +27,7 @@ function Notices({ state }: { state: HostState }) {
   return (
     <>
       {alerts.length > 0 ? (
-        <Alert tone="danger" live title={t.alertTitle(alerts.length)} testid="proof-alert">
+        <Alert tone="danger" live title={alertTitle(alerts)} testid="proof-alert">
           <ul class="alerts">
             {alerts.map((alert) => (
               <li key={alert.id}>

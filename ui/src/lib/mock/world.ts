@@ -1,0 +1,97 @@
+// What changes on the simulated chain and disk without a command, for the tests that live a
+// provider's life through the hosting screen: each step changes the simulated node as the chain or
+// the disk would, then sends the events the node's publisher sends for it. Nothing here runs on
+// its own; the page never calls it.
+import type { HostContractRow, ProofAlert } from "../node/views";
+import type { MockNode } from "./node";
+import { CURRENT_PERIOD, NOW, SAMPLE_STEP } from "./sample";
+
+const FOLDER_ALERT = "storage_folder";
+const CHALLENGE_DEADLINE_S = 180;
+
+export class MockWorld {
+  constructor(private readonly node: MockNode) {}
+
+  // The storage folder went away: the node takes the offer out of automatic matching and warns.
+  folderGone(): void {
+    const node = this.node;
+    if (!node.storage || node.alerts.some((alert) => alert.id === FOLDER_ALERT)) return;
+    const held = node.contracts.filter((row) => row.status === "active" || row.status === "missed_once");
+    const names = held.map((row) => `order ${row.order_id} slot ${row.slot}`).join(", ");
+    this.warn({
+      id: FOLDER_ALERT, kind: FOLDER_ALERT, severity: "critical", period: 0, step: 0, owner: "", order_id: null, at: NOW, deadline: null,
+      message: `The storage folder ${node.storage.path} is missing (No such file or directory). No new shard is taken in. At risk: ${names}. Put the folder back where it was, or reconnect its disk, and the node goes on by itself.`,
+    });
+    if (node.myOffer?.auto_match) {
+      node.setAutoMatch(false);
+      node.autoMatchPaused = true;
+    }
+  }
+
+  // The folder is back: the warning goes and, with hosting on, the offer is matched again.
+  folderBack(): void {
+    const node = this.node;
+    if (node.hostingEnabled && node.autoMatchPaused) {
+      node.setAutoMatch(true);
+      node.autoMatchPaused = false;
+    }
+    this.clear(FOLDER_ALERT);
+  }
+
+  // An owner opened a retrieval challenge against one of the contracts held.
+  challengeOpens(orderId: string, slot: number): void {
+    const row = this.contract(orderId, slot);
+    this.warn({
+      id: `retrieval_open:${this.node.next()}`, kind: "retrieval_open", severity: "critical", period: CURRENT_PERIOD, step: row.step,
+      owner: row.owner, order_id: orderId, at: NOW, deadline: NOW + CHALLENGE_DEADLINE_S,
+      message: `The data owner asked for part of the shard of order ${orderId} slot ${slot}. The node answers on chain by itself; an answer missing at the deadline counts as a miss.`,
+    });
+  }
+
+  // The node started again with its wallet locked: hosting waits for the password.
+  restartLocked(): void {
+    const node = this.node;
+    node.walletLocked = true;
+    node.rootLocked = true;
+    node.waitingForWallet = true;
+    node.statusEvent();
+  }
+
+  // The wallet stayed locked through a check: the market counted the miss on every contract of
+  // the owner, and the node tells it once it reads the chain.
+  checkMissedWhileLocked(orderId: string, slot: number): void {
+    const node = this.node;
+    const row = this.contract(orderId, slot);
+    row.status = "missed_once";
+    row.miss_count = 1;
+    const period = CURRENT_PERIOD - SAMPLE_STEP;
+    this.warn({
+      id: `proof_missed:${row.owner}:${period}:${row.step}`, kind: "proof_missed", severity: "critical", period, step: row.step,
+      owner: row.owner, order_id: orderId, at: NOW, deadline: null,
+      message: `The market counted a missed check at period ${period} for order ${orderId} slot ${slot}: no proof of it was accepted before its window closed. Another miss soon after ends the contract. If the wallet was locked, keep it unlocked while you host so that the node can sign every proof.`,
+    });
+    node.lastProof = { period, step: row.step, at: NOW, ok: false };
+    node.missedWhileLocked = NOW;
+    node.emit("node://host-contract-updated", row);
+    node.statusEvent();
+  }
+
+  private contract(orderId: string, slot: number): HostContractRow {
+    const row = this.node.contracts.find((entry) => entry.order_id === orderId && entry.slot === slot);
+    if (!row) throw new Error(`No contract ${orderId}/${slot} in the simulated node.`);
+    return row;
+  }
+
+  private warn(alert: ProofAlert): void {
+    this.node.alerts = [...this.node.alerts.filter((entry) => entry.id !== alert.id), alert];
+    this.node.emit("node://proof-alert", alert);
+  }
+
+  // A dropped alert is told once as well, marked cleared, so that the window reads the state again.
+  private clear(id: string): void {
+    const gone = this.node.alerts.find((alert) => alert.id === id);
+    if (!gone) return;
+    this.node.alerts = this.node.alerts.filter((alert) => alert.id !== id);
+    this.node.emit("node://proof-alert", { ...gone, cleared: true });
+  }
+}

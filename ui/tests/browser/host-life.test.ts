@@ -1,0 +1,118 @@
+// A provider's life through the hosting screen in Chromium, against the simulated node whose chain
+// and disk the test changes (`__vortanMockWorld`): hosting off and the offer's matching, the
+// storage folder gone and back, a retrieval check opened, a check missed while the wallet stayed
+// locked. The page is opened once and never left: every figure must follow on its own.
+import type { Page } from "playwright-core";
+import { describe, expect, inject, it } from "vitest";
+import type { MockWorld } from "../../src/lib/mock/world";
+import { MOCK_NOW_MS, attachScreenshot, mockCalls, screenSession } from "./screens";
+
+const galleryUrl = inject("galleryUrl");
+const session = screenSession();
+
+type WorldStep = { [K in keyof MockWorld]: MockWorld[K] extends (...args: infer A) => void ? [K, ...A] : never }[keyof MockWorld];
+
+const world = (page: Page, ...step: WorldStep) =>
+  page.evaluate(([name, ...args]) => {
+    const driver = (window as unknown as { __vortanMockWorld: Record<string, (...values: unknown[]) => void> }).__vortanMockWorld;
+    driver[name as string]!(...args);
+  }, step as unknown as [string, ...unknown[]]);
+
+const toast = (page: Page, kind: "ok" | "error") => page.getByTestId(`toast-${kind}`).last().textContent();
+const checked = (page: Page, testid: string) => page.getByTestId(testid).isChecked();
+const alertItems = (page: Page) => page.getByTestId("proof-alert").locator("li > span:first-child").allTextContents();
+const alertTitle = (page: Page) => page.getByTestId("proof-alert").locator(".title").textContent();
+
+async function openHost(): Promise<Page> {
+  const page = await session.open(new URL("host", galleryUrl).href, { mock: "default", fixedTime: MOCK_NOW_MS });
+  await page.getByTestId("storage-panel").waitFor();
+  await expect.poll(() => page.getByTestId("storage-path").count()).toBe(1);
+  return page;
+}
+
+describe("the hosting screen through a provider's life", () => {
+  it("keeps the offer's matching as the chain holds it, with hosting off and on", async (test) => {
+    const page = await openHost();
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+
+    // Off with contracts held: the node takes the offer out of automatic matching.
+    await page.getByTestId("hosting-toggle").click({ force: true });
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Hosting is off. The contracts you hold are still proven until they end.");
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
+    // The contracts held are still proven: their last proof stays in sight.
+    expect(await page.getByTestId("last-proof").textContent()).toBe("Last proof accepted 02 Oct, 08:59 UTC.");
+    await attachScreenshot(page, test, "hosting off");
+
+    // Updating the offer keeps it out of matching.
+    await page.getByTestId("offer-price").fill("4.50");
+    await page.getByTestId("post-offer").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Offer posted on the order book.");
+    expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ price: "4500000", auto_match: false });
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
+
+    // The switch cannot put it back while hosting is off, and says why.
+    await page.getByTestId("auto-match-toggle").setChecked(true, { force: true });
+    await expect
+      .poll(() => toast(page, "error"))
+      .toBe("Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.");
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
+
+    // On again: matching comes back with it.
+    await page.getByTestId("hosting-toggle").setChecked(true, { force: true });
+    await expect.poll(() => toast(page, "ok")).toBe("Hosting is on.");
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+  });
+
+  it("follows the storage folder going and coming back, and a retrieval check", async (test) => {
+    const page = await openHost();
+    await expect.poll(() => alertTitle(page)).toBe("A proof has a problem");
+    await expect.poll(() => page.getByTestId("storage-used").textContent()).toBe("312 GB used");
+
+    await world(page, "folderGone");
+    await expect.poll(() => alertTitle(page)).toBe("A proof has a problem · The storage folder cannot be used");
+    expect((await alertItems(page)).at(-1)).toMatch(/^The storage folder D:\\VortanStorage is missing .* Put the folder back where it was, or reconnect its disk, and the node goes on by itself\.$/);
+    await expect.poll(() => page.getByTestId("storage-used").count()).toBe(0);
+    expect(await page.getByTestId("storage-free").count()).toBe(0);
+    expect(await page.getByTestId("storage-unusable").textContent()).toBe("The figures of this folder come back once the node can read it again.");
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
+    await attachScreenshot(page, test, "storage folder missing");
+
+    await world(page, "folderBack");
+    await expect.poll(() => alertTitle(page)).toBe("A proof has a problem");
+    await expect.poll(() => page.getByTestId("storage-used").textContent()).toBe("312 GB used");
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+
+    await world(page, "challengeOpens", "8537", 5);
+    await expect.poll(() => alertTitle(page)).toBe("A proof has a problem · A retrieval check is open");
+    expect((await alertItems(page)).at(-1)).toBe(
+      "The data owner asked for part of the shard of order 8537 slot 5. The node answers on chain by itself; an answer missing at the deadline counts as a miss.",
+    );
+    await attachScreenshot(page, test, "retrieval check open");
+  });
+
+  it("tells a check missed while the wallet stayed locked, on the lock screen and after the unlock", async (test) => {
+    const page = await openHost();
+    await world(page, "restartLocked");
+    const due = page.getByTestId("lock-proofs-due");
+    await expect
+      .poll(() => due.textContent())
+      .toBe("Hosting is paused until you unlock your wallet. Proofs are due for the contracts you host: unlock so that your node can sign them before their window closes.");
+
+    await world(page, "checkMissedWhileLocked", "8537", 5);
+    await expect
+      .poll(() => due.textContent())
+      .toBe("Hosting is paused until you unlock your wallet. A check was missed at 02 Oct, 09:00 UTC: no proof could be signed while the wallet was locked, and the market counted it against your contracts. Unlock now so that the next proofs are signed in time.");
+    await attachScreenshot(page, test, "lock screen after a missed check");
+
+    await page.getByTestId("unlock-password").fill("bishop walnut");
+    await page.getByTestId("unlock").click();
+    await page.locator('nav a[href="/host"]').click();
+    await page.getByTestId("host-page").waitFor();
+    await expect.poll(() => alertTitle(page)).toBe("2 proofs have problems");
+    expect((await alertItems(page)).at(-1)).toMatch(/^The market counted a missed check at period \d+ for order 8537 slot 5: no proof of it was accepted before its window closed\./);
+    await expect.poll(() => page.getByTestId("last-proof").textContent()).toBe("Last proof failed 02 Oct, 09:00 UTC.");
+    await expect.poll(() => page.getByTestId("contract-8537-5").locator(".badge").textContent()).toBe("Missed once");
+    await attachScreenshot(page, test, "hosting after a missed check");
+  });
+});
