@@ -3,7 +3,9 @@
 // the held exit, a node that cannot start, and the picker.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { createSocket } from "node:dgram";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -232,3 +234,88 @@ test("a node that cannot start: the message, every command's answer, the picker,
     await desktop.stop();
   }
 });
+
+// A name server on a loopback address of its own that reads every question and answers none:
+// {address, stop}. Port 53 needs root.
+async function startSilentNameServer() {
+  const address = `127.53.${1 + Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
+  const socket = createSocket("udp4");
+  let questions = 0;
+  socket.on("message", () => (questions += 1));
+  await new Promise((resolve, reject) => {
+    socket.once("error", reject);
+    socket.bind(53, address, resolve);
+  });
+  return { address, questions: () => questions, stop: () => new Promise((resolve) => socket.close(resolve)) };
+}
+
+// The relay list at a loopback address, refused the first time it is asked for: {url, stop}.
+async function serveRelayList(list) {
+  let asked = 0;
+  const server = createServer((request, response) => {
+    asked += 1;
+    if (asked === 1) {
+      response.writeHead(503);
+      response.end();
+      return;
+    }
+    response.writeHead(200, { "content-type": "application/json" });
+    response.end(JSON.stringify(list));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/relays.json`, stop: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+test(
+  "SIGTERM ends the program within 2 s while no relay or STUN server's name is ever answered",
+  { skip: process.getuid() !== 0 && "a name server on port 53 and a mount namespace need root" },
+  async () => {
+    const dir = join(root, "unanswered");
+    const dataDir = join(dir, "data");
+    mkdirSync(dataDir, { recursive: true });
+    const names = await startSilentNameServer();
+    const resolvConf = join(dir, "resolv.conf");
+    writeFileSync(resolvConf, `nameserver ${names.address}\n`);
+    const stun = [1, 2, 3, 4].map((i) => `stun:stun-${i}.unanswered.test:3478`);
+    const list = await serveRelayList({
+      version: 1,
+      relays: [
+        { region: "a", iroh_relay: "https://relay-a.unanswered.test", signal: "wss://signal-a.unanswered.test", ice_servers: [{ urls: stun }] },
+        { region: "b", iroh_relay: "https://relay-b.unanswered.test", signal: "wss://signal-b.unanswered.test", ice_servers: [] },
+      ],
+    });
+    const address = `0x${"11".repeat(20)}`;
+    writeFileSync(
+      join(dataDir, "config.json"),
+      JSON.stringify({
+        chain: { rpc_url: "http://127.0.0.1:9", chain_id: 412346, market: address, usdg: address, start_block: 0, poll_ms: 200 },
+        roles: { renter: true, provider: false },
+        network: { relays_url: list.url },
+        prover: { mode: "mock" },
+      }),
+    );
+    // The program sees a resolver configuration of its own: every name it looks up goes to the
+    // silent server.
+    const prefix = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolvConf];
+    const desktop = await startDesktop({ binary, display: display.display, dataDir, prefix, artifacts: join(artifacts, "unanswered") });
+    try {
+      await eventually(() => (existsSync(join(dataDir, "control.json")) ? true : undefined), 30000, "control.json");
+      // The node starts without a list and gets it at its next try, 15 s later: the endpoint then
+      // adds the relays (waiting for each one's first connection) and looks the STUN servers up.
+      const published = /đã cập nhật danh sách relay/;
+      await eventually(() => (published.test(desktop.program.output) ? true : undefined), 40000, "the relay list");
+      await eventually(() => (names.questions() > 0 ? true : undefined), 10000, "a question to the name server");
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      desktop.program.kill("SIGTERM");
+      const exit = await desktop.exited(15000);
+      assert.ok(exit, "the program ends within 15 s of SIGTERM");
+      console.log(`exit after SIGTERM: ${exit.ms} ms`);
+      assert.equal(exit.code, 0);
+      assert.ok(exit.ms < 2000, `the program took ${exit.ms} ms to end after SIGTERM`);
+    } finally {
+      await desktop.stop();
+      await list.stop();
+      await names.stop();
+    }
+  },
+);

@@ -92,11 +92,13 @@ async function webdriver(base, method, path, body) {
   return answer.value;
 }
 
-// Starts the program on `display` with `dataDir` and `env`, and a WebDriver session on its window.
-export async function startDesktop({ binary, display, dataDir, env = {}, artifacts }) {
+// Starts the program on `display` with `dataDir` and `env`, and a WebDriver session on its window;
+// `prefix` is a command that runs it (by exec, so that the process is the program's).
+export async function startDesktop({ binary, display, dataDir, env = {}, artifacts, prefix = [] }) {
   mkdirSync(artifacts, { recursive: true });
   const inspector = await freePort();
-  const program = startProcess(binary, ["--automation"], {
+  const [command, ...args] = [...prefix, binary, "--automation"];
+  const program = startProcess(command, args, {
     env: {
       ...process.env,
       DISPLAY: display,

@@ -1,7 +1,6 @@
 #include "net/quic/peer_net.hpp"
 
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -16,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/platform/name_lookup.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
@@ -71,23 +71,28 @@ std::vector<SocketAddr> interface_addresses(SocketAddr::Family family, std::uint
   return found;
 }
 
-// The first IPv4 and the first IPv6 address of a name, for UDP.
-std::vector<SocketAddr> resolve_udp(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
+// The first IPv4 and the first IPv6 address of the look-up's answer, with the port.
+std::vector<SocketAddr> first_of_each_family(const std::vector<asio::ip::address>& addresses, std::uint16_t port) {
   std::vector<SocketAddr> found;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return found;
   bool v4 = false;
   bool v6 = false;
-  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if ((entry->ai_family == AF_INET && !v4) || (entry->ai_family == AF_INET6 && !v6)) {
-      found.push_back(from_sockaddr(entry->ai_addr));
-      (entry->ai_family == AF_INET ? v4 : v6) = true;
+  for (const auto& address : addresses) {
+    bool& seen = address.is_v4() ? v4 : v6;
+    if (seen) continue;
+    seen = true;
+    SocketAddr addr;
+    addr.port = port;
+    if (address.is_v4()) {
+      const auto bytes = address.to_v4().to_bytes();
+      std::copy(bytes.begin(), bytes.end(), addr.ip.begin());
+    } else {
+      addr.family = SocketAddr::Family::V6;
+      const auto bytes = address.to_v6().to_bytes();
+      std::copy(bytes.begin(), bytes.end(), addr.ip.begin());
+      addr.scope_id = static_cast<std::uint32_t>(address.to_v6().scope_id());
     }
+    found.push_back(addr);
   }
-  ::freeaddrinfo(list);
   return found;
 }
 
@@ -408,7 +413,8 @@ Task<void> PeerNet::apply_stun_servers(const Relays& list) {
       servers.push_back(*addr);
       continue;
     }
-    auto resolved = co_await runtime::run_blocking([host = host, port = port] { return resolve_udp(host, port); });
+    const auto addresses = co_await platform::look_up(host, kStunLookupLimit);
+    const auto resolved = first_of_each_family(addresses, port);
     servers.insert(servers.end(), resolved.begin(), resolved.end());
   }
   endpoint_->set_stun_servers(std::move(servers));
@@ -502,6 +508,16 @@ Task<std::shared_ptr<PeerNet>> start(std::optional<std::vector<RelayUrl>> relay_
   co_return net;
 }
 
+namespace {
+
+Task<void> apply_list(std::shared_ptr<PeerNet> net, std::shared_ptr<const Relays> list) {
+  const auto urls = list->relay_urls();
+  co_await net->apply_relays(std::vector<RelayUrl>(urls.begin(), urls.end()));
+  co_await net->apply_stun_servers(*list);
+}
+
+}  // namespace
+
 Task<void> follow_relays(runtime::WatchReceiver<std::shared_ptr<const Relays>> relays, std::shared_ptr<PeerNet> net,
                          runtime::CancelToken cancel) {
   while (true) {
@@ -510,9 +526,11 @@ Task<void> follow_relays(runtime::WatchReceiver<std::shared_ptr<const Relays>> r
     if (!std::get<1>(outcome)) co_return;
     const auto list = relays.borrow();
     if (!list) continue;
-    const auto urls = list->relay_urls();
-    co_await net->apply_relays(std::vector<RelayUrl>(urls.begin(), urls.end()));
-    co_await net->apply_stun_servers(*list);
+    // Both steps wait on the network (a relay's first connection, the STUN servers' names): the
+    // stop does not wait for them.
+    auto applying = apply_list(net, list);
+    const auto applied = co_await runtime::race(cancel.cancelled(), std::move(applying));
+    if (applied.index() == 0) co_return;
   }
 }
 

@@ -130,6 +130,8 @@ class QuicEndpoint;
 
 // STUN servers an endpoint asks at once.
 inline constexpr std::size_t kMaxStunServers = 4;
+// How long the name of one STUN server may take to resolve.
+inline constexpr std::chrono::seconds kStunLookupLimit{3};
 
 // Of the candidates a peer announces, the first this many that may be probed are kept, and each
 // is probed at most this many times in one round.

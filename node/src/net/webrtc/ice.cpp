@@ -5,10 +5,7 @@
 #include <exception>
 #include <memory>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "base/platform/name_lookup.hpp"
 
 namespace vortan::net::webrtc {
 
@@ -116,26 +113,6 @@ std::vector<udp::endpoint> unique_host_addrs(const std::vector<std::optional<asi
   return addrs;
 }
 
-namespace {
-
-// The addresses of one server endpoint; none when the name does not resolve within the limit.
-runtime::Task<udp::resolver::results_type> resolve_ice_endpoint(const IceEndpoint& endpoint) {
-  auto executor = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<udp::resolver>(executor);
-  asio::steady_timer timer(executor, kResolveLimit);
-  timer.async_wait([resolver](const boost::system::error_code& code) {
-    if (!code) resolver->cancel();
-  });
-  boost::system::error_code error;
-  auto results = co_await resolver->async_resolve(endpoint.host, std::to_string(endpoint.port),
-                                                  asio::redirect_error(asio::use_awaitable, error));
-  timer.cancel();
-  if (error) co_return udp::resolver::results_type{};
-  co_return results;
-}
-
-}  // namespace
-
 runtime::Task<std::vector<udp::endpoint>> discover_host_addrs(const std::vector<StackIceServer>& servers) {
   std::vector<std::optional<asio::ip::address>> probes;
   probes.push_back(probe_local_ip(udp::endpoint(asio::ip::make_address_v4("192.0.2.1"), 9)));
@@ -143,7 +120,8 @@ runtime::Task<std::vector<udp::endpoint>> discover_host_addrs(const std::vector<
     for (const std::string& url : server.urls) {
       const auto endpoint = parse_ice_url(url);
       if (!endpoint) continue;
-      for (const auto& entry : co_await resolve_ice_endpoint(*endpoint)) probes.push_back(probe_local_ip(entry.endpoint()));
+      const auto addresses = co_await platform::look_up(endpoint->host, kResolveLimit);
+      for (const auto& address : addresses) probes.push_back(probe_local_ip(udp::endpoint(address, endpoint->port)));
     }
   }
   co_return unique_host_addrs(probes);

@@ -59,7 +59,8 @@ std::vector<boost::asio::ip::udp::endpoint> unique_host_addrs(
 inline constexpr std::chrono::seconds kResolveLimit{3};
 
 // The host addresses of a call: the default IPv4 route's first, then those that reach each
-// server's URLs, resolved one after another. Never fails: what cannot be learnt is left out.
+// server's URLs, resolved one after another (platform::look_up, each ending at kResolveLimit
+// however the name server behaves). Never fails: what cannot be learnt is left out.
 runtime::Task<std::vector<boost::asio::ip::udp::endpoint>> discover_host_addrs(
     const std::vector<StackIceServer>& servers);
 
