@@ -161,8 +161,21 @@ runtime::Task<bool> setting_is_one(NodeState& node, std::string_view key) {
   co_return stored && *stored == "1";
 }
 
-// Starts the duty tasks unless they run, after the previous set (if any) has ended. Opens no
-// intake.
+// The WebRTC stack of the signalling task, when the node has a relay list to signal through; made
+// before any duty starts, so that a machine without it starts none. Throws NodeError (Coded
+// NotReady) with the stack's reason.
+std::optional<net::webrtc::CallDriver> webrtc_driver(const NodeState& node) {
+  if (!node.relays.url || !node.node_key) return std::nullopt;
+  try {
+    return net::webrtc::call::call_driver(net::webrtc::make_gst_stack());
+  } catch (const NodeError& error) {
+    throw NodeError::coded("Hosting cannot start: " + error.text(), ErrorCode::NotReady);
+  }
+}
+
+// Starts the duty tasks unless they run, after the previous set (if any) has ended: all of them or,
+// when one cannot be made, none (and the set stays as it was). Opens no intake. Throws NodeError:
+// webrtc_driver's.
 runtime::Task<void> start_duties(NodeState& node, const HostHandles& handles) {
   auto hosting = co_await node.host_tasks.lock();
   hosting->waiting_for_unlock = false;
@@ -170,6 +183,7 @@ runtime::Task<void> start_duties(NodeState& node, const HostHandles& handles) {
   // A set stopped earlier in the run (the folder was removed) has been told to end; two sets
   // never run at once.
   if (hosting->tracker) co_await hosting->tracker->wait();
+  auto driver = webrtc_driver(node);
   auto tasks = co_await node.tasks.lock();
   hosting->token = node.cancel.child();
   hosting->tracker.emplace();
@@ -178,11 +192,10 @@ runtime::Task<void> start_duties(NodeState& node, const HostHandles& handles) {
   features::offers::RelayAddressSource relay_address = [endpoint] { return advertised_address(endpoint); };
   (*tasks)->spawn(tracked(tracker.token(), features::offers::offers_task(handles.offers, relay_address,
                                                                         hosting->token.child())));
-  if (node.relays.url && node.node_key) {
+  if (driver) {
     (*tasks)->spawn(tracked(tracker.token(),
                             net::webrtc::run(node.node_key, node.forwarder, node.relays.current->subscribe(),
-                                             hosting->token.child(), node.clock,
-                                             net::webrtc::call::call_driver(net::webrtc::make_gst_stack()))));
+                                             hosting->token.child(), node.clock, std::move(*driver))));
   }
   (*tasks)->spawn(tracked(tracker.token(), features::proofs::run(handles.proofs, hosting->token.child())));
   (*tasks)->spawn(tracked(tracker.token(), features::retrieval_answer::run(handles.answers, hosting->token.child())));

@@ -12,7 +12,10 @@
 
 #include "app/start.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/race.hpp"
 #include "features/storage/service.hpp"
+#include "net/node_key.hpp"
+#include "net/webrtc/gst_stack.hpp"
 #include "store/db/settings.hpp"
 #include "support/error_of.hpp"
 #include "support/node_commands.hpp"
@@ -193,6 +196,55 @@ TEST_F(HostingSwitch, TurningOnStartsTheTasksOnceAndOffClosesOnlyTheIntake) {
   EXPECT_TRUE(intake_open());
   EXPECT_EQ(task_count(), 3U);
   EXPECT_EQ(setting(), "1");
+}
+
+// A machine whose GStreamer has no webrtcbin: its plugins are looked for in an empty folder.
+// GStreamer reads this once, as it starts in the process; a process where it started earlier with
+// its plugins skips the test.
+TEST_F(HostingSwitch, WithoutWebRtcHostingStartsNothingSaysWhyAndCanBeTriedAgain) {
+  const auto plugins = folder / "no-plugins";
+  std::filesystem::create_directories(plugins);
+  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", plugins.c_str(), 1);
+  setenv("GST_PLUGIN_PATH_1_0", plugins.c_str(), 1);
+  setenv("GST_REGISTRY_1_0", (folder / "registry.bin").c_str(), 1);
+  try {
+    net::webrtc::make_gst_stack();
+    GTEST_SKIP() << "GStreamer started earlier in this process, with webrtcbin";
+  } catch (const NodeError&) {
+  }
+  open();
+  import_local_wallet();
+  install_storage();
+  // A relay list to signal through: hosting wants the WebRTC side.
+  node->relays.url = "http://127.0.0.1:9/relays.json";
+  node->node_key = std::make_shared<const net::NodeKey>(net::NodeKey::generate());
+  const auto before = task_count();
+
+  // Each try ends (a second one would have waited for ever on the first's half-started set) with
+  // the reason, and leaves nothing running and the intake shut.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto on = set_hosting_enabled(*node, true);
+    auto limit = node->clock->sleep(std::chrono::seconds(10));
+    std::optional<NodeError> refused;
+    const auto outcome = rt.block_on([](runtime::Task<void> switching, runtime::Task<void> deadline,
+                                        std::optional<NodeError>& caught) -> runtime::Task<std::size_t> {
+      try {
+        const auto first = co_await runtime::race(std::move(switching), std::move(deadline));
+        co_return first.index();
+      } catch (const NodeError& error) {
+        caught = error;
+      }
+      co_return 0;
+    }(std::move(on), std::move(limit), refused));
+    ASSERT_EQ(outcome, 0U) << "hosting on never returned, attempt " << attempt;
+    ASSERT_TRUE(refused) << "attempt " << attempt;
+    EXPECT_EQ(refused->code(), ErrorCode::NotReady);
+    EXPECT_EQ(refused->text(), "Hosting cannot start: WebRTC: webrtcbin is not installed.");
+    EXPECT_EQ(task_count(), before) << "no duty starts without the others";
+    EXPECT_FALSE(block_on(node->host_tasks.lock())->started);
+    EXPECT_FALSE(intake_open());
+    EXPECT_NE(setting(), "1");
+  }
 }
 
 TEST_F(HostingSwitch, ReleasingTheFolderEndsTheTasksAndLetsAnotherBeChosen) {
