@@ -18,9 +18,23 @@ struct PaceLimits {
   runtime::Duration base = std::chrono::seconds(60);
   std::uint64_t average = 64 << 10;  // bytes a second over the whole transfer, after `base`
 
-  // The time a transfer of `length` bytes may take in all.
+  // No deadline is later than this: far beyond any transfer, and far from the steady clock's end
+  // (its nanoseconds overflow after 292 years), whatever length a peer names.
+  static constexpr runtime::Duration kLatestDeadline = std::chrono::hours(24 * 365 * 100);
+
+  // The time a transfer of `length` bytes may take in all, at most kLatestDeadline.
+  // Requires: `average` is not 0 and `base` is below kLatestDeadline.
   runtime::Duration deadline_for(std::uint64_t length) const {
-    return base + std::chrono::duration_cast<runtime::Duration>(std::chrono::seconds(length / average + 1));
+    const std::uint64_t seconds = length / average + 1;
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(kLatestDeadline - base).count();
+    if (seconds >= static_cast<std::uint64_t>(room)) return kLatestDeadline;
+    return base + std::chrono::seconds(seconds);
+  }
+
+  // The longest transfer whose deadline is sized from its length (a longer one gets kLatestDeadline).
+  std::uint64_t longest_length() const {
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(kLatestDeadline - base).count();
+    return (static_cast<std::uint64_t>(room) - 1) * average;
   }
 };
 

@@ -112,6 +112,12 @@ namespace {
 
 Task<Answer> answer_of(const wire::Request& request, BufferedReader& incoming, ShardHandler& handler) {
   if (std::holds_alternative<wire::Ping>(request)) co_return Answer{};
+  if (const auto* put = std::get_if<wire::Put>(&request); put != nullptr && put->len > kExchangePace.longest_length()) {
+    // No shard is this long, and no deadline could be sized from it: refused before the handler.
+    Answer refused;
+    refused.response = wire::Response::failure(std::string(vortan::error_code_name(ErrorCode::InvalidInput)));
+    co_return refused;
+  }
   co_return co_await answer_request(request, handler, incoming);
 }
 

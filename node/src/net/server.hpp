@@ -66,7 +66,8 @@ inline constexpr std::chrono::seconds kRequestHeadTime{30};
 inline constexpr PaceLimits kExchangePace{};
 
 // Serves one exchange and releases both streams. Returns once the exchange was carried to its end,
-// whether the response reported success or a refusal of the handler. Throws NodeError when the
+// whether the response reported success or a refusal of the handler (a put longer than
+// kExchangePace.longest_length() is refused "INVALID_INPUT" without calling the handler). Throws NodeError when the
 // exchange broke off: a bad or missing header (nothing is answered), a header not in within
 // kRequestHeadTime (Network "The request header did not come in time."), the operation or the
 // answer past its deadline (Network "The exchange took too long."), a failed write or copy (kind

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "base/runtime/runtime.hpp"
 #include "net/pipe.hpp"
@@ -126,6 +127,32 @@ TEST(RequestServer, APutRefusedBeforeItsBodyIsAnsweredWhileTheClientIsStillSendi
   const auto result = serve("{\"op\":\"put\",\"order\":1,\"slot\":0,\"len\":999999}\npartial", handler, false);
   EXPECT_EQ(result.answer, "{\"ok\":false,\"err\":\"INVALID_INPUT\"}\n");
   EXPECT_FALSE(result.error);
+}
+
+// A peer names any length it likes: one whose deadline could not be sized is refused as the
+// handler would refuse a wrong length, before the handler is called or a time limit is set.
+TEST(RequestServer, APutOfAnImpossibleLengthIsRefusedBeforeTheHandler) {
+  // A terabyte is a shard a provider might take; 6·10^14 bytes is where a deadline in nanoseconds
+  // would overflow.
+  const std::uint64_t terabyte = std::uint64_t{1} << 40;
+  struct Case {
+    std::uint64_t len;
+    std::string answer;
+  };
+  const std::vector<Case> table{
+      {terabyte, "{\"ok\":true}\n"},
+      {std::uint64_t{600'000'000'000'000}, "{\"ok\":false,\"err\":\"INVALID_INPUT\"}\n"},
+      {std::numeric_limits<std::uint64_t>::max(), "{\"ok\":false,\"err\":\"INVALID_INPUT\"}\n"},
+  };
+  for (const auto& row : table) {
+    auto handler = std::make_shared<ScriptedHandler>();
+    handler->put_reads = false;
+    const auto result =
+        serve("{\"op\":\"put\",\"order\":1,\"slot\":0,\"len\":" + std::to_string(row.len) + "}\nbody", handler, false);
+    EXPECT_EQ(result.answer, row.answer) << row.len;
+    EXPECT_FALSE(result.error) << row.len;
+    EXPECT_EQ(handler->calls.size(), row.len == terabyte ? 1U : 0U) << row.len;
+  }
 }
 
 TEST(RequestServer, AGetSendsItsLineAndExactlyLenBytes) {
