@@ -5,6 +5,8 @@
 #include <exception>
 #include <optional>
 
+#include <boost/system/system_error.hpp>
+
 #include "api/commands/compensation.hpp"
 #include "api/commands/downloads.hpp"
 #include "api/commands/market.hpp"
@@ -257,8 +259,12 @@ Task<Outcome> handle(std::shared_ptr<NodeState> node, std::shared_ptr<api::event
     co_return Outcome(std::move(value));
   } catch (const NodeError& error) {
     failure = error;
+  } catch (const boost::system::system_error& error) {
+    // A socket's or a stream's failure (Asio's and Beast's errors) that no layer turned into a
+    // node error: the caller still gets its code and message.
+    failure = NodeError::network(error.what());
   } catch (...) {
-    // Anything that is no node error is a fault of the program: it goes on to the caller.
+    // Anything else that is no node error is a fault of the program: it goes on to the caller.
     failure = NodeError::from_current_exception();
     if (!failure) throw;
   }

@@ -24,7 +24,11 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/error.hpp"
+#include "features/metamask_bridge/ports.hpp"
 #include "base/runtime/runtime.hpp"
 #include "features/wallet/service.hpp"
 #include "store/db/settings.hpp"
@@ -79,6 +83,15 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// A browser opener that fails as a socket does when asked to: by Asio's error, which no layer
+// turned into a node error.
+class FailingBrowser final : public features::metamask_bridge::BrowserOpener {
+ public:
+  void open(const std::string&) const override {
+    throw boost::system::system_error(boost::asio::error::connection_refused);
+  }
+};
+
 class ControlPort : public ::testing::Test {
  public:
   ControlPort() { node = open_node(); }
@@ -94,7 +107,9 @@ class ControlPort : public ::testing::Test {
   std::shared_ptr<NodeState> open_node() {
     auto chain = test_support::unreachable_chain();
     chain.rpc_url = rpc.url();
-    auto opened = test_support::open_test_node(dir.path(), chain);
+    app::NodeOptions options;
+    options.browser = std::make_shared<FailingBrowser>();
+    auto opened = test_support::open_test_node(dir.path(), chain, nullptr, std::move(options));
     runtime.block_on(use_executor(opened, runtime.executor()));
     return opened;
   }
@@ -373,6 +388,20 @@ TEST_F(ControlPort, TheCommandGetsTheBodyOrNull) {
   EXPECT_EQ(answered.status, 200u);
   EXPECT_EQ(answered.header("content-type"), "application/json");
   EXPECT_EQ(answered.body, kFeeAnswer.dump());
+}
+
+TEST_F(ControlPort, AnAsioFailureOutOfACommandIsAnsweredWithItsCodeAndMessage) {
+  const auto port = start_port();
+  const auto reply = run(port, "open_url", R"({"url":"https://example.org/"})");
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  const auto answer = json::parse(reply.body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << reply.body;
+  // As the interface shows every network failure.
+  EXPECT_EQ(answer.value("code", ""), "TRANSPORT_ERROR");
+  EXPECT_EQ(answer.value("message", ""),
+            std::string("Could not reach the other node: ") +
+                boost::system::system_error(boost::asio::error::connection_refused).what() + ".");
 }
 
 TEST_F(ControlPort, OnlySuccessesOutsideTheReadOnlySetCount) {
