@@ -23,12 +23,6 @@ bool has_receipt(db::Connection& connection, const std::string& owner, std::uint
              db::to_i64(period), db::to_i64(step)) > 0;
 }
 
-std::uint64_t count_receipts(db::Connection& connection, const std::string& owner) {
-  const auto count =
-      connection.query_one<std::int64_t>("SELECT COUNT(*) FROM receipts_received WHERE owner = ?", owner);
-  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
-}
-
 std::optional<std::pair<std::uint64_t, std::string>> find_receipt(db::Connection& connection,
                                                                   const std::string& owner, std::uint64_t period,
                                                                   std::uint64_t step) {

@@ -20,8 +20,6 @@ bool upsert_receipt(db::Connection& connection, const std::string& owner, std::u
                     std::uint64_t step, std::uint64_t points, const std::string& signature);
 // Whether a receipt of the check is stored.
 bool has_receipt(db::Connection& connection, const std::string& owner, std::uint64_t period, std::uint64_t step);
-// The number of checks the owner holds receipts for.
-std::uint64_t count_receipts(db::Connection& connection, const std::string& owner);
 // The stored points (0 for a negative value) and signature text.
 std::optional<std::pair<std::uint64_t, std::string>> find_receipt(db::Connection& connection,
                                                                   const std::string& owner, std::uint64_t period,

@@ -215,8 +215,9 @@ std::vector<std::uint8_t> decode_or_empty(std::string_view text) {
 }  // namespace service
 
 OfferService::OfferService(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<const OffersChain> chain,
-                           std::shared_ptr<const runtime::Clock> clock, db::Pool pool)
-    : storage_(std::move(storage)), chain_(std::move(chain)), clock_(std::move(clock)), pool_(std::move(pool)) {}
+                           std::shared_ptr<const runtime::Clock> clock, db::Pool pool, ReceiptWindow receipt_window)
+    : storage_(std::move(storage)), chain_(std::move(chain)), clock_(std::move(clock)), pool_(std::move(pool)),
+      receipt_window_(receipt_window) {}
 
 // --------------------------------------------------------------------------------------------- intake
 
@@ -494,11 +495,11 @@ runtime::Task<void> OfferService::accept_receipt(std::string owner, std::uint64_
   if (period > max || step > max || points > max) throw too_large();
   std::string signature_text = hex::encode_prefixed(signature_bytes);
   const bool changed = co_await pool_.run(
-      [](db::Connection& c, const std::string& who, std::uint64_t at, std::uint64_t every, std::uint64_t score,
-         const std::string& text) {
-        // A check not yet held counts against the owner's share of the table.
-        if (!repo::has_receipt(c, who, at, every) && repo::count_receipts(c, who) >= kMaxReceiptsPerOwner) {
-          throw NodeError::coded("This data owner has too many receipts stored here.", ErrorCode::Conflict);
+      [this](db::Connection& c, const std::string& who, std::uint64_t at, std::uint64_t every, std::uint64_t score,
+             const std::string& text) {
+        // A check not yet held counts against the owner's window.
+        if (!repo::has_receipt(c, who, at, every) && !count_new_receipt(who)) {
+          throw NodeError::coded("This data owner has sent too many receipts lately.", ErrorCode::Conflict);
         }
         return repo::upsert_receipt(c, who, at, every, score, text);
       },
@@ -507,6 +508,17 @@ runtime::Task<void> OfferService::accept_receipt(std::string owner, std::uint64_
     kOfferServiceLog.debug("nhận biên nhận tốc độ",
                            {{"owner", owner_text}, {"period", period}, {"step", step}, {"points", points}});
   }
+}
+
+bool OfferService::count_new_receipt(const std::string& owner) {
+  const std::uint64_t now = clock_->now();
+  const auto length = static_cast<std::uint64_t>(receipt_window_.length.count());
+  std::lock_guard lock(receipt_windows_mutex_);
+  std::erase_if(receipt_windows_, [&](const auto& entry) { return now - entry.second.start >= length; });
+  auto& window = receipt_windows_.try_emplace(owner, WindowCount{now, 0}).first->second;
+  if (window.count >= receipt_window_.most) return false;
+  ++window.count;
+  return true;
 }
 
 runtime::Task<std::optional<ReceivedReceipt>> OfferService::received_receipt(std::string owner, std::uint64_t period,

@@ -8,7 +8,9 @@
 // endpoint slot and the set of slots being matched have short locks never held across a wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,14 +75,21 @@ std::vector<std::uint8_t> decode_or_empty(std::string_view text);
 
 }  // namespace service
 
-// The stored receipts one owner may hold: a new check beyond this many is refused, so that one
-// owner cannot grow the table without end.
+// The new checks one owner may have receipted here within a window of time: one beyond them is
+// refused until the window has passed, so that one owner cannot grow the table at any pace it
+// likes, and an owner who reached the cap once is not refused for good.
 inline constexpr std::uint64_t kMaxReceiptsPerOwner = 10'000;
+inline constexpr std::chrono::seconds kReceiptWindow = std::chrono::hours(24);
+
+struct ReceiptWindow {
+  std::uint64_t most = kMaxReceiptsPerOwner;
+  std::chrono::seconds length = kReceiptWindow;
+};
 
 class OfferService {
  public:
   OfferService(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<const OffersChain> chain,
-               std::shared_ptr<const runtime::Clock> clock, db::Pool pool);
+               std::shared_ptr<const runtime::Clock> clock, db::Pool pool, ReceiptWindow receipt_window = {});
 
   const runtime::Clock& clock() const { return *clock_; }
   storage::StorageService& storage() const { return *storage_; }
@@ -143,8 +152,9 @@ class OfferService {
   // with a matched shard here, and has more points than the one stored for its check. NodeError
   // InvalidInput "The receipt owner is not a valid address.", "The signature is not hex.", "The
   // number is too large."; Coded Unauthorized "Invalid receipt signature.", "The receipt was not
-  // signed by the data owner.", "The data owner has no contract with this provider.", "This data
-  // owner has too many receipts stored here."; the port's errors.
+  // signed by the data owner.", "The data owner has no contract with this provider."; Coded
+  // Conflict "This data owner has sent too many receipts lately." for a new check beyond the
+  // owner's window; the port's errors.
   runtime::Task<void> accept_receipt(std::string owner, std::uint64_t period, std::uint64_t step,
                                      std::uint64_t points, std::string signature);
   // The stored receipt of the owner text exactly as given. NodeError InvalidInput "The number is too
@@ -157,6 +167,8 @@ class OfferService {
   // The post itself. Requires: offer_writes_ is held.
   runtime::Task<std::string> send_offer(const OfferInput& terms, std::string endpoint);
   bool is_matching(const storage::ShardKey& key) const;
+  // Counts one new check of the owner in its current window: false when the window is full.
+  bool count_new_receipt(const std::string& owner);
 
   std::shared_ptr<storage::StorageService> storage_;
   std::shared_ptr<const OffersChain> chain_;
@@ -170,6 +182,14 @@ class OfferService {
   std::optional<std::string> endpoint_;
   mutable std::mutex matching_mutex_;  // guards matching_slots_
   std::set<storage::ShardKey> matching_slots_;
+  struct WindowCount {
+    std::uint64_t start = 0;  // the clock's seconds
+    std::uint64_t count = 0;
+  };
+  const ReceiptWindow receipt_window_;
+  std::mutex receipt_windows_mutex_;  // guards receipt_windows_
+  // Only owners with a matched shard here reach it, and a window that has passed is dropped.
+  std::map<std::string, WindowCount> receipt_windows_;
 };
 
 }  // namespace vortan::features::offers

@@ -390,27 +390,43 @@ TEST_F(ReceiptIntakeTest, ReceiptsAreCheckedInTheirOrder) {
   EXPECT_EQ(error_of(service->received_receipt(owner, std::stoull(two_to_63), 1)).text(), "The number is too large.");
 }
 
-TEST_F(ReceiptIntakeTest, OwnersWithoutAMatchedShardAndOverfullOwnersAreRefused) {
+TEST_F(ReceiptIntakeTest, OwnersWithoutAMatchedShardAreRefused) {
   runtime::block_on(pool.run([](db::Connection& c) { c.execute("UPDATE stored_shards SET state = 'matching'"); }));
   const auto no_contract = refusal(owner_key.address().text(), 1, 1, 1, signed_text(1, 1, 1));
   EXPECT_EQ(no_contract.code(), ErrorCode::Unauthorized);
   EXPECT_EQ(no_contract.text(), "The data owner has no contract with this provider.");
   runtime::block_on(pool.run([](db::Connection& c) { c.execute("UPDATE stored_shards SET state = 'matched'"); }));
 
-  // An owner who already filled its share: a new check is refused, a better receipt of a held one is not.
+  // Receipts stored earlier, however many, do not hold the owner's new ones out.
   runtime::block_on(pool.run([](db::Connection& c, const std::string& owner) {
     c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
               "INSERT INTO receipts_received (owner, period, step, points, signature) SELECT ?, i, 1, 0, '0x' FROM n",
               static_cast<std::int64_t>(kMaxReceiptsPerOwner), owner);
   }, owner_key.address().text()));
-  const auto full = refusal(owner_key.address().text(), kMaxReceiptsPerOwner + 1, 1, 1,
-                            signed_text(kMaxReceiptsPerOwner + 1, 1, 1));
-  EXPECT_EQ(full.code(), ErrorCode::Conflict);
-  accept(5, 1, 1, signed_text(5, 1, 1));
-  EXPECT_EQ(stored(5)->points, 1u);
+  accept(kMaxReceiptsPerOwner + 1, 1, 1, signed_text(kMaxReceiptsPerOwner + 1, 1, 1));
+  EXPECT_EQ(stored(kMaxReceiptsPerOwner + 1)->points, 1u);
   EXPECT_EQ(service::decode_or_empty("0xzz"), std::vector<std::uint8_t>{});
   EXPECT_EQ(service::decode_or_empty("0x0x0aB"), std::vector<std::uint8_t>{});
   EXPECT_EQ(service::decode_or_empty("0x0x0aBc"), (std::vector<std::uint8_t>{0x0a, 0xbc}));
+}
+
+// An owner that sends new checks as fast as it can fills its window; a better receipt of a check
+// it holds still counts, and once the window has passed its new checks are taken again.
+TEST_F(ReceiptIntakeTest, AnOwnersNewChecksAreCappedPerWindowAndTheCapFrees) {
+  service = std::make_shared<OfferService>(storage, market, clock, pool, ReceiptWindow{.most = 3, .length = std::chrono::hours(1)});
+  for (std::uint64_t period = 1; period <= 3; ++period) accept(period, 1, 1, signed_text(period, 1, 1));
+  const auto full = refusal(owner_key.address().text(), 4, 1, 1, signed_text(4, 1, 1));
+  EXPECT_EQ(full.code(), ErrorCode::Conflict);
+  EXPECT_EQ(full.text(), "This data owner has sent too many receipts lately.");
+  EXPECT_FALSE(stored(4));
+  accept(2, 1, 5, signed_text(2, 1, 5));
+  EXPECT_EQ(stored(2)->points, 5u);
+
+  clock->advance(std::chrono::minutes(59));
+  EXPECT_EQ(refusal(owner_key.address().text(), 4, 1, 1, signed_text(4, 1, 1)).code(), ErrorCode::Conflict);
+  clock->advance(std::chrono::minutes(1));
+  accept(4, 1, 1, signed_text(4, 1, 1));
+  EXPECT_EQ(stored(4)->points, 1u);
 }
 
 }  // namespace
