@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,12 +26,24 @@ void open_url(const std::string& url) {
     const std::error_code code(started, std::generic_category());
     throw NodeError::io(code, "xdg-open: " + code.message());
   }
-  // Reaped whenever it ends, so that it leaves no zombie behind.
-  std::thread([pid] {
+  // Reaped whenever it ends, so that it leaves no zombie behind; its status is told to the wait
+  // below while that still listens.
+  auto ended = std::make_shared<std::promise<int>>();
+  auto status_of = ended->get_future();
+  std::thread([pid, ended] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    ended->set_value(status);
   }).detach();
+  // Still running: the browser is up in the foreground.
+  if (status_of.wait_for(kOpenerQuickExit) == std::future_status::timeout) return;
+  const int status = status_of.get();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status));
+  throw NodeError::io(std::make_error_code(std::errc::no_such_process),
+                      "xdg-open could not start a browser (" + how + ").");
 }
 
 }  // namespace vortan::platform

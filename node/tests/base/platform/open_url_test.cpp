@@ -1,5 +1,6 @@
-// Opening an address in the browser through an opener that never exits, as xdg-open does on a
-// desktop where it runs the browser in the foreground: the call returns as soon as the opener runs.
+// Opening an address in the browser through stand-ins for xdg-open: one that never exits, as
+// xdg-open does on a desktop where it runs the browser in the foreground (the call returns soon
+// after the opener runs), and ones that end at once, handing the page on or finding no browser.
 #include "base/platform/open_url.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "test_support/temp_dir.hpp"
@@ -48,6 +50,35 @@ TEST(OpenUrl, AnOpenerThatNeverExitsDoesNotHoldTheCaller) {
   std::string line;
   std::getline(asked, line);
   EXPECT_EQ(line, "https://example.org/page");
+}
+
+// xdg-open ends with 3 when it knows no browser and with 4 when starting one failed.
+TEST(OpenUrl, AnOpenerThatEndsAtOnceIsHeardOut) {
+  struct Case {
+    int exit_status;
+    std::string error;  // empty: opened
+  };
+  const std::vector<Case> table{
+      {0, ""},
+      {3, "xdg-open could not start a browser (exit status 3)."},
+      {4, "xdg-open could not start a browser (exit status 4)."},
+  };
+  for (const auto& row : table) {
+    testing::TempDir dir;
+    const auto opener = dir / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nexit " << row.exit_status << "\n";
+    ::chmod(opener.c_str(), 0700);
+    const PathFirst path(dir.path());
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      open_url("https://example.org/");
+    } catch (const NodeError& failure) {
+      error = failure.text();
+    }
+    EXPECT_EQ(error, row.error) << row.exit_status;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "an opener that has ended is not waited for";
+  }
 }
 
 TEST(OpenUrl, AnOpenerThatCannotStartIsAnError) {
