@@ -385,17 +385,18 @@ runtime::Task<PreparedUpload> OrderService::prepare(const repo::PendingUpload& r
   const auto folder = staging_dir(row.id);
   co_await remove_staging(folder);
   co_await repo::reset_prepared(pool_, row.id, now());
-  const SecretBytes files_key = co_await keys_->require_backup_confirmed();
-  if (files_key.size() != 32) throw NodeError::storage("The files key has the wrong length.");
-  std::array<std::uint8_t, 32> key{};
-  std::copy(files_key.data(), files_key.data() + 32, key.begin());
+  // One copy of the key, shared by the job and wiped when the last holder lets it go.
+  SecretBytes files_key = co_await keys_->require_backup_confirmed();
+  auto key = std::make_shared<const SecretBytes>(std::move(files_key));
+  if (key->size() != 32) throw NodeError::storage("The files key has the wrong length.");
   const upload::PrepareJob prepare_job{job.cancel, job.progress};
   const std::filesystem::path source = row.path;
   const std::uint64_t created_at = clock_->now();
   const auto k = static_cast<std::uint32_t>(row.k);
   const auto started = std::chrono::steady_clock::now();
-  auto work = [source, folder, prepare_job, key, created_at, k] {
-    return upload::service::prepare_file(source, folder, prepare_job, key, created_at, k);
+  auto work = [source, folder, prepare_job, key = std::move(key), created_at, k] {
+    return upload::service::prepare_file(source, folder, prepare_job, std::span<const std::uint8_t, 32>(key->data(), 32),
+                                         created_at, k);
   };
   // The preparation reports its end through a watch and leaves its result in a shared cell: a
   // race lost by a wait that took the result itself would drop it.
@@ -494,7 +495,7 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
       row.tx_nonce.reset();
       row.earlier_tx.reset();
     } else {
-      const auto prepared = restore_prepared(row);
+      const auto prepared = co_await restore_prepared(row);
       if (!prepared) throw placed_without_shards_error();
       if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
         co_await finish_placed_order(*prepared, row, placed->order_id);
@@ -513,7 +514,7 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
     }
   }
 
-  std::optional<PreparedUpload> prepared = restore_prepared(row);
+  std::optional<PreparedUpload> prepared = co_await restore_prepared(row);
   if (prepared && !replacing) {
     // A browser wallet may have sent this order after its request had ended (a confirmation
     // given late in MetaMask): once the mirror holds it, it is recorded, never placed again.
