@@ -224,7 +224,8 @@ runtime::Task<UploadView> OrderService::retry_upload(std::int64_t upload_id) {
     }
     const std::int64_t at = now();
     // A transaction out keeps the preparation whatever its state: the next run looks it up first.
-    if (!restore_prepared(*row) && !row->tx_hash) co_await repo::reset_prepared(pool_, upload_id, at);
+    const auto prepared = co_await restore_prepared(*row);
+    if (!prepared && !row->tx_hash) co_await repo::reset_prepared(pool_, upload_id, at);
     co_await repo::set_upload_status(pool_, upload_id, "waiting", std::nullopt, at);
     row = co_await repo::get_pending_upload(pool_, upload_id);
     if (!row) throw err_upload_gone();
@@ -252,8 +253,9 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
       }
       if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
         placed_order = placed->order_id;
-        if (!restore_prepared(*row)) throw conflict(row->error.value_or("The order was placed."));
-        co_await finish_placed_order(*restore_prepared(*row), *row, placed->order_id);
+        const auto prepared = co_await restore_prepared(*row);
+        if (!prepared) throw conflict(row->error.value_or("The order was placed."));
+        co_await finish_placed_order(*prepared, *row, placed->order_id);
       }
     }
     if (!placed_order) {

@@ -191,28 +191,32 @@ void OrderService::emit_upload_progress(std::int64_t upload_id, std::optional<st
                            std::move(error)});
 }
 
-std::optional<PreparedUpload> OrderService::restore_prepared(const repo::PendingUpload& row) const {
-  if (!row.plaintext_len || *row.plaintext_len < 0) return std::nullopt;
-  if (row.k < 0 || row.k > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  if (!row.roots || !row.leaf_counts || !row.manifest) return std::nullopt;
+runtime::Task<std::optional<PreparedUpload>> OrderService::restore_prepared(const repo::PendingUpload& row) const {
+  if (!row.plaintext_len || *row.plaintext_len < 0) co_return std::nullopt;
+  if (row.k < 0 || row.k > std::numeric_limits<std::uint32_t>::max()) co_return std::nullopt;
+  if (!row.roots || !row.leaf_counts || !row.manifest) co_return std::nullopt;
   const auto leaf_counts = decode_leaf_counts(*row.leaf_counts);
-  if (!leaf_counts) return std::nullopt;
+  if (!leaf_counts) co_return std::nullopt;
   const auto plaintext_len = static_cast<std::uint64_t>(*row.plaintext_len);
   codec::stream::Layout layout;
   try {
     layout = codec::stream::Layout::make(codec::stream::encrypted_len(plaintext_len), static_cast<std::uint32_t>(row.k));
   } catch (const codec::Error&) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
   const auto roots = decode_roots(*row.roots);
-  if (!roots || roots->size() != layout.n || leaf_counts->size() != layout.n) return std::nullopt;
+  if (!roots || roots->size() != layout.n || leaf_counts->size() != layout.n) co_return std::nullopt;
   const auto folder = staging_dir(row.id);
-  for (std::uint32_t index = 0; index < layout.n; ++index) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(folder / (std::to_string(index) + ".shard"), error);
-    if (error || size != layout.shard_bytes) return std::nullopt;
-  }
-  return PreparedUpload{row.name, *roots, *leaf_counts, *row.manifest, folder, plaintext_len, layout};
+  auto shards_in_place = [folder, layout] {
+    for (std::uint32_t index = 0; index < layout.n; ++index) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(folder / (std::to_string(index) + ".shard"), error);
+      if (error || size != layout.shard_bytes) return false;
+    }
+    return true;
+  };
+  if (!co_await runtime::run_blocking(std::move(shards_in_place))) co_return std::nullopt;
+  co_return PreparedUpload{row.name, *roots, *leaf_counts, *row.manifest, folder, plaintext_len, layout};
 }
 
 runtime::Task<void> OrderService::remove_staging(std::filesystem::path folder) const {

@@ -310,8 +310,9 @@ class OrderService {
                             std::optional<std::uint64_t> order_id, std::optional<std::string> error) const;
 
   // The row's preparation when all of it is there, readable and matched by shard files of the
-  // layout's size in the staging folder; none otherwise. Blocking: reads the files' sizes.
-  std::optional<PreparedUpload> restore_prepared(const repo::PendingUpload& row) const;
+  // layout's size in the staging folder; none otherwise. The files' sizes are read on the blocking
+  // pool.
+  runtime::Task<std::optional<PreparedUpload>> restore_prepared(const repo::PendingUpload& row) const;
 
   // Removes a staging folder (see remove_staging above) on the service's clock.
   runtime::Task<void> remove_staging(std::filesystem::path folder) const;

@@ -66,7 +66,7 @@ runtime::Task<void> OrderService::interrupt_unfinished() {
 // its preparation: the order may still be placed, and a retry looks it up again.
 runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id,
                                                  std::optional<std::string> pending_message) {
-  const auto prepared = restore_prepared(row);
+  const auto prepared = co_await restore_prepared(row);
   if (order_id && prepared) {
     co_await record_placed_order(*prepared, row, *order_id);
     co_await repo::delete_pending_upload(pool_, row.id);
@@ -113,8 +113,8 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
       co_await repo::set_tx_hash(pool_, row->id, std::nullopt, now());
       const std::string message(kNeverMined);
       co_await repo::set_upload_status(pool_, row->id, "failed", message, now());
-      emit_upload_progress(row->id, "failed", static_cast<std::uint8_t>(restore_prepared(*row) ? 100 : 0),
-                           std::nullopt, message);
+      const auto prepared = co_await restore_prepared(*row);
+      emit_upload_progress(row->id, "failed", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
       kWorkerLog.info("giao dịch đặt lệnh không được khai thác", {{"upload", row->id}});
     } else if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
       co_await record_or_keep(*row, placed->order_id);
@@ -211,10 +211,11 @@ runtime::Task<void> OrderService::keep_failed(std::int64_t upload_id, const std:
   const auto fresh = co_await repo::get_pending_upload(pool_, upload_id);
   if (!fresh) co_return;
   std::uint8_t percent = 0;
-  if (restore_prepared(*fresh) || fresh->tx_hash) {
+  const bool kept = (co_await restore_prepared(*fresh)).has_value();
+  if (kept || fresh->tx_hash) {
     // A kept preparation is placed without preparing again; one with a transaction out is never
     // thrown away, since the order may be on the chain.
-    percent = fresh->tx_hash && !restore_prepared(*fresh) ? 0 : 100;
+    percent = fresh->tx_hash && !kept ? 0 : 100;
   } else {
     bool removed = true;
     try {

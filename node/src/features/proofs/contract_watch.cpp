@@ -89,7 +89,9 @@ runtime::Task<std::optional<std::string>> ProofService::finish_contract(const st
   if (co_await confirmed_in_outbox(key)) co_return std::string(kReleaseWithdrawn);
   {
     std::lock_guard lock(withdraw_attempts_mutex_);
-    if (!withdraw_attempts_.insert(key + ":" + std::to_string(period)).second) co_return std::nullopt;
+    const auto [attempt, first] = withdraw_attempts_.try_emplace({row.order_id, row.slot}, period);
+    if (!first && attempt->second == period) co_return std::nullopt;
+    attempt->second = period;
   }
   co_await report_own_misses(row, slot, provider);
   co_await chain_->withdraw_collateral(key, row.order_id, row.slot);

@@ -291,7 +291,27 @@ runtime::Task<PassSummary> ProofService::run_round() {
   const PassTime time{chain_timing, period, now};
   co_await settle_closed_checks(time, rows);
   co_await watch_contracts(time, rows);
+  forget_all_but(rows);
   co_return summary;
+}
+
+void ProofService::forget_all_but(const std::vector<storage::StoredShard>& rows) {
+  std::set<std::uint64_t> orders;
+  std::set<storage::ShardKey> slots;
+  for (const auto& row : rows) {
+    orders.insert(row.order_id);
+    slots.insert({row.order_id, row.slot});
+  }
+  {
+    std::lock_guard lock(withdraw_attempts_mutex_);
+    std::erase_if(withdraw_attempts_, [&](const auto& entry) { return !slots.contains(entry.first); });
+  }
+  {
+    std::lock_guard lock(settled_checks_mutex_);
+    std::erase_if(settled_checks_, [&](const auto& entry) { return !orders.contains(entry.first.first); });
+  }
+  std::lock_guard lock(order_starts_mutex_);
+  std::erase_if(order_starts_, [&](const auto& entry) { return !orders.contains(entry.first); });
 }
 
 runtime::Task<void> run(std::shared_ptr<ProofService> service, runtime::CancelToken cancel) {

@@ -116,6 +116,9 @@ class ProofService {
   // when two passes in a row call for the same release. Skipped without a signing wallet; one
   // row's failure is logged and never stops the others.
   runtime::Task<void> watch_contracts(PassTime time, const std::vector<storage::StoredShard>& rows);
+  // Drops what the caches hold of orders and slots no longer among the pass's matched rows, so that
+  // they hold the contracts of now, not of the node's whole life.
+  void forget_all_but(const std::vector<storage::StoredShard>& rows);
   // The release that this pass's reads call for (a reason), or none; withdraws the collateral of a
   // finished contract on the way, at most once per slot and period.
   runtime::Task<std::optional<std::string>> watch_slot(const storage::StoredShard& row, chain::Address provider,
@@ -174,8 +177,8 @@ class ProofService {
   // Each lock below guards the members after it up to the next lock, is held for one lookup,
   // insertion, copy or swap, never across a wait, and never together with another.
   std::mutex withdraw_attempts_mutex_;
-  // "withdraw_collateral:{order}:{slot}:{period}": one withdrawal attempt per slot and period.
-  std::set<std::string> withdraw_attempts_;
+  // (order, slot) → the period of its last withdrawal attempt: one attempt per slot and period.
+  std::map<storage::ShardKey, std::uint64_t> withdraw_attempts_;
   std::mutex settled_checks_mutex_;
   // (order, check) → the start period under which the check needs no more settling.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> settled_checks_;

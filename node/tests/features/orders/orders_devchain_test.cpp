@@ -202,7 +202,7 @@ class OrdersOnDevChain : public test_support::DevChainTest {
     auto stopped = service_over(stopping);
     test_support::error_of(stopped->run_upload(row, UploadJob(), stop));
     row = *run(repo::get_pending_upload(pool, id));
-    const auto prepared = stopped->restore_prepared(row);
+    const auto prepared = run(stopped->restore_prepared(row));
     PlaceOrderParams params;
     params.price = 1'000'000;
     params.duration = 20;
@@ -460,7 +460,7 @@ TEST_F(OrdersOnDevChain, AnOrderTransactionAnsweredAfterTheTimeOutIsKeptAndNever
   EXPECT_EQ(rows[0].status, "failed");
   ASSERT_TRUE(rows[0].tx_hash) << "the hash is noted before the endpoint sees the transaction";
   EXPECT_TRUE(rows[0].tx_nonce);
-  EXPECT_TRUE(service->restore_prepared(rows[0]));
+  EXPECT_TRUE(run(service->restore_prepared(rows[0])));
   std::this_thread::sleep_for(std::chrono::seconds(4));
 
   // Retry, as the row invites: the transaction is looked up and found mined, not placed again.
@@ -489,7 +489,7 @@ TEST_F(OrdersOnDevChain, APlacementPendingAcrossARestartIsKeptUntilMinedThenReco
   // Removing it while it may still be mined is refused and throws nothing away.
   const auto refused = test_support::error_of(restarted->remove_upload(rows[0].id));
   EXPECT_EQ(refused.code(), ErrorCode::Conflict) << refused.display();
-  EXPECT_TRUE(restarted->restore_prepared(*run(repo::get_pending_upload(pool, rows[0].id))));
+  EXPECT_TRUE(run(restarted->restore_prepared(*run(repo::get_pending_upload(pool, rows[0].id)))));
 
   // Mined later: the worker's next round records it without the user.
   chain().rpc("evm_setAutomine", json::array({true}));
@@ -520,7 +520,7 @@ TEST_F(OrdersOnDevChain, ACancelOfARetryWaitingItsTurnWithItsTransactionPendingK
   EXPECT_EQ(kept->status, "failed");
   EXPECT_EQ(kept->error, std::string(kSentBeforeCancelText));
   EXPECT_EQ(kept->tx_hash, rows[0].tx_hash);
-  EXPECT_TRUE(restarted->restore_prepared(*kept)) << "the shards are kept";
+  EXPECT_TRUE(run(restarted->restore_prepared(*kept))) << "the shards are kept";
 
   chain().rpc("evm_setAutomine", json::array({true}));
   chain().mine();
@@ -728,7 +728,7 @@ TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletJustBeforeACancelIsKe
   ASSERT_TRUE(kept) << "the row of an order that may be mined is kept";
   EXPECT_EQ(kept->tx_hash, chain::hash_text(sent));
   EXPECT_EQ(kept->status, "failed");
-  EXPECT_TRUE(service->restore_prepared(*kept)) << "with its shards";
+  EXPECT_TRUE(run(service->restore_prepared(*kept))) << "with its shards";
 
   // The order was mined: the next round records it and its shards are sent as if nothing happened.
   run(service->resume_placing(runtime::CancelToken(), 1));

@@ -351,7 +351,7 @@ class PlacementOut : public OwnerRoad {
       c.execute("DELETE FROM chain_slots");
       c.execute("DELETE FROM chain_orders");
     }, id);
-    EXPECT_TRUE(service->restore_prepared(*block_on(repo::get_pending_upload(pool, id))));
+    EXPECT_TRUE(block_on(service->restore_prepared(*block_on(repo::get_pending_upload(pool, id)))));
   }
 
   std::int64_t id = 0;
@@ -365,7 +365,7 @@ TEST_F(PlacementOut, AStillPendingPlacementIsNeverPlacedAgain) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "interrupted");
   EXPECT_EQ(row->tx_hash, kTxHash);
-  EXPECT_TRUE(service->restore_prepared(*row)) << "the shards stay for the order that may yet be placed";
+  EXPECT_TRUE(block_on(service->restore_prepared(*row))) << "the shards stay for the order that may yet be placed";
   EXPECT_EQ(chain->lookups.size(), 3U);
 
   // A retry looks it up again first and, still pending, fails without a second placement.
@@ -428,7 +428,7 @@ TEST_F(OwnerRoad, ADirectPlacementKeepsARowWhoseTransactionIsOutAndSaysWhy) {
   EXPECT_EQ(rows[0].status, "failed");
   EXPECT_EQ(rows[0].tx_hash, kTxHash);
   EXPECT_EQ(rows[0].error, pending.text());
-  EXPECT_TRUE(service->restore_prepared(rows[0]));
+  EXPECT_TRUE(block_on(service->restore_prepared(rows[0])));
   const auto seen = drain(events);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().status, "failed") << "the window keeps the row and shows why";

@@ -142,7 +142,7 @@ class RestorePrepared : public OrderServiceTest {
 };
 
 TEST_F(RestorePrepared, AWholeConsistentPreparationComesBack) {
-  const auto prepared = service->restore_prepared(row);
+  const auto prepared = block_on(service->restore_prepared(row));
   ASSERT_TRUE(prepared);
   EXPECT_EQ(prepared->layout, (codec::stream::Layout{2, 6, 576, 1068}));
   EXPECT_EQ(prepared->roots.size(), 6u);
@@ -154,7 +154,7 @@ TEST_F(RestorePrepared, AWholeConsistentPreparationComesBack) {
 
   auto doubled = row;
   doubled.roots->replace(2, 2, "0x0x");
-  EXPECT_TRUE(service->restore_prepared(doubled)) << "every leading 0x is removed";
+  EXPECT_TRUE(block_on(service->restore_prepared(doubled))) << "every leading 0x is removed";
 }
 
 TEST_F(RestorePrepared, AnythingMissingOrInconsistentGivesNothing) {
@@ -192,14 +192,14 @@ TEST_F(RestorePrepared, AnythingMissingOrInconsistentGivesNothing) {
   for (const auto& c : cases) {
     auto changed = row;
     c.change(changed);
-    EXPECT_FALSE(service->restore_prepared(changed)) << c.name;
+    EXPECT_FALSE(block_on(service->restore_prepared(changed))) << c.name;
   }
 
   write_file(service->staging_dir(5) / "5.shard", 575);
-  EXPECT_FALSE(service->restore_prepared(row)) << "a shard one byte short";
+  EXPECT_FALSE(block_on(service->restore_prepared(row))) << "a shard one byte short";
   write_file(service->staging_dir(5) / "5.shard", 576);
   std::filesystem::remove(service->staging_dir(5) / "3.shard");
-  EXPECT_FALSE(service->restore_prepared(row)) << "shard 3 missing";
+  EXPECT_FALSE(block_on(service->restore_prepared(row))) << "shard 3 missing";
 }
 
 TEST_F(OrderServiceTest, JobsAreRegisteredReplacedAndCancelledOnce) {

@@ -49,7 +49,9 @@ class PeerShardSender final : public ShardSender {
                                                 std::filesystem::path path, std::uint64_t len,
                                                 SendProgress& progress) const override {
     auto address = net::parse_endpoint_addr(endpoint);
-    auto file = std::make_shared<ShardFile>(path);
+    // Opening reads the disk (and tries twice when the file system refuses direct reads).
+    auto open = [path] { return std::make_shared<ShardFile>(path); };
+    auto file = co_await runtime::run_blocking(std::move(open));
     net::quic::StreamTriple triple = co_await net::quic::open_bulk_stream(net_, std::move(address));
     co_await net::wire::write_json_line(*triple.send, net::wire::Request(net::wire::Put{order, slot, len}));
     auto buffer = std::make_shared<files::AlignedBytes>(files::aligned_bytes(kCopyBuffer));
