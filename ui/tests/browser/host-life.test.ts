@@ -64,6 +64,15 @@ describe("the hosting screen through a provider's life", () => {
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
   });
 
+  it("follows the offer's matching as the chain changes it, with no command of the page", async () => {
+    const page = await openHost();
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+    await world(page, "autoMatchChanges", false);
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
+    await world(page, "autoMatchChanges", true);
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+  });
+
   it("follows the storage folder going and coming back, and a retrieval check", async (test) => {
     const page = await openHost();
     await expect.poll(() => alertTitle(page)).toBe("A proof has a problem");

@@ -102,6 +102,7 @@ nlohmann::json status_json(const StatusFacts& facts) {
       {"missed_check_at", facts.missed_check_at ? json(*facts.missed_check_at) : json(nullptr)},
       {"network_name", network_name(facts.chain_id)},
       {"next_check", next},
+      {"offer_auto_match", facts.offer_auto_match ? json(*facts.offer_auto_match) : json(nullptr)},
       {"onboarded", facts.onboarded},
       {"online", facts.online},
       {"peers", facts.peers},

@@ -72,6 +72,9 @@ struct StatusFacts {
   // While hosting waits: when the market counted a check of this provider as missed after its last
   // proof here (the wallet stayed locked through it); none otherwise.
   std::optional<std::uint64_t> missed_check_at;
+  // Whether the provider's offer takes part in automatic matching, as the chain mirror holds it;
+  // none without an active offer.
+  std::optional<bool> offer_auto_match;
   std::uint64_t peers = 0;
   bool relay_configured = false;
   bool relay_reachable = false;
@@ -86,9 +89,10 @@ struct StatusFacts {
 };
 
 // {backup {confirm_indices, confirmed}, block_number, bridge_pages [{kind, url}], chain_id,
-// hosting_enabled, hosting_paused (text or null), locks {root_key,
-// wallet}, missed_check_at (seconds or null), network_name, next_check, onboarded, online, peers, platform, relay {configured,
-// reachable, servers}, version, wallet {address, kind} or null, wsl {installed, required}}.
+// hosting_enabled, hosting_paused (text or null), locks {root_key, wallet}, missed_check_at
+// (seconds or null), network_name, next_check, offer_auto_match (or null), onboarded, online,
+// peers, platform, relay {configured, reachable, servers}, version, wallet {address, kind} or
+// null, wsl {installed, required}}.
 nlohmann::json status_json(const StatusFacts& facts);
 
 }  // namespace vortan::api::views

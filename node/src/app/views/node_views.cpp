@@ -142,6 +142,12 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
   const auto mirror = mirror_of(node);
   facts.next_check = co_await api::views::next_check(timing, now, *mirror, wallet_address_text(node),
                                                      host ? host->storage.get() : nullptr);
+  // The node changes the offer's matching by itself (hosting off, the folder gone and back): the
+  // window hears of it here.
+  if (const std::string provider = wallet_address_text(node); !provider.empty()) {
+    const auto offer = co_await mirror->get_offer(provider);
+    if (offer && offer->active) facts.offer_auto_match = offer->auto_match;
+  }
 
   facts.wsl_installed = co_await probe_wsl_prover(node);
 

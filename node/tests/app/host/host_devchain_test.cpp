@@ -244,6 +244,13 @@ TEST_F(HostOnDevChain, WithHostingOffNeitherAPostingNorTheSwitchPutsTheOfferBack
   EXPECT_EQ(run(*node, "post_offer", offer_req(kFree)).at("offer").at("auto_match"), true);
   EXPECT_TRUE(matching());
   EXPECT_EQ(kept(), "0");
+  // The status tells the window the offer's matching as the mirror of the chain holds it.
+  sync_mirror();
+  EXPECT_EQ(run(*node, "get_status").at("offer_auto_match"), true);
+  clock->advance(std::chrono::seconds(5));
+  run(*node, "set_auto_match", {{"enabled", false}});
+  sync_mirror();
+  EXPECT_EQ(run(*node, "get_status").at("offer_auto_match"), false);
 }
 
 TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {

@@ -80,7 +80,7 @@ TEST_F(StatusView, AFreshNodeOffline) {
   EXPECT_EQ(view.dump(),
             R"j({"backup":{"confirm_indices":null,"confirmed":false},"block_number":0,"bridge_pages":[],"chain_id":412346,)j"
             R"j("hosting_enabled":false,"hosting_paused":null,"locks":{"root_key":false,"wallet":false},)j"
-            R"j("missed_check_at":null,"network_name":"Arbitrum devnode (local)","next_check":null,"onboarded":false,"online":false,)j"
+            R"j("missed_check_at":null,"network_name":"Arbitrum devnode (local)","next_check":null,"offer_auto_match":null,"onboarded":false,"online":false,)j"
             R"j("peers":0,"platform":"linux","relay":{"configured":false,"reachable":false,"servers":0},)j"
             R"j("version":"0.1.0","wallet":null,"wsl":{"installed":true,"required":false}})j");
   test_support::expect_view_keys(view, "StatusView");

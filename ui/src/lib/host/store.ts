@@ -5,12 +5,13 @@ import type { HostContractRow, HostState, StatusView } from "../node/views";
 import { latestOnly } from "../node/latest";
 import { HostClient } from "./client";
 
-// Whether hosting is on and whether it waits for the wallet, as the status and the hosting state
-// both tell it.
-const hosting = (enabled: boolean | undefined, paused: string | null | undefined) =>
-  JSON.stringify([enabled ?? null, paused ?? null]);
-const statusHosting = (status: StatusView) => hosting(status.hosting_enabled, status.hosting_paused);
-const stateHosting = (state: HostState) => hosting(state.enabled, state.paused);
+// Whether hosting is on, whether it waits for the wallet and whether the offer takes part in
+// automatic matching, as the status and the hosting state both tell it.
+const hosting = (enabled: boolean | undefined, paused: string | null | undefined, autoMatch: boolean | null | undefined) =>
+  JSON.stringify([enabled ?? null, paused ?? null, autoMatch ?? null]);
+const statusHosting = (status: StatusView) =>
+  hosting(status.hosting_enabled, status.hosting_paused, status.offer_auto_match);
+const stateHosting = (state: HostState) => hosting(state.enabled, state.paused, state.offer?.auto_match);
 
 export class HostStore {
   readonly state = signal<HostState | null>(null);
@@ -24,8 +25,8 @@ export class HostStore {
   // Both refreshes together; the first load that succeeds subscribes to the events, whose
   // payloads only say that something changed: an alert brings the hosting state again, a contract
   // both the contracts and the state (the space it takes, the collateral locked), and a status
-  // whose hosting part changed (on, off, paused for the wallet) the state. A failure subscribes
-  // nothing, so a later load tries again.
+  // whose hosting part changed (on, off, paused for the wallet, the offer in or out of automatic
+  // matching) the state. A failure subscribes nothing, so a later load tries again.
   async load(): Promise<void> {
     await Promise.all([this.refresh(), this.refreshContracts()]);
     if (this.subscribed) return;

@@ -344,6 +344,7 @@ export class MockNode {
       hosting_enabled: this.hostingEnabled && this.blockers().length === 0,
       hosting_paused: this.walletLocked && this.waitingForWallet ? HOSTING_PAUSED : null,
       missed_check_at: this.walletLocked && this.waitingForWallet ? this.missedWhileLocked : null,
+      offer_auto_match: this.myOffer ? this.myOffer.auto_match : null,
       wsl: { required: windows, installed: !windows || this.s.wsl_installed },
       locks: { wallet: this.walletLocked, root_key: this.rootLocked },
       backup: { confirmed: this.backupConfirmed, confirm_indices: this.confirmIndices ? [...this.confirmIndices] : null },

@@ -12,6 +12,13 @@ const CHALLENGE_DEADLINE_S = 180;
 export class MockWorld {
   constructor(private readonly node: MockNode) {}
 
+  // The offer's matching changed on chain without a command of the window (the node's own
+  // transaction, another window): only the status tells it.
+  autoMatchChanges(enabled: boolean): void {
+    this.node.setAutoMatch(enabled);
+    this.node.statusEvent();
+  }
+
   // The storage folder went away: the node takes the offer out of automatic matching and warns.
   folderGone(): void {
     const node = this.node;
@@ -25,6 +32,7 @@ export class MockWorld {
     if (node.myOffer?.auto_match) {
       node.setAutoMatch(false);
       node.autoMatchPaused = true;
+      node.statusEvent();
     }
   }
 
@@ -34,6 +42,7 @@ export class MockWorld {
     if (node.hostingEnabled && node.autoMatchPaused) {
       node.setAutoMatch(true);
       node.autoMatchPaused = false;
+      node.statusEvent();
     }
     this.clear(FOLDER_ALERT);
   }

@@ -31,6 +31,8 @@ export interface StatusView {
   hosting_paused: string | null;
   // While hosting waits for the wallet: when the market counted a check missed meanwhile.
   missed_check_at: number | null;
+  // Whether the offer takes part in automatic matching on chain; null without an offer.
+  offer_auto_match: boolean | null;
   wsl: { required: boolean; installed: boolean };
   locks: { wallet: boolean; root_key: boolean };
   backup: { confirmed: boolean; confirm_indices: number[] | null };
