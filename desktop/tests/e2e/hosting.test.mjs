@@ -3,14 +3,16 @@
 // node (those through their control ports), each its own process with its own data folder,
 // proving with the stand-in prover that reads their shard files. The provider in the window is
 // the cheapest of the book, so any order that may go to it does. Time is moved on, not waited
-// for (see sharedClock). Three cases, each a test of its own after the set-up:
+// for (see sharedClock). Four cases, each a test of its own after the set-up:
 //   1. the program restarted mid-contract (SIGTERM, same data folder), the wallet unlocked in the
 //      window within the check's window: the proof is accepted and nothing is slashed;
 //   2. hosting switched off in the window while a contract is held: its proofs of two periods are
 //      accepted, and a new order's slots go to the other providers;
 //   3. the storage folder renamed: the window names it in an alert of its own, and the shard of a
-//      new order is refused while the folder is not made again; put back, the page follows.
-// VORTAN_HOSTING_CASES (default "1,2,3") picks the cases to run, so that one can be tried alone
+//      new order is refused while the folder is not made again; put back, the page follows;
+//   4. the program restarted and the wallet left locked through a check: the lock screen, then the
+//      hosting page, tell the miss the market counted.
+// VORTAN_HOSTING_CASES (default "1,2,3,4") picks the cases to run, so that one can be tried alone
 // against another build.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
@@ -44,7 +46,7 @@ const binary = process.env.VORTAN_DESKTOP_BINARY;
 const relayBinary = process.env.VORTAN_RELAY_BINARY;
 const proverBinary = process.env.VORTAN_PROVER_BINARY;
 const artifacts = process.env.VORTAN_TEST_ARTIFACTS ?? join(tmpdir(), "vortan-hosting-artifacts");
-const CASES = new Set((process.env.VORTAN_HOSTING_CASES ?? "1,2,3").split(",").map((text) => text.trim()));
+const CASES = new Set((process.env.VORTAN_HOSTING_CASES ?? "1,2,3,4").split(",").map((text) => text.trim()));
 
 // A k = 1 order has three slots and a provider holds at most one of an order: three providers
 // take a whole order without the one in the window.
@@ -521,4 +523,48 @@ hostingCase(3, "the storage folder renamed: an alert names it in the window and 
   await eventually(async () => ((await chainAutoMatch()) === true ? true : undefined), 60000, "auto-match on with the folder back");
   await eventually(async () => ((await autoMatchShown()) === true ? true : undefined), 30000, "the page's auto-match on again");
   await subject.desktop.screenshot("case-3-folder-back");
+});
+
+hostingCase(4, "restarted with the wallet left locked through a check: the lock screen and then the hosting page tell the miss", 420000, async () => {
+  subject.program.kill("SIGTERM");
+  const ended = await Promise.race([subject.program.ended, sleep(20000).then(() => undefined)]);
+  assert.ok(ended, "the program ends within 20 s of SIGTERM");
+  await subject.desktop.stop();
+  const period = nextCheck();
+  await clock.advanceTo(held.timing.opens(period) + 5);
+  subject = await startSubject(4);
+  await subject.desktop.find('[data-testid="lock-screen"]', 60000);
+  // Left locked past the check's window: the owner's watch reports the miss, the market counts it.
+  await clock.advanceTo(held.timing.opens(period) + held.timing.window + 5);
+  await eventually(
+    async () => ((await slashesOfSubject()).some((slash) => slash.period === period && slash.miss === 1) ? true : undefined),
+    60000,
+    `the miss of period ${period} counted on chain`,
+  );
+  const lockSays = await eventually(
+    async () => {
+      const said = await text('[data-testid="lock-proofs-due"]', 5000).catch(() => null);
+      return said?.includes("A check was missed at") ? said : undefined;
+    },
+    60000,
+    "the lock screen telling the miss",
+  );
+  await subject.desktop.screenshot("case-4-locked-after-miss");
+  await subject.desktop.type('[data-testid="unlock-password"]', PASSWORD);
+  await subject.desktop.click('[data-testid="unlock"]');
+  await subject.desktop.find('[data-testid="rent-page"]', 30000);
+  await openHostPage();
+  const told = await eventually(
+    async () => (await texts('[data-testid="proof-alert"] li')).find((line) => line.includes(`missed check at period ${period}`)),
+    60000,
+    "the missed check on the hosting page",
+  );
+  const lastProof = await text('[data-testid="last-proof"]', 30000);
+  await subject.desktop.screenshot("case-4-missed");
+  assert.ok(
+    lockSays.endsWith("no proof could be signed while the wallet was locked, and the market counted it against your contracts. Unlock now so that the next proofs are signed in time."),
+    lockSays,
+  );
+  assert.ok(told.includes(`order ${held.id} slot ${held.slot}`), told);
+  assert.match(lastProof, /^Last proof failed /);
 });
