@@ -128,6 +128,9 @@ runtime::Task<std::shared_ptr<NodeState>> run(config::Config config, RunOptions 
   if (!clock) clock = std::make_shared<runtime::SystemClock>();
   const std::filesystem::path data_dir = config.data_dir;
   prepare_data_dir(data_dir);
+  // The parts of files that downloads cut short by a crash left in the downloads folder go first.
+  auto clear_parts = [data_dir] { features::download::remove_leftover_parts(data_dir / "downloads"); };
+  co_await runtime::run_blocking(std::move(clear_parts));
   const auto database = data_dir / "node.db";
   auto pool = co_await db::open(database);
   auto node = co_await open_node_state(std::move(config), std::move(pool), clock, options.node);

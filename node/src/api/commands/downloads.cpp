@@ -2,8 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +17,8 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
+#include "base/runtime/race.hpp"
+#include "base/runtime/task_set.hpp"
 #include "features/download/service.hpp"
 #include "features/public_read/service.hpp"
 #include "features/retrieval_challenge/service.hpp"
@@ -27,7 +27,7 @@
 namespace vortan::api::commands {
 namespace {
 
-// The detached checks after a download log under the commands' own target.
+// The checks after a download and a failed download log under the commands' own target.
 constexpr logging::Logger kCommandsLog("vortan_node::api::commands");
 constexpr std::string_view kDownloadProgress = "node://download-progress";
 
@@ -75,6 +75,12 @@ runtime::Task<void> check_failed_provider(
   }
 }
 
+// Asks the job's own tasks to stop where they wait and waits until they have.
+runtime::Task<void> stop_all(runtime::TaskSet& tasks) {
+  tasks.abort_all();
+  co_await tasks.join_all();
+}
+
 }  // namespace
 
 std::string new_job_id() {
@@ -93,29 +99,42 @@ runtime::Task<nlohmann::json> download_file(DownloadJob job, std::filesystem::pa
   job.folder = request.dest_dir ? std::filesystem::path(*request.dest_dir) : std::move(default_folder);
   job.job_id = new_job_id();
   nlohmann::json answer{{"job_id", job.job_id}, {"order_id", std::move(request.order_id)}};
-  const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, download_task(std::move(job)), boost::asio::detached);
+  const auto spawn = job.spawn;
+  co_await spawn(download_task(std::move(job)));
   co_return answer;
 }
 
 runtime::Task<void> download_task(DownloadJob job) {
   std::optional<features::download::DownloadResult> result;
   std::optional<NodeError> failure;
+  runtime::TaskSet follow_ups(co_await boost::asio::this_coro::executor);
+  features::download::DownloadTrail trail;
+  trail.follow_ups = &follow_ups;
   try {
-    auto downloading = job.downloads->download_own_file(job.order_id, job.folder);
-    result = co_await std::move(downloading);
+    auto downloading = job.downloads->download_own_file(job.order_id, job.folder, &trail);
+    auto stopped = job.stop.cancelled();
+    auto ended = co_await runtime::race(std::move(stopped), std::move(downloading));
+    if (ended.index() == 0) {
+      co_await stop_all(follow_ups);
+      co_return;
+    }
+    result = std::move(std::get<1>(ended));
   } catch (...) {
     failure = current_failure();
+    kCommandsLog.warn("tải xuống thất bại", {{"order_id", job.order_id}, {"error", failure->display()}});
   }
   const nlohmann::json payload = result ? views::download_progress_json(job.job_id, job.order_id, *result)
-                                        : views::download_progress_json(job.job_id, job.order_id, *failure);
+                                        : views::download_progress_json(job.job_id, job.order_id, *failure, trail.asked);
   job.sink->emit(kDownloadProgress, payload);
-  if (!result) co_return;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  for (const auto& failed : result->failed) {
-    boost::asio::co_spawn(executor, check_failed_provider(job.challenges, job.order_id, failed.slot),
-                          boost::asio::detached);
+  if (result) {
+    for (const auto& failed : result->failed) {
+      follow_ups.spawn(check_failed_provider(job.challenges, job.order_id, failed.slot));
+    }
   }
+  auto stopped = job.stop.cancelled();
+  auto joined = follow_ups.join_all();
+  auto settled = co_await runtime::race(std::move(stopped), std::move(joined));
+  if (settled.index() == 0) co_await stop_all(follow_ups);
 }
 
 runtime::Task<nlohmann::json> download_wait(const features::download::DownloadService& downloads,

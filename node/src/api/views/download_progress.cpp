@@ -44,12 +44,13 @@ nlohmann::json download_progress_json(std::string_view job_id, std::uint64_t ord
           {"shards_received", used}};
 }
 
-nlohmann::json download_progress_json(std::string_view job_id, std::uint64_t order_id, const NodeError& failure) {
+nlohmann::json download_progress_json(std::string_view job_id, std::uint64_t order_id, const NodeError& failure,
+                                      const std::vector<features::download::ProviderFetchResult>& asked) {
   return {{"done", true},
           {"error", error::user_message(failure)},
           {"job_id", job_id},
           {"order_id", std::to_string(order_id)},
-          {"providers", nlohmann::json::array()},
+          {"providers", provider_outcome_rows(asked)},
           {"saved_to", nullptr},
           {"shards_needed", 0},
           {"shards_received", 0}};

@@ -26,8 +26,10 @@ nlohmann::json provider_outcome_rows(const std::vector<features::download::Provi
 // (the written file), shards_needed and shards_received (the shards the rebuild used)}.
 nlohmann::json download_progress_json(std::string_view job_id, std::uint64_t order_id,
                                       const features::download::DownloadResult& result);
-// A failed job: {done true, error (the failure's user message), job_id, order_id, providers [],
-// saved_to null, shards_needed 0, shards_received 0}.
-nlohmann::json download_progress_json(std::string_view job_id, std::uint64_t order_id, const NodeError& failure);
+// A failed job: {done true, error (the failure's user message), job_id, order_id, providers (a
+// row per provider it asked, none when it failed before asking any), saved_to null, shards_needed
+// 0, shards_received 0}.
+nlohmann::json download_progress_json(std::string_view job_id, std::uint64_t order_id, const NodeError& failure,
+                                      const std::vector<features::download::ProviderFetchResult>& asked = {});
 
 }  // namespace vortan::api::views

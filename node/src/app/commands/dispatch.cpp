@@ -180,6 +180,9 @@ const std::array kCommands = {
             job.downloads = node.download;
             job.challenges = node.challenges;
             job.sink = sink.shared_from_this();
+            // The job and what follows it are the node's: they end with it.
+            job.spawn = [&node](Task<void> task) { return add_task(node, std::move(task)); };
+            job.stop = node.cancel.child();
             return api_commands::download_file(std::move(job), node.data_dir / "downloads", req);
           }},
     Entry{"download_wait", "order_id dest_dir public", kControlPortOnly,

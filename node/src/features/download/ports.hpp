@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "net/wire.hpp"
 #include "vortan/core/digest.hpp"
@@ -30,6 +31,8 @@ class ShardSink {
   // Takes the first `length` bytes of the buffer as the shard's next bytes. Throws NodeError when
   // the sink cannot keep them.
   virtual runtime::Task<void> take(std::size_t length) = 0;
+  // Told once the provider's answer has come and passed its checks, before any of its body.
+  virtual void answered() {}
 };
 
 // A provider's answer to a get, its body handed to the sink: how many bytes were (at most the
@@ -48,15 +51,18 @@ class ShardFetcher {
   // One get exchange with the provider at the endpoint text, its body into `body`, which the
   // caller keeps until the task has ended. The caller checks the answer; this only bounds it.
   // Dropping the task drops its connection. Throws what the sink throws, and NodeError (kind
-  // Network): the
-  // endpoint parser's and the transport's errors, the line reader's, the provider's `err` (or
-  // "GET_FAILED") when it refuses, "The shard is longer than its on-chain fingerprint allows."
-  // when the declared length passes `max_len` (before any body byte is read), and the hex
-  // reader's errors for `leaf` and `proof`.
+  // Network): the endpoint parser's and the transport's errors, the line reader's, "The provider
+  // did not take the request in time." when the dial, the stream or the request take too long, the
+  // provider's `err` (or "GET_FAILED") when it refuses, "The shard is longer than its on-chain
+  // fingerprint allows." when the declared length passes `max_len` (before any body byte is
+  // read), and the hex reader's errors for `leaf` and `proof`.
   virtual runtime::Task<FetchedShard> fetch_shard(const std::string& endpoint, std::uint64_t order, std::uint32_t slot,
                                                   std::uint64_t check_leaf, std::uint64_t max_len,
                                                   std::optional<net::wire::ReadAuth> auth,
                                                   ShardSink& body) const = 0;
+
+  // The longest one fetch of a shard of at most `max_len` bytes can take, whatever the provider does.
+  virtual runtime::Duration longest(std::uint64_t max_len) const = 0;
 };
 
 class ReadPermits {

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -76,6 +78,50 @@ struct Outcomes {
     queue.pop_front();
     return outcome;
   }
+};
+
+// A fetch the download waits on, and the last time its provider showed it was at work.
+struct RunningFetch {
+  std::uint32_t slot = 0;
+  std::shared_ptr<std::atomic<std::int64_t>> heard;
+  bool hedged = false;  // the next candidate was started beside it
+
+  std::chrono::steady_clock::time_point hedge_at() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard->load())) + kFetchHedge;
+  }
+};
+
+// The first fetch not yet helped whose provider has been quiet for kFetchHedge by `now`; none, and
+// `wake` brought forward to when the next one will be, when there is none yet.
+RunningFetch* first_quiet(std::vector<RunningFetch>& running, std::chrono::steady_clock::time_point now,
+                          std::chrono::steady_clock::time_point& wake) {
+  for (auto& fetch : running) {
+    if (fetch.hedged) continue;
+    if (fetch.hedge_at() <= now) return &fetch;
+    wake = std::min(wake, fetch.hedge_at());
+  }
+  return nullptr;
+}
+
+void mark_heard(std::atomic<std::int64_t>& heard) {
+  heard.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// The staged shard as the fetch's sink, which marks the provider heard when its header comes and
+// with each piece of its body.
+class PulseSink final : public ShardSink {
+ public:
+  PulseSink(ShardSink& inner, std::atomic<std::int64_t>& heard) : inner_(inner), heard_(heard) {}
+  std::span<std::uint8_t> buffer() override { return inner_.buffer(); }
+  runtime::Task<void> take(std::size_t length) override {
+    mark_heard(heard_);
+    return inner_.take(length);
+  }
+  void answered() override { mark_heard(heard_); }
+
+ private:
+  ShardSink& inner_;
+  std::atomic<std::int64_t>& heard_;
 };
 
 runtime::Task<void> run_fetch(FetchState state, std::shared_ptr<Outcomes> outcomes) {
@@ -150,16 +196,78 @@ void create_folder(const std::filesystem::path& destination) {
   }
 }
 
+// The staging files of the downloads this process is writing now: any other file named as one is
+// what a download cut short (the process killed, the machine down) left behind.
+class PartsInUse {
+ public:
+  // Removes the leftovers of the destination's order beside it, then creates and keeps this
+  // download's staging file, in one step so that no other download takes it for a leftover.
+  std::filesystem::path create(const std::filesystem::path& destination, std::uint64_t order_id) {
+    std::lock_guard lock(mutex_);
+    remove_unused(destination.parent_path(), staging_prefix(destination, order_id));
+    auto [staging, fd] = create_staging(destination, order_id);
+    ::close(fd);
+    in_use_.insert(staging);
+    return staging;
+  }
+  // A file beside the destination whose name is gone as soon as it is made, so that nothing of it
+  // outlives the download; the descriptor, open for reading and writing.
+  int create_unnamed(const std::filesystem::path& destination, std::uint64_t order_id) {
+    std::lock_guard lock(mutex_);
+    auto [path, fd] = create_staging(destination, order_id, O_RDWR);
+    if (::unlink(path.c_str()) != 0) {
+      const int code = errno;
+      ::close(fd);
+      throw io_error(code, "cannot unlink " + path.string());
+    }
+    return fd;
+  }
+  void release(const std::filesystem::path& staging) {
+    std::lock_guard lock(mutex_);
+    in_use_.erase(staging);
+  }
+  std::size_t remove_leftovers(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    return remove_unused(folder, std::nullopt);
+  }
+
+ private:
+  // Requires: mutex_ held.
+  std::size_t remove_unused(const std::filesystem::path& folder, const std::optional<std::string>& prefix) {
+    std::size_t removed = 0;
+    std::error_code failure;
+    for (std::filesystem::directory_iterator entry(folder.empty() ? "." : folder, failure), end;
+         !failure && entry != end; entry.increment(failure)) {
+      const std::string name = entry->path().filename().string();
+      if (!is_staging_name(name, prefix) || in_use_.contains(entry->path())) continue;
+      std::error_code ignored;
+      if (entry->is_regular_file(ignored) && std::filesystem::remove(entry->path(), ignored)) ++removed;
+    }
+    return removed;
+  }
+
+  std::mutex mutex_;  // guards in_use_, and the folders' staging names while they are looked at
+  std::set<std::filesystem::path> in_use_;
+};
+
+PartsInUse& parts_in_use() {
+  static PartsInUse parts;
+  return parts;
+}
+
 // Rebuilds the file from the staged shards into its staging file, forces it to disk and renames it
 // into place; on any failure the staging file is removed, so a failed download leaves no part of
-// the file behind.
+// the file behind. Leftovers of earlier downloads of the order beside the destination go first.
 std::uint64_t write_file(const codec::stream::Layout& layout, const StagedShards& shards,
                          std::array<std::uint8_t, 32> file_key, const std::filesystem::path& destination,
                          std::uint64_t order_id) {
   std::error_code failure;
   create_folder(destination);
-  auto [staging, fd] = create_staging(destination, order_id);
-  ::close(fd);
+  const auto staging = parts_in_use().create(destination, order_id);
+  struct Release {
+    const std::filesystem::path& path;
+    ~Release() { parts_in_use().release(path); }
+  } release{staging};
   try {
     std::vector<ShardSource> sources;
     for (const auto& [index, shard] : shards) sources.push_back(shard->source(index));
@@ -192,17 +300,41 @@ std::string destination_name(std::string_view manifest_name, std::uint64_t order
   return "vortan-" + std::to_string(order_id) + ".bin";
 }
 
-std::filesystem::path staging_path(const std::filesystem::path& destination, std::uint64_t order_id) {
+std::string staging_prefix(const std::filesystem::path& destination, std::uint64_t order_id) {
   const std::string name = destination.filename().string();
   const auto dot = name.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  return stem + "." + std::to_string(order_id);
+}
+
+bool is_staging_name(std::string_view name, const std::optional<std::string>& prefix) {
+  constexpr std::string_view kEnd = ".vortan-part";
+  constexpr std::size_t kHex = 16;
+  if (!name.ends_with(kEnd) || name.size() < kEnd.size() + kHex + 1) return false;
+  const std::string_view hex = name.substr(name.size() - kEnd.size() - kHex, kHex);
+  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return false;
+  }
+  const std::string_view head = name.substr(0, name.size() - kEnd.size() - kHex);  // "{stem}.{order}-"
+  if (!head.ends_with('-')) return false;
+  if (prefix) return head.size() == prefix->size() + 1 && head.starts_with(*prefix);
+  const std::string_view numbered = head.substr(0, head.size() - 1);
+  const auto dot = numbered.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == numbered.size()) return false;
+  const std::string_view order = numbered.substr(dot + 1);
+  return std::all_of(order.begin(), order.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::size_t remove_leftover_parts(const std::filesystem::path& folder) { return parts_in_use().remove_leftovers(folder); }
+
+std::filesystem::path staging_path(const std::filesystem::path& destination, std::uint64_t order_id) {
   const std::uint64_t suffix = random_u64();
   const std::array<std::uint8_t, 8> bytes{
       static_cast<std::uint8_t>(suffix >> 56), static_cast<std::uint8_t>(suffix >> 48),
       static_cast<std::uint8_t>(suffix >> 40), static_cast<std::uint8_t>(suffix >> 32),
       static_cast<std::uint8_t>(suffix >> 24), static_cast<std::uint8_t>(suffix >> 16),
       static_cast<std::uint8_t>(suffix >> 8),  static_cast<std::uint8_t>(suffix)};
-  return destination.parent_path() / (stem + "." + std::to_string(order_id) + "-" + hex::encode(bytes) + ".vortan-part");
+  return destination.parent_path() / (staging_prefix(destination, order_id) + "-" + hex::encode(bytes) + ".vortan-part");
 }
 
 // The file and the tree of a staged shard, and the buffers its pieces arrive in: one is read into
@@ -231,12 +363,7 @@ struct StagedShard::State {
 
 std::shared_ptr<StagedShard> StagedShard::create(const std::filesystem::path& destination, std::uint64_t order_id,
                                                  std::uint64_t shard_bytes) {
-  auto [path, fd] = create_staging(destination, order_id, O_RDWR);
-  if (::unlink(path.c_str()) != 0) {
-    const int code = errno;
-    ::close(fd);
-    throw io_error(code, "cannot unlink " + path.string());
-  }
+  const int fd = parts_in_use().create_unnamed(destination, order_id);
   return std::make_shared<StagedShard>(std::make_shared<State>(fd, shard_bytes));
 }
 
@@ -317,6 +444,8 @@ FetchState new_fetch_state(const DownloadRequest& request, std::shared_ptr<const
   state.root = candidate.root;
   state.leaf_count = candidate.leaf_count;
   state.slot = candidate.slot;
+  state.heard = std::make_shared<std::atomic<std::int64_t>>();
+  mark_heard(*state.heard);
   return state;
 }
 
@@ -337,12 +466,15 @@ runtime::Task<ShardOutcome> fetch_verified_shard(FetchState state) {
   std::optional<FetchedShard> fetched;
   if (staged) {
     try {
+      PulseSink pulse(*staged, *state.heard);
       fetched = co_await state.fetcher->fetch_shard(state.endpoint, state.order_id, state.slot, state.check_leaf,
-                                                    state.shard_bytes, std::move(state.auth), *staged);
+                                                    state.shard_bytes, std::move(state.auth), pulse);
       co_await staged->settle();
     } catch (...) {
       fetched.reset();
       outcome.local_failure = staged->failure();
+      const auto failure = NodeError::from_current_exception();
+      outcome.failure = failure ? failure->display() : std::string("unknown failure");
     }
   }
   if (fetched) {
@@ -395,22 +527,45 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   co_await runtime::run_blocking(std::move(make_folder));
   StagedShards shards;
   std::size_t next = 0;
+  static const runtime::SystemClock clock;
   {
     // The fetches live in this set and end with it: those still running once k shards are in hand
     // are abandoned here.
     runtime::TaskSet fetches(co_await boost::asio::this_coro::executor);
     auto outcomes = std::make_shared<Outcomes>();
+    std::vector<RunningFetch> running;
     auto start_next = [&] {
-      fetches.spawn(run_fetch(new_fetch_state(request, fetcher_, shard_bytes, candidates[next]), outcomes));
+      FetchState state = new_fetch_state(request, fetcher_, shard_bytes, candidates[next]);
+      running.push_back(RunningFetch{state.slot, state.heard});
+      fetches.spawn(run_fetch(std::move(state), outcomes));
       ++next;
     };
     const std::uint32_t width = k + (k / 3 + (k % 3 != 0 ? 1 : 0));
     while (next < std::min<std::size_t>(width, candidates.size())) start_next();
+    // Every fetch is bounded, so this only holds when one of them is not: the download ends, with
+    // the providers that answered, once each candidate could have had its whole bound in turn.
+    const auto give_up = clock.monotonic() + fetcher_->longest(shard_bytes) * static_cast<int>(candidates.size());
     while (shards.size() < k) {
-      const auto ended = co_await fetches.join_next();
-      if (!ended) break;
       auto outcome = outcomes->pop();
-      if (!outcome) continue;
+      if (!outcome) {
+        // A fetch whose provider has gone quiet gets the next candidate beside it.
+        const auto now = clock.monotonic();
+        if (now >= give_up) break;
+        auto wake = give_up;
+        if (next < candidates.size()) {
+          if (RunningFetch* quiet = first_quiet(running, now, wake)) {
+            quiet->hedged = true;
+            start_next();
+            continue;
+          }
+        }
+        const auto pause = std::chrono::ceil<runtime::Duration>(wake - now);
+        const auto woke = co_await runtime::race(fetches.join_next(), clock.sleep(pause));
+        // An empty set has pushed every outcome it will.
+        if (woke.index() == 0 && !std::get<0>(woke) && !(outcome = outcomes->pop())) break;
+        if (!outcome) continue;
+      }
+      std::erase_if(running, [&](const RunningFetch& fetch) { return fetch.slot == outcome->slot; });
       // This node could not keep the shard (its disk): no provider is to blame, and no other
       // would fare better.
       if (outcome->local_failure) throw *outcome->local_failure;
@@ -421,6 +576,9 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
         continue;
       }
       const std::string reason = outcome->kind == ShardOutcome::Kind::Rejected ? "bad_data" : "error";
+      kDownloadLog.info("không lấy được mảnh", {{"order_id", request.order_id}, {"slot", outcome->slot},
+                                                {"provider", provider}, {"reason", reason},
+                                                {"error", outcome->failure}, {"ms", outcome->ms}});
       result.fastest.push_back({outcome->slot, provider, outcome->ms, reason});
       result.failed.push_back({outcome->slot, std::move(provider), reason});
       if (next < candidates.size()) start_next();
@@ -431,6 +589,7 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
     const bool ended = std::any_of(result.fastest.begin(), result.fastest.end(), [&](const auto& f) { return f.slot == slot; });
     if (!ended) result.fastest.push_back({slot, candidates[i].provider, std::nullopt, "cancelled"});
   }
+  if (request.trail) request.trail->asked = result.fastest;
   if (shards.size() < k) {
     throw NodeError::coded("Could not get enough valid shards to rebuild the file.", ErrorCode::ProviderUnavailable);
   }
@@ -449,7 +608,10 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   result.path = text::to_valid_utf8(request.destination.string());
 
   result.total_ms = elapsed_ms(started);
-  if (request.owner && receipts_) issue_receipts(co_await boost::asio::this_coro::executor, result, candidates);
+  if (request.owner && receipts_) {
+    issue_receipts(co_await boost::asio::this_coro::executor, result, candidates,
+                   request.trail ? request.trail->follow_ups : nullptr);
+  }
   co_return result;
 }
 
@@ -474,19 +636,23 @@ runtime::Task<void> send_receipt(std::shared_ptr<receipts::ReceiptService> recei
 }  // namespace
 
 void DownloadService::issue_receipts(boost::asio::any_io_executor executor, const DownloadResult& result,
-                                     const std::vector<FetchCandidate>& candidates) const {
+                                     const std::vector<FetchCandidate>& candidates,
+                                     runtime::TaskSet* follow_ups) const {
   for (const auto& fetch : result.fastest) {
     if (fetch.result != "ok") continue;
     const auto* candidate = candidate_of(candidates, fetch.slot);
     if (candidate == nullptr || !candidate->schedule) continue;
-    boost::asio::co_spawn(executor,
-                          send_receipt(receipts_, candidate->provider, candidate->endpoint, *candidate->schedule),
-                          boost::asio::detached);
+    auto sending = send_receipt(receipts_, candidate->provider, candidate->endpoint, *candidate->schedule);
+    if (follow_ups) {
+      follow_ups->spawn(std::move(sending));
+    } else {
+      boost::asio::co_spawn(executor, std::move(sending), boost::asio::detached);
+    }
   }
 }
 
-runtime::Task<DownloadResult> DownloadService::download_own_file(std::uint64_t order_id,
-                                                                 std::filesystem::path folder) const {
+runtime::Task<DownloadResult> DownloadService::download_own_file(std::uint64_t order_id, std::filesystem::path folder,
+                                                                 DownloadTrail* trail) const {
   const auto order = co_await mirror_->get_order(order_id);
   if (!order) throw NodeError::not_found("Order not found.");
   const SecretBytes files_key = co_await files_key_->unlocked_files_key();
@@ -504,6 +670,7 @@ runtime::Task<DownloadResult> DownloadService::download_own_file(std::uint64_t o
   request.auth = co_await permits_->read_auth();
   request.order_id = order_id;
   request.owner = order->owner;
+  request.trail = trail;
   co_return co_await download_file(std::move(request));
 }
 

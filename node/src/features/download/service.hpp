@@ -1,6 +1,7 @@
 // Downloads: an order's file back from any k of its providers. The order and its matched slots
 // come from the chain mirror; the data shards' providers are asked first, a wave of
-// k + ceil(k / 3) gets at once, a failed or bad shard starting the next candidate. Each shard goes
+// k + ceil(k / 3) gets at once, a failed or bad shard starting the next candidate, and so does a
+// holder that has gone quiet (kFetchHedge), beside it. Each shard goes
 // to an unnamed file in the destination folder as it arrives and is hashed on the way; it is
 // checked against its slot's on-chain root (the proof of one random leaf, then the whole tree),
 // the file is rebuilt from the shard files and decrypted into a staging file of its own in the
@@ -13,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -83,13 +85,27 @@ struct DownloadResult {
   std::vector<FailedFetch> failed;           // "bad_data" and "error", in the order they ended
 };
 
+// What the caller of a download keeps beside it: what became of each provider asked, written as
+// the fetching ends (also when the download then fails), and the set the download's speed
+// receipts are spawned into, which the caller joins (without one they run on their own).
+struct DownloadTrail {
+  std::vector<ProviderFetchResult> asked;
+  runtime::TaskSet* follow_ups = nullptr;
+};
+
 struct DownloadRequest {
   std::filesystem::path destination;
   std::optional<net::wire::ReadAuth> auth;  // none for a public read
   std::uint64_t order_id = 0;
   std::array<std::uint8_t, 32> file_key{};
   std::optional<std::string> owner;  // speed receipts are issued only with it
+  DownloadTrail* trail = nullptr;  // kept by the caller until the download has ended
 };
+
+// A fetch whose provider has shown nothing for this long (no header, no next piece of the body)
+// gets the next candidate started beside it, once: a holder that is gone, frozen or silent does
+// not hold the download, and a slow one is not cut.
+inline constexpr std::chrono::milliseconds kFetchHedge{3'000};
 
 // The widest piece of a shard a fetch reads before it hands it to disk.
 inline constexpr std::uint64_t kShardPiece = 1 << 20;
@@ -157,6 +173,9 @@ struct FetchState {
   core::Digest root{};
   std::uint64_t leaf_count = 0;
   std::uint32_t slot = 0;
+  // When the provider last showed it was at work (the fetch's start, its header, each piece of its
+  // body), as steady_clock ticks.
+  std::shared_ptr<std::atomic<std::int64_t>> heard;
 };
 
 // What one fetch task gives: the shard when it passed every check, else whether it was rejected
@@ -169,6 +188,7 @@ struct ShardOutcome {
   Kind kind = Kind::Failed;
   std::shared_ptr<const StagedShard> shard;
   std::optional<NodeError> local_failure;
+  std::string failure;  // why a failed fetch failed, as its error tells it
 };
 
 // The file's name in the destination folder: the manifest's name when it is one plain component
@@ -179,6 +199,21 @@ std::string destination_name(std::string_view manifest_name, std::uint64_t order
 // extension (after the last dot that is not the first character) replaced by
 // "{order id}-{16 random hex digits}.vortan-part", or that appended after a "." when it has none.
 std::filesystem::path staging_path(const std::filesystem::path& destination, std::uint64_t order_id);
+
+// The part of the staging names of the order's downloads to the destination before their random
+// digits: "{stem}.{order id}".
+std::string staging_prefix(const std::filesystem::path& destination, std::uint64_t order_id);
+
+// Whether the file name is one staging_path gives: of a destination whose staging names begin
+// with `prefix` followed by "-", or of any destination and order without one.
+bool is_staging_name(std::string_view name, const std::optional<std::string>& prefix = std::nullopt);
+
+// Removes the staging files in the folder that no download of this process is writing: what
+// downloads cut short by a crash left behind, a part of a file in the clear. A download removes
+// those of its own order beside its destination before it writes; the node removes the rest of its
+// downloads folder when it starts. Blocking; a file that cannot be removed stays. Answers how many
+// were removed.
+std::size_t remove_leftover_parts(const std::filesystem::path& folder);
 
 FetchState new_fetch_state(const DownloadRequest& request, std::shared_ptr<const ShardFetcher> fetcher,
                            std::uint64_t shard_bytes, const FetchCandidate& candidate);
@@ -201,16 +236,18 @@ class DownloadService {
   // The whole download. Throws NodeError: NotFound "Order not found.", InvalidInput "Invalid k." or
   // "Invalid shard size.", Db, the hex reader's errors for a slot's root, ProviderUnavailable "Not
   // enough providers hold this file to rebuild it." (nothing fetched) or "Could not get enough
-  // valid shards to rebuild the file.", the rebuild's errors (nothing left in the folder), and Io
-  // for the folder, the staging file and the rename.
+  // valid shards to rebuild the file." (also once every candidate could have had the fetcher's
+  // longest fetch in turn), the rebuild's errors (nothing left in the folder), and Io for the
+  // folder, the staging file and the rename.
   runtime::Task<DownloadResult> download_file(DownloadRequest request) const;
 
   // The owner's download into the folder: the key and name from the order's sealed manifest, with
   // the owner's read permit. Throws what download_file throws, and NotFound "Order not found." or
   // "The file manifest is not available yet.", the files key's errors, Unauthorized "This
   // encryption key cannot open the file's manifest.", the hex reader's errors for the key, and the
-  // permit's errors.
-  runtime::Task<DownloadResult> download_own_file(std::uint64_t order_id, std::filesystem::path folder) const;
+  // permit's errors. `trail` as DownloadRequest has it.
+  runtime::Task<DownloadResult> download_own_file(std::uint64_t order_id, std::filesystem::path folder,
+                                                  DownloadTrail* trail = nullptr) const;
 
   // The download of an order its owner made public, as "vortan-{order id}.bin" in the folder,
   // without a permit or receipts. Throws what download_file throws, NotFound "Order not found.",
@@ -219,9 +256,9 @@ class DownloadService {
 
  private:
   // Sends each delivering provider its speed receipt on a task of its own, apart from the
-  // download, each within kReceiptTimeLimit.
+  // download, each within kReceiptTimeLimit: in the trail's set when it has one.
   void issue_receipts(boost::asio::any_io_executor executor, const DownloadResult& result,
-                      const std::vector<FetchCandidate>& candidates) const;
+                      const std::vector<FetchCandidate>& candidates, runtime::TaskSet* follow_ups) const;
 
   std::shared_ptr<chain_sync::ChainSyncService> mirror_;
   std::shared_ptr<const ShardFetcher> fetcher_;

@@ -44,5 +44,21 @@ TEST(DownloadProgressTest, FailedJobStillEnds) {
   test_support::expect_event_keys(payload, "node://download-progress");
 }
 
+// A download that asked its providers and failed says what became of each of them.
+TEST(DownloadProgressTest, AFailedJobListsTheProvidersItAsked) {
+  const NodeError failure =
+      NodeError::coded("Could not get enough valid shards to rebuild the file.", ErrorCode::ProviderUnavailable);
+  const std::vector<features::download::ProviderFetchResult> asked{
+      {0, "0xa0", 10000, "error"}, {1, "0xa1", 35, "bad_data"}, {2, "0xa2", std::nullopt, "cancelled"}};
+  const json payload = download_progress_json("job-3", 5, failure, asked);
+  EXPECT_EQ(payload.at("providers").dump(),
+            R"([{"ms":10000,"provider":"0xa0","slot":0,"state":"timeout"},)"
+            R"({"ms":35,"provider":"0xa1","slot":1,"state":"mismatch"},)"
+            R"({"ms":null,"provider":"0xa2","slot":2,"state":"cancelled"}])");
+  EXPECT_EQ(payload.at("shards_received"), 0);
+  EXPECT_EQ(payload.at("saved_to"), nullptr);
+  test_support::expect_event_keys(payload, "node://download-progress");
+}
+
 }  // namespace
 }  // namespace vortan::api::views

@@ -57,9 +57,29 @@ std::vector<std::string> files_under(const std::filesystem::path& folder) {
   return names;
 }
 
+// A holder that takes every get and never answers it.
+class NeverAnswers final : public net::ShardHandler {
+ public:
+  runtime::Task<void> put(std::uint64_t, std::uint32_t, std::uint64_t, net::ByteReader&) override { co_return; }
+  runtime::Task<net::ShardReply> get(std::uint64_t, std::uint32_t, std::uint64_t,
+                                     const std::optional<net::wire::ReadAuth>&) override {
+    co_await runtime::SystemClock().sleep(std::chrono::hours(1));
+    co_return net::ShardReply{};
+  }
+  runtime::Task<net::SegmentReply> segment(std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
+                                           const std::optional<net::wire::ReadAuth>&) override {
+    co_return net::SegmentReply{};
+  }
+  runtime::Task<void> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t, const std::string&) override {
+    co_return;
+  }
+};
+
 class DownloadCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The jobs go into the node's task set, which runs on the test's runtime.
+    *rt.block_on(node->tasks.lock()) = std::make_unique<runtime::TaskSet>(rt.executor());
     node->endpoint = endpoint;
     namespace f = features;
     const auto permits = f::download::make_read_permits(node->wallet);
@@ -79,6 +99,7 @@ class DownloadCommands : public ::testing::Test {
     join_jobs();
     endpoint->close();
     provider->close();
+    silent->close();
   }
 
   // A wallet in the node: its read permit goes with the owner's requests, and its files key seals
@@ -87,13 +108,16 @@ class DownloadCommands : public ::testing::Test {
     owner = answer("create_wallet", {{"password", kPassword}, {"replace", false}}).at("address");
   }
 
-  // The order in the mirror, slot i served by the provider unless listed as failing, its manifest
+  // The order in the mirror, slot i served by the provider unless listed as failing (then at the
+  // failing endpoint, the refusing one when none is given), its manifest
   // sealed under the node's files key with the given name.
-  void mirror(const std::string& name, const std::vector<std::uint32_t>& failing = {}) {
+  void mirror(const std::string& name, const std::vector<std::uint32_t>& failing = {},
+              const std::optional<std::string>& failing_at = std::nullopt) {
     std::vector<test_support::MirroredSlot> slots;
     for (std::uint32_t slot = 0; slot < order.shards.size(); ++slot) {
       const bool fails = std::find(failing.begin(), failing.end(), slot) != failing.end();
-      slots.push_back({"0x" + std::string(39, '0') + std::to_string(slot), fails ? refusing_endpoint : serving_endpoint});
+      const std::string& failing_endpoint = failing_at ? *failing_at : refusing_endpoint;
+      slots.push_back({"0x" + std::string(39, '0') + std::to_string(slot), fails ? failing_endpoint : serving_endpoint});
     }
     test_support::mirror_order(node->pool, kOrder, owner, order, slots);
     // Without a wallet the node has no files key: the manifest stays sealed under the test's own.
@@ -165,7 +189,10 @@ class DownloadCommands : public ::testing::Test {
       rt.block_on(net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), server));
   std::shared_ptr<net::quic::PeerNet> refusing = rt.block_on(net::quic::start(
       std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), std::make_shared<test_support::ShardServer>()));
+  std::shared_ptr<net::quic::PeerNet> silent = rt.block_on(net::quic::start(
+      std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), std::make_shared<NeverAnswers>()));
   std::string serving_endpoint = net::endpoint_addr_json(testing::loopback_addr(*provider));
+  std::string silent_endpoint = net::endpoint_addr_json(testing::loopback_addr(*silent));
   std::string refusing_endpoint = net::endpoint_addr_json(testing::loopback_addr(*refusing));
   std::vector<std::uint8_t> plaintext = testing::random_bytes(200'000, 5);
   test_support::PreparedOrder order = test_support::prepare_order(dir / "source", "notes.txt", plaintext, 2);
@@ -243,6 +270,25 @@ TEST_F(DownloadCommands, OnlyTheOrderIdIsCheckedBeforeTheAnswerLaterFailuresAreT
   EXPECT_EQ(not_found.at("shards_needed"), 0);
   EXPECT_EQ(not_found.at("shards_received"), 0);
   EXPECT_EQ(by_job[locked.at("job_id")].at("error"), "The encryption key is locked. Enter your password to unlock it.");
+}
+
+// A job still waiting on its holders is the node's: the shutdown's token ends it where it waits,
+// with no event, and once the node's task set is drained nothing of the job is left.
+TEST_F(DownloadCommands, AJobStillWaitingOnItsHoldersEndsWithTheNode) {
+  create_wallet();
+  mirror("notes.txt", {0, 1, 2, 3, 4, 5}, silent_endpoint);
+  answer("download_file", {{"order_id", "42"}});
+  std::this_thread::sleep_for(500ms);
+  const auto began = std::chrono::steady_clock::now();
+  node->cancel.cancel();
+  {
+    auto tasks = rt.block_on(node->tasks.lock());
+    while (rt.block_on((*tasks)->join_next())) {
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(sink.use_count(), 1) << "the job outlived the node";
+  EXPECT_TRUE(sink->events().empty());
 }
 
 TEST_F(DownloadCommands, DownloadWaitAnswersTheResultAndAFailedProviderIsListed) {

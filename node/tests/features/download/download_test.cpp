@@ -73,6 +73,8 @@ class ScriptedFetcher final : public ShardFetcher {
     co_return FetchedShard{length, proof.leaf, proof.proof};
   }
 
+  runtime::Duration longest(std::uint64_t) const override { return std::chrono::minutes(1); }
+
   mutable std::mutex mutex;  // guards the call records
   mutable std::vector<std::uint32_t> calls;
   mutable std::vector<std::string> endpoints;

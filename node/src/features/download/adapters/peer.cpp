@@ -57,6 +57,16 @@ runtime::Task<std::uint64_t> read_body(net::BufferedReader& reader, std::uint64_
   co_return handed;
 }
 
+// The provider's connection and stream, with the request sent and the send half ended: each of
+// them may wait on the provider (its handshake, the stream credit it grants, the window it opens).
+runtime::Task<net::quic::StreamTriple> ask(std::shared_ptr<net::quic::PeerNet> net, net::EndpointAddr address,
+                                           net::wire::Request request) {
+  auto triple = co_await net::quic::open_bulk_stream(std::move(net), std::move(address));
+  co_await net::wire::write_json_line(*triple.send, request);
+  co_await triple.send->finish();
+  co_return triple;
+}
+
 class PeerShardFetcher final : public ShardFetcher {
  public:
   PeerShardFetcher(std::shared_ptr<net::quic::PeerNet> net, FetchOptions options)
@@ -68,16 +78,20 @@ class PeerShardFetcher final : public ShardFetcher {
                                           std::uint64_t check_leaf, std::uint64_t max_len,
                                           std::optional<net::wire::ReadAuth> auth, ShardSink& body) const override {
     auto address = net::parse_endpoint_addr(endpoint);
-    auto triple = co_await net::quic::open_bulk_stream(net_, std::move(address));
-    const net::wire::Request request = net::wire::Get{order, slot, check_leaf, std::move(auth)};
-    co_await net::wire::write_json_line(*triple.send, request);
-    co_await triple.send->finish();
+    net::wire::Request request = net::wire::Get{order, slot, check_leaf, std::move(auth)};
+    auto asking = ask(net_, std::move(address), std::move(request));
+    auto reach = options_.clock->sleep(options_.reach);
+    auto asked = co_await runtime::race(std::move(asking), std::move(reach));
+    if (asked.index() != 0) throw NodeError::network("The provider did not take the request in time.");
+    auto triple = std::move(std::get<0>(asked));
     net::BufferedReader reader(std::move(triple.receive));
     FetchedShard shard =
         co_await read_get_answer(reader, max_len, body, *options_.clock, options_.stall, options_.pace);
     triple.connection.close(0, "done");
     co_return shard;
   }
+
+  runtime::Duration longest(std::uint64_t max_len) const override { return options_.bound_for(max_len); }
 
  private:
   std::shared_ptr<net::quic::PeerNet> net_;
@@ -95,6 +109,7 @@ runtime::Task<FetchedShard> read_get_answer(net::BufferedReader& reader, std::ui
   if (!response.ok) throw NodeError::network(response.err.value_or("GET_FAILED"));
   const std::uint64_t len = response.len.value_or(0);
   if (len > max_len) throw NodeError::network("The shard is longer than its on-chain fingerprint allows.");
+  body.answered();
   FetchedShard shard;
   shard.length = co_await read_body(reader, len, body, clock, stall, pace);
   shard.leaf = hex::parse_hex32(response.leaf.value_or(""));
