@@ -79,9 +79,20 @@ void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
   }
   const SourceKey source = source_of(path_id, entry.udp != nullptr, from);
   const PrefixKey prefix = prefix_of(source);
-  if (!admits(source, prefix)) {
+  if (!admits(source, prefix, original_dcid.has_value())) {
     refuse(entry, from, header);
     return;
+  }
+  // A handshake proven by its Retry token is never kept out by others' half-open ones: when every
+  // handshake slot is taken, the source that holds most of them gives its oldest up.
+  if (original_dcid && incoming_handshakes >= settings.max_incoming_handshakes) {
+    const auto victim = handshake_victim(source);
+    if (!victim) {
+      refuse(entry, from, header);
+      return;
+    }
+    end(*victim, CloseInfo{CloseInfo::Kind::Transport, false, NGTCP2_CONNECTION_REFUSED,
+                           "room made for a proven handshake"});
   }
   auto conn = std::make_shared<Conn>(*this, true, io);
   conn->path = path_id;
@@ -118,6 +129,7 @@ void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
   conn->prefix = prefix;
   conn->counted_incoming = true;
   conn->counted_handshake = true;
+  conn->accepted_at = std::chrono::steady_clock::now();
   ++incoming;
   ++incoming_handshakes;
   auto& count = incoming_sources[source];
@@ -127,10 +139,11 @@ void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
   read_into(*conn, path_id, from, datagram);
 }
 
-bool QuicEndpoint::Core::admits(const SourceKey& source, const PrefixKey& prefix) const {
+bool QuicEndpoint::Core::admits(const SourceKey& source, const PrefixKey& prefix, bool proven) const {
   // The established connections are shared out when the handshake completes (admit_peer); here
-  // only the handshakes and what one source or prefix holds are capped.
-  if (incoming_handshakes >= settings.max_incoming_handshakes ||
+  // only the handshakes and what one source or prefix holds are capped. A proven handshake may
+  // take the place of another one (handshake_victim), so the total of handshakes does not refuse it.
+  if ((!proven && incoming_handshakes >= settings.max_incoming_handshakes) ||
       incoming >= settings.max_incoming_connections + settings.max_incoming_handshakes) {
     return false;
   }
@@ -140,11 +153,43 @@ bool QuicEndpoint::Core::admits(const SourceKey& source, const PrefixKey& prefix
     return false;
   }
   if (prefix.path != 0) return true;
+  // A prefix at its share still takes a source's worth of handshakes beyond it: the keys behind
+  // them are known only once they complete, and a key of the prefix that holds less than the
+  // others there then takes the place of one of theirs (admit_peer).
   const auto in_prefix = incoming_prefixes.find(prefix);
-  return in_prefix == incoming_prefixes.end() || in_prefix->second < settings.max_incoming_per_prefix;
+  return in_prefix == incoming_prefixes.end() ||
+         in_prefix->second < settings.max_incoming_per_prefix + settings.max_handshakes_per_source;
 }
 
-std::shared_ptr<Conn> QuicEndpoint::Core::eviction_victim(const PrefixKey& prefix, const EndpointId& peer) const {
+std::shared_ptr<Conn> QuicEndpoint::Core::handshake_victim(const SourceKey& source) const {
+  const auto own = incoming_sources.find(source);
+  const std::size_t mine = own == incoming_sources.end() ? 0 : own->second.handshakes;
+  const SourceKey* largest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [key, count] : incoming_sources) {
+    if (count.handshakes > most) {
+      most = count.handshakes;
+      largest = &key;
+    }
+  }
+  if (!largest || !gives_way(mine, most)) return nullptr;
+  std::shared_ptr<Conn> victim;
+  for (const auto& conn : conns) {
+    if (!conn->counted_handshake || conn->ended() || conn->source != *largest) continue;
+    if (!victim || conn->accepted_at < victim->accepted_at) victim = conn;
+  }
+  return victim;
+}
+
+bool QuicEndpoint::Core::gives_way(std::size_t newcomer, std::size_t holder) {
+  // A holder gives up one of its own to a newcomer that holds two fewer, so that the two do not
+  // take turns, or to one that holds nothing at all, so that when every holder holds one a
+  // newcomer still gets in.
+  return newcomer + 1 < holder || (newcomer == 0 && holder > 0);
+}
+
+std::shared_ptr<Conn> QuicEndpoint::Core::eviction_victim(const PrefixKey& prefix, const EndpointId& peer,
+                                                          bool within_prefix) const {
   // What each prefix and each peer within it holds of the established connections.
   std::map<PrefixKey, std::size_t> by_prefix;
   std::map<std::pair<PrefixKey, EndpointId>, std::size_t> by_peer;
@@ -168,7 +213,7 @@ std::shared_ptr<Conn> QuicEndpoint::Core::eviction_victim(const PrefixKey& prefi
     }
   }
   if (!from_prefix) return nullptr;
-  if (held(by_prefix, prefix) + 1 >= largest) from_prefix = prefix;
+  if (within_prefix || held(by_prefix, prefix) + 1 >= largest) from_prefix = prefix;
   std::optional<EndpointId> from_peer;
   std::size_t most = 0;
   for (const auto& [key, count] : by_peer) {
@@ -178,7 +223,7 @@ std::shared_ptr<Conn> QuicEndpoint::Core::eviction_victim(const PrefixKey& prefi
     }
   }
   if (!from_peer) return nullptr;
-  if (*from_prefix == prefix && held(by_peer, std::pair{prefix, peer}) + 1 >= most) return nullptr;
+  if (*from_prefix == prefix && !gives_way(held(by_peer, std::pair{prefix, peer}), most)) return nullptr;
   // Of that peer's connections: one with no stream open before one with, then the one whose peer
   // opened a stream longest ago, then the newest.
   std::shared_ptr<Conn> victim;
@@ -234,11 +279,13 @@ bool QuicEndpoint::Core::admit_peer(Conn& conn) {
   leave_handshake(conn);
   auto found = incoming_peers.find(*conn.peer_id);
   const std::size_t held = found == incoming_peers.end() ? 0 : found->second;
+  // The prefix's own share is full when its established connections reach it (on a UDP path):
+  // then only a peer of the prefix makes room, for a peer of the same prefix.
+  const bool prefix_full = conn.prefix.path == 0 && established_in(conn.prefix) >= settings.max_incoming_per_prefix;
+  const bool full = prefix_full || incoming_established >= settings.max_incoming_connections;
   std::shared_ptr<Conn> victim;
-  if (held < settings.max_incoming_per_peer && incoming_established >= settings.max_incoming_connections) {
-    victim = eviction_victim(conn.prefix, *conn.peer_id);
-  }
-  if (held >= settings.max_incoming_per_peer || (incoming_established >= settings.max_incoming_connections && !victim)) {
+  if (held < settings.max_incoming_per_peer && full) victim = eviction_victim(conn.prefix, *conn.peer_id, prefix_full);
+  if (held >= settings.max_incoming_per_peer || (full && !victim)) {
     ngtcp2_connection_close_error error{};
     ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
     write_close(conn, error);
@@ -256,6 +303,12 @@ bool QuicEndpoint::Core::admit_peer(Conn& conn) {
   ++incoming_established;
   conn.counted_peer = true;
   return true;
+}
+
+std::size_t QuicEndpoint::Core::established_in(const PrefixKey& prefix) const {
+  return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [&](const auto& conn) {
+    return conn->counted_peer && !conn->ended() && conn->prefix == prefix;
+  }));
 }
 
 void QuicEndpoint::Core::leave_handshake(Conn& conn) {

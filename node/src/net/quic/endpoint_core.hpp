@@ -273,6 +273,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // of the largest holder is the one closed to make room for a newcomer.
   SteadyTime last_active{};
   SteadyTime established_at{};
+  SteadyTime accepted_at{};  // an incoming one's first packet
 
   Punch punch;
   // The relay path the connection was established on, for the way back from a direct path.
@@ -433,11 +434,20 @@ struct QuicEndpoint::Core {
   // Requires: mutex held.
   void accept_initial(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
 
-  // Whether a new handshake from `source` stays within the caps.
-  bool admits(const SourceKey& source, const PrefixKey& prefix) const;
-  // When every established slot is taken: the connection to close so that a newcomer of `prefix`
-  // and `peer` gets in, or null when the newcomer already holds as much as the largest holder.
-  std::shared_ptr<Conn> eviction_victim(const PrefixKey& prefix, const EndpointId& peer) const;
+  // Whether a new handshake from `source` stays within the caps; one `proven` by its Retry token
+  // is not held to the total of handshakes, and takes the place of another (handshake_victim).
+  bool admits(const SourceKey& source, const PrefixKey& prefix, bool proven) const;
+  // When every handshake slot is taken: the oldest handshake of the source that holds most, for a
+  // proven one from `source`; null when `source` already holds about as many.
+  std::shared_ptr<Conn> handshake_victim(const SourceKey& source) const;
+  // Whether a holder of `holder` connections gives one up to a newcomer that holds `newcomer`.
+  static bool gives_way(std::size_t newcomer, std::size_t holder);
+  // When every established slot is taken (or, `within_prefix`, every one of the newcomer's
+  // prefix): the connection to close so that a newcomer of `prefix` and `peer` gets in, or null
+  // when the newcomer already holds about as much as the largest holder.
+  std::shared_ptr<Conn> eviction_victim(const PrefixKey& prefix, const EndpointId& peer, bool within_prefix) const;
+  // The established incoming connections of the prefix.
+  std::size_t established_in(const PrefixKey& prefix) const;
 
   // Answers a first packet with a Retry that carries a token for the sender's address, keeping
   // no state.

@@ -33,15 +33,18 @@ struct QuicSettings {
   // Bidirectional streams a peer may have open at once on one connection.
   std::uint64_t max_streams_per_connection = 64;
   // Established incoming connections held at once. When they are all taken, a newcomer whose
-  // holder (its address prefix, then its peer id) holds fewer than the largest holder gets in, and
-  // that holder's idlest connection is closed; otherwise the newcomer is refused. One source or one
-  // peer takes only a part of them, so that others still get in.
+  // holder (its address prefix, then its peer id) holds two fewer than the largest holder, or none
+  // at all, gets in, and that holder's idlest connection is closed; otherwise the newcomer is
+  // refused. One source or one peer takes only a part of them, so that others still get in.
   std::size_t max_incoming_connections = 256;
   // Incoming connections from one source: an IPv4 address, an IPv6 /64 network, or one peer's
   // address on a relay path.
   std::size_t max_incoming_per_source = 64;
   // Incoming connections from one address prefix: an IPv4 /24 or an IPv6 /48 network, so that a
   // host with a handful of addresses holds no more than one with a single address does by much.
+  // A prefix at its share still takes max_handshakes_per_source handshakes beyond it, and a key of
+  // the prefix that holds less than another there takes the place of one of that key's, as when
+  // every slot is taken.
   // Relay paths, whose peers cannot be told apart by address, are not capped here: the relay
   // server caps its clients by address, and eviction keeps them fair among themselves.
   std::size_t max_incoming_per_prefix = 96;
@@ -53,6 +56,8 @@ struct QuicSettings {
   std::size_t max_handshakes_per_source = 16;
   // From this many incoming handshakes in progress on, a first packet without a Retry token is
   // answered with a Retry, so that only a dialler that receives at its source address gets state.
+  // A handshake with a token is held to its source's share only: when every handshake slot is
+  // taken, the oldest handshake of the source holding most gives way to it.
   std::size_t retry_after_handshakes = 16;
   // An incoming handshake not complete within this time is dropped.
   std::chrono::milliseconds incoming_handshake_timeout{5'000};

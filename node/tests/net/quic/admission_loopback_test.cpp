@@ -43,14 +43,30 @@ ip::udp::endpoint udp_endpoint_of(const SocketAddr& addr) {
 // A path that sends the first datagram of each connection from a UDP socket of its own and never
 // anything after it, nor hands anything back: the handshakes it starts stay half open, as a raw
 // socket spraying Initial packets leaves them. What comes back is read only to count the Retry
-// packets among it.
+// packets among it. One that follows the Retry hands those back to its endpoint, whose answer to
+// each goes out as the first datagram of the new connection id: its handshakes are proven to come
+// from an address that receives, and stay half open all the same.
 class HalfOpenPath final : public PacketPath {
  public:
-  explicit HalfOpenPath(const std::string& local_ip)
-      : socket_(context_, ip::udp::endpoint(ip::make_address(local_ip), 0)) {
+  explicit HalfOpenPath(const std::string& local_ip, bool follow_retry = false)
+      : socket_(context_, ip::udp::endpoint(ip::make_address(local_ip), 0)), follow_retry_(follow_retry) {
     socket_.non_blocking(true);
     const auto local = socket_.local_endpoint();
     local_ = *SocketAddr::parse(local.address().to_string() + ":" + std::to_string(local.port()));
+  }
+  ~HalfOpenPath() override { stop(); }
+
+  // Starts handing the Retry packets to `endpoint` as arrivals on `path`.
+  void follow(QuicEndpoint& endpoint, PathId path) {
+    reader_ = std::thread([this, &endpoint, path] {
+      while (!stopped_) {
+        if (!take_retries(&endpoint, path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void stop() {
+    stopped_ = true;
+    if (reader_.joinable()) reader_.join();
   }
 
   void send(const SocketAddr& to, std::span<const std::uint8_t> datagrams, std::size_t segment_size) override {
@@ -68,35 +84,59 @@ class HalfOpenPath final : public PacketPath {
 
   // Retry packets received so far.
   std::size_t retries() {
+    if (!follow_retry_) take_retries(nullptr, 0);
     std::lock_guard lock(mutex_);
-    std::array<std::uint8_t, 2048> buffer{};
-    ip::udp::endpoint from;
-    boost::system::error_code error;
-    while (true) {
-      const std::size_t size = socket_.receive_from(boost::asio::buffer(buffer), from, 0, error);
-      if (error) break;
-      // A long header of type Retry in QUIC version 1.
-      if (size > 5 && (buffer[0] & 0x80) != 0 && ((buffer[0] >> 4) & 0x3) == 3) ++retries_;
-    }
     return retries_;
   }
 
  private:
+  // Reads what has come; true when anything had.
+  bool take_retries(QuicEndpoint* endpoint, PathId path) {
+    std::array<std::uint8_t, 2048> buffer{};
+    ip::udp::endpoint from;
+    boost::system::error_code error;
+    bool any = false;
+    while (true) {
+      std::size_t size = 0;
+      {
+        std::lock_guard lock(mutex_);
+        size = socket_.receive_from(boost::asio::buffer(buffer), from, 0, error);
+        if (error) break;
+        any = true;
+        // A long header of type Retry in QUIC version 1.
+        if (size <= 5 || (buffer[0] & 0x80) == 0 || ((buffer[0] >> 4) & 0x3) != 3) continue;
+        ++retries_;
+      }
+      if (endpoint) {
+        const auto sender = *SocketAddr::parse(from.address().to_string() + ":" + std::to_string(from.port()));
+        endpoint->deliver(path, sender, std::span<const std::uint8_t>(buffer.data(), size));
+      }
+    }
+    return any;
+  }
+
   boost::asio::io_context context_;
   std::mutex mutex_;  // guards the socket and the members below
   ip::udp::socket socket_;
   SocketAddr local_;
   std::set<std::string> sent_to_;
   std::size_t retries_ = 0;
+  const bool follow_retry_;
+  std::atomic<bool> stopped_{false};
+  std::thread reader_;
 };
 
 // An endpoint with one key that starts half-open handshakes from `local_ip`.
 struct HalfOpener {
-  explicit HalfOpener(const std::string& local_ip)
-      : endpoint(NodeKey::generate(), QuicSettings{}), path(std::make_shared<HalfOpenPath>(local_ip)) {
+  explicit HalfOpener(const std::string& local_ip, bool follow_retry = false)
+      : endpoint(NodeKey::generate(), QuicSettings{}), path(std::make_shared<HalfOpenPath>(local_ip, follow_retry)) {
     path_id = endpoint.add_path(path);
+    if (follow_retry) path->follow(endpoint, path_id);
   }
-  ~HalfOpener() { endpoint.close(); }
+  ~HalfOpener() {
+    path->stop();
+    endpoint.close();
+  }
 
   // Starts `count` handshakes with the holder of `id` at `to`, `count` at once, and leaves them.
   void open(runtime::Runtime& runtime, const EndpointId& id, const SocketAddr& to, int count) {
@@ -146,6 +186,22 @@ Task<std::string> next_dial_outcome(QuicEndpoint& from, const EndpointId& id, st
   } catch (const NodeError& error) {
     co_return error.text();
   }
+}
+
+// A connection from `from` on `target` that the provider kept past its handshake, or none when the
+// dial failed or the connection was closed at once.
+Task<std::optional<QuicConnection>> admitted(QuicEndpoint& from, const EndpointId& id, PathTarget target) {
+  runtime::SystemClock clock;
+  std::optional<QuicConnection> kept;
+  try {
+    std::vector<PathTarget> targets(1, target);
+    kept.emplace(co_await from.connect(id, std::move(targets)));
+    auto outcome = co_await runtime::race(kept->closed(), clock.sleep(std::chrono::milliseconds(300)));
+    if (outcome.index() == 0) kept.reset();
+  } catch (const NodeError&) {
+    kept.reset();
+  }
+  co_return kept;
 }
 
 // Keeps the largest connection count of an endpoint seen while it runs.
@@ -219,6 +275,10 @@ struct HostileCase {
   bool spread = false;
   // What the attack holds once the honest peer got in; `held` when none had to make room.
   std::optional<std::size_t> held_after;
+  // The network's share goes round its keys: one more dial from a key that holds less than
+  // another there takes a place of that key's instead of being refused, and the attack never
+  // holds more than `held`.
+  bool shared_by_keys = false;
 };
 
 void PrintTo(const HostileCase& attack, std::ostream* out) { *out << attack.name; }
@@ -259,14 +319,18 @@ TEST_P(HostileDiallers, HoldOnlyTheirShareAndAnHonestPeerStillCompletesAnExchang
 
   // One more dial from the attack is refused, and the dialler is told so.
   const auto refused = runtime_.block_on(next_dial_outcome(*attackers.back(), addr.id, {targets.back().front()}));
-  EXPECT_NE(refused.find("refused the connection"), std::string::npos) << refused;
+  if (!attack.shared_by_keys) {
+    EXPECT_NE(refused.find("refused the connection"), std::string::npos) << refused;
+  }
 
   expect_honest_exchange(addr, 7);
   // The honest connections and the refused one are forgotten; the attack's stay, but for those
   // closed to make room.
   const std::size_t left = attack.held_after.value_or(attack.held);
-  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == left; }))
-      << provider->endpoint().connection_count();
+  EXPECT_TRUE(testing::eventually([&] {
+    const std::size_t now = provider->endpoint().connection_count();
+    return attack.shared_by_keys ? now <= left : now == left;
+  })) << provider->endpoint().connection_count();
   for (auto& attacker : attackers) attacker->close();
 }
 
@@ -287,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                     4,
                     12,
                     true,
-                    std::nullopt},
+                    std::nullopt,
+                    true},
         // Three networks fill every slot; the honest peer's network holds none, so the largest
         // holder gives one connection up.
         HostileCase{"ThreeNetworksFillEverySlot",
@@ -343,6 +408,83 @@ TEST_F(AdmissionTest, PastTheThresholdFirstPacketsGetARetryAndHonestPeersStillCo
   }
   for (auto& ping : pings) EXPECT_EQ(ping.get(), wire::Response::success());
   EXPECT_EQ(attacker.path->retries(), 27u);
+}
+
+// Eight keys on four addresses of one network hold that network's whole share. Peers of that same
+// network with keys of their own still get in, each in place of a connection of the key that holds
+// most there.
+TEST_F(AdmissionTest, AKeyOfItsOwnGetsInWhereOtherKeysHoldItsNetworksShare) {
+  auto provider = start_provider(small_caps());
+  const auto addr = testing::loopback_addr(*provider);
+  const auto to = std::get<SocketAddr>(*addr.addrs.begin());
+  const std::vector<std::string> sources{"127.0.5.2", "127.0.5.3", "127.0.5.4", "127.0.5.5"};
+  std::vector<std::unique_ptr<QuicEndpoint>> attackers;
+  std::vector<QuicConnection> held;
+  for (int k = 0; k < 8; ++k) {
+    attackers.push_back(std::make_unique<QuicEndpoint>(NodeKey::generate(), QuicSettings{}));
+    const PathTarget target{attackers.back()->bind_udp(*SocketAddr::parse(sources[k % 4] + ":0")), to};
+    auto some = runtime_.block_on(dial_many(*attackers.back(), addr.id, {target}, 4));
+    held.insert(held.end(), some.begin(), some.end());
+  }
+  const std::size_t share = small_caps().max_incoming_per_prefix;
+  ASSERT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == share; }))
+      << provider->endpoint().connection_count();
+
+  // Each time with a key of its own, as an owner's every exchange is a connection of its own.
+  std::vector<std::unique_ptr<QuicEndpoint>> honest;
+  std::vector<QuicConnection> kept;
+  for (int i = 0; i < 3; ++i) {
+    honest.push_back(std::make_unique<QuicEndpoint>(NodeKey::generate(), QuicSettings{}));
+    const auto source = *SocketAddr::parse("127.0.5." + std::to_string(9 + i) + ":0");
+    const PathTarget from_honest{honest.back()->bind_udp(source), to};
+    auto connection = runtime_.block_on(admitted(*honest.back(), addr.id, from_honest));
+    EXPECT_TRUE(connection.has_value()) << "connection " << i;
+    if (connection) kept.push_back(std::move(*connection));
+  }
+  // The network still holds no more than its share.
+  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == share; }))
+      << provider->endpoint().connection_count();
+  for (auto& one : honest) one->close();
+  for (auto& attacker : attackers) attacker->close();
+}
+
+// Past the Retry threshold the attack follows every Retry from three addresses and leaves each
+// proven handshake half open, again and again, so that the handshake slots are always taken. An
+// honest dialler's handshake, proven the same way, takes the place of the oldest of the source that
+// holds most, and every one of its connections gets in.
+TEST_F(AdmissionTest, AHandshakeProvenByRetryIsNeverRefusedForOthersHalfOpenOnes) {
+  QuicSettings settings = small_caps();
+  settings.retry_after_handshakes = 3;
+  settings.incoming_handshake_timeout = std::chrono::milliseconds(3'000);
+  auto provider = start_provider(settings);
+  const auto addr = testing::loopback_addr(*provider);
+  const auto to = std::get<SocketAddr>(*addr.addrs.begin());
+  std::vector<std::unique_ptr<HalfOpener>> attack;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    attack.push_back(std::make_unique<HalfOpener>(source, true));
+  }
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop) {
+      for (auto& opener : attack) opener->open(runtime_, addr.id, to, settings.max_handshakes_per_source);
+    }
+  });
+  ASSERT_TRUE(testing::eventually(
+      [&] { return provider->endpoint().connection_count() >= settings.max_incoming_handshakes; }))
+      << provider->endpoint().connection_count();
+
+  QuicEndpoint honest(NodeKey::generate(), QuicSettings{});
+  const PathTarget from_honest{honest.bind_udp(*SocketAddr::parse("127.0.0.1:0")), to};
+  int in = 0;
+  constexpr int kDials = 10;
+  for (int i = 0; i < kDials; ++i) {
+    if (runtime_.block_on(admitted(honest, addr.id, from_honest))) ++in;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(in, kDials);
+  EXPECT_GT(attack.front()->path->retries(), 0u);
+  honest.close();
 }
 
 // --- the provider in a process of its own, with the defaults -------------------------------------

@@ -96,59 +96,72 @@ TEST_F(RelayPathTest, EachRelayedPeerIsASourceOfItsOwn) {
 
 // Keys of one attacker, each a relayed source of its own, hold every slot of a provider whose offer
 // names only the relay; a newcomer with a fresh key still gets in, again and again, as the key that
-// holds most gives one of its connections up each time.
+// holds most gives one of its connections up each time. So too when every slot is held by a key of
+// its own, one connection each: no holder holds more than another, and the idlest of them gives way.
 TEST_F(RelayPathTest, RelayedKeysHoldingEverySlotMakeRoomForAFreshKey) {
-  RelayServer relay;
-  QuicSettings caps;
-  caps.max_incoming_connections = 12;
-  caps.max_incoming_per_peer = 3;
-  auto provider = start_node(std::vector<RelayUrl>{url_of(relay)}, std::make_shared<MemoryShards>(), caps);
-  // No direct candidates to punch to: every connection stays on the relay, where the keys are told
-  // apart only by the peer ids the handshakes prove.
-  provider->endpoint().set_local_candidates({});
-  const auto addr = relay_only_addr(*provider);
-  std::vector<std::shared_ptr<PeerNet>> attackers;
-  std::vector<StreamTriple> held;
-  auto refill = [&] {
-    for (auto& attacker : attackers) {
-      try {
-        held.push_back(runtime_.block_on(open_stream(attacker, addr)));
-      } catch (const NodeError&) {
-        // past its share, or nothing to take
-      }
-    }
+  struct Case {
+    const char* name;
+    int keys;
+    std::size_t per_peer;
+    int rounds;  // of dials by every key
   };
-  for (int i = 0; i < 4; ++i) {
-    attackers.push_back(start_node(std::vector<RelayUrl>{url_of(relay)}));
-    ASSERT_TRUE(testing::eventually([&] { return attackers.back()->relay_reachable(); }));
-  }
-  for (int round = 0; round < 3; ++round) refill();
-  ASSERT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == 12; }))
-      << provider->endpoint().connection_count();
-
-  // Each ping from a fresh key, with the attack taking back every slot it can in between.
-  int served = 0;
-  std::chrono::milliseconds slowest{0};
-  constexpr int kPings = 8;
-  for (int i = 0; i < kPings; ++i) {
-    auto honest = start_node(std::vector<RelayUrl>{url_of(relay)});
-    ASSERT_TRUE(testing::eventually([&] { return honest->relay_reachable(); }));
-    const auto started = std::chrono::steady_clock::now();
-    try {
-      if (runtime_.block_on(request(honest, addr, wire::Ping{})) == wire::Response::success()) ++served;
-    } catch (const NodeError& error) {
-      ADD_FAILURE() << "honest ping " << i << ": " << error.text();
+  for (const Case& c : {Case{"four keys of three connections", 4, 3, 3}, Case{"twelve keys of one", 12, 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    RelayServer relay;
+    QuicSettings caps;
+    caps.max_incoming_connections = 12;
+    caps.max_incoming_per_peer = c.per_peer;
+    auto provider = start_node(std::vector<RelayUrl>{url_of(relay)}, std::make_shared<MemoryShards>(), caps);
+    // No direct candidates to punch to: every connection stays on the relay, where the keys are
+    // told apart only by the peer ids the handshakes prove.
+    provider->endpoint().set_local_candidates({});
+    const auto addr = relay_only_addr(*provider);
+    std::vector<std::shared_ptr<PeerNet>> attackers;
+    std::vector<StreamTriple> held;
+    auto refill = [&] {
+      for (auto& attacker : attackers) {
+        try {
+          held.push_back(runtime_.block_on(open_stream(attacker, addr)));
+        } catch (const NodeError&) {
+          // past its share, or nothing to take
+        }
+      }
+    };
+    for (int i = 0; i < c.keys; ++i) {
+      attackers.push_back(start_node(std::vector<RelayUrl>{url_of(relay)}));
+      ASSERT_TRUE(testing::eventually([&] { return attackers.back()->relay_reachable(); }));
     }
-    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - started));
-    honest->close();
-    refill();
+    for (int round = 0; round < c.rounds; ++round) refill();
+    ASSERT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == 12; }))
+        << provider->endpoint().connection_count();
+
+    // Each ping from a fresh key, with the attack taking back every slot it can in between.
+    int served = 0;
+    std::chrono::milliseconds slowest{0};
+    constexpr int kPings = 8;
+    for (int i = 0; i < kPings; ++i) {
+      auto honest = start_node(std::vector<RelayUrl>{url_of(relay)});
+      ASSERT_TRUE(testing::eventually([&] { return honest->relay_reachable(); }));
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        if (runtime_.block_on(request(honest, addr, wire::Ping{})) == wire::Response::success()) ++served;
+      } catch (const NodeError& error) {
+        ADD_FAILURE() << "honest ping " << i << ": " << error.text();
+      }
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started));
+      honest->close();
+      refill();
+    }
+    EXPECT_EQ(served, kPings);
+    EXPECT_LT(slowest, std::chrono::seconds(3)) << slowest.count() << " ms";
+    // The attack never holds more than the slots there are.
+    EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() <= 12; }))
+        << provider->endpoint().connection_count();
+    held.clear();
+    for (auto& attacker : attackers) attacker->close();
+    provider->close();
   }
-  EXPECT_EQ(served, kPings);
-  EXPECT_LT(slowest, std::chrono::seconds(3)) << slowest.count() << " ms";
-  // The attack never holds more than the slots there are.
-  EXPECT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() <= 12; }))
-      << provider->endpoint().connection_count();
 }
 
 TEST_F(RelayPathTest, TheRelayAddressAppearsOnceTheRelayConnects) {
