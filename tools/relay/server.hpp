@@ -28,7 +28,9 @@ struct Options {
   // address and from one network (an IPv4 /24, an IPv6 /48) whether authenticated or not, those of
   // one address that have not authenticated yet, and the bytes queued for all clients together
   // (each client has 4 MiB of its own). A client whose queue stays full this long without reading
-  // is dropped. Keys cost nothing to make, so the caps count addresses, never keys.
+  // is dropped. Keys cost nothing to make, so the caps count addresses, never keys. With every
+  // connection taken, a newcomer from a network that holds less than the largest one still gets
+  // in, in place of a client of that network.
   std::size_t max_connections = 4096;
   std::size_t max_per_source = 64;
   std::size_t max_per_prefix = 256;

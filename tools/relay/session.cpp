@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -81,29 +82,68 @@ Task<std::optional<EndpointId>> authenticate(Connection& connection, std::string
 
 }  // namespace
 
+namespace {
+
+std::size_t held(const std::map<std::string, std::size_t>& table, const std::string& key) {
+  const auto found = table.find(key);
+  return found == table.end() ? std::size_t{0} : found->second;
+}
+
+}  // namespace
+
 bool Shared::admit(const std::string& remote, const std::string& source, const std::string& prefix) {
   std::lock_guard lock(mutex_);
-  if (connections_ >= options.max_connections) return false;
-  const auto held = [](const std::map<std::string, std::size_t>& table, const std::string& key) {
-    const auto found = table.find(key);
-    return found == table.end() ? std::size_t{0} : found->second;
-  };
   if (held(by_source_, source) >= options.max_per_source || held(by_prefix_, prefix) >= options.max_per_prefix ||
       held(unauthenticated_by_source_, source) >= options.max_unauthenticated_per_source) {
     return false;
   }
+  if (connections_ >= options.max_connections && !make_room(prefix)) return false;
   ++unauthenticated_by_source_[source];
   ++by_source_[source];
   ++by_prefix_[prefix];
   ++connections_;
   unauthenticated_[remote] = source;
-  places_[remote] = {source, prefix};
+  places_[remote] = Place{source, prefix, ++admissions_, nullptr};
   return true;
 }
 
-void Shared::authenticated(const std::string& remote) {
+bool Shared::make_room(const std::string& prefix) {
+  const auto largest = std::max_element(by_prefix_.begin(), by_prefix_.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (largest == by_prefix_.end()) return false;
+  // Two fewer, so that two networks do not take turns; or none at all, so that when every network
+  // holds one a newcomer still gets in.
+  const std::size_t mine = held(by_prefix_, prefix);
+  if (!(mine + 1 < largest->second || (mine == 0 && largest->second > 0))) return false;
+  auto victim = places_.end();
+  for (auto place = places_.begin(); place != places_.end(); ++place) {
+    if (!place->second.shut || place->second.prefix != largest->first) continue;
+    if (victim == places_.end()) {
+      victim = place;
+      continue;
+    }
+    const std::size_t from = held(by_source_, place->second.source);
+    const std::size_t from_victim = held(by_source_, victim->second.source);
+    if (from != from_victim ? from > from_victim : place->second.admitted > victim->second.admitted) victim = place;
+  }
+  if (victim == places_.end()) return false;
+  kLog.info("relay đóng một kết nối để nhường chỗ", {{"remote", victim->first}, {"prefix", victim->second.prefix}});
+  victim->second.shut();
+  release(victim);
+  return true;
+}
+
+void Shared::release(std::map<std::string, Place>::iterator place) {
+  if (--by_source_[place->second.source] == 0) by_source_.erase(place->second.source);
+  if (--by_prefix_[place->second.prefix] == 0) by_prefix_.erase(place->second.prefix);
+  places_.erase(place);
+  --connections_;
+}
+
+void Shared::authenticated(const std::string& remote, std::function<void()> shut) {
   std::lock_guard lock(mutex_);
   forget_unauthenticated(remote);
+  if (const auto place = places_.find(remote); place != places_.end()) place->second.shut = std::move(shut);
 }
 
 void Shared::forget_unauthenticated(const std::string& remote) {
@@ -116,13 +156,8 @@ void Shared::forget_unauthenticated(const std::string& remote) {
 void Shared::ended(const std::string& remote) {
   std::lock_guard lock(mutex_);
   forget_unauthenticated(remote);
-  const auto place = places_.find(remote);
-  if (place != places_.end()) {
-    if (--by_source_[place->second.first] == 0) by_source_.erase(place->second.first);
-    if (--by_prefix_[place->second.second] == 0) by_prefix_.erase(place->second.second);
-    places_.erase(place);
-  }
-  --connections_;
+  // A client ended to make room has given its place up already.
+  if (const auto place = places_.find(remote); place != places_.end()) release(place);
 }
 
 Task<void> serve_session(Connection& connection, Shared& shared) {
@@ -142,9 +177,21 @@ Task<void> serve_session(Connection& connection, Shared& shared) {
     co_return;
   }
   connection.watch_idle();
-  shared.authenticated(remote);
+  // The server may end this connection from another one's thread, to give its place to a
+  // newcomer: the end runs on this connection's strand, and only while the session lasts.
+  struct Alive {
+    std::shared_ptr<bool> open = std::make_shared<bool>(true);
+    ~Alive() { *open = false; }
+  } alive;
+  const auto executor = co_await asio::this_coro::executor;
+  auto shut = [executor, open = alive.open, &connection] {
+    asio::post(executor, [open, &connection] {
+      if (*open) connection.shut();
+    });
+  };
+  shared.authenticated(remote, std::move(shut));
 
-  auto client = std::make_shared<Client>(co_await asio::this_coro::executor, *id, shared.hub);
+  auto client = std::make_shared<Client>(executor, *id, shared.hub);
   client->on_stall([&connection] { connection.shut(); });
   shared.hub.add(client);
   kLog.info("client relay đã xác thực", {{"id", id_text(*id)}, {"remote", remote}});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -63,10 +64,13 @@ struct Shared {
       : options(configured), hub(configured.max_queued_bytes, configured.stalled_client_time) {}
 
   // Takes a place for a new connection from the source address and its network; false when the
-  // server, the source or the network has none left.
+  // source or the network has none left, or the server none and none to make: when every place
+  // is taken, a newcomer whose network holds fewer than the largest network gets in, and an
+  // authenticated client of that network (of its address that holds most, the newest) is ended.
   bool admit(const std::string& remote, const std::string& source, const std::string& prefix);
-  // The connection has authenticated: it no longer counts against its source.
-  void authenticated(const std::string& remote);
+  // The connection has authenticated: it no longer counts against its source, and `shut`, safe to
+  // call from any thread, ends it when its place goes to a newcomer.
+  void authenticated(const std::string& remote, std::function<void()> shut);
   // The connection has ended.
   void ended(const std::string& remote);
 
@@ -74,14 +78,27 @@ struct Shared {
   Hub hub;
 
  private:
+  struct Place {
+    std::string source;
+    std::string prefix;
+    std::uint64_t admitted = 0;   // the order of the admissions
+    std::function<void()> shut;  // none until authenticated
+  };
+
   // Requires: `mutex_` held.
   void forget_unauthenticated(const std::string& remote);
+  // Ends the client whose place goes to a newcomer of `prefix`; false when there is none to end.
+  // Requires: `mutex_` held.
+  bool make_room(const std::string& prefix);
+  // Requires: `mutex_` held.
+  void release(std::map<std::string, Place>::iterator place);
 
   std::mutex mutex_;  // guards the members below
   std::size_t connections_ = 0;
+  std::uint64_t admissions_ = 0;
   std::map<std::string, std::string> unauthenticated_;  // remote -> source address
   std::map<std::string, std::size_t> unauthenticated_by_source_;
-  std::map<std::string, std::pair<std::string, std::string>> places_;  // remote -> source, prefix
+  std::map<std::string, Place> places_;  // by remote
   std::map<std::string, std::size_t> by_source_;
   std::map<std::string, std::size_t> by_prefix_;
 };

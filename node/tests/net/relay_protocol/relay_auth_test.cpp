@@ -369,6 +369,48 @@ TEST(RelayAdmission, KeysOfOneAddressOrNetworkHoldOnlyTheirShare) {
   }
 }
 
+// Sixteen networks of four addresses fill every place of the server (4,096) with clients that
+// authenticate, each network to its share. Newcomers from a network that holds none still get in,
+// every one of them while the others stay, as the largest network gives a client up each time; a
+// new client from a network at its share is refused.
+TEST(RelayAdmission, AtTheTotalTheLargestNetworkMakesRoomForANewcomer) {
+  RelayServer server;
+  asio::io_context context;
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int network = 0; network < 16; ++network) {
+    for (int address = 1; address <= 4; ++address) {
+      const std::string source = "127.30." + std::to_string(network) + "." + std::to_string(address);
+      for (int i = 0; i < 64; ++i) {
+        flood.push_back(std::make_unique<RawClient>(context, server, 0, source));
+        ASSERT_TRUE(flood.back()->authenticate(NodeKey::generate())) << source << " " << i;
+      }
+    }
+  }
+  ASSERT_EQ(flood.size(), 4096u);
+
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (int i = 0; i < 5; ++i) {
+    try {
+      auto client = std::make_unique<RawClient>(context, server, 0, "127.0.0.1");
+      if (client->authenticate(NodeKey::generate())) newcomers.push_back(std::move(client));
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(newcomers.size(), 5u);
+  EXPECT_TRUE(server.wait_for([](const auto& events) {
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return !e.registered; }) == 5;
+  })) << "five of the flood's clients made room";
+
+  bool refused = false;
+  try {
+    RawClient again(context, server, 0, "127.30.0.1");
+    refused = !again.authenticate(NodeKey::generate());
+  } catch (const std::exception&) {
+    refused = true;
+  }
+  EXPECT_TRUE(refused);
+}
+
 // One sender fills a client's whole queue while the client is busy: another sender's datagram
 // still gets in, in place of the flood's newest, and reaches the client once it reads.
 TEST(RelayQueues, AFloodingSenderCannotCrowdOutAnotherSendersDatagrams) {
