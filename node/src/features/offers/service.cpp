@@ -254,19 +254,19 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
     const storage::ShardReservation reservation = co_await storage_->reserve_space(order_id, slot, len);
     std::optional<storage::StoredFile> received;
     try {
-      received = co_await storage_->store_shard(reservation, stream);
+      // The put carries no proof of its sender: of the puts of this order, the first whose shard
+      // matches its slot is kept, and nothing else takes the slot's file.
+      received = co_await storage_->store_shard(reservation, stream,
+                                                storage::ShardFingerprint{on_chain->root, on_chain->leaf_count});
     } catch (const NodeError& error) {
+      if (error.code() == ErrorCode::RootMismatch) {
+        kOfferServiceLog.warn("mảnh nhận được không khớp dấu vân tay trên chuỗi", {{"order_id", order_id}, {"slot", slot}});
+      }
       // The sender is told only the error's code: the reason stays here, for whoever reads why.
       kOfferServiceLog.info("không nhận được mảnh", {{"order_id", order_id}, {"slot", slot}, {"error", error.display()}});
       throw;
     }
     const storage::StoredFile& stored = *received;
-    if (stored.root != on_chain->root || stored.leaf_count != on_chain->leaf_count) {
-      std::string reason = "Fingerprint mismatch.";
-      co_await storage_->discard_shard(order_id, slot, std::move(reason));
-      kOfferServiceLog.warn("mảnh nhận được không khớp dấu vân tay trên chuỗi", {{"order_id", order_id}, {"slot", slot}});
-      throw NodeError::coded("The shard does not match its on-chain fingerprint.", ErrorCode::RootMismatch);
-    }
     storage::NewStoredShard row;
     row.order_id = order_id;
     row.slot = slot;

@@ -104,8 +104,9 @@ class OfferService {
   // InvalidInput "The slot index is out of range for this order.", "The shard length differs from
   // the order's shard size." or "The slot price overflows.", Coded Conflict "This slot is no longer
   // open." or "The order does not fit this provider's offer.", Coded RootMismatch "The shard does
-  // not match its on-chain fingerprint." (the files removed), and the errors of admission, storage
-  // and matching.
+  // not match its on-chain fingerprint." (nothing of it kept), and the errors of admission, storage
+  // and matching. A put carries no proof of its sender, so puts of one order run side by side and
+  // the first whose shard matches is kept (StorageService::reserve_space, store_shard).
   runtime::Task<void> accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
                                    net::ByteReader& stream);
 

@@ -69,12 +69,16 @@ bool matched_by(const std::vector<chain_sync::ChainSlot>& slots, std::int64_t sl
 }
 
 // A provider answers CONFLICT while it still receives, or already holds, a shard of the order: one
-// it took from a send the owner had given up on. That settles on chain, so it is tried again later
-// rather than refused for good, and the mirror tells which slot it took.
+// it took from a send the owner had given up on, or a stranger's put of the order, which no put
+// proves not to be the owner's. The first settles on chain, and the mirror tells which slot it
+// took; the second ends. So it is tried again later rather than refused for good, and since the
+// refusal may be another party's doing, it never counts towards leaving the provider out.
 bool is_retry_code(const std::optional<std::string>& err) {
   return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY" ||
                  *err == "CONFLICT");
 }
+
+bool is_busy_code(const std::optional<std::string>& err) { return err && *err == "CONFLICT"; }
 
 // What one send came to: the provider's answer, or the sending side's failure, and when it ended.
 struct SendResult {
@@ -356,9 +360,13 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
       continue;
     }
     // The pause runs from the send's end: a provider that was still busy with the shard when it was
-    // cut gets the whole pause to finish before it is asked again.
-    auto row = failed_send_row(file.order_id, choice.slot, choice.provider, "expired", result.ended_at,
-                               failures[choice.provider] + 1);
+    // cut gets the whole pause to finish before it is asked again. One busy with the order is asked
+    // again after the first pause, its count of failures as it was.
+    auto row = result.response && is_busy_code(result.response->err)
+                   ? assignment_row(file.order_id, choice.slot, choice.provider, "retry", result.ended_at,
+                                    add_secs(result.ended_at, kRetryDelaySecs), failures[choice.provider])
+                   : failed_send_row(file.order_id, choice.slot, choice.provider, "expired", result.ended_at,
+                                     failures[choice.provider] + 1);
     co_await repo::upsert_assignment(pool_, std::move(row));
   }
 }

@@ -47,9 +47,49 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t reserved_total(const detail::InFlight& in_flight) {
   std::uint64_t total = 0;
-  for (const auto& [key, length] : in_flight.lengths) total = saturating_add(total, length);
+  for (const auto& [id, put] : in_flight.puts) total = saturating_add(total, put.reserved);
   return total;
 }
+
+NodeError order_busy() {
+  return NodeError::coded("Another shard of this order is being received.", ErrorCode::Conflict);
+}
+NodeError order_held() {
+  return NodeError::coded("This provider already holds a slot of this order.", ErrorCode::Conflict);
+}
+NodeError no_space() { return NodeError::coded("Not enough storage space.", ErrorCode::Conflict); }
+
+// The bytes a second the put has brought since it began; none before it has had kPutGrace.
+std::optional<double> pace_of(const detail::PutInFlight& put, std::chrono::steady_clock::time_point now) {
+  const auto elapsed = now - put.started;
+  if (elapsed < kPutGrace) return std::nullopt;
+  return static_cast<double>(put.received->load()) / std::chrono::duration<double>(elapsed).count();
+}
+
+// The put ends with `refusal` at its next wait; its space is free at once.
+void tell_to_give_way(detail::PutInFlight& put, const NodeError& refusal) {
+  if (put.gave_way) return;
+  put.gave_way = refusal.text();
+  put.reserved = 0;
+  put.give_way.cancel();
+}
+
+// The stream of a put, counting what arrives as it does, so that a put's pace is known before its
+// piece is whole.
+class CountedReader final : public net::ByteReader {
+ public:
+  CountedReader(net::ByteReader& inner, std::shared_ptr<std::atomic<std::uint64_t>> count)
+      : inner_(inner), count_(std::move(count)) {}
+  runtime::Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    const std::size_t got = co_await inner_.read_some(buffer);
+    count_->fetch_add(got, std::memory_order_relaxed);
+    co_return got;
+  }
+
+ private:
+  net::ByteReader& inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> count_;
+};
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -162,12 +202,12 @@ void remove_quietly(const std::filesystem::path& path) {
 runtime::Duration put_deadline(std::uint64_t length) { return kPutPace.deadline_for(length); }
 
 ShardReservation::ShardReservation(ShardReservation&& other) noexcept
-    : in_flight_(std::move(other.in_flight_)), key_(other.key_), length_(other.length_) {}
+    : in_flight_(std::move(other.in_flight_)), id_(other.id_), key_(other.key_), length_(other.length_) {}
 
 ShardReservation::~ShardReservation() {
   if (!in_flight_) return;
   std::lock_guard lock(in_flight_->mutex);
-  in_flight_->lengths.erase(key_);
+  in_flight_->puts.erase(id_);
 }
 
 StorageService::StorageService(db::Pool pool, std::filesystem::path storage_dir, std::uint64_t capacity_bytes,
@@ -216,52 +256,121 @@ runtime::Task<SpaceUsage> StorageService::usage() const {
 runtime::Task<ShardReservation> StorageService::reserve_space(std::uint64_t order_id, std::uint32_t slot,
                                                               std::uint64_t length) {
   auto admission = co_await reservation_lock_.lock();
+  const auto now = clock_->monotonic();
+  // What the puts in flight would give up for this one: the slowest of its order that has had its
+  // time, when the order has as many as it may; and, when the shard does not fit, the space of
+  // those slower than an honest sender, the slowest first.
+  std::optional<std::uint64_t> busy_victim;
   std::uint64_t reserved = 0;
   {
     std::lock_guard lock(in_flight_->mutex);
-    for (const auto& [key, declared] : in_flight_->lengths) {
-      if (key.first == order_id) {
-        throw NodeError::coded("Another shard of this order is being received.", ErrorCode::Conflict);
+    std::size_t of_order = 0;
+    std::optional<double> slowest;
+    for (const auto& [id, put] : in_flight_->puts) {
+      if (put.gave_way || put.key.first != order_id) continue;
+      if (put.keeping) throw order_held();
+      ++of_order;
+      const auto pace = pace_of(put, now);
+      if (pace && (!slowest || *pace < *slowest)) {
+        slowest = pace;
+        busy_victim = id;
       }
     }
+    if (of_order < kPutsPerOrder) busy_victim.reset();
+    if (of_order >= kPutsPerOrder && !busy_victim) throw order_busy();
     reserved = reserved_total(*in_flight_);
   }
   const bool holds = co_await pool_.run([](db::Connection& c, std::uint64_t order) { return repo::holds_order(c, order); },
                                         order_id);
-  if (holds) throw NodeError::coded("This provider already holds a slot of this order.", ErrorCode::Conflict);
+  if (holds) throw order_held();
   const std::uint64_t used = co_await pool_.run([](db::Connection& c) { return repo::used_bytes(c); });
+
+  std::lock_guard lock(in_flight_->mutex);
+  // A put of the order may have been kept, or the victim have ended, while the database answered.
+  for (const auto& [id, put] : in_flight_->puts) {
+    if (put.key.first == order_id && put.keeping && !put.gave_way) throw order_held();
+  }
+  if (busy_victim && !in_flight_->puts.contains(*busy_victim)) busy_victim.reset();
+  reserved = reserved_total(*in_flight_);
+  if (busy_victim) reserved -= in_flight_->puts.at(*busy_victim).reserved;
+  std::vector<std::uint64_t> behind;
   if (saturating_add(saturating_add(used, reserved), length) > capacity_bytes_) {
-    throw NodeError::coded("Not enough storage space.", ErrorCode::Conflict);
+    std::vector<std::pair<double, std::uint64_t>> slow;
+    for (const auto& [id, put] : in_flight_->puts) {
+      if (put.gave_way || put.keeping || busy_victim == id) continue;
+      const auto pace = pace_of(put, now);
+      if (pace && *pace < static_cast<double>(kPutAverageRate)) slow.emplace_back(*pace, id);
+    }
+    std::sort(slow.begin(), slow.end());
+    for (const auto& [pace, id] : slow) {
+      if (saturating_add(saturating_add(used, reserved), length) <= capacity_bytes_) break;
+      reserved -= in_flight_->puts.at(id).reserved;
+      behind.push_back(id);
+    }
+    if (saturating_add(saturating_add(used, reserved), length) > capacity_bytes_) throw no_space();
   }
-  const ShardKey key{order_id, slot};
-  {
-    std::lock_guard lock(in_flight_->mutex);
-    in_flight_->lengths[key] = std::min(length, kReserveStep);
+  if (busy_victim) {
+    kStorageLog.info("mảnh chậm nhất của lệnh nhường chỗ", {{"order_id", order_id}});
+    tell_to_give_way(in_flight_->puts.at(*busy_victim), order_busy());
   }
-  co_return ShardReservation(in_flight_, key, length);
+  for (const auto id : behind) {
+    kStorageLog.info("mảnh chậm nhường chỗ trống", {{"order_id", in_flight_->puts.at(id).key.first}});
+    tell_to_give_way(in_flight_->puts.at(id), no_space());
+  }
+  const std::uint64_t id = ++in_flight_->next_id;
+  detail::PutInFlight put;
+  put.key = ShardKey{order_id, slot};
+  put.reserved = std::min(length, kReserveStep);
+  put.started = now;
+  in_flight_->puts.emplace(id, std::move(put));
+  co_return ShardReservation(in_flight_, id, ShardKey{order_id, slot}, length);
 }
 
 runtime::Task<void> StorageService::grow_reservation(const ShardReservation& reservation, std::uint64_t upto) {
-  const ShardKey key{reservation.order_id(), reservation.slot()};
   upto = std::min(upto, reservation.length());
   {
     std::lock_guard lock(in_flight_->mutex);
-    if (in_flight_->lengths.at(key) >= upto) co_return;
+    const auto& put = in_flight_->puts.at(reservation.id_);
+    if (put.gave_way) throw NodeError::coded(*put.gave_way, ErrorCode::Conflict);
+    if (put.reserved >= upto) co_return;
   }
   auto admission = co_await reservation_lock_.lock();
   const std::uint64_t used = co_await pool_.run([](db::Connection& c) { return repo::used_bytes(c); });
   std::lock_guard lock(in_flight_->mutex);
-  std::uint64_t others = 0;
-  for (const auto& [other, reserved] : in_flight_->lengths) {
-    if (other != key) others = saturating_add(others, reserved);
-  }
+  auto& put = in_flight_->puts.at(reservation.id_);
+  if (put.gave_way) throw NodeError::coded(*put.gave_way, ErrorCode::Conflict);
+  const std::uint64_t others = reserved_total(*in_flight_) - put.reserved;
   const std::uint64_t held = saturating_add(used, others);
-  if (saturating_add(held, upto) > capacity_bytes_) {
-    throw NodeError::coded("Not enough storage space.", ErrorCode::Conflict);
-  }
+  if (saturating_add(held, upto) > capacity_bytes_) throw no_space();
   // A step ahead of the bytes where it fits, so that the next pieces need not ask the database.
   const std::uint64_t ahead = std::min(reservation.length(), saturating_add(upto, kReserveStep));
-  in_flight_->lengths[key] = saturating_add(held, ahead) > capacity_bytes_ ? upto : ahead;
+  put.reserved = saturating_add(held, ahead) > capacity_bytes_ ? upto : ahead;
+}
+
+bool StorageService::keep(const ShardReservation& reservation) {
+  std::lock_guard lock(in_flight_->mutex);
+  auto& mine = in_flight_->puts.at(reservation.id_);
+  if (mine.gave_way) return false;
+  for (auto& [id, put] : in_flight_->puts) {
+    if (id != reservation.id_ && put.key.first == reservation.order_id() && put.keeping && !put.gave_way) return false;
+  }
+  mine.keeping = true;
+  for (auto& [id, put] : in_flight_->puts) {
+    if (id != reservation.id_ && put.key.first == reservation.order_id()) tell_to_give_way(put, order_held());
+  }
+  return true;
+}
+
+std::pair<runtime::CancelToken, std::shared_ptr<std::atomic<std::uint64_t>>> StorageService::put_watch(
+    const ShardReservation& reservation) const {
+  std::lock_guard lock(in_flight_->mutex);
+  const auto& put = in_flight_->puts.at(reservation.id_);
+  return {put.give_way, put.received};
+}
+
+std::optional<std::string> StorageService::gave_way(const ShardReservation& reservation) const {
+  std::lock_guard lock(in_flight_->mutex);
+  return in_flight_->puts.at(reservation.id_).gave_way;
 }
 
 runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::path part, net::ByteReader& stream,
@@ -286,12 +395,19 @@ runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::p
     auto open_part = [part] { return std::make_shared<PartFile>(part); };
     const auto file = co_await runtime::run_blocking(std::move(open_part));
     net::TransferPace pace(*clock_, length, kPutPace);
+    auto [stop, received] = put_watch(reservation);
+    CountedReader counted(stream, received);
     while (copied < length) {
       // The buffer is the piece's own: a cancelled wait leaves its job running on it.
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, length - copied));
       co_await grow_reservation(reservation, copied + wanted);
       auto chunk = std::make_shared<std::vector<std::uint8_t>>(wanted);
-      const std::size_t filled = co_await fill_from(stream, *chunk, pace);
+      // Another put may be given this one's place meanwhile: it then ends at once.
+      auto outcome = co_await runtime::race(fill_from(counted, *chunk, pace), stop.cancelled());
+      if (outcome.index() == 1) {
+        throw NodeError::coded(gave_way(reservation).value_or(order_busy().text()), ErrorCode::Conflict);
+      }
+      const std::size_t filled = std::get<0>(outcome);
       chunk->resize(filled);
       // Written at its place and its groups hashed on the blocking pool, beside the pieces before
       // it: the tree is ready with the last byte, not a whole read of the file later.
@@ -326,7 +442,8 @@ runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::p
   co_return copied;
 }
 
-runtime::Task<StoredFile> StorageService::store_shard(const ShardReservation& reservation, net::ByteReader& stream) {
+runtime::Task<StoredFile> StorageService::store_shard(const ShardReservation& reservation, net::ByteReader& stream,
+                                                     std::optional<ShardFingerprint> expected) {
   const ShardKey key{reservation.order_id(), reservation.slot()};
   const std::uint64_t length = reservation.length();
   const auto path = shard_file_path(key.first, key.second);
@@ -339,21 +456,42 @@ runtime::Task<StoredFile> StorageService::store_shard(const ShardReservation& re
   } catch (const std::filesystem::filesystem_error& error) {
     throw NodeError::io(error.code(), error.what());
   }
+  // Each put has a part file of its own: puts of one slot may run beside each other.
   auto part = path;
-  part += ".part";
+  part += "." + std::to_string(reservation.id_) + ".part";
   auto stream_tree = std::make_shared<core::merkle::StreamTree>(length, core::merkle::group_height_cap);
   const std::uint64_t copied = co_await write_shard_file(part, stream, reservation, stream_tree);
   if (copied != length) {
     remove_quietly(part);
     throw NodeError::network("The shard is shorter than declared.");
   }
-  auto rename = [part, path] {
+  std::shared_ptr<const core::merkle::MerkleTree> tree;
+  const auto hashing = std::chrono::steady_clock::now();
+  try {
+    tree = co_await finish_tree_job(std::move(stream_tree));
+  } catch (...) {
+    remove_quietly(part);
+    throw;
+  }
+  // Only a shard that matches its slot takes the slot's file, and only the first of its order.
+  if (expected && (tree->root() != expected->root || tree->leaves() != expected->leaf_count)) {
+    remove_quietly(part);
+    throw NodeError::coded("The shard does not match its on-chain fingerprint.", ErrorCode::RootMismatch);
+  }
+  if (!keep(reservation)) {
+    remove_quietly(part);
+    throw NodeError::coded(gave_way(reservation).value_or(order_held().text()), ErrorCode::Conflict);
+  }
+  auto place = [part, path, tree, length, build_ms = elapsed_ms(hashing)] {
     std::error_code error;
     std::filesystem::rename(part, path, error);
-    if (error) throw NodeError::io(error, path.string());
+    if (error) {
+      remove_quietly(part);
+      throw NodeError::io(error, path.string());
+    }
+    save_built_tree(path, *tree, length, build_ms);
   };
-  co_await runtime::run_blocking(std::move(rename));
-  auto tree = co_await finish_tree_job(path, std::move(stream_tree));
+  co_await runtime::run_blocking(std::move(place));
   cache(key, tree);
   co_return StoredFile{path, tree->root(), tree->leaves(), length};
 }
@@ -517,14 +655,9 @@ runtime::Task<SharedTree> StorageService::spawn_tree_job(std::filesystem::path d
   co_return built.tree;
 }
 
-runtime::Task<SharedTree> StorageService::finish_tree_job(std::filesystem::path data_file,
-                                                          std::shared_ptr<core::merkle::StreamTree> stream_tree) {
-  auto job = [path = std::move(data_file), stream_tree = std::move(stream_tree)] {
-    const auto started = std::chrono::steady_clock::now();
-    const std::uint64_t bytes = stream_tree->fed();
-    auto tree = std::make_shared<const core::merkle::MerkleTree>(stream_tree->finish());
-    save_built_tree(path, *tree, bytes, elapsed_ms(started));
-    return SharedTree(std::move(tree));
+runtime::Task<SharedTree> StorageService::finish_tree_job(std::shared_ptr<core::merkle::StreamTree> stream_tree) {
+  auto job = [stream_tree = std::move(stream_tree)] {
+    return SharedTree(std::make_shared<const core::merkle::MerkleTree>(stream_tree->finish()));
   };
   co_return co_await tree_job(std::move(job));
 }

@@ -7,6 +7,7 @@
 // File, hashing and proof work runs on the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/cancel.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/sync.hpp"
 #include "base/runtime/task.hpp"
@@ -40,13 +42,22 @@ inline constexpr runtime::Duration kPutIdleTimeout = std::chrono::seconds(60);
 // kPutRateWindow, so that a sender trickling a byte now and then holds nothing for long.
 inline constexpr runtime::Duration kPutRateWindow = std::chrono::seconds(10);
 inline constexpr std::uint64_t kPutRateFloor = 128 << 10;
-// A whole put takes at most a minute plus its length at 64 KiB a second.
-inline constexpr net::PaceLimits kPutPace{kPutRateWindow, kPutRateFloor, std::chrono::seconds(60), 64 << 10};
+// A whole put takes at most a minute plus its length at kPutAverageRate, the pace of a sender that
+// means to deliver.
+inline constexpr std::uint64_t kPutAverageRate = 64 << 10;
+inline constexpr net::PaceLimits kPutPace{kPutRateWindow, kPutRateFloor, std::chrono::seconds(60), kPutAverageRate};
 // Space is reserved as the bytes come, this much at a time ahead of them: a put that has sent
 // little holds little, whatever length it declared. It is what one put holds in memory at once,
 // the pieces being written and the one being received, so that the pieces need not ask the
 // database for every one of them.
 inline constexpr std::uint64_t kReserveStep = 4 << 20;
+
+// Puts of one order received at once: beside a stranger's, the owner's is taken too, and the first
+// whose shard matches its slot is kept. With that many in flight, the slowest of those that have
+// run for kPutGrace gives way to a newcomer; a put slower than kPutAverageRate after kPutGrace
+// gives its space to a newcomer that would not fit beside it.
+inline constexpr std::size_t kPutsPerOrder = 4;
+inline constexpr runtime::Duration kPutGrace = kPutRateWindow;
 
 // The time a put of `length` bytes may take in all.
 runtime::Duration put_deadline(std::uint64_t length);
@@ -57,17 +68,34 @@ inline constexpr std::size_t kMaxProofLeaves = 4096;
 // least recently are dropped, to be loaded again from their tree files when next needed.
 inline constexpr std::size_t kTreeCacheBytes = std::size_t{1} << 30;
 
+// What a shard's slot records of it on chain, for the shard to be kept.
+struct ShardFingerprint {
+  Digest root{};
+  std::uint64_t leaf_count = 0;
+};
+
 namespace detail {
-// The space reserved now for each shard being received: what has arrived and the next step.
+// One put being received: the space reserved for it now (what has arrived and the next step), the
+// bytes that have arrived, when it began, and whether it was told to give way to another.
+struct PutInFlight {
+  ShardKey key;
+  std::uint64_t reserved = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::chrono::steady_clock::time_point started{};
+  bool keeping = false;                 // its shard matched: it takes the order's place
+  std::optional<std::string> gave_way;  // the refusal it ends with, once told to give way
+  runtime::CancelToken give_way;        // cancelled when it is told to
+};
 struct InFlight {
-  std::mutex mutex;  // guards lengths
-  std::map<ShardKey, std::uint64_t> lengths;
+  std::mutex mutex;  // guards the members below
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, PutInFlight> puts;
 };
 }  // namespace detail
 
 // The admission of one incoming shard: while it lives the space reserved for it (growing as its
-// bytes arrive, up to its declared length) counts against the capacity and no other shard of its
-// order is admitted. Dropping it releases both. Move-only.
+// bytes arrive, up to its declared length) counts against the capacity, and it is one of the puts
+// of its order in flight. Dropping it releases both. Move-only.
 class ShardReservation {
  public:
   ShardReservation(ShardReservation&& other) noexcept;
@@ -80,10 +108,11 @@ class ShardReservation {
 
  private:
   friend class StorageService;
-  ShardReservation(std::shared_ptr<detail::InFlight> in_flight, ShardKey key, std::uint64_t length)
-      : in_flight_(std::move(in_flight)), key_(key), length_(length) {}
+  ShardReservation(std::shared_ptr<detail::InFlight> in_flight, std::uint64_t id, ShardKey key, std::uint64_t length)
+      : in_flight_(std::move(in_flight)), id_(id), key_(key), length_(length) {}
 
   std::shared_ptr<detail::InFlight> in_flight_;  // null once moved from
+  std::uint64_t id_;
   ShardKey key_;
   std::uint64_t length_;
 };
@@ -118,10 +147,14 @@ class StorageService {
   // and what is left (saturating, never below 0).
   runtime::Task<SpaceUsage> usage() const;
 
-  // Admits a shard of `length` bytes and reserves its first kReserveStep of them. NodeError Coded
-  // Conflict: "Another shard of this order is being received.", "This provider already holds a
-  // slot of this order." (a held row of the order, this slot included), "Not enough storage
-  // space." (stored + reserved + length above the capacity; equal is admitted).
+  // Admits a shard of `length` bytes and reserves its first kReserveStep of them, beside the other
+  // puts of its order (a stranger's put cannot keep the owner's out). NodeError Coded Conflict:
+  // "Another shard of this order is being received." (kPutsPerOrder in flight, none of them slow
+  // and past kPutGrace), "This provider already holds a slot of this order." (a held row of the
+  // order, this slot included, or a put of it being kept), "Not enough storage space." (stored +
+  // reserved + length above the capacity, equal admitted, once the puts slower than
+  // kPutAverageRate past kPutGrace have given their space up). A put that gives way ends with the
+  // refusal that the newcomer would have had.
   runtime::Task<ShardReservation> reserve_space(std::uint64_t order_id, std::uint32_t slot, std::uint64_t length);
 
   // Receives the reserved shard from the stream into `<slot>.shard.part`, hashing its tree as the
@@ -131,9 +164,13 @@ class StorageService {
   // sends nothing for kPutIdleTimeout, or nothing in a window of kPutRateWindow, with Network "The
   // shard stream stalled.", one below the rate floor with Network "The shard stream is too slow.",
   // one past put_deadline with Network "The shard took too long to arrive.", and one whose next
-  // bytes no longer fit with Coded Conflict "Not enough storage space."; these, and any write
-  // failure (Io), leave no part file. Tree failures leave the data file, uncached, unrecorded.
-  runtime::Task<StoredFile> store_shard(const ShardReservation& reservation, net::ByteReader& stream);
+  // bytes no longer fit with Coded Conflict "Not enough storage space."; one whose tree is not
+  // `expected` with Coded RootMismatch "The shard does not match its on-chain fingerprint."; one
+  // told to give way with its Coded Conflict. These, and any write failure (Io), leave no part
+  // file, and no file of the shard. The first put of the order that gets this far is kept: the
+  // others of its order end with Conflict "This provider already holds a slot of this order.".
+  runtime::Task<StoredFile> store_shard(const ShardReservation& reservation, net::ByteReader& stream,
+                                        std::optional<ShardFingerprint> expected = std::nullopt);
 
   // Copies at most the reservation's length of the stream into a new `part` file, forced to disk,
   // growing the reservation ahead of the bytes and feeding each piece to `tree` once it is written,
@@ -196,9 +233,16 @@ class StorageService {
     core::merkle::FileStamp stamp;  // the data file as it was before hashing
   };
   runtime::Task<BuiltTree> build_job(std::filesystem::path data_file, std::uint64_t expected_size) const;
-  // The tree of a shard hashed while it arrived, saved beside its data file.
-  runtime::Task<SharedTree> finish_tree_job(std::filesystem::path data_file,
-                                            std::shared_ptr<core::merkle::StreamTree> stream_tree);
+  // The tree of a shard hashed while it arrived, not saved yet.
+  runtime::Task<SharedTree> finish_tree_job(std::shared_ptr<core::merkle::StreamTree> stream_tree);
+  // Takes the order's place for the reservation's put, telling the others of its order to give
+  // way; false when another put of the order has it.
+  bool keep(const ShardReservation& reservation);
+  // The put's stop and its count of arrived bytes.
+  std::pair<runtime::CancelToken, std::shared_ptr<std::atomic<std::uint64_t>>> put_watch(
+      const ShardReservation& reservation) const;
+  // Why the put was told to give way, if it was.
+  std::optional<std::string> gave_way(const ShardReservation& reservation) const;
   // Drops the cached tree, then removes the tree file and the data file at `path`.
   runtime::Task<void> remove_shard_files(ShardKey key, std::filesystem::path path);
   SharedTree cached(const ShardKey& key) const;

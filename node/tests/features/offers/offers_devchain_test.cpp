@@ -116,6 +116,16 @@ class OffersDevChain : public test_support::DevChainTest {
     return error_of(run(service, order, slot, len, stream));
   }
 
+  // How a put of the slot ended: "stored" (and matched), or the refusal.
+  runtime::Task<std::string> put_outcome(std::uint64_t order, std::uint32_t slot, net::ByteReader& stream) {
+    try {
+      co_await service->accept_shard(order, slot, data_size, stream);
+      co_return "stored";
+    } catch (const NodeError& error) {
+      co_return error.text();
+    }
+  }
+
   void set_slot_status(std::uint64_t order, std::uint32_t slot, std::uint8_t status) const {
     send(0, calldata("setSlotStatus(uint64,uint32,uint8)", {word(order), word(slot), word(status)}));
   }
@@ -152,6 +162,7 @@ class OffersDevChain : public test_support::DevChainTest {
   std::shared_ptr<storage::StorageService> storage;
   std::shared_ptr<const OffersChain> port;
   std::shared_ptr<OfferService> service;
+  std::uint64_t data_size = kShardLeaves * 32;
 };
 
 // ------------------------------------------------------------------------------------------ the port
@@ -293,7 +304,9 @@ TEST_F(IntakeDevChain, ACorrectPutEndsMatchedWithTheCollateralTaken) {
   EXPECT_EQ(slot.collateral, stored->collateral);
   EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "1" / "0.shard"));
   EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "1" / "0.tree"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "1" / "0.shard.part"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "storage" / "1")) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
   EXPECT_EQ(std::get<0>(outbox().at(1)), "match_slot:1:0:1700000000");
 }
 
@@ -393,30 +406,53 @@ class GatedReader final : public net::ByteReader {
   runtime::CancelToken gate_;
 };
 
-TEST_F(IntakeDevChain, TwoConcurrentPutsOfOneOrderAdmitOne) {
+// Two puts of one order at once are both taken: the one whose shard matches its slot is kept, the
+// other refused for its fingerprint.
+TEST_F(IntakeDevChain, TwoConcurrentPutsOfOneOrderAreTakenAndTheMatchingOneKept) {
   runtime::CancelToken gate;
   GatedReader first(data, gate);
   testing::TextReader second(data);
-  auto both = [&]() -> runtime::Task<NodeError> {
+  auto both = [&]() -> runtime::Task<std::string> {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto held = runtime::spawn_job(executor, service->accept_shard(1, 0, data.size(), first));
+    auto held = runtime::spawn_job(executor, put_outcome(1, 0, first));
     // Let the first put reach its reservation and wait on its bytes.
     while ((co_await storage->usage()).reserved == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    std::optional<NodeError> refusal;
-    try {
-      co_await service->accept_shard(1, 1, data.size(), second);
-    } catch (const NodeError& error) {
-      refusal = error;
-    }
+    const std::string second_outcome = co_await put_outcome(1, 1, second);
     gate.cancel();
-    co_await held.join();
-    co_return refusal.value_or(NodeError::invalid_input("admitted"));
+    EXPECT_EQ(co_await held.join(), "stored");
+    co_return second_outcome;
   };
-  const auto refusal = runtime::block_on(both());
-  EXPECT_EQ(refusal.code(), ErrorCode::Conflict);
-  EXPECT_EQ(refusal.text(), "Another shard of this order is being received.");
+  EXPECT_EQ(runtime::block_on(both()), "The shard does not match its on-chain fingerprint.");
   EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matched);
   EXPECT_FALSE(row(1, 1));
+}
+
+// A stranger claims slot 0 of the order as soon as it shows and sends nothing more. The owner's put
+// of the same slot is taken beside it and kept, its root being the slot's; the stranger's ends then.
+TEST_F(IntakeDevChain, AStrangersPutOfTheOrderDoesNotKeepTheOwnersOut) {
+  runtime::CancelToken gate;
+  GatedReader stranger(shard_bytes(9), gate);
+  testing::TextReader owner(data);
+  auto both = [&]() -> runtime::Task<std::pair<std::string, std::string>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto held = runtime::spawn_job(executor, put_outcome(1, 0, stranger));
+    while ((co_await storage->usage()).reserved == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    std::string owners = co_await put_outcome(1, 0, owner);
+    // The stranger ended when the owner's shard was kept; the gate opens only for a test that fails.
+    for (int turn = 0; turn < 1000 && !held.is_finished(); ++turn) {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+    const bool ended = held.is_finished();
+    gate.cancel();
+    std::string strangers = co_await held.join();
+    co_return std::pair{std::move(owners), ended ? std::move(strangers) : "still running"};
+  };
+  const auto [owners, strangers] = runtime::block_on(both());
+  EXPECT_EQ(owners, "stored");
+  EXPECT_EQ(strangers, "This provider already holds a slot of this order.");
+  ASSERT_TRUE(row(1, 0));
+  EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matched);
+  EXPECT_EQ(runtime::block_on(storage->usage()).reserved, 0u);
 }
 
 TEST_F(IntakeDevChain, ARestartAfterAConfirmedMatchSettlesTheRow) {

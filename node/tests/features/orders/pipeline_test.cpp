@@ -567,6 +567,22 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
   EXPECT_FALSE(std::filesystem::exists(dir / "order-3"));
 }
 
+// A provider that answers CONFLICT is busy with a shard of the order, which may be a stranger's: it
+// is asked again a minute later, pass after pass, and never left out of the order for it.
+TEST_F(ShardSending, AProviderBusyWithTheOrderIsAskedAgainWithoutEnd) {
+  place(7, 1);
+  const std::string busy = "0x00000000000000000000000000000000000000b7";
+  offer(busy, "100", "err:CONFLICT", 1);
+  for (int pass = 0; pass < 10; ++pass) {
+    block_on(service->send_shards(), *clock);
+    const auto row = assignments(7)[{0, busy}];
+    EXPECT_EQ(row.state, "retry") << "pass " << pass;
+    EXPECT_EQ(row.deadline, service->now() + 60) << "pass " << pass;
+    clock->advance(std::chrono::seconds(61));
+  }
+  EXPECT_EQ(shards->sends.size(), 10u);
+}
+
 TEST_F(ShardSending, ASendThatStopsIsCutOffWhileTheOthersGoOn) {
   // A provider that takes no byte is cut after one rate window; one that takes the shard and never
   // answers, after the answer's time from its last byte. Each case has an order and offers of its

@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/race.hpp"
+#include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/storage/repo.hpp"
 #include "store/db/db.hpp"
@@ -90,6 +96,16 @@ class PacedReader final : public net::ByteReader {
 
 std::string bytes_text(std::size_t size, char fill = 'x') { return std::string(size, fill); }
 
+// The part files of puts in the folder (none for a folder that is not there).
+std::size_t part_files(const std::filesystem::path& folder) {
+  std::error_code missing;
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
+    if (entry.path().extension() == ".part") ++count;
+  }
+  return count;
+}
+
 class StorageServiceTest : public ::testing::Test {
  protected:
   void make_service(std::uint64_t capacity) {
@@ -127,6 +143,64 @@ class StorageServiceTest : public ::testing::Test {
     shard.per_check = 3;
     shard.collateral = 5;
     return shard;
+  }
+
+  // A put of the order's slot from `stream` until `stop`: how it ended, or "running".
+  runtime::Task<std::string> trickled_put(std::uint64_t order, std::uint32_t slot, std::uint64_t length,
+                                          net::ByteReader& stream, runtime::CancelToken stop) {
+    auto outcome = co_await runtime::race(store_from(order, slot, length, stream), stop.cancelled());
+    co_return outcome.index() == 0 ? std::get<0>(outcome) : "running";
+  }
+  runtime::Task<std::string> store_from(std::uint64_t order, std::uint32_t slot, std::uint64_t length,
+                                        net::ByteReader& stream) {
+    try {
+      auto reservation = co_await service->reserve_space(order, slot, length);
+      co_await service->store_shard(reservation, stream);
+      co_return "stored";
+    } catch (const NodeError& error) {
+      co_return error.text();
+    }
+  }
+  // Moves the stopped clock on a second at a time, each time until every stream that is still read
+  // has given its next piece: the puts' pace is then what their streams send, however the machine
+  // schedules them.
+  runtime::Task<void> trickle_for(runtime::Duration time, const std::vector<std::unique_ptr<TricklingReader>>& streams) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (runtime::Duration moved{0}; moved < time; moved += std::chrono::seconds(1)) {
+      std::vector<std::size_t> before;
+      for (const auto& stream : streams) before.push_back(stream->given());
+      clock->advance(std::chrono::seconds(1));
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        // A put that gave way reads no more; a few hundred turns tell it from one that is busy.
+        for (int turn = 0; turn < 2000 && streams[i]->given() == before[i]; ++turn) {
+          co_await boost::asio::post(executor, boost::asio::use_awaitable);
+          if (turn > 100) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+    }
+  }
+  // Returns once one of the puts has ended, or after some thousand turns when none does.
+  static runtime::Task<void> until_one_ends(const std::vector<runtime::JoinHandle<std::string>>& puts) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto any = [&] { return std::any_of(puts.begin(), puts.end(), [](const auto& p) { return p.is_finished(); }); };
+    for (int turn = 0; turn < 2000 && !any(); ++turn) {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      if (turn > 100) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  // Returns once the puts in flight have reserved `bytes` between them: every one was admitted.
+  runtime::Task<void> until_reserved(std::uint64_t bytes) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    while ((co_await service->usage()).reserved < bytes) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }
+  // Whether a put of `length` bytes is admitted now: "admitted" (and let go at once), or the refusal.
+  runtime::Task<std::string> admission(std::uint64_t order, std::uint32_t slot, std::uint64_t length) {
+    try {
+      auto reservation = co_await service->reserve_space(order, slot, length);
+      co_return "admitted";
+    } catch (const NodeError& error) {
+      co_return error.text();
+    }
   }
 
   template <class T>
@@ -242,13 +316,20 @@ TEST_F(StorageServiceTest, AdmissionCountsStoredAndReservedBytesAgainstTheCapaci
     std::uint32_t slot;
     const char* text;
   };
-  for (const Refusal& r : {Refusal{3, 1, "Another shard of this order is being received."},
-                           Refusal{3, 0, "Another shard of this order is being received."},
-                           Refusal{1, 0, "This provider already holds a slot of this order."},
-                           Refusal{1, 5, "This provider already holds a slot of this order."}}) {
-    const auto error = error_of(service->reserve_space(r.order, r.slot, 1));
-    EXPECT_EQ(error.code(), ErrorCode::Conflict);
-    EXPECT_EQ(error.text(), r.text);
+  {
+    // Puts of order 3 beside the first, up to the order's share of puts in flight.
+    std::vector<ShardReservation> beside;
+    for (std::uint32_t slot = 1; slot < kPutsPerOrder; ++slot) {
+      beside.push_back(run(service->reserve_space(3, slot, 1)));
+    }
+    for (const Refusal& r : {Refusal{3, 1, "Another shard of this order is being received."},
+                             Refusal{3, 0, "Another shard of this order is being received."},
+                             Refusal{1, 0, "This provider already holds a slot of this order."},
+                             Refusal{1, 5, "This provider already holds a slot of this order."}}) {
+      const auto error = error_of(service->reserve_space(r.order, r.slot, 1));
+      EXPECT_EQ(error.code(), ErrorCode::Conflict);
+      EXPECT_EQ(error.text(), r.text);
+    }
   }
   EXPECT_NO_THROW(run(service->reserve_space(2, 0, 1)));
 
@@ -281,7 +362,7 @@ TEST_F(StorageServiceTest, AStoredShardHasItsFileItsTreeAndNoRow) {
   EXPECT_EQ(stored.root, test_support::naive_root(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
   EXPECT_EQ(std::filesystem::file_size(stored.path), 5000u);
   EXPECT_TRUE(std::filesystem::exists(folder / "3.tree"));
-  EXPECT_FALSE(std::filesystem::exists(folder / "3.shard.part"));
+  EXPECT_EQ(part_files(folder), 0u);
   EXPECT_EQ(service->cached_trees(), 1u);
   EXPECT_EQ(run(service->find_shard(12, 3)), std::nullopt);
   EXPECT_EQ(run(service->usage()).reserved, 5000u);
@@ -294,7 +375,7 @@ TEST_F(StorageServiceTest, AShortStreamLeavesNoFile) {
   const auto error = error_of(service->store_shard(reservation, stream));
   EXPECT_EQ(error.kind(), NodeError::Kind::Network);
   EXPECT_EQ(error.text(), "The shard is shorter than declared.");
-  EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "12" / "3.shard.part"));
+  EXPECT_EQ(part_files(dir / "storage" / "12"), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "12" / "3.shard"));
 }
 
@@ -308,7 +389,7 @@ TEST_F(StorageServiceTest, AStalledStreamEndsAtTheFirstRateWindowAndLeavesNoFile
   EXPECT_EQ(error->kind(), NodeError::Kind::Network);
   EXPECT_EQ(error->text(), "The shard stream stalled.");
   EXPECT_EQ(clock->now_precise() - started, kPutRateWindow);
-  EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "12" / "3.shard.part"));
+  EXPECT_EQ(part_files(dir / "storage" / "12"), 0u);
   reservation.reset();
   EXPECT_EQ(run(service->usage()).reserved, 0u);
   EXPECT_NO_THROW(run(service->reserve_space(12, 3, 64)));
@@ -340,7 +421,7 @@ TEST_F(StorageServiceTest, TricklingPutsHoldLittleSpaceAndAreDroppedBelowTheRate
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text(), t.text);
     EXPECT_LE(clock->now_precise() - started, kPutRateWindow + t.every);
-    EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "12" / "3.shard.part"));
+    EXPECT_EQ(part_files(dir / "storage" / "12"), 0u);
   }
   EXPECT_EQ(run(service->usage()).reserved, 0u);
 }
@@ -372,6 +453,78 @@ TEST_F(StorageServiceTest, APutPastItsDeadlineIsDropped) {
   EXPECT_LT(stream.given(), kShard);
 }
 
+// Puts of one order are taken beside each other, up to kPutsPerOrder at once, so that a stranger's
+// put of an order does not keep its owner's out. With that many in flight a newcomer is refused
+// until they have had kPutGrace to show their pace; then the slowest of them gives way to it.
+TEST_F(StorageServiceTest, PutsOfOneOrderAreTakenBesideEachOtherAndTheSlowestGivesWay) {
+  constexpr std::uint64_t kShard = 8 << 20;
+  make_service(1 << 30);
+  runtime::CancelToken stop;
+  // Each sends a piece a second: 40 KiB, but for the third one, 20 KiB.
+  std::vector<std::unique_ptr<TricklingReader>> streams;
+  for (std::uint32_t slot = 0; slot < kPutsPerOrder; ++slot) {
+    streams.push_back(std::make_unique<TricklingReader>(clock, slot == 2 ? 20 << 10 : 40 << 10, std::chrono::seconds(1)));
+  }
+  auto scenario = [&]() -> runtime::Task<std::vector<std::string>> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<runtime::JoinHandle<std::string>> puts;
+    for (std::uint32_t slot = 0; slot < kPutsPerOrder; ++slot) {
+      puts.push_back(runtime::spawn_job(executor, trickled_put(3, slot, kShard, *streams[slot], stop)));
+    }
+    co_await until_reserved(kPutsPerOrder * kReserveStep);
+    std::vector<std::string> seen;
+    seen.push_back(co_await admission(3, 0, kShard));
+    co_await trickle_for(kPutGrace + std::chrono::seconds(2), streams);
+    seen.push_back(co_await admission(3, 0, kShard));
+    co_await trickle_for(std::chrono::seconds(1), streams);
+    co_await until_one_ends(puts);
+    stop.cancel();
+    for (auto& one : puts) seen.push_back(co_await one.join());
+    co_return seen;
+  };
+  const std::string busy = "Another shard of this order is being received.";
+  EXPECT_EQ(runtime::block_on(scenario()),
+            (std::vector<std::string>{busy, "admitted", "running", "running", busy, "running"}));
+  EXPECT_EQ(run(service->usage()).reserved, 0u);
+}
+
+// A put below the pace of an honest sender holds its space only until another shard needs it: once
+// it has had kPutGrace, a newcomer that would not fit beside it takes its place. A put at that pace
+// keeps its space, and the newcomer is refused.
+TEST_F(StorageServiceTest, APutBelowTheHonestPaceGivesItsSpaceToAShardThatNeedsIt) {
+  struct Case {
+    const char* name;
+    std::size_t piece;  // a second
+    std::vector<std::string> seen;
+  };
+  const std::string full = "Not enough storage space.";
+  for (const Case& c : {Case{"20 KiB/s", 20 << 10, {full, "admitted", full}},
+                        Case{"128 KiB/s", 128 << 10, {full, full, "running"}}}) {
+    make_service(12 << 20);
+    runtime::CancelToken stop;
+    std::vector<std::unique_ptr<TricklingReader>> streams;
+    streams.push_back(std::make_unique<TricklingReader>(clock, c.piece, std::chrono::seconds(1)));
+    auto scenario = [&]() -> runtime::Task<std::vector<std::string>> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      auto put = runtime::spawn_job(executor, trickled_put(5, 0, 8 << 20, *streams.front(), stop));
+      co_await until_reserved(kReserveStep);
+      std::vector<std::string> seen;
+      seen.push_back(co_await admission(6, 0, 10 << 20));
+      co_await trickle_for(kPutGrace + std::chrono::seconds(2), streams);
+      seen.push_back(co_await admission(6, 0, 10 << 20));
+      co_await trickle_for(std::chrono::seconds(1), streams);
+      std::vector<runtime::JoinHandle<std::string>> puts;
+      puts.push_back(std::move(put));
+      co_await until_one_ends(puts);
+      stop.cancel();
+      seen.push_back(co_await puts.front().join());
+      co_return seen;
+    };
+    EXPECT_EQ(runtime::block_on(scenario()), c.seen) << c.name;
+    EXPECT_EQ(run(service->usage()).reserved, 0u) << c.name;
+  }
+}
+
 TEST_F(StorageServiceTest, APutDroppedMidStreamReleasesItsReservation) {
   make_service(1000);
   StalledReader stream;
@@ -385,7 +538,7 @@ TEST_F(StorageServiceTest, APutDroppedMidStreamReleasesItsReservation) {
   };
   EXPECT_TRUE(run(dropped()));
   EXPECT_EQ(run(service->usage()).reserved, 0u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "storage" / "12" / "3.shard.part"));
+  EXPECT_EQ(part_files(dir / "storage" / "12"), 0u);
 }
 
 TEST_F(StorageServiceTest, RowsAreRecordedMatchedListedAndDiscarded) {
