@@ -127,9 +127,6 @@ struct NodeState {
   std::shared_ptr<const features::metamask_bridge::BrowserOpener> browser;
   // Moves on after every command that is not read-only.
   std::atomic<std::uint64_t> change_counter{0};
-  // The latest block the status has read from the endpoint, 0 before any: what it shows while the
-  // endpoint does not answer.
-  std::atomic<std::uint64_t> last_block{0};
   // Fires once, when the node shuts down.
   runtime::CancelToken cancel;
   // The kept answer of the WSL prover probe; empty at start.

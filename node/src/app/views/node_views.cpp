@@ -133,8 +133,8 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
   const auto chain = view_chain(node);
   auto [block, timing] = co_await (latest_block(chain) && timing_or_fallback(node, chain));
   facts.online = block.has_value();
-  if (block) node.last_block = *block;
-  facts.block_number = block.value_or(node.last_block.load());
+  // Offline shows block 0: a block read earlier says nothing of where the chain is now.
+  facts.block_number = block.value_or(0);
 
   // Without the timing no real schedule has a check left, so next_check shows null.
   const std::uint64_t now = clock_now(node);

@@ -40,9 +40,8 @@ runtime::Task<nlohmann::json> wallet_view(NodeState& node);
 // block, the next check (the timing, the clock, this wallet's orders in the mirror, the hosted
 // shards while a storage folder is installed), the WSL probe, the key state, the settings
 // `onboarded` and `hosting.enabled`; the peers and the relays while filling. A failed block read
-// shows as offline at the last block read before (0 before any); a timing that cannot be had
-// counts as genesis 0 with 1-second periods. Throws NodeError of the wallet, key, settings,
-// order, slot and shard reads.
+// shows as offline at block 0; a timing that cannot be had counts as genesis 0 with 1-second
+// periods. Throws NodeError of the wallet, key, settings, order, slot and shard reads.
 runtime::Task<nlohmann::json> status_view(NodeState& node);
 
 // The files list (api::views::files_view) with the node's timing (genesis 0 and 1-second periods

@@ -113,9 +113,9 @@ TEST_F(StatusView, AnEndpointThatNeverAnswersShowsOfflineWithinSeconds) {
   EXPECT_EQ(wallet.at("eth"), "0");
 }
 
-// An endpoint that answered and then goes dead: the status says offline, still within seconds, and
-// keeps the last block it read instead of falling back to 0.
-TEST_F(StatusView, AnEndpointThatStopsAnsweringShowsOfflineWithTheLastBlockRead) {
+// An endpoint that answered and then goes dead: the status says offline, still within seconds, at
+// block 0, not at a block it read before and can no longer vouch for.
+TEST_F(StatusView, AnEndpointThatStopsAnsweringShowsOfflineAtBlockZero) {
   auto dead = std::make_shared<std::atomic<bool>>(false);
   test_support::ScriptedRpcServer endpoint([dead](const json& request) -> std::optional<std::string> {
     if (*dead) return std::nullopt;
@@ -135,8 +135,11 @@ TEST_F(StatusView, AnEndpointThatStopsAnsweringShowsOfflineWithTheLastBlockRead)
   const json view = status();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_FALSE(view.at("online").get<bool>());
-  EXPECT_EQ(view.at("block_number"), 42);
+  EXPECT_EQ(view.at("block_number"), 0);
   test_support::expect_view_keys(view, "StatusView");
+
+  *dead = false;
+  EXPECT_EQ(status().at("block_number"), 42) << "back with the endpoint";
 }
 
 TEST_F(StatusView, OnlyTheTextOneTurnsASettingOn) {
