@@ -56,13 +56,17 @@ describe("the hosting screen", () => {
     expect((await mockCalls(page, "preview_offer")).at(-1)!.req).toEqual({
       price: "4000000", capacity_bytes: 500_000_000_000, max_duration: 105_120, tolerance_bps: 300,
     });
-    // The offer may stand for the whole 800 GB folder, the 312 GB it holds included: 500 GB is fine,
-    // 900 GB is not, and then the preview is still asked for while the posting is not offered.
-    expect(await fieldError(page, "offer-capacity").count()).toBe(0);
-    await page.getByTestId("offer-capacity").fill("900");
-    expect(await fieldError(page, "offer-capacity").textContent()).toBe("At most 800 GB, the free space of your storage folder.");
+    // The offer may stand for the folder's free storage, its 800 GB less the 312 GB it holds: 488 GB
+    // is fine, 500 GB is not, and then the preview is still asked for while the posting is not offered.
+    expect(await fieldError(page, "offer-capacity").textContent()).toBe("At most 488 GB, the free space of your storage folder.");
     expect(await enabled(page, "post-offer")).toBe(false);
-    await expect.poll(async () => (await mockCalls(page, "preview_offer")).at(-1)!.req).toMatchObject({ capacity_bytes: 900_000_000_000 });
+    await page.getByTestId("offer-capacity").fill("488");
+    expect(await fieldError(page, "offer-capacity").count()).toBe(0);
+    expect(await enabled(page, "post-offer")).toBe(true);
+    await page.getByTestId("offer-capacity").fill("489");
+    expect(await fieldError(page, "offer-capacity").textContent()).toBe("At most 488 GB, the free space of your storage folder.");
+    await page.getByTestId("offer-capacity").fill("600");
+    await expect.poll(async () => (await mockCalls(page, "preview_offer")).at(-1)!.req).toMatchObject({ capacity_bytes: 600_000_000_000 });
 
     const cases: [string, string, string | null, string | null][] = [
       ["0", "400", "Enter a price above zero.", null],

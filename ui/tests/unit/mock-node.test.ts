@@ -391,9 +391,10 @@ describe("hosting", () => {
   it("posts, switches and withdraws the own offer on the book", async () => {
     const m = mock("host_idle");
     await expect(m.call("set_auto_match", { enabled: false })).rejects.toEqual({ code: "NOT_FOUND", message: "Post an offer first." });
-    // The offer may stand for the whole allocation (800 GB, 312 GB of it held), not beyond.
-    await expect(m.call("post_offer", { price: "5000000", capacity_bytes: 801e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true }))
-      .rejects.toEqual({ code: "INVALID_INPUT", message: "Capacity is larger than the space you allocated." });
+    // The offer may stand for the free storage, the allocation less what is held (800 GB, 312 GB of
+    // it held), not beyond.
+    await expect(m.call("post_offer", { price: "5000000", capacity_bytes: 489e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true }))
+      .rejects.toEqual({ code: "INVALID_INPUT", message: "Capacity is larger than the free space you allocated." });
     const posted = await m.call("post_offer", { price: "5000000", capacity_bytes: 100e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true });
     expect(posted.offer).toMatchObject({ provider: sampleAddress(1), used_bytes: 0, posted_at: 1_790_931_600 });
     const own = async () => (await m.call("get_order_book", {})).offers.filter((offer) => offer.provider === sampleAddress(1));

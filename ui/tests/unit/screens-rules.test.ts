@@ -271,18 +271,19 @@ describe("the hosting rules", () => {
     expect(capacityError(text, free)).toBe(error);
   });
 
-  // The offer stands for the folder's allocation, the shards it holds included; the disk bounds it
-  // with its free space beside what the folder already holds on it.
-  it.each<[string, number, number, number, number]>([
-    ["nothing stored", 400e9, 0, 1_000e9, 400e9],
-    ["one shard stored", 400e9, 1e9, 999e9, 400e9],
-    ["most of it stored", 400e9, 390e9, 610e9, 400e9],
-    ["a disk that filled up", 400e9, 100e9, 50e9, 150e9],
-    ["a full disk", 400e9, 0, 0, 0],
-  ])("the room for the offer with %s", (_, allocated, used, diskFree, room) => {
-    const storage = { path: "/mnt/data/VortanStorage/vortan-storage", allocated_bytes: allocated, used_bytes: used, disk_free_bytes: diskFree };
+  // The offer stands for the folder's free storage: the allocation less what it holds. Exactly that
+  // is accepted, a gigabyte more is not.
+  it.each<[string, number, number, number]>([
+    ["nothing stored", 400e9, 0, 400e9],
+    ["one shard stored", 400e9, 1e9, 399e9],
+    ["most of it stored", 400e9, 390e9, 10e9],
+    ["all of it stored", 400e9, 400e9, 0],
+    ["more stored than allocated", 400e9, 450e9, 0],
+  ])("the room for the offer with %s", (_, allocated, used, room) => {
+    const storage = { path: "/mnt/data/VortanStorage/vortan-storage", allocated_bytes: allocated, used_bytes: used, disk_free_bytes: 1e9 };
     expect(freeSpace(storage)).toBe(room);
-    expect(capacityError(String(allocated / 1e9), freeSpace(storage))).toBe(room >= allocated ? null : `At most ${formatBytes(room)}, the free space of your storage folder.`);
+    expect(capacityError(String(room / 1e9), freeSpace(storage))).toBe(room > 0 ? null : "Enter a capacity above zero.");
+    expect(capacityError(String(room / 1e9 + 1), freeSpace(storage))).toBe(`At most ${formatBytes(room)}, the free space of your storage folder.`);
   });
 
   it("picks the duration choice nearest to an offer's, the shorter on a tie", () => {

@@ -413,12 +413,12 @@ runtime::Task<std::string> OfferService::publish_offer(OfferInput terms) {
   const auto writing = co_await offer_writes_.lock();
   auto current = endpoint();
   if (!current) throw NodeError::coded("The node's network is not ready yet.", ErrorCode::NotReady);
-  // The offer stands for the folder's allocation, the shards it holds included: the market reads
-  // its capacity as a size, not as what is left of it.
+  // The offer stands for the folder's free storage: its allocation less the shards it holds and
+  // the space reserved for those being received (the window's limit is the same).
   const storage::SpaceUsage space = co_await storage_->usage();
-  if (terms.capacity_bytes > space.capacity) {
+  if (terms.capacity_bytes > space.free) {
     throw NodeError::invalid_input("The offered capacity (" + std::to_string(terms.capacity_bytes) +
-                                   " bytes) is larger than the free storage (" + std::to_string(space.capacity) +
+                                   " bytes) is larger than the free storage (" + std::to_string(space.free) +
                                    " bytes).");
   }
   co_return co_await send_offer(terms, std::move(*current));

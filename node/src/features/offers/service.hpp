@@ -131,7 +131,7 @@ class OfferService {
   runtime::Task<std::string> post_offer(const OfferInput& terms, std::string endpoint);
   // Posts the terms with the node's endpoint. NodeError Coded NotReady "The node's network is not
   // ready yet.", InvalidInput "The offered capacity ({} bytes) is larger than the free storage ({}
-  // bytes).".
+  // bytes)." when the capacity passes the allocation less what is stored and reserved.
   runtime::Task<std::string> publish_offer(OfferInput terms);
   // The provider's offer while it is active, else none.
   runtime::Task<std::optional<ChainOffer>> current_offer() const;

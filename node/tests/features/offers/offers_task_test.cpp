@@ -160,18 +160,36 @@ TEST_F(OffersTaskTest, AWithdrawalDuringARepostStaysWithdrawn) {
   EXPECT_FALSE(market->offer.active);
 }
 
-TEST_F(OffersTaskTest, AnOfferCoversTheWholeFolderWhateverItAlreadyHolds) {
-  // The offer stands for the folder's allocation, the shards it holds included: posting it again
-  // with the same capacity after a shard came in is no overstatement.
+TEST_F(OffersTaskTest, AnOfferMayStandForTheFreeStorageAndNoMore) {
+  // Free storage is the allocation less what the folder holds: the shards stored and the space
+  // reserved for those being received. An offer of exactly that is posted, one byte more is not.
   service->set_endpoint(kFirstAddress);
-  runtime::block_on(service->publish_offer(OfferInput{1, 10'000, 10, 0, true}));
+  auto refusal = [&](std::uint64_t capacity) {
+    return error_of(service->publish_offer(OfferInput{1, capacity, 10, 0, true})).text();
+  };
+  auto posts = [&](std::uint64_t capacity) {
+    runtime::block_on(service->publish_offer(OfferInput{2, capacity, 10, 0, true}));
+    return market->offer.capacity_bytes;
+  };
+  EXPECT_EQ(posts(10'000), 10'000u) << "an empty folder";
+  EXPECT_EQ(refusal(10'001), "The offered capacity (10001 bytes) is larger than the free storage (10000 bytes).");
+
   test_support::store_test_shard(*storage, 4, 0, std::string(64, 'x'), "0x1111111111111111111111111111111111111111",
                                  storage::ShardState::Matched);
-  runtime::block_on(service->publish_offer(OfferInput{2, 10'000, 10, 0, true}));
-  EXPECT_EQ(market->offer.capacity_bytes, 10'000u);
-  EXPECT_EQ(market->offer.price, 2u);
-  EXPECT_EQ(error_of(service->publish_offer(OfferInput{1, 10'001, 10, 0, true})).text(),
-            "The offered capacity (10001 bytes) is larger than the free storage (10000 bytes).");
+  const std::uint64_t stored = runtime::block_on(storage->usage()).stored;
+  ASSERT_GT(stored, 0u);
+  EXPECT_EQ(posts(10'000 - stored), 10'000 - stored);
+  EXPECT_EQ(refusal(10'001 - stored), "The offered capacity (" + std::to_string(10'001 - stored) +
+                                          " bytes) is larger than the free storage (" + std::to_string(10'000 - stored) +
+                                          " bytes).");
+  {
+    const auto receiving = runtime::block_on(storage->reserve_space(5, 0, 1'000));
+    EXPECT_EQ(posts(9'000 - stored), 9'000 - stored) << "a shard being received holds its reservation";
+    EXPECT_EQ(refusal(9'001 - stored), "The offered capacity (" + std::to_string(9'001 - stored) +
+                                           " bytes) is larger than the free storage (" + std::to_string(9'000 - stored) +
+                                           " bytes).");
+  }
+  EXPECT_EQ(posts(10'000 - stored), 10'000 - stored) << "given back with the reservation";
 }
 
 TEST_F(OffersTaskTest, HostCommandsPostTheChainsTermsWithTheNodesEndpoint) {

@@ -102,12 +102,11 @@ export function capacityError(text: string, free: number | null): string | null 
   return null;
 }
 
-// The most an offer can stand for: the folder's allocation, the shards it holds included (the
-// market takes the offer's capacity as its size, not as what is left of it), and never more than
-// the folder holds on its disk now plus the disk's free space.
+// The most an offer can stand for: the folder's free storage, its allocation less what it holds
+// (the node refuses a larger offer with the same rule).
 export function freeSpace(storage: HostState["storage"]): number | null {
   if (!storage) return null;
-  return Math.max(0, Math.min(storage.allocated_bytes, storage.used_bytes + storage.disk_free_bytes));
+  return Math.max(0, storage.allocated_bytes - storage.used_bytes);
 }
 
 // The choice nearest to a duration, the shorter on a tie.

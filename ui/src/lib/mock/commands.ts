@@ -463,8 +463,8 @@ export const handlers: Handlers = {
     if (node.walletKind === "metamask") fail("HOSTING_REQUIRES_NODE_WALLET", HOSTING_NEEDS_NODE_WALLET);
     if (toAmount(req.price) <= 0n) fail("INVALID_INPUT", "Price must be above zero.");
     if (!(req.capacity_bytes > 0)) fail("INVALID_INPUT", "Capacity must be above zero.");
-    if (node.storage && req.capacity_bytes > node.storage.allocated_bytes) {
-      fail("INVALID_INPUT", "Capacity is larger than the space you allocated.");
+    if (node.storage && req.capacity_bytes > node.storage.allocated_bytes - node.storage.used_bytes) {
+      fail("INVALID_INPUT", "Capacity is larger than the free space you allocated.");
     }
     // With hosting off the intake refuses every shard: the offer stays out of matching until hosting is on.
     const autoMatch = req.auto_match && node.hostingEnabled;
