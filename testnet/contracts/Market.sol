@@ -15,8 +15,8 @@ import {IUsdg, MarketState} from "./MarketState.sol";
 /// Money of a slot: the owner's escrow (per check x checks) pays 75 % of a check to the provider
 /// when its proof is accepted and puts 25 % into that check's reward pool, shared out among the
 /// slots that proved the check once every slot's window for it has closed. A missed check gives
-/// its escrow back to the owner; the second miss of a slot also hands its collateral to the owner
-/// and ends the slot.
+/// its escrow back to the owner; the first miss of a slot also sends 30 % of its collateral to the
+/// owner, and the second hands the rest of it to the owner and ends the slot.
 contract Market is MarketOrders, MarketProofs, MarketRetrieval {
     /// Requires: a period length above 0 (every period computation divides by it).
     constructor(

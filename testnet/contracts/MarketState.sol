@@ -33,6 +33,8 @@ abstract contract MarketState is MarketEvents {
 
     uint256 internal constant BPS = 10_000;
     uint256 internal constant PROOF_SHARE_BPS = 7_500;
+    /// The share of a slot's collateral that its first miss sends to the owner.
+    uint256 internal constant FIRST_MISS_BPS = 3_000;
     uint256 internal constant MAX_SECONDS_BETWEEN_CHECKS = 259_200;
     uint256 internal constant MAX_CHECKS_PER_DURATION = 10;
     uint256 internal constant COST_DIVISOR = 2_592_000 * 10 ** 12;
@@ -209,15 +211,18 @@ abstract contract MarketState is MarketEvents {
         return slots[slotIndex];
     }
 
-    /// A miss warns the provider; the second one ends the slot and gives its collateral and the
-    /// escrow left to the owner.
+    /// A first miss sends 30 % of the slot's collateral to the owner and warns the provider; the
+    /// second one ends the slot and gives the collateral left and the escrow left to the owner.
     function _recordMiss(Holding memory holding, uint64 period, uint8 cause, uint256 refund) internal {
         Order storage order = _orders[holding.orderId];
         Slot storage slot = _slots[holding.orderId][holding.slot];
         slot.misses += 1;
         slot.lastMissPeriod = period;
         uint256 amountToOwner = 0;
-        if (slot.misses >= 2) {
+        if (slot.misses == 1) {
+            amountToOwner = (slot.collateral * FIRST_MISS_BPS) / BPS;
+            slot.collateral -= amountToOwner;
+        } else {
             amountToOwner = slot.collateral;
             refund += slot.escrow;
             slot.collateral = 0;

@@ -132,7 +132,7 @@ test("a receipt the owner signed for the previous check travels with the next pr
   assert.deepEqual(later.events.map((e) => e.name).filter((n) => n !== "PaymentReleased"), ["ProofAccepted"]);
 });
 
-test("a missed check reported twice slashes the slot with miss number 2", async () => {
+test("a first miss sends 30 % of the collateral to the owner; the second sends the rest and ends the slot", async () => {
   const order = await matchedOrder(world);
   const { owner, provider, firstPeriod } = order;
   const { other } = roles(world);
@@ -144,14 +144,19 @@ test("a missed check reported twice slashes the slot with miss number 2", async 
   await revertsWith(report(other, firstPeriod), "Unauthorized");
   await revertsWith(report(owner, firstPeriod + 1n), "WindowNotClosed");
   await revertsWith(report(owner, firstPeriod - 1n), "EmptyDataset");
+  const collateral = PER_CHECK * CHECKS;
+  const firstShare = (collateral * 3_000n) / 10_000n;
+  const atFirst = await world.usdg.balanceOf(owner.address);
   const first = (await sendAndDecode(world.market, report(owner, firstPeriod))).events.find((e) => e.name === "Slashed");
   assert.deepEqual(
     [first.args.missNumber, first.args.cause, first.args.amountToOwner, first.args.refundToOwner],
-    [1n, 0n, 0n, PER_CHECK],
+    [1n, 0n, firstShare, PER_CHECK],
   );
   assert.deepEqual(first.log.topics.slice(1), [zeroPadValue("0x01", 32), word(provider.address), word(owner.address)]);
+  assert.equal((await world.usdg.balanceOf(owner.address)) - atFirst, firstShare + PER_CHECK);
   await revertsWith(report(owner, firstPeriod), "AlreadyReported");
-  assert.equal((await world.market.getSlot(order.orderId, 0)).lastMissPeriod, firstPeriod);
+  const warned = await world.market.getSlot(order.orderId, 0);
+  assert.deepEqual([warned.status, warned.collateral, warned.lastMissPeriod], [1n, collateral - firstShare, firstPeriod]);
 
   const second = firstPeriod + STEP;
   await mineAt(world, deadline(second));
@@ -159,7 +164,7 @@ test("a missed check reported twice slashes the slot with miss number 2", async 
   const { events } = await sendAndDecode(world.market, report(owner, second));
   const slashed = events.find((e) => e.name === "Slashed").args;
   assert.deepEqual([slashed.missNumber, slashed.period], [2n, second]);
-  assert.equal(slashed.amountToOwner, PER_CHECK * CHECKS);
+  assert.equal(slashed.amountToOwner, collateral - firstShare, "what the first miss left");
   assert.equal(slashed.refundToOwner, PER_CHECK * (CHECKS - 1n));
   assert.equal((await world.usdg.balanceOf(owner.address)) - before, slashed.amountToOwner + slashed.refundToOwner);
   const slot = await world.market.getSlot(order.orderId, 0);
@@ -213,12 +218,13 @@ test("collateral comes back once every check is proven or reported", async () =>
   await revertsWith(withdraw(), "NotSettled");
   await revertsWith(world.market.connect(owner).withdrawCollateral(orderId, 0), "Unauthorized");
 
-  // The provider reports its own missed last check before taking its collateral back.
+  // The provider reports its own missed last check before taking its collateral back: that first
+  // miss has sent 30 % of the 2000 to the owner.
   await (await world.market.connect(provider).reportMissedProof(owner.address, provider.address, firstPeriod + 3n, step)).wait();
   const before = await world.usdg.balanceOf(provider.address);
   const { events } = await sendAndDecode(world.market, withdraw());
   const withdrawn = events.find((e) => e.name === "CollateralWithdrawn").args;
-  assert.deepEqual([withdrawn.collateral, withdrawn.unpaid], [2000n, 0n]);
-  assert.equal((await world.usdg.balanceOf(provider.address)) - before, 2000n);
+  assert.deepEqual([withdrawn.collateral, withdrawn.unpaid], [1400n, 0n]);
+  assert.equal((await world.usdg.balanceOf(provider.address)) - before, 1400n);
   assert.equal((await world.market.getSlot(orderId, 0)).status, 4n);
 });

@@ -5,7 +5,7 @@ import { test } from "node:test";
 
 import { concat, toBeHex, zeroPadValue } from "ethers";
 
-import { matchedOrder, roles } from "./support/market.js";
+import { CHECKS, PER_CHECK, matchedOrder, roles } from "./support/market.js";
 import { multiproof } from "./support/shards.js";
 import { latestTimestamp, mineAt, nextBlockAt, revertsWith, sendAndDecode, useWorld } from "./support/world.js";
 
@@ -101,7 +101,9 @@ test("a challenge left unanswered past its deadline is missed: the deposit retur
   const before = await world.usdg.balanceOf(order.owner.address);
   const { events } = await sendAndDecode(world.market, world.market.connect(order.owner).reportMissedRetrieval(id));
   const slashed = events.find((e) => e.name === "Slashed").args;
-  assert.deepEqual([slashed.missNumber, slashed.cause, slashed.refundToOwner], [1n, 1n, REFUND]);
-  assert.equal((await world.usdg.balanceOf(order.owner.address)) - before, REFUND);
+  const share = (PER_CHECK * CHECKS * 3_000n) / 10_000n;
+  assert.deepEqual([slashed.missNumber, slashed.cause, slashed.amountToOwner, slashed.refundToOwner], [1n, 1n, share, REFUND]);
+  assert.equal((await world.usdg.balanceOf(order.owner.address)) - before, share + REFUND);
+  assert.equal((await world.market.getSlot(order.orderId, 0)).collateral, PER_CHECK * CHECKS - share);
   assert.equal((await world.market.getChallenge(id)).status, 2n);
 });

@@ -385,14 +385,19 @@ async function missedCheck(period, running, stopped, missNumber) {
 step("6. the stopped providers miss proofs: the owner's node reports them, they are slashed, its list shows it", 600000, async () => {
   const stopped = providers.filter((provider) => provider.stopped);
   const running = providers.filter((provider) => !provider.stopped);
-  // The next two checks after the download. A first miss refunds the period to the owner; the
-  // second ends the slot and gives the owner the provider's collateral.
+  // The next two checks after the download. A first miss refunds the period to the owner and sends
+  // it 30 % of the provider's collateral; the second ends the slot and gives the owner the rest.
   const first = checkAtOrAfter(periodAt(nodesNow()) + 1);
-  await missedCheck(first, running, stopped, 1);
+  const warned = await missedCheck(first, running, stopped, 1);
+  const share = (slot) => (order.collateral.get(slot) * 3000n) / 10000n;
+  for (const { args } of warned) {
+    assert.equal(args.amountToOwner, share(Number(args.slot)), "30 % of the collateral goes to the owner");
+  }
   const second = await missedCheck(first + order.every, running, stopped, 2);
   for (const { args } of second) {
     const collateral = order.collateral.get(Number(args.slot));
-    assert.ok(args.amountToOwner > 0n && args.amountToOwner === collateral, "the whole collateral goes to the owner");
+    assert.ok(args.amountToOwner > 0n && args.amountToOwner === collateral - share(Number(args.slot)),
+      "the rest of the collateral goes to the owner");
   }
   // The owner's node lists each penalty paid to it ...
   const rows = await eventually(

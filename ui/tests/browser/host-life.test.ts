@@ -122,6 +122,14 @@ describe("the hosting screen through a provider's life", () => {
     expect((await alertItems(page)).at(-1)).toMatch(/^The market counted a missed check at period \d+ for order 8537 slot 5: no proof of it was accepted before its window closed\./);
     await expect.poll(() => page.getByTestId("last-proof").textContent()).toBe("Last proof failed 02 Oct, 09:00 UTC.");
     await expect.poll(() => page.getByTestId("contract-8537-5").locator(".badge").textContent()).toBe("Missed once");
+    // The first miss sent 30 % of the 2.53 USDG locked to the data owner: the figures show what is left.
+    const collateralCell = () => page.getByTestId("contract-8537-5").locator("td").nth(3).innerText();
+    await expect.poll(collateralCell).toBe("1.77 / 2.53");
+    await page.getByTestId("remove-storage").click();
+    expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
+      "4 active contracts keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (7.25 USDG at risk). Hosting is switched off.",
+    );
+    await page.keyboard.press("Escape");
     await attachScreenshot(page, test, "hosting after a missed check");
   });
 });

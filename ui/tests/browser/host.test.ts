@@ -194,7 +194,7 @@ describe("the storage folder", () => {
     await expect.poll(() => page.locator("[data-testid^=contract-8]").count()).toBe(7);
     await page.getByTestId("remove-storage").click();
     expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
-      "4 active contracts keep shards in this folder. Without them your node misses the next proofs: a first miss costs the pay of that check, a second sends all of the collateral to the data owner and ends the contract (8.01 USDG at risk). Hosting is switched off.",
+      "4 active contracts keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (8.01 USDG at risk). Hosting is switched off.",
     );
     await page.getByTestId("confirm-action").click();
     await expect.poll(() => toast(page, "ok")).toBe("Storage location removed. Hosting is off.");

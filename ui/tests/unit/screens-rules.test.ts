@@ -221,7 +221,7 @@ describe("the hosting rules", () => {
       "No active contract keeps shards here. Hosting is switched off until you choose a new folder.",
     );
     expect(removalConsequence([contract("active", "1060000"), contract("terminated", "9")])).toBe(
-      "1 active contract keep shards in this folder. Without them your node misses the next proofs: a first miss costs the pay of that check, a second sends all of the collateral to the data owner and ends the contract (1.06 USDG at risk). Hosting is switched off.",
+      "1 active contract keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (1.06 USDG at risk). Hosting is switched off.",
     );
   });
 

@@ -110,7 +110,7 @@ describe("text tables", () => {
     [
       "removeConsequence 1 keeps the verb",
       () => texts.host.removeConsequence(1, "1.06 USDG"),
-      "1 active contract keep shards in this folder. Without them your node misses the next proofs: a first miss costs the pay of that check, a second sends all of the collateral to the data owner and ends the contract (1.06 USDG at risk). Hosting is switched off.",
+      "1 active contract keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (1.06 USDG at risk). Hosting is switched off.",
     ],
     [
       "offConsequence names the contracts kept",

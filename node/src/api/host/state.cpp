@@ -62,7 +62,8 @@ MatchedCollateral matched_collateral(const std::vector<features::proofs::Contrac
   for (const auto& record : records) {
     if (record.state != "matched") continue;
     ++matched.contracts;
-    matched.collateral = saturating_sum(matched.collateral, views::parse_u128(record.collateral));
+    // What the chain still holds: after a first miss less than was locked at the match.
+    matched.collateral = saturating_sum(matched.collateral, views::parse_u128(record.collateral_remaining));
   }
   return matched;
 }

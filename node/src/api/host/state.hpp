@@ -33,8 +33,8 @@ Earnings provider_earnings(const std::vector<features::chain_sync::ChainEvent>& 
 using SlotEarnings = std::map<std::pair<std::uint64_t, std::uint32_t>, Earnings>;
 SlotEarnings slot_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider);
 
-// The number of the records in state "matched" and the sum of their collateral texts (unreadable
-// ones count 0), saturating at 2^128 − 1.
+// The number of the records in state "matched" and the sum of the collateral the chain still holds
+// for them (`collateral_remaining`; unreadable texts count 0), saturating at 2^128 − 1.
 struct MatchedCollateral {
   std::uint64_t contracts = 0;
   core::u128 collateral = 0;

@@ -130,10 +130,12 @@ runtime::Task<std::vector<ContractProofStatus>> ProofService::contract_proof_sta
     record.miss_count = miss_count_of(row, slot, current);
     record.first_period = slot && slot->first_period != 0 ? std::optional(slot->first_period) : row.first_period;
     record.chain_status = slot ? std::optional(std::string(chain_status_name(slot->status))) : std::nullopt;
-    // The collateral locked at the match, and what the chain still holds of it: nothing once the
-    // contract was terminated or its collateral came back, which a released shard's slot is.
-    const bool held_on_chain = slot && slot->collateral != 0;
-    record.collateral = chain::amount_text(chain::U256(held_on_chain ? slot->collateral : row.collateral));
+    // The collateral locked at the match, and beside it what the chain still holds of it: less after
+    // a first miss (its share went to the owner), nothing once the contract was terminated or its
+    // collateral came back, which a released shard's slot is. Shown side by side so that a provider
+    // sees what a miss cost, rather than a locked amount that silently shrank to what is left.
+    const storage::U128 locked = row.collateral != 0 || !slot ? row.collateral : slot->collateral;
+    record.collateral = chain::amount_text(chain::U256(locked));
     record.collateral_remaining =
         row.state == storage::ShardState::Released ? "0" : chain::amount_text(chain::U256(slot ? slot->collateral : row.collateral));
 

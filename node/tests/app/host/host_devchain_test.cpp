@@ -28,6 +28,7 @@
 #include "features/proofs/service.hpp"
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
+#include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
 #include "support/fixed_disks.hpp"
@@ -493,6 +494,41 @@ TEST_F(CollateralOnDevChain, ASlotTheMirrorDoesNotKnowIsStillSentAndTheContractD
   EXPECT_EQ(refused.kind(), NodeError::Kind::Chain) << refused.text();
   EXPECT_EQ(outbox_rows("withdraw_collateral:1:1"),
             (std::vector<std::tuple<std::string, std::string, std::int64_t>>{{"withdraw_collateral", "failed", 0}}));
+}
+
+// A provider (account 2) whose ten-check contract misses its first check, which the owner (account 1)
+// reports: the market sends 30 % of the collateral to the owner, and every view of the collateral
+// follows what the chain still holds.
+class FirstMissOnDevChain : public test_support::MatchedSlotDevChain {};
+
+TEST_F(FirstMissOnDevChain, TheViewsShowTheCollateralTheFirstMissLeft) {
+  match_a_slot(1000);
+  const auto held = *block_on(storage->find_shard(1, 0));
+  ASSERT_TRUE(held.first_period);
+  ASSERT_EQ(held.checks, 10u);
+  const auto port = features::proofs::make_proofs_chain(*adapter, offers_port);
+  const auto timing = block_on(port->timing());
+  move_to(timing.deadline(*held.first_period, held.step));
+  send(1, test_support::calldata("reportMissedProof(address,address,uint64,uint64)",
+                                 {test_support::address_word(account(1)), test_support::address_word(account(2)),
+                                  test_support::word(*held.first_period), test_support::word(held.step)}));
+  const features::storage::U128 left = held.collateral - held.collateral * 3'000 / 10'000;
+  ASSERT_LT(left, held.collateral) << "a collateral large enough to show the share";
+  const std::string locked_text = chain::amount_text(chain::U256(held.collateral));
+  const std::string left_text = chain::amount_text(chain::U256(left));
+
+  const auto node = provider_node(deployment(), pool, dir.path() / "node", clock, dir.path() / "disk");
+  import_key(*node, deployment().accounts.at(2).private_key);
+  block_on(install_host(*node, config::ProviderConfig{dir.path() / "storage", 1 << 30}));
+  const auto rows = run(*node, "list_host_contracts");
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows.at(0).at("status"), "missed_once");
+  EXPECT_EQ(rows.at(0).at("miss_count"), 1);
+  EXPECT_EQ(rows.at(0).at("collateral"), locked_text) << "what the match locked";
+  EXPECT_EQ(rows.at(0).at("collateral_remaining"), left_text) << "what the chain still holds";
+  EXPECT_EQ(run(*node, "get_host_state").at("collateral_locked"), left_text);
+  EXPECT_EQ(run(*node, "remove_storage_location"),
+            (json{{"affected_contracts", 1}, {"collateral_at_risk", left_text}}));
 }
 
 }  // namespace

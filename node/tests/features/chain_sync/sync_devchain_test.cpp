@@ -551,11 +551,17 @@ TEST_F(ChainSyncOnDevChain, AnsweredAndMissedChallengesAreMirroredWithTheirPayme
   EXPECT_EQ(slashed.owner, account(1));
   EXPECT_EQ(slashed.provider, account(2));
   const auto fields = json::parse(slashed.data);
-  EXPECT_EQ(slashed.data, R"({"amount_to_owner":"0","cause":1,"miss_number":1,"period":)" +
+  const std::string share = fields.at("amount_to_owner").get<std::string>();
+  EXPECT_EQ(slashed.data, R"({"amount_to_owner":")" + share + R"(","cause":1,"miss_number":1,"period":)" +
                               std::to_string(fields.at("period").get<std::uint64_t>()) +
                               R"(,"refund_to_owner":"50000","slot":0})");
   const auto slot = runtime::block_on(service->list_slots(1)).at(0);
   EXPECT_EQ(slot.last_miss_period, fields.at("period").get<std::int64_t>());
+  // A first miss sends 30 % of the slot's collateral to the owner; the mirror holds what is left.
+  const chain::U256 sent(share);
+  const chain::U256 left(slot.collateral);
+  EXPECT_GT(sent, 0);
+  EXPECT_EQ(sent, (sent + left) * 3'000 / 10'000);
 }
 
 TEST_F(ChainSyncOnDevChain, AProvenCheckWithItsReceiptItsRewardsAndTheCollateralComeBackAreMirrored) {

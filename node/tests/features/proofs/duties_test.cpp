@@ -435,6 +435,7 @@ TEST_F(ProofDutiesTest, ContractProofStatus) {
   }));
   auto missed = slot_of(offers::SlotStatus::Matched, 0);
   missed.last_miss_period = 100;
+  missed.collateral = 6;  // the miss sent 3 of the 9 locked to the owner
   contract->slots[{4, 0}] = missed;  // order 5's slot cannot be read
 
   auto records = runtime::block_on(service->contract_proof_status());
@@ -445,7 +446,8 @@ TEST_F(ProofDutiesTest, ContractProofStatus) {
   EXPECT_EQ(records[0].miss_count, 0u);
   EXPECT_EQ(records[1].order_id, 4u);
   EXPECT_EQ(records[1].chain_status, "matched");
-  EXPECT_EQ(records[1].collateral, "40");
+  EXPECT_EQ(records[1].collateral, "9") << "what the match locked";
+  EXPECT_EQ(records[1].collateral_remaining, "6") << "what the chain still holds";
   EXPECT_EQ(records[1].first_period, 90u);  // 0 on chain: the stored one
   EXPECT_EQ(records[1].miss_count, 1u);
   EXPECT_EQ(records[1].earned, "10");  // 5 accepted on the grid × (3 × 7500 / 10000 = 2)

@@ -59,7 +59,10 @@ TEST_F(SlashingWatchDevChain, TwoMissedChecksReportedAndSlashed) {
   EXPECT_EQ(first_miss.at("miss_number"), 1);
   EXPECT_EQ(second.at("miss_number"), 2);
   EXPECT_EQ(second.at("period"), first + step);
-  const chain::U256 refunds = chain::U256(first_miss.at("refund_to_owner").get<std::string>()) +
+  // The first miss's share of the collateral, its refund, then the rest of the collateral and the
+  // refund of the second.
+  const chain::U256 refunds = chain::U256(first_miss.at("amount_to_owner").get<std::string>()) +
+                              chain::U256(first_miss.at("refund_to_owner").get<std::string>()) +
                               chain::U256(second.at("refund_to_owner").get<std::string>()) +
                               chain::U256(second.at("amount_to_owner").get<std::string>());
   EXPECT_GT(chain::U256(second.at("refund_to_owner").get<std::string>()), 0);

@@ -67,12 +67,15 @@ export class MockWorld {
   }
 
   // The wallet stayed locked through a check: the market counted the miss on every contract of
-  // the owner, and the node tells it once it reads the chain.
+  // the owner, sending 30 % of the slot's collateral to the data owner, and the node tells it once
+  // it reads the chain.
   checkMissedWhileLocked(orderId: string, slot: number): void {
     const node = this.node;
     const row = this.contract(orderId, slot);
     row.status = "missed_once";
     row.miss_count = 1;
+    const left = BigInt(row.collateral_remaining);
+    row.collateral_remaining = (left - (left * 3_000n) / 10_000n).toString();
     const period = CURRENT_PERIOD - SAMPLE_STEP;
     this.warn({
       id: `proof_missed:${row.owner}:${period}:${row.step}`, kind: "proof_missed", severity: "critical", period, step: row.step,

@@ -126,7 +126,7 @@ export const texts = {
     removeConsequence: (count: number, amount: string) =>
       count === 0
         ? "No active contract keeps shards here. Hosting is switched off until you choose a new folder."
-        : `${count} active ${plural(count, "contract", "contracts")} keep shards in this folder. Without them your node misses the next proofs: a first miss costs the pay of that check, a second sends all of the collateral to the data owner and ends the contract (${amount} at risk). Hosting is switched off.`,
+        : `${count} active ${plural(count, "contract", "contracts")} keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (${amount} at risk). Hosting is switched off.`,
     removeConfirm: "Remove location",
     removed: "Storage location removed. Hosting is off.",
     hosting: "Hosting",
