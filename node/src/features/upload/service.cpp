@@ -80,15 +80,46 @@ class Descriptor {
   int fd_;
 };
 
+// What an entry below the chosen folder is, as the walk sees it.
+enum class EntryKind { Folder, File, Other };
+
 // An entry of a folder being walked, as the walk hands it to its visitor. `fd` is the entry's own
 // descriptor for a folder; a file is opened by the visitor that needs its bytes, at `parent`.
 struct WalkEntry {
-  bool folder = false;
+  EntryKind kind = EntryKind::File;
   const std::string& rel;
   const struct stat& status;
   int parent = -1;
   const std::string& name;
 };
+
+// "{rel} is a named pipe, not a file or a folder": what an entry that is neither holds cannot be
+// archived (a pipe would never end), so the walk names it rather than leaving it out unseen.
+std::string not_a_file_text(const WalkEntry& entry) {
+  const mode_t mode = entry.status.st_mode;
+  const char* kind = S_ISFIFO(mode) ? "a named pipe" : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : "another kind of entry";
+  return entry.rel + " is " + kind + ", not a file or a folder";
+}
+
+// The folders from the chosen one down to the one being walked, by device and inode: a folder
+// met again below itself (a link or a bind mount back to it) would be walked for ever.
+struct Ancestry {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::shared_ptr<const Ancestry> parent;
+
+  static bool holds(const Ancestry* folder, const struct stat& status) {
+    for (; folder != nullptr; folder = folder->parent.get()) {
+      if (folder->device == status.st_dev && folder->inode == status.st_ino) return true;
+    }
+    return false;
+  }
+};
+
+// What a walk does with a symbolic link below the chosen folder: the estimate skips it, the
+// archive writer follows it to what it names.
+enum class Links { Skip, Follow };
 
 // The names in a folder, in the order the file system gives them.
 std::vector<std::string> list_folder(int fd, const std::string& rel) {
@@ -114,45 +145,54 @@ std::vector<std::string> list_folder(int fd, const std::string& rel) {
   return names;
 }
 
-// Walks the folder depth first without leaving it: the chosen folder itself is followed, but
-// below it a symbolic link is never followed and is skipped, as is anything that is neither a
-// folder nor a regular file (a pipe would never end). Every folder and file below is opened
-// relative to its parent's descriptor, so a link swapped in during the walk cannot lead out.
-// Throws NodeError::Storage with the failing path and the system's text.
+// Walks the folder depth first, the chosen folder itself followed. Below it a symbolic link is
+// skipped or followed as `links` says; a folder is entered, a regular file visited, and anything
+// else (a pipe, a socket, a device) handed to the visitor as Other. Every entry is opened relative
+// to its parent's descriptor. A folder that holds itself, through a link or a bind mount, is
+// refused rather than entered again: with that, a walk ends whatever the links say (two links to
+// one folder archive it twice; that is what they name). Throws NodeError::Storage with the
+// failing path and the system's text.
 template <class Visit>
-void walk_folder(const fs::path& root, const std::string& root_name, Visit&& visit) {
+void walk_folder(const fs::path& root, const std::string& root_name, Links links, Visit&& visit) {
   struct Pending {
     std::shared_ptr<Descriptor> parent;
+    std::shared_ptr<const Ancestry> ancestry;  // the folders above the entry
     std::string name;
     std::string rel;
   };
   auto open_and_visit = [&](int fd, const std::string& rel, int parent, const std::string& name,
-                            std::vector<Pending>& stack) {
+                            const std::shared_ptr<const Ancestry>& above, std::vector<Pending>& stack) {
     auto folder = std::make_shared<Descriptor>(fd);
     struct stat status {};
     if (::fstat(folder->get(), &status) != 0) throw system_error_of(errno, rel);
+    if (Ancestry::holds(above.get(), status)) throw NodeError::storage(rel + " leads back into a folder that holds it");
+    auto here = std::make_shared<const Ancestry>(Ancestry{status.st_dev, status.st_ino, above});
     const auto names = list_folder(folder->get(), rel);
-    visit(WalkEntry{true, rel, status, parent, name});
-    for (const auto& entry : names) stack.push_back({folder, entry, rel + "/" + entry});
+    visit(WalkEntry{EntryKind::Folder, rel, status, parent, name});
+    for (const auto& entry : names) stack.push_back({folder, here, entry, rel + "/" + entry});
   };
 
+  const int follow = links == Links::Follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  const int no_follow_open = links == Links::Follow ? 0 : O_NOFOLLOW;
   std::vector<Pending> stack;
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) throw system_error_of(errno, root.string());
-  open_and_visit(root_fd, root_name, AT_FDCWD, root_name, stack);
+  open_and_visit(root_fd, root_name, AT_FDCWD, root_name, nullptr, stack);
   while (!stack.empty()) {
     const Pending pending = std::move(stack.back());
     stack.pop_back();
     struct stat status {};
-    if (::fstatat(pending.parent->get(), pending.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(pending.parent->get(), pending.name.c_str(), &status, follow) != 0) {
       throw system_error_of(errno, pending.rel);
     }
+    if (S_ISLNK(status.st_mode)) continue;  // only when links are skipped
     if (S_ISDIR(status.st_mode)) {
-      const int fd = ::openat(pending.parent->get(), pending.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd = ::openat(pending.parent->get(), pending.name.c_str(), O_RDONLY | O_DIRECTORY | no_follow_open | O_CLOEXEC);
       if (fd < 0) throw system_error_of(errno, pending.rel);
-      open_and_visit(fd, pending.rel, pending.parent->get(), pending.name, stack);
-    } else if (S_ISREG(status.st_mode)) {
-      visit(WalkEntry{false, pending.rel, status, pending.parent->get(), pending.name});
+      open_and_visit(fd, pending.rel, pending.parent->get(), pending.name, pending.ancestry, stack);
+    } else {
+      const EntryKind kind = S_ISREG(status.st_mode) ? EntryKind::File : EntryKind::Other;
+      visit(WalkEntry{kind, pending.rel, status, pending.parent->get(), pending.name});
     }
   }
 }
@@ -207,13 +247,17 @@ class ArchiveWriter {
   std::vector<std::uint8_t> buffer_;
 };
 
-// A file's header and exactly the size its header names, padded to whole blocks.
+// A file's header and exactly the size its header names, padded to whole blocks. The file is what
+// its name leads to, through any links; opened without waiting, so that a pipe put in its place
+// meanwhile is refused rather than read for ever.
 void pack_file(ArchiveWriter& archive, const WalkEntry& entry, std::vector<std::uint8_t>& buffer) {
-  const Descriptor file(::openat(entry.parent, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const Descriptor file(::openat(entry.parent, entry.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) throw system_error_of(errno, entry.rel);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) throw system_error_of(errno, entry.rel);
-  if (!S_ISREG(status.st_mode)) throw NodeError::storage(entry.rel + ": not a regular file");
+  if (!S_ISREG(status.st_mode)) {
+    throw NodeError::storage(not_a_file_text(WalkEntry{EntryKind::Other, entry.rel, status, entry.parent, entry.name}));
+  }
   const auto size = static_cast<std::uint64_t>(status.st_size);
   archive.write(tar::entry_headers({entry.rel, false, size, entry_mode(status, false), seconds_of(status.st_mtim)}));
   for (std::uint64_t left = size; left > 0;) {
@@ -402,8 +446,10 @@ SourceInfo walk_source(const fs::path& path) {
     return {source_name(path, "file"), size, 1, size, false, false};
   }
   SourceInfo info{source_name(path, "folder"), 0, 0, tar::kEndBytes, true, true};
-  walk_folder(path, info.name, [&](const WalkEntry& entry) {
-    if (entry.folder) {
+  // The estimate leaves links out; the archive holds what they name, so it may come out longer.
+  walk_folder(path, info.name, Links::Skip, [&](const WalkEntry& entry) {
+    if (entry.kind == EntryKind::Other) throw NodeError::invalid_input(not_a_file_text(entry) + ": it cannot be uploaded.");
+    if (entry.kind == EntryKind::Folder) {
       info.payload_len = saturating_add(info.payload_len, tar::header_bytes(entry.rel.size() + 1));
       return;
     }
@@ -422,8 +468,9 @@ void pack_folder(const fs::path& folder, const std::string& archive_name, const 
   try {
     ArchiveWriter archive(archive_file.get(), archive_path, progress);
     std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
-    walk_folder(folder, archive_name, [&](const WalkEntry& entry) {
-      if (entry.folder) {
+    walk_folder(folder, archive_name, Links::Follow, [&](const WalkEntry& entry) {
+      if (entry.kind == EntryKind::Other) throw NodeError::storage(not_a_file_text(entry));
+      if (entry.kind == EntryKind::Folder) {
         const std::string name = entry.rel + "/";
         archive.write(tar::entry_headers({name, true, 0, entry_mode(entry.status, true), seconds_of(entry.status.st_mtim)}));
       } else {

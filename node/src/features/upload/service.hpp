@@ -109,16 +109,20 @@ void step_progress(StepProgress& progress, std::uint64_t bytes);
 // The timing event of a finished preparation, then 100 into the progress cell.
 void log_step_timings(StepProgress& progress);
 
-// The name, sizes and archive estimate of a file or a folder. A folder is walked without leaving
-// it: symbolic links below it, and anything that is neither a folder nor a regular file, are
-// skipped, as the pack step skips them, so the estimate is the archive's length. InvalidInput
-// "File or folder not found." when the path (followed) is missing or neither a file nor a folder;
-// Storage for a listing or metadata failure below it.
+// The name, sizes and archive estimate of a file or a folder. A folder is walked without following
+// the symbolic links below it: they are neither counted nor entered, so the estimate is the
+// archive's length only for a folder without links. InvalidInput "File or folder not found." when
+// the path (followed) is missing or neither a file nor a folder, and "{entry} is a named pipe (a
+// socket, a device), not a file or a folder: it cannot be uploaded." for such an entry below it;
+// Storage for a listing or metadata failure below it, or a folder that holds itself.
 SourceInfo walk_source(const std::filesystem::path& path);
 
 // Writes the folder as a GNU tar archive at archive_path, entries named under archive_name, in the
 // walk's order: a folder's listing is read whole, its own entry written, then its entries are
-// taken from the end of the listing, each subfolder completed before the next. Folders get mode
+// taken from the end of the listing, each subfolder completed before the next. Symbolic links are
+// followed: a link to a file is archived as a file with the target's bytes, a link to a folder as a
+// folder with the target's contents; a link back into a folder that holds it, a link to nothing,
+// and a pipe, socket or device are refused by name. Folders get mode
 // 755 and files 644 (555 and 444 without the owner's write permission), owner and group 0, their
 // modification time. Bytes written count as progress of the current step; the cancel flag is read
 // before every write. Cancelled when the flag was set; Storage "Could not pack the folder: {}."

@@ -1,12 +1,16 @@
 // Packing a folder, read back by GNU tar: the listing's modes, owners, sizes and names (99, 100
 // and 101 bytes long), the depth-first order with siblings in reverse listing order, the files'
-// bytes after extraction, base-256 sizes past eleven octal digits; symbolic links inside the
-// folder or out of it are skipped and the walk's estimate is the archive's exact length; a folder
-// preparation whose manifest names the archive; cancellation in the middle of packing.
+// bytes after extraction, base-256 sizes past eleven octal digits, the walk's estimate the
+// archive's exact length; symbolic links inside the folder or out of it archived as what they name
+// while the estimate leaves them out, a link back into a folder that holds it refused; pipes,
+// sockets and devices refused by name; a folder preparation whose manifest names the archive;
+// cancellation in the middle of packing.
 #include "features/upload/service.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "features/upload/tar.hpp"
 #include "support/program.hpp"
@@ -64,8 +70,8 @@ PrepareJob packing_job(std::shared_ptr<std::atomic<bool>> cancel = std::make_sha
   return {std::move(cancel), std::make_shared<runtime::WatchSender<std::uint8_t>>(0)};
 }
 
-// A folder "album" beside a file outside it: names whose whole entry names are 99, 100 and 101
-// bytes long, a subfolder, a read-only file, and links inside and out.
+// A folder "album": names whose whole entry names are 99, 100 and 101 bytes long, a subfolder and
+// a read-only file.
 class PackedFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,10 +85,20 @@ class PackedFolder : public ::testing::Test {
     for (const std::size_t length : {99U, 100U, 101U}) {
       write_text(root / std::string(length - 6, static_cast<char>('l' + length - 99)), std::to_string(length));
     }
-    write_text(dir / "outside.txt", "secret outside the folder");
-    fs::create_symlink(dir / "outside.txt", root / "link-out");
-    fs::create_directory_symlink(dir.path(), root / "folder-link-out");
-    fs::create_symlink("a.txt", root / "link-in");
+  }
+
+  // Packs the folder into `name` beside it; throws what pack_folder throws.
+  fs::path pack(const std::string& name = "album.tar") {
+    const fs::path archive = dir / name;
+    const auto info = service::walk_source(root);
+    StepProgress progress(packing_job(), 10'000);
+    service::begin_step(progress, Step::Pack, info.payload_len);
+    service::pack_folder(root, info.name, archive, progress);
+    return archive;
+  }
+  std::string pack_refusal() {
+    const auto error = testing::error_of<NodeError>([&] { pack("refused.tar"); });
+    return error ? error->display() : "packed";
   }
 
   testing::TempDir dir;
@@ -132,9 +148,7 @@ TEST_F(PackedFolder, TarListsEveryEntryAsWrittenAndTheEstimateIsExact) {
   // Depth first from the folder itself, siblings in the reverse of the file system's order.
   EXPECT_EQ(entries.front().name, "album/");
   std::vector<std::string> top;
-  for (const auto& entry : fs::directory_iterator(root)) {
-    if (!entry.is_symlink()) top.push_back("album/" + entry.path().filename().string());
-  }
+  for (const auto& entry : fs::directory_iterator(root)) top.push_back("album/" + entry.path().filename().string());
   std::vector<std::string> listed_top;
   for (const auto& entry : entries) {
     std::string name = entry.name;
@@ -152,7 +166,7 @@ TEST_F(PackedFolder, TarListsEveryEntryAsWrittenAndTheEstimateIsExact) {
     }
   }
 
-  // The bytes come back; nothing of the links does.
+  // The bytes come back.
   const fs::path out = dir / "out";
   fs::create_directory(out);
   const auto extracted = test_support::run_program({"tar", "-xf", archive.string(), "-C", out.string()});
@@ -160,9 +174,111 @@ TEST_F(PackedFolder, TarListsEveryEntryAsWrittenAndTheEstimateIsExact) {
   EXPECT_EQ(text_of(out / "album" / "a.txt"), "first");
   EXPECT_EQ(text_of(out / "album" / "sub" / "b.bin"), std::string(1500, 'b'));
   EXPECT_EQ(text_of(out / "album" / std::string(95, 'n')), "101");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "album" / "link-out")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "album" / "folder-link-out")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "album" / "link-in")));
+}
+
+TEST_F(PackedFolder, LinksAreArchivedAsWhatTheyNameWhileTheEstimateLeavesThemOut) {
+  const auto without_links = service::walk_source(root);
+  fs::create_directories(dir / "elsewhere" / "inner");
+  write_text(dir / "outside.txt", "kept outside the folder");
+  write_text(dir / "elsewhere" / "inner" / "deep.txt", "deep outside");
+  fs::create_symlink(dir / "outside.txt", root / "link-out");
+  fs::create_symlink("a.txt", root / "link-in");
+  fs::create_symlink("../link-in", root / "sub" / "link-to-link");
+  fs::create_directory_symlink(dir / "elsewhere", root / "folder-link-out");
+  fs::create_directory_symlink("sub/deeper", root / "folder-link-in");
+
+  const auto info = service::walk_source(root);
+  EXPECT_EQ(info, without_links) << "the estimate counts no link";
+  StepProgress progress(packing_job(), 10'000);
+  service::begin_step(progress, Step::Pack, info.payload_len);
+  service::pack_folder(root, info.name, dir / "album.tar", progress);
+  EXPECT_GT(fs::file_size(dir / "album.tar"), info.payload_len);
+  EXPECT_EQ(progress.job.progress->borrow(), 99) << "the pack step's share stays at its bound";
+
+  std::map<std::string, ListedEntry> by_name;
+  for (const auto& entry : tar_listing(dir / "album.tar")) by_name[entry.name] = entry;
+  const std::map<std::string, std::pair<std::string, std::uint64_t>> linked{
+      {"album/link-out", {"-rw-r--r--", 23}},
+      {"album/link-in", {"-rw-r--r--", 5}},
+      {"album/sub/link-to-link", {"-rw-r--r--", 5}},
+      {"album/folder-link-out/", {"drwxr-xr-x", 0}},
+      {"album/folder-link-out/inner/", {"drwxr-xr-x", 0}},
+      {"album/folder-link-out/inner/deep.txt", {"-rw-r--r--", 12}},
+      {"album/folder-link-in/", {"drwxr-xr-x", 0}},
+      {"album/folder-link-in/c", {"-rw-r--r--", 0}},
+  };
+  for (const auto& [name, shape] : linked) {
+    ASSERT_TRUE(by_name.count(name)) << name;
+    EXPECT_EQ(by_name[name].mode, shape.first) << name;
+    EXPECT_EQ(by_name[name].size, shape.second) << name;
+  }
+  EXPECT_EQ(by_name.size(), 10U + linked.size());
+
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(test_support::run_program({"tar", "-xf", (dir / "album.tar").string(), "-C", out.string()}).exit_code, 0);
+  EXPECT_EQ(text_of(out / "album" / "link-out"), "kept outside the folder");
+  EXPECT_EQ(text_of(out / "album" / "sub" / "link-to-link"), "first");
+  EXPECT_EQ(text_of(out / "album" / "folder-link-out" / "inner" / "deep.txt"), "deep outside");
+  EXPECT_FALSE(fs::is_symlink(out / "album" / "folder-link-out")) << "a folder of its own in the archive";
+
+  // A link to nothing cannot be followed: it is named.
+  fs::create_symlink("gone.txt", root / "sub" / "dangling");
+  EXPECT_EQ(pack_refusal(), "storage: Could not pack the folder: album/sub/dangling: No such file or directory.");
+}
+
+TEST_F(PackedFolder, ALinkBackIntoAFolderThatHoldsItIsRefused) {
+  // Followed, it would never end.
+  for (const auto& [target, at, rel] :
+       std::vector<std::tuple<fs::path, fs::path, std::string>>{{"..", root / "sub" / "up", "album/sub/up"},
+                                                                {root, root / "sub" / "deeper" / "top", "album/sub/deeper/top"},
+                                                                {".", root / "self", "album/self"}}) {
+    SCOPED_TRACE(rel);
+    fs::create_directory_symlink(target, at);
+    EXPECT_EQ(pack_refusal(), "storage: Could not pack the folder: " + rel + " leads back into a folder that holds it.");
+    EXPECT_EQ(service::walk_source(root).file_count, 7U) << "the estimate skips the link";
+    fs::remove(at);
+  }
+  // Two links to the same folder are no loop: it is archived twice.
+  fs::create_directory_symlink("sub", root / "again");
+  fs::create_directory_symlink("sub", root / "once-more");
+  EXPECT_EQ(pack_refusal(), "packed");
+}
+
+TEST_F(PackedFolder, APipeASocketOrADeviceIsRefusedByName) {
+  const fs::path pipe = root / "sub" / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto error = testing::error_of<NodeError>([&] { service::walk_source(root); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->display(), "invalid input: album/sub/pipe is a named pipe, not a file or a folder: it cannot be uploaded.");
+  const auto prepared = testing::error_of<NodeError>(
+      [&] { service::prepare_file(root, dir / "staging", packing_job(), std::array<std::uint8_t, 32>{}, 0, 1); });
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->display(), error->display()) << "refused before anything is written";
+  EXPECT_FALSE(fs::exists(dir / "staging" / "album.tar"));
+  fs::remove(pipe);
+
+  // Reached through a link the estimate does not follow, the archive writer names it.
+  ASSERT_EQ(::mkfifo((dir / "outside-pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "outside-pipe", root / "pipe-link");
+  EXPECT_EQ(pack_refusal(), "storage: Could not pack the folder: album/pipe-link is a named pipe, not a file or a folder.");
+  fs::remove(root / "pipe-link");
+
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (root / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(testing::error_of<NodeError>([&] { service::walk_source(root); })->display(),
+            "invalid input: album/sock is a socket, not a file or a folder: it cannot be uploaded.");
+  ::close(listener);
+  fs::remove(root / "sock");
+
+  fs::create_symlink("/dev/null", root / "null");
+  EXPECT_EQ(pack_refusal(), "storage: Could not pack the folder: album/null is a device, not a file or a folder.");
 }
 
 TEST_F(PackedFolder, PreparedAsOneArchiveThatLeavesNothingButTheShards) {
@@ -191,10 +307,6 @@ TEST(FolderWalk, EstimatesOfSmallFoldersAndRefusals) {
     ASSERT_TRUE(error) << path;
     EXPECT_EQ(error->display(), "invalid input: File or folder not found.");
   }
-  // A pipe inside a folder would never end: it is left out like a link.
-  fs::create_directory(dir / "with-pipe");
-  ::mkfifo((dir / "with-pipe" / "pipe").c_str(), 0600);
-  EXPECT_EQ(service::walk_source(dir / "with-pipe").payload_len, 1536U);
 }
 
 TEST(TarHeaders, SizesPastElevenOctalDigitsAreBaseTwoFiftySix) {

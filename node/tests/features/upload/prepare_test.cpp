@@ -2,12 +2,15 @@
 // decrypt to the source, every root is the tree of its shard file, the manifest opens with the
 // owner's key and says the same; the empty file's 68-byte stream in 128-byte shards; progress that
 // only rises, stays at most 99 during the work and reads 100 after it; a source changed while it
-// is read; cancellation in the encode step; the step-timing event.
+// is read; cancellation in the encode step; the step-timing event; a folder holding links, rebuilt
+// and unpacked, gives back what its links name.
 #include "features/upload/service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -17,6 +20,7 @@
 #include "base/logging.hpp"
 #include "features/upload/pipeline.hpp"
 #include "support/error_of.hpp"
+#include "support/program.hpp"
 #include "test_support/temp_dir.hpp"
 #include "vortan/codec/stream/encrypted_stream.hpp"
 #include "vortan/codec/stream/manifest.hpp"
@@ -140,6 +144,43 @@ INSTANTIATE_TEST_SUITE_P(
                       // 66 shards: stripes shorter than 1 MiB, several of them.
                       RoundTripCase{"ShortStripesK22", (23 << 20) + 5, 22}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// What a folder holds as its links lead: every folder and file below it by its path, a file with
+// its bytes and a folder with none.
+std::map<std::string, std::optional<std::vector<std::uint8_t>>> followed_tree(const fs::path& root) {
+  std::map<std::string, std::optional<std::vector<std::uint8_t>>> tree;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    tree[rel] = fs::is_directory(it->path()) ? std::nullopt : std::optional(contents_of(it->path()));
+  }
+  return tree;
+}
+
+TEST(UploadPreparation, AFolderHoldingLinksComesBackWithWhatTheyName) {
+  testing::TempDir dir;
+  const fs::path root = dir / "trip";
+  fs::create_directories(root / "photos");
+  fs::create_directories(dir / "shared" / "deep");
+  testing::write_file(root / "photos" / "one.raw", pseudo_random_bytes(70'000, 1));
+  testing::write_file(dir / "shared" / "deep" / "two.raw", pseudo_random_bytes(3'000, 2));
+  testing::write_file(dir / "notes.txt", pseudo_random_bytes(10, 3));
+  fs::create_symlink(dir / "notes.txt", root / "notes.txt");
+  fs::create_symlink("photos/one.raw", root / "cover.raw");
+  fs::create_directory_symlink(dir / "shared", root / "shared");
+
+  const auto prepared = service::prepare_file(root, dir / "staging", fresh_job(), kManifestKey, 9, 2);
+  EXPECT_EQ(prepared.name, "trip.tar");
+  testing::write_file(dir / "rebuilt.tar", rebuilt(prepared, {1, 4}));
+  fs::create_directory(dir / "out");
+  const auto unpacked = test_support::run_program({"tar", "-xf", (dir / "rebuilt.tar").string(), "-C", (dir / "out").string()});
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.output;
+
+  const auto expected = followed_tree(root);
+  EXPECT_EQ(expected.size(), 7U);
+  EXPECT_EQ(followed_tree(dir / "out" / "trip"), expected);
+  EXPECT_FALSE(fs::is_symlink(dir / "out" / "trip" / "shared"));
+}
 
 TEST(UploadPreparation, AnEmptyFileIsOneSixtyEightByteStreamInOneHundredTwentyEightByteShards) {
   testing::TempDir dir;
