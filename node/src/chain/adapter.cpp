@@ -115,7 +115,9 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
     failure_text = error.display();
     failure = std::current_exception();
   }
-  // The outcome is dated when it is known: a receipt can take minutes to come.
+  // The outcome is dated when it is known, not with the time taken before the send: a receipt can
+  // take minutes to come, and a row's `updated_at` says when it last changed state, here as at
+  // every other step of the row.
   const std::int64_t done = write_time(*clock);
   if (hash) {
     co_await mark_confirmed(pool, business_key, *hash, done);

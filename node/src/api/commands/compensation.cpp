@@ -160,7 +160,8 @@ runtime::Task<nlohmann::json> claim_compensation(
 
   const chain::U256 after = co_await chain.read(std::move(balance_read));
   const chain::U256 received = after > before ? chain::U256(after - before) : chain::U256(0);
-  // Every report mined counts, also one of a pass that failed later; the hashes are not listed.
+  // Every report mined counts, also one of a pass that failed later: the user is told of what was
+  // sent and paid, not only of the passes that ran to their end. The hashes are not listed.
   const auto reported = sent.size();
   co_return nlohmann::json{
       {"received", chain::amount_text(received)}, {"reported", reported}, {"tx_hashes", nlohmann::json::array()}};

@@ -40,8 +40,10 @@ runtime::Task<nlohmann::json> check_provider(const features::retrieval_challenge
 
 // {order_id, slot} -> as check_provider, for a slot of the wallet's files that a provider took
 // without receiving its shard from this node (FileEntry::unsent_slots): the window's way to have
-// such a holder show that it keeps the shard. InvalidInput "Invalid order_id." as check_provider,
-// and "This slot's provider received its shard from this node." for any other slot.
+// such a holder show that it keeps the shard. Such a slot looks like a delivery that never
+// happened; this is the owner's way to ask its holder to show the shard. InvalidInput "Invalid
+// order_id." as check_provider, and "This slot's provider received its shard from this node." for
+// any other slot.
 runtime::Task<nlohmann::json> check_slot_holder(const features::wallet::WalletState& wallet,
                                                 const features::orders::OrderService& orders,
                                                 const features::retrieval_challenge::RetrievalChallengeService& challenges,

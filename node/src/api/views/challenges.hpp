@@ -20,8 +20,9 @@ inline constexpr std::string_view kRetrievalRefund = "50000";
 std::string_view challenge_status(std::string_view state);
 
 // {challenge_id, deadline, file_name, leaf_count, leaf_start, opened_at, order_id, provider, refund,
-// slot, status}: the ids as decimal text, `opened_at` the row's last write (the opening until the
-// challenge is settled), `provider` null when the slot has none, `refund` kRetrievalRefund.
+// slot, status}: the challenge's state is sent as `status`, the key the window's challenge record
+// reads and shows. The ids as decimal text, `opened_at` the row's last write (the opening until
+// the challenge is settled), `provider` null when the slot has none, `refund` kRetrievalRefund.
 nlohmann::json retrieval_challenge_json(const features::retrieval_challenge::repo::OwnerChallenge& row,
                                         const std::optional<std::string>& provider, std::string_view file_name);
 

@@ -130,6 +130,8 @@ json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, co
       {"status", shown_status(entry, slots, expired)},
       {"step", step},
       {"total_slots", entry.total_slots},
+      // The slots a provider took without this node's delivery, for which the window offers
+      // check_slot_holder.
       {"unsent_slots", unsent_json(entry.unsent_slots)},
   };
 }

@@ -41,7 +41,10 @@ nlohmann::json challenge_outcome_json(const features::retrieval_challenge::Chall
 // shard_bytes, step, total_cost, tx_hash}.
 nlohmann::json placed_order_json(const features::orders::PlacedOrder& placed);
 // {checks, duration, fitting_offers, k, market_available, n, per_check, price, send_rate (bytes a
-// second, or null), send_window (seconds), shard_bytes, slot_price, step, total_cost}
+// second, or null), send_window (seconds), shard_bytes, slot_price, step, total_cost}. With
+// send_rate and send_window the upload dialog warns before the order is placed when a shard would
+// take longer to send than its provider is given, instead of the send failing after the order was
+// paid for.
 nlohmann::json order_quote_json(const features::orders::OrderQuote& quote);
 // One pending upload: {created_at, duration, error, k, kind, name, order_id, percent, price,
 // size_bytes, status, total_slots, upload_id}.

@@ -80,7 +80,9 @@ struct StatusFacts {
   bool relay_reachable = false;
   std::uint64_t relay_servers = 0;
   std::uint64_t chain_id = 0;
-  // The browser-wallet pages that wait for the user, oldest first.
+  // The browser-wallet pages that wait for the user, oldest first: shown so that a user whose
+  // browser did not open a page can open its address by hand instead of waiting on a confirmation
+  // that never comes.
   struct BridgePage {
     std::string kind;
     std::string url;
@@ -89,10 +91,11 @@ struct StatusFacts {
 };
 
 // {backup {confirm_indices, confirmed}, block_number, bridge_pages [{kind, url}], chain_id,
-// hosting_enabled, hosting_paused (text or null), locks {root_key, wallet}, missed_check_at
-// (seconds or null), network_name, next_check, offer_auto_match (or null), onboarded, online,
-// peers, platform, relay {configured, reachable, servers}, version, wallet {address, kind} or
-// null, wsl {installed, required}}.
+// hosting_enabled, hosting_paused (text or null: why hosting waits, so that the window says what
+// the user must do while the contracts held are owed their proofs), locks {root_key, wallet},
+// missed_check_at (seconds or null), network_name, next_check, offer_auto_match (or null),
+// onboarded, online, peers, platform, relay {configured, reachable, servers}, version, wallet
+// {address, kind} or null, wsl {installed, required}}.
 nlohmann::json status_json(const StatusFacts& facts);
 
 }  // namespace vortan::api::views

@@ -30,10 +30,12 @@ runtime::Task<HostHandles> require_storage(NodeState& node);
 // require_storage, the storage usage's and the chain's (Locked without a signing wallet).
 runtime::Task<nlohmann::json> offer_view(NodeState& node);
 
-// {alerts, blockers, collateral_locked, earned_total, enabled, last_proof, offer,
-// speed_reward_total, storage}. Without a storage folder only `enabled` and `blockers` are read.
-// Earnings count the payments released to this node's wallet as provider. Throws the NodeError of
-// the first read that fails.
+// {alerts, blockers, collateral_locked, earned_total, enabled, last_proof, offer, paused,
+// speed_reward_total, storage}. `paused` is the reason hosting waits, or null: a node whose wallet
+// is locked at start holds its duties paused, and the hosting page must say so and ask for the
+// password rather than show hosting as running. Without a storage folder only `enabled` and
+// `blockers` are read. Earnings count the payments released to this node's wallet as provider.
+// Throws the NodeError of the first read that fails.
 runtime::Task<nlohmann::json> host_state_view(NodeState& node);
 
 // The contract rows (an empty array without a storage folder). The publisher's host-contract

@@ -129,7 +129,10 @@ Task<std::uint16_t> start(std::shared_ptr<NodeState> node, std::shared_ptr<api::
   co_await events::start_event_tasks(node, state.sink);
 
   vortan::http::Router router;
-  // The token is checked on the head, so a client without it gets no body read.
+  // The token is checked on the head, so a client without it gets no body read: any local program
+  // can reach this port, and one without the token must not make the node read and hold 2 MiB per
+  // connection. It is therefore refused with 401 whatever its body, before a body too large (413)
+  // or not UTF-8 (400) could be noticed; with the token the order is the body, then the Origin.
   router.add(
       "POST", "/api/{cmd}",
       [state](ServerRequest request, vortan::http::PathParams params) {

@@ -25,7 +25,10 @@ const ProofRecord* find_record(const std::vector<ProofRecord>& records, const st
 }
 
 // The market ends a slot at its second miss, a proof or a retrieval check, whichever it was when
-// the market said so; a proof that was made but failed says how, from this node's own record.
+// the market said so; a proof that was made but failed says how, from this node's own record. The
+// alert names the contract (order and slot) and that cause rather than saying only that a proof
+// was missed: a provider may hold several contracts of one owner, and a slot ended by an
+// unanswered retrieval check was never short of a proof.
 std::string terminated_message(const storage::StoredShard& shard, const std::optional<Termination>& termination,
                                const std::vector<ProofRecord>& records) {
   const std::string contract = "Order " + std::to_string(shard.order_id) + " slot " + std::to_string(shard.slot);

@@ -167,6 +167,9 @@ runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason) {
 
   std::set<MissedCheck> candidates;
   const auto orders = co_await watch.mirror().list_orders_by_owner(owner);
+  // One order or one check that fails is skipped, its error kept, and the pass goes on: ending the
+  // pass there would leave every later order's missed proofs unreported, and unpaid, for as long as
+  // that one keeps failing.
   for (const auto& order : orders) {
     std::optional<NodeError> failure;
     try {

@@ -66,6 +66,11 @@ struct PreparedFile {
 
 // The two steps of a preparation. Packing (folders only) writes the archive; encoding seals the
 // payload into the encrypted stream, codes it into shards and fingerprints them, all in one pass.
+// One pass rather than an encrypt step writing "cipher.bin", an erasure step reading it back and a
+// fingerprint step reading every shard again: each byte is read from the source once and written
+// once, so that a preparation runs at nearly the rate of hashing alone (bench/README.md) and
+// needs no room on disk for a second copy of the file. The progress bar still moves through every phase: the encode step's share
+// counts shard bytes as they are sealed, coded, written and hashed.
 enum class Step : std::uint8_t { Pack = 0, Encode = 1 };
 
 // Progress of one preparation, in hundredths of a percent: step s covers bounds[s] to
