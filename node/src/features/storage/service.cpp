@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -390,9 +391,20 @@ runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::p
     const core::merkle::HashedGroups hashed = co_await oldest.job.join();
     tree->feed_hashed(*oldest.bytes, hashed);
   };
+  // A put cut while its part file is being opened leaves the opening running: the file must not
+  // be made after the put has removed it, so the two take turns under this lock.
+  struct Opening {
+    std::mutex mutex;
+    bool abandoned = false;  // guarded by mutex
+  };
+  const auto opening = std::make_shared<Opening>();
   try {
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto open_part = [part] { return std::make_shared<PartFile>(part); };
+    auto open_part = [part, opening] {
+      std::lock_guard lock(opening->mutex);
+      if (opening->abandoned) throw NodeError::coded(order_busy().text(), ErrorCode::Conflict);
+      return std::make_shared<PartFile>(part);
+    };
     const auto file = co_await runtime::run_blocking(std::move(open_part));
     net::TransferPace pace(*clock_, length, kPutPace);
     auto [stop, received] = put_watch(reservation);
@@ -435,6 +447,10 @@ runtime::Task<std::uint64_t> StorageService::write_shard_file(std::filesystem::p
       } catch (...) {
         // The put has failed already; this piece is going with the part file.
       }
+    }
+    {
+      std::lock_guard lock(opening->mutex);
+      opening->abandoned = true;
     }
     remove_quietly(part);
     std::rethrow_exception(failure);
