@@ -82,7 +82,7 @@ runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig 
   storage->hold_chosen_folder();
   co_await keep_chosen_device(node, *storage, origin);
   // One adapter behind the three chain ports, so their writes share the node's outbox.
-  const chain::ChainAdapter adapter{node.chain, node.pool, node.clock};
+  const chain::ChainAdapter adapter{node.chain, node.pool, node.clock, node.outbox_turns};
   auto offers_chain = f::offers::make_offers_chain(adapter);
   auto offers = std::make_shared<f::offers::OfferService>(storage, offers_chain, node.clock, node.pool);
   if (const auto address = advertised_address(node.endpoint)) offers->set_endpoint(*address);
@@ -211,6 +211,73 @@ runtime::Task<void> pause_auto_match(const HostHandles& handles, NodeState& node
   co_await store_setting(node, kAutoMatchPausedSetting, "1");
 }
 
+// How long the leave of automatic matching waits after the chain refused it, doubling each time.
+constexpr runtime::Duration kLeaveRetryFirst = std::chrono::seconds(1);
+constexpr runtime::Duration kLeaveRetryMost = std::chrono::seconds(60);
+
+// Whether the leave is still owed: hosting off, and the offer not known to be out of matching.
+runtime::Task<bool> leave_owed(NodeState& node) {
+  co_return co_await setting_is_one(node, kAutoMatchOwedSetting) && !co_await setting_is_one(node, kHostingSetting);
+}
+
+// One try at the leave that hosting off owes. Nothing is left to do without a storage folder: the
+// offer is reached through its services, and a folder chosen later finds the leave owed at start.
+runtime::Task<void> try_leaving_auto_match(NodeState& node) {
+  if (!co_await leave_owed(node)) co_return;
+  const auto handles = co_await host_handles(node);
+  if (!handles) co_return;
+  co_await pause_auto_match(*handles, node);
+  co_await store_setting(node, kAutoMatchOwedSetting, "0");
+}
+
+// Takes the offer out of automatic matching for hosting that is off: each second while the wallet
+// is locked, and after a refusal again later (doubling up to a minute), until nothing is owed or
+// the node stops.
+runtime::Task<void> leave_auto_match_when_possible(NodeState& node) {
+  const auto cancel = node.cancel.child();
+  runtime::Duration retry = kLeaveRetryFirst;
+  while (true) {
+    runtime::Duration wait = kUnlockPoll;
+    std::optional<NodeError> failure;
+    bool tried = false;
+    try {
+      if (co_await node.wallet->signer()) {
+        co_await try_leaving_auto_match(node);
+        tried = true;
+      }
+    } catch (const NodeError& error) {
+      failure = error;
+    }
+    if (tried) {
+      const bool folder = (co_await host_handles(node)).has_value();
+      auto hosting = co_await node.host_tasks.lock();
+      // An owe stored after the try is this task's too; with none, the task ends.
+      if (!folder || !co_await leave_owed(node)) {
+        hosting->leaving_auto_match = false;
+        co_return;
+      }
+      continue;
+    }
+    if (failure) {
+      kLog.warn("chưa tắt được tự khớp của chào giá", {{"error", failure->display()}});
+      wait = retry;
+      retry = std::min(retry * 2, kLeaveRetryMost);
+    }
+    if (co_await runtime::sleep_or_cancelled(*node.clock, cancel, wait) == runtime::SleepOutcome::Cancelled) co_return;
+  }
+}
+
+// Owes the offer's leave of automatic matching and starts the one task that pays it.
+runtime::Task<void> owe_auto_match_leave(NodeState& node) {
+  co_await store_setting(node, kAutoMatchOwedSetting, "1");
+  {
+    auto hosting = co_await node.host_tasks.lock();
+    if (hosting->leaving_auto_match) co_return;
+    hosting->leaving_auto_match = true;
+  }
+  co_await add_task(node, leave_auto_match_when_possible(node));
+}
+
 // Gives the offer its automatic matching back when the switch took it away.
 runtime::Task<void> restore_auto_match(const HostHandles& handles, NodeState& node) {
   if (!co_await setting_is_one(node, kAutoMatchPausedSetting)) co_return;
@@ -232,10 +299,15 @@ runtime::Task<void> require_signer(NodeState& node) {
 runtime::Task<void> start_owed_duties(NodeState& node, const HostHandles& handles) {
   co_await require_signer(node);
   co_await start_duties(node, handles);
+  std::optional<NodeError> failure;
   try {
     co_await pause_auto_match(handles, node);
   } catch (const NodeError& error) {
-    kLog.warn("chưa tắt được tự khớp của chào giá", {{"error", error.display()}});
+    failure = error;
+  }
+  if (failure) {
+    kLog.warn("chưa tắt được tự khớp của chào giá", {{"error", failure->display()}});
+    co_await owe_auto_match_leave(node);
   }
 }
 
@@ -281,10 +353,15 @@ runtime::Task<void> wait_for_unlock(NodeState& node) {
   co_await add_task(node, resume_when_unlocked(node));
 }
 
-// Shards in these states are owed to their owners: proofs, answers and reads.
+// Shards in these states are owed to their owners: proofs, answers and reads. A shard still
+// 'matching' may hold its slot already (its match mined just before a stop): only the duty tasks
+// run the reconciliation that settles it.
 runtime::Task<bool> holds_contracts(const HostHandles& handles) {
-  const auto matched = co_await handles.storage->list_by_state(features::storage::ShardState::Matched);
-  co_return !matched.empty();
+  using features::storage::ShardState;
+  for (const auto state : {ShardState::Matched, ShardState::Matching}) {
+    if (!(co_await handles.storage->list_by_state(state)).empty()) co_return true;
+  }
+  co_return false;
 }
 
 // A storage folder that cannot be used takes the offer out of automatic matching, so that no new
@@ -312,6 +389,8 @@ runtime::Task<void> folder_changed(NodeState& node, std::optional<std::string> p
 runtime::Task<void> resume_hosting_at_start(NodeState& node) {
   const bool wanted = co_await hosting_wanted(node);
   const auto handles = co_await host_handles(node);
+  // Switched off before a stop that came before the wallet could sign: the offer may still match.
+  if (!wanted && handles && co_await setting_is_one(node, kAutoMatchOwedSetting)) co_await owe_auto_match_leave(node);
   if (!wanted && !(handles && co_await holds_contracts(*handles))) co_return;
   if (co_await resume_hosting(node)) co_return;
   kLog.warn("chưa bật được vai trò cho thuê", {{"error", std::string(kHostingPausedText)}});
@@ -339,19 +418,29 @@ runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled) {
     co_await store_setting(node, kHostingSetting, "0");
     const auto handles = co_await host_handles(node);
     if (!handles) co_return;
+    // Off holds even when the offer cannot leave automatic matching now (a locked wallet, a chain
+    // error): the intake is closed, an owner that still picks this offer is refused before
+    // anything is locked, and the leave is owed until it is done, across a restart too.
+    std::optional<NodeError> refusal;
     try {
-      // A locked wallet cannot sign: the offer leaves automatic matching once it is unlocked.
       co_await require_signer(node);
-    } catch (const NodeError&) {
-      co_return;
-    }
-    try {
-      co_await pause_auto_match(*handles, node);
     } catch (const NodeError& error) {
-      // Off holds even so: the intake is closed, and an owner that still picks this offer is
-      // refused before anything is locked.
-      kLog.warn("chưa tắt được tự khớp của chào giá", {{"error", error.display()}});
+      refusal = error;
     }
+    // Without an in-node wallet there is no offer of this node's to take out; a locked one owes it.
+    if (refusal && !wallet_is_locked(*refusal)) co_return;
+    std::optional<NodeError> failure;
+    if (!refusal) {
+      try {
+        co_await pause_auto_match(*handles, node);
+        co_await store_setting(node, kAutoMatchOwedSetting, "0");
+        co_return;
+      } catch (const NodeError& error) {
+        failure = error;
+      }
+      kLog.warn("chưa tắt được tự khớp của chào giá", {{"error", failure->display()}});
+    }
+    co_await owe_auto_match_leave(node);
     co_return;
   }
   co_await require_signer(node);

@@ -25,6 +25,10 @@ inline constexpr std::string_view kBlockerNoStorage = "no_storage";
 // "1" while the switch has taken the offer out of automatic matching, to give it back when hosting
 // is on again.
 inline constexpr std::string_view kAutoMatchPausedSetting = "hosting.auto_match_paused";
+// "1" while hosting is off and the offer may still take automatic matching: the wallet could not
+// sign when it went off, or the chain refused the change. A task of the running node, and the
+// next start, take the offer out as soon as they can.
+inline constexpr std::string_view kAutoMatchOwedSetting = "hosting.auto_match_owed";
 inline constexpr std::string_view kHostingPausedText = "Hosting is paused until you unlock your wallet.";
 // "{device} {folder}": the device the storage folder was on when it was chosen.
 inline constexpr std::string_view kStorageDeviceSetting = "provider.storage_device";
@@ -68,9 +72,10 @@ runtime::Task<bool> offer_auto_match(NodeState& node, bool asked);
 // Hosting, or the duties of the contracts still held, waits for the wallet to be unlocked.
 runtime::Task<bool> hosting_paused(NodeState& node);
 
-// The start's turning on: hosting when it is wanted, else the duties of the contracts held. A
-// locked wallet leaves it paused, and a task resumes it as soon as the wallet is unlocked; any
-// other refusal is logged and the node starts without hosting. Throws NodeError: Db.
+// The start's turning on: hosting when it is wanted, else the duties of the contracts held (and
+// the offer's leave of automatic matching that an earlier switch-off still owes). A locked wallet
+// leaves it paused, and a task resumes it as soon as the wallet is unlocked; any other refusal is
+// logged and the node starts without hosting. Throws NodeError: Db.
 runtime::Task<void> resume_hosting_at_start(NodeState& node);
 
 // Gives the storage folder up in the running node: the hosting tasks end, provider requests are
@@ -81,9 +86,10 @@ runtime::Task<void> release_host(NodeState& node);
 // WSL to generate proofs.", WslRequired), host-side services ("Choose a storage folder first.",
 // NotReady), the node's relay address given to the offer service; then the hosting tasks are
 // started unless they run, the intake of new shards opens, "1" is stored and the offer gets back
-// the automatic matching the switch took away. Off: the intake closes, "0" is stored and, when the
-// wallet can sign, an active offer leaves automatic matching; the hosting tasks keep running for
-// the contracts already held. Throws NodeError.
+// the automatic matching the switch took away. Off: the intake closes, "0" is stored and an active
+// offer leaves automatic matching, at once when the wallet can sign and the chain takes it, else
+// by a task that tries again until it can; the hosting tasks keep running for the contracts
+// already held. Throws NodeError.
 runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled);
 
 }  // namespace vortan::app

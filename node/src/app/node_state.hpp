@@ -25,6 +25,7 @@
 #include "base/runtime/sync.hpp"
 #include "base/runtime/task_set.hpp"
 #include "base/runtime/task_tracker.hpp"
+#include "chain/adapter.hpp"
 #include "chain/client.hpp"
 #include "chain/signing.hpp"
 #include "features/keys/service.hpp"
@@ -105,6 +106,9 @@ struct HostingTasks {
   bool started = false;
   // The duties wait for the in-node wallet to be unlocked; a resume task watches for it.
   bool waiting_for_unlock = false;
+  // A task takes the offer out of automatic matching for hosting that is off (the setting
+  // "hosting.auto_match_owed"), trying until the wallet can sign and the chain takes it.
+  bool leaving_auto_match = false;
   runtime::CancelToken token;
   std::optional<runtime::TaskTracker> tracker;
 };
@@ -157,9 +161,10 @@ struct NodeState {
   // Held by a storage folder's choice (from its check to its saved configuration) and by its
   // removal, so that two choices made at once cannot both pass the check and their saves take turns.
   runtime::AsyncMutex<> storage_choice;
-  // Held by a collateral withdrawal while it is sent, so that a repeated request waits and then
-  // finds the first one confirmed under the same business key.
-  runtime::AsyncMutex<> collateral_withdrawals;
+  // The turns of the outbox's business keys, shared by every chain adapter over `pool`: of two
+  // writes under one key (a repeated collateral withdrawal, or the command's and the contract
+  // watch's), the second waits and then finds the first one's outcome.
+  std::shared_ptr<chain::OutboxTurns> outbox_turns = std::make_shared<chain::OutboxTurns>();
   // The node's long-lived tasks; drained by shutdown.
   runtime::AsyncMutex<std::unique_ptr<runtime::TaskSet>> tasks;
 };

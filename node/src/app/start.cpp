@@ -65,7 +65,7 @@ std::optional<std::vector<net::RelayUrl>> relay_map(const RelaySource& relays) {
 // The services that follow the endpoint, in the order the start builds them.
 void build_services(NodeState& node) {
   namespace f = features;
-  const chain::ChainAdapter adapter{node.chain, node.pool, node.clock};
+  const chain::ChainAdapter adapter{node.chain, node.pool, node.clock, node.outbox_turns};
   node.chain_sync = std::make_shared<f::chain_sync::ChainSyncService>(node.pool, node.clock, node.config.chain.start_block);
   node.market = std::make_shared<f::market_data::MarketDataService>(node.pool, node.chain_sync, node.clock);
   node.receipts = std::make_shared<f::receipts::ReceiptService>(node.pool, node.wallet,

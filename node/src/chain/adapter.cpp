@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -33,9 +32,11 @@ runtime::Task<void> mark_confirmed(const db::Pool& pool, const std::string& busi
       hash, now, business_key);
 }
 
-// The transaction's hash and nonce in its row before the endpoint sees it, beside those it replaces.
+// The transaction's hash, nonce and signer in its row before the endpoint sees it, beside those it
+// replaces.
 runtime::Task<void> note_sent(db::Pool pool, std::string business_key, std::string hash,
-                              std::optional<std::uint64_t> nonce, std::string earlier, std::int64_t now) {
+                              std::optional<std::uint64_t> nonce, std::string earlier, std::string signer,
+                              std::int64_t now) {
   std::optional<std::int64_t> stored;
   if (nonce && *nonce <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     stored = static_cast<std::int64_t>(*nonce);
@@ -44,11 +45,27 @@ runtime::Task<void> note_sent(db::Pool pool, std::string business_key, std::stri
   if (!earlier.empty()) replaced = std::move(earlier);
   co_await pool.run(
       [](db::Connection& c, const std::string& tx, const std::optional<std::int64_t>& n,
-         const std::optional<std::string>& before, std::int64_t at, const std::string& key) {
-        c.execute("UPDATE outbox SET tx_hash = ?, tx_nonce = ?, earlier_tx = ?, updated_at = ? WHERE business_key = ?",
-                  tx, n, before, at, key);
+         const std::optional<std::string>& before, const std::string& from, std::int64_t at, const std::string& key) {
+        c.execute(
+            "UPDATE outbox SET tx_hash = ?, tx_nonce = ?, earlier_tx = ?, tx_from = ?, updated_at = ? WHERE "
+            "business_key = ?",
+            tx, n, before, from, at, key);
       },
-      std::move(hash), stored, std::move(replaced), now, std::move(business_key));
+      std::move(hash), stored, std::move(replaced), std::move(signer), now, std::move(business_key));
+}
+
+// note_sent, then the hash kept for the sender's caller: the transaction leaves only after both.
+runtime::Task<void> note_handed_over(db::Pool pool, std::string business_key, Hash hash,
+                                     std::optional<std::uint64_t> nonce, std::string earlier, std::string signer,
+                                     std::int64_t now, std::shared_ptr<std::optional<Hash>> handed_over) {
+  co_await note_sent(std::move(pool), std::move(business_key), hash_text(hash), nonce, std::move(earlier),
+                     std::move(signer), now);
+  *handed_over = hash;
+}
+
+// A write whose transaction may still be mined: the caller waits for its outcome.
+NodeError still_pending(std::string text) {
+  return NodeError::chain(std::move(text), ChainFailure{.reason = ChainFailure::Reason::Pending});
 }
 
 // A stored "0x" hash; none for anything else.
@@ -62,13 +79,31 @@ std::optional<Hash> stored_hash(std::string_view text) {
 
 }  // namespace
 
+runtime::Task<OutboxTurns::Turn> OutboxTurns::take(const std::string& business_key) {
+  std::shared_ptr<runtime::AsyncMutex<>> mutex;
+  {
+    std::lock_guard held(mutex_);
+    std::erase_if(turns_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = turns_[business_key];
+    mutex = slot.lock();
+    if (!mutex) {
+      mutex = std::make_shared<runtime::AsyncMutex<>>();
+      slot = mutex;
+    }
+  }
+  auto guard = co_await mutex->lock();
+  co_return Turn(std::move(mutex), std::move(guard));
+}
+
 runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std::string kind,
                                                    MarketCall call) const {
+  // Another write under this key waits here, then finds this one's outcome in the row.
+  const OutboxTurns::Turn turn = co_await turns->take(business_key);
   const std::int64_t now = write_time(*clock);
   const auto existing = co_await pool.run(
       [](db::Connection& c, const std::string& key) {
         return c.query_optional<OutboxRow>(
-            "SELECT state, tx_hash, tx_nonce, earlier_tx FROM outbox WHERE business_key = ?", key);
+            "SELECT state, tx_hash, tx_nonce, earlier_tx, tx_from FROM outbox WHERE business_key = ?", key);
       },
       business_key);
   if (existing && std::get<0>(*existing) == "confirmed") co_return std::get<1>(*existing).value_or("");
@@ -101,19 +136,23 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
 
   SendPlan plan;
   plan.nonce = replacing_nonce;
-  plan.before_hand_over = [db = pool, key = business_key, earlier, now](const Hash& hash,
-                                                                       std::optional<std::uint64_t> nonce) {
-    return note_sent(db, key, hash_text(hash), nonce, earlier, now);
+  const auto handed_over = std::make_shared<std::optional<Hash>>();
+  // Asked when the transaction is signed: the sender that signs it is the one attached then.
+  plan.before_hand_over = [this, db = pool, key = business_key, earlier, now, handed_over](
+                              const Hash& hash, std::optional<std::uint64_t> nonce) {
+    return note_handed_over(db, key, hash, nonce, earlier, sender_address().text(), now, handed_over);
   };
   std::optional<std::string> hash;
-  std::string failure_text;
-  std::exception_ptr failure;
+  std::optional<NodeError> failure;
   try {
     const Receipt receipt = co_await client.send_call(std::move(call), std::move(plan));
     hash = hash_text(receipt.transaction_hash);
   } catch (const NodeError& error) {
-    failure_text = error.display();
-    failure = std::current_exception();
+    failure = error;
+  }
+  // The transaction left: a failed wait for its receipt does not say it will never be mined.
+  if (failure && *handed_over && co_await may_still_be_mined(**handed_over)) {
+    failure = still_pending(failure->text());
   }
   // The outcome is dated when it is known, not with the time taken before the send: a receipt can
   // take minutes to come, and a row's `updated_at` says when it last changed state, here as at
@@ -123,13 +162,26 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
     co_await mark_confirmed(pool, business_key, *hash, done);
     co_return *hash;
   }
+  // A row confirmed meanwhile (by another process over this database) keeps its hash.
   co_await pool.run(
       [](db::Connection& c, const std::string& text, std::int64_t at, const std::string& key) {
-        c.execute("UPDATE outbox SET state = 'failed', error = ?, updated_at = ? WHERE business_key = ?", text, at,
-                  key);
+        c.execute(
+            "UPDATE outbox SET state = 'failed', error = ?, updated_at = ? WHERE business_key = ? AND state <> "
+            "'confirmed'",
+            text, at, key);
       },
-      failure_text, done, business_key);
-  std::rethrow_exception(failure);
+      failure->display(), done, business_key);
+  throw *failure;
+}
+
+runtime::Task<bool> ChainAdapter::may_still_be_mined(const Hash& handed_over) const {
+  try {
+    if (co_await client.receipt(handed_over)) co_return false;
+    co_return co_await client.transaction_known(handed_over);
+  } catch (const NodeError&) {
+    // No one can tell: the transaction is taken as still able to be mined.
+  }
+  co_return true;
 }
 
 runtime::Task<ChainAdapter::Earlier> ChainAdapter::look_up_earlier(const OutboxRow& row) const {
@@ -153,14 +205,18 @@ runtime::Task<ChainAdapter::Earlier> ChainAdapter::look_up_earlier(const OutboxR
   if (reverted) co_return found;
   const auto latest_hash = stored_hash(latest);
   if (latest_hash && co_await client.transaction_known(*latest_hash)) {
-    throw NodeError::chain("The transaction " + latest +
-                           " sent earlier for this operation is still pending; it is looked up again before "
-                           "anything is sent.");
+    throw still_pending("The transaction " + latest +
+                        " sent earlier for this operation is still pending; it is looked up again before "
+                        "anything is sent.");
   }
   const auto nonce = std::get<2>(row);
   if (!nonce || *nonce < 0) co_return found;
   const auto held = static_cast<std::uint64_t>(*nonce);
-  if (co_await client.nonce_used(sender_address(), held)) {
+  // The nonce is the signer's: the wallet may have changed since.
+  const Address sender = sender_address();
+  const auto recorded = std::get<4>(row) ? Address::parse(*std::get<4>(row)) : std::nullopt;
+  const Address signer = recorded.value_or(sender);
+  if (co_await client.nonce_used(signer, held)) {
     // Taken by a transaction mined meanwhile: one of ours mined just now, or another, after which
     // none of ours can be.
     for (const auto& text : text::split_whitespace(found.hashes)) {
@@ -175,8 +231,9 @@ runtime::Task<ChainAdapter::Earlier> ChainAdapter::look_up_earlier(const OutboxR
     co_return found;
   }
   // Known to no one that answers, its nonce still free: a replacement of that nonce, so that at
-  // most one of the two is ever mined.
-  found.replacing_nonce = held;
+  // most one of the two is ever mined. Only its own signer can take that nonce; another wallet
+  // sends anew.
+  if (signer == sender) found.replacing_nonce = held;
   co_return found;
 }
 

@@ -81,8 +81,9 @@ class HostingSwitch : public ::testing::Test {
     }
   }
   bool intake_open() { return serving() && node->forwarder->intake_open(); }
-  // A shard of a contract taken on earlier, as its row stands once matched.
-  void hold_matched_shard() {
+  // A shard of a contract taken on earlier, as its row stands once matched (or while its match
+  // is still being settled).
+  void hold_shard(features::storage::ShardState state = features::storage::ShardState::Matched) {
     auto host = block_on(host_handles(*node));
     features::storage::NewStoredShard shard;
     shard.order_id = 7;
@@ -90,7 +91,7 @@ class HostingSwitch : public ::testing::Test {
     shard.owner = "0x00000000000000000000000000000000000000aa";
     shard.path = folder / "shards" / "7-1.bin";
     shard.size = 16;
-    block_on(host->storage->record_shard(std::move(shard), features::storage::ShardState::Matched));
+    block_on(host->storage->record_shard(std::move(shard), state));
   }
 
   runtime::Runtime rt{2};
@@ -189,12 +190,15 @@ TEST_F(HostingSwitch, TurningOnStartsTheTasksOnceAndOffClosesOnlyTheIntake) {
   EXPECT_FALSE(intake_open());
   EXPECT_TRUE(serving());
   EXPECT_TRUE(block_on(node->host_tasks.lock())->started);
-  EXPECT_EQ(task_count(), 3U);
+  // The chain cannot be reached here, so the offer has not left automatic matching: one more task
+  // tries again until it has.
+  EXPECT_EQ(task_count(), 4U);
+  EXPECT_EQ(block_on(db::kv_get(node->pool, std::string(kAutoMatchOwedSetting))), "1");
 
-  // On again: the intake opens and no second set starts.
+  // On again: the intake opens and no second set starts; nothing is owed any more.
   block_on(set_hosting_enabled(*node, true));
   EXPECT_TRUE(intake_open());
-  EXPECT_EQ(task_count(), 3U);
+  EXPECT_EQ(task_count(), 4U);
   EXPECT_EQ(setting(), "1");
 }
 
@@ -269,15 +273,18 @@ TEST_F(HostingSwitch, ReleasingTheFolderEndsTheTasksAndLetsAnotherBeChosen) {
 }
 
 TEST_F(HostingSwitch, ALockedWalletAtStartPausesHostingUntilItIsUnlocked) {
+  using features::storage::ShardState;
   struct Case {
     const char* name;
     std::string choice;
-    bool holds_contract;
+    std::optional<ShardState> held;
     bool intake_after;
   };
   const std::vector<Case> cases = {
-      {"hosting on", "1", false, true},
-      {"hosting off with a contract held", "0", true, false},
+      {"hosting on", "1", std::nullopt, true},
+      {"hosting off with a contract held", "0", ShardState::Matched, false},
+      // Its match mined just before the stop: the reconciliation settles it, then it is proven.
+      {"hosting off with a match being settled", "0", ShardState::Matching, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,7 +294,7 @@ TEST_F(HostingSwitch, ALockedWalletAtStartPausesHostingUntilItIsUnlocked) {
     import_local_wallet();
     install_storage();
     block_on(db::kv_set(node->pool, std::string(kHostingSetting), c.choice));
-    if (c.holds_contract) hold_matched_shard();
+    if (c.held) hold_shard(*c.held);
     node = reopen();  // locked again
     install_storage();
 

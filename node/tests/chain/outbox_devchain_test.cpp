@@ -103,5 +103,40 @@ TEST_F(OutboxOnDevChain, ATransactionTheEndpointLostIsReplacedUnderItsOwnNonce) 
   EXPECT_EQ(runtime::block_on(adapter.send_once("post_offer:lost", "post_offer", offer())), hash);
 }
 
+TEST_F(OutboxOnDevChain, ALostTransactionOfAnotherWalletIsNotReplacedUnderItsNonce) {
+  const auto count = [this](std::size_t account) {
+    return rpc_values::read_u64(
+        chain().rpc("eth_getTransactionCount", json::array({deployment().accounts.at(account).address, "latest"})),
+        "count");
+  };
+  const auto adapter_of = [this](std::size_t account, std::chrono::milliseconds patience) {
+    const auto sender = std::make_shared<test_support::KeySender>(
+        deployment().rpc_url, deployment().accounts.at(account).private_key,
+        SigningOptions{std::chrono::milliseconds(20), patience});
+    return ChainAdapter{connect_provider(test_support::chain_settings(deployment())).with_sender(sender), pool,
+                        std::make_shared<runtime::SystemClock>()};
+  };
+  const auto offer = [] { return calls::post_offer(U256(1000), 1ULL << 30, 1000, 0, true, "node-c"); };
+  // The first wallet has sent before: its nonce is ahead of the second's.
+  chain().send_transaction(deployment().accounts.at(kAccount).address, deployment().accounts.at(9).address, "0x");
+  const std::size_t other = kAccount + 1;
+  ASSERT_LT(count(other), count(kAccount));
+  chain().rpc("evm_setAutomine", json::array({false}));
+  const auto lost = test_support::error_of(
+      adapter_of(kAccount, std::chrono::milliseconds(300)).send_once("post_offer:switched", "post_offer", offer()));
+  const auto first = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::string>("SELECT tx_hash FROM outbox WHERE business_key = 'post_offer:switched'");
+  }));
+  chain().rpc("anvil_dropTransaction", json::array({first}));
+  chain().rpc("evm_setAutomine", json::array({true}));
+
+  // Another wallet now: the lost one's nonce is not its to take.
+  const auto before = count(other);
+  const auto hash = runtime::block_on(
+      adapter_of(other, std::chrono::seconds(5)).send_once("post_offer:switched", "post_offer", offer()));
+  EXPECT_EQ(hash.size(), 66u);
+  EXPECT_EQ(count(other), before + 1) << "sent under its own next nonce, and mined";
+}
+
 }  // namespace
 }  // namespace vortan::chain

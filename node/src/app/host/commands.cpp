@@ -242,15 +242,12 @@ Task<json> withdraw_collateral(NodeState& node, const json& req) {
                            ErrorCode::Locked);
   }
   std::string key = "withdraw_collateral:" + std::to_string(order_id) + ":" + std::to_string(request.slot);
-  std::string tx;
-  {
-    // A second request for the slot waits here, then finds the first one's row confirmed.
-    const auto withdrawing = co_await node.collateral_withdrawals.lock();
-    const chain::ChainAdapter adapter{node.chain, node.pool, node.clock};
-    auto sending = adapter.send_once(std::move(key), "withdraw_collateral",
-                                     chain::calls::withdraw_collateral(order_id, request.slot));
-    tx = co_await std::move(sending);
-  }
+  // A second request for the slot, or the contract watch's withdrawal of it, takes its turn under
+  // the key and then finds the first one's row confirmed.
+  const chain::ChainAdapter adapter{node.chain, node.pool, node.clock, node.outbox_turns};
+  auto sending = adapter.send_once(std::move(key), "withdraw_collateral",
+                                   chain::calls::withdraw_collateral(order_id, request.slot));
+  const std::string tx = co_await std::move(sending);
   auto describing = api::commands::tx_outcome(tx, node.chain);
   json outcome = co_await std::move(describing);
   if (const auto hash = hash_of(tx)) {

@@ -184,6 +184,11 @@ runtime::Task<KeyStatus> KeysService::key_status() const {
 }
 
 runtime::Task<void> KeysService::unlock_files_key(SecretBytes password) {
+  const auto held = co_await key_commands_.lock();
+  co_await open_files_key(std::move(password));
+}
+
+runtime::Task<void> KeysService::open_files_key(SecretBytes password) {
   const auto no_phrase = [] {
     return NodeError::coded("No files phrase yet: create or import your 12 words first.", ErrorCode::NotReady);
   };
@@ -285,10 +290,11 @@ runtime::Task<void> KeysService::import_wallet(std::optional<std::vector<SecretB
 }
 
 runtime::Task<void> KeysService::unlock_wallet(SecretBytes password) {
+  const auto held = co_await key_commands_.lock();
   const auto info = co_await wallet::service::wallet_info(*wallet_);
   if (!info) throw wallet::service::no_wallet_error(ErrorCode::NotFound);
   if (info->is_metamask) {
-    co_await unlock_files_key(std::move(password));
+    co_await open_files_key(std::move(password));
     co_return;
   }
   co_await wallet::service::unlock(*wallet_, std::move(password));

@@ -89,9 +89,11 @@ class KeysService {
   runtime::Task<void> store_files_key(const SecretBytes& secret, SecretBytes password) const;
   runtime::Task<KeyStatus> key_status() const;
   // Opens the files keystore and holds the root key of its secret, writing `keys.files_key` when
-  // it is missing. NotReady without the file, Unauthorized "Wrong password." for a password that
-  // does not open it, the keystore's Storage error for a damaged or unreadable file, Storage "The
-  // files key is not a valid secp256k1 key." for a secret that is no key.
+  // it is missing; one key command at a time, so that an import cannot write a new keystore between
+  // this reading the old one and holding its key. NotReady without the file, Unauthorized "Wrong
+  // password." for a password that does not open it, the keystore's Storage error for a damaged or
+  // unreadable file, Storage "The files key is not a valid secp256k1 key." for a secret that is no
+  // key.
   runtime::Task<void> unlock_files_key(SecretBytes password);
   // Makes the MetaMask account the node's wallet (wallet::service::save_browser_wallet), then
   // drops a root key that came from the in-node wallet; one of the files phrase stays. A failure
@@ -126,7 +128,8 @@ class KeysService {
   runtime::Task<void> import_wallet(std::optional<std::vector<SecretBytes>> recovery_phrase,
                                     std::optional<SecretBytes> private_key, SecretBytes password);
   // Opens the stored wallet's key: the files key for a MetaMask wallet, otherwise the keystore
-  // (wallet::service::unlock), whose root key is then held. The no-wallet error with NotFound.
+  // (wallet::service::unlock), whose root key is then held; one key command at a time. The
+  // no-wallet error with NotFound.
   runtime::Task<void> unlock_wallet(SecretBytes password);
   // Stores `onboarded` once there is a wallet, its root key is held and the backup is confirmed;
   // NotReady with the first of these that is missing.
@@ -146,13 +149,16 @@ class KeysService {
  private:
   // The root key of the unlocked in-node wallet, held.
   runtime::Task<void> hold_wallet_root_key();
+  // unlock_files_key's work. Requires: key_commands_ held.
+  runtime::Task<void> open_files_key(SecretBytes password);
 
   std::filesystem::path data_dir_;
   db::Pool db_;
   std::shared_ptr<wallet::WalletState> wallet_;
   mutable runtime::AsyncRwLock<std::optional<RootKey>> root_key_;
-  // Taken by each command that replaces a wallet, a files key or the backup state, for the whole
-  // command: two at once would leave one's wallet with the other's backup words.
+  // Taken by each command that replaces a wallet, a files key or the backup state, and by the
+  // unlocks that read them, for the whole command: two at once would leave one's wallet with the
+  // other's backup words, or hold the key of a files keystore that an import just replaced.
   runtime::AsyncMutex<> key_commands_;
 };
 

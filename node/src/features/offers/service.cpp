@@ -181,6 +181,11 @@ std::string endpoint_text(std::string_view address_json) {
   }
 }
 
+bool match_may_be_mined(const NodeError& error) {
+  const ChainFailure* failure = error.chain_failure();
+  return failure != nullptr && failure->reason == ChainFailure::Reason::Pending;
+}
+
 std::string match_slot_key(std::uint64_t order_id, std::uint32_t slot, std::uint64_t created_at) {
   return "match_slot:" + std::to_string(order_id) + ":" + std::to_string(slot) + ":" + std::to_string(created_at);
 }
@@ -346,6 +351,13 @@ runtime::Task<void> OfferService::match_shard(const storage::StoredShard& shard)
     std::string no_tx;
     co_await storage_->mark_matched(shard.order_id, shard.slot, std::move(no_tx), first_period);
     co_return;
+  }
+  if (service::match_may_be_mined(*failure)) {
+    // The match is out and may still take the slot with this shard's collateral: the shard stays
+    // 'matching' and the reconciliation learns the outcome under the same business key.
+    kOfferServiceLog.info("giao dịch khớp chỗ còn chờ, giữ mảnh",
+                          {{"order_id", shard.order_id}, {"slot", shard.slot}, {"error", failure->display()}});
+    throw *failure;
   }
   kOfferServiceLog.warn("khớp chỗ thất bại",
                         {{"order_id", shard.order_id}, {"slot", shard.slot}, {"error", failure->display()}});

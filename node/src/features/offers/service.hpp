@@ -59,6 +59,10 @@ std::string post_offer_key(std::uint64_t now, const OfferInput& terms, std::stri
 // `OfferInput { price: 1, capacity_bytes: 2, max_duration: 3, tolerance_bps: 4, auto_match: true }`.
 std::string offer_debug_text(const OfferInput& terms);
 
+// A failed match whose transaction may still be mined (a chain error of reason Pending): its
+// shard is kept until the outcome is known.
+bool match_may_be_mined(const NodeError& error);
+
 // "match_slot:{order}:{slot}:{created}": the stored row's creation time keeps the match of a slot
 // received again after a release apart from the confirmed match of its earlier copy.
 std::string match_slot_key(std::uint64_t order_id, std::uint32_t slot, std::uint64_t created_at);
@@ -111,8 +115,10 @@ class OfferService {
                                    net::ByteReader& stream);
 
   // Locks the shard's collateral and matches its slot on chain, then settles the row: matched, or
-  // discarded as rejected when the slot is not this provider's after a failure. NodeError Coded
-  // Conflict "This slot is already being matched." while another match of the slot runs here.
+  // discarded as rejected when the slot is not this provider's after a failure. A failure whose
+  // match transaction may still be mined leaves the row matching for the reconciliation (the
+  // error is passed on). NodeError Coded Conflict "This slot is already being matched." while
+  // another match of the slot runs here.
   runtime::Task<void> match_shard(const storage::StoredShard& shard);
   runtime::Task<std::optional<std::uint64_t>> slot_state(std::uint64_t order_id, std::uint32_t slot) const;
   // One pass over the rows left in matching: each is matched again, recorded as matched, or

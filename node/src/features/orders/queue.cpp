@@ -236,22 +236,42 @@ runtime::Task<UploadView> OrderService::retry_upload(std::int64_t upload_id) {
 }
 
 runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
+  const auto removable = [](const repo::PendingUpload& row) {
+    if (row.status != "failed" && row.status != "interrupted") {
+      throw conflict("Only a failed or interrupted upload can be removed; cancel it instead.");
+    }
+  };
+  const auto still_pending = [] {
+    return conflict("The order transaction of this upload is not confirmed yet and may still be mined, so the "
+                    "upload is kept. Once it is, its order can be cancelled to take back the payment.");
+  };
+  // The chain is read before the jobs lock is taken, as resume_placing does: a read can take long,
+  // and every other queue command and the worker would wait behind it.
+  const auto listed = co_await repo::get_pending_upload(pool_, upload_id);
+  if (!listed) throw err_upload_gone();
+  removable(*listed);
+  std::optional<PlacementStatus> status;
+  if (listed->tx_hash) {
+    status = co_await settled_status(*listed);
+    // Lost by the endpoint before it was mined, as the row says: nothing was paid, and nothing of
+    // it can be mined any more but a replacement under its nonce, which only a retry sends.
+    if (std::holds_alternative<PlacementPending>(*status) && co_await placement_lost(*listed)) {
+      status = PlacementReverted{};
+    }
+  }
   std::optional<std::uint64_t> placed_order;
   {
     auto held = co_await jobs_.lock();
     const auto row = co_await repo::get_pending_upload(pool_, upload_id);
     if (!row) throw err_upload_gone();
-    if (row->status != "failed" && row->status != "interrupted") {
-      throw conflict("Only a failed or interrupted upload can be removed; cancel it instead.");
-    }
+    removable(*row);
     if (row->tx_hash) {
-      // Its order may be on the chain: the shards stay until the chain says what became of it.
-      const PlacementStatus status = co_await settled_status(*row);
-      if (std::holds_alternative<PlacementPending>(status)) {
-        throw conflict("The order transaction of this upload is not confirmed yet and may still be mined, so the "
-                       "upload is kept. Once it is, its order can be cancelled to take back the payment.");
+      // Its order may be on the chain: the shards stay until the chain says what became of it. A
+      // transaction sent since the look-up is not known yet.
+      if (!status || row->tx_hash != listed->tx_hash || std::holds_alternative<PlacementPending>(*status)) {
+        throw still_pending();
       }
-      if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
+      if (const auto* placed = std::get_if<PlacementPlaced>(&*status)) {
         placed_order = placed->order_id;
         const auto prepared = co_await restore_prepared(*row);
         if (!prepared) throw conflict(row->error.value_or("The order was placed."));

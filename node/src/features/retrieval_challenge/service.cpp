@@ -135,6 +135,34 @@ runtime::Task<ChallengeOutcome> RetrievalChallengeService::open_challenge(std::u
   co_return ChallengeOutcome{"opened", opened->challenge_id, run.start, run.count};
 }
 
+// A challenge claimed for one sweep, given back when the sweep is done with it, whatever happened.
+class RetrievalChallengeService::Claim {
+ public:
+  Claim(const RetrievalChallengeService& service, std::int64_t challenge_id)
+      : service_(service), challenge_id_(challenge_id), held_(service.claim(challenge_id)) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() {
+    if (held_) service_.release(challenge_id_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  const RetrievalChallengeService& service_;
+  std::int64_t challenge_id_;
+  bool held_;
+};
+
+bool RetrievalChallengeService::claim(std::int64_t challenge_id) const {
+  std::lock_guard lock(claims_mutex_);
+  return claimed_.insert(challenge_id).second;
+}
+
+void RetrievalChallengeService::release(std::int64_t challenge_id) const {
+  std::lock_guard lock(claims_mutex_);
+  claimed_.erase(challenge_id);
+}
+
 runtime::Task<std::uint64_t> RetrievalChallengeService::sweep_expired() const {
   std::vector<std::string> sent;
   co_return co_await sweep_expired(sent);
@@ -145,6 +173,9 @@ runtime::Task<std::uint64_t> RetrievalChallengeService::sweep_expired(std::vecto
   const auto expired = co_await pool_.run(repo::list_expired, at);
   std::uint64_t reported = 0;
   for (const auto& row : expired) {
+    // Settled by the sweep that has it: its report would revert here, its gas lost.
+    const Claim claimed(*this, row.challenge_id);
+    if (!claimed.held()) continue;
     const std::uint64_t id = static_cast<std::uint64_t>(std::max<std::int64_t>(row.challenge_id, 0));
     const std::uint8_t status = (co_await chain_->get_challenge(id)).status;
     std::string state = "missed";

@@ -3,14 +3,18 @@
 // when the provider does not answer correctly after two or three attempts is a challenge opened on
 // the market, recorded as an owner row of `retrieval_challenges` ('open'). A sweep settles the rows
 // whose deadline has passed: 'answered' or 'missed', reporting the miss first when the contract
-// still shows the challenge open. RetrievalChallengeService is immutable (its state is the table)
-// and may be used from several tasks at once.
+// still shows the challenge open. RetrievalChallengeService keeps its state in the table, beside
+// the challenges a sweep is settling now, and may be used from several tasks at once: sweeps that
+// run side by side (the compensation command's and the background one) never report one miss
+// twice, since a row is claimed by one sweep while it settles it and the others pass it over.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,7 +80,8 @@ class RetrievalChallengeService {
   runtime::Task<ChallengeOutcome> open_challenge(std::uint64_t order_id, std::uint32_t slot) const;
 
   // Settles the open owner rows whose deadline lies before now; the number of miss reports sent.
-  // Throws the first error of a row (that row and those after it stay 'open').
+  // A row that another sweep is settling is passed over. Throws the first error of a row (that row
+  // and those after it stay 'open').
   runtime::Task<std::uint64_t> sweep_expired() const;
   // The same, adding the hash of each miss report to `sent` as soon as it is mined, so that the
   // reports of a sweep that fails later are still known. Requires: `sent` outlives the task.
@@ -89,12 +94,20 @@ class RetrievalChallengeService {
   const runtime::Clock& clock() const { return *clock_; }
 
  private:
+  class Claim;
+  // Takes the challenge for the calling sweep: false while another sweep has it.
+  bool claim(std::int64_t challenge_id) const;
+  void release(std::int64_t challenge_id) const;
+
   db::Pool pool_;
   std::shared_ptr<chain_sync::ChainSyncService> mirror_;
   std::shared_ptr<const RetrievalChain> chain_;
   std::shared_ptr<const RetrievalPeer> peer_;
   std::shared_ptr<const download::ReadPermits> permits_;
   std::shared_ptr<const runtime::Clock> clock_;
+  // Guards claimed_; held only to look up, insert or erase, never across a wait.
+  mutable std::mutex claims_mutex_;
+  mutable std::set<std::int64_t> claimed_;  // the challenges a sweep is settling now
 };
 
 // Sweeps at once and again `pause` after each sweep ends, until `cancel` fires; a failed sweep is

@@ -378,7 +378,13 @@ constexpr std::string_view kReplacedPlacements = R"sql(-- A placement whose tran
 ALTER TABLE pending_uploads ADD COLUMN earlier_tx TEXT;
 )sql";
 
-const std::array<Migration, 8> MIGRATIONS = {{
+constexpr std::string_view kOutboxSigner = R"sql(-- The account that signed an outbox row's transaction: its nonce counts among that account's,
+-- and only that account can replace it.
+
+ALTER TABLE outbox ADD COLUMN tx_from TEXT;
+)sql";
+
+const std::array<Migration, 9> MIGRATIONS = {{
     {1, "init", kInit},
     {2, "provider", kProvider},
     {3, "assignment retry", kAssignmentRetry},
@@ -387,6 +393,7 @@ const std::array<Migration, 8> MIGRATIONS = {{
     {6, "check schedule", kCheckSchedule},
     {7, "sent transactions", kSentTransactions},
     {8, "replaced placements", kReplacedPlacements},
+    {9, "outbox signer", kOutboxSigner},
 }};
 
 std::array<std::uint8_t, 48> migration_checksum(std::string_view sql) {

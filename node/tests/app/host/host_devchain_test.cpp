@@ -32,6 +32,7 @@
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
 #include "support/fixed_disks.hpp"
+#include "support/holding_rpc_proxy.hpp"
 #include "support/matched_slot.hpp"
 #include "support/node_commands.hpp"
 #include "support/test_node.hpp"
@@ -399,6 +400,59 @@ TEST_F(HostOnDevChain, EachRowEarnsWhatTheChainPaidItAndAMissWhileLockedIsTold) 
   }
 }
 
+TEST_F(HostOnDevChain, HostingOffTakesTheOfferOutOfAutomaticMatchingAsSoonAsItCan) {
+  runtime::Runtime rt{2};
+  const auto restart = [&] {
+    rt.block_on(shutdown(node));
+    node = provider_node(deployment(), block_on(db::open(dir.path() / "node.db")), dir.path(), clock, disk, &rt);
+    block_on(install_host(*node, config::ProviderConfig{disk / "vortan-storage", kFree}));
+    block_on(resume_hosting_at_start(*node));
+  };
+  const auto matching = [&] { return block_on(block_on(host_handles(*node))->offers->current_offer())->auto_match; };
+  const auto wait_while_matching = [&] {
+    for (int i = 0; i < 150 && matching(); ++i) {
+      clock->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  const std::string post_offer = "postOffer(uint256,uint64,uint64,uint32,bool,string)";
+  const auto force_revert = [&](std::string_view refusal) {
+    const auto word = [](std::string_view signature) { return test_support::selector(signature) + std::string(56, '0'); };
+    chain().send_transaction(deployment().admin, deployment().market,
+                             test_support::calldata("forceRevert(bytes4,bytes4)",
+                                                    {word(post_offer), refusal.empty() ? std::string(64, '0') : word(refusal)}));
+  };
+  node.reset();
+  node = provider_node(deployment(), block_on(db::open(dir.path() / "node.db")), dir.path(), clock, disk, &rt);
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
+  block_on(host_handles(*node))->offers->set_endpoint(R"({"id":"ab","addrs":[]})");
+  run(*node, "post_offer", offer_req(kFree));
+  ASSERT_TRUE(matching());
+
+  // The chain refuses the change: hosting is off even so, and the change is tried again.
+  force_revert("NoOffer()");
+  run(*node, "set_hosting_enabled", {{"enabled", false}});
+  EXPECT_TRUE(matching());
+  force_revert("");
+  wait_while_matching();
+  EXPECT_FALSE(matching()) << "tried again after the refusal";
+
+  // Off while the wallet is locked, and a stop before it is unlocked.
+  run(*node, "set_hosting_enabled", {{"enabled", true}});
+  run(*node, "set_auto_match", {{"enabled", true}});
+  ASSERT_TRUE(matching());
+  restart();
+  run(*node, "set_hosting_enabled", {{"enabled", false}});
+  restart();
+  block_on(test_support::on_node::unlock_wallet(*node, {{"password", "password 1"}}));
+  wait_while_matching();
+  EXPECT_FALSE(matching()) << "the start after the stop took the offer out once it could sign";
+  rt.block_on(shutdown(node));
+  node.reset();
+}
+
 // A provider (account 2) whose one-check contract has run out and whose missed check is reported.
 TEST_F(HostOnDevChain, WhileHostingWaitsForTheWalletTheHostStateSaysSoEveryTimeItIsRead) {
   import_key(*node, deployment().accounts.at(2).private_key);
@@ -442,7 +496,11 @@ class CollateralOnDevChain : public test_support::MatchedSlotDevChain {
     const auto slot = block_on(port->get_slot(1, 0));
     block_on(service->report_own_misses(held, *slot, *chain::Address::parse(account(2))));
 
-    node = provider_node(deployment(), pool, dir.path() / "node", clock, dir.path() / "disk");
+    // The node reaches the chain through an endpoint that can answer a request late.
+    proxy.emplace(chain());
+    test_support::Deployment proxied = deployment();
+    proxied.rpc_url = proxy->url();
+    node = provider_node(proxied, pool, dir.path() / "node", clock, dir.path() / "disk");
     import_key(*node, deployment().accounts.at(2).private_key);
   }
 
@@ -455,6 +513,7 @@ class CollateralOnDevChain : public test_support::MatchedSlotDevChain {
         key));
   }
 
+  std::optional<test_support::HoldingRpcProxy> proxy;
   features::storage::StoredShard held;
   std::shared_ptr<NodeState> node;
 };
@@ -494,6 +553,33 @@ TEST_F(CollateralOnDevChain, ASlotTheMirrorDoesNotKnowIsStillSentAndTheContractD
   EXPECT_EQ(refused.kind(), NodeError::Kind::Chain) << refused.text();
   EXPECT_EQ(outbox_rows("withdraw_collateral:1:1"),
             (std::vector<std::tuple<std::string, std::string, std::int64_t>>{{"withdraw_collateral", "failed", 0}}));
+}
+
+TEST_F(CollateralOnDevChain, TheContractWatchAndTheCommandWithdrawOnceAndTheCommandLearnsTheOutcome) {
+  run(*node, "set_storage_location", {{"path", (dir.path() / "disk").string()}, {"allocated_bytes", kFree}});
+  const auto handles = *block_on(host_handles(*node));
+  const auto timing = block_on(handles.proofs->timing());
+  const features::proofs::PassTime time{timing, *timing.period_at(clock->now()), clock->now()};
+  const auto before = usdg_balance(2);
+  // The watch's withdrawal waits for its gas estimate; the command comes meanwhile (and would wait
+  // for its own as long).
+  proxy->hold("eth_estimateGas", 2, std::chrono::milliseconds(1500));
+  runtime::Runtime rt{2};
+  const std::vector<features::storage::StoredShard> rows{held};
+  auto watching = runtime::spawn_job(rt.executor(), handles.proofs->watch_contracts(time, rows));
+  for (int i = 0; i < 200 && proxy->held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(proxy->held(), 1) << "the watch did not reach its withdrawal";
+  const json answer = rt.block_on(test_support::on_node::command(*node, "withdraw_collateral", {{"order_id", "1"}, {"slot", 0}}));
+  rt.block_on(watching.join());
+
+  EXPECT_EQ(answer.at("amount"), chain::amount_text(chain::U256(held.collateral)));
+  EXPECT_EQ(usdg_balance(2) - before, chain::U256(held.collateral)) << "paid once";
+  const auto row = block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::tuple<std::string, std::string, std::int64_t>>(
+        "SELECT state, tx_hash, attempts FROM outbox WHERE business_key = 'withdraw_collateral:1:0'");
+  }));
+  EXPECT_EQ(row, (std::tuple<std::string, std::string, std::int64_t>{"confirmed", answer.at("tx_hash"), 0}))
+      << "sent once, and the command was told of that one";
 }
 
 // A provider (account 2) whose ten-check contract misses its first check, which the owner (account 1)

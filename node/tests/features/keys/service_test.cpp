@@ -308,6 +308,27 @@ TEST(KeysFlows, FilesPhraseReplaceRules) {
   }
 }
 
+TEST(KeysFlows, AnUnlockAndAnImportOfTheFilesPhraseAtOnceLeaveTheKeyOfTheFileOnDisk) {
+  runtime::Runtime threads{4};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    KeysWorld world;
+    world.use_metamask();
+    world.import_files_key(kStandardPhrase);
+    world.set_confirmed(false);
+    world.restart();
+    auto unlocking = runtime::spawn_job(threads.executor(), world.keys->unlock_wallet(password("password 1")));
+    auto importing = runtime::spawn_job(threads.executor(),
+                                        world.keys->import_files_key(words_of(kOtherPhrase), password("password 1")));
+    threads.block_on(unlocking.join());
+    threads.block_on(importing.join());
+    const auto held = block_on(world.keys->unlocked_root_key());
+    world.restart();
+    block_on(world.keys->unlock_wallet(password("password 1")));
+    EXPECT_EQ(held, block_on(world.keys->unlocked_root_key())) << "uploads are sealed with the key the file holds";
+  }
+}
+
 TEST(KeysFlows, OnboardingWantsTheWalletThenTheKeyThenTheBackup) {
   using Setup = void (*)(KeysWorld&);
   struct Case {

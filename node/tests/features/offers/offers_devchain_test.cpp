@@ -70,19 +70,20 @@ class OffersDevChain : public test_support::DevChainTest {
     return chain().send_transaction(account(from), deployment().market, data);
   }
 
-  std::shared_ptr<const OffersChain> make_port(std::optional<std::size_t> wallet) const {
+  std::shared_ptr<const OffersChain> make_port(std::optional<std::size_t> wallet,
+                                               chain::SigningOptions signing = kQuickPolls) const {
     auto client = chain::connect_provider(test_support::chain_settings(deployment()));
     if (wallet) {
       client = client.with_sender(std::make_shared<test_support::KeySender>(
-          deployment().rpc_url, deployment().accounts.at(*wallet).private_key, kQuickPolls));
+          deployment().rpc_url, deployment().accounts.at(*wallet).private_key, signing));
     }
     return make_offers_chain(chain::ChainAdapter{client, pool, clock});
   }
 
   // A fresh service over the same database and folder: a restart of the node.
-  void rebuild() {
+  void rebuild(chain::SigningOptions signing = kQuickPolls) {
     storage = std::make_shared<storage::StorageService>(pool, dir / "storage", 1 << 30, clock);
-    port = make_port(2);
+    port = make_port(2, signing);
     service = std::make_shared<OfferService>(storage, port, clock, pool);
     service->set_endpoint(kAddressJson);
   }
@@ -494,6 +495,39 @@ TEST_F(IntakeDevChain, ASlotTakenAgainAfterAReleaseIsMatchedWithANewTransaction)
   EXPECT_EQ(again->state, storage::ShardState::Matched);
   EXPECT_NE(again->match_tx, first_hash);
   EXPECT_GT(nonce(2), sent) << "the second match was sent, not taken from the first's outbox row";
+}
+
+TEST_F(IntakeDevChain, AMatchStillPendingKeepsTheShardUntilItsOutcomeIsKnown) {
+  // Its collateral approved beforehand: only the match waits for a block.
+  chain().send_transaction(account(2), deployment().usdg,
+                           calldata("approve(address,uint256)", {address_word(deployment().market), std::string(64, 'f')}));
+  rebuild(chain::SigningOptions{std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
+  const auto sent = nonce(2);
+  chain().rpc("evm_setAutomine", json::array({false}));
+  struct MiningBack {
+    const test_support::DevChain& chain;
+    ~MiningBack() { chain.rpc("evm_setAutomine", json::array({true})); }
+  } mining_back{chain()};
+  const auto unmined = refused_put(1, 0, data, data.size());
+  EXPECT_EQ(unmined.kind(), NodeError::Kind::Chain) << unmined.display();
+  ASSERT_TRUE(row(1, 0)) << unmined.display();
+  EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matching) << "the match is out: its shard stays";
+  // The reconciliation meets the transaction still pending, as after a put cut short by its
+  // deadline or a restart: it waits, and the shard stays.
+  runtime::block_on(service->reconcile_shards());
+  ASSERT_TRUE(row(1, 0));
+  EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matching);
+  EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "1" / "0.shard"));
+
+  chain().rpc("evm_setAutomine", json::array({true}));
+  chain().mine();
+  runtime::block_on(service->reconcile_shards());
+  const auto settled = row(1, 0);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->state, storage::ShardState::Matched);
+  EXPECT_EQ(settled->first_period, runtime::block_on(port->get_slot(1, 0))->first_period);
+  EXPECT_EQ(nonce(2), sent + 1) << "the match was sent once";
+  EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "1" / "0.shard"));
 }
 
 }  // namespace

@@ -230,6 +230,21 @@ class OrdersOnDevChain : public test_support::DevChainTest {
     return restarted;
   }
 
+  // The same, then the endpoint drops the order transaction from its pool (nothing mined, nothing
+  // known of it any more) and the worker's next round finds it lost.
+  std::shared_ptr<OrderService> restart_with_placement_lost() {
+    auto restarted = restart_with_placement_pending();
+    const auto rows = run(repo::list_pending_uploads(pool));
+    if (rows.size() != 1 || !rows[0].tx_hash || !rows[0].tx_nonce) {
+      ADD_FAILURE() << "no placement out with its hash and nonce";
+      return restarted;
+    }
+    chain().rpc("anvil_dropTransaction", json::array({*rows[0].tx_hash}));
+    chain().rpc("evm_setAutomine", json::array({true}));
+    run(restarted->resume_placing(runtime::CancelToken(), 1));
+    return restarted;
+  }
+
   runtime::Runtime runtime_{4};
   testing::TempDir dir;
   db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
@@ -655,17 +670,10 @@ TEST_F(OrdersOnDevChain, EveryProviderThatMatchedItsSlotEndsMatchedHoweverLateOr
 TEST_F(OrdersOnDevChain, APlacementTheEndpointLostIsSentAgainUnderItsNonceAndPaidOnce) {
   const auto placed_before = orders_placed();
   const chain::U256 usdg_before = usdg_of(kOwnerAccount);
-  auto restarted = restart_with_placement_pending();
+  auto restarted = restart_with_placement_lost();
   auto rows = run(repo::list_pending_uploads(pool));
   ASSERT_EQ(rows.size(), 1U);
-  ASSERT_TRUE(rows[0].tx_hash);
   ASSERT_TRUE(rows[0].tx_nonce);
-  // The endpoint drops it from its pool: nothing mined, nothing known of it any more.
-  chain().rpc("anvil_dropTransaction", json::array({*rows[0].tx_hash}));
-  chain().rpc("evm_setAutomine", json::array({true}));
-  run(restarted->resume_placing(runtime::CancelToken(), 1));
-  rows = run(repo::list_pending_uploads(pool));
-  ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].status, "interrupted");
   EXPECT_EQ(rows[0].error,
             "The network lost the order transaction before it was mined, so nothing was paid. Retry sends it again "
@@ -685,6 +693,52 @@ TEST_F(OrdersOnDevChain, APlacementTheEndpointLostIsSentAgainUnderItsNonceAndPai
   const auto mined = chain().rpc("eth_getTransactionCount", json::array({owner, "latest"})).get<std::string>();
   EXPECT_EQ(std::stoull(mined, nullptr, 16), static_cast<std::uint64_t>(*rows[0].tx_nonce) + 1)
       << "the replacement took the lost one's nonce";
+}
+
+TEST_F(OrdersOnDevChain, APlacementTheEndpointLostCanBeRemovedAndItsShardsGoWithIt) {
+  const auto placed_before = orders_placed();
+  const chain::U256 usdg_before = usdg_of(kOwnerAccount);
+  auto restarted = restart_with_placement_lost();
+  const auto rows = run(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  ASSERT_TRUE(rows[0].error && rows[0].error->starts_with("The network lost the order transaction")) << *rows[0].error;
+  ASSERT_TRUE(std::filesystem::exists(dir / "staging" / ("pending-" + std::to_string(rows[0].id))));
+
+  // The row says nothing was paid: removing it is a way out, and takes its shards with it.
+  run(restarted->remove_upload(rows[0].id));
+  EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "staging" / ("pending-" + std::to_string(rows[0].id))));
+  EXPECT_EQ(orders_placed(), placed_before);
+  EXPECT_EQ(usdg_of(kOwnerAccount), usdg_before);
+}
+
+TEST_F(OrdersOnDevChain, RemovingAnUploadReadsTheChainBeforeItHoldsUpTheOtherQueueCommands) {
+  auto restarted = restart_with_placement_pending();
+  const auto rows = run(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  const auto other = run(repo::insert_pending_upload(
+      pool, repo::NewPendingUpload{(dir / "notes.txt").string(), "notes.txt", false, 5000, 1, "1000000", 20, "failed"},
+      0));
+  // The same queue over an endpoint that answers the placement's receipt look-up late.
+  test_support::HoldingRpcProxy proxy(chain());
+  auto settings = test_support::chain_settings(deployment());
+  settings.rpc_url = proxy.url();
+  const auto slow = chain::connect_provider(settings).with_sender(std::make_shared<test_support::KeySender>(
+      proxy.url(), deployment().accounts.at(kOwnerAccount).private_key, kOwnerPolls));
+  auto service = service_over(port_of(slow));
+  constexpr auto kHeld = std::chrono::seconds(4);
+  proxy.hold("eth_getTransactionReceipt", 1, kHeld);
+  auto removing = runtime::spawn_job(runtime_.executor(), service->remove_upload(rows[0].id));
+  for (int i = 0; i < 300 && proxy.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(proxy.held(), 1) << "the removal did not look its transaction up";
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(service->retry_upload(other)).status, "waiting");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(waited, kHeld / 4) << "the retry waited for the removal's chain read";
+  const auto refused = test_support::error_of(removing.join());
+  EXPECT_EQ(refused.code(), ErrorCode::Conflict) << "still pending: kept";
+  EXPECT_TRUE(run(repo::get_pending_upload(pool, rows[0].id)));
 }
 
 TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletJustBeforeACancelIsKeptAndRecorded) {

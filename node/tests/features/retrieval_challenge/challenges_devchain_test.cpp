@@ -187,5 +187,30 @@ TEST_F(ChallengesOnDevChain, ConcurrentOpeningsGetIdsOfTheirOwnAndTheSweepSettle
   EXPECT_EQ(runtime.block_on(service->sweep_expired()), 0u);
 }
 
+TEST_F(ChallengesOnDevChain, TwoSweepsAtOnceReportEachMissOnce) {
+  runtime::Runtime runtime(4);
+  for (std::uint32_t slot = 0; slot < 2; ++slot) ASSERT_EQ(runtime.block_on(service->open_challenge(1, slot)).outcome, "opened");
+  chain().increase_time(deployment().retrieval_deadline + 10);
+  chain().mine();
+  clock->advance(std::chrono::seconds(deployment().retrieval_deadline + 3600));
+  const auto sent = [this] {
+    return std::stoull(chain().rpc("eth_getTransactionCount", json::array({account(1), "latest"})).get<std::string>(),
+                       nullptr, 16);
+  };
+  const auto before = sent();
+
+  // The compensation command's sweep and the background one, side by side.
+  auto both = [](std::shared_ptr<RetrievalChallengeService> checks) -> runtime::Task<std::uint64_t> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto first = runtime::spawn_job(executor, checks->sweep_expired());
+    auto second = runtime::spawn_job(executor, checks->sweep_expired());
+    const std::uint64_t reported = co_await first.join();
+    co_return reported + co_await second.join();
+  };
+  EXPECT_EQ(runtime.block_on(both(service)), 2u) << "each miss reported by one of them";
+  EXPECT_EQ(sent(), before + 2) << "no report sent twice";
+  for (const auto& row : rows()) EXPECT_EQ(std::get<4>(row), "missed");
+}
+
 }  // namespace
 }  // namespace vortan::features::retrieval_challenge

@@ -117,6 +117,7 @@ outbox
   updated_at INTEGER NN
   tx_nonce INTEGER
   earlier_tx TEXT
+  tx_from TEXT
   index outbox_state c (state)
   index sqlite_autoindex_outbox_1 unique u (business_key)
 pending_uploads
