@@ -132,6 +132,8 @@ class OrdersOnDevChain : public test_support::DevChainTest {
   void TearDown() override {
     for (auto& provider : providers) provider->stop();
     if (owner_net) owner_net->close();
+    // A test that held the blocks back gives the next one a chain that mines again.
+    chain().rpc("evm_setAutomine", json::array({true}));
     DevChainTest::TearDown();
   }
 
