@@ -217,7 +217,11 @@ constexpr runtime::Duration kLeaveRetryMost = std::chrono::seconds(60);
 
 // Whether the leave is still owed: hosting off, and the offer not known to be out of matching.
 runtime::Task<bool> leave_owed(NodeState& node) {
-  co_return co_await setting_is_one(node, kAutoMatchOwedSetting) && !co_await setting_is_one(node, kHostingSetting);
+  // One co_await a statement: GCC 12 mishandles the temporaries of an expression that holds two.
+  const bool owed = co_await setting_is_one(node, kAutoMatchOwedSetting);
+  if (!owed) co_return false;
+  const bool on = co_await setting_is_one(node, kHostingSetting);
+  co_return !on;
 }
 
 // One try at the leave that hosting off owes. Nothing is left to do without a storage folder: the
@@ -249,7 +253,8 @@ runtime::Task<void> leave_auto_match_when_possible(NodeState& node) {
       failure = error;
     }
     if (tried) {
-      const bool folder = (co_await host_handles(node)).has_value();
+      const auto handles = co_await host_handles(node);
+      const bool folder = handles.has_value();
       auto hosting = co_await node.host_tasks.lock();
       // An owe stored after the try is this task's too; with none, the task ends.
       if (!folder || !co_await leave_owed(node)) {
@@ -359,7 +364,8 @@ runtime::Task<void> wait_for_unlock(NodeState& node) {
 runtime::Task<bool> holds_contracts(const HostHandles& handles) {
   using features::storage::ShardState;
   for (const auto state : {ShardState::Matched, ShardState::Matching}) {
-    if (!(co_await handles.storage->list_by_state(state)).empty()) co_return true;
+    const auto held = co_await handles.storage->list_by_state(state);
+    if (!held.empty()) co_return true;
   }
   co_return false;
 }
@@ -390,7 +396,10 @@ runtime::Task<void> resume_hosting_at_start(NodeState& node) {
   const bool wanted = co_await hosting_wanted(node);
   const auto handles = co_await host_handles(node);
   // Switched off before a stop that came before the wallet could sign: the offer may still match.
-  if (!wanted && handles && co_await setting_is_one(node, kAutoMatchOwedSetting)) co_await owe_auto_match_leave(node);
+  if (!wanted && handles) {
+    const bool owed = co_await setting_is_one(node, kAutoMatchOwedSetting);
+    if (owed) co_await owe_auto_match_leave(node);
+  }
   if (!wanted && !(handles && co_await holds_contracts(*handles))) co_return;
   if (co_await resume_hosting(node)) co_return;
   kLog.warn("chưa bật được vai trò cho thuê", {{"error", std::string(kHostingPausedText)}});

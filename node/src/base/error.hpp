@@ -68,9 +68,8 @@ struct IoError {
 };
 
 // Why a request to the chain's JSON-RPC endpoint failed, as the chain client saw it, so that the
-// interface mapping can tell an unreachable endpoint from a refusal without reading texts, and a
-// caller a write whose transaction may still be mined from one that failed. Chain errors that a
-// feature or the transaction follower builds itself carry none.
+// interface mapping can tell an unreachable endpoint from a refusal without reading texts. Chain
+// errors that a feature or the transaction follower builds itself carry none.
 struct ChainFailure {
   enum class Reason {
     Unreachable,  // the name did not resolve, or connecting, the TLS handshake or the transfer failed
@@ -79,7 +78,6 @@ struct ChainFailure {
     RpcError,     // a JSON-RPC error object that is not a revert, its code in `rpc_code`
     Reverted,     // an error object reporting a revert: `rpc_code`, and the revert data when given
     Malformed,    // an answer that is not a JSON-RPC reply or does not hold what was asked for
-    Pending,      // a transaction that went out is neither mined nor gone: its outcome is not known yet
   };
 
   Reason reason = Reason::Malformed;

@@ -54,20 +54,6 @@ runtime::Task<void> note_sent(db::Pool pool, std::string business_key, std::stri
       std::move(hash), stored, std::move(replaced), std::move(signer), now, std::move(business_key));
 }
 
-// note_sent, then the hash kept for the sender's caller: the transaction leaves only after both.
-runtime::Task<void> note_handed_over(db::Pool pool, std::string business_key, Hash hash,
-                                     std::optional<std::uint64_t> nonce, std::string earlier, std::string signer,
-                                     std::int64_t now, std::shared_ptr<std::optional<Hash>> handed_over) {
-  co_await note_sent(std::move(pool), std::move(business_key), hash_text(hash), nonce, std::move(earlier),
-                     std::move(signer), now);
-  *handed_over = hash;
-}
-
-// A write whose transaction may still be mined: the caller waits for its outcome.
-NodeError still_pending(std::string text) {
-  return NodeError::chain(std::move(text), ChainFailure{.reason = ChainFailure::Reason::Pending});
-}
-
 // A stored "0x" hash; none for anything else.
 std::optional<Hash> stored_hash(std::string_view text) {
   const auto bytes = hex::decode(text);
@@ -136,11 +122,10 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
 
   SendPlan plan;
   plan.nonce = replacing_nonce;
-  const auto handed_over = std::make_shared<std::optional<Hash>>();
   // Asked when the transaction is signed: the sender that signs it is the one attached then.
-  plan.before_hand_over = [this, db = pool, key = business_key, earlier, now, handed_over](
-                              const Hash& hash, std::optional<std::uint64_t> nonce) {
-    return note_handed_over(db, key, hash, nonce, earlier, sender_address().text(), now, handed_over);
+  plan.before_hand_over = [this, db = pool, key = business_key, earlier, now](const Hash& hash,
+                                                                             std::optional<std::uint64_t> nonce) {
+    return note_sent(db, key, hash_text(hash), nonce, earlier, sender_address().text(), now);
   };
   std::optional<std::string> hash;
   std::optional<NodeError> failure;
@@ -149,10 +134,6 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
     hash = hash_text(receipt.transaction_hash);
   } catch (const NodeError& error) {
     failure = error;
-  }
-  // The transaction left: a failed wait for its receipt does not say it will never be mined.
-  if (failure && *handed_over && co_await may_still_be_mined(**handed_over)) {
-    failure = still_pending(failure->text());
   }
   // The outcome is dated when it is known, not with the time taken before the send: a receipt can
   // take minutes to come, and a row's `updated_at` says when it last changed state, here as at
@@ -174,10 +155,19 @@ runtime::Task<std::string> ChainAdapter::send_once(std::string business_key, std
   throw *failure;
 }
 
-runtime::Task<bool> ChainAdapter::may_still_be_mined(const Hash& handed_over) const {
+runtime::Task<bool> ChainAdapter::write_pending(std::string business_key) const {
+  const auto row = co_await pool.run(
+      [](db::Connection& c, const std::string& key) {
+        return c.query_optional<std::tuple<std::string, std::optional<std::string>>>(
+            "SELECT state, tx_hash FROM outbox WHERE business_key = ?", key);
+      },
+      std::move(business_key));
+  if (!row || std::get<0>(*row) == "confirmed" || !std::get<1>(*row)) co_return false;
+  const auto hash = stored_hash(*std::get<1>(*row));
+  if (!hash) co_return false;
   try {
-    if (co_await client.receipt(handed_over)) co_return false;
-    co_return co_await client.transaction_known(handed_over);
+    if (co_await client.receipt(*hash)) co_return false;
+    co_return co_await client.transaction_known(*hash);
   } catch (const NodeError&) {
     // No one can tell: the transaction is taken as still able to be mined.
   }
@@ -205,9 +195,9 @@ runtime::Task<ChainAdapter::Earlier> ChainAdapter::look_up_earlier(const OutboxR
   if (reverted) co_return found;
   const auto latest_hash = stored_hash(latest);
   if (latest_hash && co_await client.transaction_known(*latest_hash)) {
-    throw still_pending("The transaction " + latest +
-                        " sent earlier for this operation is still pending; it is looked up again before "
-                        "anything is sent.");
+    throw NodeError::chain("The transaction " + latest +
+                           " sent earlier for this operation is still pending; it is looked up again before "
+                           "anything is sent.");
   }
   const auto nonce = std::get<2>(row);
   if (!nonce || *nonce < 0) co_return found;

@@ -63,10 +63,13 @@ struct ChainAdapter {
   // display text; a row once 'confirmed' stays so. Calls under one key take turns (`turns`): a
   // second call waits for the first and then finds its outcome. Database failures before the send
   // end the call at once; the send's own error (the Locked error without a sender included) is
-  // returned after the row is marked failed. A transaction that went out and is neither mined nor
-  // gone, before or during this call, ends it with a chain error of reason Pending (the send's
-  // text): its outcome is not known yet, and a later call under the key learns it.
+  // returned after the row is marked failed.
   runtime::Task<std::string> send_once(std::string business_key, std::string kind, MarketCall call) const;
+
+  // Whether the transaction last sent under the key may still be mined: it went out and is neither
+  // mined nor gone (also when the endpoint cannot tell). A failed write of such a key is not over:
+  // a later send_once under the key learns its outcome. Throws NodeError: Db.
+  runtime::Task<bool> write_pending(std::string business_key) const;
 
   // An outbox row's state, hash, nonce, the hashes it replaced (space-separated) and the account
   // that signed it (none for rows written before it was kept).
@@ -80,12 +83,9 @@ struct ChainAdapter {
     std::optional<std::uint64_t> replacing_nonce;  // set when a replacement must reuse the nonce
     std::string hashes;                           // all of them, space-separated
   };
-  // Chain "… is still pending …" (reason Pending) while the endpoint still holds the latest one
-  // unmined: nothing is sent again until it is mined or gone.
+  // Chain "… is still pending …" while the endpoint still holds the latest one unmined: nothing
+  // is sent again until it is mined or gone.
   runtime::Task<Earlier> look_up_earlier(const OutboxRow& row) const;
-  // Whether the transaction handed over during a send that then failed is neither mined nor gone
-  // (also when no one can tell): then the failure says only that its outcome is not known yet.
-  runtime::Task<bool> may_still_be_mined(const Hash& handed_over) const;
 };
 
 }  // namespace vortan::chain

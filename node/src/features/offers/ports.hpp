@@ -46,6 +46,9 @@ class OffersChain {
                                                 chain::Bytes endpoint) const = 0;
   virtual runtime::Task<std::string> withdraw_offer(std::string business_key) const = 0;
   virtual runtime::Task<std::string> match_slot(std::string business_key, MatchSlotCall call) const = 0;
+  // Whether the transaction last sent under the key may still be mined (out, neither mined nor
+  // gone, or no one can tell): a write of the key that failed is not over yet.
+  virtual runtime::Task<bool> write_pending(std::string business_key) const = 0;
 };
 
 }  // namespace vortan::features::offers

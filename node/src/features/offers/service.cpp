@@ -181,11 +181,6 @@ std::string endpoint_text(std::string_view address_json) {
   }
 }
 
-bool match_may_be_mined(const NodeError& error) {
-  const ChainFailure* failure = error.chain_failure();
-  return failure != nullptr && failure->reason == ChainFailure::Reason::Pending;
-}
-
 std::string match_slot_key(std::uint64_t order_id, std::uint32_t slot, std::uint64_t created_at) {
   return "match_slot:" + std::to_string(order_id) + ":" + std::to_string(slot) + ":" + std::to_string(created_at);
 }
@@ -352,7 +347,14 @@ runtime::Task<void> OfferService::match_shard(const storage::StoredShard& shard)
     co_await storage_->mark_matched(shard.order_id, shard.slot, std::move(no_tx), first_period);
     co_return;
   }
-  if (service::match_may_be_mined(*failure)) {
+  bool pending = true;
+  std::string key_text = service::match_slot_key(shard.order_id, shard.slot, shard.created_at);
+  try {
+    pending = co_await chain_->write_pending(std::move(key_text));
+  } catch (const NodeError&) {
+    // Unknown: the shard is kept, as for a match that may still be mined.
+  }
+  if (pending) {
     // The match is out and may still take the slot with this shard's collateral: the shard stays
     // 'matching' and the reconciliation learns the outcome under the same business key.
     kOfferServiceLog.info("giao dịch khớp chỗ còn chờ, giữ mảnh",

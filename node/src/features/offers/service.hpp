@@ -59,10 +59,6 @@ std::string post_offer_key(std::uint64_t now, const OfferInput& terms, std::stri
 // `OfferInput { price: 1, capacity_bytes: 2, max_duration: 3, tolerance_bps: 4, auto_match: true }`.
 std::string offer_debug_text(const OfferInput& terms);
 
-// A failed match whose transaction may still be mined (a chain error of reason Pending): its
-// shard is kept until the outcome is known.
-bool match_may_be_mined(const NodeError& error);
-
 // "match_slot:{order}:{slot}:{created}": the stored row's creation time keeps the match of a slot
 // received again after a release apart from the confirmed match of its earlier copy.
 std::string match_slot_key(std::uint64_t order_id, std::uint32_t slot, std::uint64_t created_at);

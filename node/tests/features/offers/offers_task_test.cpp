@@ -73,6 +73,7 @@ class OfferMarket final : public OffersChain {
     co_return "0x02";
   }
   runtime::Task<std::string> match_slot(std::string, MatchSlotCall) const override { co_return ""; }
+  runtime::Task<bool> write_pending(std::string) const override { co_return false; }
 
  private:
   std::shared_ptr<runtime::VirtualClock> clock_;

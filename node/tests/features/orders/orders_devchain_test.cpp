@@ -712,35 +712,13 @@ TEST_F(OrdersOnDevChain, APlacementTheEndpointLostCanBeRemovedAndItsShardsGoWith
   EXPECT_FALSE(std::filesystem::exists(dir / "staging" / ("pending-" + std::to_string(rows[0].id))));
   EXPECT_EQ(orders_placed(), placed_before);
   EXPECT_EQ(usdg_of(kOwnerAccount), usdg_before);
-}
-
-TEST_F(OrdersOnDevChain, RemovingAnUploadReadsTheChainBeforeItHoldsUpTheOtherQueueCommands) {
-  auto restarted = restart_with_placement_pending();
-  const auto rows = run(repo::list_pending_uploads(pool));
-  ASSERT_EQ(rows.size(), 1U);
-  const auto other = run(repo::insert_pending_upload(
-      pool, repo::NewPendingUpload{(dir / "notes.txt").string(), "notes.txt", false, 5000, 1, "1000000", 20, "failed"},
-      0));
-  // The same queue over an endpoint that answers the placement's receipt look-up late.
-  test_support::HoldingRpcProxy proxy(chain());
-  auto settings = test_support::chain_settings(deployment());
-  settings.rpc_url = proxy.url();
-  const auto slow = chain::connect_provider(settings).with_sender(std::make_shared<test_support::KeySender>(
-      proxy.url(), deployment().accounts.at(kOwnerAccount).private_key, kOwnerPolls));
-  auto service = service_over(port_of(slow));
-  constexpr auto kHeld = std::chrono::seconds(4);
-  proxy.hold("eth_getTransactionReceipt", 1, kHeld);
-  auto removing = runtime::spawn_job(runtime_.executor(), service->remove_upload(rows[0].id));
-  for (int i = 0; i < 300 && proxy.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(proxy.held(), 1) << "the removal did not look its transaction up";
-
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(service->retry_upload(other)).status, "waiting");
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(waited, kHeld / 4) << "the retry waited for the removal's chain read";
-  const auto refused = test_support::error_of(removing.join());
-  EXPECT_EQ(refused.code(), ErrorCode::Conflict) << "still pending: kept";
-  EXPECT_TRUE(run(repo::get_pending_upload(pool, rows[0].id)));
+  // The wallet's next transaction takes the lost one's nonce, as the signing side counts on.
+  chain::SendPlan same_nonce;
+  same_nonce.nonce = static_cast<std::uint64_t>(*rows[0].tx_nonce);
+  const test_support::KeySender wallet_key(deployment().rpc_url, deployment().accounts.at(kOwnerAccount).private_key,
+                                           kOwnerPolls);
+  run(wallet_key.send_and_wait_planned(*chain::Address::parse(deployment().accounts.at(kOwnerAccount).address), {},
+                                       chain::U256(0), same_nonce));
 }
 
 TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletJustBeforeACancelIsKeptAndRecorded) {
@@ -892,6 +870,37 @@ TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletAfterItsRequestEndedI
   EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "recorded from the mirror";
   EXPECT_EQ(orders_placed(), placed_before + 1) << "never placed a second time";
   EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
+}
+
+TEST_F(OrdersOnDevChain, RemovingAnUploadReadsTheChainBeforeItHoldsUpTheOtherQueueCommands) {
+  auto restarted = restart_with_placement_pending();
+  const auto rows = run(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  const auto other = run(repo::insert_pending_upload(
+      pool, repo::NewPendingUpload{(dir / "notes.txt").string(), "notes.txt", false, 5000, 1, "1000000", 20, "failed"},
+      0));
+  // The same queue over an endpoint that answers the placement's receipt look-up late.
+  test_support::HoldingRpcProxy proxy(chain());
+  auto settings = test_support::chain_settings(deployment());
+  settings.rpc_url = proxy.url();
+  const auto slow = chain::connect_provider(settings).with_sender(std::make_shared<test_support::KeySender>(
+      proxy.url(), deployment().accounts.at(kOwnerAccount).private_key, kOwnerPolls));
+  auto service = service_over(port_of(slow));
+  constexpr auto kHeld = std::chrono::seconds(4);
+  proxy.hold("eth_getTransactionReceipt", 1, kHeld);
+  auto removing = runtime::spawn_job(runtime_.executor(), service->remove_upload(rows[0].id));
+  for (int i = 0; i < 300 && proxy.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(proxy.held(), 1) << "the removal did not look its transaction up";
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(service->retry_upload(other)).status, "waiting");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(waited, kHeld / 4) << "the retry waited for the removal's chain read";
+  const auto refused = test_support::error_of(removing.join());
+  EXPECT_EQ(refused.code(), ErrorCode::Conflict) << "still pending: kept";
+  EXPECT_TRUE(run(repo::get_pending_upload(pool, rows[0].id)));
+  chain().rpc("evm_setAutomine", json::array({true}));
+  chain().mine();
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ class ChainOffersPort final : public OffersChain {
     co_return co_await adapter_.send_once(std::move(business_key), "match_slot", std::move(call));
   }
 
+  runtime::Task<bool> write_pending(std::string business_key) const override {
+    co_return co_await adapter_.write_pending(std::move(business_key));
+  }
+
  private:
   chain::ChainAdapter adapter_;
 };
