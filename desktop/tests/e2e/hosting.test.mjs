@@ -108,6 +108,20 @@ async function startSubject(run) {
   return { ...(subject ?? {}), desktop, name: "the window's provider", dataDir, program: desktop.program, control };
 }
 
+// The window's program stopped with SIGTERM, the next check of order 1 opened while it is down,
+// and the program started again (`run` names its artifacts) up to its lock screen: that check.
+async function restartedInNextCheck(run) {
+  subject.program.kill("SIGTERM");
+  const ended = await Promise.race([subject.program.ended, sleep(20000).then(() => undefined)]);
+  assert.ok(ended, "the program ends within 20 s of SIGTERM");
+  await subject.desktop.stop();
+  const period = nextCheck();
+  await clock.advanceTo(held.timing.opens(period) + 5);
+  subject = await startSubject(run);
+  await subject.desktop.find('[data-testid="lock-screen"]', 60000);
+  return period;
+}
+
 // Bytes that do not compress, so that every shard carries real content; `seed` makes them a file
 // of their own.
 function writeSource(name, seed) {
@@ -393,15 +407,7 @@ setUpStep("set-up: an order matched to the window's provider and two others, its
 });
 
 hostingCase(1, "restarted mid-contract and unlocked within the check's window: the proof is accepted, nothing slashed", 420000, async () => {
-  subject.program.kill("SIGTERM");
-  const ended = await Promise.race([subject.program.ended, sleep(20000).then(() => undefined)]);
-  assert.ok(ended, "the program ends within 20 s of SIGTERM");
-  await subject.desktop.stop();
-  // While it is down the next check opens.
-  const period = nextCheck();
-  await clock.advanceTo(held.timing.opens(period) + 5);
-  subject = await startSubject(2);
-  await subject.desktop.find('[data-testid="lock-screen"]', 60000);
+  const period = await restartedInNextCheck(2);
   // What the user is told before unlocking, read now and judged once the proof is in.
   const lockSays = await text('[data-testid="lock-proofs-due"]', 5000).catch(() => null);
   const paused = (await call(subject, "get_host_state")).paused ?? null;
@@ -443,6 +449,9 @@ hostingCase(2, "hosting off with a contract held for two periods: both proofs ac
   // The page's switch follows the chain, and updating the offer leaves it out of matching.
   const pageFollows = await eventually(async () => ((await autoMatchShown()) === false ? true : undefined), 30000, "the page's auto-match off").catch(() => false);
   await subject.desktop.screenshot("case-2-hosting-off");
+  // The prefill is the offer's capacity in whole gigabytes, which no longer fits beside the shard
+  // held: the page would refuse it, so the user offers half of the allocation.
+  await subject.desktop.type('[data-testid="offer-capacity"]', "0.5");
   await subject.desktop.click('[data-testid="post-offer"]');
   await eventually(
     async () => ((await texts('[data-testid="toast-ok"]')).includes("Offer posted on the order book.") ? true : undefined),
@@ -526,14 +535,7 @@ hostingCase(3, "the storage folder renamed: an alert names it in the window and 
 });
 
 hostingCase(4, "restarted with the wallet left locked through a check: the lock screen and then the hosting page tell the miss", 420000, async () => {
-  subject.program.kill("SIGTERM");
-  const ended = await Promise.race([subject.program.ended, sleep(20000).then(() => undefined)]);
-  assert.ok(ended, "the program ends within 20 s of SIGTERM");
-  await subject.desktop.stop();
-  const period = nextCheck();
-  await clock.advanceTo(held.timing.opens(period) + 5);
-  subject = await startSubject(4);
-  await subject.desktop.find('[data-testid="lock-screen"]', 60000);
+  const period = await restartedInNextCheck(4);
   // Left locked past the check's window: the owner's watch reports the miss, the market counts it.
   await clock.advanceTo(held.timing.opens(period) + held.timing.window + 5);
   await eventually(
