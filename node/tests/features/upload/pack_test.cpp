@@ -59,6 +59,25 @@ std::vector<ListedEntry> tar_listing(const fs::path& archive) {
   return entries;
 }
 
+std::map<std::string, ListedEntry> listed_by_name(const std::vector<ListedEntry>& entries) {
+  std::map<std::string, ListedEntry> by_name;
+  for (const auto& entry : entries) by_name[entry.name] = entry;
+  return by_name;
+}
+
+// An entry's mode as tar lists it, and its size.
+using EntryShape = std::pair<std::string, std::uint64_t>;
+
+// Every expected entry is listed with its mode and size.
+void expect_listed(const std::map<std::string, ListedEntry>& by_name, const std::map<std::string, EntryShape>& expected) {
+  for (const auto& [name, shape] : expected) {
+    const auto found = by_name.find(name);
+    ASSERT_NE(found, by_name.end()) << name;
+    EXPECT_EQ(found->second.mode, shape.first) << name;
+    EXPECT_EQ(found->second.size, shape.second) << name;
+  }
+}
+
 std::string text_of(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -120,9 +139,8 @@ TEST_F(PackedFolder, TarListsEveryEntryAsWrittenAndTheEstimateIsExact) {
   EXPECT_EQ(progress.job.progress->borrow(), 99) << "a full pack step ends at its bound";
 
   const auto entries = tar_listing(archive);
-  std::map<std::string, ListedEntry> by_name;
-  for (const auto& entry : entries) by_name[entry.name] = entry;
-  const std::map<std::string, std::pair<std::string, std::uint64_t>> expected{
+  const auto by_name = listed_by_name(entries);
+  const std::map<std::string, EntryShape> expected{
       {"album/", {"drwxr-xr-x", 0}},
       {"album/a.txt", {"-rw-r--r--", 5}},
       {"album/locked.txt", {"-r--r--r--", 9}},
@@ -135,12 +153,8 @@ TEST_F(PackedFolder, TarListsEveryEntryAsWrittenAndTheEstimateIsExact) {
       {"album/" + std::string(95, 'n'), {"-rw-r--r--", 3}},
   };
   ASSERT_EQ(entries.size(), expected.size());
-  for (const auto& [name, shape] : expected) {
-    ASSERT_TRUE(by_name.count(name)) << name;
-    EXPECT_EQ(by_name[name].mode, shape.first) << name;
-    EXPECT_EQ(by_name[name].size, shape.second) << name;
-    EXPECT_EQ(by_name[name].owner, "0/0") << name;
-  }
+  expect_listed(by_name, expected);
+  for (const auto& [name, entry] : by_name) EXPECT_EQ(entry.owner, "0/0") << name;
   for (const auto length : {99U, 100U, 101U}) {
     EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name.size() == length; }));
   }
@@ -195,9 +209,8 @@ TEST_F(PackedFolder, LinksAreArchivedAsWhatTheyNameWhileTheEstimateLeavesThemOut
   EXPECT_GT(fs::file_size(dir / "album.tar"), info.payload_len);
   EXPECT_EQ(progress.job.progress->borrow(), 99) << "the pack step's share stays at its bound";
 
-  std::map<std::string, ListedEntry> by_name;
-  for (const auto& entry : tar_listing(dir / "album.tar")) by_name[entry.name] = entry;
-  const std::map<std::string, std::pair<std::string, std::uint64_t>> linked{
+  const auto by_name = listed_by_name(tar_listing(dir / "album.tar"));
+  const std::map<std::string, EntryShape> linked{
       {"album/link-out", {"-rw-r--r--", 23}},
       {"album/link-in", {"-rw-r--r--", 5}},
       {"album/sub/link-to-link", {"-rw-r--r--", 5}},
@@ -207,11 +220,7 @@ TEST_F(PackedFolder, LinksAreArchivedAsWhatTheyNameWhileTheEstimateLeavesThemOut
       {"album/folder-link-in/", {"drwxr-xr-x", 0}},
       {"album/folder-link-in/c", {"-rw-r--r--", 0}},
   };
-  for (const auto& [name, shape] : linked) {
-    ASSERT_TRUE(by_name.count(name)) << name;
-    EXPECT_EQ(by_name[name].mode, shape.first) << name;
-    EXPECT_EQ(by_name[name].size, shape.second) << name;
-  }
+  expect_listed(by_name, linked);
   EXPECT_EQ(by_name.size(), 10U + linked.size());
 
   const fs::path out = dir / "out";
