@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,12 +13,18 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "base/platform/name_lookup.hpp"
+#include "base/runtime/cancel.hpp"
+#include "base/runtime/race.hpp"
 #include "http/failure.hpp"
 #include "http/tls.hpp"
 
@@ -103,29 +108,39 @@ class AbortableStage {
   ConnectAbort* abort_;
 };
 
-// Name resolution has no time limit of its own: a timer cancels it at the deadline.
-Task<tcp::resolver::results_type> resolve(const Origin& origin, SteadyClock::time_point deadline, ConnectAbort* abort) {
-  auto executor = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  AbortableStage stage(abort, Stage::Resolve, [resolver] { resolver->cancel(); });
-  auto fired = std::make_shared<bool>(false);
-  asio::steady_timer timer(executor, deadline);
-  auto expired = [resolver, fired](const boost::system::error_code& code) {
-    if (code) return;
-    *fired = true;
-    resolver->cancel();
-  };
-  timer.async_wait(std::move(expired));
-  boost::system::error_code error;
-  auto results = co_await resolver->async_resolve(origin.connect_host(), std::to_string(origin.port),
-                                                  asio::redirect_error(asio::use_awaitable, error));
-  timer.cancel();
-  if (error || *fired) fail_stage(Stage::Resolve, error, *fired);
-  co_return results;
+using Endpoints = std::vector<tcp::endpoint>;
+
+// Through the platform's look-up, not Asio's resolver: Asio runs every look-up of a context on one
+// thread of its own, so a name whose server never answers would hold every later one (an address
+// literal too) past its deadline, and the context's end would wait for the system's resolver to
+// give up. Here a look-up ends at the deadline or the abort, whatever the resolver does.
+Task<Endpoints> resolve(const Origin& origin, SteadyClock::time_point deadline, ConnectAbort* abort) {
+  runtime::CancelToken aborted;
+  AbortableStage stage(abort, Stage::Resolve, [aborted] { aborted.cancel(); });
+  const auto left = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
+  const auto limit = std::chrono::ceil<runtime::Duration>(left);
+  std::vector<asio::ip::address> addresses;
+  std::optional<boost::system::error_code> cut;
+  try {
+    auto outcome = co_await runtime::race(platform::look_up(origin.connect_host(), limit), aborted.cancelled());
+    if (outcome.index() == 1) cut = asio::error::operation_aborted;
+    else addresses = std::move(std::get<0>(outcome));
+  } catch (const boost::system::system_error& error) {
+    cut = error.code();  // the caller's cancellation
+  }
+  if (cut) fail_stage(Stage::Resolve, *cut);
+  if (addresses.empty()) {
+    if (SteadyClock::now() >= deadline) fail_stage(Stage::Resolve, asio::error::timed_out, true);
+    fail_stage(Stage::Resolve, asio::error::host_not_found);
+  }
+  Endpoints endpoints;
+  endpoints.reserve(addresses.size());
+  for (const auto& address : addresses) endpoints.emplace_back(address, origin.port);
+  co_return endpoints;
 }
 
 // The TCP connection under either kind. The deadline set here holds for the TLS handshake too.
-Task<void> connect_tcp(beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints,
+Task<void> connect_tcp(beast::tcp_stream& stream, const Endpoints& endpoints,
                        SteadyClock::time_point deadline, bool no_delay) {
   stream.expires_at(deadline);
   boost::system::error_code error;

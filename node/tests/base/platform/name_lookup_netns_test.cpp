@@ -1,11 +1,6 @@
-// Name look-ups against a name server that never answers. The test runs itself again in a mount
-// namespace of its own whose /etc/resolv.conf names a silent server on a loopback address (port
-// 53: root only), so that every name the system's resolver is asked goes unanswered.
+// Name look-ups against a name server that never answers (support/silent_resolver.hpp).
 #include "base/platform/name_lookup.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,20 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
-#include "test_support/process.hpp"
-#include "test_support/temp_dir.hpp"
+#include "support/silent_resolver.hpp"
 
 namespace vortan::platform {
 namespace {
@@ -34,60 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kInside = "VORTAN_SILENT_RESOLVER";
-
-// A UDP socket on port 53 of a loopback address that reads nothing and answers nothing.
-class SilentNameServer {
- public:
-  SilentNameServer() {
-    std::mt19937 generator(std::random_device{}());
-    address_ = "127.53." + std::to_string(1 + generator() % 250) + "." + std::to_string(1 + generator() % 250);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_port = htons(53);
-    ::inet_pton(AF_INET, address_.c_str(), &bound.sin_addr);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~SilentNameServer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return fd_ >= 0; }
-  const std::string& address() const { return address_; }
-
- private:
-  int fd_ = -1;
-  std::string address_;
-};
-
-// Runs this test again under the silent resolver; true when it passed there.
-bool passes_under_silent_resolver(const std::string& test) {
-  testing::TempDir dir;
-  SilentNameServer server;
-  if (!server.bound()) throw std::runtime_error("port 53 of " + server.address() + " cannot be bound");
-  const auto conf = dir / "resolv.conf";
-  std::ofstream(conf) << "nameserver " << server.address() << "\n";
-  ::setenv(kInside, "1", 1);
-  testing::Child child({"unshare", "--mount", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-                        conf.string(), std::filesystem::read_symlink("/proc/self/exe").string(),
-                        "--gtest_filter=NameLookup." + test},
-                       testing::Pipes{.input = false, .output = false});
-  ::unsetenv(kInside);
-  return child.wait() == 0;
-}
-
-// Inside: the look-ups themselves.
-bool inside() { return std::getenv(kInside) != nullptr; }
-
-#define UNDER_SILENT_RESOLVER(test)                                                                 \
-  if (::getuid() != 0) GTEST_SKIP() << "port 53 and a mount namespace need root";                   \
-  if (!inside()) {                                                                                  \
-    EXPECT_TRUE(passes_under_silent_resolver(test));                                                \
-    return;                                                                                         \
-  }
+#define UNDER_SILENT_RESOLVER(test) VORTAN_UNDER_SILENT_RESOLVER("NameLookup." test)
 
 TEST(NameLookup, ANameNeverAnsweredEndsAtItsLimitAndALiteralAtOnce) {
   UNDER_SILENT_RESOLVER("ANameNeverAnsweredEndsAtItsLimitAndALiteralAtOnce");
