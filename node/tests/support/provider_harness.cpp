@@ -88,6 +88,9 @@ runtime::Task<void> ProviderHarness::next_turn() {
 runtime::Task<void> ProviderHarness::put(std::uint64_t order, std::uint32_t slot, std::uint64_t len,
                                          net::ByteReader& body) {
   ++puts_;
+  if (behaviour_ == Behaviour::ShutOut) {
+    throw NodeError::coded("Another shard of this order is being received.", ErrorCode::Conflict);
+  }
   if (behaviour_ == Behaviour::Silent) {
     co_await released_.cancelled();
     throw NodeError::network("The provider went away.");

@@ -2,7 +2,9 @@
 // it posts an offer whose endpoint is its own loopback peer address and takes shard puts over
 // QUIC. A matching provider reads the shard, builds its Merkle tree, proves the check leaves the
 // latest block picks and matches the slot from its dev account before it answers; a silent one
-// never reads and never answers (until it is destroyed). Two more match and then answer as a
+// never reads and never answers (until it is destroyed); a shut-out one refuses every put at once as
+// busy with another shard of the order, as a provider whose room for the order another party's
+// puts hold. Two more match and then answer as a
 // provider confused about its own slot might: with a CONFLICT refusal, or never. A paced provider
 // reads a piece of the shard for each second of a given clock and takes a while on it before it
 // matches, as a slow link and a large tree would. Safe to use from many tasks at once.
@@ -23,7 +25,7 @@ namespace vortan::test_support {
 
 class ProviderHarness final : public net::ShardHandler {
  public:
-  enum class Behaviour { Match, Silent, MatchThenRefuse, MatchThenHold };
+  enum class Behaviour { Match, Silent, ShutOut, MatchThenRefuse, MatchThenHold };
 
   ProviderHarness(const Deployment& deployment, std::size_t account, Behaviour behaviour);
   ~ProviderHarness() override;

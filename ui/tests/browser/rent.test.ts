@@ -317,7 +317,7 @@ describe("compensation", () => {
 const ORDER = {
   order_id: "42", name: "ledger.pdf", size_bytes: 1_000_000, created_at: 1_790_931_600, expires_at: null, price: "4000000",
   duration: 25_920, step: 864, checks: 30, k: 1, total_slots: 3, matched_slots: 0, open_slots: 3, paid: "0", refunded: "0",
-  locked: "3000", status: "matching", is_public: false, public_url: null, unsent_slots: [],
+  locked: "3000", status: "matching", is_public: false, public_url: null, unsent_slots: [], stalled_slots: [],
 };
 const UPLOAD = {
   order_id: null, upload_id: "7", name: "photos.tar", kind: "folder", size_bytes: 2_000_000, created_at: 1_790_931_600,
@@ -331,6 +331,49 @@ function shell(files: unknown[]): FakeShellScript {
 }
 
 const listFilesCount = async (page: Page) => (await shellInvokes(page)).filter((command) => command === "list_files").length;
+
+describe("an order no provider takes", () => {
+  // Slots 1 to 3 open, every send refused long after the placement: one provider is to be asked
+  // again, so the node keeps trying.
+  const STALLED = {
+    ...ORDER, locked: "30000000",
+    stalled_slots: [{ slot: 0, providers: 2, retrying: true }, { slot: 1, providers: 1, retrying: false }, { slot: 2, providers: 1, retrying: false }],
+  };
+
+  it("says why under its status and offers the cancellation that returns its payment", async (test) => {
+    const script = shell([STALLED]);
+    script.answers.cancel_order = { result: { tx_hash: `0x${"ab".repeat(32)}`, gas_paid: "1000", cancelled_slots: 3, refunded: "30000000" } };
+    const page = await openRent({ shell: script }, appUrl);
+    const row = page.getByTestId("file-42");
+    const stalled = row.getByTestId("stalled-slots");
+    expect(await stalled.locator(".upload-error").textContent()).toBe(
+      "3 slots not taken: every provider tried refused their shards or could not be reached. This computer keeps trying; cancelling the unmatched part returns its payment to your wallet.",
+    );
+    expect(await rowSummary(page, "file-42")).toEqual({ status: "Matching", tone: null, actions: ["action-cancel"] });
+    await attachScreenshot(page, test, "an order no provider takes");
+
+    await setAnswer(page, "list_files", [{ ...STALLED, stalled_slots: [{ slot: 1, providers: 1, retrying: false }] }]);
+    await emit(page, "node://order-progress", { order_id: "42", stage: "matching", matched_slots: 0, total_slots: 3 });
+    await expect.poll(() => stalled.locator(".upload-error").textContent()).toBe(
+      "1 slot not taken: every provider tried refused its shard or could not be reached, and this computer has stopped sending it there. Cancelling the unmatched part returns its payment to your wallet.",
+    );
+
+    await stalled.getByTestId("stalled-cancel").click();
+    expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
+      "3 unmatched slots will be cancelled and 30.00 USDG returns to your wallet. Providers can no longer match them. Nothing of this file stays stored.",
+    );
+    await setAnswer(page, "list_files", [{ ...STALLED, status: "cancelled", open_slots: 0, total_slots: 0, refunded: "30000000", stalled_slots: [] }]);
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Unmatched part cancelled. 30.00 USDG refunded.");
+    const cancels = (await page.evaluate(() =>
+      (window as unknown as { __fakeShell: { invokes: { command: string; args: unknown }[] } }).__fakeShell.invokes,
+    )).filter((entry) => entry.command === "cancel_order");
+    expect(cancels).toHaveLength(1);
+    expect(JSON.stringify(cancels[0]!.args)).toContain(`"order_id":"42"`);
+    await expect.poll(() => rowSummary(page, "file-42")).toEqual({ status: "Cancelled", tone: null, actions: [] });
+    expect(await row.getByTestId("stalled-slots").count()).toBe(0);
+  });
+});
 
 describe("pushed progress", () => {
   it("reloads on order progress, moves an upload in place within its status, and announces a placed order", async () => {

@@ -56,7 +56,7 @@ const rentKeys = [
   ...sub("status", "matching stored at_risk expired cancelled public"),
   "files.caption",
   ...sub("files.cols", "name size created expires paid providers status actions"),
-  ...sub("files", "noMatch download cancelUnmatched markPublic copyLink cancelTitle cancelConsequence cancelConfirm publicTitle publicConsequence publicConfirm cancelUpload retry remove preparing unsentSlot checkHolder holderAnswered holderChallenged holderCooldown"),
+  ...sub("files", "noMatch download cancelUnmatched markPublic copyLink cancelTitle cancelConsequence cancelConfirm publicTitle publicConsequence publicConfirm cancelUpload retry remove preparing unsentSlot stalledSlots checkHolder holderAnswered holderChallenged holderCooldown"),
   ...sub("pending", "waiting preparing placing confirm_metamask failed interrupted"),
   ...sub("order", "pricing market manual slippage priceInput priceUnit duration checks checksValue files quote providers providersHint shardCount shardSize shardSizeValue totalShards totalShardsValue gas total fittingShort slowDelivery noMarket"),
   ...sub("order.tips", "pricing slippage duration providers shardCount shardSize totalShards price checks gas total"),
@@ -84,10 +84,10 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 292, 62 and 113 entries", () => {
+  it("have 292, 62 and 114 entries", () => {
     expect(leaves(texts)).toHaveLength(292);
     expect(leaves(kitTexts)).toHaveLength(62);
-    expect(leaves(rentTexts)).toHaveLength(113);
+    expect(leaves(rentTexts)).toHaveLength(114);
   });
 
   it("keep typography in single characters and never a three-dot ellipsis", () => {

@@ -98,6 +98,14 @@ json unsent_json(const std::vector<features::orders::UnsentSlot>& unsent) {
   return list;
 }
 
+json stalled_json(const std::vector<features::orders::StalledSlot>& stalled) {
+  json list = json::array();
+  for (const auto& slot : stalled) {
+    list.push_back({{"providers", slot.providers}, {"retrying", slot.retrying}, {"slot", slot.slot}});
+  }
+  return list;
+}
+
 json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, const std::optional<ChainOrder>& order,
                  const std::vector<ChainEvent>& events, const FilesContext& context) {
   const std::uint64_t step = order ? non_negative(std::max<std::int64_t>(order->step, 1)) : 1;
@@ -127,6 +135,9 @@ json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, co
       {"public_url", entry.is_public ? json(public_url(context.web_url, entry.order_id)) : json(nullptr)},
       {"refunded", units::u128_text(money.refunded)},
       {"size_bytes", entry.size_bytes},
+      // The open slots no provider took after every send to it failed, for which the window
+      // offers the cancellation of the unmatched part.
+      {"stalled_slots", stalled_json(entry.stalled_slots)},
       {"status", shown_status(entry, slots, expired)},
       {"step", step},
       {"total_slots", entry.total_slots},

@@ -105,6 +105,29 @@ std::vector<UnsentSlot> unsent_slots(const std::vector<chain_sync::ChainSlot>& s
   return unsent;
 }
 
+// The open slots that every send so far came to nothing for, none under way, once the order has
+// been placed for kStalledAfterSecs.
+std::vector<StalledSlot> stalled_slots(const std::vector<chain_sync::ChainSlot>& slots,
+                                       const std::vector<repo::Assignment>& deliveries, std::int64_t placed_at,
+                                       std::int64_t now) {
+  constexpr std::int64_t kOpen = 0;
+  std::vector<StalledSlot> stalled;
+  if (now - placed_at < kStalledAfterSecs) return stalled;
+  for (const auto& slot : slots) {
+    if (slot.status != kOpen) continue;
+    StalledSlot entry{slot.slot, 0, false};
+    bool under_way = false;
+    for (const auto& row : deliveries) {
+      if (row.slot != slot.slot) continue;
+      ++entry.providers;
+      under_way = under_way || row.state == "sending" || row.state == "sent" || row.state == "matched";
+      entry.retrying = entry.retrying || row.state == "retry";
+    }
+    if (entry.providers > 0 && !under_way) stalled.push_back(entry);
+  }
+  return stalled;
+}
+
 UploadInspection inspection_of(const std::filesystem::path& path, const upload::SourceInfo& source, std::uint32_t k) {
   const std::uint64_t encrypted = codec::stream::encrypted_len(source.payload_len);
   codec::stream::Layout layout;
@@ -359,7 +382,11 @@ runtime::Task<std::vector<FileEntry>> OrderService::list_files(std::string owner
     entry.matched_slots = counts[1];
     entry.open_slots = counts[0];
     entry.is_public = order.file_key.has_value();
-    if (local != local_files.end()) entry.unsent_slots = unsent_slots(slots, co_await repo::list_assignments(pool_, order.order_id));
+    if (local != local_files.end()) {
+      const auto deliveries = co_await repo::list_assignments(pool_, order.order_id);
+      entry.unsent_slots = unsent_slots(slots, deliveries);
+      entry.stalled_slots = stalled_slots(slots, deliveries, order.placed_at, now());
+    }
     entries.push_back(std::move(entry));
   }
   co_return entries;

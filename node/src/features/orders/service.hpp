@@ -115,6 +115,21 @@ struct UnsentSlot {
   friend bool operator==(const UnsentSlot&, const UnsentSlot&) = default;
 };
 
+// An open slot whose every send came to nothing, with none under way, long after its order was
+// placed: each provider tried refused the shard or could not be reached, as when another party's
+// puts of the order keep them busy. The way forward is the cancellation of the unmatched part.
+struct StalledSlot {
+  std::int64_t slot = 0;
+  std::int64_t providers = 0;  // the providers its shard was sent to
+  bool retrying = false;       // one of them is to be asked again
+
+  friend bool operator==(const StalledSlot&, const StalledSlot&) = default;
+};
+
+// The time an order is given to fill before an open slot whose sends all failed is told as stalled:
+// by then a provider with room has had its try, and a refusal for a passing reason its retries.
+inline constexpr std::int64_t kStalledAfterSecs = 600;
+
 // One order of this wallet in the files list.
 struct FileEntry {
   std::int64_t order_id = 0;
@@ -131,6 +146,7 @@ struct FileEntry {
   bool is_public = false;
   // Known only for the orders uploaded from this node, which keeps a record of every delivery.
   std::vector<UnsentSlot> unsent_slots{};
+  std::vector<StalledSlot> stalled_slots{};
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };

@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/runtime/runtime.hpp"
 #include "features/orders/repo.hpp"
@@ -19,6 +22,7 @@
 #include "support/control_port_node.hpp"
 #include "support/dev_chain.hpp"
 #include "support/peer_exchanges.hpp"
+#include "support/provider_harness.hpp"
 #include "support/test_node.hpp"
 #include "support/view_keys.hpp"
 #include "support/view_node.hpp"
@@ -224,6 +228,82 @@ TEST_F(UploadsOverControlPort, EachCommandAnswersItsShapeOrItsError) {
           std::chrono::seconds(60)));
     }
   }
+}
+
+// Every provider refuses the owner's shards as busy with the order, as when another party's puts
+// hold their room for it: once the order has waited, the files list tells its open slots stalled,
+// and the cancellation of the unmatched part, which the window offers for them, returns the
+// payment of every one.
+TEST_F(UploadsOverControlPort, AnOrderEveryProviderShutsOutIsToldStalledAndItsPaymentComesBack) {
+  using test_support::ProviderHarness;
+  std::vector<std::unique_ptr<ProviderHarness>> providers;
+  for (const std::size_t account : {2, 3, 4}) {
+    providers.push_back(std::make_unique<ProviderHarness>(deployment(), account, ProviderHarness::Behaviour::ShutOut));
+    rt.block_on(providers.back()->start("600000", 0));
+  }
+  struct Stop {
+    std::vector<std::unique_ptr<ProviderHarness>>& providers;
+    ~Stop() {
+      for (auto& provider : providers) provider->stop();
+    }
+  } stop{providers};
+  test_support::ControlPortNode node(rt, deployment(), dir.path() / "data");
+  const auto file = dir.path() / "notes.txt";
+  std::ofstream(file, std::ios::binary) << std::string(5000, 'n');
+  ASSERT_EQ(node.call("import_wallet", json{{"private_key", deployment().accounts.at(1).private_key},
+                                            {"password", "password 1"}})
+                .status,
+            200U);
+  const auto [placed_status, placed] = node.call(
+      "place_order_file",
+      json{{"path", file.string()}, {"duration", 20}, {"price", {{"kind", "manual"}, {"price", "1000000"}}}, {"k", 1}});
+  ASSERT_EQ(placed_status, 200U) << placed.dump();
+  const std::string order_id = std::to_string(placed.at("order_id").get<std::uint64_t>());
+  const auto entry = [&] {
+    const auto [status, list] = node.call("list_files");
+    EXPECT_EQ(status, 200U) << list.dump();
+    for (const auto& listed : list) {
+      if (listed.contains("order_id") && listed.at("order_id") == order_id) return listed;
+    }
+    return json(nullptr);
+  };
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto sent_to = [](const auto& provider) { return provider->puts() > 0; };
+        return std::all_of(providers.begin(), providers.end(), sent_to);
+      },
+      std::chrono::seconds(60)))
+      << "the shards were not sent to every provider";
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto rows = rt.block_on(features::orders::repo::list_assignments(
+            node.state().pool, static_cast<std::int64_t>(placed.at("order_id").get<std::uint64_t>())));
+        const auto refused = [](const auto& row) { return row.state == "retry"; };
+        return rows.size() == 3 && std::all_of(rows.begin(), rows.end(), refused);
+      },
+      std::chrono::seconds(30)))
+      << "every send was refused as busy";
+  EXPECT_EQ(entry().at("stalled_slots"), json::array()) << "just placed, it is given its time";
+
+  // As if placed long enough ago for every provider to have had its try.
+  test_support::execute_sql(node.state().pool, "UPDATE chain_orders SET placed_at = placed_at - " +
+                                                  std::to_string(features::orders::kStalledAfterSecs) +
+                                                  " WHERE order_id = " + order_id);
+  const json stalled = entry();
+  EXPECT_EQ(stalled.at("status"), "matching");
+  EXPECT_EQ(stalled.at("unsent_slots"), json::array());
+  EXPECT_EQ(stalled.at("stalled_slots").dump(),
+            R"([{"providers":1,"retrying":true,"slot":0},{"providers":1,"retrying":true,"slot":1},)"
+            R"({"providers":1,"retrying":true,"slot":2}])");
+  test_support::expect_view_keys(stalled, "StorageOrder");
+
+  const auto [cancel_status, cancelled] = node.call("cancel_order", json{{"order_id", order_id}});
+  ASSERT_EQ(cancel_status, 200U) << cancelled.dump();
+  EXPECT_EQ(cancelled.at("cancelled_slots"), 3);
+  EXPECT_EQ(cancelled.at("refunded"), placed.at("total_cost")) << "every slot's payment came back";
+  const json after = entry();
+  EXPECT_EQ(after.at("status"), "cancelled");
+  EXPECT_EQ(after.at("stalled_slots"), json::array());
 }
 
 }  // namespace

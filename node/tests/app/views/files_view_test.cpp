@@ -15,6 +15,7 @@
 #include "app/views/node_views.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/orders/repo.hpp"
+#include "features/orders/service.hpp"
 #include "features/wallet/service.hpp"
 #include "store/db/settings.hpp"
 #include "support/test_node.hpp"
@@ -103,8 +104,8 @@ TEST_F(FilesView, UploadsFirstThenAnOrderWhole) {
   EXPECT_EQ(list[2].dump(),
             R"({"checks":5,"created_at":5555,"duration":100,"expires_at":6500,"is_public":false,"k":1,"locked":"150",)"
             R"("matched_slots":3,"name":"report.pdf","open_slots":0,"order_id":"10","paid":"30","price":"1000",)"
-            R"("public_url":null,"refunded":"15","size_bytes":1234,"status":"at_risk","step":2,"total_slots":3,)"
-            R"("unsent_slots":[]})");
+            R"("public_url":null,"refunded":"15","size_bytes":1234,"stalled_slots":[],"status":"at_risk","step":2,)"
+            R"("total_slots":3,"unsent_slots":[]})");
   test_support::expect_command_keys(list, "list_files");
   // The miss followed by a later proof is no risk any more.
   test_support::execute_sql(node->pool, "UPDATE chain_slots SET last_proof_period = 49 WHERE slot = 0");
@@ -140,6 +141,37 @@ TEST_F(FilesView, SlotsTakenByProvidersThatNeverGotTheirShardFromThisNode) {
                                  {{1, 45}});
   test_support::execute_sql(node->pool, "UPDATE chain_slots SET provider = '" + holder(0) + "' WHERE order_id = 13");
   EXPECT_EQ(entry_of(files(), "13").at("unsent_slots"), json::array());
+}
+
+// An open slot whose every send failed, none under way, once its order has waited: each provider
+// tried refused the shard or could not be reached, and the window offers the cancellation. Until
+// then, or while a send is under way, or before any was made, the slot is not stalled.
+TEST_F(FilesView, AnOpenSlotWhoseEverySendFailedIsToldStalledOnceItsOrderHasWaited) {
+  order(20, "plans.pdf", {0, 0, 0, 0, 0, 1}, 45);
+  const auto provider = [](char c) { return "0x" + std::string(40, c); };
+  const auto delivery = [&](std::int64_t slot, char who, std::string state) {
+    block_on(orders_repo::upsert_assignment(node->pool, {20, slot, provider(who), std::move(state), 5000, 5060, 0}));
+  };
+  delivery(0, 'a', "retry");     // refused as busy, to be asked again
+  delivery(0, 'b', "rejected");
+  delivery(1, 'c', "expired");   // given up on
+  delivery(2, 'd', "retry");
+  delivery(2, 'e', "sending");   // on its way to another provider
+  delivery(3, 'f', "sent");      // taken, its match awaited
+  // Slot 4 was never sent: no offer fits it yet. Slot 5 is matched.
+  delivery(5, 'g', "matched");
+  const auto placed_at = [&](std::int64_t at) {
+    test_support::execute_sql(node->pool, "UPDATE chain_orders SET placed_at = " + std::to_string(at) +
+                                              " WHERE order_id = 20");
+  };
+  placed_at(kNow - features::orders::kStalledAfterSecs + 1);
+  EXPECT_EQ(entry_of(files(), "20").at("stalled_slots"), json::array()) << "the order has not waited long enough";
+  placed_at(kNow - features::orders::kStalledAfterSecs);
+  const json list = files();
+  EXPECT_EQ(entry_of(list, "20").at("stalled_slots").dump(),
+            R"([{"providers":2,"retrying":true,"slot":0},{"providers":1,"retrying":false,"slot":1}])");
+  EXPECT_EQ(entry_of(list, "20").at("status"), "matching");
+  test_support::expect_command_keys(list, "list_files");
 }
 
 TEST_F(FilesView, ShownStatuses) {

@@ -220,6 +220,7 @@ export function sampleFiles(): StorageOrder[] {
     public_url: row.public ? `/public/${row.order_id}` : null,
     // One slot of the big upload was taken by a provider it was never sent to.
     unsent_slots: row.order_id === "9033" ? [{ slot: 4, provider: sampleAddress(740) }] : [],
+    stalled_slots: [],
   }));
 }
 

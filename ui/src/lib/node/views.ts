@@ -159,11 +159,19 @@ export interface StorageOrder {
   public_url: string | null;
   // Slots taken on chain by a provider that never received the slot's shard from this node.
   unsent_slots: UnsentSlot[];
+  // Open slots whose every send failed, none under way, long after the order was placed.
+  stalled_slots: StalledSlot[];
 }
 
 export interface UnsentSlot {
   slot: number;
   provider: string;
+}
+
+export interface StalledSlot {
+  slot: number;
+  providers: number; // the providers its shard was sent to
+  retrying: boolean; // one of them is to be asked again
 }
 
 // What a check of a slot's holder came to: answered directly, a challenge opened on chain, or

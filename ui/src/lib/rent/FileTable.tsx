@@ -1,7 +1,8 @@
 // The owner's files: pending uploads first, then storage orders, with their state and the actions
 // each offers. Cancelling the unmatched part and publishing a key are confirmed first. A slot
 // taken by a provider that never received its shard from this node is named under the status,
-// with the check of its holder.
+// with the check of its holder; so are the open slots that every provider tried refused, with the
+// cancellation of the unmatched part.
 import { useSignal } from "@preact/signals";
 import { formatBytes, formatDate, formatTime, formatUsdg } from "../format";
 import { ConfirmDialog, DataTable, Icon, ProgressBar, StatusBadge, useElementWidth, visibleColumns, type BadgeTone, type Column, type IconName } from "../kit";
@@ -101,9 +102,12 @@ function uploadCell(upload: PendingUpload) {
 }
 
 // The order's badge and, under it, each slot that a provider took without receiving its shard from
-// this node, with the check the market allows.
-function orderStatusCell(order: StorageOrder, oncheckholder: FileTableProps["oncheckholder"]) {
-  if (order.unsent_slots.length === 0) return badge(orderBadges, order.status);
+// this node, with the check the market allows, and the open slots no provider took after every
+// send failed, with the way forward the market gives: cancelling the unmatched part.
+function orderStatusCell(order: StorageOrder, oncheckholder: FileTableProps["oncheckholder"], oncancel: () => void) {
+  const stalled = order.stalled_slots;
+  if (order.unsent_slots.length === 0 && stalled.length === 0) return badge(orderBadges, order.status);
+  const offersCancel = fileActions(order).includes("cancel");
   return (
     <div class="upload-cell" data-testid="order-status">
       {badge(orderBadges, order.status)}
@@ -122,6 +126,16 @@ function orderStatusCell(order: StorageOrder, oncheckholder: FileTableProps["onc
           </button>
         </span>
       ))}
+      {stalled.length > 0 && offersCancel ? (
+        <span class="unsent-slot" data-testid="stalled-slots">
+          <span class="upload-error" title={t.stalledSlots(stalled.length, stalled.some((slot) => slot.retrying))}>
+            {t.stalledSlots(stalled.length, stalled.some((slot) => slot.retrying))}
+          </span>
+          <button type="button" class="link" data-testid="stalled-cancel" onClick={oncancel}>
+            {t.cancelUnmatched}
+          </button>
+        </span>
+      ) : null}
     </div>
   );
 }
@@ -221,7 +235,7 @@ export function FileTable(props: FileTableProps) {
       }
       default:
         if (isPendingUpload(entry)) return column.key === "status" ? uploadCell(entry) : muted;
-        if (column.key === "status") return orderStatusCell(entry, props.oncheckholder);
+        if (column.key === "status") return orderStatusCell(entry, props.oncheckholder, () => run(entry, "cancel"));
         return orderCell(entry, column.key);
     }
   };

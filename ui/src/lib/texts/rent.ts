@@ -45,6 +45,11 @@ export const rentTexts = {
     preparing: (name: string) => `Preparing ${name}`,
     unsentSlot: (slot: number, provider: string) =>
       `Slot ${slot + 1} was taken by ${provider}, which never received its shard from this computer.`,
+    stalledSlots: (count: number, retrying: boolean) =>
+      `${count} ${plural(count, "slot", "slots")} not taken: every provider tried refused ${plural(count, "its shard", "their shards")} or could not be reached` +
+      (retrying
+        ? ". This computer keeps trying; cancelling the unmatched part returns its payment to your wallet."
+        : `, and this computer has stopped sending ${plural(count, "it", "them")} there. Cancelling the unmatched part returns its payment to your wallet.`),
     checkHolder: "Check this provider",
     holderAnswered: "The provider showed that it holds the shard.",
     holderChallenged: "The provider did not answer: a retrieval challenge is open on Arbitrum. Missing it counts against the slot.",
