@@ -106,7 +106,7 @@ Task<Reply> exchange_once(Origin origin, Request request, ExchangeLimits limits)
 }  // namespace
 
 Task<Reply> exchange(Origin origin, Request request, ExchangeLimits limits) {
-  // On a strand of its own, so that the resolver's timer never runs beside the exchange.
+  // On a strand of its own, so that the stream's deadline timer never runs beside the exchange.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto task = exchange_once(std::move(origin), std::move(request), std::move(limits));
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);

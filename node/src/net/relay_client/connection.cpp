@@ -117,7 +117,7 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
   // Held while an event runs, so that once close() returns no event runs any more.
   std::mutex events_mutex;
   bool closed = false;  // guarded by events_mutex
-  // Closes the socket or resolver of the attempt in progress. Touched on the strand only.
+  // Ends the name look-up or closes the socket of the attempt in progress. Touched on the strand only.
   std::function<void()> abort_attempt;
   // Ends the pause before the next attempt. Touched on the strand only.
   asio::cancellation_signal end_pause;
