@@ -345,66 +345,101 @@ step("5. two thirds of the providers stopped: the download in the window is byte
   assert.deepEqual(Object.keys(got).sort(), Object.keys(want).sort());
   for (const [path, bytes] of Object.entries(want)) assert.ok(bytes.equals(got[path]), `${path} is byte-identical`);
   await owner.screenshot("5-owner-download-done");
+  // The stopped providers' ports and the relay refuse at once: the first three asked are given up
+  // without waiting, the fourth too unless the last two delivered first.
+  const rows = await pageTexts('[data-testid="download-dialog"] [data-testid="download-provider"]');
+  const unanswered = rows.filter((text) => text.includes("No answer")).length;
+  assert.equal(rows.filter((text) => text.includes("Delivered")).length, K, JSON.stringify(rows));
+  assert.ok(unanswered >= 3, `the providers that did not answer: ${JSON.stringify(rows)}`);
   await owner.click('[data-testid="download-dialog"] button.x');
   await owner.gone('[data-testid="download-dialog"] .sheet');
-});
-
-// A check the stopped providers miss: the running ones prove it, and once its deadline has passed
-// the market records each stopped provider's miss of it. Answers those Slashed events.
-async function missedCheck(period, running, stopped, missNumber) {
-  await advanceTo(opens(period) + 5);
-  await provenBy(period, running);
-  // Past the check's deadline, the owner's watch finds the misses and reports each to the market.
-  await advanceTo(opens(period) + timing.window + 5);
-  const slashed = await eventually(
+  // Each provider that did not answer is checked: asked directly for a few leaves, and when it does
+  // not answer again, challenged on the market.
+  const opened = await eventually(
     async () => {
-      const events = (await marketEvents("Slashed")).filter(
-        ({ args }) => String(args.orderId) === order.order_id && Number(args.period) === period,
-      );
-      return events.length >= stopped.length ? events : undefined;
+      const events = (await marketEvents("RetrievalOpened")).filter(({ args }) => String(args.orderId) === order.order_id);
+      return events.length >= unanswered ? events : undefined;
     },
     120000,
-    `the market recording the ${stopped.length} stopped providers' misses of period ${period}`,
+    `a retrieval challenge against each of the ${unanswered} providers that did not answer`,
   );
+  assert.equal(opened.length, unanswered);
+  const gone = new Set(stopped.map((provider) => provider.address));
+  for (const { args } of opened) {
+    assert.ok(gone.has(lower(args.provider)), `the challenged ${lower(args.provider)} is a stopped provider`);
+    assert.equal(lower(args.provider), providers.find((provider) => provider.slot === Number(args.slot)).address);
+  }
+  order.challenged = new Map(opened.map(({ args }) => [lower(args.provider), Number(args.deadline)]));
+});
+
+// The order's Slashed events of the stopped providers, once each of `stopped` has `count` of them.
+function slashesOf(stopped, count, what) {
+  return eventually(
+    async () => {
+      const events = (await marketEvents("Slashed")).filter(({ args }) => String(args.orderId) === order.order_id);
+      const of = (provider) => events.filter(({ args }) => lower(args.provider) === provider.address);
+      return stopped.every((provider) => of(provider).length >= count) ? events : undefined;
+    },
+    120000,
+    what,
+  );
+}
+
+// A check the stopped providers miss: the running ones prove it, and once its deadline has passed
+// the owner's watch finds the misses and reports each to the market. A provider whose retrieval
+// challenge ran out on the way has that miss reported too.
+async function missedCheck(period, running, stopped, count) {
+  const challengesDue = Math.max(0, ...[...order.challenged.values()].map((deadline) => deadline + 5));
+  await advanceTo(opens(period) + 5);
+  await provenBy(period, running);
+  await advanceTo(Math.max(opens(period) + timing.window + 5, Math.min(challengesDue, opens(period + order.every) - 60)));
+  await slashesOf(stopped, count, `the market recording ${count} misses of each stopped provider by period ${period}`);
+}
+
+step("6. the stopped providers miss proofs and retrievals: the owner's node reports them, they are slashed, its list shows it", 600000, async () => {
+  const stopped = providers.filter((provider) => provider.stopped);
+  const running = providers.filter((provider) => !provider.stopped);
+  // The next two checks after the download, and the retrieval challenges that run out before the
+  // second. A first miss refunds the period to the owner and sends it 30 % of the provider's
+  // collateral; the second ends the slot and gives the owner the rest.
+  const first = checkAtOrAfter(periodAt(nodesNow()) + 1);
+  await missedCheck(first, running, stopped, 1);
+  await missedCheck(first + order.every, running, stopped, 2);
+  const events = (await marketEvents("Slashed")).filter(({ args }) => String(args.orderId) === order.order_id);
   assert.deepEqual(
-    slashed.map(({ args }) => lower(args.provider)).sort(),
+    [...new Set(events.map(({ args }) => lower(args.provider)))].sort(),
     stopped.map((provider) => provider.address).sort(),
     "only the stopped providers missed",
   );
-  for (const { log, args } of slashed) {
-    assert.equal(lower(args.owner), ownerAddress);
-    assert.equal(Number(args.cause), 0, "the cause is a missed proof");
-    assert.equal(Number(args.missNumber), missNumber);
-    // The report is the owner's node's own transaction.
-    const sent = await rpc("eth_getTransactionByHash", [log.transactionHash]);
-    assert.equal(lower(sent.from), ownerAddress, "the owner's node sent the report");
-  }
-  return slashed;
-}
-
-step("6. the stopped providers miss proofs: the owner's node reports them, they are slashed, its list shows it", 600000, async () => {
-  const stopped = providers.filter((provider) => provider.stopped);
-  const running = providers.filter((provider) => !provider.stopped);
-  // The next two checks after the download. A first miss refunds the period to the owner and sends
-  // it 30 % of the provider's collateral; the second ends the slot and gives the owner the rest.
-  const first = checkAtOrAfter(periodAt(nodesNow()) + 1);
-  const warned = await missedCheck(first, running, stopped, 1);
   const share = (slot) => (order.collateral.get(slot) * 3000n) / 10000n;
-  for (const { args } of warned) {
-    assert.equal(args.amountToOwner, share(Number(args.slot)), "30 % of the collateral goes to the owner");
-  }
-  const second = await missedCheck(first + order.every, running, stopped, 2);
-  for (const { args } of second) {
-    const collateral = order.collateral.get(Number(args.slot));
-    assert.ok(args.amountToOwner > 0n && args.amountToOwner === collateral - share(Number(args.slot)),
+  const second = [];
+  for (const provider of stopped) {
+    const misses = events.filter(({ args }) => lower(args.provider) === provider.address);
+    assert.equal(misses.length, 2, `provider ${provider.index}'s misses`);
+    // A challenged provider's retrieval miss is one of its two; the other's misses are two checks.
+    const causes = misses.map(({ args }) => Number(args.cause)).sort();
+    assert.deepEqual(causes, order.challenged.has(provider.address) ? [0, 1] : [0, 0], `provider ${provider.index}'s causes`);
+    const [warned, ended] = [...misses].sort((a, b) => Number(a.args.missNumber) - Number(b.args.missNumber));
+    assert.deepEqual([Number(warned.args.missNumber), Number(ended.args.missNumber)], [1, 2]);
+    const slot = Number(warned.args.slot);
+    assert.equal(warned.args.amountToOwner, share(slot), "30 % of the collateral goes to the owner");
+    const collateral = order.collateral.get(slot);
+    assert.ok(ended.args.amountToOwner > 0n && ended.args.amountToOwner === collateral - share(slot),
       "the rest of the collateral goes to the owner");
+    for (const { log, args } of misses) {
+      assert.equal(lower(args.owner), ownerAddress);
+      // The report is the owner's node's own transaction.
+      const sent = await rpc("eth_getTransactionByHash", [log.transactionHash]);
+      assert.equal(lower(sent.from), ownerAddress, "the owner's node sent the report");
+    }
+    second.push(ended);
   }
   // The owner's node lists each penalty paid to it ...
   const rows = await eventually(
     async () => {
       const answer = await owner.invoke("list_compensations", {});
       if (!answer.ok) throw new Error(`list_compensations: ${JSON.stringify(answer.rejected)}`);
-      const slashes = answer.ok.filter((row) => row.kind === "second_miss" && row.reason === "missed_proof");
+      const slashes = answer.ok.filter((row) => row.kind === "second_miss");
       return slashes.length === stopped.length ? slashes : undefined;
     },
     60000,
@@ -412,9 +447,10 @@ step("6. the stopped providers miss proofs: the owner's node reports them, they 
   );
   for (const row of rows) {
     assert.equal(row.order_id, order.order_id);
-    assert.equal(row.period, first + order.every);
     const event = second.find(({ args }) => lower(args.provider) === lower(row.provider));
     assert.ok(event, `the row of ${row.provider} is a Slashed event's`);
+    assert.equal(row.period, Number(event.args.period));
+    assert.equal(row.reason, Number(event.args.cause) === 1 ? "missed_retrieval" : "missed_proof");
     assert.equal(row.amount, String(event.args.amountToOwner));
   }
   // ... and its window shows them.
@@ -422,7 +458,8 @@ step("6. the stopped providers miss proofs: the owner's node reports them, they 
   await eventually(
     async () => {
       const texts = await pageTexts('[data-testid="compensation-dialog"] [data-testid="compensation-row"]');
-      const count = (kind) => texts.filter((text) => text.includes(kind) && text.includes("Proof not submitted")).length;
+      const missed = (text) => text.includes("Proof not submitted") || text.includes("Retrieval unanswered");
+      const count = (kind) => texts.filter((text) => text.includes(kind) && missed(text)).length;
       return count("First miss") === stopped.length && count("Second miss: all collateral") === stopped.length ? true : undefined;
     },
     30000,

@@ -806,4 +806,29 @@ void QuicEndpoint::Core::on_batch(PathId path,
   finish_round(lock);
 }
 
+void QuicEndpoint::Core::on_refused(PathId path_id, const SocketAddr& to, std::span<const std::uint8_t> quoted) {
+  std::unique_lock lock(wait->mutex);
+  const auto path = paths.find(path_id);
+  if (closed || path == paths.end()) return;
+  const auto refusable = [&](const Conn& conn) {
+    return !conn.server && conn.state == Conn::State::Handshaking && conn.path == path_id && conn.remote == to;
+  };
+  std::vector<std::shared_ptr<Conn>> refused;
+  if (path->second.udp) {
+    ngtcp2_version_cid ids{};
+    if (ngtcp2_pkt_decode_version_cid(&ids, quoted.data(), quoted.size(), kCidBytes) != 0 || ids.scidlen == 0) return;
+    const auto found = by_cid.find(cid_key(ids.scid, ids.scidlen));
+    if (found != by_cid.end() && refusable(*found->second)) refused.push_back(found->second);
+  } else {
+    for (const auto& conn : conns) {
+      if (refusable(*conn)) refused.push_back(conn);
+    }
+  }
+  for (const auto& conn : refused) {
+    end(*conn, CloseInfo{CloseInfo::Kind::Transport, false, 0, path->second.udp ? "the address refused the connection"
+                                                                                : "the relay does not hold the peer"});
+  }
+  finish_round(lock);
+}
+
 }  // namespace vortan::net::quic

@@ -530,6 +530,13 @@ struct QuicEndpoint::Core {
 
   void on_batch(PathId path, const std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>>& batch);
 
+  // A datagram to `to` on the path was refused. On a UDP path the refusal must quote a packet of
+  // this endpoint's, which names the connection by its source id: only a party that saw the packet
+  // can refuse it. On another path (a relay) the path speaks for itself, and every attempt there
+  // to `to` is meant. Only dialled attempts still in their handshake are given up; an established
+  // connection rides out what may be a passing fault, as QUIC does.
+  void on_refused(PathId path, const SocketAddr& to, std::span<const std::uint8_t> quoted);
+
   // --- direct paths (direct_paths.cpp) -------------------------------------------------------------
 
   // The path and remote address a packet of ngtcp2's goes on; none for a path that is gone.

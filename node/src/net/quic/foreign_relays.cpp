@@ -34,6 +34,7 @@ ForeignRelays::ForeignRelays(std::shared_ptr<QuicEndpoint> endpoint, boost::asio
   events.datagram = [this](const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram) {
     on_datagram(relay, from, datagram);
   };
+  events.peer_gone = [this](const RelayUrl& relay, const EndpointId& peer) { on_peer_gone(relay, peer); };
   set_ = std::make_shared<relay_client::RelaySet>(std::move(executor), std::move(key), std::move(clock),
                                                   std::move(events));
 }
@@ -86,6 +87,17 @@ void ForeignRelays::on_datagram(const RelayUrl& relay, const EndpointId& from, s
   }
   entry.last_active->store(clock_->now());
   endpoint_->deliver(entry.id, entry.path->address_of(from), datagram);
+}
+
+void ForeignRelays::on_peer_gone(const RelayUrl& relay, const EndpointId& peer) {
+  Entry entry;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(relay);
+    if (found == entries_.end()) return;
+    entry = found->second;
+  }
+  if (const auto address = entry.path->known_address_of(peer)) endpoint_->refused(entry.id, *address);
 }
 
 void ForeignRelays::release(const RelayUrl& url, const Entry& entry) {

@@ -79,6 +79,7 @@ class ForeignRelays : public std::enable_shared_from_this<ForeignRelays> {
   };
 
   void on_datagram(const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram);
+  void on_peer_gone(const RelayUrl& relay, const EndpointId& peer);
   // Removes the entry's path from the endpoint and closes its connection. Requires: not holding mutex_.
   void release(const RelayUrl& url, const Entry& entry);
   static runtime::Task<void> sweep(std::weak_ptr<ForeignRelays> relays, std::shared_ptr<const runtime::Clock> clock,

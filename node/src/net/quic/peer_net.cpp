@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/platform/name_lookup.hpp"
+#include "base/runtime/cancel.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
@@ -274,6 +275,7 @@ void PeerNet::start_relays(asio::any_io_executor executor, const NodeKey& key,
   events.datagram = [this](const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram) {
     on_relay_datagram(relay, from, datagram);
   };
+  events.peer_gone = [this](const RelayUrl& relay, const EndpointId& peer) { on_relay_peer_gone(relay, peer); };
   auto secret = std::make_shared<const NodeKey>(node_secret_key(key));
   foreign_relays_ = std::make_shared<ForeignRelays>(endpoint_, executor, secret, clock, [this](const RelayUrl& url) {
     std::lock_guard lock(relay_paths_mutex_);
@@ -323,6 +325,18 @@ void PeerNet::on_relay_datagram(const RelayUrl& relay, const EndpointId& from, s
     entry = found->second;
   }
   endpoint_->deliver(entry.id, entry.path->address_of(from), datagram);
+}
+
+void PeerNet::on_relay_peer_gone(const RelayUrl& relay, const EndpointId& peer) {
+  PathOfRelay entry;
+  {
+    std::lock_guard lock(relay_paths_mutex_);
+    const auto found = relay_paths_.find(relay);
+    if (found == relay_paths_.end()) return;
+    entry = found->second;
+  }
+  // A peer this node never sent to over the relay has no address there, and nothing to give up.
+  if (const auto address = entry.path->known_address_of(peer)) endpoint_->refused(entry.id, *address);
 }
 
 std::vector<PathTarget> PeerNet::relay_targets(const EndpointAddr& addr) const {
@@ -600,21 +614,24 @@ constexpr runtime::Duration kDirectPathPoll = std::chrono::milliseconds(10);
 constexpr runtime::Duration kLaneFailureHold = std::chrono::minutes(10);
 
 // The lane's dial of the peer's direct paths. A failure does not decide the race: the endpoint's
-// dial, started a little later, does.
-Task<QuicConnection> lane_dial(std::shared_ptr<QuicEndpoint> lane, EndpointId id, std::vector<PathTarget> targets) {
+// dial does, which it starts at once (`failed`).
+Task<QuicConnection> lane_dial(std::shared_ptr<QuicEndpoint> lane, EndpointId id, std::vector<PathTarget> targets,
+                               runtime::CancelToken failed) {
   std::optional<NodeError> failure;
   try {
     co_return co_await lane->connect(id, std::move(targets));
   } catch (const NodeError& error) {
     failure = error;
   }
+  failed.cancel();
   co_await runtime::SystemClock{}.sleep(kLaneFailureHold);
   throw *failure;
 }
 
-// The endpoint's dial, as open_stream makes it, kDialStagger after the lane's began.
-Task<QuicConnection> staggered_dial(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
-  co_await runtime::SystemClock{}.sleep(kDialStagger);
+// The endpoint's dial, as open_stream makes it, kDialStagger after the lane's began, or as soon as
+// the lane's has failed: a peer whose direct paths refuse is not kept waiting for the stagger.
+Task<QuicConnection> staggered_dial(std::shared_ptr<PeerNet> net, EndpointAddr addr, runtime::CancelToken lane_failed) {
+  co_await runtime::race(runtime::SystemClock{}.sleep(kDialStagger), lane_failed.cancelled());
   co_return co_await dial(*net, addr);
 }
 
@@ -648,7 +665,9 @@ Task<StreamTriple> open_bulk_stream(std::shared_ptr<PeerNet> net, EndpointAddr a
     first.close(0, "done");
   }
   if (targets.empty()) co_return co_await open_stream(std::move(net), std::move(addr));
-  auto outcome = co_await runtime::race(lane_dial(lane, addr.id, std::move(targets)), staggered_dial(net, addr));
+  runtime::CancelToken lane_failed;
+  auto outcome = co_await runtime::race(lane_dial(lane, addr.id, std::move(targets), lane_failed),
+                                        staggered_dial(net, addr, lane_failed));
   QuicConnection connection = std::visit([](auto& won) { return std::move(won); }, outcome);
   co_return co_await stream_on(*net, std::move(connection));
 }

@@ -204,6 +204,7 @@ class PeerNet {
   std::shared_ptr<relay_client::RelayConnection> add_relay(const RelayUrl& url);
   void remove_relay(const RelayUrl& url);
   void on_relay_datagram(const RelayUrl& relay, const EndpointId& from, std::span<const std::uint8_t> datagram);
+  void on_relay_peer_gone(const RelayUrl& relay, const EndpointId& peer);
 
   std::vector<std::shared_ptr<QuicEndpoint>> lanes_;  // set by start()
   mutable std::atomic<std::size_t> next_lane_{0};

@@ -131,7 +131,7 @@ PathId QuicEndpoint::bind_udp(const SocketAddr& local) {
   asio::post(core_->io, [core = core_.get(), udp = path.get(), id] {
     udp->start([core, id](const std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>>& batch) {
       core->on_batch(id, batch);
-    });
+    }, [core, id](const SocketAddr& to, std::span<const std::uint8_t> quoted) { core->on_refused(id, to, quoted); });
   });
   return id;
 }
@@ -174,6 +174,12 @@ void QuicEndpoint::deliver(PathId path, const SocketAddr& from, std::span<const 
       }
     }
   });
+}
+
+void QuicEndpoint::refused(PathId path, const SocketAddr& to) {
+  std::lock_guard lock(core_->wait->mutex);
+  if (core_->stopped) return;
+  asio::post(core_->io, [core = core_.get(), path, to] { core->on_refused(path, to, {}); });
 }
 
 std::vector<SocketAddr> QuicEndpoint::udp_addresses() const {

@@ -199,6 +199,10 @@ class QuicEndpoint {
   void remove_path(PathId path);
   // A datagram that arrived on `path` from `from`. Safe to call from any thread.
   void deliver(PathId path, const SocketAddr& from, std::span<const std::uint8_t> datagram);
+  // The path says `to` takes nothing on it (a relay that holds no connection of that peer): the
+  // dials whose attempt there is still in its handshake give that attempt up at once. Safe to
+  // call from any thread. The UDP paths learn the same from the network's refusals themselves.
+  void refused(PathId path, const SocketAddr& to);
 
   // The local address of each UDP path, in the order they were bound.
   std::vector<SocketAddr> udp_addresses() const;

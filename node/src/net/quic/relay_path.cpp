@@ -58,4 +58,11 @@ std::optional<EndpointId> RelayPath::peer_at(const SocketAddr& address) const {
   return found->second;
 }
 
+std::optional<SocketAddr> RelayPath::known_address_of(const EndpointId& peer) const {
+  std::lock_guard lock(mutex_);
+  const auto found = addresses_.find(peer);
+  if (found == addresses_.end()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace vortan::net::quic

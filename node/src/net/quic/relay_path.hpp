@@ -34,6 +34,8 @@ class RelayPath final : public PacketPath {
   SocketAddr address_of(const EndpointId& peer);
   // The peer an address stands for; none for an address this path did not make or has forgotten.
   std::optional<EndpointId> peer_at(const SocketAddr& address) const;
+  // The peer's address when this path has made one and not forgotten it.
+  std::optional<SocketAddr> known_address_of(const EndpointId& peer) const;
 
  private:
   SocketAddr make_address(std::uint64_t number) const;

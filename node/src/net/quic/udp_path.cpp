@@ -1,6 +1,7 @@
 #include "net/quic/udp_path.hpp"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <unistd.h>
@@ -60,6 +61,21 @@ constexpr int kSocketBufferBytes = 8 << 20;
 
 std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+// The errors that an ICMP answer to an earlier datagram leaves pending on the socket: the next send
+// or receive fails with one, once, whatever that send or receive is for.
+bool pending_refusal(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EACCES ||
+         error == EMSGSIZE;
+}
+
+// The ICMP answers that say the datagram's destination takes nothing: its port is closed, or its
+// host or network cannot be reached or is closed to it. "Too big" (EMSGSIZE) is none of them.
+bool refuses(const sock_extended_err& error) {
+  const bool icmp = error.ee_origin == SO_EE_ORIGIN_ICMP || error.ee_origin == SO_EE_ORIGIN_ICMP6;
+  return icmp && (error.ee_errno == ECONNREFUSED || error.ee_errno == EHOSTUNREACH ||
+                  error.ee_errno == ENETUNREACH || error.ee_errno == EACCES);
+}
+
 }  // namespace
 
 UdpPath::UdpPath(asio::io_context& io, const SocketAddr& local) : socket_(io) {
@@ -69,6 +85,13 @@ UdpPath::UdpPath(asio::io_context& io, const SocketAddr& local) : socket_(io) {
   if (fd < 0) throw NodeError::network("cannot open a UDP socket: " + system_message(errno));
   const int on = 1;
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // The network's refusals of what this socket sends come back on its error queue, so that a
+  // handshake with a closed port fails at once instead of timing out.
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+  } else {
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  }
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
   // Runs of datagrams from one sender may arrive joined; their segment size comes alongside.
@@ -92,15 +115,29 @@ void UdpPath::send(const SocketAddr& to, std::span<const std::uint8_t> datagrams
   }
   while (!datagrams.empty()) {
     const std::size_t size = std::min(segment_size, datagrams.size());
-    ::sendto(socket_.native_handle(), datagrams.data(), size, 0, target.get(), target.size);
+    send_one(target, datagrams.first(size));
     datagrams = datagrams.subspan(size);
   }
 }
 
-void UdpPath::start(OnBatch on_batch) {
-  socket_.async_wait(asio::ip::udp::socket::wait_read, [this, on_batch](const boost::system::error_code& error) {
+void UdpPath::send_one(SockAddr& target, std::span<const std::uint8_t> datagram) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::sendto(socket_.native_handle(), datagram.data(), datagram.size(), 0, target.get(), target.size) >= 0) return;
+    if (!pending_refusal(errno)) return;  // dropped: QUIC sends it again
+  }
+}
+
+void UdpPath::start(OnBatch on_batch, OnRefused on_refused) {
+  on_batch_ = std::move(on_batch);
+  on_refused_ = std::move(on_refused);
+  wait();
+}
+
+void UdpPath::wait() {
+  // A refusal on the error queue ends the wait as a datagram does.
+  socket_.async_wait(asio::ip::udp::socket::wait_read, [this](const boost::system::error_code& error) {
     if (error) return;
-    drain(on_batch);
+    drain();
   });
 }
 
@@ -125,22 +162,64 @@ bool UdpPath::send_segmented(SockAddr& target, std::span<const std::uint8_t> dat
   header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
   const auto segment = static_cast<std::uint16_t>(segment_size);
   std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
-  if (::sendmsg(socket_.native_handle(), &message, 0) >= 0) return true;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return true;  // dropped, QUIC resends
+  int error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::sendmsg(socket_.native_handle(), &message, 0) >= 0) return true;
+    error = errno;
+    // A refusal left pending by an earlier datagram fails this send once; so does a "too big"
+    // one, which is also what a kernel that cannot segment to this size answers every time.
+    if (!pending_refusal(error)) break;
+  }
+  if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return true;  // dropped, QUIC resends
+  if (pending_refusal(error) && error != EMSGSIZE) return true;                 // this destination's own
   gso_ = false;
   return false;
 }
 
-void UdpPath::drain(OnBatch on_batch) {
+void UdpPath::drain() {
   if (!socket_.is_open()) return;
-  if (receive_ready(on_batch)) {
-    asio::post(socket_.get_executor(), [this, on_batch] { drain(on_batch); });
+  if (receive_ready()) {
+    asio::post(socket_.get_executor(), [this] { drain(); });
   } else {
-    start(on_batch);
+    wait();
   }
 }
 
-bool UdpPath::receive_ready(const OnBatch& on_batch) {
+void UdpPath::take_refusals() {
+  // At most one receive batch's worth at a time, as for datagrams: the rest waits for the next turn.
+  for (std::size_t taken = 0; taken < kReceiveBatch; ++taken) {
+    std::array<std::uint8_t, 2'048> quoted{};
+    sockaddr_storage to{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))] = {};
+    iovec vector{quoted.data(), quoted.size()};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket_.native_handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (got < 0) return;
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+      const bool v4 = entry->cmsg_level == SOL_IP && entry->cmsg_type == IP_RECVERR;
+      const bool v6 = entry->cmsg_level == SOL_IPV6 && entry->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err error{};
+      std::memcpy(&error, CMSG_DATA(entry), sizeof error);
+      if (!refuses(error) || message.msg_namelen == 0) continue;
+      const auto family = reinterpret_cast<const sockaddr*>(&to)->sa_family;
+      if (family != AF_INET && family != AF_INET6) continue;
+      if (on_refused_) {
+        const std::size_t length = std::min(static_cast<std::size_t>(got), quoted.size());
+        on_refused_(from_sockaddr(reinterpret_cast<const sockaddr*>(&to)), std::span(quoted).first(length));
+      }
+    }
+  }
+}
+
+bool UdpPath::receive_ready() {
+  take_refusals();
   for (int round = 0; round < 8; ++round) {
     std::array<mmsghdr, kReceiveBatch> messages{};
     std::array<iovec, kReceiveBatch> vectors{};
@@ -156,6 +235,7 @@ bool UdpPath::receive_ready(const OnBatch& on_batch) {
       messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     const int got = ::recvmmsg(socket_.native_handle(), messages.data(), kReceiveBatch, 0, nullptr);
+    if (got < 0 && pending_refusal(errno)) continue;  // a refusal left pending, now taken: read again
     if (got <= 0) return false;
     Batch batch;
     batch.reserve(static_cast<std::size_t>(got));
@@ -169,7 +249,7 @@ bool UdpPath::receive_ready(const OnBatch& on_batch) {
         bytes = bytes.subspan(size);
       }
     }
-    on_batch(batch);
+    on_batch_(batch);
     if (static_cast<std::size_t>(got) < kReceiveBatch) return false;
   }
   return true;

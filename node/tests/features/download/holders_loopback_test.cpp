@@ -205,6 +205,34 @@ TEST_F(HoldersLoopback, ADownloadThatNoHolderAnswersEndsWithinItsFetchesBounds) 
   EXPECT_FALSE(std::filesystem::exists(dir / "none" / "big.bin"));
 }
 
+// Holders whose processes have ended leave a port that refuses every datagram: each of their
+// fetches is given up as soon as the refusal comes back, not once the hedge or the handshake's
+// time-out has passed, so the download takes about as long as one from six live holders.
+TEST_F(HoldersLoopback, HoldersWhosePortsRefuseAreGivenUpAtOnce) {
+  start_holders({"serve", "serve", "serve", "serve", "serve", "serve"});
+  auto began = steady_clock::now();
+  download("reference");
+  const auto reference = ms_since(began);
+  for (std::size_t slot = 0; slot < 4; ++slot) {
+    holders_[slot]->close_input();
+    EXPECT_EQ(holders_[slot]->wait(), 0);
+  }
+  began = steady_clock::now();
+  const auto result = download("refused");
+  const auto took = ms_since(began);
+  std::cout << "six live holders: rebuilt in " << reference << " ms; four refusing: in " << took << " ms\n";
+  EXPECT_EQ(file_bytes(dir / "refused" / "big.bin"), plaintext);
+  // The first wave, the holders of slots 0 to 2, is refused; the holder of slot 3, started beside
+  // those of 4 and 5, may still be dialling when they have delivered.
+  for (const auto& fetch : asked) {
+    if (fetch.slot >= 4 || (fetch.slot == 3 && fetch.result == "cancelled")) continue;
+    EXPECT_EQ(fetch.result, "error") << fetch.slot;
+    EXPECT_LT(fetch.ms.value_or(kFetchHedge.count()), kFetchHedge.count() / 2) << fetch.slot;
+  }
+  EXPECT_GE(result.failed.size(), 3u);
+  EXPECT_LT(took, reference + kFetchHedge.count() / 2);
+}
+
 // A holder that takes the connection and never grants a stream holds one fetch only for its reach.
 TEST_F(HoldersLoopback, AFetchFromAHolderThatGrantsNoStreamGivesUpAtItsReach) {
   start_holders({"no-stream", "serve", "serve", "serve", "serve", "serve"});

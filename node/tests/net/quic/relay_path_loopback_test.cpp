@@ -259,6 +259,38 @@ TEST_F(RelayPathTest, ARelayOnlyThePeersAddressNamesIsOpenedForTheDialAndClosedW
   EXPECT_TRUE(registered_times(2));
 }
 
+// A peer that has left the relay: the relay answers the dial's first packets that it holds no
+// such peer, and the dial gives up at once instead of waiting out its handshake, over a relay of
+// the node's own set as over one opened for the dial.
+TEST_F(RelayPathTest, ADialOfAPeerTheRelayNoLongerHoldsFailsAtOnce) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the node's own relay" : "a relay opened for the dial");
+    RelayServer relay;
+    auto provider = start_node(std::vector<RelayUrl>{url_of(relay)}, std::make_shared<MemoryShards>());
+    provider->endpoint().set_local_candidates({});
+    auto owner = start_node(own ? std::vector<RelayUrl>{url_of(relay)} : std::vector<RelayUrl>{});
+    const auto addr = relay_only_addr(*provider);
+    if (own) {
+      ASSERT_TRUE(testing::eventually([&] { return owner->relay_reachable(); }));
+    }
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(runtime_.block_on(request(owner, addr, wire::Ping{})), wire::Response::success());
+    const auto reference = std::chrono::steady_clock::now() - began;
+
+    const std::string provider_id = hex::encode(provider->id());
+    provider->close();
+    ASSERT_TRUE(relay.wait_for([&](const auto& events) {
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return !e.registered && e.id == provider_id; });
+    }));
+    began = std::chrono::steady_clock::now();
+    EXPECT_THROW(runtime_.block_on(request(owner, addr, wire::Ping{})), NodeError);
+    const auto took = std::chrono::steady_clock::now() - began;
+    // A handshake gives up after 10 s.
+    EXPECT_LT(took, reference + std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
 // Hostile addresses name many relays that do not answer: one address opens at most two of them, all
 // addresses together at most four, and a relay of the node's own set is never opened a second time.
 TEST_F(RelayPathTest, TheRelaysOpenedForDialsStayWithinTheirCaps) {
