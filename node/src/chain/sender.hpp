@@ -42,8 +42,9 @@ class WalletSender {
   // send, with the plan's note and nonce. A wallet that picks the nonce itself notes the hash once
   // it has it, and refuses a fixed nonce with Chain "This wallet cannot replace a transaction.".
   virtual runtime::Task<Hash> send_planned(Address to, Bytes data, U256 value, SendPlan plan) const;
-  // send_and_wait with the plan. A wallet that picks the nonce itself notes the hash only once the
-  // transaction is mined, and refuses a fixed nonce as send_planned does.
+  // send_and_wait with the plan. A wallet that picks the nonce itself notes the hash as soon as it
+  // has it and refuses a fixed nonce as send_planned does; this default, for a sender that can only
+  // send and wait as one step, notes it once the transaction is mined.
   virtual runtime::Task<Receipt> send_and_wait_planned(Address to, Bytes data, U256 value, SendPlan plan) const;
   // Whether each transaction waits for the user to confirm it in the browser wallet.
   virtual runtime::Task<bool> confirms_in_browser() const = 0;

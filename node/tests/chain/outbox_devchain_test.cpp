@@ -1,6 +1,7 @@
 // The outbox on the dev chain behind an endpoint that takes a transaction and answers after the
 // sender's time-out: the transaction's hash and nonce are in its row before it leaves, and the
-// next call under the same business key finds it mined instead of sending it again.
+// next call under the same business key finds it mined instead of sending it again; the browser
+// wallet's hash is in the row as soon as the wallet hands it back, not once it is mined.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,12 +9,15 @@
 #include <string>
 #include <thread>
 
+#include "base/hex.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "chain/adapter.hpp"
 #include "chain/calls.hpp"
 #include "chain/rpc_values.hpp"
+#include "features/metamask_bridge/sender.hpp"
 #include "store/db/db.hpp"
+#include "support/bridge_fixture.hpp"
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
 #include "support/holding_rpc_proxy.hpp"
@@ -136,6 +140,50 @@ TEST_F(OutboxOnDevChain, ALostTransactionOfAnotherWalletIsNotReplacedUnderItsNon
       adapter_of(other, std::chrono::seconds(5)).send_once("post_offer:switched", "post_offer", offer()));
   EXPECT_EQ(hash.size(), 66u);
   EXPECT_EQ(count(other), before + 1) << "sent under its own next nonce, and mined";
+}
+
+TEST_F(OutboxOnDevChain, ABrowserWalletWriteHasItsHashInTheRowOnceTheWalletHandsItBack) {
+  const test_support::KeySender wallet_key(deployment().rpc_url, deployment().accounts.at(kAccount).private_key,
+                                           SigningOptions{std::chrono::milliseconds(20)});
+  test_support::BridgeFixture bridge;
+  int asked = 0;
+  // The page: the user confirms in the wallet, which sends, and the page posts the hash back.
+  bridge.browser().set_action([&](const std::string& url) {
+    ++asked;
+    const auto request = bridge.bridge().page_session(test_support::token_of(url));
+    const auto& tx = std::get<features::metamask_bridge::TxRequest>(*request);
+    const auto hash =
+        runtime::block_on(wallet_key.send(*Address::parse(tx.to), *hex::decode(tx.data), U256(0)));
+    bridge.post_result(test_support::token_of(url), R"({"kind":"tx_hash","hash":")" + hash_text(hash) + R"("})",
+                       bridge.page_headers());
+  });
+  const auto metamask = std::make_shared<features::metamask_bridge::MetaMaskSender>(
+      bridge.shared_bridge(), RpcClient::open(deployment().rpc_url), deployment().chain_id,
+      *Address::parse(deployment().accounts.at(kAccount).address), std::make_shared<runtime::SystemClock>(),
+      features::metamask_bridge::ReceiptPolling{std::chrono::milliseconds(20), 10});
+  const ChainAdapter adapter{connect_provider(test_support::chain_settings(deployment())).with_sender(metamask), pool,
+                             std::make_shared<runtime::SystemClock>()};
+  const auto offer = [] { return calls::post_offer(U256(1000), 1ULL << 30, 1000, 0, true, "node-d"); };
+  const auto before = mined_count();
+
+  // Not mined while the sender waits: the write fails with its transaction out.
+  chain().rpc("evm_setAutomine", json::array({false}));
+  const auto waited = test_support::error_of(adapter.send_once("post_offer:browser", "post_offer", offer()));
+  EXPECT_EQ(waited.kind(), NodeError::Kind::Chain) << waited.display();
+  ASSERT_EQ(asked, 1);
+  const auto hash = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::optional<std::string>>(
+        "SELECT tx_hash FROM outbox WHERE business_key = 'post_offer:browser'");
+  }));
+  const bool pending = runtime::block_on(adapter.write_pending("post_offer:browser"));
+  chain().rpc("evm_setAutomine", json::array({true}));
+  chain().mine();
+  ASSERT_TRUE(hash) << "the hash the wallet handed back is in the row";
+  EXPECT_TRUE(pending) << "the write is not over while its transaction may be mined";
+
+  EXPECT_EQ(runtime::block_on(adapter.send_once("post_offer:browser", "post_offer", offer())), *hash);
+  EXPECT_EQ(asked, 1) << "the wallet is not asked again";
+  EXPECT_EQ(mined_count(), before + 1) << "mined once under its key";
 }
 
 }  // namespace

@@ -90,6 +90,16 @@ runtime::Task<Hash> MetaMaskSender::exchange_tx(Address to, Bytes data, U256 val
 
 runtime::Task<Receipt> MetaMaskSender::send_and_wait(Address to, Bytes data, U256 value) const {
   const Hash hash = co_await send(to, std::move(data), std::move(value));
+  co_return co_await wait_for_receipt(hash);
+}
+
+runtime::Task<Receipt> MetaMaskSender::send_and_wait_planned(Address to, Bytes data, U256 value,
+                                                             chain::SendPlan plan) const {
+  const Hash hash = co_await send_planned(to, std::move(data), std::move(value), std::move(plan));
+  co_return co_await wait_for_receipt(hash);
+}
+
+runtime::Task<Receipt> MetaMaskSender::wait_for_receipt(Hash hash) const {
   for (unsigned attempt = 0; attempt < polling_.attempts; ++attempt) {
     // A failed query is a chain error with its text already; it ends the wait at once.
     auto receipt = co_await chain::eth::transaction_receipt(provider_, hash);

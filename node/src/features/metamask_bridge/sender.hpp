@@ -53,6 +53,10 @@ class MetaMaskSender final : public chain::WalletSender {
   // picks its own); the plan's withdraw takes the page away but still takes a hash already got.
   runtime::Task<chain::Hash> send_planned(chain::Address to, chain::Bytes data, chain::U256 value,
                                           chain::SendPlan plan) const override;
+  // send_planned, then the receipt polled as send_and_wait polls it: the hash is noted while the
+  // transaction may still be pending, so that a wait cut short leaves it findable.
+  runtime::Task<chain::Receipt> send_and_wait_planned(chain::Address to, chain::Bytes data, chain::U256 value,
+                                                      chain::SendPlan plan) const override;
   runtime::Task<bool> confirms_in_browser() const override;
   // One signing exchange; the signature as posted, once it is checked to recover to address():
   // kNoSignatureText for a result of another kind, kBadSignatureText for one that does not.
@@ -61,6 +65,7 @@ class MetaMaskSender final : public chain::WalletSender {
  private:
   runtime::Task<chain::Hash> exchange_tx(chain::Address to, chain::Bytes data, chain::U256 value,
                                          std::optional<runtime::CancelToken> withdraw) const;
+  runtime::Task<chain::Receipt> wait_for_receipt(chain::Hash hash) const;
 
   std::shared_ptr<BridgeService> bridge_;
   chain::RpcClient provider_;
