@@ -78,8 +78,12 @@ runtime::Task<ServerReply> bridge_result(bridge::BridgeService& service, std::ui
   const bool origin_ok = header_equals(request, "origin", bridge::page_origin(port));
   const bool host_ok = is_local_host(request, port);
   if (!origin_ok || !host_ok) co_return ServerReply::text(403, "forbidden");
-  const bool delivered = service.deliver_result(token, std::move(std::get<bridge::BridgeResult>(body)));
-  co_return ServerReply::empty(delivered ? 204 : 410);
+  auto delivery = service.deliver(token, std::move(std::get<bridge::BridgeResult>(body)));
+  if (delivery.delivered && delivery.refusal) {
+    // The page is told what its result came to: the waiter judges it, and its task ends soon after.
+    if (auto refused = co_await delivery.refusal->recv()) co_return ServerReply::text(409, std::move(*refused));
+  }
+  co_return ServerReply::empty(delivery.delivered ? 204 : 410);
 }
 
 void add_bridge_routes(vortan::http::Router& router, std::shared_ptr<bridge::BridgeService> service,

@@ -215,7 +215,16 @@ runtime::Task<void> KeysService::open_files_key(SecretBytes password) {
   co_await set_root_key(secret, KeySource::FilesPhrase);
 }
 
-runtime::Task<void> KeysService::connect_metamask(chain::Address address) {
+runtime::Task<void> KeysService::connect_metamask(chain::Address address, std::optional<std::string> asked_over) {
+  // Under the lock of the commands that set up a wallet: one of those and this take turns, and
+  // the later one sees what the other left.
+  const auto held = co_await key_commands_.lock();
+  if (const auto stored = co_await local_wallet_address()) {
+    const bool asked_with_it = asked_over && same_address(*asked_over, *stored);
+    if (!asked_with_it && (co_await backup_state()).confirmed) {
+      throw NodeError::coded(std::string(kLateConnectText), ErrorCode::Conflict);
+    }
+  }
   co_await wallet::service::save_browser_wallet(*wallet_, address);
   co_await drop_wallet_root_key();
 }

@@ -27,6 +27,10 @@ namespace vortan::features::keys {
 
 // The setting that finish_onboarding stores as "1".
 inline constexpr std::string_view kOnboardedSetting = "onboarded";
+// Why a MetaMask connection answered late was turned down.
+inline constexpr std::string_view kLateConnectText =
+    "MetaMask was not connected: since this page was opened, a wallet was set up in Vortan and its 12 words were "
+    "confirmed, and Vortan keeps it. You can close this page.";
 
 enum class KeySource { Wallet, FilesPhrase };
 
@@ -97,8 +101,11 @@ class KeysService {
   runtime::Task<void> unlock_files_key(SecretBytes password);
   // Makes the MetaMask account the node's wallet (wallet::service::save_browser_wallet), then
   // drops a root key that came from the in-node wallet; one of the files phrase stays. A failure
-  // to store the row changes nothing.
-  runtime::Task<void> connect_metamask(chain::Address address);
+  // to store the row changes nothing. `asked_over` is the in-node wallet's address when the user
+  // asked to connect (none without one): an in-node wallet set up since then whose words are
+  // confirmed stays, and the connection is refused with Coded Conflict kLateConnectText, since
+  // files sealed with its root key would no longer open.
+  runtime::Task<void> connect_metamask(chain::Address address, std::optional<std::string> asked_over);
   // Empties the root key when it came from the in-node wallet.
   runtime::Task<void> drop_wallet_root_key();
   // Whether the files keystore file can be found.

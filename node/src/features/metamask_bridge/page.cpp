@@ -67,6 +67,7 @@ h1 { font-size: 22px; margin: 16px 0 8px; }
       headers: { "content-type": "application/json" },
       body: JSON.stringify(result)
     }).then(function (response) {
+      if (response.status === 409) return response.text().then(function (text) { throw new Error(text); });
       if (!response.ok) throw new Error("The node rejected this page (expired or already used).");
     });
   }

@@ -91,20 +91,27 @@ BridgeService::Table::iterator BridgeService::find(std::string_view token) const
   return found;
 }
 
-OpenedSession BridgeService::open_session(BridgeRequest request) {
+OpenedSession BridgeService::open_session(BridgeRequest request, bool answered) {
   const std::uint16_t port = this->port();
   if (port == 0) throw NodeError::coded(std::string(kBridgeNotRunningText), ErrorCode::NotReady);
   std::string token = new_token();
   auto [sender, receiver] = runtime::oneshot<BridgeResult>();
+  Session session{std::move(request), options_.monotonic(), std::move(sender), false, std::nullopt};
+  OpenedSession opened{page_origin(port) + std::string(kBridgePath) + token, std::move(receiver), std::nullopt};
+  if (answered) {
+    auto [refuse, refused] = runtime::oneshot<std::string>();
+    opened.refusal.emplace(std::move(refuse));
+    session.refusal.emplace(std::move(refused));
+  }
   {
     std::lock_guard held(sessions_mutex_);
     // An expired session can never be served or answered again: drop it, so that the table
     // holds no more than the sessions of the last few minutes.
     std::erase_if(sessions_, [this](const auto& entry) { return !live(entry.second); });
-    sessions_.insert_or_assign(token, Session{std::move(request), options_.monotonic(), std::move(sender)});
+    sessions_.insert_or_assign(std::move(token), std::move(session));
   }
   changes_.fetch_add(1, std::memory_order_relaxed);
-  return OpenedSession{page_origin(port) + std::string(kBridgePath) + token, std::move(receiver)};
+  return opened;
 }
 
 runtime::Task<void> BridgeService::open_in_browser(std::string url) const { return show_page(browser_, std::move(url)); }
@@ -155,14 +162,18 @@ std::optional<BridgeRequest> BridgeService::page_session(std::string_view token)
 }
 
 bool BridgeService::deliver_result(std::string_view token, BridgeResult result) {
+  return deliver(token, std::move(result)).delivered;
+}
+
+Delivery BridgeService::deliver(std::string_view token, BridgeResult result) {
   std::lock_guard held(sessions_mutex_);
   const auto it = find(token);
-  if (it == sessions_.end()) return false;
+  if (it == sessions_.end()) return {};
   Session session = std::move(it->second);
   sessions_.erase(it);
   changes_.fetch_add(1, std::memory_order_relaxed);
-  if (!live(session)) return false;
-  return session.reply.send(std::move(result));
+  if (!live(session) || !session.reply.send(std::move(result))) return {};
+  return Delivery{true, std::move(session.refusal)};
 }
 
 void BridgeService::withdraw(std::string_view url) {

@@ -50,6 +50,16 @@ struct BridgeOptions {
 struct OpenedSession {
   std::string url;
   runtime::OneShotReceiver<BridgeResult> reply;
+  // Of a session opened to be answered: the page that posted its result is told this text as a
+  // refusal, or that the result was taken once this is dropped unsent.
+  std::optional<runtime::OneShotSender<std::string>> refusal;
+};
+
+// What became of a posted result.
+struct Delivery {
+  bool delivered = false;  // a live session's waiter received it
+  // Of a session opened to be answered: its waiter's refusal, if it refuses.
+  std::optional<runtime::OneShotReceiver<std::string>> refusal;
 };
 
 // A page that waits for the user, as the window shows it: what it asks ("metamask_connect",
@@ -69,9 +79,10 @@ class BridgeService {
   void set_port(std::uint16_t port);
   std::uint16_t port() const;
 
-  // A new session under a fresh token: its page address and the end on which its result arrives.
+  // A new session under a fresh token: its page address and the end on which its result arrives,
+  // and with `answered` the end through which its waiter may refuse the result to the page.
   // Coded NotReady kBridgeNotRunningText while no port is registered.
-  OpenedSession open_session(BridgeRequest request);
+  OpenedSession open_session(BridgeRequest request, bool answered = false);
 
   // Opens a session's page in the default browser (on the blocking pool). A browser that cannot be
   // opened is logged, with the token masked, and not reported: the user may open the address by
@@ -97,6 +108,8 @@ class BridgeService {
   // Ends the session of the token and hands it the result; true only when a live session's waiter
   // received it. Whatever the outcome, the token's session is gone afterwards.
   bool deliver_result(std::string_view token, BridgeResult result);
+  // deliver_result, with the end on which an answered session's waiter tells its verdict.
+  Delivery deliver(std::string_view token, BridgeResult result);
 
   // Ends the session of the page address's token without a result: its page can no longer be
   // read, and a result posted to it afterwards is refused. Nothing for an unknown one.
@@ -118,6 +131,7 @@ class BridgeService {
     runtime::OneShotSender<BridgeResult> reply;
     // Its page taken away while its waiter still takes a result.
     bool withdrawn = false;
+    std::optional<runtime::OneShotReceiver<std::string>> refusal;
   };
   using Table = std::map<std::string, Session, std::less<>>;
 

@@ -1,7 +1,8 @@
 // connect_metamask through the node's command table over a real database, with the bridge's
 // session answered as the control port's result route would: the page address and the browser,
 // the wallet row, signer, root key, sender, change counter and event after an account arrives,
-// the answers that change nothing, the deadline on the node's clock and an early end at shutdown.
+// the answers that change nothing, a late answer turned down, the deadline on the node's clock and
+// an early end at shutdown.
 #include "app/commands/wallet.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/virtual_clock.hpp"
+#include "features/keys/service.hpp"
 #include "features/wallet/service.hpp"
 #include "store/db/db.hpp"
 #include "support/bridge_fixture.hpp"
@@ -211,6 +213,39 @@ TEST_F(MetamaskConnect, AnswersThatChangeNothing) {
     EXPECT_EQ(node->change_counter.load(), 0U);
     EXPECT_TRUE(sink.events().empty());
   }
+}
+
+// A connect page left open while the user set up a wallet in the node and confirmed its words: files
+// sealed with that wallet's root key open only while it stays, so the late answer is turned down.
+TEST_F(MetamaskConnect, ALateAnswerDoesNotReplaceAWalletSetUpAndConfirmedMeanwhile) {
+  const std::string url = command("connect_metamask").at("bridge_url");
+  const json created = command("create_wallet", {{"password", "password 1"}});
+  json words = json::array();
+  for (const auto& position : created.at("confirm_indices")) {
+    words.push_back(created.at("recovery_phrase").at(position.get<std::size_t>() - 1));
+  }
+  ASSERT_EQ(command("confirm_backup", {{"words", words}}), json({{"ok", true}}));
+  const auto before = row();
+  const auto counter = node->change_counter.load();
+
+  auto late = node->bridge->deliver(test_support::token_of(url), bridge::AddressResult{kAccount});
+  ASSERT_TRUE(late.delivered && late.refusal);
+  join_task();
+  EXPECT_EQ(late.refusal->try_recv(), std::string(features::keys::kLateConnectText)) << "the page is told why";
+  EXPECT_EQ(row()->kind, "local");
+  EXPECT_EQ(row()->address, before->address);
+  EXPECT_TRUE(root_key_held());
+  EXPECT_EQ(node->wallet->browser_sender(), nullptr);
+  EXPECT_EQ(node->change_counter.load(), counter);
+  EXPECT_TRUE(sink.events().empty());
+
+  // A connect asked for with that wallet in place replaces it, as the user chose.
+  const std::string again = command("connect_metamask").at("bridge_url");
+  auto taken = node->bridge->deliver(test_support::token_of(again), bridge::AddressResult{kAccount});
+  ASSERT_TRUE(taken.delivered && taken.refusal);
+  join_task();
+  EXPECT_EQ(taken.refusal->try_recv(), std::nullopt);
+  EXPECT_EQ(row()->kind, "metamask");
 }
 
 TEST_F(MetamaskConnect, ABrowserThatCannotOpenStillGivesTheAddress) {

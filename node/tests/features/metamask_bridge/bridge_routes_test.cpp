@@ -1,6 +1,7 @@
 // The bridge service and its two routes over real HTTP on 127.0.0.1: the session table and its
 // expiry, who may see a page or post a result, bodies refused before the handler, the waiter's
-// outcomes, and the server's caps against a client that holds connections.
+// outcomes and its verdict told to the page, and the server's caps against a client that holds
+// connections.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +143,27 @@ TEST(BridgeRoutes, TakesOneResultFromThePageOrigin) {
   EXPECT_EQ(fixture.post_result(token, body, fixture.page_headers()).status, 410u);
   EXPECT_EQ(fixture.get_page(token, fixture.host()).status, 410u);
   EXPECT_EQ(fixture.bridge().session_count(), 0u);
+}
+
+TEST(BridgeRoutes, AnAnsweredSessionTellsThePageItsWaitersVerdict) {
+  BridgeFixture fixture;
+  const std::string body = R"({"kind":"address","address":"0x8ba1f109551bd432803012645ac136ddd64dba72"})";
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "taken");
+    auto opened = fixture.bridge().open_session(ConnectRequest{1}, true);
+    ASSERT_TRUE(opened.refusal);
+    auto posted = std::async(std::launch::async, [&] {
+      return fixture.post_result(token_of(opened.url), body, fixture.page_headers());
+    });
+    // The page waits while the waiter judges what it got.
+    ASSERT_TRUE(runtime::block_on(opened.reply.recv()).has_value());
+    EXPECT_EQ(posted.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    if (refused) opened.refusal->send("Not this one.");
+    opened.refusal.reset();
+    const auto reply = posted.get();
+    EXPECT_EQ(reply.status, refused ? 409u : 204u);
+    EXPECT_EQ(reply.body, refused ? "Not this one." : "");
+  }
 }
 
 TEST(BridgeRoutes, RefusesBodiesThatAreNoResultBeforeLookingAtTheSession) {
