@@ -118,6 +118,10 @@ Task<bool> ChainClient::nonce_used(Address account, std::uint64_t nonce) const {
   co_return co_await eth::mined_transaction_count(provider_, account) > nonce;
 }
 
+Task<std::uint64_t> ChainClient::next_nonce(Address account) const {
+  co_return co_await eth::pending_transaction_count(provider_, account);
+}
+
 Task<bool> ChainClient::transaction_known(Hash transaction_hash) const {
   co_return co_await eth::transaction_known(provider_, transaction_hash);
 }

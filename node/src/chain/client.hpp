@@ -71,6 +71,8 @@ class ChainClient {
   // Whether a mined transaction of `account` already holds `nonce`: a transaction of that nonce
   // that has no receipt can then never be mined.
   runtime::Task<bool> nonce_used(Address account, std::uint64_t nonce) const;
+  // The nonce the account's next transaction takes, its transactions in the endpoint's pool counted.
+  runtime::Task<std::uint64_t> next_nonce(Address account) const;
   // Whether the endpoint knows the transaction, in its pool or mined.
   runtime::Task<bool> transaction_known(Hash transaction_hash) const;
   // The nonce of a transaction of `account` that the endpoint knows, pending or mined; none for one

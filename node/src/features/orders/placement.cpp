@@ -176,6 +176,8 @@ runtime::Task<std::string> OrdersChain::send_place_order_planned(PlaceOrderParam
 
 runtime::Task<bool> OrdersChain::nonce_used(std::uint64_t) const { co_return false; }
 
+runtime::Task<std::optional<std::uint64_t>> OrdersChain::next_nonce() const { co_return std::nullopt; }
+
 runtime::Task<std::optional<std::uint64_t>> OrdersChain::transaction_nonce(std::string) const {
   co_return std::nullopt;
 }
@@ -276,6 +278,11 @@ runtime::Task<PlacementStatus> OrderService::taken_by_another(const repo::Pendin
   if (!in_browser) co_return PlacementReverted{};
   // Only once the mirror has read every block up to the one that showed the nonce taken is the
   // absence of such an order proof that nothing was paid.
+  if (!co_await mirror_at_head()) co_return PlacementPending{};
+  co_return PlacementReverted{};
+}
+
+runtime::Task<bool> OrderService::mirror_at_head() {
   std::optional<std::uint64_t> head;
   try {
     head = co_await chain_->head_block();
@@ -284,8 +291,30 @@ runtime::Task<PlacementStatus> OrderService::taken_by_another(const repo::Pendin
   }
   const auto cursor = co_await db::kv_get(pool_, std::string(chain_sync::kCursorKey));
   const auto mirrored = cursor ? units::parse_u128(*cursor) : std::nullopt;
-  if (!head || !mirrored || *mirrored < *head) co_return PlacementPending{};
+  co_return head && mirrored && *mirrored >= *head;
+}
+
+runtime::Task<PlacementStatus> OrderService::wallet_request_status(const repo::PendingUpload& row) {
+  if (!row.wallet_nonce || *row.wallet_nonce < 0) co_return PlacementReverted{};
+  if (const auto placed = co_await placed_in_mirror(row)) co_return *placed;
+  bool used = false;
+  try {
+    used = co_await chain_->nonce_used(static_cast<std::uint64_t>(*row.wallet_nonce));
+  } catch (const NodeError& error) {
+    kPlacementLog.info("chưa đọc được nonce của ví", {{"error", error.display()}});
+  }
+  // The wallet gives a confirmed request the next nonce free: until that nonce is used, the
+  // request may still be confirmed there. Once it is, the order would be in a block the mirror
+  // reads before it is at the head, so it is looked for once more after that.
+  if (!used || !co_await mirror_at_head()) co_return PlacementPending{};
+  if (const auto placed = co_await placed_in_mirror(row)) co_return *placed;
   co_return PlacementReverted{};
+}
+
+std::string OrderService::kept_for_wallet(const repo::PendingUpload& row, std::string base) {
+  if (row.tx_hash || !row.wallet_nonce) return base;
+  if (!base.empty() && base.back() != ' ') base += ' ';
+  return base + std::string(kWalletMaySendText);
 }
 
 runtime::Task<bool> OrderService::placement_unknown(const repo::PendingUpload& row) {
@@ -546,6 +575,13 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
   how.nonce = replacing;
   std::string tx_hash;
   if (in_browser) {
+    // The wallet may send the order after its request has ended without handing the hash back (a
+    // confirmation given late, or while the node was down): the nonce it would take is in the row
+    // before the request goes out, and the row with its shards stays while that nonce is free.
+    if (const auto next = co_await chain_->next_nonce()) {
+      row.wallet_nonce = stored_u64(*next);
+      co_await repo::set_wallet_nonce(pool_, row.id, row.wallet_nonce, now());
+    }
     // A cancel from here on takes the request away from the wallet, but a confirmation the user
     // already gave there is still noted: that order may be mined.
     how.withdraw = job.token;
@@ -554,8 +590,20 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
       const UploadJob& job;
       ~Back() { job.in_wallet->store(false); }
     } back{job};
-    tx_hash =
-        co_await wallet_step(chain_->send_place_order_planned(params, std::move(note), std::move(how)), job, stop);
+    std::optional<NodeError> rejected;
+    try {
+      tx_hash =
+          co_await wallet_step(chain_->send_place_order_planned(params, std::move(note), std::move(how)), job, stop);
+    } catch (const NodeError& error) {
+      if (error.kind() != NodeError::Kind::Coded || error.code() != ErrorCode::Unauthorized) throw;
+      rejected = error;
+    }
+    if (rejected) {
+      // Turned down in the wallet, which shows the user every request it still holds: none of
+      // this upload's is left to be sent.
+      if (row.wallet_nonce) co_await repo::set_wallet_nonce(pool_, row.id, std::nullopt, now());
+      throw *rejected;
+    }
     // Cancelled while the wallet still had it: the hash is noted, and the row is kept for it.
     if (job.is_cancelled()) throw upload::service::cancelled_error();
   } else {

@@ -109,6 +109,9 @@ class OrdersChain {
   // Whether a mined transaction of the wallet holds `nonce`, so that another transaction of that
   // nonce without a receipt can never be mined; false when the port cannot tell.
   virtual runtime::Task<bool> nonce_used(std::uint64_t nonce) const;
+  // The nonce the wallet's next transaction takes, those waiting in the endpoint's pool counted;
+  // none when the port cannot tell.
+  virtual runtime::Task<std::optional<std::uint64_t>> next_nonce() const;
   // One receipt lookup. InvalidInput "Invalid transaction hash." before anything is asked; Chain
   // for a failed lookup and "The order transaction has no OrderPlaced event.".
   virtual runtime::Task<PlacementStatus> placement_status(std::string tx_hash) const = 0;

@@ -23,7 +23,7 @@ constexpr int kCancelReads = 300;
 constexpr auto kCancelPause = std::chrono::milliseconds(100);
 constexpr std::string_view kWithdrawnInWallet =
     "Cancelled: the request was taken back from MetaMask. If you had already confirmed the order there, the "
-    "upload is kept and goes on once the order is on chain; otherwise it is removed within 5 minutes.";
+    "upload is kept and goes on once the order is on chain.";
 constexpr auto kMaxRowValue = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::int64_t row_value(std::uint64_t value) { return static_cast<std::int64_t>(std::min(value, kMaxRowValue)); }
@@ -170,11 +170,13 @@ runtime::Task<void> OrderService::cancel_upload(std::int64_t upload_id) {
     if (const auto found = jobs->find(upload_id); found != jobs->end()) {
       running = found->second;
       running->cancel_job();
-    } else if (row->tx_hash) {
+    } else if (row->tx_hash || row->wallet_nonce) {
       // A retried upload waiting its turn, or one left by an ended run, whose order transaction is
-      // out: its order may be on the chain, so it stays with its shards until the chain says.
-      co_await keep_failed(upload_id, std::string(kSentBeforeCancelText));
-      throw conflict(std::string(kSentBeforeCancelText));
+      // out or may still be sent from the browser wallet: its order may be on the chain, so it
+      // stays with its shards until the chain says.
+      const std::string text = row->tx_hash ? std::string(kSentBeforeCancelText) : std::string(kWalletMaySendText);
+      co_await keep_failed(upload_id, text);
+      throw conflict(text);
     } else {
       co_await remove_staging(staging_dir(upload_id));
       co_await repo::delete_pending_upload(pool_, upload_id);
@@ -241,7 +243,8 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
       throw conflict("Only a failed or interrupted upload can be removed; cancel it instead.");
     }
   };
-  const auto still_pending = [] {
+  const auto still_pending = [](const repo::PendingUpload& row) {
+    if (!row.tx_hash) return conflict(std::string(kWalletMaySendText));
     return conflict("The order transaction of this upload is not confirmed yet and may still be mined, so the "
                     "upload is kept. Once it is, its order can be cancelled to take back the payment.");
   };
@@ -258,6 +261,9 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
     if (std::holds_alternative<PlacementPending>(*status) && co_await placement_lost(*listed)) {
       status = PlacementReverted{};
     }
+  } else if (listed->wallet_nonce) {
+    // Asked of the browser wallet, which never handed a hash back: it may still send the order.
+    status = co_await wallet_request_status(*listed);
   }
   std::optional<std::uint64_t> placed_order;
   {
@@ -265,11 +271,12 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
     const auto row = co_await repo::get_pending_upload(pool_, upload_id);
     if (!row) throw err_upload_gone();
     removable(*row);
-    if (row->tx_hash) {
+    if (row->tx_hash || row->wallet_nonce) {
       // Its order may be on the chain: the shards stay until the chain says what became of it. A
-      // transaction sent since the look-up is not known yet.
-      if (!status || row->tx_hash != listed->tx_hash || std::holds_alternative<PlacementPending>(*status)) {
-        throw still_pending();
+      // transaction sent, or a request handed out, since the look-up is not known yet.
+      if (!status || row->tx_hash != listed->tx_hash || row->wallet_nonce != listed->wallet_nonce ||
+          std::holds_alternative<PlacementPending>(*status)) {
+        throw still_pending(*row);
       }
       if (const auto* placed = std::get_if<PlacementPlaced>(&*status)) {
         placed_order = placed->order_id;
@@ -346,10 +353,11 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
     jobs->erase(row->id);
     std::optional<repo::PendingUpload> fresh;
     if (!outcome) fresh = co_await repo::get_pending_upload(pool_, row->id);
-    if (fresh && fresh->tx_hash) {
-      // The order transaction is out: the row and its shards stay until the chain settles it.
+    if (fresh && (fresh->tx_hash || fresh->wallet_nonce)) {
+      // The order transaction is out, or may still be sent from the browser wallet: the row and
+      // its shards stay until the chain settles it.
       kept = true;
-      co_await keep_failed(row->id, message_of(*failure));
+      co_await keep_failed(row->id, kept_for_wallet(*fresh, message_of(*failure)));
     } else if (!outcome) {
       try {
         co_await remove_staging(staging_dir(row->id));

@@ -38,6 +38,9 @@ struct PendingUpload {
   std::optional<std::int64_t> tx_nonce;  // the nonce tx_hash was signed with, when the node chose it
   // The hashes (space-separated) of the transactions of the same nonce that tx_hash replaced.
   std::optional<std::string> earlier_tx;
+  // The browser wallet's next nonce when the placement was last handed to it: until the wallet has
+  // used that nonce, a request that ended without a hash may still be sent from the wallet.
+  std::optional<std::int64_t> wallet_nonce;
 
   friend bool operator==(const PendingUpload&, const PendingUpload&) = default;
 };
@@ -100,17 +103,21 @@ runtime::Task<void> set_percent(db::Pool pool, std::int64_t id, std::int64_t per
 // The prepared result, and percent 100; status and tx_hash stay.
 runtime::Task<void> set_prepared(db::Pool pool, std::int64_t id, std::int64_t plaintext_len, std::string roots,
                                  std::string leaf_counts, db::Bytes manifest, std::int64_t now);
-// The nonce and the replaced hashes are cleared with it.
+// The nonce, the replaced hashes and the wallet's nonce are cleared with it.
 runtime::Task<void> set_tx_hash(db::Pool pool, std::int64_t id, std::optional<std::string> tx_hash, std::int64_t now);
 // The hashes a coming replacement of tx_hash supersedes.
 runtime::Task<void> set_earlier_tx(db::Pool pool, std::int64_t id, std::string earlier, std::int64_t now);
 // The nonce of tx_hash, once it is learnt from the chain.
 runtime::Task<void> set_tx_nonce(db::Pool pool, std::int64_t id, std::int64_t nonce, std::int64_t now);
-// The hash and nonce of a transaction about to be handed out, together.
+// The hash and nonce of a transaction about to be handed out, together; the wallet's nonce is
+// cleared, the wallet having handed its transaction over.
 runtime::Task<void> set_sent_tx(db::Pool pool, std::int64_t id, std::string tx_hash, std::optional<std::int64_t> nonce,
                                 std::int64_t now);
-// Clears the prepared result, tx_hash, tx_nonce and earlier_tx, percent back to 0; status and error
-// stay.
+// The browser wallet's nonce of the placement handed to it; none once its request is settled.
+runtime::Task<void> set_wallet_nonce(db::Pool pool, std::int64_t id, std::optional<std::int64_t> nonce,
+                                     std::int64_t now);
+// Clears the prepared result, tx_hash, tx_nonce, earlier_tx and wallet_nonce, percent back to 0;
+// status and error stay.
 runtime::Task<void> reset_prepared(db::Pool pool, std::int64_t id, std::int64_t now);
 runtime::Task<void> delete_pending_upload(db::Pool pool, std::int64_t id);
 

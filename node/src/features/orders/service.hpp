@@ -176,6 +176,12 @@ inline constexpr std::string_view kRemoveStagingText = "Could not delete the tem
 inline constexpr std::string_view kSentBeforeCancelText =
     "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
     "confirmed, and its unmatched part can then be cancelled.";
+// Why an upload whose order MetaMask was asked to send, and never handed back, is kept.
+inline constexpr std::string_view kWalletMaySendText =
+    "MetaMask may still send this order if it still shows the request there, so the upload is kept with its "
+    "shards: an order sent from there is recorded and goes on. Retry asks MetaMask again (an order it already "
+    "sent is found first, not placed twice). Once MetaMask has answered, or the wallet has sent a later "
+    "transaction, the upload can be removed.";
 
 // Removes a staging folder: up to 10 attempts on the blocking pool, 200 ms apart (a pause follows
 // every failure, the last one too); a folder already gone counts as removed. Storage
@@ -461,6 +467,12 @@ class OrderService {
 
   std::string message_of(const NodeError& error) const;
   // `pending_message`: what the row says while its order is not on chain (why it waits).
+  // A row whose request to the browser wallet ended without a hash, settled once the wallet can no
+  // longer send it: recorded when its order came, else 'failed' with nothing paid.
+  runtime::Task<void> settle_wallet_request(const repo::PendingUpload& listed);
+  // A row none of whose transactions or requests can ever be mined: no hash or nonce kept, and
+  // 'failed' with nothing paid, its preparation kept.
+  runtime::Task<void> mark_never_placed(const repo::PendingUpload& row);
   runtime::Task<void> record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id,
                                      std::optional<std::string> pending_message = std::nullopt);
   // What became of the row's transaction (looked up unless `looked_up` says), one that can never
@@ -484,6 +496,15 @@ class OrderService {
   // The order of this wallet in the mirror whose manifest is the row's, as Placed; Pending when
   // the mirror or the wallet cannot be read; none when there is no such order.
   runtime::Task<std::optional<PlacementStatus>> placed_in_mirror(const repo::PendingUpload& row);
+  // Whether the mirror has read every block up to the chain's head; false when either is unknown.
+  runtime::Task<bool> mirror_at_head();
+  // What became of a placement handed to the browser wallet whose request ended without a hash
+  // (the row's wallet_nonce): Placed once its order is in the mirror; Reverted once the wallet has
+  // used that nonce and the mirror, read up to the head, holds no such order; Pending until then
+  // (also when the chain cannot be read), since the wallet may still send it.
+  runtime::Task<PlacementStatus> wallet_request_status(const repo::PendingUpload& row);
+  // The text a kept row shows after `base`: why it is kept while the wallet may still send it.
+  static std::string kept_for_wallet(const repo::PendingUpload& row, std::string base);
   // The row of a run that ended without its order: kept with its transaction and preparation when
   // one is out, else its staging removed; then 'failed' with the message, and the event.
   runtime::Task<void> keep_failed(std::int64_t upload_id, const std::string& message);

@@ -33,6 +33,8 @@ constexpr std::string_view kUnknownToNetwork =
     "nothing was paid for it: upload the file again.";
 constexpr std::string_view kNeverMined =
     "The order transaction was not mined, so nothing was paid. Retry places the order again.";
+constexpr std::string_view kStoppedInWallet = "The node stopped while MetaMask was asked to place the order.";
+constexpr std::string_view kWithdrawnKept = "Cancelled: the request was taken back from MetaMask.";
 
 }  // namespace
 
@@ -58,7 +60,19 @@ runtime::Task<void> OrderService::mark_interrupted(const repo::PendingUpload& ro
 runtime::Task<void> OrderService::interrupt_unfinished() {
   auto held = co_await jobs_.lock();
   for (const auto& row : co_await repo::list_pending_uploads(pool_)) {
-    if (left_mid_way(row)) co_await mark_interrupted(row);
+    if (!left_mid_way(row)) continue;
+    if (!row.wallet_nonce) {
+      co_await mark_interrupted(row);
+      continue;
+    }
+    // MetaMask was asked for its order and may send it while the node is down or after: the
+    // preparation stays, so that the order is recorded when it comes, never placed a second time.
+    const std::string message =
+        kept_for_wallet(row, row.status == "confirm_metamask" ? std::string(kStoppedInWallet) : std::string());
+    const bool prepared = (co_await restore_prepared(row)).has_value();
+    co_await repo::set_upload_status(pool_, row.id, "interrupted", message, now());
+    emit_upload_progress(row.id, "interrupted", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
+    kWorkerLog.info("file chờ MetaMask bị gián đoạn, giữ lại", {{"upload", row.id}, {"name", row.name}});
   }
 }
 
@@ -87,7 +101,12 @@ runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row,
 
 runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std::uint32_t attempts) {
   for (const auto& listed : co_await repo::list_pending_uploads(pool_)) {
-    if (!listed.tx_hash || listed.status == "waiting") continue;
+    if (listed.status == "waiting") continue;
+    if (!listed.tx_hash) {
+      if (listed.wallet_nonce && !co_await find_job(listed.id)) co_await settle_wallet_request(listed);
+      if (token.is_cancelled()) co_return;
+      continue;
+    }
     if (co_await find_job(listed.id)) continue;
     // A placement cut short by a stop is waited for a while; the others are looked at once a round.
     const std::uint32_t looks = listed.status == "placing" ? attempts : 1;
@@ -109,12 +128,7 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
     const auto row = co_await repo::get_pending_upload(pool_, listed.id);
     if (!row || row->tx_hash != listed.tx_hash || row->status == "waiting" || jobs->contains(row->id)) continue;
     if (std::holds_alternative<PlacementReverted>(status)) {
-      // Never mined: nothing was paid, and the preparation stays for a retry.
-      co_await repo::set_tx_hash(pool_, row->id, std::nullopt, now());
-      const std::string message(kNeverMined);
-      co_await repo::set_upload_status(pool_, row->id, "failed", message, now());
-      const auto prepared = co_await restore_prepared(*row);
-      emit_upload_progress(row->id, "failed", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
+      co_await mark_never_placed(*row);
       kWorkerLog.info("giao dịch đặt lệnh không được khai thác", {{"upload", row->id}});
     } else if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
       co_await record_or_keep(*row, placed->order_id);
@@ -122,6 +136,34 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
       co_await record_or_keep(*row, std::nullopt, waits);
     }
   }
+}
+
+runtime::Task<void> OrderService::settle_wallet_request(const repo::PendingUpload& listed) {
+  const PlacementStatus status = co_await wallet_request_status(listed);
+  if (std::holds_alternative<PlacementPending>(status)) co_return;
+  auto jobs = co_await jobs_.lock();
+  const auto row = co_await repo::get_pending_upload(pool_, listed.id);
+  if (!row || row->tx_hash || row->wallet_nonce != listed.wallet_nonce || row->status == "waiting" ||
+      jobs->contains(row->id)) {
+    co_return;
+  }
+  if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
+    kWorkerLog.info("lệnh MetaMask gửi muộn đã lên chuỗi", {{"upload", row->id}, {"order_id", placed->order_id}});
+    co_await record_or_keep(*row, placed->order_id);
+    co_return;
+  }
+  // The wallet has used the nonce the order would have taken: nothing of the request is left.
+  co_await mark_never_placed(*row);
+  kWorkerLog.info("yêu cầu MetaMask không còn được gửi", {{"upload", row->id}});
+}
+
+runtime::Task<void> OrderService::mark_never_placed(const repo::PendingUpload& row) {
+  // Nothing was paid, and the preparation stays for a retry.
+  co_await repo::set_tx_hash(pool_, row.id, std::nullopt, now());
+  const std::string message(kNeverMined);
+  co_await repo::set_upload_status(pool_, row.id, "failed", message, now());
+  const auto prepared = co_await restore_prepared(row);
+  emit_upload_progress(row.id, "failed", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
 }
 
 // GCC 12 reports the coroutine frames' own allocation in the two functions below as mismatched
@@ -181,7 +223,9 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
   }();
   const bool cancelled = job.is_cancelled() || is_cancellation(error);
   const auto sent = co_await repo::get_pending_upload(pool_, row.id);
-  if (cancelled && !(sent && sent->tx_hash)) {
+  // Kept when its order may be on the chain, or may still be sent from the browser wallet.
+  const bool may_be_placed = sent && (sent->tx_hash || sent->wallet_nonce);
+  if (cancelled && !may_be_placed) {
     std::optional<std::string> removal_error;
     try {
       co_await remove_staging(staging_dir(row.id));
@@ -201,7 +245,9 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
     co_return true;
   }
   kWorkerLog.info("file chưa đặt lệnh được", {{"upload", row.id}, {"error", error.display()}});
-  const std::string message = cancelled ? std::string(kSentBeforeCancelText) : message_of(error);
+  std::string message = message_of(error);
+  if (cancelled) message = std::string(sent && sent->tx_hash ? kSentBeforeCancelText : kWithdrawnKept);
+  if (sent) message = kept_for_wallet(*sent, std::move(message));
   co_await keep_failed(row.id, message);
   unlock();
   co_return true;

@@ -384,7 +384,13 @@ constexpr std::string_view kOutboxSigner = R"sql(-- The account that signed an o
 ALTER TABLE outbox ADD COLUMN tx_from TEXT;
 )sql";
 
-const std::array<Migration, 9> MIGRATIONS = {{
+constexpr std::string_view kWalletRequests = R"sql(-- A placement handed to the browser wallet whose request ended without a hash may still be
+-- sent from the wallet: the wallet's next nonce at the hand-over tells when it no longer can.
+
+ALTER TABLE pending_uploads ADD COLUMN wallet_nonce INTEGER;
+)sql";
+
+const std::array<Migration, 10> MIGRATIONS = {{
     {1, "init", kInit},
     {2, "provider", kProvider},
     {3, "assignment retry", kAssignmentRetry},
@@ -394,6 +400,7 @@ const std::array<Migration, 9> MIGRATIONS = {{
     {7, "sent transactions", kSentTransactions},
     {8, "replaced placements", kReplacedPlacements},
     {9, "outbox signer", kOutboxSigner},
+    {10, "wallet requests", kWalletRequests},
 }};
 
 std::array<std::uint8_t, 48> migration_checksum(std::string_view sql) {

@@ -141,6 +141,7 @@ pending_uploads
   updated_at INTEGER NN
   tx_nonce INTEGER
   earlier_tx TEXT
+  wallet_nonce INTEGER
   index pending_uploads_status c (status)
 proofs
   owner TEXT NN PK1

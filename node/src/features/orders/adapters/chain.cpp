@@ -116,6 +116,11 @@ class ChainOrdersPort final : public OrdersChain {
     co_return co_await adapter_.client.nonce_used(owner, nonce);
   }
 
+  runtime::Task<std::optional<std::uint64_t>> next_nonce() const override {
+    const chain::Address owner = adapter_.sender_address();
+    co_return co_await adapter_.client.next_nonce(owner);
+  }
+
   runtime::Task<PlacementStatus> placement_status(std::string tx_hash) const override {
     const auto hash = parse_tx_hash(tx_hash);
     if (!hash) throw NodeError::invalid_input("Invalid transaction hash.");

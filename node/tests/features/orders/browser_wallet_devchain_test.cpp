@@ -1,0 +1,317 @@
+// The owner's placements through the browser wallet on the dev chain: an order confirmed in the
+// wallet just before the upload was cancelled or after its request ended (the upload cancelled,
+// removed, left by a restart or retried), one whose nonce the user gave to another transaction
+// there (cancelled or sped up), and a request let go once the wallet has used its nonce.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "features/orders/orders_devchain.hpp"
+
+namespace vortan::features::orders {
+namespace {
+
+// The page of the browser wallet as a test drives it: it takes what the wallet is asked to send
+// and leaves the answer to the test (a user who confirms late, or never).
+class AskedWallet {
+ public:
+  explicit AskedWallet(test_support::BridgeFixture& bridge) : bridge_(bridge) {
+    bridge.browser().set_action([this](const std::string& url) {
+      auto request = std::get<metamask_bridge::TxRequest>(*bridge_.bridge().page_session(test_support::token_of(url)));
+      std::lock_guard held(mutex_);
+      asked_.push_back(std::move(request));
+    });
+  }
+
+  std::size_t asked() const {
+    std::lock_guard held(mutex_);
+    return asked_.size();
+  }
+  metamask_bridge::TxRequest last() const {
+    std::lock_guard held(mutex_);
+    return asked_.back();
+  }
+
+ private:
+  test_support::BridgeFixture& bridge_;
+  mutable std::mutex mutex_;  // guards asked_
+  std::vector<metamask_bridge::TxRequest> asked_;
+};
+
+// Lets the bridge's wait on its manual clock run to the end of the session.
+void end_session(const runtime::VirtualClock& bridge_clock) {
+  ASSERT_TRUE(testing::eventually([&] { return bridge_clock.sleepers() > 0; }));
+  bridge_clock.advance(std::chrono::seconds(300));
+}
+
+TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletJustBeforeACancelIsKeptAndRecorded) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  test_support::BridgeFixture bridge;
+  std::promise<std::string> opened;
+  bridge.browser().set_action([&opened](const std::string& url) { opened.set_value(url); });
+  const auto in_browser = in_browser_client(bridge);
+  auto service = service_over(port_of(in_browser));
+  const auto placed_before = orders_placed();
+  const auto view = run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+  const auto upload_id = std::stoll(view.upload_id);
+  auto worker = runtime::spawn_job(runtime_.executor(), service->process_next_upload(runtime::CancelToken()));
+
+  // The page asks the wallet to send the order; the user confirms it there and the wallet sends it.
+  const std::string url = opened.get_future().get();
+  const auto request = bridge.bridge().page_session(test_support::token_of(url));
+  ASSERT_TRUE(request);
+  const auto& tx = std::get<metamask_bridge::TxRequest>(*request);
+  const test_support::KeySender wallet_key = owner_key();
+  const chain::Hash sent =
+      run(wallet_key.send(*chain::Address::parse(tx.to), *hex::decode(tx.data), chain::U256(0)));
+
+  // Before the page hands the hash back, the user cancels the upload in the window.
+  run(service->cancel_upload(upload_id));
+  // The run waiting on the wallet takes the request back as it sees the cancel, a moment later.
+  const auto withdrawn = [&] { return bridge.get_page(test_support::token_of(url), bridge.host()).status == 410U; };
+  EXPECT_TRUE(testing::eventually(withdrawn)) << "the request is no longer offered";
+  const auto posted = bridge.post_result(test_support::token_of(url),
+                                         R"({"kind":"tx_hash","hash":")" + chain::hash_text(sent) + R"("})",
+                                         bridge.page_headers());
+  EXPECT_EQ(posted.status, 204U) << "the hash the wallet got is still taken";
+  EXPECT_TRUE(runtime::block_on(worker.join()));
+
+  const auto kept = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(kept) << "the row of an order that may be mined is kept";
+  EXPECT_EQ(kept->tx_hash, chain::hash_text(sent));
+  EXPECT_EQ(kept->status, "failed");
+  EXPECT_TRUE(run(service->restore_prepared(*kept))) << "with its shards";
+
+  // The order was mined: the next round records it and its shards are sent as if nothing happened.
+  run(service->resume_placing(runtime::CancelToken(), 1));
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id)));
+  EXPECT_EQ(orders_placed(), placed_before + 1);
+  EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
+}
+
+TEST_F(OrdersOnDevChain, ABrowserWalletPlacementWhoseNonceAnotherTookIsToldDeadOrFoundPlaced) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  const auto account = *chain::Address::parse(deployment().accounts.at(kOwnerAccount).address);
+  const test_support::KeySender wallet_key = owner_key();
+  for (const std::string user_did : {"cancelled", "sped up"}) {
+    SCOPED_TRACE(user_did);
+    test_support::BridgeFixture bridge;
+    std::optional<metamask_bridge::TxRequest> asked;
+    // The page: the wallet sends what it is asked to and the page posts the hash back.
+    bridge.browser().set_action([&](const std::string& url) {
+      const auto request = bridge.bridge().page_session(test_support::token_of(url));
+      asked = std::get<metamask_bridge::TxRequest>(*request);
+      const auto hash = runtime::block_on(
+          wallet_key.send(*chain::Address::parse(asked->to), *hex::decode(asked->data), chain::U256(0)));
+      bridge.post_result(test_support::token_of(url),
+                         R"({"kind":"tx_hash","hash":")" + chain::hash_text(hash) + R"("})", bridge.page_headers());
+    });
+    const auto in_browser = in_browser_client(bridge);
+    const auto placed_before = orders_placed();
+    chain().rpc("evm_setAutomine", json::array({false}));
+    runtime::CancelToken stop;
+    auto stopping = service_over(std::make_shared<StoppingChain>(port_of(in_browser), stop, "receipt"));
+    const auto view = run(stopping->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+    const auto upload_id = std::stoll(view.upload_id);
+    EXPECT_TRUE(run(stopping->process_next_upload(stop)));
+    auto row = run(repo::get_pending_upload(pool, upload_id));
+    ASSERT_TRUE(row && row->tx_hash);
+    ASSERT_TRUE(row->tx_nonce) << "the wallet's nonce is read while the endpoint knows the transaction";
+
+    chain().rpc("anvil_dropTransaction", json::array({*row->tx_hash}));
+    chain().mine();  // an empty block: the fee moves, so the wallet's second transaction differs
+    chain::SendPlan same_nonce;
+    same_nonce.nonce = static_cast<std::uint64_t>(*row->tx_nonce);
+    const chain::Hash second =
+        user_did == "cancelled"
+            ? run(wallet_key.send_planned(account, {}, chain::U256(0), same_nonce))
+            : run(wallet_key.send_planned(*chain::Address::parse(asked->to), *hex::decode(asked->data),
+                                          chain::U256(0), same_nonce));
+    ASSERT_NE(chain::hash_text(second), *row->tx_hash);
+    chain().rpc("evm_setAutomine", json::array({true}));
+    chain().mine();
+    sync();
+
+    auto service = service_over(port_of(in_browser));
+    run(service->resume_placing(runtime::CancelToken(), 1));
+    row = run(repo::get_pending_upload(pool, upload_id));
+    if (user_did == "cancelled") {
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->status, "failed");
+      EXPECT_EQ(row->error, "The order transaction was not mined, so nothing was paid. Retry places the order again.");
+      EXPECT_FALSE(row->tx_hash);
+      EXPECT_EQ(orders_placed(), placed_before);
+      run(repo::delete_pending_upload(pool, upload_id));
+    } else {
+      EXPECT_FALSE(row) << "the order placed under the other hash is recorded, never placed again";
+      EXPECT_EQ(orders_placed(), placed_before + 1);
+      EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
+    }
+  }
+}
+
+TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletAfterItsRequestEndedIsRecordedOnRetryNotPlacedAgain) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  // The bridge's wait runs on a clock that jumps to its deadline: the request times out at once.
+  test_support::BridgeFixture bridge(std::make_shared<runtime::VirtualClock>());
+  std::optional<metamask_bridge::TxRequest> asked;
+  bridge.browser().set_action([&](const std::string& url) {
+    asked = std::get<metamask_bridge::TxRequest>(*bridge.bridge().page_session(test_support::token_of(url)));
+  });
+  const auto in_browser = in_browser_client(bridge);
+  auto service = service_over(port_of(in_browser));
+  const auto placed_before = orders_placed();
+  const auto view = run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
+  const auto upload_id = std::stoll(view.upload_id);
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  const auto row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row && asked);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_FALSE(row->tx_hash);
+
+  // The user confirms in MetaMask only now: the order is sent and mined, the page's post refused.
+  const test_support::KeySender wallet_key = owner_key();
+  run(wallet_key.send_and_wait(*chain::Address::parse(asked->to), *hex::decode(asked->data), chain::U256(0)));
+  sync();
+  run(service->retry_upload(upload_id));
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "recorded from the mirror";
+  EXPECT_EQ(orders_placed(), placed_before + 1) << "never placed a second time";
+  EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
+}
+
+// The user confirms the order in MetaMask only after the request ended without its hash: after the
+// upload was cancelled while MetaMask had it, or after it timed out and the user removed it.
+TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletAfterItsUploadWasCancelledOrRemovedGoesOnWithItsShards) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  for (const std::string ending : {"cancelled", "timed out, then removed"}) {
+    SCOPED_TRACE(ending);
+    const auto bridge_clock =
+        std::make_shared<runtime::VirtualClock>(1'700'000'000, ending == "cancelled" ? runtime::VirtualClock::Mode::Manual
+                                                                                    : runtime::VirtualClock::Mode::AutoAdvance);
+    test_support::BridgeFixture bridge(bridge_clock);
+    AskedWallet wallet(bridge);
+    auto service = service_over(port_of(in_browser_client(bridge)));
+    const auto placed_before = orders_placed();
+    const auto upload_id = std::stoll(run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20})).upload_id);
+    if (ending == "cancelled") {
+      auto worker = runtime::spawn_job(runtime_.executor(), service->process_next_upload(runtime::CancelToken()));
+      ASSERT_TRUE(testing::eventually([&] { return wallet.asked() == 1; }));
+      run(service->cancel_upload(upload_id));
+      end_session(*bridge_clock);
+      EXPECT_TRUE(run(worker.join()));
+    } else {
+      EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+      ASSERT_EQ(wallet.asked(), 1U);
+      const auto refused = test_support::error_of(service->remove_upload(upload_id));
+      EXPECT_EQ(refused.code(), ErrorCode::Conflict) << refused.display();
+    }
+    const auto kept = run(repo::get_pending_upload(pool, upload_id));
+    ASSERT_TRUE(kept) << "MetaMask may still send the order";
+    EXPECT_EQ(kept->status, "failed");
+    EXPECT_FALSE(kept->tx_hash);
+    EXPECT_TRUE(run(service->restore_prepared(*kept))) << "with its shards";
+
+    // Confirmed in MetaMask now: mined, and the page's hash never reaches the node.
+    const auto asked = wallet.last();
+    run(owner_key().send_and_wait(*chain::Address::parse(asked.to), *hex::decode(asked.data), chain::U256(0)));
+    sync();
+    run(service->resume_placing(runtime::CancelToken(), 1));
+    EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "recorded from the mirror";
+    EXPECT_EQ(orders_placed(), placed_before + 1);
+    const auto file = run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed())));
+    ASSERT_TRUE(file && file->staging_dir);
+    EXPECT_TRUE(std::filesystem::is_directory(*file->staging_dir)) << "its shards are there to be sent";
+  }
+}
+
+// The node stops while MetaMask holds the order; the user confirms it there while the node is down.
+TEST_F(OrdersOnDevChain, AnUploadWaitingForTheBrowserWalletAtARestartKeepsItsShardsAndIsPaidOnce) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  const auto bridge_clock = std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
+  test_support::BridgeFixture bridge(bridge_clock);
+  AskedWallet wallet(bridge);
+  const auto port = port_of(in_browser_client(bridge));
+  auto stopping = service_over(port);
+  const auto placed_before = orders_placed();
+  const chain::U256 usdg_before = usdg_of(kOwnerAccount);
+  const auto upload_id = std::stoll(run(stopping->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20})).upload_id);
+  runtime::CancelToken stop;
+  auto worker = runtime::spawn_job(runtime_.executor(), stopping->process_next_upload(stop));
+  ASSERT_TRUE(testing::eventually([&] { return wallet.asked() == 1; }));
+  stop.cancel();
+  EXPECT_TRUE(run(worker.join()));
+  EXPECT_EQ(run(repo::get_pending_upload(pool, upload_id))->status, "confirm_metamask");
+
+  const auto asked = wallet.last();
+  run(owner_key().send_and_wait(*chain::Address::parse(asked.to), *hex::decode(asked.data), chain::U256(0)));
+  auto restarted = service_over(port);
+  run(restarted->interrupt_unfinished());
+  const auto row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "interrupted");
+  EXPECT_TRUE(run(restarted->restore_prepared(*row))) << "its preparation is kept: MetaMask may send it";
+
+  sync();
+  run(restarted->resume_placing(runtime::CancelToken(), 1));
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "recorded from the mirror";
+  EXPECT_EQ(orders_placed(), placed_before + 1);
+  const auto order = run(mirror->get_order(orders_placed()));
+  ASSERT_TRUE(order);
+  EXPECT_EQ(usdg_before - usdg_of(kOwnerAccount), chain::U256(order->per_check) * order->checks * order->n)
+      << "paid once";
+  EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
+}
+
+// A request that ended without a hash is watched only until the wallet can no longer send it: it
+// has used the nonce the order would have taken, or the user turned a retry down in MetaMask, which
+// shows every request it still holds. Then the upload may go.
+TEST_F(OrdersOnDevChain, ABrowserWalletRequestIsLetGoOnceTheWalletCanNoLongerSendIt) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  for (const std::string ending : {"the wallet used its nonce", "a retry turned down"}) {
+    SCOPED_TRACE(ending);
+    test_support::BridgeFixture bridge(std::make_shared<runtime::VirtualClock>());
+    AskedWallet wallet(bridge);
+    auto service = service_over(port_of(in_browser_client(bridge)));
+    const auto placed_before = orders_placed();
+    const auto upload_id =
+        std::stoll(run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20})).upload_id);
+    EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+    ASSERT_EQ(wallet.asked(), 1U);
+    EXPECT_EQ(test_support::error_of(service->remove_upload(upload_id)).code(), ErrorCode::Conflict);
+    run(service->resume_placing(runtime::CancelToken(), 1));
+    EXPECT_TRUE(run(repo::get_pending_upload(pool, upload_id))) << "still watched while the nonce is free";
+
+    if (ending == "the wallet used its nonce") {
+      const auto account = *chain::Address::parse(deployment().accounts.at(kOwnerAccount).address);
+      run(owner_key().send_and_wait(account, {}, chain::U256(0)));
+      sync();
+      run(service->resume_placing(runtime::CancelToken(), 1));
+      const auto row = run(repo::get_pending_upload(pool, upload_id));
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->status, "failed");
+      EXPECT_EQ(row->error,
+                "The order transaction was not mined, so nothing was paid. Retry places the order again.");
+      EXPECT_FALSE(row->wallet_nonce);
+    } else {
+      bridge.browser().set_action([&](const std::string& url) {
+        bridge.post_result(test_support::token_of(url), R"({"kind":"error","message":"Cancelled by user"})",
+                           bridge.page_headers());
+      });
+      run(service->retry_upload(upload_id));
+      EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+      const auto row = run(repo::get_pending_upload(pool, upload_id));
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->error, "Rejected in MetaMask.");
+      EXPECT_FALSE(row->wallet_nonce);
+    }
+    run(service->remove_upload(upload_id));
+    EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id)));
+    EXPECT_FALSE(std::filesystem::exists(service->staging_dir(upload_id)));
+    EXPECT_EQ(orders_placed(), placed_before);
+  }
+}
+
+}  // namespace
+}  // namespace vortan::features::orders
