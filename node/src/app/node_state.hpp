@@ -165,7 +165,8 @@ struct NodeState {
   // writes under one key (a repeated collateral withdrawal, or the command's and the contract
   // watch's), the second waits and then finds the first one's outcome.
   std::shared_ptr<chain::OutboxTurns> outbox_turns = std::make_shared<chain::OutboxTurns>();
-  // The node's long-lived tasks; drained by shutdown.
+  // The node's long-lived tasks; drained by shutdown, which holds the lock only to take the set
+  // (never replaced once the state is shared), so that a task may still add one while it drains.
   runtime::AsyncMutex<std::unique_ptr<runtime::TaskSet>> tasks;
 };
 

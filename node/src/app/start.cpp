@@ -166,8 +166,15 @@ runtime::Task<std::shared_ptr<NodeState>> run(config::Config config, RunOptions 
 
 runtime::Task<void> shutdown(std::shared_ptr<NodeState> node) {
   node->cancel.cancel();
-  auto tasks = co_await node->tasks.lock();
-  while (co_await (*tasks)->join_next()) {
+  runtime::TaskSet* set = nullptr;
+  {
+    // Taken only to come after a start that is still spawning. Held through the drain, it would
+    // shut out a task that adds another as it ends (the hosting resume does after a refusal), and
+    // the drain would wait for that task for ever. The set itself is safe from any thread.
+    auto tasks = co_await node->tasks.lock();
+    set = tasks->get();
+  }
+  while (co_await set->join_next()) {
   }
   co_await node->pool.close();
 }

@@ -28,8 +28,8 @@ struct RunOptions {
 // hosting switch are logged and the start goes on.
 runtime::Task<std::shared_ptr<NodeState>> run(config::Config config, RunOptions options = {});
 
-// Cancels the node's token, drains the task set (outcomes ignored) and closes the pool. Never
-// fails; waits as long as the slowest task.
+// Cancels the node's token, drains the task set (outcomes ignored), the tasks that its tasks add
+// while it drains included, and closes the pool. Never fails; waits as long as the slowest task.
 runtime::Task<void> shutdown(std::shared_ptr<NodeState> node);
 
 }  // namespace vortan::app

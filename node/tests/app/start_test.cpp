@@ -11,6 +11,7 @@
 
 #include "app/hosting.hpp"
 #include "base/logging.hpp"
+#include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
 #include "features/orders/repo.hpp"
 #include "store/db/db.hpp"
@@ -161,6 +162,28 @@ TEST_F(NodeStart, ProviderSettingsInstallTheHostServicesWithoutHostingTasks) {
   EXPECT_NO_THROW(rt.block_on(node->forwarder->current()));
   EXPECT_EQ(task_count(*node), 3U);
   stop(node);
+}
+
+// The hosting resume does this when the chain turns down the offer's leave of automatic matching
+// after the node began to stop: a task of the node adds a task of its own while the stop drains
+// them.
+runtime::Task<void> adds_a_task_once_stopping(NodeState& node) {
+  co_await node.cancel.cancelled();
+  // The chain's answer, coming in once the stop is under way.
+  co_await node.clock->sleep(std::chrono::milliseconds(300));
+  co_await add_task(node, [](NodeState& stopping) -> runtime::Task<void> {
+    co_await stopping.cancel.cancelled();
+  }(node));
+}
+
+TEST_F(NodeStart, ATaskThatAddsAnotherWhileTheNodeStopsDoesNotHoldUpTheStop) {
+  const auto node = start(config());
+  rt.block_on(add_task(*node, adds_a_task_once_stopping(*node)));
+  const runtime::SystemClock clock;
+  const auto first = rt.block_on(runtime::race(shutdown(node), clock.sleep(std::chrono::seconds(10))));
+  EXPECT_EQ(first.index(), 0U) << "the stop still waited after 10 s";
+  EXPECT_EQ(task_count(*node), 0U);
+  EXPECT_TRUE(node->pool.is_closed());
 }
 
 TEST_F(NodeStart, AnRpcAddressThatIsNoUrlAbortsTheStart) {
