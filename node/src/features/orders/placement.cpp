@@ -152,6 +152,11 @@ runtime::Task<void> note_sent(db::Pool pool, std::int64_t upload_id, std::string
   co_await repo::set_sent_tx(pool, upload_id, std::move(tx_hash), stored_nonce, stored_u64(clock->now()));
 }
 
+// Why a retry does not ask the browser wallet again.
+constexpr std::string_view kWalletSentSinceText =
+    "MetaMask has sent a transaction since it was asked for this order, and it is not on record yet: it may be "
+    "this order. The upload goes on by itself once it is; Retry looks again.";
+
 // A wait that ends only with the race around it.
 runtime::Task<bool> wait_never(const runtime::CancelToken& never) {
   co_await never.cancelled();
@@ -280,6 +285,18 @@ runtime::Task<PlacementStatus> OrderService::taken_by_another(const repo::Pendin
   // absence of such an order proof that nothing was paid.
   if (!co_await mirror_at_head()) co_return PlacementPending{};
   co_return PlacementReverted{};
+}
+
+runtime::Task<bool> OrderService::wallet_sent_since(const repo::PendingUpload& row) {
+  if (!row.wallet_nonce) co_return false;
+  try {
+    const auto next = co_await chain_->next_nonce();
+    co_return next && *next > static_cast<std::uint64_t>(*row.wallet_nonce);
+  } catch (const NodeError& error) {
+    // Unread, the wallet is taken to have sent something that may be this order.
+    kPlacementLog.info("chưa đọc được nonce kế tiếp của ví", {{"error", error.display()}});
+  }
+  co_return true;
 }
 
 runtime::Task<bool> OrderService::mirror_at_head() {
@@ -554,6 +571,16 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
       co_await finish_placed_order(*prepared, row, placed->order_id);
       co_return PlacementOutcome{placed->order_id, std::string()};
     }
+  }
+  if (prepared && !replacing && !row.tx_hash && row.wallet_nonce && co_await wallet_sent_since(row)) {
+    // Asked of the wallet before, which has sent something since: until that is on record it may
+    // be this order, so the wallet is not asked for it a second time.
+    const PlacementStatus earlier = co_await wallet_request_status(row);
+    if (const auto* placed = std::get_if<PlacementPlaced>(&earlier)) {
+      co_await finish_placed_order(*prepared, row, placed->order_id);
+      co_return PlacementOutcome{placed->order_id, std::string()};
+    }
+    if (std::holds_alternative<PlacementPending>(earlier)) throw NodeError::chain(std::string(kWalletSentSinceText));
   }
   if (!prepared) prepared = co_await prepare(row, job, stop);
 

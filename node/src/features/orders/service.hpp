@@ -498,6 +498,9 @@ class OrderService {
   runtime::Task<std::optional<PlacementStatus>> placed_in_mirror(const repo::PendingUpload& row);
   // Whether the mirror has read every block up to the chain's head; false when either is unknown.
   runtime::Task<bool> mirror_at_head();
+  // Whether the wallet has sent a transaction at or past the row's wallet_nonce (pending ones
+  // counted); true when the count cannot be read.
+  runtime::Task<bool> wallet_sent_since(const repo::PendingUpload& row);
   // What became of a placement handed to the browser wallet whose request ended without a hash
   // (the row's wallet_nonce): Placed once its order is in the mirror; Reverted once the wallet has
   // used that nonce and the mirror, read up to the head, holds no such order; Pending until then

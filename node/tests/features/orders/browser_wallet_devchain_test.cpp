@@ -1,7 +1,8 @@
 // The owner's placements through the browser wallet on the dev chain: an order confirmed in the
 // wallet just before the upload was cancelled or after its request ended (the upload cancelled,
 // removed, left by a restart or retried), one whose nonce the user gave to another transaction
-// there (cancelled or sped up), and a request let go once the wallet has used its nonce.
+// there (cancelled or sped up), a retry that does not ask again while the wallet's late transaction
+// is pending, and a request let go once the wallet can no longer send it.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -194,7 +195,7 @@ TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletAfterItsUploadWasCanc
     AskedWallet wallet(bridge);
     auto service = service_over(port_of(in_browser_client(bridge)));
     const auto placed_before = orders_placed();
-    const auto upload_id = std::stoll(run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20})).upload_id);
+    const auto upload_id = queue_notes(*service);
     if (ending == "cancelled") {
       auto worker = runtime::spawn_job(runtime_.executor(), service->process_next_upload(runtime::CancelToken()));
       ASSERT_TRUE(testing::eventually([&] { return wallet.asked() == 1; }));
@@ -236,7 +237,7 @@ TEST_F(OrdersOnDevChain, AnUploadWaitingForTheBrowserWalletAtARestartKeepsItsSha
   auto stopping = service_over(port);
   const auto placed_before = orders_placed();
   const chain::U256 usdg_before = usdg_of(kOwnerAccount);
-  const auto upload_id = std::stoll(run(stopping->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20})).upload_id);
+  const auto upload_id = queue_notes(*stopping);
   runtime::CancelToken stop;
   auto worker = runtime::spawn_job(runtime_.executor(), stopping->process_next_upload(stop));
   ASSERT_TRUE(testing::eventually([&] { return wallet.asked() == 1; }));
@@ -273,11 +274,8 @@ TEST_F(OrdersOnDevChain, ABrowserWalletRequestIsLetGoOnceTheWalletCanNoLongerSen
     SCOPED_TRACE(ending);
     test_support::BridgeFixture bridge(std::make_shared<runtime::VirtualClock>());
     AskedWallet wallet(bridge);
-    auto service = service_over(port_of(in_browser_client(bridge)));
     const auto placed_before = orders_placed();
-    const auto upload_id =
-        std::stoll(run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20})).upload_id);
-    EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+    const auto [service, upload_id] = upload_in_browser(bridge);
     ASSERT_EQ(wallet.asked(), 1U);
     EXPECT_EQ(test_support::error_of(service->remove_upload(upload_id)).code(), ErrorCode::Conflict);
     run(service->resume_placing(runtime::CancelToken(), 1));
@@ -311,6 +309,35 @@ TEST_F(OrdersOnDevChain, ABrowserWalletRequestIsLetGoOnceTheWalletCanNoLongerSen
     EXPECT_FALSE(std::filesystem::exists(service->staging_dir(upload_id)));
     EXPECT_EQ(orders_placed(), placed_before);
   }
+}
+
+// The user confirms the timed-out request in MetaMask and, before it is mined, retries the upload:
+// the wallet's transaction may be that order, so MetaMask is not asked a second time.
+TEST_F(OrdersOnDevChain, ARetryWhileTheWalletsLateTransactionIsPendingDoesNotAskTheWalletAgain) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  test_support::BridgeFixture bridge(std::make_shared<runtime::VirtualClock>());
+  AskedWallet wallet(bridge);
+  const auto placed_before = orders_placed();
+  const auto [service, upload_id] = upload_in_browser(bridge);
+  ASSERT_EQ(wallet.asked(), 1U);
+
+  chain().rpc("evm_setAutomine", json::array({false}));
+  const auto asked = wallet.last();
+  run(owner_key().send(*chain::Address::parse(asked.to), *hex::decode(asked.data), chain::U256(0)));
+  run(service->retry_upload(upload_id));
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  EXPECT_EQ(wallet.asked(), 1U) << "asked again while the order may be on its way";
+  const auto row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_TRUE(run(service->restore_prepared(*row)));
+
+  chain().rpc("evm_setAutomine", json::array({true}));
+  chain().mine();
+  sync();
+  run(service->resume_placing(runtime::CancelToken(), 1));
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "recorded from the mirror";
+  EXPECT_EQ(orders_placed(), placed_before + 1);
 }
 
 }  // namespace

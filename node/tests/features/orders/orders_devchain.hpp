@@ -154,6 +154,20 @@ class OrdersOnDevChain : public test_support::DevChainTest {
     return chain::connect_provider(test_support::chain_settings(deployment())).with_sender(metamask);
   }
 
+  // Queues the test's file for upload; its id.
+  std::int64_t queue_notes(OrderService& service) {
+    return std::stoll(run(service.start_upload({(dir / "notes.txt").string(), 1, "1000000", 20})).upload_id);
+  }
+
+  // An upload of the test's file through the browser wallet over `bridge`, taken once through the
+  // worker: the service and the upload's id.
+  std::pair<std::shared_ptr<OrderService>, std::int64_t> upload_in_browser(test_support::BridgeFixture& bridge) {
+    auto service = service_over(port_of(in_browser_client(bridge)));
+    const auto upload_id = queue_notes(*service);
+    EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+    return {std::move(service), upload_id};
+  }
+
   // The owner's account signing as the browser wallet does once the user confirms there.
   test_support::KeySender owner_key() const {
     return test_support::KeySender(deployment().rpc_url, deployment().accounts.at(kOwnerAccount).private_key,
