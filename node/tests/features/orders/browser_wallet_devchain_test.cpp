@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "features/orders/orders_devchain.hpp"
@@ -121,7 +122,14 @@ TEST_F(OrdersOnDevChain, ABrowserWalletPlacementWhoseNonceAnotherTookIsToldDeadO
     ASSERT_TRUE(row->tx_nonce) << "the wallet's nonce is read while the endpoint knows the transaction";
 
     chain().rpc("anvil_dropTransaction", json::array({*row->tx_hash}));
-    chain().mine();  // an empty block: the fee moves, so the wallet's second transaction differs
+    // An empty block of a higher base fee: the wallet's second transaction pays more, as a speed-up
+    // does, and so differs from the first whatever fee the chain had come down to.
+    const auto latest = chain().rpc("eth_getBlockByNumber", json::array({"latest", false}));
+    const auto base_fee = std::stoull(latest.at("baseFeePerGas").get<std::string>(), nullptr, 16);
+    std::ostringstream raised;
+    raised << "0x" << std::hex << base_fee * 2 + 1;
+    chain().rpc("anvil_setNextBlockBaseFeePerGas", json::array({raised.str()}));
+    chain().mine();
     chain::SendPlan same_nonce;
     same_nonce.nonce = static_cast<std::uint64_t>(*row->tx_nonce);
     const chain::Hash second =
