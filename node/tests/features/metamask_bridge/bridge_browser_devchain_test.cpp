@@ -1,6 +1,7 @@
 // The bridge page in headless Chromium with a fake wallet injected that signs and sends with
 // ethers against the dev chain: the whole exchange from the MetaMask sender through the control
-// port's routes to the page and back, and what the page shows when it cannot go on.
+// port's routes to the page and back, and what the page shows when it cannot go on or the node
+// turns its answer down.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,6 +92,19 @@ TEST_F(BridgeInBrowser, ConnectReturnsTheWalletsAccount) {
   EXPECT_EQ(wallet_methods(outcome), (std::vector<std::string>{"eth_requestAccounts", "wallet_switchEthereumChain"}));
   EXPECT_EQ(outcome.at("calls")[1].at("params"), json::parse(R"([{"chainId":"0x64aba"}])"));
   EXPECT_EQ(outcome.at("posts"), json::array({204}));
+}
+
+TEST_F(BridgeInBrowser, AConnectionTheNodeTurnsDownShowsWhyOnThePage) {
+  scenario("lower-case");
+  auto opened = fixture_.bridge().open_session(ConnectRequest{deployment().chain_id}, true);
+  runtime::block_on(fixture_.bridge().open_in_browser(opened.url));
+  ASSERT_TRUE(runtime::block_on(opened.reply.recv()).has_value());
+  opened.refusal->send("MetaMask was not connected.");
+  opened.refusal.reset();
+  const auto outcome = pages_->last_outcome();
+  EXPECT_EQ(outcome.at("status"), "MetaMask was not connected.");
+  EXPECT_EQ(outcome.at("statusClass"), "err");
+  EXPECT_EQ(outcome.at("posts"), json::array({409}));
 }
 
 TEST_F(BridgeInBrowser, AMessageIsSignedAsWrittenAndTheDocumentStaysWhole) {
