@@ -111,17 +111,22 @@ void mark_heard(std::atomic<std::int64_t>& heard) {
 // with each piece of its body.
 class PulseSink final : public ShardSink {
  public:
-  PulseSink(ShardSink& inner, std::atomic<std::int64_t>& heard) : inner_(inner), heard_(heard) {}
+  PulseSink(ShardSink& inner, std::atomic<std::int64_t>& heard, bool& answered)
+      : inner_(inner), heard_(heard), answered_(answered) {}
   std::span<std::uint8_t> buffer() override { return inner_.buffer(); }
   runtime::Task<void> take(std::size_t length) override {
     mark_heard(heard_);
     return inner_.take(length);
   }
-  void answered() override { mark_heard(heard_); }
+  void answered() override {
+    answered_ = true;
+    mark_heard(heard_);
+  }
 
  private:
   ShardSink& inner_;
   std::atomic<std::int64_t>& heard_;
+  bool& answered_;
 };
 
 runtime::Task<void> run_fetch(FetchState state, std::shared_ptr<Outcomes> outcomes) {
@@ -466,7 +471,7 @@ runtime::Task<ShardOutcome> fetch_verified_shard(FetchState state) {
   std::optional<FetchedShard> fetched;
   if (staged) {
     try {
-      PulseSink pulse(*staged, *state.heard);
+      PulseSink pulse(*staged, *state.heard, outcome.answered);
       fetched = co_await state.fetcher->fetch_shard(state.endpoint, state.order_id, state.slot, state.check_leaf,
                                                     state.shard_bytes, std::move(state.auth), pulse);
       co_await staged->settle();
@@ -534,17 +539,21 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
     runtime::TaskSet fetches(co_await boost::asio::this_coro::executor);
     auto outcomes = std::make_shared<Outcomes>();
     std::vector<RunningFetch> running;
-    auto start_next = [&] {
-      FetchState state = new_fetch_state(request, fetcher_, shard_bytes, candidates[next]);
+    auto start = [&](const FetchCandidate& candidate) {
+      FetchState state = new_fetch_state(request, fetcher_, shard_bytes, candidate);
       running.push_back(RunningFetch{state.slot, state.heard});
       fetches.spawn(run_fetch(std::move(state), outcomes));
-      ++next;
     };
+    auto start_next = [&] { start(candidates[next++]); };
     const std::uint32_t width = k + (k / 3 + (k % 3 != 0 ? 1 : 0));
     while (next < std::min<std::size_t>(width, candidates.size())) start_next();
     // Every fetch is bounded, so this only holds when one of them is not: the download ends, with
-    // the providers that answered, once each candidate could have had its whole bound in turn.
-    const auto give_up = clock.monotonic() + fetcher_->longest(shard_bytes) * static_cast<int>(candidates.size());
+    // the providers that answered, once each candidate could have had its whole bound in turn (a
+    // holder asked again adds its own).
+    auto give_up = clock.monotonic() + fetcher_->longest(shard_bytes) * static_cast<int>(candidates.size());
+    // The holders that answered and then failed, to be asked once more; and those asked again.
+    std::deque<std::uint32_t> ask_again;
+    std::set<std::uint32_t> asked_again;
     while (shards.size() < k) {
       auto outcome = outcomes->pop();
       if (!outcome) {
@@ -570,6 +579,9 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
       // would fare better.
       if (outcome->local_failure) throw *outcome->local_failure;
       std::string provider = provider_of(candidates, outcome->slot);
+      // A holder asked again is told by its last fetch.
+      std::erase_if(result.fastest, [&](const auto& fetch) { return fetch.slot == outcome->slot; });
+      std::erase_if(result.failed, [&](const auto& fetch) { return fetch.slot == outcome->slot; });
       if (outcome->kind == ShardOutcome::Kind::Delivered) {
         result.fastest.push_back({outcome->slot, std::move(provider), outcome->ms, "ok"});
         shards.emplace_back(outcome->slot, std::move(outcome->shard));
@@ -581,7 +593,21 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
                                                 {"error", outcome->failure}, {"ms", outcome->ms}});
       result.fastest.push_back({outcome->slot, provider, outcome->ms, reason});
       result.failed.push_back({outcome->slot, std::move(provider), reason});
-      if (next < candidates.size()) start_next();
+      const bool failed_on_the_way = outcome->kind == ShardOutcome::Kind::Failed && outcome->answered;
+      if (failed_on_the_way && !asked_again.contains(outcome->slot)) ask_again.push_back(outcome->slot);
+      if (next < candidates.size()) {
+        start_next();
+        continue;
+      }
+      // Nobody is left to ask instead: the holders that were there are asked once more, as many as
+      // the shards still missing beside the fetches still running.
+      while (!ask_again.empty() && shards.size() + running.size() < k) {
+        const std::uint32_t slot = ask_again.front();
+        ask_again.pop_front();
+        asked_again.insert(slot);
+        give_up = std::max(give_up, clock.monotonic() + fetcher_->longest(shard_bytes));
+        start(*candidate_of(candidates, slot));
+      }
     }
   }
   for (std::size_t i = 0; i < next; ++i) {

@@ -1,7 +1,8 @@
 // Downloads: an order's file back from any k of its providers. The order and its matched slots
 // come from the chain mirror; the data shards' providers are asked first, a wave of
 // k + ceil(k / 3) gets at once, a failed or bad shard starting the next candidate, and so does a
-// holder that has gone quiet (kFetchHedge), beside it. Each shard goes
+// holder that has gone quiet (kFetchHedge), beside it; with no candidate left, a holder that
+// answered and then failed on the way is asked once more. Each shard goes
 // to an unnamed file in the destination folder as it arrives and is hashed on the way; it is
 // checked against its slot's on-chain root (the proof of one random leaf, then the whole tree),
 // the file is rebuilt from the shard files and decrypted into a staging file of its own in the
@@ -104,7 +105,9 @@ struct DownloadRequest {
 
 // A fetch whose provider has shown nothing for this long (no header, no next piece of the body)
 // gets the next candidate started beside it, once: a holder that is gone, frozen or silent does
-// not hold the download, and a slow one is not cut.
+// not hold the download, and a slow one is not cut. A holder that answered and then failed on the
+// way (cut for its pace, its stream broken) is asked once more when no candidate is left to ask
+// instead: what stalls a loaded machine or a path for a while does not end the download.
 inline constexpr std::chrono::milliseconds kFetchHedge{3'000};
 
 // The widest piece of a shard a fetch reads before it hands it to disk.
@@ -189,6 +192,7 @@ struct ShardOutcome {
   std::shared_ptr<const StagedShard> shard;
   std::optional<NodeError> local_failure;
   std::string failure;  // why a failed fetch failed, as its error tells it
+  bool answered = false;  // the provider's answer came, header first: it was there and had the shard
 };
 
 // The file's name in the destination folder: the manifest's name when it is one plain component

@@ -233,6 +233,27 @@ TEST_F(HoldersLoopback, HoldersWhosePortsRefuseAreGivenUpAtOnce) {
   EXPECT_LT(took, reference + kFetchHedge.count() / 2);
 }
 
+// The last holder the download can ask answers and then stalls, as a path or a machine under load
+// can for longer than the pace allows: cut for its pace, it is asked once more, since there is
+// nobody else to ask, and the download ends byte-identical from it.
+TEST_F(HoldersLoopback, TheLastHolderCutForItsPaceIsAskedOnceMore) {
+  start_holders({"ended", "ended", "ended", "ended", "serve", "stall-once"});
+  FetchOptions quick;
+  quick.stall = seconds(2);
+  quick.pace.window = seconds(2);
+  const auto began = steady_clock::now();
+  const auto result = download("stalled", quick);
+  std::cout << "the last holder stalled once: rebuilt in " << ms_since(began) << " ms\n";
+  EXPECT_EQ(file_bytes(dir / "stalled" / "big.bin"), plaintext);
+  EXPECT_EQ(result.providers.size(), 2u);
+  // Its line tells what its last fetch did, and it is not held against it.
+  const auto last = std::find_if(asked.begin(), asked.end(), [](const auto& fetch) { return fetch.slot == 5; });
+  ASSERT_NE(last, asked.end());
+  EXPECT_EQ(last->result, "ok");
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const auto& fetch) { return fetch.slot == 5; }), 1);
+  EXPECT_TRUE(std::none_of(result.failed.begin(), result.failed.end(), [](const auto& f) { return f.slot == 5; }));
+}
+
 // A holder that takes the connection and never grants a stream holds one fetch only for its reach.
 TEST_F(HoldersLoopback, AFetchFromAHolderThatGrantsNoStreamGivesUpAtItsReach) {
   start_holders({"no-stream", "serve", "serve", "serve", "serve", "serve"});

@@ -8,6 +8,8 @@
 //   freeze-mid-body       sends half the shard, then stops itself
 //   freeze-on-receipt     serves the shard, and stops itself when a speed receipt comes
 //   silent                takes the request and never answers
+//   stall-once            sends the first get's header and then nothing, as a stalled path would;
+//                         serves every later get
 //   refuse                refuses every get at once
 //   no-stream             takes the connection but grants no stream
 //
@@ -62,6 +64,15 @@ class FreezingBody final : public vortan::net::ByteReader {
   std::uint64_t handed_ = 0;
 };
 
+// A body that never brings a byte.
+class StalledBody final : public vortan::net::ByteReader {
+ public:
+  Task<std::size_t> read_some(std::span<std::uint8_t>) override {
+    co_await vortan::runtime::SystemClock().sleep(std::chrono::hours(1));
+    co_return 0;
+  }
+};
+
 class Holder final : public vortan::net::ShardHandler {
  public:
   Holder(std::string mode, std::shared_ptr<vortan::test_support::ShardServer> shards)
@@ -77,6 +88,7 @@ class Holder final : public vortan::net::ShardHandler {
     auto reply = co_await shards_->get(order, slot, check_leaf, auth);
     if (mode_ == "freeze-after-header") reply.body = std::make_unique<FreezingBody>(std::move(reply.body), 0);
     if (mode_ == "freeze-mid-body") reply.body = std::make_unique<FreezingBody>(std::move(reply.body), reply.len / 2);
+    if (mode_ == "stall-once" && gets_.fetch_add(1) == 0) reply.body = std::make_unique<StalledBody>();
     co_return reply;
   }
   Task<vortan::net::SegmentReply> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start,
@@ -93,6 +105,7 @@ class Holder final : public vortan::net::ShardHandler {
  private:
   std::string mode_;
   std::shared_ptr<vortan::test_support::ShardServer> shards_;
+  std::atomic<int> gets_{0};
 };
 
 }  // namespace
