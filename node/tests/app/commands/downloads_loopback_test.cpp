@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -75,6 +76,52 @@ class NeverAnswers final : public net::ShardHandler {
   }
 };
 
+// The serving provider. Once told to hold back, it answers no get until it is asked for the slot
+// named: the first candidate past the download's first wave, which the download asks for only once
+// a fetch of that wave has ended (or gone quiet for kFetchHedge). The shards it serves then cannot
+// come in ahead of a refusal in that wave, however the machine schedules the two providers.
+class HeldUntilAskedFor final : public net::ShardHandler {
+ public:
+  explicit HeldUntilAskedFor(std::shared_ptr<test_support::ShardServer> inner) : inner_(std::move(inner)) {}
+
+  void hold_until_asked_for(std::uint32_t slot) {
+    std::lock_guard lock(mutex_);
+    awaited_ = slot;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    awaited_.reset();
+  }
+
+  runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override {
+    return inner_->put(order, slot, len, body);
+  }
+  runtime::Task<net::ShardReply> get(std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
+                                     const std::optional<net::wire::ReadAuth>& auth) override {
+    if (slot == awaited_slot()) release();
+    while (awaited_slot()) co_await runtime::SystemClock().sleep(2ms);
+    co_return co_await inner_->get(order, slot, check_leaf, auth);
+  }
+  runtime::Task<net::SegmentReply> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start,
+                                           std::uint32_t count, const std::optional<net::wire::ReadAuth>& auth) override {
+    return inner_->segment(order, slot, start, count, auth);
+  }
+  runtime::Task<void> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step, std::uint64_t points,
+                              const std::string& signature) override {
+    return inner_->receipt(owner, period, step, points, signature);
+  }
+
+ private:
+  std::optional<std::uint32_t> awaited_slot() const {
+    std::lock_guard lock(mutex_);
+    return awaited_;
+  }
+
+  std::shared_ptr<test_support::ShardServer> inner_;
+  mutable std::mutex mutex_;  // guards awaited_
+  std::optional<std::uint32_t> awaited_;
+};
+
 class DownloadCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +143,7 @@ class DownloadCommands : public ::testing::Test {
   }
 
   void TearDown() override {
+    serving->release();
     join_jobs();
     endpoint->close();
     provider->close();
@@ -185,8 +233,9 @@ class DownloadCommands : public ::testing::Test {
   std::shared_ptr<net::quic::PeerNet> endpoint =
       rt.block_on(net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), nullptr));
   std::shared_ptr<test_support::ShardServer> server = std::make_shared<test_support::ShardServer>();
+  std::shared_ptr<HeldUntilAskedFor> serving = std::make_shared<HeldUntilAskedFor>(server);
   std::shared_ptr<net::quic::PeerNet> provider =
-      rt.block_on(net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), server));
+      rt.block_on(net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), serving));
   std::shared_ptr<net::quic::PeerNet> refusing = rt.block_on(net::quic::start(
       std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), std::make_shared<test_support::ShardServer>()));
   std::shared_ptr<net::quic::PeerNet> silent = rt.block_on(net::quic::start(
@@ -294,6 +343,8 @@ TEST_F(DownloadCommands, AJobStillWaitingOnItsHoldersEndsWithTheNode) {
 TEST_F(DownloadCommands, DownloadWaitAnswersTheResultAndAFailedProviderIsListed) {
   create_wallet();
   mirror("notes.txt", {0});
+  // k = 2: the first wave is slots 0 to 2, and slot 3 is asked for once slot 0 has been refused.
+  serving->hold_until_asked_for(3);
   const auto result = answer("download_wait", {{"order_id", "42"}, {"dest_dir", (dir / "wait").string()}});
   EXPECT_EQ(result.size(), 8U) << result.dump();
   for (const char* key : {"bytes", "failed", "fastest", "order_id", "path", "reconstructed", "timings", "total_ms"}) {
@@ -311,6 +362,7 @@ TEST_F(DownloadCommands, DownloadWaitAnswersTheResultAndAFailedProviderIsListed)
   // The job of download_file follows the same failure with a retrieval check of its own, which
   // ends by itself (here at the unreachable chain) with one information line.
   logging::Capture logs;
+  serving->hold_until_asked_for(3);
   answer("download_file", {{"order_id", "42"}, {"dest_dir", (dir / "job").string()}});
   ASSERT_EQ(events(1).size(), 1U);
   join_jobs();

@@ -40,7 +40,10 @@ std::string provider_of_slot(std::size_t slot) {
 }
 
 // How a scripted provider answers: after `delay_ms`, the true shard, one with a flipped byte, one
-// cut short by a leaf, or a failure.
+// cut short by a leaf, or a failure. The answers come in the order of their delays, each the
+// difference of the delays after the last one before it was given: a stall of a loaded machine
+// longer than that difference then holds the later answers back with it, where answers due at once
+// would end in either order (their checks run side by side on the blocking pool).
 enum class Answer { Good, Flipped, Short, Fails };
 struct Script {
   Answer answer = Answer::Good;
@@ -64,26 +67,60 @@ class ScriptedFetcher final : public ShardFetcher {
     }
     const Script script = scripts_.count(slot) ? scripts_.at(slot) : Script{};
     co_await runtime::SystemClock().sleep(std::chrono::milliseconds(script.delay_ms));
-    if (script.answer == Answer::Fails) throw NodeError::network("connection refused");
+    co_await turn_of(slot, script.delay_ms);
+    if (script.answer == Answer::Fails) {
+      answered(slot);
+      throw NodeError::network("connection refused");
+    }
     auto bytes = shards_.at(slot);
     const auto proof = test_support::prove_leaf(bytes, check_leaf);
     if (script.answer == Answer::Flipped) bytes[bytes.size() / 2] ^= 1;
     if (script.answer == Answer::Short) bytes.resize(bytes.size() - 32);
     const std::uint64_t length = co_await test_support::deliver(body, bytes);
+    answered(slot);
     co_return FetchedShard{length, proof.leaf, proof.proof};
   }
 
   runtime::Duration longest(std::uint64_t) const override { return std::chrono::minutes(1); }
 
-  mutable std::mutex mutex;  // guards the call records
+  mutable std::mutex mutex;  // guards the call records and the answers' times
   mutable std::vector<std::uint32_t> calls;
   mutable std::vector<std::string> endpoints;
   mutable std::vector<std::optional<net::wire::ReadAuth>> auths;
   mutable std::vector<std::uint64_t> max_lens;
 
  private:
+  // Waits until each scripted slot with a shorter delay has answered, then for the difference of
+  // the delays after the last of them. A slot that is never asked holds the others back for a
+  // while only: the calls then tell what went wrong.
+  runtime::Task<void> turn_of(std::uint32_t slot, int delay_ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::chrono::steady_clock::time_point> ready = std::chrono::steady_clock::time_point::min();
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& [other, script] : scripts_) {
+          if (other == slot || script.delay_ms >= delay_ms) continue;
+          const auto given = answered_at_.find(other);
+          if (given == answered_at_.end()) {
+            ready.reset();
+            break;
+          }
+          *ready = std::max(*ready, given->second + std::chrono::milliseconds(delay_ms - script.delay_ms));
+        }
+      }
+      if (ready && *ready <= std::chrono::steady_clock::now()) co_return;
+      co_await runtime::SystemClock().sleep(std::chrono::milliseconds(1));
+    }
+  }
+  void answered(std::uint32_t slot) const {
+    std::lock_guard lock(mutex);
+    answered_at_[slot] = std::chrono::steady_clock::now();
+  }
+
   std::vector<std::vector<std::uint8_t>> shards_;
   std::map<std::uint32_t, Script> scripts_;
+  mutable std::map<std::uint32_t, std::chrono::steady_clock::time_point> answered_at_;  // guarded by mutex
 };
 
 class FixedPermits final : public ReadPermits {
