@@ -294,6 +294,17 @@ std::vector<std::string> parts_in(const std::filesystem::path& folder) {
   return names;
 }
 
+// Whether a staging file in the folder holds bytes: the rebuild's own file, not one of the
+// unnamed buffers, which carry a staging name only between their creation and their unlink.
+bool rebuild_written_in(const std::filesystem::path& folder) {
+  for (const auto& name : parts_in(folder)) {
+    std::error_code gone;
+    const auto size = std::filesystem::file_size(folder / name, gone);
+    if (!gone && size > 0) return true;
+  }
+  return false;
+}
+
 // A download large enough that its rebuild can be caught at work.
 class KilledDownload : public HoldersLoopback {
  protected:
@@ -307,7 +318,7 @@ class KilledDownload : public HoldersLoopback {
       testing::Child owner_node({VORTAN_DOWNLOAD_NODE, (dir / "node.db").string(), std::to_string(kOrder),
                                  hex::encode(order.prepared.file_key), destination.string()});
       const auto until = steady_clock::now() + seconds(120);
-      while (parts_in(dir / folder).empty() && !std::filesystem::exists(destination) && steady_clock::now() < until) {
+      while (!rebuild_written_in(dir / folder) && !std::filesystem::exists(destination) && steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       owner_node.kill();
