@@ -131,14 +131,26 @@ runtime::Task<bool> hosting_switched_on(NodeState& node) {
   co_return stored && *stored == "1";
 }
 
-runtime::Task<bool> offer_auto_match(NodeState& node, bool asked) {
-  if (!asked) co_return false;
+runtime::Task<std::optional<std::string>> auto_match_refusal(NodeState& node, const HostHandles& handles) {
   // Awaited on a line of its own: GCC 12 frees the temporaries of a condition that holds a
   // co_await twice.
   const bool on = co_await hosting_switched_on(node);
-  if (on) co_return true;
-  co_await db::kv_set(node.pool, std::string(kAutoMatchPausedSetting), "1");
-  co_return false;
+  if (!on) co_return std::string(kAutoMatchNeedsHostingText);
+  const auto problem = co_await handles.storage->check_folder();
+  if (problem) co_return *problem + " " + std::string(kAutoMatchNeedsFolderText);
+  co_return std::nullopt;
+}
+
+runtime::Task<std::optional<std::string>> hold_back_auto_match(NodeState& node, const HostHandles& handles) {
+  auto refusal = co_await auto_match_refusal(node, handles);
+  if (refusal) co_await db::kv_set(node.pool, std::string(kAutoMatchPausedSetting), "1");
+  co_return refusal;
+}
+
+runtime::Task<bool> offer_auto_match(NodeState& node, const HostHandles& handles, bool asked) {
+  if (!asked) co_return false;
+  const auto refusal = co_await hold_back_auto_match(node, handles);
+  co_return !refusal;
 }
 
 runtime::Task<bool> hosting_paused(NodeState& node) {
@@ -283,9 +295,12 @@ runtime::Task<void> owe_auto_match_leave(NodeState& node) {
   co_await add_task(node, leave_auto_match_when_possible(node));
 }
 
-// Gives the offer its automatic matching back when the switch took it away.
+// Gives the offer its automatic matching back when the switch or the folder took it away, once
+// it may match again; until then it stays held back.
 runtime::Task<void> restore_auto_match(const HostHandles& handles, NodeState& node) {
   if (!co_await setting_is_one(node, kAutoMatchPausedSetting)) co_return;
+  const auto refusal = co_await auto_match_refusal(node, handles);
+  if (refusal) co_return;
   const auto offer = co_await handles.offers->current_offer();
   if (offer && !offer->auto_match) co_await handles.offers->set_auto_match(true);
   co_await store_setting(node, kAutoMatchPausedSetting, "0");
@@ -382,7 +397,7 @@ runtime::Task<void> folder_changed(NodeState& node, std::optional<std::string> p
     if (problem) {
       co_await require_signer(node);
       co_await pause_auto_match(*handles, node);
-    } else if (co_await setting_is_one(node, kHostingSetting)) {
+    } else {
       co_await restore_auto_match(*handles, node);
     }
   } catch (const NodeError& error) {

@@ -63,11 +63,24 @@ runtime::Task<bool> hosting_switched_on(NodeState& node);
 
 inline constexpr std::string_view kAutoMatchNeedsHostingText =
     "Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.";
+// Follows the folder check's problem when that is what keeps the offer out of automatic matching.
+inline constexpr std::string_view kAutoMatchNeedsFolderText =
+    "Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, "
+    "or reconnect its disk, and the offer is matched again by itself.";
 
-// The automatic matching that an offer posted now carries: the asked value while hosting is on;
-// off while hosting is off, where an asked "on" is kept to be given back when hosting is on again
-// (the intake refuses every new shard meanwhile). Throws NodeError: Db.
-runtime::Task<bool> offer_auto_match(NodeState& node, bool asked);
+// What keeps the offer out of automatic matching now, in words: hosting is off, or the storage
+// folder cannot be used (the intake refuses every new shard either way); none while it may match.
+// Throws NodeError: Db.
+runtime::Task<std::optional<std::string>> auto_match_refusal(NodeState& node, const HostHandles& handles);
+
+// An asked "on" of automatic matching: none when the offer may match now; else what keeps it out,
+// and the "on" is kept to be given back once hosting is on and the folder usable. Throws
+// NodeError: Db.
+runtime::Task<std::optional<std::string>> hold_back_auto_match(NodeState& node, const HostHandles& handles);
+
+// The automatic matching that an offer posted now carries: the asked value while the offer may
+// match; else off, with an asked "on" held back as hold_back_auto_match does. Throws NodeError: Db.
+runtime::Task<bool> offer_auto_match(NodeState& node, const HostHandles& handles, bool asked);
 
 // Hosting, or the duties of the contracts still held, waits for the wallet to be unlocked.
 runtime::Task<bool> hosting_paused(NodeState& node);

@@ -85,12 +85,24 @@ describe("the hosting screen through a provider's life", () => {
     expect(await page.getByTestId("storage-free").count()).toBe(0);
     expect(await page.getByTestId("storage-unusable").textContent()).toBe("The figures of this folder come back once the node can read it again.");
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
+    // Every shard would be refused meanwhile: the switch cannot put the offer back, and says why.
+    expect(await page.getByTestId("auto-match-toggle").isDisabled()).toBe(true);
+    expect(await page.getByTestId("auto-match-held").textContent()).toBe(
+      "Your offer stays out of automatic matching while the storage folder cannot be used. Put the folder back where it was, or reconnect its disk, and the offer is matched again by itself.",
+    );
+    await page.getByTestId("offer-price").fill("4.50");
+    await page.getByTestId("post-offer").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Offer posted on the order book.");
+    expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ price: "4500000", auto_match: false });
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
     await attachScreenshot(page, test, "storage folder missing");
 
     await world(page, "folderBack");
     await expect.poll(() => alertTitle(page)).toBe("A proof has a problem");
     await expect.poll(() => page.getByTestId("storage-used").textContent()).toBe("312 GB used");
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+    expect(await page.getByTestId("auto-match-toggle").isDisabled()).toBe(false);
+    expect(await page.getByTestId("auto-match-held").count()).toBe(0);
 
     await world(page, "challengeOpens", "8537", 5);
     await expect.poll(() => alertTitle(page)).toBe("A proof has a problem · A retrieval check is open");

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EventName, PendingUpload } from "../../src/lib/node";
 import { createMockNode, type MockNode, type MockSelection } from "../../src/lib/mock";
 import { PHRASES } from "../../src/lib/mock/node";
+import { MockWorld } from "../../src/lib/mock/world";
 import { sampleAddress } from "../../src/lib/mock/sample";
 
 const EVENTS: EventName[] = [
@@ -408,6 +409,27 @@ describe("hosting", () => {
     await m.call("withdraw_offer");
     expect(await own()).toEqual([]);
     await expect(m.call("withdraw_offer")).rejects.toEqual({ code: "NOT_FOUND", message: "You have no offer on the book." });
+  });
+
+  it("keeps the own offer out of matching while the storage folder cannot be used, and gives it back with the folder", async () => {
+    const m = mock();
+    const world = new MockWorld(m.node);
+    const own = async () => (await m.call("get_order_book", {})).offers.find((offer) => offer.provider === sampleAddress(1))!.auto_match;
+    expect(await own()).toBe(true);
+    world.folderGone();
+    expect(await own()).toBe(false);
+    await expect(m.call("set_auto_match", { enabled: true })).rejects.toEqual({
+      code: "INVALID_INPUT",
+      message:
+        "The storage folder D:\\VortanStorage is missing (No such file or directory). Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched again by itself.",
+    });
+    const posted = await m.call("post_offer", { price: "5000000", capacity_bytes: 100e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true });
+    expect(posted.offer?.auto_match).toBe(false);
+    await m.call("set_hosting_enabled", { enabled: false });
+    await m.call("set_hosting_enabled", { enabled: true });
+    expect(await own()).toBe(false);
+    world.folderBack();
+    expect(await own()).toBe(true);
   });
 
   it("withdraws an ended contract's collateral once", async () => {

@@ -164,7 +164,7 @@ Task<json> post_offer(NodeState& node, const json& req) {
     const auto signer = co_await features::wallet::service::hosting_signer(*node.wallet);
   }
   const HostHandles host = co_await require_storage(node);
-  const bool auto_match = co_await offer_auto_match(node, request.auto_match);
+  const bool auto_match = co_await offer_auto_match(node, host, request.auto_match);
   const features::offers::OfferInput terms{api::host::parse_amount(request.price, "price"), request.capacity_bytes,
                                            request.max_duration, request.tolerance_bps, auto_match};
   std::string tx = co_await host.offers->publish_offer(terms);
@@ -180,12 +180,16 @@ Task<json> withdraw_offer(NodeState& node, const json&) {
 Task<json> set_auto_match(NodeState& node, const json& req) {
   const auto request = api::host::parse_enabled_req(req);
   const HostHandles host = co_await require_storage(node);
-  // An offer matched while the intake is closed would only see its shards refused.
-  const bool hosting = co_await hosting_switched_on(node);
-  if (request.enabled && !hosting) {
-    // Without an offer the offer service says so itself.
+  // An offer matched while the intake refuses every shard would only see its shards refused.
+  // Without an offer the offer service says so itself.
+  bool offered = false;
+  if (request.enabled) {
     const auto offer = co_await host.offers->current_offer();
-    if (offer) throw NodeError::coded(std::string(kAutoMatchNeedsHostingText), ErrorCode::Conflict);
+    offered = offer.has_value();
+  }
+  if (offered) {
+    auto refusal = co_await hold_back_auto_match(node, host);
+    if (refusal) throw NodeError::coded(std::move(*refusal), ErrorCode::Conflict);
   }
   std::string tx = co_await host.offers->set_auto_match(request.enabled);
   co_return co_await with_offer(node, std::move(tx));

@@ -108,6 +108,22 @@ class HostOnDevChain : public test_support::DevChainTest {
     block_on(features::chain_sync::apply_round(*node->chain_sync, *source));
   }
   std::string provider() const { return deployment().accounts.at(2).address; }
+  // The host-side services after the offer is posted, with an address to advertise.
+  HostHandles post_with_address() {
+    const auto host = *block_on(host_handles(*node));
+    host.offers->set_endpoint(R"({"id":"ab","addrs":[]})");
+    run(*node, "post_offer", offer_req(kFree));
+    return host;
+  }
+  static bool matching(const HostHandles& host) { return block_on(host.offers->current_offer())->auto_match; }
+  // The storage folder moved away (or back), then a proof pass.
+  void move_folder(const HostHandles& host, bool away) {
+    const auto folder = host.storage->storage_dir();
+    const auto moved = folder.parent_path() / "moved";
+    std::filesystem::rename(away ? folder : moved, away ? moved : folder);
+    clock->advance(std::chrono::seconds(5));  // passes are seconds apart, and so are the offer's postings
+    block_on(host.proofs->run_round());
+  }
 
   testing::TempDir dir;
   std::filesystem::path disk = dir.path() / "disk";
@@ -196,26 +212,65 @@ TEST_F(HostOnDevChain, AFolderThatWentAwayTakesTheOfferOutOfMatchingUntilItIsBac
   import_key(*node, deployment().accounts.at(2).private_key);
   choose();
   block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
-  const auto host = *block_on(host_handles(*node));
-  host.offers->set_endpoint(R"({"id":"ab","addrs":[]})");
-  run(*node, "post_offer", offer_req(kFree));
-  auto matching = [&] { return block_on(host.offers->current_offer())->auto_match; };
-  ASSERT_TRUE(matching());
+  const auto host = post_with_address();
+  ASSERT_TRUE(matching(host));
 
-  const auto folder = host.storage->storage_dir();
   const auto changes = node->change_counter.load();
-  std::filesystem::rename(folder, folder.parent_path() / "moved");
-  clock->advance(std::chrono::seconds(5));  // passes are seconds apart, and so are the offer's postings
-  block_on(host.proofs->run_round());
-  EXPECT_FALSE(matching()) << "out of automatic matching by the proof pass itself";
+  move_folder(host, true);
+  EXPECT_FALSE(matching(host)) << "out of automatic matching by the proof pass itself";
   EXPECT_GT(node->change_counter.load(), changes) << "the window hears of it at once";
   block_on(host.proofs->run_round());
-  EXPECT_FALSE(matching());
+  EXPECT_FALSE(matching(host));
 
-  std::filesystem::rename(folder.parent_path() / "moved", folder);
+  move_folder(host, false);
+  EXPECT_TRUE(matching(host)) << "given back with the folder, hosting being on";
+}
+
+TEST_F(HostOnDevChain, WhileTheFolderCannotBeUsedNoPostingSwitchOrHostingOnPutsTheOfferBackIntoMatching) {
+  // Every shard would be refused while the folder is gone: no way of the user's may match the offer.
+  runtime::Runtime rt{2};
+  node.reset();
+  node = provider_node(deployment(), block_on(db::open(dir.path() / "node.db")), dir.path(), clock, disk, &rt);
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  run(*node, "set_hosting_enabled", {{"enabled", true}});
+  const auto host = post_with_address();
+  // The proof task's own passes run beside the test's: either may be the one that sees the change.
+  const auto settled = [&](bool expected) {
+    for (int i = 0; i < 100 && matching(host) != expected; ++i) {
+      clock->advance(std::chrono::seconds(5));
+      block_on(host.proofs->run_round());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return matching(host) == expected;
+  };
+  ASSERT_TRUE(matching(host));
+  move_folder(host, true);
+  ASSERT_TRUE(settled(false));
+
   clock->advance(std::chrono::seconds(5));
-  block_on(host.proofs->run_round());
-  EXPECT_TRUE(matching()) << "given back with the folder, hosting being on";
+  const auto refused = refusal(*node, "set_auto_match", {{"enabled", true}});
+  EXPECT_EQ(refused.text(), "The storage folder " + host.storage->storage_dir().string() +
+                                " is missing (No such file or directory). Your offer stays out of automatic matching "
+                                "until the node can use the folder again: put it back where it was, or reconnect its "
+                                "disk, and the offer is matched again by itself.");
+  EXPECT_EQ(refused.kind(), NodeError::Kind::Coded);
+  EXPECT_FALSE(matching(host)) << "the switch";
+
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(run(*node, "post_offer", offer_req(kFree)).at("offer").at("auto_match"), false);
+  EXPECT_FALSE(matching(host)) << "a posting that asks for matching";
+
+  clock->advance(std::chrono::seconds(5));
+  run(*node, "set_hosting_enabled", {{"enabled", false}});
+  clock->advance(std::chrono::seconds(5));
+  run(*node, "set_hosting_enabled", {{"enabled", true}});
+  EXPECT_FALSE(matching(host)) << "hosting switched on again";
+
+  move_folder(host, false);
+  EXPECT_TRUE(settled(true)) << "given back with the folder, as was asked";
+  rt.block_on(shutdown(node));
+  node.reset();
 }
 
 TEST_F(HostOnDevChain, WithHostingOffNeitherAPostingNorTheSwitchPutsTheOfferBackIntoMatching) {

@@ -9,7 +9,7 @@ import { withToast } from "../node/feedback";
 import type { OfferPreviewView } from "../node/views";
 import { kitTexts, texts } from "../texts";
 import { HostClient } from "./client";
-import { GB_BYTES, capacityError, freeSpace, gigabytes, nearestChoice, offerPrice, prefillKey, priceError } from "./rules";
+import { GB_BYTES, capacityError, folderUnusable, freeSpace, gigabytes, nearestChoice, offerPrice, prefillKey, priceError } from "./rules";
 import { hostStore } from "./store";
 
 const t = texts.host;
@@ -77,6 +77,8 @@ export function OfferPanel() {
   const blockers = state?.blockers ?? [];
   const blocked = state === null || blockers.includes("metamask_wallet") || blockers.includes("wsl_missing");
   const needsStorage = state !== null && blockers.includes("no_storage");
+  // The node keeps the offer out of matching while the folder cannot be used: every shard would be refused.
+  const folderOut = folderUnusable(state);
   const capacityProblem = capacityError(capacity.value, freeSpace(state?.storage ?? null));
   const offer = state?.offer ?? null;
 
@@ -130,9 +132,20 @@ export function OfferPanel() {
     <section class="panel offer" aria-labelledby="offer-title" data-testid="offer-panel">
       <div class="panel-head">
         <h2 id="offer-title">{t.offer}</h2>
-        <Switch checked={autoMatch} label={t.autoMatch} testid="auto-match-toggle" disabled={blocked} onchange={(on) => void switchAutoMatch(on)} />
+        <Switch
+          checked={autoMatch}
+          label={t.autoMatch}
+          testid="auto-match-toggle"
+          disabled={blocked || folderOut}
+          onchange={(on) => void switchAutoMatch(on)}
+        />
       </div>
       <div class="panel-body">
+        {folderOut ? (
+          <p class="muted auto-match-held" data-testid="auto-match-held">
+            {t.autoMatchNeedsFolder}
+          </p>
+        ) : null}
         <div class="offer-fields">
           <TextField
             value={price}

@@ -41,8 +41,6 @@ const DOWNLOAD_REPORT_MS = 120;
 const DOWNLOADS_FOLDER = "C:\\Users\\me\\Downloads";
 const LIVE_ORDERS: readonly StorageOrder["status"][] = ["stored", "matching", "at_risk"];
 const HOSTING_NEEDS_NODE_WALLET = "Hosting needs a wallet created or imported in the node.";
-const AUTO_MATCH_NEEDS_HOSTING =
-  "Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.";
 
 function passwordRule(password: unknown): string {
   const text = typeof password === "string" ? password : "";
@@ -448,13 +446,13 @@ export const handlers: Handlers = {
       if (blockers.includes("no_storage")) fail("INVALID_INPUT", "Choose a storage folder first.");
     }
     node.hostingEnabled = enabled;
-    // As the node does: off takes the offer out of automatic matching, on gives back what off took.
+    // As the node does: off takes the offer out of automatic matching, on gives back what off took
+    // unless the storage folder still keeps it out.
     if (!enabled && node.myOffer?.auto_match) {
       node.setAutoMatch(false);
       node.autoMatchPaused = true;
-    } else if (enabled && node.autoMatchPaused) {
-      node.setAutoMatch(true);
-      node.autoMatchPaused = false;
+    } else if (enabled) {
+      node.restoreAutoMatch();
     }
     return node.hostState();
   },
@@ -466,9 +464,9 @@ export const handlers: Handlers = {
     if (node.storage && req.capacity_bytes > node.storage.allocated_bytes - node.storage.used_bytes) {
       fail("INVALID_INPUT", "Capacity is larger than the free space you allocated.");
     }
-    // With hosting off the intake refuses every shard: the offer stays out of matching until hosting is on.
-    const autoMatch = req.auto_match && node.hostingEnabled;
-    if (req.auto_match && !autoMatch) node.autoMatchPaused = true;
+    // With hosting off or the folder gone the intake refuses every shard: the offer stays out of
+    // matching until it may match again.
+    const autoMatch = req.auto_match && node.holdBackAutoMatch() === null;
     const offer = {
       provider, price: req.price, capacity_bytes: req.capacity_bytes, max_duration: req.max_duration,
       tolerance_bps: req.tolerance_bps, auto_match: autoMatch, posted_at: node.clock,
@@ -489,7 +487,8 @@ export const handlers: Handlers = {
     const offer = node.myOffer;
     if (!offer) fail("NOT_FOUND", "Post an offer first.");
     const enabled = req.enabled === true;
-    if (enabled && !node.hostingEnabled) fail("INVALID_INPUT", AUTO_MATCH_NEEDS_HOSTING);
+    const refusal = enabled ? node.holdBackAutoMatch() : null;
+    if (refusal) fail("INVALID_INPUT", refusal);
     node.setAutoMatch(enabled);
     return { ...node.tx(), offer };
   },

@@ -55,6 +55,10 @@ import type { MockSettings } from "./settings";
 
 export const MOCK_PASSWORD = "bishop walnut";
 const HOSTING_PAUSED = "Hosting is paused until you unlock your wallet.";
+const AUTO_MATCH_NEEDS_HOSTING =
+  "Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.";
+const AUTO_MATCH_NEEDS_FOLDER =
+  "Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched again by itself.";
 
 export interface Phrase {
   words: readonly string[];
@@ -180,8 +184,10 @@ export class MockNode {
   readonly prepared = new Set<string>();
   readonly plans = new Map<string, Plan>();
   pendingClaims: number;
-  // Hosting off took the offer out of automatic matching; hosting on gives it back.
+  // Hosting off or the folder gone took the offer out of automatic matching; both set right give it back.
   autoMatchPaused = false;
+  // What the node's folder check finds wrong with the storage folder; null while it can be used.
+  folderProblem: string | null = null;
   // Restarted with the wallet locked, hosting waits for it; a check the market counted as missed meanwhile.
   waitingForWallet = false;
   missedWhileLocked: number | null = null;
@@ -316,6 +322,27 @@ export class MockNode {
     if (this.s.platform === "windows" && !this.s.wsl_installed) blockers.push("wsl_missing");
     if (this.storage === null) blockers.push("no_storage");
     return blockers;
+  }
+
+  // What keeps the offer out of automatic matching, as the node says it; null while it may match.
+  autoMatchRefusal(): string | null {
+    if (!this.hostingEnabled) return AUTO_MATCH_NEEDS_HOSTING;
+    if (this.folderProblem) return `${this.folderProblem} ${AUTO_MATCH_NEEDS_FOLDER}`;
+    return null;
+  }
+
+  // An asked "on" that may not be had now is kept, to be given back once it may: what keeps it out.
+  holdBackAutoMatch(): string | null {
+    const refusal = this.autoMatchRefusal();
+    if (refusal) this.autoMatchPaused = true;
+    return refusal;
+  }
+
+  // Gives back the automatic matching that hosting off or the folder took, once the offer may match.
+  restoreAutoMatch(): void {
+    if (!this.autoMatchPaused || this.autoMatchRefusal()) return;
+    this.setAutoMatch(true);
+    this.autoMatchPaused = false;
   }
 
   // The offer's automatic matching as the chain holds it, in the offer and on the book.

@@ -25,9 +25,10 @@ export class MockWorld {
     if (!node.storage || node.alerts.some((alert) => alert.id === FOLDER_ALERT)) return;
     const held = node.contracts.filter((row) => row.status === "active" || row.status === "missed_once");
     const names = held.map((row) => `order ${row.order_id} slot ${row.slot}`).join(", ");
+    node.folderProblem = `The storage folder ${node.storage.path} is missing (No such file or directory).`;
     this.warn({
       id: FOLDER_ALERT, kind: FOLDER_ALERT, severity: "critical", period: 0, step: 0, owner: "", order_id: null, at: NOW, deadline: null,
-      message: `The storage folder ${node.storage.path} is missing (No such file or directory). No new shard is taken in. At risk: ${names}. Put the folder back where it was, or reconnect its disk, and the node goes on by itself.`,
+      message: `${node.folderProblem} No new shard is taken in. At risk: ${names}. Put the folder back where it was, or reconnect its disk, and the node goes on by itself.`,
     });
     if (node.myOffer?.auto_match) {
       node.setAutoMatch(false);
@@ -39,11 +40,10 @@ export class MockWorld {
   // The folder is back: the warning goes and, with hosting on, the offer is matched again.
   folderBack(): void {
     const node = this.node;
-    if (node.hostingEnabled && node.autoMatchPaused) {
-      node.setAutoMatch(true);
-      node.autoMatchPaused = false;
-      node.statusEvent();
-    }
+    node.folderProblem = null;
+    const paused = node.autoMatchPaused;
+    node.restoreAutoMatch();
+    if (paused && !node.autoMatchPaused) node.statusEvent();
     this.clear(FOLDER_ALERT);
   }
 

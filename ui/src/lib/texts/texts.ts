@@ -173,6 +173,8 @@ export const texts = {
     autoMatchDesc: "Orders that fit your offer are matched automatically.",
     autoOn: "Auto-match is on.",
     autoOff: "Auto-match is off. You will not receive new contracts.",
+    autoMatchNeedsFolder:
+      "Your offer stays out of automatic matching while the storage folder cannot be used. Put the folder back where it was, or reconnect its disk, and the offer is matched again by itself.",
     contracts: "Contract history",
     contractsCaption: "Storage contracts you hold",
     cols: {
