@@ -115,15 +115,28 @@ features::proofs::TerminationCauses termination_causes(const std::vector<feature
   return causes;
 }
 
-std::vector<features::proofs::ChainMiss> first_misses(const std::vector<features::chain_sync::ChainEvent>& events) {
+namespace {
+
+std::vector<features::proofs::ChainMiss> misses_of(const std::vector<features::chain_sync::ChainEvent>& events,
+                                                   bool first_only) {
   std::vector<features::proofs::ChainMiss> misses;
   for (const auto& event : events) {
     const auto penalty = penalty_of(event);
-    if (!penalty || penalty->miss != 1 || !penalty->period) continue;
+    if (!penalty || penalty->miss < 1 || (first_only && penalty->miss != 1) || !penalty->period) continue;
     misses.push_back({penalty->order_id, penalty->slot, *penalty->period, penalty->cause,
                       event.ts < 0 ? 0 : static_cast<std::uint64_t>(event.ts)});
   }
   return misses;
+}
+
+}  // namespace
+
+std::vector<features::proofs::ChainMiss> first_misses(const std::vector<features::chain_sync::ChainEvent>& events) {
+  return misses_of(events, true);
+}
+
+std::vector<features::proofs::ChainMiss> counted_misses(const std::vector<features::chain_sync::ChainEvent>& events) {
+  return misses_of(events, false);
 }
 
 }  // namespace vortan::api::views

@@ -33,4 +33,8 @@ features::proofs::TerminationCauses termination_causes(const std::vector<feature
 // each dated by its block's time.
 std::vector<features::proofs::ChainMiss> first_misses(const std::vector<features::chain_sync::ChainEvent>& events);
 
+// Every miss of the same events that names its period, the first ones and those that ended a
+// contract alike, in list order, each dated by its block's time.
+std::vector<features::proofs::ChainMiss> counted_misses(const std::vector<features::chain_sync::ChainEvent>& events);
+
 }  // namespace vortan::api::views

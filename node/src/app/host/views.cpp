@@ -42,16 +42,18 @@ Task<std::vector<features::chain_sync::ChainEvent>> provider_payments(NodeState&
 }
 
 // What the market counted against this provider's slots, as the mirrored penalty events tell
-// it: the miss that ended each terminated contract, and the first misses; none without a wallet or
-// a mirror.
+// it: the miss that ended each terminated contract, the first misses, and every miss of either
+// kind; none without a wallet or a mirror.
 struct Penalties {
   features::proofs::TerminationCauses terminated;
   std::vector<features::proofs::ChainMiss> first_misses;
+  std::vector<features::proofs::ChainMiss> counted;
 };
 
 Task<Penalties> chain_penalties(NodeState& node) {
   const auto events = co_await views::own_penalty_events(node);
-  co_return Penalties{api::views::termination_causes(events), api::views::first_misses(events)};
+  co_return Penalties{api::views::termination_causes(events), api::views::first_misses(events),
+                      api::views::counted_misses(events)};
 }
 
 // The retrieval checks open against this provider, each naming its contract.
@@ -89,11 +91,11 @@ Task<std::vector<features::proofs::Alert>> host_alerts(NodeState& node, const Ho
 }
 
 // The last check as the host state tells it: the newest proof record, unless the market counted a
-// newer check of this provider as missed, which no record of this node shows when the wallet was
-// locked through it.
+// newer check of this provider as missed (the one that ended a contract too), which no record of
+// this node shows when the wallet was locked through it.
 nlohmann::json last_check_json(const std::optional<features::proofs::ProofRecord>& last, const Penalties& penalties) {
   std::optional<features::proofs::ChainMiss> newest;
-  for (const auto& miss : penalties.first_misses) {
+  for (const auto& miss : penalties.counted) {
     if (miss.cause == features::proofs::MissCause::Proof && (!newest || miss.period > newest->period)) newest = miss;
   }
   if (!newest || (last && last->period >= newest->period)) return api::host::last_proof_json(last);

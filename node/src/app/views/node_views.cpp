@@ -84,12 +84,7 @@ runtime::Task<std::optional<std::uint64_t>> missed_while_waiting(NodeState& node
       at = when;
     }
   };
-  for (const auto& miss : api::views::first_misses(events)) consider(miss.period, miss.at);
-  for (const auto& event : events) {
-    const auto ended = api::views::termination_causes({event});
-    if (ended.empty() || !ended.begin()->second.period) continue;
-    consider(*ended.begin()->second.period, event.ts < 0 ? 0 : static_cast<std::uint64_t>(event.ts));
-  }
+  for (const auto& miss : api::views::counted_misses(events)) consider(miss.period, miss.at);
   co_return at;
 }
 

@@ -108,6 +108,16 @@ class HostOnDevChain : public test_support::DevChainTest {
     block_on(features::chain_sync::apply_round(*node->chain_sync, *source));
   }
   std::string provider() const { return deployment().accounts.at(2).address; }
+  // A provider with its wallet and storage folder, 10 s into a period at least 100 periods after
+  // genesis: that period.
+  std::uint64_t provider_in_a_later_period() {
+    import_key(*node, deployment().accounts.at(2).private_key);
+    choose();
+    const std::uint64_t genesis = deployment().genesis;
+    const std::uint64_t p = std::max<std::uint64_t>(100, (clock->now() - genesis) / 300 + 1);
+    clock->advance(std::chrono::seconds(genesis + p * 300 + 10 - clock->now()));
+    return p;
+  }
   // The host-side services after the offer is posted, with an address to advertise.
   HostHandles post_with_address() {
     const auto host = *block_on(host_handles(*node));
@@ -380,11 +390,7 @@ TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
 }
 
 TEST_F(HostOnDevChain, EachRowEarnsWhatTheChainPaidItAndAMissWhileLockedIsTold) {
-  import_key(*node, deployment().accounts.at(2).private_key);
-  choose();
-  const std::uint64_t genesis = deployment().genesis;
-  const std::uint64_t p = std::max<std::uint64_t>(100, (clock->now() - genesis) / 300 + 1);
-  clock->advance(std::chrono::seconds(genesis + p * 300 + 10 - clock->now()));
+  const std::uint64_t p = provider_in_a_later_period();
   const std::string me = provider();
   const std::string other = deployment().accounts.at(3).address;
   const std::string owner = "0x1111111111111111111111111111111111111111";
@@ -453,6 +459,39 @@ TEST_F(HostOnDevChain, EachRowEarnsWhatTheChainPaidItAndAMissWhileLockedIsTold) 
     cleared["cleared"] = true;  // as the publisher tells a dropped alert
     test_support::expect_event_keys(cleared, "node://proof-alert");
   }
+}
+
+TEST_F(HostOnDevChain, AContractEndedByASecondMissWhileLockedIsTheLastCheck) {
+  const std::uint64_t p = provider_in_a_later_period();
+  const std::string me = provider();
+  const std::string owner = "0x1111111111111111111111111111111111111111";
+  const auto first = static_cast<std::int64_t>(p - 20);
+  const auto second = static_cast<std::int64_t>(p - 10);
+  block_on(node->pool.run([&](db::Connection& c) {
+    c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+              "price, duration, per_check, collateral, updated_at, step, checks, first_period) VALUES (42, 3, ?, ?, 1, "
+              "4096, ?, 'matched', 1, '1000', 30, '1000', '900', 1, 10, 3, ?)",
+              owner, "0x" + std::string(64, 'a'), (disk / "vortan-storage" / "42").string(), first - 10);
+    // The wallet stayed locked through two checks: the second miss ended the contract.
+    const std::vector<std::pair<std::string, std::int64_t>> misses = {
+        {R"({"cause":0,"miss_number":1,"period":)" + std::to_string(first) + R"(,"slot":3})", 12345},
+        {R"({"cause":0,"miss_number":2,"period":)" + std::to_string(second) + R"(,"slot":3})", 23456},
+    };
+    std::int64_t block = 1;
+    for (const auto& [data, ts] : misses) {
+      c.execute("INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+                "VALUES (?, 0, '0x01', 'Slashed', 42, ?, ?, ?, ?)",
+                block++, owner, me, data, ts);
+    }
+  }));
+  block_on(node->pool.run([&](db::Connection& c) {
+    features::proofs::repo::set_state(c, owner, p - 30, 10, features::proofs::ProofState::Accepted, std::nullopt,
+                                      std::nullopt, std::nullopt, 600);
+  }));
+
+  EXPECT_EQ(run(*node, "get_host_state").at("last_proof"),
+            (json{{"period", second}, {"step", 10}, {"at", 23456}, {"ok", false}}))
+      << "the check that ended the contract, not the first miss before it";
 }
 
 TEST_F(HostOnDevChain, HostingOffTakesTheOfferOutOfAutomaticMatchingAsSoonAsItCan) {
