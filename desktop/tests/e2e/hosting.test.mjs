@@ -9,9 +9,14 @@
 //   2. hosting switched off in the window while a contract is held: its proofs of two periods are
 //      accepted, and a new order's slots go to the other providers;
 //   3. the storage folder renamed: the window names it in an alert of its own, and the shard of a
-//      new order is refused while the folder is not made again; put back, the page follows;
+//      new order is refused while the folder is not made again; the owner's check of the slot then
+//      finds no answer and opens a retrieval challenge on chain, which the page tells; put back,
+//      the node answers the challenge in time and the page follows;
 //   4. the program restarted and the wallet left locked through a check: the lock screen, then the
 //      hosting page, tell the miss the market counted.
+// Before each shot of the hosting page the test waits until the page shows what the chain holds
+// (each contract row's status, collateral left, earnings, speed rewards and misses, the total
+// earned) and the wallet's USDG is the token's, and checks that every row is in the window.
 // VORTAN_HOSTING_CASES (default "1,2,3,4") picks the cases to run, so that one can be tried alone
 // against another build.
 import assert from "node:assert/strict";
@@ -40,7 +45,7 @@ import {
   stopProcess,
   writeConfig,
 } from "../window/world.mjs";
-import { lower, marketOf, onboardInWindow, sharedClock, shotName, startNode } from "./market.mjs";
+import { lower, marketOf, onboardInWindow, sharedClock, shotName, startNode, usdgText } from "./market.mjs";
 
 const binary = process.env.VORTAN_DESKTOP_BINARY;
 const relayBinary = process.env.VORTAN_RELAY_BINARY;
@@ -59,8 +64,16 @@ const ORDER_PRICE = "1000";
 // Periods; a check every period.
 const ORDER_DURATION = 24;
 const ALLOCATED_GB = "1";
+// The window on the whole of the virtual screen (1600 x 1000).
+const WINDOW = { x: 0, y: 0, width: 1200, height: 1000 };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The market's slot states.
+const SLOT_MATCHED = 1;
+const SLOT_TERMINATED = 2;
+// The market's state of a retrieval challenge that was answered.
+const CHALLENGE_ANSWERED = 1;
 
 let display;
 let root;
@@ -105,6 +118,8 @@ async function startSubject(run) {
     60000,
     "the control port of this start",
   );
+  // Tall enough for the alerts, the panels and the contract rows together in one shot.
+  await desktop.setRect(WINDOW);
   return { ...(subject ?? {}), desktop, name: "the window's provider", dataDir, program: desktop.program, control };
 }
 
@@ -255,6 +270,136 @@ async function bookAutoMatch() {
   return book.offers?.find((offer) => lower(offer.provider) === subject.address)?.auto_match === true;
 }
 
+// A screenshot once the page has painted what it holds: WebKit may shoot a frame that a change
+// just made has not reached yet (a switch drawn without its track, a new button left blank).
+async function shot(name) {
+  await subject.desktop.run(`() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))`);
+  // The switch's and the buttons' transitions run for up to 0.2 s.
+  await sleep(300);
+  await subject.desktop.screenshot(name);
+}
+
+// The contract row's cells that the chain tells, by their column's title.
+const CHAIN_CELLS = ["Status", "Collateral left", "Earned", "Speed reward", "Misses"];
+
+// What the hosting page should show of the chain: a row per slot matched to the window's
+// provider, with its status, the collateral the market still holds of it over the collateral
+// locked at the match, what the market paid it and how many misses it counted; the total paid
+// and the speed rewards in it; and the wallet's USDG.
+async function chainFigures() {
+  const [matched, slashes, paid, balance] = await Promise.all([
+    market.events("SlotMatched"),
+    slashesOfSubject(),
+    market.paidTo(subject.address),
+    market.usdgOf(subject.address),
+  ]);
+  const rows = {};
+  for (const { args } of matched.filter((event) => lower(event.args.provider) === subject.address)) {
+    const key = `${args.orderId}-${args.slot}`;
+    const slot = await market.readAll("getSlot", [args.orderId, args.slot]);
+    const misses = slashes.filter((slash) => `${slash.order}-${slash.slot}` === key).length;
+    const status = Number(slot.status);
+    const earned = paid.slots.get(key) ?? { earned: 0n, speed: 0n };
+    rows[key] = {
+      Status: status === SLOT_TERMINATED || misses >= 2 ? "Terminated" : status !== SLOT_MATCHED ? `slot status ${status}` : misses === 1 ? "Missed once" : "Active",
+      "Collateral left": `${usdgText(slot.collateral)} / ${usdgText(args.collateral)}`,
+      Earned: usdgText(earned.earned),
+      "Speed reward": usdgText(earned.speed),
+      Misses: String(misses),
+    };
+  }
+  return {
+    rows,
+    totalEarned: `${usdgText(paid.earned)} USDG`,
+    speedRewards: `incl. ${usdgText(paid.speed)} USDG speed rewards`,
+    usdg: balance.toString(),
+  };
+}
+
+// The same figures as the hosting page shows them, and the wallet's USDG as the node tells its
+// window (its wallet dialog shows it).
+async function pageFigures() {
+  const shown = await subject.desktop.run(`(cells) => {
+    const table = document.querySelector('[data-testid="contract-history"] table');
+    const titles = table ? Array.from(table.querySelectorAll("thead th"), (th) => th.textContent.trim()) : [];
+    const rows = {};
+    for (const tr of table ? table.querySelectorAll('tbody tr[data-testid^="contract-"]') : []) {
+      const row = {};
+      Array.from(tr.children).forEach((td, i) => { if (cells.includes(titles[i])) row[titles[i]] = td.textContent.trim(); });
+      rows[tr.dataset.testid.slice("contract-".length)] = row;
+    }
+    const kpi = (part) => document.querySelector('[data-testid="kpi-earned"] ' + part)?.textContent.trim() ?? null;
+    return { rows, totalEarned: kpi(".value"), speedRewards: kpi(".sub") };
+  }`, CHAIN_CELLS);
+  const wallet = await subject.desktop.invoke("get_wallet", {});
+  return { ...shown, usdg: wallet.ok?.usdg ?? null };
+}
+
+// Waits until the hosting page shows the chain's figures (`what` names the state), then checks
+// that every row is in the window, so in the shot.
+async function chainFiguresShown(what) {
+  await eventually(
+    async () => {
+      assert.deepEqual(await pageFigures(), await chainFigures(), "the page's figures against the chain's");
+      return true;
+    },
+    60000,
+    `the chain's figures on the hosting page ${what}`,
+  );
+  const inSight = await subject.desktop.run(`() => {
+    const rows = document.querySelectorAll('[data-testid="contract-history"] tbody tr');
+    return Array.from(rows).every((row) => row.getBoundingClientRect().bottom <= window.innerHeight);
+  }`);
+  assert.equal(inSight, true, "every contract row is in the window");
+}
+
+// The auto-match switch and "Withdraw offer" as the page draws them once it has the offer the
+// chain holds.
+const offerShown = () =>
+  eventually(
+    async () => {
+      const drawn = await subject.desktop.run(`() => ({
+        autoMatch: document.querySelector('[data-testid="auto-match-toggle"]')?.checked ?? null,
+        withdraw: document.querySelector('[data-testid="withdraw-offer"]') !== null,
+      })`);
+      return drawn.withdraw && drawn.autoMatch === (await chainAutoMatch()) ? drawn : undefined;
+    },
+    30000,
+    "the chain's offer on the page",
+  );
+
+// The wallet dialog showing the USDG that the token holds for the wallet, shot as `name`, then closed.
+async function walletShown(name) {
+  await subject.desktop.click('[data-testid="sidebar-wallet"]');
+  const want = `${usdgText(await market.usdgOf(subject.address))} USDG`;
+  await eventually(
+    async () => ((await text('[data-testid="wallet-dialog"] [data-testid="balance-usdg"]', 1000).catch(() => null)) === want ? true : undefined),
+    30000,
+    `the wallet's ${want} in its dialog`,
+  );
+  await shot(name);
+  await subject.desktop.click('[data-testid="wallet-dialog"] button.x');
+  await subject.desktop.gone('[data-testid="wallet-dialog"] .sheet');
+}
+
+// The "Last proof accepted" line of the check at `period`, which the market accepted.
+async function acceptedProofShown(period) {
+  assert.equal(await market.read("proven", [ownerAddress, subject.address, period, held.step]), true, `the proof of period ${period}`);
+  await eventually(
+    async () => ((await windowHostState()).last_proof?.period === period ? true : undefined),
+    30000,
+    `the node's last proof, of period ${period}`,
+  );
+  return eventually(
+    async () => {
+      const line = await text('[data-testid="last-proof"]', 1000).catch(() => "");
+      return line.startsWith("Last proof accepted ") ? line : undefined;
+    },
+    30000,
+    "the accepted proof on the page",
+  );
+}
+
 // ------------------------------------------------------------------------------------ the steps
 
 function keepLogs() {
@@ -276,7 +421,7 @@ function setUpStep(name, timeout, body) {
     }
     try {
       await body();
-      await subject?.desktop.screenshot(shotName(name));
+      if (subject) await shot(shotName(name));
     } catch (error) {
       setUpFailed = name;
       keepLogs();
@@ -300,7 +445,7 @@ function hostingCase(number, name, timeout, body) {
     }
     try {
       await body();
-      await subject.desktop.screenshot(`case-${number}`);
+      await shot(`case-${number}`);
     } catch (error) {
       keepLogs();
       await subject.desktop.screenshot(`case-${number}-failed`).catch(() => undefined);
@@ -385,6 +530,8 @@ setUpStep("set-up: the owner's wallet, three providers, and the window's provide
     60000,
     "the four offers in the owner's order book",
   );
+  await offerShown();
+  await chainFiguresShown("with the offer posted");
 });
 
 setUpStep("set-up: an order matched to the window's provider and two others, its first check proven", 300000, async () => {
@@ -404,6 +551,7 @@ setUpStep("set-up: an order matched to the window's provider and two others, its
   held.timing = await market.timing(held.step);
   await clock.advanceTo(held.timing.opens(held.first) + 5);
   await subjectProves(held.first);
+  await chainFiguresShown("with the first check proven");
 });
 
 hostingCase(1, "restarted mid-contract and unlocked within the check's window: the proof is accepted, nothing slashed", 420000, async () => {
@@ -411,7 +559,7 @@ hostingCase(1, "restarted mid-contract and unlocked within the check's window: t
   // What the user is told before unlocking, read now and judged once the proof is in.
   const lockSays = await text('[data-testid="lock-proofs-due"]', 5000).catch(() => null);
   const paused = (await call(subject, "get_host_state")).paused ?? null;
-  await subject.desktop.screenshot("case-1-locked");
+  await shot("case-1-locked");
   await subject.desktop.type('[data-testid="unlock-password"]', PASSWORD);
   await subject.desktop.click('[data-testid="unlock"]');
 
@@ -428,6 +576,10 @@ hostingCase(1, "restarted mid-contract and unlocked within the check's window: t
   const state = await windowHostState();
   assert.equal(state.enabled, true);
   assert.equal(state.paused ?? null, null);
+  // The hosting page tells the proof accepted after the unlock, and what the chain holds.
+  await openHostPage();
+  await acceptedProofShown(period);
+  await chainFiguresShown("after the restart");
 });
 
 hostingCase(2, "hosting off with a contract held for two periods: both proofs accepted, a new order goes to the others", 600000, async () => {
@@ -448,7 +600,8 @@ hostingCase(2, "hosting off with a contract held for two periods: both proofs ac
   await eventually(async () => ((await bookAutoMatch()) === !leftMatching ? true : undefined), 30000, "the owner's book following the offer");
   // The page's switch follows the chain, and updating the offer leaves it out of matching.
   const pageFollows = await eventually(async () => ((await autoMatchShown()) === false ? true : undefined), 30000, "the page's auto-match off").catch(() => false);
-  await subject.desktop.screenshot("case-2-hosting-off");
+  await chainFiguresShown("with hosting off");
+  await shot("case-2-hosting-off");
   // The prefill is the offer's capacity in whole gigabytes, which no longer fits beside the shard
   // held: the page would refuse it, so the user offers half of the allocation.
   await subject.desktop.type('[data-testid="offer-capacity"]', "0.5");
@@ -464,7 +617,8 @@ hostingCase(2, "hosting off with a contract held for two periods: both proofs ac
   const slots = await settledMatches(second, "the second order's slots");
   assert.deepEqual(slots.filter((slot) => slot.provider === subject.address), [], "no slot of the new order goes to the window's provider");
 
-  for (const period of [nextCheck(), nextCheck() + held.step]) {
+  const periods = [nextCheck(), nextCheck() + held.step];
+  for (const period of periods) {
     await clock.advanceTo(held.timing.opens(period) + 5);
     await subjectProves(period);
     await nothingMissed(period);
@@ -477,6 +631,8 @@ hostingCase(2, "hosting off with a contract held for two periods: both proofs ac
   assert.equal(pageFollows, true, "the page's auto-match switch shows the chain's off");
   assert.equal(stillOut, true, "updating the offer with hosting off keeps it out of automatic matching");
   assert.equal(await switchIsOn(), false);
+  await acceptedProofShown(periods[1]);
+  await chainFiguresShown("after two periods proven with hosting off");
 });
 
 hostingCase(3, "the storage folder renamed: an alert names it in the window and a new order's shard is refused", 420000, async () => {
@@ -518,7 +674,33 @@ hostingCase(3, "the storage folder renamed: an alert names it in the window and 
   assert.equal(folderAlerts.length, 1, JSON.stringify(state.alerts));
   assert.ok(folderAlerts[0].message.includes(shards), folderAlerts[0].message);
   assert.equal(await subject.desktop.run(`() => document.querySelector('[data-testid="storage-used"]') === null`), true, "no figures of a folder that is gone");
-  await subject.desktop.screenshot("case-3-folder-missing");
+  await chainFiguresShown("with the folder gone");
+  await shot("case-3-folder-missing");
+
+  // The owner checks the slot: the node cannot serve its part of the shard, so the owner opens a
+  // retrieval challenge on chain, which the page tells as an open check.
+  const checked = await call(owner, "check_provider", { order_id: held.id, slot: held.slot });
+  assert.equal(checked.outcome, "opened", JSON.stringify(checked));
+  const challenge = String(checked.challenge_id);
+  const opened = (await market.events("RetrievalOpened")).find(({ args }) => String(args.challengeId) === challenge);
+  assert.ok(opened, `the market's RetrievalOpened of challenge ${challenge}`);
+  assert.deepEqual([String(opened.args.orderId), Number(opened.args.slot), lower(opened.args.provider)], [held.id, held.slot, subject.address]);
+  const retrievalAlert = await eventually(
+    async () => (await windowHostState()).alerts.find((entry) => entry.id === `retrieval_open:${challenge}`),
+    60000,
+    "the open retrieval check in the host state",
+  );
+  assert.equal(retrievalAlert.kind, "retrieval_open");
+  assert.equal(retrievalAlert.deadline, Number(opened.args.deadline), "the deadline the market set");
+  const asked = `The data owner asked for part of the shard of order ${held.id} slot ${held.slot}.`;
+  await eventually(
+    async () => ((await texts('[data-testid="proof-alert"] li')).some((line) => line.includes(asked)) ? true : undefined),
+    30000,
+    "the open retrieval check on the hosting page",
+  );
+  assert.equal(existsSync(shards), false, "the storage folder is not made again");
+  await chainFiguresShown("with a retrieval check open");
+  await shot("case-3-retrieval-open");
 
   // Put back: the page drops the alert and shows the folder's figures by itself, and the offer is
   // matched again, on chain and on the page.
@@ -531,7 +713,23 @@ hostingCase(3, "the storage folder renamed: an alert names it in the window and 
   await subject.desktop.find('[data-testid="storage-used"]', 30000);
   await eventually(async () => ((await chainAutoMatch()) === true ? true : undefined), 60000, "auto-match on with the folder back");
   await eventually(async () => ((await autoMatchShown()) === true ? true : undefined), 30000, "the page's auto-match on again");
-  await subject.desktop.screenshot("case-3-folder-back");
+  // With its folder back the node answers the challenge before its deadline, and the page drops it.
+  await eventually(
+    async () => ((await market.events("RetrievalAnswered")).some(({ args }) => String(args.challengeId) === challenge) ? true : undefined),
+    60000,
+    `the answer to challenge ${challenge} on chain`,
+  );
+  // The market takes an answer only before the deadline.
+  const [, , , , , status] = await market.readAll("getChallenge", [challenge]);
+  assert.equal(Number(status), CHALLENGE_ANSWERED, "the market holds the challenge answered");
+  await eventually(
+    async () => ((await texts('[data-testid="proof-alert"] li')).some((line) => line.includes(asked)) ? undefined : true),
+    30000,
+    "the answered check gone from the page",
+  );
+  await chainFiguresShown("with the folder back");
+  await shot("case-3-folder-back");
+  await walletShown("case-3-wallet");
 });
 
 hostingCase(4, "restarted with the wallet left locked through a check: the lock screen and then the hosting page tell the miss", 420000, async () => {
@@ -551,7 +749,7 @@ hostingCase(4, "restarted with the wallet left locked through a check: the lock 
     60000,
     "the lock screen telling the miss",
   );
-  await subject.desktop.screenshot("case-4-locked-after-miss");
+  await shot("case-4-locked-after-miss");
   await subject.desktop.type('[data-testid="unlock-password"]', PASSWORD);
   await subject.desktop.click('[data-testid="unlock"]');
   await subject.desktop.find('[data-testid="rent-page"]', 30000);
@@ -562,7 +760,8 @@ hostingCase(4, "restarted with the wallet left locked through a check: the lock 
     "the missed check on the hosting page",
   );
   const lastProof = await text('[data-testid="last-proof"]', 30000);
-  await subject.desktop.screenshot("case-4-missed");
+  await chainFiguresShown("after the miss");
+  await shot("case-4-missed");
   assert.ok(
     lockSays.endsWith("no proof could be signed while the wallet was locked, and the market counted it against your contracts. Unlock now so that the next proofs are signed in time."),
     lockSays,

@@ -13,7 +13,11 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The chain library's ethers, for the market's calls and events.
 const { Interface } = createRequire(new URL("../../../testnet/package.json", import.meta.url))("ethers");
-const abi = new Interface(loadArtifacts().Market.abi);
+const artifacts = loadArtifacts();
+const abi = new Interface(artifacts.Market.abi);
+const usdg = new Interface(artifacts.Usdg.abi);
+// A PaymentReleased of this kind is a speed reward.
+const SPEED_REWARD = 1;
 
 export const lower = (address) => address.toLowerCase();
 
@@ -99,6 +103,29 @@ export function marketOf(deployment) {
       const logs = await rpc("eth_getLogs", [{ address: deployment.market, fromBlock: "0x0", toBlock: "latest", topics }]);
       return logs.map((log) => ({ log, args: abi.parseLog(log).args }));
     },
+    // The USDG that `address` holds.
+    usdgOf: async (address) => {
+      const data = usdg.encodeFunctionData("balanceOf", [address]);
+      return usdg.decodeFunctionResult("balanceOf", await rpc("eth_call", [{ to: deployment.usdg, data }, "latest"]))[0];
+    },
+    // What the market paid `provider`, summed from its PaymentReleased events as its node sums them:
+    // {earned, speed} in all and per slot (`slots`, keyed "order-slot"), speed rewards counted in
+    // `earned` too.
+    paidTo: async (provider) => {
+      const paid = { earned: 0n, speed: 0n, slots: new Map() };
+      for (const { args } of await market.events("PaymentReleased")) {
+        if (lower(args.provider) !== lower(provider)) continue;
+        const key = `${args.orderId}-${args.slot}`;
+        const slot = paid.slots.get(key) ?? { earned: 0n, speed: 0n };
+        const speed = Number(args.kind) === SPEED_REWARD ? args.amount : 0n;
+        for (const sum of [paid, slot]) {
+          sum.earned += args.amount;
+          sum.speed += speed;
+        }
+        paid.slots.set(key, slot);
+      }
+      return paid;
+    },
     // The period clock and the checks of `step`: when a period opens and how long its proofs may
     // take, as the market tells them.
     timing: async (step) => {
@@ -132,6 +159,18 @@ export function marketOf(deployment) {
     },
   };
   return market;
+}
+
+// An amount of USDG (base units) as the window writes it: two decimals, or up to six below 0.01
+// USDG, thousands grouped.
+export function usdgText(amount) {
+  const value = BigInt(amount);
+  const places = value !== 0n && value < 10_000n ? 6 : 2;
+  const step = 10n ** BigInt(6 - places);
+  const rounded = (value + step / 2n) / step;
+  const base = 10n ** BigInt(places);
+  const fraction = (rounded % base).toString().padStart(places, "0").replace(/0+$/, "").padEnd(2, "0");
+  return `${(rounded / base).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ",")}.${fraction}`;
 }
 
 // ------------------------------------------------------------------------------------- a node
