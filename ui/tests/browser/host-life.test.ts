@@ -1,7 +1,8 @@
 // A provider's life through the hosting screen in Chromium, against the simulated node whose chain
-// and disk the test changes (`__vortanMockWorld`): hosting off and the offer's matching, the
-// storage folder gone and back, a retrieval check opened, a check missed while the wallet stayed
-// locked. The page is opened once and never left: every figure must follow on its own.
+// and disks the test changes (`__vortanMockWorld`): hosting off and the offer's matching, a folder
+// chosen again on a disk that filled up, the storage folder gone and back, a retrieval check
+// opened, a check missed while the wallet stayed locked. The page is opened once and never left:
+// every figure must follow on its own.
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import type { MockWorld } from "../../src/lib/mock/world";
@@ -71,6 +72,27 @@ describe("the hosting screen through a provider's life", () => {
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
     await world(page, "autoMatchChanges", true);
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+  });
+
+  it("proposes an allocation the fuller disk can hold, and saves it", async () => {
+    const page = await openHost();
+    await world(page, "diskFills", "C:\\", 0.2e9);
+    await world(page, "diskFills", "D:\\", 0.3e9);
+    for (const [free, proposed, bytes] of [[69.6e9, "69", 69e9], [0.657e9, "0.65", 0.65e9]] as const) {
+      await world(page, "diskFills", "E:\\", free);
+      await page.getByTestId("remove-storage").click();
+      await page.getByTestId("confirm-action").click();
+      await expect.poll(() => toast(page, "ok")).toBe("Storage location removed. Hosting is off.");
+      await page.getByTestId("choose-storage").click();
+      const dialog = page.getByTestId("storage-dialog");
+      await dialog.getByTestId("storage-folder").waitFor();
+      expect(await dialog.getByTestId("storage-folder").inputValue()).toBe("E:\\VortanStorage");
+      expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe(proposed);
+      await page.getByTestId("save-storage").click();
+      await expect.poll(() => toast(page, "ok")).toBe("Storage location saved.");
+      expect((await mockCalls(page, "set_storage_location")).at(-1)!.req).toEqual({ path: "E:\\VortanStorage", allocated_bytes: bytes });
+      await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("E:\\VortanStorage");
+    }
   });
 
   it("follows the storage folder going and coming back, and a retrieval check", async (test) => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { durationChoices, formatBytes } from "../../src/lib/format";
 import {
-  alertTitle, capacityError, defaultDisk, freeSpace, isAbsolutePath, joinPath, nearestChoice, offContracts, prefillKey, priceError, removalConsequence, shardFolder,
+  alertTitle, capacityError, defaultDisk, freeSpace, gigabytes, isAbsolutePath, joinPath, nearestChoice, offContracts, prefillKey, priceError, removalConsequence, shardFolder,
   storageForm,
 } from "../../src/lib/host/rules";
 import { createShellBridge, setNodeClient } from "../../src/lib/node/client";
@@ -199,6 +199,23 @@ describe("the storage dialog's defaults", () => {
     expect(shardFolder("/mnt/data/VortanStorage")).toBe("/mnt/data/VortanStorage/vortan-storage");
     for (const path of ["/mnt/data", "C:\\Vortan", "d:/x", "\\\\server\\share"]) expect(isAbsolutePath(path)).toBe(true);
     for (const path of ["", "shards", "./shards", "C:shards", "~/shards"]) expect(isAbsolutePath(path)).toBe(false);
+  });
+
+  // The node refuses an allocation above the disk's free space, so the proposal never rounds up
+  // past it; below 1 GB it keeps hundredths, which the field takes as typed.
+  it.each<[string, number, string]>([
+    ["69.6 GB free", 69.6e9, "69"],
+    ["just under 70 GB free", 70e9 - 1, "69"],
+    ["exactly 500 GB free", 500e9, "500"],
+    ["500.6 GB free", 500.6e9, "500"],
+    ["exactly 1 GB free", 1e9, "1"],
+    ["0.6 GB free", 0.6e9, "0.6"],
+    ["0.657 GB free", 0.657e9, "0.65"],
+    ["nothing free", 0, "0"],
+  ])("with no folder and %s (%i bytes), proposes %s GB", (_name, free, allocation) => {
+    const form = storageForm([{ path: "D:\\", label: "", total_bytes: 4e12, free_bytes: free }], null);
+    expect(form.allocation).toBe(allocation);
+    expect(gigabytes(form.allocation)).toBeLessThanOrEqual(free);
   });
 
   it("has no default without disks", () => {

@@ -59,13 +59,21 @@ export interface StorageForm {
   allocation: string;
 }
 
+// What the dialog proposes for a disk with this much free space: rounded down, since the node
+// refuses an allocation above the free space; in hundredths below 1 GB, where whole gigabytes
+// would propose nothing.
+function proposedAllocation(freeBytes: number): string {
+  const bytes = Math.min(freeBytes, DEFAULT_ALLOCATION_BYTES);
+  if (bytes >= GB_BYTES) return String(Math.floor(bytes / GB_BYTES));
+  return String(Math.floor(bytes / (GB_BYTES / 100)) / 100);
+}
+
 export function storageForm(disks: Disk[], storage: HostState["storage"]): StorageForm {
   const disk = defaultDisk(disks, storage?.path ?? null);
-  const bytes = storage ? storage.allocated_bytes : Math.min(disk?.free_bytes ?? 0, DEFAULT_ALLOCATION_BYTES);
   return {
     disk: disk?.path ?? "",
     folder: storage ? storage.path : disk ? joinPath(disk.path, STORAGE_FOLDER) : "",
-    allocation: String(Math.round(bytes / GB_BYTES)),
+    allocation: storage ? String(Math.round(storage.allocated_bytes / GB_BYTES)) : proposedAllocation(disk?.free_bytes ?? 0),
   };
 }
 

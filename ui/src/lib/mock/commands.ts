@@ -22,7 +22,6 @@ import {
   TX_GAS,
   bookEntry,
   sampleAddress,
-  sampleDisks,
   sampleNetworkParams,
   samplePriceHistory,
   sampleTxHash,
@@ -117,7 +116,7 @@ export const handlers: Handlers = {
   get_wallet: (node) => node.walletView(),
   estimate_send: () => ({ gas: SEND_GAS }),
   get_host_state: (node) => node.hostState(),
-  list_disks: () => sampleDisks(),
+  list_disks: (node) => node.disks,
   list_host_contracts: (node) => node.contracts,
   inspect_upload: (_node, req) => planOf(String(req.path ?? "")),
   quote_order: (node, req) => quote(node, req),
@@ -421,7 +420,7 @@ export const handlers: Handlers = {
   // Hosting.
   set_storage_location: (node, req) => {
     const path = String(req.path ?? "");
-    const disk = sampleDisks().find((entry) => path.toLowerCase().startsWith(entry.path.toLowerCase()));
+    const disk = node.disks.find((entry) => path.toLowerCase().startsWith(entry.path.toLowerCase()));
     if (!disk) fail("NOT_FOUND", "That folder is not on a known disk.");
     const used = node.storage?.used_bytes ?? 0;
     if (req.allocated_bytes < used) {

@@ -7,6 +7,7 @@ import type {
   BookOffer,
   BridgePage,
   CompensationRecord,
+  Disk,
   HostBlocker,
   HostContractRow,
   HostState,
@@ -43,6 +44,7 @@ import {
   sampleChallenges,
   sampleCompensations,
   sampleContracts,
+  sampleDisks,
   sampleFiles,
   sampleOffers,
   sampleOpenOrders,
@@ -174,6 +176,8 @@ export class MockNode {
   compensations: CompensationRecord[];
   challenges: RetrievalChallengeRecord[];
   storage: StorageFolder | null;
+  // The machine's disks, with the free space each has left.
+  disks: Disk[] = sampleDisks();
   myOffer: OwnOffer | null;
   contracts: HostContractRow[];
   alerts: ProofAlert[];

@@ -19,6 +19,13 @@ export class MockWorld {
     this.node.statusEvent();
   }
 
+  // Other files filled a disk: this much of it is left free.
+  diskFills(path: string, freeBytes: number): void {
+    const disk = this.node.disks.find((entry) => entry.path === path);
+    if (!disk) throw new Error(`No disk ${path} in the simulated node.`);
+    disk.free_bytes = freeBytes;
+  }
+
   // The storage folder went away: the node takes the offer out of automatic matching and warns.
   folderGone(): void {
     const node = this.node;
