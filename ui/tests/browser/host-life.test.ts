@@ -1,8 +1,8 @@
 // A provider's life through the hosting screen in Chromium, against the simulated node whose chain
 // and disks the test changes (`__vortanMockWorld`): hosting off and the offer's matching, a folder
-// chosen again on a disk that filled up, the storage folder gone and back, a retrieval check
-// opened, a check missed while the wallet stayed locked. The page is opened once and never left:
-// every figure must follow on its own.
+// chosen again on a disk that filled up, a proof accepted, the storage folder gone and back, a
+// retrieval check opened, a check missed while the wallet stayed locked. The page is opened once
+// and never left: every figure must follow on its own.
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import type { MockWorld } from "../../src/lib/mock/world";
@@ -93,6 +93,18 @@ describe("the hosting screen through a provider's life", () => {
       expect((await mockCalls(page, "set_storage_location")).at(-1)!.req).toEqual({ path: "E:\\VortanStorage", allocated_bytes: bytes });
       await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("E:\\VortanStorage");
     }
+  });
+
+  it("follows a newly accepted proof that changes no contract row", async () => {
+    const page = await openHost();
+    const line = () => page.getByTestId("last-proof").textContent();
+    await expect.poll(line).toBe("Last proof accepted 02 Oct, 08:59 UTC.");
+    // The frame's load and the page's own have both read the state: the next read is the event's.
+    await expect.poll(() => mockCalls(page, "get_host_state").then((calls) => calls.length)).toBeGreaterThanOrEqual(2);
+    const rows = (await mockCalls(page, "list_host_contracts")).length;
+    await world(page, "proofAccepted");
+    await expect.poll(line).toBe("Last proof accepted 02 Oct, 09:00 UTC.");
+    expect((await mockCalls(page, "list_host_contracts")).length).toBe(rows);
   });
 
   it("follows the storage folder going and coming back, and a retrieval check", async (test) => {

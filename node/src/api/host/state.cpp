@@ -83,4 +83,14 @@ nlohmann::json last_proof_json(const std::optional<features::proofs::ProofRecord
   return nlohmann::json{{"period", record->period}, {"step", record->step}, {"at", record->updated_at}, {"ok", ok}};
 }
 
+nlohmann::json last_check_json(const std::optional<features::proofs::ProofRecord>& last,
+                               const std::vector<features::proofs::ChainMiss>& misses) {
+  std::optional<features::proofs::ChainMiss> newest;
+  for (const auto& miss : misses) {
+    if (miss.cause == features::proofs::MissCause::Proof && (!newest || miss.period > newest->period)) newest = miss;
+  }
+  if (!newest || (last && last->period >= newest->period)) return last_proof_json(last);
+  return nlohmann::json{{"period", newest->period}, {"step", last ? last->step : 0}, {"at", newest->at}, {"ok", false}};
+}
+
 }  // namespace vortan::api::host

@@ -98,6 +98,7 @@ nlohmann::json status_json(const StatusFacts& facts) {
       {"chain_id", facts.chain_id},
       {"hosting_enabled", facts.hosting_enabled},
       {"hosting_paused", facts.hosting_paused ? json(*facts.hosting_paused) : json(nullptr)},
+      {"last_proof", facts.last_proof},
       {"locks", {{"root_key", facts.root_key_locked}, {"wallet", facts.wallet && !facts.wallet->unlocked}}},
       {"missed_check_at", facts.missed_check_at ? json(*facts.missed_check_at) : json(nullptr)},
       {"network_name", network_name(facts.chain_id)},

@@ -3,7 +3,7 @@
 // the status object written from the facts the node has gathered. Safe from any thread.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
@@ -75,6 +75,9 @@ struct StatusFacts {
   // Whether the provider's offer takes part in automatic matching, as the chain mirror holds it;
   // none without an active offer.
   std::optional<bool> offer_auto_match;
+  // The hosting screen's last check ({at, ok, period, step}, as the host state's `last_proof`);
+  // null without a storage folder or a check.
+  nlohmann::json last_proof = nullptr;
   std::uint64_t peers = 0;
   bool relay_configured = false;
   bool relay_reachable = false;
@@ -92,7 +95,8 @@ struct StatusFacts {
 
 // {backup {confirm_indices, confirmed}, block_number, bridge_pages [{kind, url}], chain_id,
 // hosting_enabled, hosting_paused (text or null: why hosting waits, so that the window says what
-// the user must do while the contracts held are owed their proofs), locks {root_key, wallet},
+// the user must do while the contracts held are owed their proofs), last_proof (the host state's,
+// or null), locks {root_key, wallet},
 // missed_check_at (seconds or null), network_name, next_check, offer_auto_match (or null),
 // onboarded, online, peers, platform, relay {configured, reachable, servers}, version, wallet
 // {address, kind} or null, wsl {installed, required}}.

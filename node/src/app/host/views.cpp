@@ -14,7 +14,6 @@
 #include "base/units.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/offers/service.hpp"
-#include "features/proofs/repo.hpp"
 #include "features/proofs/service.hpp"
 #include "features/retrieval_answer/repo.hpp"
 #include "features/storage/service.hpp"
@@ -90,18 +89,6 @@ Task<std::vector<features::proofs::Alert>> host_alerts(NodeState& node, const Ho
   co_return alerts;
 }
 
-// The last check as the host state tells it: the newest proof record, unless the market counted a
-// newer check of this provider as missed (the one that ended a contract too), which no record of
-// this node shows when the wallet was locked through it.
-nlohmann::json last_check_json(const std::optional<features::proofs::ProofRecord>& last, const Penalties& penalties) {
-  std::optional<features::proofs::ChainMiss> newest;
-  for (const auto& miss : penalties.counted) {
-    if (miss.cause == features::proofs::MissCause::Proof && (!newest || miss.period > newest->period)) newest = miss;
-  }
-  if (!newest || (last && last->period >= newest->period)) return api::host::last_proof_json(last);
-  return json{{"period", newest->period}, {"step", last ? last->step : 0}, {"at", newest->at}, {"ok", false}};
-}
-
 }  // namespace
 
 Task<std::uint64_t> disk_free_bytes(const NodeState& node, std::filesystem::path path) {
@@ -163,10 +150,7 @@ Task<json> host_state_view(NodeState& node) {
     auto built = co_await host_alerts(node, *current, penalties);
     for (auto& entry : api::views::alerts_json(std::move(built))) alerts.push_back(std::move(entry.second));
   }
-  auto reading_proofs = node.pool.run([](db::Connection& c) { return features::proofs::repo::list_recent(c, 1); });
-  const auto recent = co_await std::move(reading_proofs);
-  const std::optional<features::proofs::ProofRecord> last =
-      recent.empty() ? std::nullopt : std::optional(recent.front());
+  const std::optional<features::proofs::ProofRecord> last = co_await views::last_proof_record(node);
 
   const std::filesystem::path folder = host->storage->storage_dir();
   auto measuring = disk_free_bytes(node, folder);
@@ -183,7 +167,7 @@ Task<json> host_state_view(NodeState& node) {
                  {"earned_total", units::u128_text(earnings.earned_total)},
                  {"speed_reward_total", units::u128_text(earnings.speed_reward_total)},
                  {"alerts", std::move(alerts)},
-                 {"last_proof", last_check_json(last, penalties)}};
+                 {"last_proof", api::host::last_check_json(last, penalties.counted)}};
 }
 
 Task<json> host_contracts_view(NodeState& node) {

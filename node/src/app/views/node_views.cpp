@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "api/host/state.hpp"
 #include "api/views/alerts.hpp"
 #include "api/views/status.hpp"
 #include "api/views/values.hpp"
@@ -73,12 +74,11 @@ constexpr std::int64_t kPenaltyEvents = 1000;
 runtime::Task<std::optional<std::uint64_t>> missed_while_waiting(NodeState& node) {
   const auto events = co_await own_penalty_events(node);
   if (events.empty()) co_return std::nullopt;
-  auto reading = node.pool.run([](db::Connection& c) { return features::proofs::repo::list_recent(c, 1); });
-  const auto recent = co_await std::move(reading);
+  const auto last = co_await last_proof_record(node);
   std::optional<std::uint64_t> at;
   std::uint64_t newest = 0;
   auto consider = [&](std::uint64_t period, std::uint64_t when) {
-    if (!recent.empty() && recent.front().period >= period) return;
+    if (last && last->period >= period) return;
     if (!at || period > newest) {
       newest = period;
       at = when;
@@ -101,6 +101,13 @@ runtime::Task<std::vector<features::chain_sync::ChainEvent>> own_penalty_events(
     return !event.provider || text::to_lower(*event.provider) != text::to_lower(provider);
   });
   co_return events;
+}
+
+runtime::Task<std::optional<features::proofs::ProofRecord>> last_proof_record(NodeState& node) {
+  auto reading = node.pool.run([](db::Connection& c) { return features::proofs::repo::list_recent(c, 1); });
+  const auto recent = co_await std::move(reading);
+  if (recent.empty()) co_return std::nullopt;
+  co_return recent.front();
 }
 
 runtime::Task<api::views::ChainTiming> chain_timing(NodeState& node) {
@@ -142,6 +149,14 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
   if (const std::string provider = wallet_address_text(node); !provider.empty()) {
     const auto offer = co_await mirror->get_offer(provider);
     if (offer && offer->active) facts.offer_auto_match = offer->auto_match;
+  }
+
+  // The hosting screen's last check: a newly proven one may change nothing else the window
+  // watches (no row moves when its payment is too small to show), and it must still be told.
+  if (host) {
+    const auto penalties = co_await own_penalty_events(node);
+    const auto last = co_await last_proof_record(node);
+    facts.last_proof = api::host::last_check_json(last, api::views::counted_misses(penalties));
   }
 
   facts.wsl_installed = co_await probe_wsl_prover(node);

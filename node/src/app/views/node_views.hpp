@@ -14,6 +14,7 @@
 #include "api/views/files.hpp"
 #include "base/runtime/task.hpp"
 #include "features/chain_sync/repo.hpp"
+#include "features/proofs/types.hpp"
 
 namespace vortan::app {
 struct NodeState;
@@ -33,12 +34,18 @@ std::uint64_t clock_now(const NodeState& node);
 // most 1000); none without a wallet or a mirror.
 runtime::Task<std::vector<features::chain_sync::ChainEvent>> own_penalty_events(NodeState& node);
 
+// The newest proof record of this node (the highest period), none before the first.
+runtime::Task<std::optional<features::proofs::ProofRecord>> last_proof_record(NodeState& node);
+
 // The wallet view of the node's wallet (api::views::wallet_view).
 runtime::Task<nlohmann::json> wallet_view(NodeState& node);
 
 // The node's status object (api::views::status_json), read in this order: the wallet, the latest
 // block, the next check (the timing, the clock, this wallet's orders in the mirror, the hosted
-// shards while a storage folder is installed), the WSL probe, the key state, the settings
+// shards while a storage folder is installed), the last check while a storage folder is installed
+// (api::host::last_check_json over the newest proof record and the misses the market counted
+// against this provider), the
+// WSL probe, the key state, the settings
 // `onboarded` and `hosting.enabled`; the peers and the relays while filling. A failed block read
 // shows as offline at block 0; a timing that cannot be had counts as genesis 0 with 1-second
 // periods. Throws NodeError of the wallet, key, settings, order, slot and shard reads.

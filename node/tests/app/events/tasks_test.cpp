@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
 
 #include "base/runtime/runtime.hpp"
+#include "app/hosting.hpp"
 #include "base/runtime/virtual_clock.hpp"
+#include "features/proofs/repo.hpp"
 #include "support/node_commands.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_node.hpp"
@@ -103,6 +106,24 @@ TEST_F(NodePublisher, ABrowserWalletPageThatOpensOrEndsIsSentInTheStatusAtOnce) 
   statuses = next_statuses();
   ASSERT_EQ(statuses.size(), 1U);
   EXPECT_EQ(statuses[0].at("bridge_pages"), json::array());
+}
+
+// A proof of a newer check is written by the proof task, not by a command: the status channel's own
+// five seconds send it, and once.
+TEST_F(NodePublisher, AProofOfANewerCheckIsSentInTheStatusOnce) {
+  std::filesystem::create_directories(dir.path() / "shards");
+  block_on(install_host(*node, config::ProviderConfig{dir.path() / "shards", 1 << 20}));
+  pass();
+  block_on(node->pool.run([](db::Connection& c) {
+    features::proofs::repo::set_state(c, kOtherAddress, 40, 2, features::proofs::ProofState::Accepted, std::nullopt,
+                                      std::nullopt, std::nullopt, 1'700'000'003);
+  }));
+  for (int i = 0; i < 12; ++i) pass();
+  const auto events = emitted_by_name();
+  ASSERT_EQ(events.count("node://status"), 1U);
+  ASSERT_EQ(events.at("node://status").size(), 1U);
+  EXPECT_EQ(events.at("node://status").at(0).at("last_proof"),
+            (json{{"at", 1'700'000'003}, {"ok", true}, {"period", 40}, {"step", 2}}));
 }
 
 TEST_F(NodePublisher, TheViewsOfANodeThatIsGoneFailAndTheCountersReadZero) {

@@ -440,6 +440,7 @@ TEST_F(HostOnDevChain, EachRowEarnsWhatTheChainPaidItAndAMissWhileLockedIsTold) 
   EXPECT_EQ(state.at("earned_total"), "205") << "the rows' sum and the slot of another";
   EXPECT_EQ(state.at("last_proof"), (json{{"period", missed}, {"step", 10}, {"at", 12345}, {"ok", false}}))
       << "the missed check, not the accepted one before it";
+  EXPECT_EQ(run(*node, "get_status").at("last_proof"), state.at("last_proof")) << "the status tells the same check";
   std::vector<std::string> ids;
   for (const auto& alert : state.at("alerts")) ids.push_back(alert.at("id"));
   EXPECT_EQ(ids, (std::vector<std::string>{"proof_missed:" + owner + ":" + std::to_string(missed) + ":10",

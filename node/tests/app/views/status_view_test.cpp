@@ -16,6 +16,7 @@
 #include "app/hosting.hpp"
 #include "app/views/node_views.hpp"
 #include "base/runtime/virtual_clock.hpp"
+#include "features/proofs/repo.hpp"
 #include "features/storage/service.hpp"
 #include "features/wallet/service.hpp"
 #include "store/db/settings.hpp"
@@ -79,7 +80,7 @@ TEST_F(StatusView, AFreshNodeOffline) {
   const json view = status();
   EXPECT_EQ(view.dump(),
             R"j({"backup":{"confirm_indices":null,"confirmed":false},"block_number":0,"bridge_pages":[],"chain_id":412346,)j"
-            R"j("hosting_enabled":false,"hosting_paused":null,"locks":{"root_key":false,"wallet":false},)j"
+            R"j("hosting_enabled":false,"hosting_paused":null,"last_proof":null,"locks":{"root_key":false,"wallet":false},)j"
             R"j("missed_check_at":null,"network_name":"Arbitrum devnode (local)","next_check":null,"offer_auto_match":null,"onboarded":false,"online":false,)j"
             R"j("peers":0,"platform":"linux","relay":{"configured":false,"reachable":false,"servers":0},)j"
             R"j("version":"0.1.0","wallet":null,"wsl":{"installed":true,"required":false}})j");
@@ -254,6 +255,27 @@ TEST_F(StatusView, HostedShardsCountOnlyWithAStorageFolder) {
   // The same rows without the storage folder installed are not read.
   reopen();
   EXPECT_EQ(next_check(), std::nullopt);
+}
+
+// A proof of a newer check changes nothing else the window watches when its payment is too small
+// to show in a row; the status tells it, so that the hosting screen reads its state again.
+TEST_F(StatusView, TheLastCheckFollowsEachNewProofWhileAStorageFolderIsInstalled) {
+  namespace proofs = features::proofs;
+  const auto record = [&](std::uint64_t period, proofs::ProofState state, std::uint64_t at) {
+    block_on(node->pool.run([&](db::Connection& c) {
+      proofs::repo::set_state(c, kMetamask, period, 4, state, std::nullopt, std::nullopt, std::nullopt, at);
+    }));
+  };
+  record(18, proofs::ProofState::Accepted, 2800);
+  EXPECT_TRUE(status().at("last_proof").is_null()) << "no storage folder, no hosting screen's check";
+  std::filesystem::create_directories(dir.path() / "shards");
+  block_on(install_host(*node, config::ProviderConfig{dir.path() / "shards", 1 << 20}));
+  EXPECT_EQ(status().at("last_proof"), (json{{"at", 2800}, {"ok", true}, {"period", 18}, {"step", 4}}));
+  record(22, proofs::ProofState::Submitted, 3210);
+  EXPECT_EQ(status().at("last_proof"), (json{{"at", 3210}, {"ok", true}, {"period", 22}, {"step", 4}}));
+  record(22, proofs::ProofState::Failed, 3240);
+  EXPECT_EQ(status().at("last_proof"), (json{{"at", 3240}, {"ok", false}, {"period", 22}, {"step", 4}}));
+  test_support::expect_view_keys(status(), "StatusView");
 }
 
 }  // namespace

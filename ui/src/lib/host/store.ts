@@ -1,17 +1,21 @@
 // The hosting state and the storage contracts held, shared by the frame (its alert badge), the
 // hosting screen and the onboarding page. It lives as long as the page and is never reset.
 import { signal } from "@preact/signals";
-import type { HostContractRow, HostState, StatusView } from "../node/views";
+import type { HostContractRow, HostState, LastProof, StatusView } from "../node/views";
 import { latestOnly } from "../node/latest";
 import { HostClient } from "./client";
 
-// Whether hosting is on, whether it waits for the wallet and whether the offer takes part in
-// automatic matching, as the status and the hosting state both tell it.
-const hosting = (enabled: boolean | undefined, paused: string | null | undefined, autoMatch: boolean | null | undefined) =>
-  JSON.stringify([enabled ?? null, paused ?? null, autoMatch ?? null]);
+// Whether hosting is on, whether it waits for the wallet, whether the offer takes part in
+// automatic matching and the last check, as the status and the hosting state both tell it.
+const hosting = (
+  enabled: boolean | undefined,
+  paused: string | null | undefined,
+  autoMatch: boolean | null | undefined,
+  last: LastProof | null | undefined,
+) => JSON.stringify([enabled ?? null, paused ?? null, autoMatch ?? null, last ? [last.period, last.step, last.at, last.ok] : null]);
 const statusHosting = (status: StatusView) =>
-  hosting(status.hosting_enabled, status.hosting_paused, status.offer_auto_match);
-const stateHosting = (state: HostState) => hosting(state.enabled, state.paused, state.offer?.auto_match);
+  hosting(status.hosting_enabled, status.hosting_paused, status.offer_auto_match, status.last_proof);
+const stateHosting = (state: HostState) => hosting(state.enabled, state.paused, state.offer?.auto_match, state.last_proof);
 
 export class HostStore {
   readonly state = signal<HostState | null>(null);
@@ -26,7 +30,7 @@ export class HostStore {
   // payloads only say that something changed: an alert brings the hosting state again, a contract
   // both the contracts and the state (the space it takes, the collateral locked), and a status
   // whose hosting part changed (on, off, paused for the wallet, the offer in or out of automatic
-  // matching) the state. A failure subscribes nothing, so a later load tries again.
+  // matching, a newer check proven or missed) the state. A failure subscribes nothing, so a later load tries again.
   async load(): Promise<void> {
     await Promise.all([this.refresh(), this.refreshContracts()]);
     if (this.subscribed) return;

@@ -376,6 +376,7 @@ export class MockNode {
       hosting_paused: this.walletLocked && this.waitingForWallet ? HOSTING_PAUSED : null,
       missed_check_at: this.walletLocked && this.waitingForWallet ? this.missedWhileLocked : null,
       offer_auto_match: this.myOffer ? this.myOffer.auto_match : null,
+      last_proof: this.lastCheck(),
       wsl: { required: windows, installed: !windows || this.s.wsl_installed },
       locks: { wallet: this.walletLocked, root_key: this.rootLocked },
       backup: { confirmed: this.backupConfirmed, confirm_indices: this.confirmIndices ? [...this.confirmIndices] : null },
@@ -423,8 +424,13 @@ export class MockNode {
       earned_total: sum(this.contracts.flatMap((row) => [row.earned, row.speed_reward])),
       speed_reward_total: sum(this.contracts.map((row) => row.speed_reward)),
       alerts: this.alerts,
-      last_proof: this.lastProof ?? (this.contracts.length > 0 ? { ...LAST_PROOF } : null),
+      last_proof: this.lastCheck(),
     };
+  }
+
+  // The last check, in the host state and in the status alike.
+  lastCheck(): HostState["last_proof"] {
+    return this.lastProof ?? (this.contracts.length > 0 ? { ...LAST_PROOF } : null);
   }
 
   upload(uploadId: unknown): PendingUpload {

@@ -19,6 +19,14 @@ export class MockWorld {
     this.node.statusEvent();
   }
 
+  // The market accepted the proof of this node's newest check: nothing else changes, no payment
+  // reaches a row (too small to show), and the node's status is what tells the window.
+  proofAccepted(): void {
+    const node = this.node;
+    node.lastProof = { period: CURRENT_PERIOD + SAMPLE_STEP, step: SAMPLE_STEP, at: NOW, ok: true };
+    node.statusEvent();
+  }
+
   // Other files filled a disk: this much of it is left free.
   diskFills(path: string, freeBytes: number): void {
     const disk = this.node.disks.find((entry) => entry.path === path);

@@ -33,6 +33,9 @@ export interface StatusView {
   missed_check_at: number | null;
   // Whether the offer takes part in automatic matching on chain; null without an offer.
   offer_auto_match: boolean | null;
+  // The hosting screen's last check, as the host state's `last_proof`: a proof accepted later
+  // may change nothing else, and the status tells it.
+  last_proof: LastProof | null;
   wsl: { required: boolean; installed: boolean };
   locks: { wallet: boolean; root_key: boolean };
   backup: { confirmed: boolean; confirm_indices: number[] | null };
@@ -251,7 +254,14 @@ export interface HostState {
   earned_total: Amount;
   speed_reward_total: Amount;
   alerts: ProofAlert[];
-  last_proof: { period: number; step: number; at: number; ok: boolean } | null;
+  last_proof: LastProof | null;
+}
+
+export interface LastProof {
+  period: number;
+  step: number;
+  at: number;
+  ok: boolean;
 }
 
 export type ContractStatus = "active" | "missed_once" | "ended" | "terminated" | "withdrawn";
