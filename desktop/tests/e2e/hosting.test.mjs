@@ -551,6 +551,7 @@ setUpStep("set-up: an order matched to the window's provider and two others, its
   held.timing = await market.timing(held.step);
   await clock.advanceTo(held.timing.opens(held.first) + 5);
   await subjectProves(held.first);
+  await acceptedProofShown(held.first);
   await chainFiguresShown("with the first check proven");
 });
 
