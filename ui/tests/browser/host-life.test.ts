@@ -5,19 +5,10 @@
 // and never left: every figure must follow on its own.
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
-import type { MockWorld } from "../../src/lib/mock/world";
-import { MOCK_NOW_MS, attachScreenshot, mockCalls, screenSession } from "./screens";
+import { MOCK_NOW_MS, attachScreenshot, mockCalls, screenSession, world } from "./screens";
 
 const galleryUrl = inject("galleryUrl");
 const session = screenSession();
-
-type WorldStep = { [K in keyof MockWorld]: MockWorld[K] extends (...args: infer A) => void ? [K, ...A] : never }[keyof MockWorld];
-
-const world = (page: Page, ...step: WorldStep) =>
-  page.evaluate(([name, ...args]) => {
-    const driver = (window as unknown as { __vortanMockWorld: Record<string, (...values: unknown[]) => void> }).__vortanMockWorld;
-    driver[name as string]!(...args);
-  }, step as unknown as [string, ...unknown[]]);
 
 const toast = (page: Page, kind: "ok" | "error") => page.getByTestId(`toast-${kind}`).last().textContent();
 const checked = (page: Page, testid: string) => page.getByTestId(testid).isChecked();

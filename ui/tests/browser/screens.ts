@@ -7,6 +7,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, type TestContext } from "vitest";
 import type { MockSelection } from "../../src/lib/mock";
+import type { MockWorld } from "../../src/lib/mock/world";
 import { installFakeShell, type FakeShellControl, type FakeShellScript } from "../support/fake-shell";
 import { launchChromium } from "./chromium";
 
@@ -86,6 +87,15 @@ export const mockCalls = (page: Page, command?: string) =>
     (name) => ((window as unknown as ShellWindow).__vortanMockCalls ?? []).filter((call) => name === undefined || call.cmd === name),
     command,
   );
+
+type WorldStep = { [K in keyof MockWorld]: MockWorld[K] extends (...args: infer A) => void ? [K, ...A] : never }[keyof MockWorld];
+
+// One change of the simulated chain or disk, made through the page's `__vortanMockWorld`.
+export const world = (page: Page, ...step: WorldStep) =>
+  page.evaluate(([name, ...args]) => {
+    const driver = (window as unknown as { __vortanMockWorld: Record<string, (...values: unknown[]) => void> }).__vortanMockWorld;
+    driver[name as string]!(...args);
+  }, step as unknown as [string, ...unknown[]]);
 
 const shots = mkdtempSync(join(tmpdir(), "vortan-screens-"));
 

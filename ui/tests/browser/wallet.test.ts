@@ -3,7 +3,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import type { FakeShellScript } from "../support/fake-shell";
-import { attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, shellInvokes, type ScreenOptions } from "./screens";
+import { WINDOW, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, shellInvokes, world, type ScreenOptions } from "./screens";
 
 const appUrl = inject("appUrl");
 const galleryUrl = inject("galleryUrl");
@@ -91,6 +91,72 @@ describe("the wallet dialog", () => {
     expect(await activity(page)).toHaveLength(3);
     expect((await shellInvokes(page)).filter((command) => command === "list_wallet_activity")).toHaveLength(1);
   });
+});
+
+type Box = { left: number; top: number; right: number; bottom: number };
+
+// Where each balance's text and the Send button are drawn, with the boxes the text must stay in:
+// its own cell, and every ancestor that clips what overflows it.
+const accountBoxes = (page: Page) =>
+  page.getByTestId("wallet-dialog").evaluate((dialog) => {
+    const box = (rect: DOMRect) => ({ left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom });
+    const value = (testid: string) => {
+      const element = dialog.querySelector(`[data-testid="${testid}"]`)!;
+      const range = document.createRange();
+      range.selectNodeContents(element);
+      const clips: Box[] = [];
+      for (let up = element.parentElement; up; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        if (style.overflowX !== "visible" || style.overflowY !== "visible") clips.push(box(up.getBoundingClientRect()));
+      }
+      clips.push({ left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight });
+      return { text: box(range.getBoundingClientRect()), cell: box(element.closest(".bal")!.getBoundingClientRect()), clips };
+    };
+    return {
+      usdg: value("balance-usdg"),
+      eth: value("balance-eth"),
+      send: box(dialog.querySelector('[data-testid="open-send"]')!.getBoundingClientRect()),
+    };
+  });
+
+const inside = (inner: Box, outer: Box) =>
+  inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5 && inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
+const overlap = (a: Box, b: Box) =>
+  Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+
+describe("large balances in the wallet dialog", () => {
+  const ETH = "99997378000000000000";
+  const cases = [
+    { usdg: "1000000050000", shown: "1,000,000.05 USDG" },
+    { usdg: "123456789123456", shown: "123,456,789.12 USDG" },
+    // No token holds that much, but the figure is the chain endpoint's.
+    { usdg: "123456789012345678901234", shown: "123,456,789,012,345,678.90 USDG" },
+  ];
+  // The window is never narrower than 1100 × 619; it opens at 1200 × 720.
+  const windows = [{ width: 1100, height: 619 }, WINDOW];
+
+  for (const { usdg, shown } of cases) {
+    for (const size of windows) {
+      it(`shows ${shown} beside the ETH balance and the Send button, each whole, at ${size.width} px`, async (test) => {
+        const page = await openWallet(galleryUrl, { mock: "default" });
+        await page.setViewportSize(size);
+        await world(page, "balancesChange", usdg, ETH);
+        await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe(shown);
+        expect(await page.getByTestId("balance-eth").textContent()).toBe("99.997378 ETH");
+        await page.evaluate(() => document.fonts.ready);
+        await attachScreenshot(page, test, `wallet ${shown} at ${size.width}`);
+
+        const boxes = await accountBoxes(page);
+        expect(overlap(boxes.usdg.text, boxes.eth.text), "USDG over ETH").toBe(false);
+        expect(overlap(boxes.usdg.text, boxes.send), "USDG over Send").toBe(false);
+        expect(overlap(boxes.eth.text, boxes.send), "ETH over Send").toBe(false);
+        for (const [name, value] of [["USDG", boxes.usdg], ["ETH", boxes.eth]] as const) {
+          expect(inside(value.text, value.cell), `${name} within its cell`).toBe(true);
+          for (const clip of value.clips) expect(inside(value.text, clip), `${name} not clipped`).toBe(true);
+        }
+      });
+    }
+  }
 });
 
 describe("a request that waits in MetaMask", () => {

@@ -103,6 +103,15 @@ export class MockWorld {
     node.statusEvent();
   }
 
+  // Tokens reached or left the wallet from outside (a transfer from another account): the node
+  // reads the new balances from the chain and tells the window.
+  balancesChange(usdg: string, eth: string): void {
+    const node = this.node;
+    node.usdg = BigInt(usdg);
+    node.eth = BigInt(eth);
+    node.emit("node://wallet-updated", node.walletView());
+  }
+
   private contract(orderId: string, slot: number): HostContractRow {
     const row = this.node.contracts.find((entry) => entry.order_id === orderId && entry.slot === slot);
     if (!row) throw new Error(`No contract ${orderId}/${slot} in the simulated node.`);

@@ -8,7 +8,7 @@ import { toastStore } from "../kit/toasts";
 import { copyText } from "../node/feedback";
 import type { WalletActivityRow } from "../node/views";
 import { texts } from "../texts";
-import { formatToken } from "./send";
+import { formatToken, type Token } from "./send";
 import { SendDialog } from "./SendDialog";
 import { walletStore } from "./store";
 
@@ -46,6 +46,19 @@ function activityCell(row: WalletActivityRow, column: Column) {
   }
 }
 
+// A balance in large type. Its cell is a fixed share of the row, so a long balance wraps instead of
+// running into the next one: the unit goes under the figure, and a figure still too wide breaks
+// after one of its digit groups.
+function Balance({ token, amount, testid }: { token: Token; amount: string; testid: string }) {
+  const groups = formatToken(token, amount, { unit: false }).split(",");
+  const figure = groups.flatMap((group, index) => (index === 0 ? [group] : [",", <wbr key={index} />, group]));
+  return (
+    <span class="big num" data-testid={testid}>
+      {figure} {token}
+    </span>
+  );
+}
+
 export function WalletDialog({ open }: { open: Signal<boolean> }) {
   const sendOpen = useSignal(false);
   const isOpen = open.value;
@@ -77,16 +90,12 @@ export function WalletDialog({ open }: { open: Signal<boolean> }) {
               </div>
               <div class="bal">
                 <span class="lbl">{t.usdg}</span>
-                <span class="big num" data-testid="balance-usdg">
-                  {formatToken("USDG", info.usdg)}
-                </span>
+                <Balance token="USDG" amount={info.usdg} testid="balance-usdg" />
                 <span class="hint">{t.usdgHint}</span>
               </div>
               <div class="bal">
                 <span class="lbl">{t.eth}</span>
-                <span class="big num" data-testid="balance-eth">
-                  {formatToken("ETH", info.eth)}
-                </span>
+                <Balance token="ETH" amount={info.eth} testid="balance-eth" />
                 <span class="hint">{t.ethHint}</span>
               </div>
               <div class="send">

@@ -1,5 +1,5 @@
 // The send form's reading of what the user typed.
-import { formatEth, formatUsdg, parseUnits } from "../format";
+import { formatEth, formatUsdg, parseUnits, type TokenOptions } from "../format";
 
 export type Token = "USDG" | "ETH";
 
@@ -15,6 +15,6 @@ export function sendAmount(token: Token, text: string): bigint | null {
   return parseUnits(text, TOKEN_DECIMALS[token]);
 }
 
-export function formatToken(token: Token, amount: bigint | string, options?: { maxFraction?: number }): string {
+export function formatToken(token: Token, amount: bigint | string, options?: TokenOptions): string {
   return token === "USDG" ? formatUsdg(amount, options) : formatEth(amount, options);
 }
