@@ -70,22 +70,20 @@ runtime::Task<bool> setting_is_one(const NodeState& node, std::string_view key) 
 constexpr std::int64_t kPenaltyEvents = 1000;
 
 // While hosting waits for the wallet: when the market counted the newest miss of this provider's
-// proofs whose check is later than the last proof made here; none when there is no such miss.
-runtime::Task<std::optional<std::uint64_t>> missed_while_waiting(NodeState& node) {
-  const auto events = co_await own_penalty_events(node);
-  if (events.empty()) co_return std::nullopt;
-  const auto last = co_await last_proof_record(node);
+// proofs (of its penalty `events`) whose check is later than the `last` proof made here; none when
+// there is no such miss.
+std::optional<std::uint64_t> missed_while_waiting(const std::vector<features::chain_sync::ChainEvent>& events,
+                                                  const std::optional<features::proofs::ProofRecord>& last) {
   std::optional<std::uint64_t> at;
   std::uint64_t newest = 0;
-  auto consider = [&](std::uint64_t period, std::uint64_t when) {
-    if (last && last->period >= period) return;
-    if (!at || period > newest) {
-      newest = period;
-      at = when;
+  for (const auto& miss : api::views::counted_misses(events)) {
+    if (last && last->period >= miss.period) continue;
+    if (!at || miss.period > newest) {
+      newest = miss.period;
+      at = miss.at;
     }
-  };
-  for (const auto& miss : api::views::counted_misses(events)) consider(miss.period, miss.at);
-  co_return at;
+  }
+  return at;
 }
 
 }  // namespace
@@ -153,11 +151,15 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
 
   // The hosting screen's last check: a newly proven one may change nothing else the window
   // watches (no row moves when its payment is too small to show), and it must still be told.
-  if (host) {
-    const auto penalties = co_await own_penalty_events(node);
-    const auto last = co_await last_proof_record(node);
-    facts.last_proof = api::host::last_check_json(last, api::views::counted_misses(penalties));
+  // Both it and a missed check while hosting waits come of the same two reads.
+  const bool paused = co_await hosting_paused(node);
+  std::vector<features::chain_sync::ChainEvent> penalties;
+  std::optional<features::proofs::ProofRecord> last;
+  if (host || paused) {
+    penalties = co_await own_penalty_events(node);
+    last = co_await last_proof_record(node);
   }
+  if (host) facts.last_proof = api::host::last_check_json(last, api::views::counted_misses(penalties));
 
   facts.wsl_installed = co_await probe_wsl_prover(node);
 
@@ -168,9 +170,9 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
 
   facts.onboarded = co_await setting_is_one(node, features::keys::kOnboardedSetting);
   facts.hosting_enabled = co_await setting_is_one(node, kHostingSetting);
-  if (co_await hosting_paused(node)) {
+  if (paused) {
     facts.hosting_paused = std::string(kHostingPausedText);
-    facts.missed_check_at = co_await missed_while_waiting(node);
+    facts.missed_check_at = missed_while_waiting(penalties, last);
   }
 
   facts.chain_id = node.config.chain.chain_id;
