@@ -75,6 +75,9 @@ test("a fresh data folder: the window, the built-in deployment, the bridge, and 
   }
 });
 
+// The named fields of `object`.
+const pick = (object, ...names) => Object.fromEntries(names.map((name) => [name, object[name]]));
+
 // The process ids under `root` whose command name starts with `name`, found through /proc.
 function descendants(root, name) {
   const parents = new Map();
@@ -99,12 +102,32 @@ function descendants(root, name) {
 
 test("a web process that dies under the page: the page comes back, and the end is logged once", async () => {
   const dataDir = join(root, "crash", "data");
+  // A chain endpoint that refuses every request: the interface stays on its connecting screen,
+  // whatever else listens on the built-in deployment's port of this machine.
+  const refusing = createServer((request, response) => response.writeHead(503).end());
+  await new Promise((resolve) => refusing.listen(0, "127.0.0.1", resolve));
+  const builtIn = JSON.parse(readFileSync(join(import.meta.dirname, "../../deployments/local.json"), "utf8"));
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(
+    join(dataDir, "config.json"),
+    JSON.stringify({
+      chain: { ...pick(builtIn, "chain_id", "market", "usdg", "start_block"), rpc_url: `http://127.0.0.1:${refusing.address().port}` },
+      prover: { mode: "mock" },
+    }),
+  );
   const desktop = await startDesktop({ binary, display: display.display, dataDir, artifacts: join(artifacts, "crash") });
   try {
-    // Without a chain the interface waits on its connecting screen: any page of its own will do.
-    const shown = `document.querySelector("[data-testid=boot], [data-testid^=onboarding-]") !== null`;
-    await eventually(async () => ((await desktop.run(`() => ${shown}`)) ? true : undefined), 30000, "the interface");
-    const before = await desktop.run(`() => { window.__beforeCrash = true; return location.pathname; }`);
+    // The page has settled once its first load has failed: the place it is at then is the one it
+    // comes back to, read at that moment.
+    const shown = `document.querySelector("[data-testid=boot]") !== null`;
+    const settled = `document.querySelector("[data-testid=boot-failed]") !== null`;
+    const before = await eventually(
+      async () =>
+        (await desktop.run(`() => { if (!(${settled})) return null; window.__beforeCrash = true; return location.pathname; }`)) ??
+        undefined,
+      30000,
+      "the first load's failure on the connecting screen",
+    );
     const [web] = descendants(desktop.program.pid, "WebKitWebProces");
     assert.ok(web, "the page's web process is running");
     process.kill(web, "SIGKILL");
@@ -137,6 +160,7 @@ test("a web process that dies under the page: the page comes back, and the end i
     assert.equal(logged.length, 1, desktop.program.output);
   } finally {
     await desktop.stop();
+    refusing.close();
   }
 });
 
