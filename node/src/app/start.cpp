@@ -88,8 +88,10 @@ void build_later_services(NodeState& node) {
       f::retrieval_challenge::make_retrieval_peer(node.endpoint, node.clock), permits, node.clock);
   node.public_read = std::make_shared<f::public_read::PublicReadService>(
       node.chain_sync, f::public_read::make_public_read_chain(node.chain), files_key, node.config.web_url);
+  f::slashing_watch::WalletGeneration wallet_generation = [wallet = node.wallet] { return wallet->generation(); };
   node.slashing = std::make_shared<f::slashing_watch::SlashingWatch>(
-      node.pool, node.chain_sync, f::slashing_watch::make_slashing_chain(node.chain), node.clock);
+      node.pool, node.chain_sync, f::slashing_watch::make_slashing_chain(node.chain), node.clock,
+      std::move(wallet_generation));
 }
 
 runtime::Task<void> mark_interrupted_uploads(NodeState& node) {

@@ -311,6 +311,33 @@ describe("compensation", () => {
     ]);
     expect(await page.getByTestId("claim-compensation").count()).toBe(0);
   });
+
+  it("tells the reports that wait for approval in MetaMask until a claim has asked again", async (test) => {
+    const page = await openRent({ mock: "metamask_reports" });
+    const alert = page.getByTestId("reports-alert");
+    expect(await alert.locator(".title").textContent()).toBe("2 missed-proof reports wait for your approval");
+    expect(await alert.innerText()).toContain(
+      "MetaMask did not send them: the requests were rejected or timed out. The providers' penalties are paid to you only once they are sent. Claim compensation asks MetaMask again, once for each report.",
+    );
+    await attachScreenshot(page, test, "reports waiting for approval");
+    await alert.getByRole("button", { name: "Claim compensation" }).click();
+    const dialog = page.getByTestId("compensation-dialog");
+    await dialog.getByTestId("claim-compensation").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Reported 3 missed proofs. 2.24 USDG received.");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => alert.count()).toBe(0);
+  });
+
+  it("keeps telling them while MetaMask turns the reports down again", async () => {
+    const page = await openRent({ mock: { scenario: "metamask_reports", metamask_reject: true, reports_awaiting_approval: 1 } });
+    const alert = page.getByTestId("reports-alert");
+    expect(await alert.locator(".title").textContent()).toBe("A missed-proof report waits for your approval");
+    await alert.getByRole("button", { name: "Claim compensation" }).click();
+    await page.getByTestId("compensation-dialog").getByTestId("claim-compensation").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Reported 1 missed proof. 2.24 USDG received.");
+    await page.keyboard.press("Escape");
+    expect(await alert.locator(".title").textContent()).toBe("A missed-proof report waits for your approval");
+  });
 });
 
 // A scripted node: one order and one upload, whose list the test replaces before each push.

@@ -110,6 +110,7 @@ nlohmann::json status_json(const StatusFacts& facts) {
       {"platform", kPlatform},
       {"relay",
        {{"configured", facts.relay_configured}, {"reachable", facts.relay_reachable}, {"servers", facts.relay_servers}}},
+      {"reports_awaiting_approval", facts.reports_awaiting_approval},
       {"version", kVersion},
       {"wallet", wallet},
       {"wsl", {{"installed", facts.wsl_installed}, {"required", kWslRequired}}},

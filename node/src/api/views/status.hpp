@@ -72,6 +72,9 @@ struct StatusFacts {
   // While hosting waits: when the market counted a check of this provider as missed after its last
   // proof here (the wallet stayed locked through it); none otherwise.
   std::optional<std::uint64_t> missed_check_at;
+  // The owner's missed-proof reports turned down in the browser wallet, or left unanswered there,
+  // that wait to be asked again.
+  std::uint64_t reports_awaiting_approval = 0;
   // Whether the provider's offer takes part in automatic matching, as the chain mirror holds it;
   // none without an active offer.
   std::optional<bool> offer_auto_match;

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "api/host/state.hpp"
@@ -15,6 +16,7 @@
 #include "base/text.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/proofs/repo.hpp"
+#include "features/slashing_watch/repo.hpp"
 #include "net/quic/peer_net.hpp"
 #include "store/db/settings.hpp"
 
@@ -162,6 +164,9 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
   if (host) facts.last_proof = api::host::last_check_json(last, api::views::counted_misses(penalties));
 
   facts.wsl_installed = co_await probe_wsl_prover(node);
+  const auto awaiting = co_await node.pool.run(
+      [](db::Connection& c) { return features::slashing_watch::repo::count_awaiting_approval(c); });
+  facts.reports_awaiting_approval = static_cast<std::uint64_t>(std::max<std::int64_t>(awaiting, 0));
 
   const auto keys = co_await node.keys->key_status();
   facts.root_key_locked = keys.locked;

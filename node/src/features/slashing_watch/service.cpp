@@ -6,16 +6,18 @@
 #include <vector>
 
 #include "base/logging.hpp"
+#include "base/units.hpp"
 #include "base/runtime/waits.hpp"
 #include "chain/types.hpp"
 #include "features/metamask_bridge/service.hpp"
-#include "store/outbox/outbox.hpp"
+#include "features/slashing_watch/repo.hpp"
 
 namespace vortan::features::slashing_watch {
 namespace {
 
 constexpr logging::Logger kWatchLog("vortan_node::features::slashing_watch");
 constexpr std::int64_t kMatchedSlot = 1;
+constexpr std::string_view kKeyPrefix = "missed_proof:";
 
 // The record time of a report, capped where SQLite's integers end.
 std::int64_t record_time(std::uint64_t now) {
@@ -59,7 +61,13 @@ runtime::Task<void> collect_candidates(const SlashingWatch& watch, const chain_s
   }
 }
 
-enum class Settlement { Open, Declined, Settled, Reported };
+// Open: tried again by a later scan. AwaitingApproval: left to the user's scan. Parked: the wallet
+// is locked, so no other report of this scan can be sent either.
+enum class Settlement { Open, AwaitingApproval, Parked, Settled, Reported };
+
+bool wallet_locked(const NodeError& error) {
+  return error.kind() == NodeError::Kind::Coded && error.code() == ErrorCode::Locked;
+}
 
 // A check claimed for one scan, given back when the scan is done with it, whatever happened.
 class Claim {
@@ -67,31 +75,64 @@ class Claim {
   Claim(SlashingWatch& watch, MissedCheck check) : watch_(watch), check_(std::move(check)) {}
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
-  ~Claim() { watch_.release(check_, settled, declined); }
+  ~Claim() { watch_.release(check_, settled); }
 
   bool settled = false;
-  bool declined = false;
 
  private:
   SlashingWatch& watch_;
   MissedCheck check_;
 };
 
+runtime::Task<void> forget_awaiting(const SlashingWatch& watch, const std::string& key) {
+  co_await watch.pool().run([](db::Connection& c, const std::string& k) { repo::forget_awaiting_approval(c, k); }, key);
+}
+
+// The check needs no report: a row waiting for approval goes, as nothing waits any more.
+runtime::Task<Settlement> no_report_needed(const SlashingWatch& watch, const std::string& key, bool awaiting) {
+  if (awaiting) co_await forget_awaiting(watch, key);
+  co_return Settlement::Settled;
+}
+
+// What a failed report leaves: turned down in the wallet, it waits for the user's approval; refused
+// by a locked wallet, it stays as it was; any other failure is not the user's to approve, so a
+// waiting row goes and the check is tried again like any other.
+runtime::Task<Settlement> after_failed_report(const SlashingWatch& watch, const std::string& key, bool awaiting,
+                                              const NodeError& failure) {
+  if (wallet_locked(failure)) co_return Settlement::Parked;
+  if (turned_down_in_wallet(failure)) {
+    const std::int64_t at = record_time(watch.clock().now());
+    co_await watch.pool().run(
+        [](db::Connection& c, const std::string& k, const std::string& answer, std::int64_t t) {
+          repo::record_awaiting_approval(c, k, answer, t);
+        },
+        key, failure.display(), at);
+    co_return Settlement::AwaitingApproval;
+  }
+  if (awaiting) co_await forget_awaiting(watch, key);
+  co_return Settlement::Open;
+}
+
 // Settles one candidate: settled when its report is recorded, its dataset empty or it was proven;
-// otherwise reported (its hash added to `sent` once mined) and recorded. A failed report leaves it
-// open for a later scan.
+// otherwise reported (its hash added to `sent` once mined) and recorded. A report waiting for the
+// user's approval is left alone unless the user asked for the scan.
 runtime::Task<Settlement> settle_candidate(const SlashingWatch& watch, const std::string& owner,
-                                           const MissedCheck& check, std::vector<std::string>& sent) {
+                                           const MissedCheck& check, ScanReason reason,
+                                           std::vector<std::string>& sent) {
   const std::string key = report_key(check);
-  const bool recorded = co_await watch.pool().run(
-      [](db::Connection& c, const std::string& k) { return outbox::count_confirmed(c, k); }, key);
-  if (recorded) co_return Settlement::Settled;
+  const auto state =
+      co_await watch.pool().run([](db::Connection& c, const std::string& k) { return repo::report_state(c, k); }, key);
+  if (state == repo::ReportState::Confirmed) co_return Settlement::Settled;
+  const bool awaiting = state == repo::ReportState::AwaitingApproval;
+  if (awaiting && reason != ScanReason::User) co_return Settlement::AwaitingApproval;
   const SlashingChain& chain = watch.chain();
   // An empty dataset: the provider had nothing of this owner to prove at that check.
   if (co_await chain.dataset_slots(owner, check.provider, check.period, check.step) == 0) {
-    co_return Settlement::Settled;
+    co_return co_await no_report_needed(watch, key, awaiting);
   }
-  if (co_await chain.proven(owner, check.provider, check.period, check.step)) co_return Settlement::Settled;
+  if (co_await chain.proven(owner, check.provider, check.period, check.step)) {
+    co_return co_await no_report_needed(watch, key, awaiting);
+  }
 
   std::string tx;
   std::optional<NodeError> failure;
@@ -105,16 +146,15 @@ runtime::Task<Settlement> settle_candidate(const SlashingWatch& watch, const std
                                                 {"period", check.period},
                                                 {"step", check.step},
                                                 {"error", failure->display()}});
-    co_return turned_down_in_wallet(*failure) ? Settlement::Declined : Settlement::Open;
+    co_return co_await after_failed_report(watch, key, awaiting, *failure);
   }
   sent.push_back(tx);
   const std::int64_t at = record_time(watch.clock().now());
+  // An upsert where a first report was a plain insert that ignores a row already there: the row
+  // may be this check's report waiting for approval, which the mined report must replace.
   co_await watch.pool().run(
       [](db::Connection& c, const std::string& k, const std::string& hash, std::int64_t t) {
-        c.execute(
-            "INSERT OR IGNORE INTO outbox (business_key, kind, payload, state, tx_hash, created_at, updated_at) "
-            "VALUES (?, 'report_missed_proof', '', 'confirmed', ?, ?, ?)",
-            k, hash, t, t);
+        repo::record_reported(c, k, hash, t);
       },
       key, tx, at);
   kWatchLog.info("đã kích hoạt phạt provider trượt bằng chứng",
@@ -123,15 +163,42 @@ runtime::Task<Settlement> settle_candidate(const SlashingWatch& watch, const std
   co_return Settlement::Reported;
 }
 
+// The reports waiting for the user's approval, as candidates of the user's scan: the slots' newest
+// checks alone would lose one once ten more checks of its slot have closed, and its penalty with it.
+runtime::Task<void> add_awaiting_approval(const SlashingWatch& watch, std::set<MissedCheck>& candidates) {
+  const auto keys = co_await watch.pool().run([](db::Connection& c) { return repo::awaiting_approval(c); });
+  for (const auto& key : keys) {
+    if (auto check = check_of_key(key)) candidates.insert(std::move(*check));
+  }
+}
+
 }  // namespace
 
 std::string report_key(const MissedCheck& check) {
-  return "missed_proof:" + check.provider + ":" + std::to_string(check.period) + ":" + std::to_string(check.step);
+  return std::string(kKeyPrefix) + check.provider + ":" + std::to_string(check.period) + ":" +
+         std::to_string(check.step);
+}
+
+std::optional<MissedCheck> check_of_key(const std::string& key) {
+  if (!key.starts_with(kKeyPrefix)) return std::nullopt;
+  const auto step_colon = key.rfind(':');
+  if (step_colon == std::string::npos || step_colon < kKeyPrefix.size()) return std::nullopt;
+  const auto period_colon = key.rfind(':', step_colon - 1);
+  if (period_colon == std::string::npos || period_colon < kKeyPrefix.size()) return std::nullopt;
+  const auto period = units::parse_u64(std::string_view(key).substr(period_colon + 1, step_colon - period_colon - 1));
+  const auto step = units::parse_u64(std::string_view(key).substr(step_colon + 1));
+  if (!period || !step || *step == 0) return std::nullopt;
+  return MissedCheck{key.substr(kKeyPrefix.size(), period_colon - kKeyPrefix.size()), *period, *step};
 }
 
 SlashingWatch::SlashingWatch(db::Pool pool, std::shared_ptr<const chain_sync::ChainSyncService> mirror,
-                             std::shared_ptr<const SlashingChain> chain, std::shared_ptr<const runtime::Clock> clock)
-    : pool_(std::move(pool)), mirror_(std::move(mirror)), chain_(std::move(chain)), clock_(std::move(clock)) {}
+                             std::shared_ptr<const SlashingChain> chain, std::shared_ptr<const runtime::Clock> clock,
+                             WalletGeneration wallet_generation)
+    : pool_(std::move(pool)),
+      mirror_(std::move(mirror)),
+      chain_(std::move(chain)),
+      clock_(std::move(clock)),
+      wallet_generation_(std::move(wallet_generation)) {}
 
 bool turned_down_in_wallet(const NodeError& error) {
   if (error.kind() != NodeError::Kind::Coded) return false;
@@ -139,27 +206,37 @@ bool turned_down_in_wallet(const NodeError& error) {
          (error.code() == ErrorCode::NotReady && error.text() == metamask_bridge::kBrowserTimeoutText);
 }
 
-bool SlashingWatch::claim(const MissedCheck& check, ScanReason reason) {
+bool SlashingWatch::claim(const MissedCheck& check) {
   std::lock_guard lock(checks_mutex_);
   if (settled_.contains(check)) return false;
-  if (declined_.contains(check) && reason != ScanReason::User) return false;
   return claimed_.insert(check).second;
 }
 
-void SlashingWatch::release(const MissedCheck& check, bool settled, bool declined) {
+void SlashingWatch::release(const MissedCheck& check, bool settled) {
   std::lock_guard lock(checks_mutex_);
   claimed_.erase(check);
   if (settled) settled_.insert(check);
-  if (declined) {
-    declined_.insert(check);
-  } else {
-    declined_.erase(check);
-  }
+}
+
+void SlashingWatch::park() {
+  const std::uint64_t generation = wallet_generation_ ? wallet_generation_() : 0;
+  std::lock_guard lock(checks_mutex_);
+  parked_at_ = generation;
+}
+
+bool SlashingWatch::parked() {
+  const std::uint64_t generation = wallet_generation_ ? wallet_generation_() : 0;
+  std::lock_guard lock(checks_mutex_);
+  if (parked_at_ && *parked_at_ != generation) parked_at_.reset();
+  return parked_at_.has_value();
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason) {
+  // A locked wallet cannot send a report: reading the chain for every candidate, and logging a
+  // failed report for each, every few seconds until the unlock would change nothing.
+  if (reason == ScanReason::Watch && watch.parked()) co_return ScanResult{};
   const std::string owner = watch.chain().signer_address();
   const proofs::ChainTiming timing = co_await watch.chain().timing();
   const std::uint64_t now = watch.clock().now();
@@ -183,15 +260,20 @@ runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason) {
     }
   }
 
+  if (reason == ScanReason::User) co_await add_awaiting_approval(watch, candidates);
+
   for (const auto& check : candidates) {
-    if (!watch.claim(check, reason)) continue;
+    if (!watch.claim(check)) continue;
     Claim claimed(watch, check);
     std::optional<NodeError> failure;
     try {
-      const Settlement settlement = co_await settle_candidate(watch, owner, check, result.sent);
+      const Settlement settlement = co_await settle_candidate(watch, owner, check, reason, result.sent);
       claimed.settled = settlement == Settlement::Settled;
-      claimed.declined = settlement == Settlement::Declined;
       if (settlement == Settlement::Reported) ++result.reported;
+      if (settlement == Settlement::Parked) {
+        watch.park();
+        break;
+      }
     } catch (const NodeError& error) {
       failure = error;
     }

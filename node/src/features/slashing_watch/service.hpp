@@ -2,15 +2,20 @@
 // chain mirror, works out which of their checks are past their deadline, asks the contract whether
 // each was proven, and reports each miss once, recording the report as a confirmed outbox row
 // under "missed_proof:{provider}:{period}:{step}" so that no later scan, in this run of the node
-// or the next, reports it again. One `SlashingWatch` per node, shared by reference counting
-// between the watch task and the on-demand scan of the compensation command. Scans run side by
-// side: a check is claimed by one scan while that scan works on it, and another scan passes it
-// over, so two scans never report the same check at once and no scan waits behind another's chain
-// calls (a report can take minutes to be mined).
+// or the next, reports it again. A report the owner turned down in the browser wallet, or left
+// unanswered there, is kept under the same key as waiting for the owner's approval: the window
+// tells it, and the user's own scan asks again, however many checks have closed since. A report
+// refused because the wallet is locked parks the watch's own scans until the wallet changes.
+// One `SlashingWatch` per node, shared by reference counting between the watch task and the
+// on-demand scan of the compensation command. Scans run side by side: a check is claimed by one
+// scan while that scan works on it, and another scan passes it over, so two scans never report the
+// same check at once and no scan waits behind another's chain calls (a report can take minutes to
+// be mined).
 #pragma once
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,11 +45,16 @@ struct MissedCheck {
 
 // "missed_proof:{provider}:{period}:{step}".
 std::string report_key(const MissedCheck& check);
+// The check of a report key; none for a text that is not one.
+std::optional<MissedCheck> check_of_key(const std::string& key);
 
 // Who asked for a scan: the watch's own timer, or the user (a claim of compensation). A report the
 // user turned down in the browser wallet, or left unanswered there, is sent again only when the
 // user asks: every send opens a new approval page.
 enum class ScanReason { Watch, User };
+
+// A number that moves on whenever the wallet that signs changes (unlocked, locked, replaced).
+using WalletGeneration = std::function<std::uint64_t()>;
 
 // The failure of a send that only the user can change: refused in the browser wallet, or its page
 // left unanswered until it timed out.
@@ -63,8 +73,11 @@ struct ScanResult {
 
 class SlashingWatch {
  public:
+  // Without `wallet_generation` the wallet counts as never changing: a parked watch then waits for
+  // the user's scan.
   SlashingWatch(db::Pool pool, std::shared_ptr<const chain_sync::ChainSyncService> mirror,
-                std::shared_ptr<const SlashingChain> chain, std::shared_ptr<const runtime::Clock> clock);
+                std::shared_ptr<const SlashingChain> chain, std::shared_ptr<const runtime::Clock> clock,
+                WalletGeneration wallet_generation = {});
 
   const db::Pool& pool() const { return pool_; }
   const chain_sync::ChainSyncService& mirror() const { return *mirror_; }
@@ -72,30 +85,37 @@ class SlashingWatch {
   const runtime::Clock& clock() const { return *clock_; }
 
   // Takes `check` for the calling scan: false when it needs no more work in this run of the node
-  // (reported before, an empty dataset, proven), another scan has it, or its report was turned
-  // down in the owner's browser wallet and the scan is not the user's own.
-  bool claim(const MissedCheck& check, ScanReason reason = ScanReason::Watch);
-  // Gives a claimed check back; `settled` adds it to the checks that need no more work, `declined`
-  // to those that wait for the user.
-  void release(const MissedCheck& check, bool settled, bool declined = false);
+  // (reported before, an empty dataset, proven) or another scan has it.
+  bool claim(const MissedCheck& check);
+  // Gives a claimed check back; `settled` adds it to the checks that need no more work.
+  void release(const MissedCheck& check, bool settled);
+
+  // The wallet refused to sign because it is locked: the watch's own scans wait until it changes.
+  void park();
+  // Whether the watch's own scans wait for the wallet to change.
+  bool parked();
 
  private:
   db::Pool pool_;
   std::shared_ptr<const chain_sync::ChainSyncService> mirror_;
   std::shared_ptr<const SlashingChain> chain_;
   std::shared_ptr<const runtime::Clock> clock_;
-  // Guards settled_ and claimed_; held only to look up, insert or erase, never across a wait.
+  WalletGeneration wallet_generation_;
+  // Guards settled_, claimed_ and parked_at_; held only to look up, insert or erase, never across
+  // a wait.
   std::mutex checks_mutex_;
   std::set<MissedCheck> settled_;  // starts empty; only grows
   std::set<MissedCheck> claimed_;
-  std::set<MissedCheck> declined_;  // turned down in the wallet; tried again at the user's scan
+  std::optional<std::uint64_t> parked_at_;  // the wallet's generation when it refused as locked
 };
 
-// One scan. Ends with the error of the wallet address, the timing or the owner's order list; a
-// failing order, a malformed mirror row or a check whose reads or record fail is logged and
-// skipped (its first error kept in the result) and the scan goes on. A failed report is logged and
-// tried again by a later scan, but one turned down in the wallet only by a scan of the user's. A
-// check that another scan is working on is passed over.
+// One scan. Ends with the error of the wallet address, the timing, the owner's order list or the
+// reports waiting for approval; a failing order, a malformed mirror row or a check whose reads or
+// record fail is logged and skipped (its first error kept in the result) and the scan goes on. A
+// failed report is logged and tried again by a later scan, but one turned down in the wallet only
+// by a scan of the user's, which takes every report waiting for approval as a candidate besides the
+// slots' newest checks. A report refused by a locked wallet ends the scan and parks the watch; a
+// watch scan while parked does nothing. A check that another scan is working on is passed over.
 runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason = ScanReason::Watch);
 
 // Scans at once, then after every `interval`, until `cancel` fires; a scan that has begun runs to

@@ -83,7 +83,7 @@ TEST_F(StatusView, AFreshNodeOffline) {
             R"j("hosting_enabled":false,"hosting_paused":null,"last_proof":null,"locks":{"root_key":false,"wallet":false},)j"
             R"j("missed_check_at":null,"network_name":"Arbitrum devnode (local)","next_check":null,"offer_auto_match":null,"onboarded":false,"online":false,)j"
             R"j("peers":0,"platform":"linux","relay":{"configured":false,"reachable":false,"servers":0},)j"
-            R"j("version":"0.1.0","wallet":null,"wsl":{"installed":true,"required":false}})j");
+            R"j("reports_awaiting_approval":0,"version":"0.1.0","wallet":null,"wsl":{"installed":true,"required":false}})j");
   test_support::expect_view_keys(view, "StatusView");
   test_support::expect_command_keys(view, "get_status");
   test_support::expect_event_keys(view, "node://status");

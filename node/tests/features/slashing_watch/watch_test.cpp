@@ -1,8 +1,9 @@
 // The owner's missed-proof watch over a real database file and its chain mirror, with a scripted
 // contract (the dev-chain scenario proves the real one): the candidates' order and their
 // de-duplication, the checks handled without a report (recorded before, empty dataset, proven),
-// the report recorded once and retried after a failure, bad rows and failing reads skipped while
-// the others go on, two scans at once reporting once, and the loop's handling of a failed scan.
+// the report recorded once and retried after a failure, a report turned down in the browser wallet
+// kept for the user's claim, a locked wallet parking the reports, bad rows and failing reads skipped
+// while the others go on, two scans at once reporting once, and the loop's handling of a failed scan.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "base/runtime/virtual_clock.hpp"
 #include "features/chain_sync/repo.hpp"
 #include "features/metamask_bridge/service.hpp"
+#include "features/slashing_watch/repo.hpp"
 #include "features/slashing_watch/service.hpp"
 #include "store/db/db.hpp"
 #include "support/error_of.hpp"
@@ -133,6 +135,9 @@ class SlashingWatchTest : public ::testing::Test {
     clock->advance(std::chrono::seconds(static_cast<std::int64_t>(kTiming.opens(period) + into - clock->now())));
   }
   ScanResult scan() { return runtime::block_on(scan_once(*watch)); }
+  std::int64_t awaiting_approval() {
+    return runtime::block_on(pool.run([](db::Connection& c) { return repo::count_awaiting_approval(c); }));
+  }
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> outbox_rows() {
     return runtime::block_on(pool.run([](db::Connection& c) {
       return c.query_all<std::tuple<std::string, std::string, std::string, std::string>>(
@@ -255,6 +260,71 @@ TEST_F(SlashingWatchTest, AReportTurnedDownInTheBrowserWalletWaitsForTheUser) {
   EXPECT_FALSE(turned_down_in_wallet(NodeError::coded("The wallet is locked.", ErrorCode::Locked)));
   EXPECT_FALSE(turned_down_in_wallet(NodeError::coded("Not onboarded yet.", ErrorCode::NotReady)));
   EXPECT_FALSE(turned_down_in_wallet(NodeError::chain("The transaction was reverted (0x01).")));
+}
+
+TEST_F(SlashingWatchTest, AReportTurnedDownInTheBrowserWalletOutlivesTheNewestTenChecksAndARestart) {
+  mirror_order(1, 1, 12, {{kProviderA, 3}});  // checks 3 to 14
+  set_now(3, 120);
+  chain->report_refusal = NodeError::coded("User rejected the request.", ErrorCode::Unauthorized);
+  EXPECT_EQ(scan().reported, 0u);
+  EXPECT_EQ(awaiting_approval(), 1);
+
+  // Eleven more checks close and are reported: check 3 is no longer among the slot's newest ten.
+  chain->report_refusal.reset();
+  set_now(14, 120);
+  EXPECT_EQ(scan().reported, 10u);
+  EXPECT_EQ(awaiting_approval(), 1);
+
+  // After a restart the watch's own scans still leave it to the user, whose claim sends it.
+  watch = std::make_shared<SlashingWatch>(pool, mirror, chain, clock);
+  chain->calls.clear();
+  EXPECT_EQ(scan().reported, 0u);
+  EXPECT_TRUE(chain->reports().empty());
+  const auto claimed = runtime::block_on(scan_once(*watch, ScanReason::User));
+  EXPECT_EQ(claimed.reported, 1u);
+  EXPECT_EQ(chain->reports(), (std::vector<CheckCall>{{"report", kProviderA, 3, 1}}));
+  EXPECT_EQ(awaiting_approval(), 0);
+  const auto state = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::string>("SELECT state FROM outbox WHERE business_key = ?",
+                                    "missed_proof:" + kProviderA + ":3:1");
+  }));
+  EXPECT_EQ(state, "confirmed");
+
+  // A waiting report whose check turns out proven, or whose send fails for another reason, no
+  // longer waits for the user.
+  mirror_order(2, 1, 1, {{kProviderB, 20}});
+  mirror_order(3, 1, 1, {{kProviderB, 21}});
+  set_now(22, 0);
+  chain->report_refusal = NodeError::coded(std::string(metamask_bridge::kBrowserTimeoutText), ErrorCode::NotReady);
+  EXPECT_EQ(scan().reported, 0u);
+  EXPECT_EQ(awaiting_approval(), 2);
+  chain->proven_checks = {{kProviderB, 20}};
+  chain->report_refusal = NodeError::chain("The transaction was reverted (0x01).");
+  EXPECT_EQ(runtime::block_on(scan_once(*watch, ScanReason::User)).reported, 0u);
+  EXPECT_EQ(awaiting_approval(), 0);
+}
+
+TEST_F(SlashingWatchTest, ALockedWalletParksTheReportsUntilItChanges) {
+  std::atomic<std::uint64_t> generation{0};
+  watch = std::make_shared<SlashingWatch>(pool, mirror, chain, clock, [&generation] { return generation.load(); });
+  mirror_order(1, 1, 1, {{kProviderA, 3}, {kProviderB, 3}});
+  set_now(4, 0);
+  chain->report_refusal = NodeError::coded("The wallet is locked or not connected.", ErrorCode::Locked);
+  logging::Capture logs;
+  EXPECT_EQ(scan().reported, 0u);
+  const std::vector<CheckCall> one_try = {
+      {"dataset", kProviderA, 3, 1}, {"proven", kProviderA, 3, 1}, {"report", kProviderA, 3, 1}};
+  EXPECT_EQ(chain->calls, one_try) << "provider B's report waits as well";
+  for (int i = 0; i < 3; ++i) scan();
+  EXPECT_EQ(chain->calls, one_try) << "no chain reads while the wallet stays as it was";
+  EXPECT_EQ(logs.find("chưa kích hoạt được phạt").size(), 1u);
+  EXPECT_EQ(awaiting_approval(), 0) << "nothing for the user to approve";
+
+  // The wallet is unlocked: the next scan reports both.
+  chain->report_refusal.reset();
+  ++generation;
+  EXPECT_EQ(scan().reported, 2u);
+  EXPECT_EQ(chain->reports().size(), 3u);
 }
 
 TEST_F(SlashingWatchTest, AReportWhoseRecordFailsIsStillAmongTheSent) {

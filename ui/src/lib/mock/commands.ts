@@ -405,7 +405,14 @@ export const handlers: Handlers = {
     return { outcome: "opened", challenge_id: 100 + node.challenges.length, leaf_start: 0, leaf_count: 8 };
   },
   claim_compensation: (node) => {
-    if (node.pendingClaims === 0) return { reported: 0, received: "0", tx_hashes: [] };
+    // As the node: the reports waiting for approval are asked again, each a MetaMask prompt that the
+    // simulated user confirms unless the scenario rejects them.
+    const approved = node.s.metamask_reject ? 0 : node.reportsAwaitingApproval;
+    if (approved > 0) {
+      node.reportsAwaitingApproval = 0;
+      node.statusEvent();
+    }
+    if (node.pendingClaims === 0) return { reported: approved, received: "0", tx_hashes: [] };
     node.pendingClaims = 0;
     const tx = node.tx();
     node.usdg += CLAIM_AMOUNT;
@@ -414,7 +421,7 @@ export const handlers: Handlers = {
       period: 59_136, reason: "missed_proof", amount: CLAIM_AMOUNT.toString(), tx_hash: tx.tx_hash, at: node.clock,
     });
     // As the node: the reports are counted, their hashes are not listed.
-    return { reported: 1, received: CLAIM_AMOUNT.toString(), tx_hashes: [] };
+    return { reported: 1 + approved, received: CLAIM_AMOUNT.toString(), tx_hashes: [] };
   },
 
   // Hosting.

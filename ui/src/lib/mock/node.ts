@@ -188,6 +188,8 @@ export class MockNode {
   readonly prepared = new Set<string>();
   readonly plans = new Map<string, Plan>();
   pendingClaims: number;
+  // Missed-proof reports waiting for the user's approval in MetaMask: the next claim asks again.
+  reportsAwaitingApproval: number;
   // Hosting off or the folder gone took the offer out of automatic matching; both set right give it back.
   autoMatchPaused = false;
   // What the node's folder check finds wrong with the storage folder; null while it can be used.
@@ -238,6 +240,7 @@ export class MockNode {
     this.alerts = s.alerts ? sampleAlerts() : [];
     this.pending = s.pending_uploads ? sampleUploads() : [];
     this.pendingClaims = onboardedStart ? 1 : 0;
+    this.reportsAwaitingApproval = s.reports_awaiting_approval;
   }
 
   // Events.
@@ -376,6 +379,7 @@ export class MockNode {
       hosting_paused: this.walletLocked && this.waitingForWallet ? HOSTING_PAUSED : null,
       missed_check_at: this.walletLocked && this.waitingForWallet ? this.missedWhileLocked : null,
       offer_auto_match: this.myOffer ? this.myOffer.auto_match : null,
+      reports_awaiting_approval: this.reportsAwaitingApproval,
       last_proof: this.lastCheck(),
       wsl: { required: windows, installed: !windows || this.s.wsl_installed },
       locks: { wallet: this.walletLocked, root_key: this.rootLocked },

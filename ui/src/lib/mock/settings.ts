@@ -18,6 +18,8 @@ export interface MockSettings {
   pending_uploads: boolean;
   uploads_paused: boolean;
   metamask_reject: boolean;
+  // Missed-proof reports turned down or left unanswered in MetaMask earlier.
+  reports_awaiting_approval: number;
   // Bytes a second that the node's last sends reached; null for a node that has sent nothing yet.
   send_rate: number | null;
 }
@@ -38,6 +40,7 @@ export const DEFAULT_SETTINGS: Readonly<MockSettings> = {
   pending_uploads: false,
   uploads_paused: false,
   metamask_reject: false,
+  reports_awaiting_approval: 0,
   send_rate: null,
 };
 
@@ -47,6 +50,7 @@ export const SCENARIOS: Readonly<Record<string, Partial<MockSettings>>> = {
   default: {},
   fresh: { onboarded: false, wallet: null, ...quietHost },
   metamask: { wallet: "metamask", ...quietHost },
+  metamask_reports: { wallet: "metamask", ...quietHost, reports_awaiting_approval: 2 },
   no_wsl: { wsl_installed: false, ...quietHost },
   linux: { platform: "linux" },
   calm: { alerts: false },

@@ -33,6 +33,8 @@ export interface StatusView {
   missed_check_at: number | null;
   // Whether the offer takes part in automatic matching on chain; null without an offer.
   offer_auto_match: boolean | null;
+  // Missed-proof reports turned down or left unanswered in MetaMask that wait to be asked again.
+  reports_awaiting_approval: number;
   // The hosting screen's last check, as the host state's `last_proof`: a proof accepted later
   // may change nothing else, and the status tells it.
   last_proof: LastProof | null;

@@ -31,7 +31,13 @@ export function CompensationDialog({ open, tab }: { open: Signal<boolean>; tab: 
   const claim = () =>
     runBusy(claiming, async () => {
       await withToast(RentClient.claimCompensation, (result) => t.claimed(result.reported, formatUsdg(result.received)));
-      await Promise.all([rentState.loadCompensations(), appState.refreshKpis(), rentState.refresh()]).catch(ignore);
+      // The status tells whether reports still wait for approval in MetaMask.
+      await Promise.all([
+        rentState.loadCompensations(),
+        appState.refreshKpis(),
+        appState.refreshStatus(),
+        rentState.refresh(),
+      ]).catch(ignore);
     });
 
   return (

@@ -55,6 +55,14 @@ export const texts = {
         : `${count} providers are answering retrieval challenges`,
     retrievalOpenBody: "They must put the requested bytes on-chain before the deadline or take a miss.",
     viewChallenges: "View challenges",
+    reportsWaiting: (count: number) =>
+      count === 1
+        ? "A missed-proof report waits for your approval"
+        : `${count} missed-proof reports wait for your approval`,
+    reportsWaitingBody:
+      "MetaMask did not send it: the request was rejected or timed out. The provider's penalty is paid to you only once it is sent. Claim compensation asks MetaMask again.",
+    reportsWaitingBodyMany:
+      "MetaMask did not send them: the requests were rejected or timed out. The providers' penalties are paid to you only once they are sent. Claim compensation asks MetaMask again, once for each report.",
     cancelled: (amount: string) => `Unmatched part cancelled. ${amount} refunded.`,
     uploadCancelled: (name: string) =>
       `${name}: upload cancelled. Its temporary files are deleted and nothing was charged.`,

@@ -112,6 +112,7 @@ export function Page() {
   };
 
   const open = rentState.openChallenges.value.length;
+  const waiting = appState.status.value?.reports_awaiting_approval ?? 0;
   return (
     <>
       <div class="page rent" data-testid="rent-page">
@@ -130,6 +131,20 @@ export function Page() {
               }
             >
               {t.retrievalOpenBody}
+            </Alert>
+          ) : null}
+          {waiting > 0 ? (
+            <Alert
+              tone="warn"
+              title={t.reportsWaiting(waiting)}
+              testid="reports-alert"
+              actions={
+                <Button size="s" onClick={() => openCompensation("history")}>
+                  {texts.comp.claim}
+                </Button>
+              }
+            >
+              {waiting === 1 ? t.reportsWaitingBody : t.reportsWaitingBodyMany}
             </Alert>
           ) : null}
           <div class="toolbar">
