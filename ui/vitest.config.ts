@@ -1,4 +1,5 @@
 import { defineConfig } from "vitest/config";
+import { limit } from "./tests/browser/machine";
 
 // "unit": pure modules in Node. "browser": the built interface and the kit gallery in Debian's
 // Chromium, served by the program's own asset server.
@@ -17,11 +18,12 @@ export default defineConfig({
           include: ["tests/browser/**/*.test.ts"],
           environment: "node",
           globalSetup: ["tests/browser/global-setup.ts"],
-          testTimeout: 30_000,
-          hookTimeout: 60_000,
+          // Pages answer within a second on a roomy machine, but the machine is shared: polls wait
+          // longer, and every limit stretches with the cores there are (see machine.ts).
+          testTimeout: limit(30_000),
+          hookTimeout: limit(60_000),
           fileParallelism: false,
-          // Pages answer within a second here, but the machine is shared: polls wait longer.
-          expect: { poll: { timeout: 10_000 } },
+          expect: { poll: { timeout: limit(10_000) } },
         },
       },
     ],

@@ -247,7 +247,7 @@ describe("the storage folder", () => {
       });
     expect(await onTop()).toBe(true);
     expect(await page.getByTestId("toasts").count()).toBe(1);
-    await error.getByRole("button").click({ timeout: 2_000 });
+    await error.getByRole("button").click();
     await expect.poll(() => page.getByTestId("toast-error").count()).toBe(0);
     expect(await dialog.evaluate((element) => (element as HTMLDialogElement).open)).toBe(true);
 

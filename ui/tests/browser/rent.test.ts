@@ -6,6 +6,7 @@ import { describe, expect, inject, it } from "vitest";
 import { encryptedSizeFor, formatDuration, formatUsdg, orderTerms, shardSizeFor } from "../../src/lib/format";
 import type { FakeShellScript } from "../support/fake-shell";
 import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, rentShell, screenSession, setAnswer, shellInvokes, type ScreenOptions } from "./screens";
+import { limit } from "./machine";
 
 const appUrl = inject("appUrl");
 const galleryUrl = inject("galleryUrl");
@@ -230,7 +231,7 @@ describe("uploads", () => {
     expect(placed).toEqual({ path: "C:\\Users\\me\\Documents\\board-minutes-2026.pdf", k: 1, price: "3708000", duration: 25_920 });
     const row = page.getByTestId("upload-u-1");
     await expect.poll(() => row.getByTestId("upload-percent").textContent()).toMatch(/^[1-9]\d%$/);
-    await expect.poll(() => toast(page, "ok"), { timeout: 15_000 }).toMatch(/^Order #\d+ placed\. Shards are on their way to providers\.$/);
+    await expect.poll(() => toast(page, "ok"), { timeout: limit(15_000) }).toMatch(/^Order #\d+ placed\. Shards are on their way to providers\.$/);
     await expect.poll(() => page.locator("tbody tr[data-testid^=upload-]").count()).toBe(0);
     await expect.poll(() => page.locator("tbody tr").first().locator(".badge").textContent()).toBe("Stored");
   });

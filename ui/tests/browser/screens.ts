@@ -10,6 +10,7 @@ import type { MockSelection } from "../../src/lib/mock";
 import type { MockWorld } from "../../src/lib/mock/world";
 import { installFakeShell, type FakeShellControl, type FakeShellScript } from "../support/fake-shell";
 import { launchChromium } from "./chromium";
+import { limit } from "./machine";
 
 export const WINDOW = { width: 1200, height: 720 };
 // The simulated node's clock; pages that show times relative to now are pinned to it.
@@ -29,6 +30,8 @@ export interface Screen {
 
 export async function openScreen(browser: Browser, url: string, options: ScreenOptions = {}): Promise<Screen> {
   const context = await browser.newContext({ viewport: WINDOW, permissions: options.permissions });
+  // Playwright's own waits (an element to click, a load) stretch with the machine as the case does.
+  context.setDefaultTimeout(limit(30_000));
   if (options.fixedTime !== undefined) await context.clock.setFixedTime(options.fixedTime);
   if (options.shell) await context.addInitScript(installFakeShell, options.shell);
   if (options.mock !== undefined) {
@@ -69,6 +72,14 @@ export const fieldError = (page: Page, testid: string) =>
   page.locator(".field", { has: page.getByTestId(testid) }).locator(".help.err");
 
 type ShellWindow = Window & { __fakeShell: FakeShellControl; __vortanMockCalls?: { cmd: string; req: unknown }[] };
+
+// How many invokes of the command the scripted shell has not answered yet.
+export const unanswered = (page: Page, command: string) =>
+  page.evaluate((name) => {
+    const shell = (window as unknown as ShellWindow).__fakeShell;
+    const count = (commands: string[]) => commands.filter((entry) => entry === name).length;
+    return count(shell.invokes.map((entry) => entry.command)) - count(shell.answered);
+  }, command);
 
 export const shellInvokes = (page: Page) =>
   page.evaluate(() => (window as unknown as ShellWindow).__fakeShell.invokes.map((entry) => entry.command));

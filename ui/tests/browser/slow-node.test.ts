@@ -6,7 +6,8 @@ import { loadavg } from "node:os";
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import type { FakeShellScript } from "../support/fake-shell";
-import { MOCK_NOW_MS, emit, rentShell, screenSession, shellInvokes } from "./screens";
+import { MOCK_NOW_MS, emit, rentShell, screenSession, shellInvokes, unanswered } from "./screens";
+import { limit } from "./machine";
 
 const appUrl = inject("appUrl");
 const session = screenSession();
@@ -112,9 +113,9 @@ describe("a market of any size", () => {
     expect(errors).toEqual([]);
     expect(await page.getByTestId("error-page").count()).toBe(0);
     // Generous bounds for a shared machine; a stack overflow or a frozen page fails long before.
-    expect(chartMs).toBeLessThan(30_000);
-    expect(pageMs).toBeLessThan(10_000);
-  }, 90_000);
+    expect(chartMs).toBeLessThan(limit(30_000));
+    expect(pageMs).toBeLessThan(limit(10_000));
+  }, limit(90_000));
 });
 
 describe("a slow node", () => {
@@ -145,7 +146,7 @@ describe("a slow node", () => {
     await expect.poll(() => dialog.getByTestId("quote-price").textContent()).toBe("4.20 USDG / TB·30d");
     await expect.poll(() => place.isEnabled()).toBe(true);
     // The first answer lands now and changes nothing.
-    await page.waitForTimeout(1_800);
+    await expect.poll(() => unanswered(page, "quote_order")).toBe(0);
     expect(await dialog.getByTestId("quote-price").textContent()).toBe("4.20 USDG / TB·30d");
 
     // The quote on screen is for three providers: placing waits for the new one, even for a click
@@ -180,7 +181,8 @@ describe("a slow node", () => {
     await page.getByTestId("file-search").fill("Rep");
     await expect.poll(() => invokesOf(page, "list_files")).toContainEqual({ query: "Rep" });
     await expect.poll(() => rowIds(page)).toEqual(["file-42"]);
-    await page.waitForTimeout(1_800);
+    // The reload's late answer lands and changes nothing.
+    await expect.poll(() => unanswered(page, "list_files")).toBe(0);
     expect(await rowIds(page)).toEqual(["file-42"]);
     expect(await page.getByTestId("file-search").inputValue()).toBe("Rep");
   });

@@ -17,6 +17,9 @@ export interface FakeShellControl {
   answers: Record<string, FakeAnswer>;
   queued: Record<string, FakeAnswer[]>;
   invokes: { command: string; args: unknown }[];
+  // The commands whose answers the page has been given, in the order given (a held-back answer
+  // once its delay is over).
+  answered: string[];
   listens: string[];
   emit(event: string, payload: unknown): number;
   listenerCount(event: string): number;
@@ -31,6 +34,7 @@ export function installFakeShell(script: FakeShellScript): void {
     answers: script.answers,
     queued: script.queued ?? {},
     invokes: [],
+    answered: [],
     listens: [],
     emit(event, payload) {
       const handlers = [...(listeners.get(event) ?? [])];
@@ -40,6 +44,7 @@ export function installFakeShell(script: FakeShellScript): void {
     listenerCount: (event) => listeners.get(event)?.size ?? 0,
     reset() {
       control.invokes.length = 0;
+      control.answered.length = 0;
       control.listens.length = 0;
       listeners.clear();
     },
@@ -51,7 +56,10 @@ export function installFakeShell(script: FakeShellScript): void {
       control.invokes.push({ command, args: structuredClone(args) });
       const answer = control.queued[command]?.shift() ?? control.answers[command];
       if (answer === undefined) return Promise.reject({ code: "NOT_FOUND", message: `Unknown command: ${command}.` });
-      const settle = () => ("reject" in answer ? Promise.reject(answer.reject) : Promise.resolve(structuredClone(answer.result)));
+      const settle = () => {
+        control.answered.push(command);
+        return "reject" in answer ? Promise.reject(answer.reject) : Promise.resolve(structuredClone(answer.result));
+      };
       if (!answer.delayMs) return settle();
       return new Promise((resolve) => setTimeout(resolve, answer.delayMs)).then(settle);
     },
