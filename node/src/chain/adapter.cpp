@@ -174,6 +174,15 @@ runtime::Task<bool> ChainAdapter::write_pending(std::string business_key) const 
   co_return true;
 }
 
+runtime::Task<bool> ChainAdapter::write_confirmed(std::string business_key) const {
+  const auto state = co_await pool.run(
+      [](db::Connection& c, const std::string& key) {
+        return c.query_optional<std::string>("SELECT state FROM outbox WHERE business_key = ?", key);
+      },
+      std::move(business_key));
+  co_return state && *state == "confirmed";
+}
+
 runtime::Task<ChainAdapter::Earlier> ChainAdapter::look_up_earlier(const OutboxRow& row) const {
   Earlier found;
   const std::string& latest = *std::get<1>(row);

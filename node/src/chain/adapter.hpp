@@ -70,6 +70,9 @@ struct ChainAdapter {
   // mined nor gone (also when the endpoint cannot tell). A failed write of such a key is not over:
   // a later send_once under the key learns its outcome. Throws NodeError: Db.
   runtime::Task<bool> write_pending(std::string business_key) const;
+  // Whether the key's outbox row is 'confirmed': a transaction sent under it was mined and did not
+  // revert. Throws NodeError: Db.
+  runtime::Task<bool> write_confirmed(std::string business_key) const;
 
   // An outbox row's state, hash, nonce, the hashes it replaced (space-separated) and the account
   // that signed it (none for rows written before it was kept).

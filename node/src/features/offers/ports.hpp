@@ -49,6 +49,9 @@ class OffersChain {
   // Whether the transaction last sent under the key may still be mined (out, neither mined nor
   // gone, or no one can tell): a write of the key that failed is not over yet.
   virtual runtime::Task<bool> write_pending(std::string business_key) const = 0;
+  // Whether a transaction sent under the key was mined and did not revert (the outbox row is
+  // confirmed).
+  virtual runtime::Task<bool> write_confirmed(std::string business_key) const = 0;
 };
 
 }  // namespace vortan::features::offers

@@ -314,9 +314,28 @@ runtime::Task<void> OfferService::submit_match(const storage::StoredShard& shard
   call.proof = std::move(proof.nodes);
   std::string key = service::match_slot_key(shard.order_id, shard.slot, shard.created_at);
   const std::string tx = co_await chain_->match_slot(std::move(key), std::move(call));
-  const auto first_period = co_await slot_state(shard.order_id, shard.slot);
-  if (!first_period) throw NodeError::chain("The match transaction succeeded but the slot does not belong to this provider.");
-  co_await storage_->mark_matched(shard.order_id, shard.slot, tx, first_period);
+  // The match is mined and did not revert: the contract gave the slot to this wallet. A read that
+  // fails now (an endpoint rate-limiting the match's burst of calls) or still shows the slot open
+  // (an endpoint a block behind) does not undo that: the row stays matching, the shard stays, and
+  // the reconciliation records the slot once a read shows it.
+  std::optional<ChainSlot> read;
+  std::optional<NodeError> unread;
+  try {
+    read = co_await chain_->get_slot(shard.order_id, shard.slot);
+  } catch (const NodeError& error) {
+    unread = error;
+  }
+  if (unread || (read && read->status == SlotStatus::Open)) {
+    kOfferServiceLog.info("giao dịch khớp chỗ đã xác nhận, chỗ chưa đọc được: giữ mảnh",
+                          {{"order_id", shard.order_id},
+                           {"slot", shard.slot},
+                           {"tx", tx},
+                           {"error", unread ? unread->display() : std::string("the slot still reads as open")}});
+    co_return;
+  }
+  const bool own = read && read->status == SlotStatus::Matched && read->provider == chain_->provider_address();
+  if (!own) throw NodeError::chain("The match transaction succeeded but the slot does not belong to this provider.");
+  co_await storage_->mark_matched(shard.order_id, shard.slot, tx, read->first_period);
   kOfferServiceLog.info("đã khớp chỗ", {{"order_id", shard.order_id}, {"slot", shard.slot}, {"tx", tx}});
 }
 
@@ -347,17 +366,20 @@ runtime::Task<void> OfferService::match_shard(const storage::StoredShard& shard)
     co_await storage_->mark_matched(shard.order_id, shard.slot, std::move(no_tx), first_period);
     co_return;
   }
-  bool pending = true;
-  std::string key_text = service::match_slot_key(shard.order_id, shard.slot, shard.created_at);
+  bool kept = true;
+  const std::string key_text = service::match_slot_key(shard.order_id, shard.slot, shard.created_at);
   try {
-    pending = co_await chain_->write_pending(std::move(key_text));
+    kept = co_await chain_->write_pending(key_text);
+    // A match mined under this row's key took the slot for this provider, whatever a read or a
+    // later step says now (a reconciliation's collateral check after the match spent the USDG).
+    if (!kept) kept = co_await chain_->write_confirmed(key_text);
   } catch (const NodeError&) {
     // Unknown: the shard is kept, as for a match that may still be mined.
   }
-  if (pending) {
-    // The match is out and may still take the slot with this shard's collateral: the shard stays
-    // 'matching' and the reconciliation learns the outcome under the same business key.
-    kOfferServiceLog.info("giao dịch khớp chỗ còn chờ, giữ mảnh",
+  if (kept) {
+    // The match is out and may still take the slot with this shard's collateral, or has taken it:
+    // the shard stays 'matching' and the reconciliation settles the row by the slot's standing.
+    kOfferServiceLog.info("giao dịch khớp chỗ còn chờ hoặc đã xác nhận, giữ mảnh",
                           {{"order_id", shard.order_id}, {"slot", shard.slot}, {"error", failure->display()}});
     throw *failure;
   }

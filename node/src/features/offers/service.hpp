@@ -112,8 +112,10 @@ class OfferService {
 
   // Locks the shard's collateral and matches its slot on chain, then settles the row: matched, or
   // discarded as rejected when the slot is not this provider's after a failure. A failure whose
-  // match transaction may still be mined leaves the row matching for the reconciliation (the
-  // error is passed on). NodeError Coded Conflict "This slot is already being matched." while
+  // match transaction may still be mined, or was mined under the row's key, leaves the row
+  // matching for the reconciliation (the error is passed on). A confirmed match whose slot does not read yet (the read fails, or the
+  // endpoint still shows the slot open) succeeds and leaves the row matching for the
+  // reconciliation to record. NodeError Coded Conflict "This slot is already being matched." while
   // another match of the slot runs here.
   runtime::Task<void> match_shard(const storage::StoredShard& shard);
   runtime::Task<std::optional<std::uint64_t>> slot_state(std::uint64_t order_id, std::uint32_t slot) const;

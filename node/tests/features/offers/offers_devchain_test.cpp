@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -164,6 +165,58 @@ class OffersDevChain : public test_support::DevChainTest {
   std::shared_ptr<const OffersChain> port;
   std::shared_ptr<OfferService> service;
   std::uint64_t data_size = kShardLeaves * 32;
+};
+
+// The dev chain's port, except that once a match is mined the next slot reads answer as a
+// rate-limited endpoint (failed) or one a block behind (the slot still open) would.
+class SlotReadsAfterMatch final : public OffersChain {
+ public:
+  enum class Answer { Fail, Open };
+  SlotReadsAfterMatch(std::shared_ptr<const OffersChain> chain, Answer answer, int reads)
+      : chain_(std::move(chain)), answer_(answer), reads_(reads) {}
+
+  chain::Address provider_address() const override { return chain_->provider_address(); }
+  std::uint64_t chain_id() const override { return chain_->chain_id(); }
+  chain::Address market_address() const override { return chain_->market_address(); }
+  runtime::Task<std::uint64_t> period_len() const override { return chain_->period_len(); }
+  runtime::Task<ChainOffer> get_offer(chain::Address provider) const override { return chain_->get_offer(provider); }
+  runtime::Task<std::optional<ChainOrder>> get_order(std::uint64_t order_id) const override {
+    return chain_->get_order(order_id);
+  }
+  runtime::Task<OrderPublicKey> public_key(std::uint64_t order_id) const override { return chain_->public_key(order_id); }
+  runtime::Task<std::optional<ChainSlot>> get_slot(std::uint64_t order_id, std::uint32_t slot) const override {
+    auto read = co_await chain_->get_slot(order_id, slot);
+    if (!matched_ || spoiled_ >= reads_) co_return read;
+    ++spoiled_;
+    if (answer_ == Answer::Fail) throw NodeError::chain("HTTP status 429 Too Many Requests");
+    read->status = SlotStatus::Open;
+    read->provider = chain::Address{};
+    co_return read;
+  }
+  runtime::Task<LatestBlock> latest_block() const override { return chain_->latest_block(); }
+  runtime::Task<void> ensure_collateral(U128 amount) const override { return chain_->ensure_collateral(amount); }
+  runtime::Task<std::string> post_offer(std::string key, OfferInput terms, chain::Bytes endpoint) const override {
+    return chain_->post_offer(std::move(key), terms, std::move(endpoint));
+  }
+  runtime::Task<std::string> withdraw_offer(std::string key) const override { return chain_->withdraw_offer(std::move(key)); }
+  runtime::Task<std::string> match_slot(std::string key, MatchSlotCall call) const override {
+    std::string tx = co_await chain_->match_slot(std::move(key), std::move(call));
+    matched_ = true;
+    co_return tx;
+  }
+  runtime::Task<bool> write_pending(std::string key) const override { return chain_->write_pending(std::move(key)); }
+  runtime::Task<bool> write_confirmed(std::string key) const override {
+    return chain_->write_confirmed(std::move(key));
+  }
+
+  int spoiled() const { return spoiled_; }
+
+ private:
+  std::shared_ptr<const OffersChain> chain_;
+  Answer answer_;
+  int reads_;
+  mutable bool matched_ = false;
+  mutable int spoiled_ = 0;
 };
 
 // ------------------------------------------------------------------------------------------ the port
@@ -528,6 +581,59 @@ TEST_F(IntakeDevChain, AMatchStillPendingKeepsTheShardUntilItsOutcomeIsKnown) {
   EXPECT_EQ(settled->first_period, runtime::block_on(port->get_slot(1, 0))->first_period);
   EXPECT_EQ(nonce(2), sent + 1) << "the match was sent once";
   EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "1" / "0.shard"));
+}
+
+// A mined match gave the slot to this provider, whatever the reads right after it say: the shard
+// is kept and the reconciliation records the slot once a read shows it, sending nothing again.
+TEST_F(IntakeDevChain, AConfirmedMatchKeepsItsShardThroughFailedOrLaggingReads) {
+  struct Case {
+    std::string name;
+    SlotReadsAfterMatch::Answer answer;
+    int reads;
+    bool spend_usdg;  // the wallet's USDG goes elsewhere after the match: a second match could not lock it
+  };
+  const std::vector<Case> table{
+      {"the reads after it fail", SlotReadsAfterMatch::Answer::Fail, 2, false},
+      {"the reads after it lag a block behind", SlotReadsAfterMatch::Answer::Open, 3, false},
+      {"they lag and the USDG is spent", SlotReadsAfterMatch::Answer::Open, 3, true},
+  };
+  for (const auto& row_case : table) {
+    SCOPED_TRACE(row_case.name);
+    const auto snapshot = chain().snapshot();
+    const auto reads = std::make_shared<SlotReadsAfterMatch>(port, row_case.answer, row_case.reads);
+    service = std::make_shared<OfferService>(storage, reads, clock, pool);
+    service->set_endpoint(kAddressJson);
+    testing::TextReader stream(data, 1 << 14);
+    EXPECT_EQ(runtime::block_on(put_outcome(1, 0, stream)), "stored");
+    ASSERT_TRUE(row(1, 0));
+    EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matching) << row(1, 0)->error.value_or("");
+    EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "1" / "0.shard"));
+    if (row_case.spend_usdg) {
+      std::ostringstream balance;
+      balance << std::hex << usdg_balance(2);
+      const std::string amount = std::string(64 - balance.str().size(), '0') + balance.str();
+      chain().send_transaction(account(2), deployment().usdg,
+                               calldata("transfer(address,uint256)", {address_word(account(3)), amount}));
+      ASSERT_EQ(usdg_balance(2), 0u);
+    }
+    const auto sent = nonce(2);
+    for (int pass = 0; pass < row_case.reads && reads->spoiled() < row_case.reads; ++pass) {
+      runtime::block_on(service->reconcile_shards());
+      ASSERT_EQ(row(1, 0)->state, storage::ShardState::Matching);
+    }
+    runtime::block_on(service->reconcile_shards());
+    const auto settled = row(1, 0);
+    EXPECT_EQ(settled->state, storage::ShardState::Matched);
+    EXPECT_EQ(settled->first_period, runtime::block_on(port->get_slot(1, 0))->first_period);
+    EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "1" / "0.shard"));
+    EXPECT_EQ(nonce(2), sent) << "the match was not sent again";
+    chain().revert(snapshot);
+    std::filesystem::remove_all(dir / "storage");
+    runtime::block_on(pool.run([](db::Connection& c) {
+      c.execute("DELETE FROM stored_shards");
+      c.execute("DELETE FROM outbox WHERE kind = 'match_slot'");
+    }));
+  }
 }
 
 }  // namespace

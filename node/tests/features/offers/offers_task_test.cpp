@@ -74,6 +74,7 @@ class OfferMarket final : public OffersChain {
   }
   runtime::Task<std::string> match_slot(std::string, MatchSlotCall) const override { co_return ""; }
   runtime::Task<bool> write_pending(std::string) const override { co_return false; }
+  runtime::Task<bool> write_confirmed(std::string) const override { co_return false; }
 
  private:
   std::shared_ptr<runtime::VirtualClock> clock_;

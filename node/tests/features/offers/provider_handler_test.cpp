@@ -75,6 +75,7 @@ class MarketAnswers final : public OffersChain {
   runtime::Task<std::string> withdraw_offer(std::string) const override { co_return ""; }
   runtime::Task<std::string> match_slot(std::string, MatchSlotCall) const override { co_return ""; }
   runtime::Task<bool> write_pending(std::string) const override { co_return false; }
+  runtime::Task<bool> write_confirmed(std::string) const override { co_return false; }
 };
 
 class ProviderHandlerTest : public ::testing::Test {

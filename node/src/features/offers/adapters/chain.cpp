@@ -114,6 +114,10 @@ class ChainOffersPort final : public OffersChain {
     co_return co_await adapter_.write_pending(std::move(business_key));
   }
 
+  runtime::Task<bool> write_confirmed(std::string business_key) const override {
+    co_return co_await adapter_.write_confirmed(std::move(business_key));
+  }
+
  private:
   chain::ChainAdapter adapter_;
 };
