@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -73,27 +74,40 @@ runtime::Task<std::optional<offers::ChainSlot>> slot_or_none(std::shared_ptr<con
   }
 }
 
-// The slots of `rows` read at once, in their order: a slow or dead endpoint costs the view one
-// read's time-out, not one per contract held. A released shard's slot is not read.
+// Reads the slots of `rows` at the positions that `next` hands out, one after another, into `slots`.
+runtime::Task<void> read_some_slots(std::shared_ptr<const ProofsChain> chain,
+                                    const std::vector<const storage::StoredShard*>& rows,
+                                    const std::vector<std::size_t>& read_rows, std::atomic<std::size_t>& next,
+                                    std::vector<std::optional<offers::ChainSlot>>& slots) {
+  for (std::size_t at = next++; at < read_rows.size(); at = next++) {
+    const storage::StoredShard& row = *rows[read_rows[at]];
+    slots[read_rows[at]] = co_await slot_or_none(chain, row.order_id, row.slot);
+  }
+}
+
+// The slots of `rows`, in their order, read side by side by kSlotReadsAtOnce readers: a slow or
+// dead endpoint costs the view a few reads' time-outs, not one per contract held. A released
+// shard's slot is not read.
 runtime::Task<std::vector<std::optional<offers::ChainSlot>>> read_slots(
     const std::shared_ptr<const ProofsChain>& chain, const std::vector<const storage::StoredShard*>& rows) {
   namespace asio = boost::asio;
   const auto executor = co_await asio::this_coro::executor;
-  using Read = decltype(asio::co_spawn(executor, slot_or_none(chain, 0, 0), asio::deferred));
-  std::vector<Read> reads;
   std::vector<std::size_t> read_rows;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]->state == storage::ShardState::Released) continue;
-    reads.push_back(asio::co_spawn(executor, slot_or_none(chain, rows[i]->order_id, rows[i]->slot), asio::deferred));
-    read_rows.push_back(i);
+    if (rows[i]->state != storage::ShardState::Released) read_rows.push_back(i);
   }
   std::vector<std::optional<offers::ChainSlot>> slots(rows.size());
-  if (reads.empty()) co_return slots;
-  auto [order, errors, answers] = co_await asio::experimental::make_parallel_group(std::move(reads))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (std::size_t i = 0; i < read_rows.size(); ++i) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
-    slots[read_rows[i]] = std::move(answers[i]);
+  if (read_rows.empty()) co_return slots;
+  std::atomic<std::size_t> next{0};
+  using Readers = decltype(asio::co_spawn(executor, read_some_slots(chain, rows, read_rows, next, slots), asio::deferred));
+  std::vector<Readers> readers;
+  for (std::size_t i = 0; i < std::min(kSlotReadsAtOnce, read_rows.size()); ++i) {
+    readers.push_back(asio::co_spawn(executor, read_some_slots(chain, rows, read_rows, next, slots), asio::deferred));
+  }
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(readers))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
   }
   co_return slots;
 }

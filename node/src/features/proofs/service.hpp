@@ -56,6 +56,10 @@ inline constexpr std::string_view kReleaseTerminated = "hợp đồng bị chấ
 inline constexpr std::string_view kReleaseWithdrawn = "hết hạn, đã rút thế chấp";
 // An order's start period reads at most this many of its slots (the market's largest order).
 inline constexpr std::uint32_t kMaxOrderSlots = 1024;
+// The slot reads of one contract-status build in flight at once: a slow endpoint costs the
+// hosting screens a few reads' time, and thousands of contracts held do not become thousands of
+// calls at once, which a public endpoint answers by refusing them.
+inline constexpr std::size_t kSlotReadsAtOnce = 8;
 
 // The time of one proof pass, read once and shared by its phases.
 struct PassTime {
@@ -129,8 +133,9 @@ class ProofService {
                                         chain::Address provider);
 
   // One record per stored shard that is matching, matched or released, in the order of the
-  // stored-shard listing (newest first). Reads the chain slot of each matching and matched one (a
-  // failed read counts as not read). Any other failure ends it with no records.
+  // stored-shard listing (newest first). Reads the chain slot of each matching and matched one,
+  // kSlotReadsAtOnce at a time (a failed read counts as not read). Any other failure ends it with
+  // no records.
   runtime::Task<std::vector<ContractProofStatus>> contract_proof_status();
 
   // The warnings of the hosting screens, in this order: each failed proof of the last 8640 periods

@@ -5,6 +5,7 @@
 // withdrawal with its self-reports), and the contract proof status of each held shard.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -68,6 +69,7 @@ class DutiesContract final : public ProofsChain {
   std::set<std::uint64_t> proven_periods;
   mutable int slot_reads = 0;
   std::chrono::milliseconds slot_read_time{0};  // how long each slot read takes, on the real clock
+  int slot_read_turns = 0;                      // or how many turns of the executor it gives up first
   mutable std::atomic<int> slot_reads_out{0};
   mutable std::atomic<int> most_slot_reads_out{0};
   mutable int pool_reads = 0;
@@ -94,6 +96,14 @@ class DutiesContract final : public ProofsChain {
       }
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, slot_read_time);
       co_await timer.async_wait(boost::asio::use_awaitable);
+      --slot_reads_out;
+    }
+    if (slot_read_turns > 0) {
+      const int out = ++slot_reads_out;
+      for (int most = most_slot_reads_out; out > most && !most_slot_reads_out.compare_exchange_weak(most, out);) {
+      }
+      const auto executor = co_await boost::asio::this_coro::executor;
+      for (int turn = 0; turn < slot_read_turns; ++turn) co_await boost::asio::post(executor, boost::asio::use_awaitable);
       --slot_reads_out;
     }
     const auto found = slots.find({order_id, slot});
@@ -499,6 +509,23 @@ TEST_F(ProofDutiesTest, ContractProofStatusReadsEveryHeldSlotAtOnce) {
   EXPECT_EQ(records.size(), 5u);
   EXPECT_EQ(contract->slot_reads, 5);
   EXPECT_EQ(contract->most_slot_reads_out.load(), 5);
+}
+
+TEST_F(ProofDutiesTest, ContractProofStatusKeepsAFewSlotReadsInFlight) {
+  // Each read lets every other task run many times before it answers: without a bound every held
+  // contract's read would be out at once.
+  constexpr std::uint64_t kHeld = 5 * kSlotReadsAtOnce;
+  for (std::uint64_t order = 1; order <= kHeld; ++order) hold(order, 1, 10);
+  contract->slots[{kHeld, 0}] = slot_of(offers::SlotStatus::Terminated, 1);
+  contract->every_slot_open = true;
+  contract->slot_read_turns = 50;
+  const auto records = runtime::block_on(service->contract_proof_status());
+  EXPECT_EQ(contract->slot_reads, static_cast<int>(kHeld));
+  EXPECT_EQ(contract->most_slot_reads_out.load(), static_cast<int>(kSlotReadsAtOnce));
+  ASSERT_EQ(records.size(), kHeld);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.chain_status, record.order_id == kHeld ? "terminated" : "open") << record.order_id;
+  }
 }
 
 }  // namespace
