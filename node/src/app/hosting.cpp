@@ -28,6 +28,8 @@ namespace vortan::app {
 
 namespace {
 
+constexpr logging::Logger kLog("vortan_node::app");
+
 // The node's relay address as the offer advertises it; none while the endpoint knows no relay
 // (or, in a node state without an endpoint, ever).
 std::optional<std::string> advertised_address(const std::shared_ptr<net::quic::PeerNet>& endpoint) {
@@ -35,32 +37,59 @@ std::optional<std::string> advertised_address(const std::shared_ptr<net::quic::P
   return net::quic::relay_addr_json(*endpoint);
 }
 
+// The text recorded for the folder in a setting "{text} {folder}"; none when the setting names
+// another folder or has no text.
+std::optional<std::string> recorded_for(const std::string& stored, const std::string& folder) {
+  const auto space = stored.find(' ');
+  if (space == std::string::npos || space == 0 || stored.substr(space + 1) != folder) return std::nullopt;
+  return stored.substr(0, space);
+}
+
 // The device recorded for the folder in the setting "{device} {folder}"; none when the setting
 // names another folder or does not read.
 std::optional<std::uint64_t> recorded_device(const std::string& stored, const std::string& folder) {
-  const auto space = stored.find(' ');
-  if (space == std::string::npos || space == 0 || stored.substr(space + 1) != folder) return std::nullopt;
+  const auto text = recorded_for(stored, folder);
+  if (!text) return std::nullopt;
   std::uint64_t device = 0;
-  for (std::size_t i = 0; i < space; ++i) {
-    const char digit = stored[i];
+  for (const char digit : *text) {
     if (digit < '0' || digit > '9' || device > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
     device = device * 10 + static_cast<std::uint64_t>(digit - '0');
   }
   return device;
 }
 
-// Holds the folder to the device it was chosen on: a choice just now (or a saved folder with no
-// record of its own yet) records the device it is on; a saved folder is held to its record.
-runtime::Task<void> keep_chosen_device(NodeState& node, features::storage::StorageService& storage, FolderOrigin origin) {
+// Holds the folder to the one chosen. Its device number alone cannot tell: Linux numbers block
+// devices in the order they attach, so the same disk at the same mount point may come back as
+// another device. The folder's marker tells it, wherever it is mounted from; an empty mount point
+// left while the disk is away has none.
+runtime::Task<void> keep_chosen_folder(NodeState& node, features::storage::StorageService& storage, FolderOrigin origin) {
   const std::string folder = storage.storage_dir().string();
   if (origin == FolderOrigin::Saved) {
+    const auto marked = co_await db::kv_get(node.pool, std::string(kStorageMarkerSetting));
+    if (auto token = marked ? recorded_for(*marked, folder) : std::nullopt) {
+      storage.expect_marker(std::move(*token));
+      co_return;
+    }
+    // Chosen before markers were written: while it is still on its device it is the folder chosen,
+    // and is marked now; found elsewhere, it is held to its device as before.
     const auto stored = co_await db::kv_get(node.pool, std::string(kStorageDeviceSetting));
-    if (const auto device = stored ? recorded_device(*stored, folder) : std::nullopt) {
+    const auto device = stored ? recorded_device(*stored, folder) : std::nullopt;
+    if (device && storage.device() != device) {
       storage.expect_device(*device);
       co_return;
     }
   }
+  std::optional<NodeError> unmarked;
+  try {
+    const std::string token = co_await storage.mark_folder();
+    co_await db::kv_set(node.pool, std::string(kStorageMarkerSetting), token + " " + folder);
+    co_return;
+  } catch (const NodeError& error) {
+    unmarked = error;
+  }
+  kLog.warn("không ghi được dấu của thư mục lưu trữ", {{"error", unmarked->display()}});
   if (const auto device = storage.device()) {
+    storage.expect_device(*device);
     co_await db::kv_set(node.pool, std::string(kStorageDeviceSetting), std::to_string(*device) + " " + folder);
   }
 }
@@ -80,7 +109,7 @@ runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig 
   auto storage = std::make_shared<f::storage::StorageService>(node.pool, provider.storage_dir, provider.capacity_bytes,
                                                               node.clock);
   storage->hold_chosen_folder();
-  co_await keep_chosen_device(node, *storage, origin);
+  co_await keep_chosen_folder(node, *storage, origin);
   // One adapter behind the three chain ports, so their writes share the node's outbox.
   const chain::ChainAdapter adapter{node.chain, node.pool, node.clock, node.outbox_turns};
   auto offers_chain = f::offers::make_offers_chain(adapter);
@@ -160,7 +189,6 @@ runtime::Task<bool> hosting_paused(NodeState& node) {
 
 namespace {
 
-constexpr logging::Logger kLog("vortan_node::app");
 // How often a paused node looks whether its wallet has been unlocked.
 constexpr runtime::Duration kUnlockPoll = std::chrono::seconds(1);
 

@@ -30,8 +30,11 @@ inline constexpr std::string_view kAutoMatchPausedSetting = "hosting.auto_match_
 // next start, take the offer out as soon as they can.
 inline constexpr std::string_view kAutoMatchOwedSetting = "hosting.auto_match_owed";
 inline constexpr std::string_view kHostingPausedText = "Hosting is paused until you unlock your wallet.";
-// "{device} {folder}": the device the storage folder was on when it was chosen.
+// "{device} {folder}": the device the storage folder was on when it was chosen, kept for a folder
+// that has no marker (one chosen before markers were written, or whose marker could not be).
 inline constexpr std::string_view kStorageDeviceSetting = "provider.storage_device";
+// "{token} {folder}": the token of the marker written in the storage folder when it was chosen.
+inline constexpr std::string_view kStorageMarkerSetting = "provider.storage_marker";
 
 // Where the folder given to install_host comes from: the configuration kept from an earlier choice,
 // or the user's choice just now.
@@ -39,9 +42,11 @@ enum class FolderOrigin { Saved, ChosenNow };
 
 // Builds the host-side services over the provider settings, makes the offer service the handler
 // of provider requests (new shards pass only while hosting is on) and puts the services in the
-// host slot, replacing earlier ones. The folder must stay on the device it was chosen on: a
-// choice just now records the device it is on, a saved one is held to the device recorded for it
-// (recorded now when there is none). Each proof pass checks the folder; while it cannot be used
+// host slot, replacing earlier ones. The folder must stay the one chosen: a choice just now
+// writes a marker in it and records the marker's token, a saved one is held to the token recorded
+// for it. A saved folder without a token is held to the device recorded for it, and is marked now
+// when it is still on that device (or when nothing is recorded for it); a folder whose marker
+// cannot be written is held to its device. Each proof pass checks the folder; while it cannot be used
 // the offer is out of automatic matching. Spawns nothing and stores no other setting. Throws
 // NodeError: the offer service's refusal of the node's relay address (nothing is installed then).
 runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig provider,

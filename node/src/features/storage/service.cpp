@@ -20,6 +20,7 @@
 #include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
+#include "features/storage/folder.hpp"
 #include "features/storage/leaf_source.hpp"
 #include "features/storage/repo.hpp"
 #include "features/storage/tree_store.hpp"
@@ -220,8 +221,8 @@ StorageService::StorageService(db::Pool pool, std::filesystem::path storage_dir,
 }
 
 runtime::Task<std::optional<std::string>> StorageService::check_folder() const {
-  if (!chosen_ && !device_) co_return std::nullopt;
-  auto check = [folder = storage_dir_, device = device_]() -> std::optional<std::string> {
+  if (!chosen_ && !device_ && !marker_) co_return std::nullopt;
+  auto check = [folder = storage_dir_, device = device_, marker = marker_]() -> std::optional<std::string> {
     const std::string name = folder.string();
     struct stat status {};
     if (::stat(folder.c_str(), &status) != 0) {
@@ -231,7 +232,9 @@ runtime::Task<std::optional<std::string>> StorageService::check_folder() const {
     if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
       return "The storage folder " + name + " cannot be read or written.";
     }
-    if (device && *device != static_cast<std::uint64_t>(status.st_dev)) {
+    const bool elsewhere = marker ? !folder::holds_marker(folder, *marker)
+                                  : device && *device != static_cast<std::uint64_t>(status.st_dev);
+    if (elsewhere) {
       return "The storage folder " + name + " is on another disk than when it was chosen.";
     }
     return std::nullopt;

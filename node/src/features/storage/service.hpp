@@ -129,14 +129,24 @@ class StorageService {
   // made is created with the first shard. Requires: called before the service is shared.
   void hold_chosen_folder() { chosen_ = true; }
   // The device the folder was on when the user chose it, which it must stay on: the folder found
-  // on another one is a problem. Requires: called before the service is shared.
+  // on another one is a problem. A folder with a marker is held to its marker instead. Requires:
+  // called before the service is shared.
   void expect_device(std::uint64_t device) { device_ = device; }
+  // The token that the folder's marker must hold: a folder found without it is not the one chosen,
+  // whatever device it is on (a disk renumbered when it comes back keeps its marker). Requires:
+  // called before the service is shared.
+  void expect_marker(std::string token);
+  // Writes a fresh marker into the folder, expects it from now on and returns its token for the
+  // caller to record. NodeError Io when it cannot be written. Requires: called before the service
+  // is shared.
+  runtime::Task<std::string> mark_folder();
   // The device the folder is expected on: as given to expect_device, else the one it was on when
   // the service was made; none when it was missing then and none was given.
   std::optional<std::uint64_t> device() const { return device_; }
 
   // What keeps the storage folder from being used, in words, naming the folder: missing, not a
-  // folder, not readable and writable, or on another device than expected (see device). None
+  // folder, not readable and writable, or without the marker expected (else on another device than
+  // expected, see device), both told as on another disk than when it was chosen. None
   // while it is sound, and for a folder neither chosen nor seen yet. Runs on the blocking pool.
   runtime::Task<std::optional<std::string>> check_folder() const;
 
@@ -253,6 +263,7 @@ class StorageService {
   // The device the folder must be on: the one recorded at its choice, else the one that held it
   // when this service was made; none when neither is known.
   std::optional<std::uint64_t> device_;
+  std::optional<std::string> marker_;  // the token of the folder's marker, when it has one
   bool chosen_ = false;
   std::uint64_t capacity_bytes_;
   std::shared_ptr<const runtime::Clock> clock_;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "base/runtime/virtual_clock.hpp"
 #include "features/proofs/service.hpp"
 #include "features/chain_sync/service.hpp"
+#include "features/storage/folder.hpp"
 #include "features/storage/service.hpp"
 #include "store/config/config.hpp"
 #include "store/db/settings.hpp"
@@ -31,6 +33,7 @@
 #include "support/test_node.hpp"
 #include "support/view_keys.hpp"
 #include "support/wallet_texts.hpp"
+#include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vortan::app::host {
@@ -63,6 +66,21 @@ class HostCommands : public ::testing::Test {
     return run("set_storage_location", {{"path", path.string()}, {"allocated_bytes", bytes}});
   }
   std::optional<std::string> setting(std::string key) { return block_on(db::kv_get(node->pool, std::move(key))); }
+  // The storage folder's problems among the hosting alerts.
+  std::vector<std::string> folder_problems() {
+    std::vector<std::string> found;
+    for (const auto& alert : block_on(block_on(host_handles(*node))->proofs->alerts())) {
+      if (alert.kind == features::proofs::AlertKind::StorageFolder) found.push_back(alert.message);
+    }
+    return found;
+  }
+  // The node started again on its data folder, with the disks it had.
+  void restart() {
+    const auto disks = node->disks;
+    open();
+    node->disks = disks;
+    block_on(install_host(*node, *config::Config::load(data_dir).provider));
+  }
   void import_wallet() {
     block_on(test_support::on_node::import_wallet(
         *node, {{"private_key", test_support::wallet_texts::kOtherKey}, {"password", "password 1"}}));
@@ -319,6 +337,12 @@ std::optional<std::uint64_t> device_of(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(status.st_dev);
 }
 
+std::string another_disk(const std::string& folder) {
+  return "The storage folder " + folder +
+         " is on another disk than when it was chosen. No contract is at risk; no new shard is taken in. Put the "
+         "folder back where it was, or reconnect its disk, and the node goes on by itself.";
+}
+
 TEST_F(HostCommands, AFolderFoundOnAnotherDeviceThanItWasChosenOnIsAProblemAfterARestart) {
   // The chosen path is a link: to a folder on one device when it is chosen, to one on another
   // device while the node is stopped, as a disk mounted elsewhere or not at all would have it.
@@ -329,37 +353,138 @@ TEST_F(HostCommands, AFolderFoundOnAnotherDeviceThanItWasChosenOnIsAProblemAfter
   node->disks = std::make_shared<FixedDisks>(std::vector<platform::Disk>{
       {std::filesystem::canonical(disk).string(), "Test disk", 4 * kFree, kFree},
       {std::filesystem::canonical(other.path()).string(), "Memory", 4 * kFree, kFree}});
-  const auto disks = node->disks;
   const auto folder = choose(link, kFree)["path"].get<std::string>();
-  auto problems = [this] {
-    std::vector<std::string> found;
-    for (const auto& alert : block_on(block_on(host_handles(*node))->proofs->alerts())) {
-      if (alert.kind == features::proofs::AlertKind::StorageFolder) found.push_back(alert.message);
-    }
-    return found;
-  };
-  EXPECT_EQ(problems(), std::vector<std::string>{}) << "the folder as chosen";
+  EXPECT_EQ(folder_problems(), std::vector<std::string>{}) << "the folder as chosen";
 
   // Stopped, the link moved to a folder of the same name on the test's own device, started again.
   std::filesystem::create_directories(disk / "elsewhere" / "vortan-storage");
   std::filesystem::remove(link);
   std::filesystem::create_directory_symlink(disk / "elsewhere", link);
-  open();
-  node->disks = disks;
-  block_on(install_host(*node, *config::Config::load(data_dir).provider));
-  EXPECT_EQ(problems(), std::vector<std::string>{"The storage folder " + folder +
-                                                 " is on another disk than when it was chosen. No contract is at "
-                                                 "risk; no new shard is taken in. Put the folder back where it was, "
-                                                 "or reconnect its disk, and the node goes on by itself."});
+  restart();
+  EXPECT_EQ(folder_problems(), std::vector<std::string>{another_disk(folder)});
 
-  // Chosen again where it now is, it is sound: the choice records the device anew.
+  // Chosen again where it now is, it is sound: the choice marks the folder anew.
   run("remove_storage_location");
   choose(link, kFree);
-  EXPECT_EQ(problems(), std::vector<std::string>{});
-  open();
-  node->disks = disks;
-  block_on(install_host(*node, *config::Config::load(data_dir).provider));
-  EXPECT_EQ(problems(), std::vector<std::string>{}) << "and stays sound after a restart";
+  EXPECT_EQ(folder_problems(), std::vector<std::string>{});
+  restart();
+  EXPECT_EQ(folder_problems(), std::vector<std::string>{}) << "and stays sound after a restart";
+}
+
+// A folder chosen by a node that recorded only its device: still on that device, it is the folder
+// chosen and gets its marker; found on another one, it is held to the device as before.
+TEST_F(HostCommands, AFolderChosenBeforeMarkersIsMarkedWhileItIsOnItsDevice) {
+  const auto folder = choose(disk, kFree)["path"].get<std::string>();
+  const auto device = *device_of(folder);
+  struct Case {
+    std::string name;
+    std::uint64_t recorded;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> table{
+      {"on its device", device, {}},
+      {"on another device", device + 1, {another_disk(folder)}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(std::filesystem::path(folder) / features::storage::folder::kMarkerName);
+    block_on(node->pool.run([](db::Connection& c) {
+      c.execute("DELETE FROM kv WHERE key = ?", std::string(kStorageMarkerSetting));
+    }));
+    block_on(db::kv_set(node->pool, std::string(kStorageDeviceSetting), std::to_string(row.recorded) + " " + folder));
+    restart();
+    EXPECT_EQ(folder_problems(), row.problems);
+    const auto marker = std::filesystem::path(folder) / features::storage::folder::kMarkerName;
+    EXPECT_EQ(std::filesystem::exists(marker), row.problems.empty());
+    if (row.problems.empty()) {
+      std::ifstream in(marker);
+      std::string token;
+      in >> token;
+      EXPECT_EQ(setting(std::string(kStorageMarkerSetting)), token + " " + folder);
+      restart();
+      EXPECT_EQ(folder_problems(), std::vector<std::string>{}) << "held to its marker from now on";
+    }
+  }
+}
+
+// A file system in an image file on a loop device, mounted at a folder; unmounted and detached
+// with the object, whatever the test did.
+class LoopDisk {
+ public:
+  LoopDisk(std::filesystem::path image, std::filesystem::path mount_point)
+      : image_(std::move(image)), mount_point_(std::move(mount_point)) {
+    std::ofstream(image_).close();
+    std::filesystem::resize_file(image_, 16 << 20);
+    made_ = testing::run_program({"mkfs.ext4", "-q", "-F", image_.string()}).exit_code == 0;
+    std::filesystem::create_directories(mount_point_);
+  }
+  ~LoopDisk() {
+    unmount();
+    for (const auto& device : attached_) testing::run_program({"losetup", "-d", device});
+  }
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+  bool made() const { return made_; }
+  // Attaches the image to the first free loop device (another one than those it is on already)
+  // and returns the device's path, empty when it cannot.
+  std::string attach() {
+    const auto result = testing::run_program({"losetup", "--find", "--show", image_.string()});
+    std::string device = result.output.substr(0, result.output.find('\n'));
+    if (result.exit_code != 0 || device.empty()) return {};
+    attached_.push_back(device);
+    return device;
+  }
+  void detach(const std::string& device) {
+    if (testing::run_program({"losetup", "-d", device}).exit_code == 0) std::erase(attached_, device);
+  }
+  bool mount(const std::string& device) {
+    mounted_ = testing::run_program({"mount", device, mount_point_.string()}).exit_code == 0;
+    return mounted_;
+  }
+  void unmount() {
+    if (mounted_ && testing::run_program({"umount", mount_point_.string()}).exit_code == 0) mounted_ = false;
+  }
+
+ private:
+  std::filesystem::path image_;
+  std::filesystem::path mount_point_;
+  bool made_ = false;
+  bool mounted_ = false;
+  std::vector<std::string> attached_;
+};
+
+// The disk comes back as another block device (Linux numbers them in the order they attach) and
+// is mounted at the same place: it is the folder chosen. An empty folder of the same name left on
+// the system disk while it is away is not.
+TEST_F(HostCommands, TheChosenFolderOnADiskThatComesBackAsAnotherDeviceIsSound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  const auto mount_point = disk / "usb";
+  LoopDisk usb(dir.path() / "usb.img", mount_point);
+  if (!usb.made()) GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
+  const std::string first = usb.attach();
+  if (first.empty() || !usb.mount(first)) GTEST_SKIP() << "no loop device can be attached and mounted here";
+  const auto folder = choose(mount_point, kFree)["path"].get<std::string>();
+  const auto chosen_on = device_of(folder);
+  ASSERT_NE(chosen_on, device_of(disk));
+  EXPECT_EQ(folder_problems(), std::vector<std::string>{});
+
+  // Unplugged and plugged again: the image is attached anew while the first device still holds
+  // it, so that it cannot come back under the same number.
+  usb.unmount();
+  const std::string second = usb.attach();
+  ASSERT_FALSE(second.empty());
+  usb.detach(first);
+  ASSERT_TRUE(usb.mount(second));
+  ASSERT_NE(device_of(folder), chosen_on);
+  restart();
+  EXPECT_EQ(folder_problems(), std::vector<std::string>{}) << "the same folder on a renumbered device";
+
+  // Away, with an empty folder of the same name on the system disk where it was mounted.
+  usb.unmount();
+  std::filesystem::create_directories(folder);
+  restart();
+  EXPECT_EQ(folder_problems(), std::vector<std::string>{another_disk(folder)});
 }
 
 TEST_F(HostCommands, CollateralArgumentsAndTheWallet) {
