@@ -110,6 +110,8 @@ runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig 
                                                               node.clock);
   storage->hold_chosen_folder();
   co_await keep_chosen_folder(node, *storage, origin);
+  // At the start no put runs yet: what a put cut by the end of the last run left goes now.
+  if (origin == FolderOrigin::Saved) co_await storage->remove_cut_puts();
   // One adapter behind the three chain ports, so their writes share the node's outbox.
   const chain::ChainAdapter adapter{node.chain, node.pool, node.clock, node.outbox_turns};
   auto offers_chain = f::offers::make_offers_chain(adapter);

@@ -46,7 +46,8 @@ enum class FolderOrigin { Saved, ChosenNow };
 // writes a marker in it and records the marker's token, a saved one is held to the token recorded
 // for it. A saved folder without a token is held to the device recorded for it, and is marked now
 // when it is still on that device (or when nothing is recorded for it); a folder whose marker
-// cannot be written is held to its device. Each proof pass checks the folder; while it cannot be used
+// cannot be written is held to its device. A saved folder loses the part files of puts that the
+// end of the last run cut short. Each proof pass checks the folder; while it cannot be used
 // the offer is out of automatic matching. Spawns nothing and stores no other setting. Throws
 // NodeError: the offer service's refusal of the node's relay address (nothing is installed then).
 runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig provider,

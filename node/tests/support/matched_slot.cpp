@@ -28,7 +28,7 @@ chain::ChainClient MatchedSlotDevChain::client_of(std::size_t account_index) con
                                                chain::SigningOptions{std::chrono::milliseconds(20)}));
 }
 
-void MatchedSlotDevChain::match_a_slot(std::uint64_t duration) {
+std::string MatchedSlotDevChain::offer_and_order(std::uint64_t duration) {
   adapter.emplace(chain::ChainAdapter{client_of(2), pool, clock});
   offers_port = features::offers::make_offers_chain(*adapter);
   storage = std::make_shared<features::storage::StorageService>(pool, dir.path() / "storage", 1 << 30, clock);
@@ -49,6 +49,11 @@ void MatchedSlotDevChain::match_a_slot(std::uint64_t duration) {
                    {word(kMatchedPrice), word(duration), word(data.size()), word(1), word(7 * 32), word(7 * 32 + 4 * 32),
                     word(7 * 32 + 8 * 32), word(3) + root + other_root + other_root,
                     word(3) + word(kMatchedLeaves) + word(1) + word(1), word(1) + "c0" + std::string(62, '0')}));
+  return data;
+}
+
+void MatchedSlotDevChain::match_a_slot(std::uint64_t duration) {
+  const std::string data = offer_and_order(duration);
   vortan::testing::TextReader stream(data, 1 << 14);
   runtime::block_on(offers->accept_shard(1, 0, data.size(), stream));
 }

@@ -32,8 +32,10 @@ class MatchedSlotDevChain : public DevChainTest {
   // A chain client of the dev account, signing with its key.
   chain::ChainClient client_of(std::size_t account_index) const;
 
-  // Posts the provider's offer, places the owner's order of `duration` periods and has the
-  // provider accept and match slot 0 of order 1.
+  // Posts the provider's offer and places the owner's order (order 1) of `duration` periods; the
+  // shard of its slot 0.
+  std::string offer_and_order(std::uint64_t duration);
+  // offer_and_order, then the provider accepts and matches slot 0 of order 1.
   void match_a_slot(std::uint64_t duration);
   // Mines a block at `timestamp` and moves the clock there. Requires: not before the clock's now.
   void move_to(std::uint64_t timestamp);
