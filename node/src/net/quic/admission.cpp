@@ -214,21 +214,20 @@ std::shared_ptr<Conn> QuicEndpoint::Core::eviction_victim(const PrefixKey& prefi
   }
   if (!from_prefix) return nullptr;
   if (within_prefix || held(by_prefix, prefix) + 1 >= largest) from_prefix = prefix;
-  std::optional<EndpointId> from_peer;
   std::size_t most = 0;
   for (const auto& [key, count] : by_peer) {
-    if (key.first == *from_prefix && count > most) {
-      most = count;
-      from_peer = key.second;
-    }
+    if (key.first == *from_prefix) most = std::max(most, count);
   }
-  if (!from_peer) return nullptr;
-  if (*from_prefix == prefix && !gives_way(held(by_peer, std::pair{prefix, peer}), most)) return nullptr;
-  // Of that peer's connections: one with no stream open before one with, then the one whose peer
-  // opened a stream longest ago, then the newest.
+  if (most == 0) return nullptr;
+  const std::size_t newcomer = *from_prefix == prefix ? held(by_peer, std::pair{prefix, peer}) : 0;
+  if (*from_prefix == prefix && !gives_way(newcomer, most)) return nullptr;
+  // Of the connections of every peer that holds that most, whatever its key: one with no stream
+  // open before one with, then the one idle longest, then the newest. The order of the keys
+  // decides nothing, or a stranger could grind keys that sort after an honest peer's.
   std::shared_ptr<Conn> victim;
   for (const auto& conn : conns) {
-    if (!conn->counted_peer || conn->ended() || conn->prefix != *from_prefix || *conn->peer_id != *from_peer) continue;
+    if (!conn->counted_peer || conn->ended() || conn->prefix != *from_prefix) continue;
+    if (held(by_peer, std::pair{conn->prefix, *conn->peer_id}) != most) continue;
     if (!victim) {
       victim = conn;
       continue;
@@ -244,6 +243,9 @@ std::shared_ptr<Conn> QuicEndpoint::Core::eviction_victim(const PrefixKey& prefi
       victim = conn;
     }
   }
+  // A holder of no more than one beyond the newcomer gives way only with a connection it is not
+  // using: a stream in flight is never cut for a newcomer that brings nothing yet.
+  if (victim && !victim->streams.empty() && most <= newcomer + 1) return nullptr;
   return victim;
 }
 

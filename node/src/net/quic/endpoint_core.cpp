@@ -141,9 +141,11 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
       found->second->outgoing_head = 0;
       conn.streams.erase(found);
     }
-    // A finished stream of the peer's makes room for its next one.
+    // A finished stream of the peer's makes room for its next one, and the connection is idle
+    // from now, not from when the stream was opened.
     if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(engine, stream_id)) {
       ngtcp2_conn_extend_max_streams_bidi(engine, 1);
+      conn.last_active = std::chrono::steady_clock::now();
     }
     conn.core.wake_needed = true;
     return 0;

@@ -269,8 +269,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool counted_peer = false;
   SourceKey source;
   PrefixKey prefix;
-  // When the peer last opened a stream (or the connection was established): the idlest connection
-  // of the largest holder is the one closed to make room for a newcomer.
+  // When the peer last opened or finished a stream (or the connection was established): the
+  // idlest connection of the largest holders is the one closed to make room for a newcomer.
   SteadyTime last_active{};
   SteadyTime established_at{};
   SteadyTime accepted_at{};  // an incoming one's first packet

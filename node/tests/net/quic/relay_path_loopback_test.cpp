@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <span>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include "base/hex.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "net/quic/peer_net.hpp"
+#include "net/wire.hpp"
 #include "store/db/db.hpp"
 #include "support/memory_shards.hpp"
 #include "support/peer_exchanges.hpp"
@@ -21,18 +24,20 @@
 namespace vortan::net::quic {
 namespace {
 
+using runtime::Task;
 using testing::MemoryShards;
 using testing::RelayServer;
 
 class RelayPathTest : public ::testing::Test {
  protected:
   std::shared_ptr<PeerNet> start_node(std::optional<std::vector<RelayUrl>> relays,
-                                      std::shared_ptr<ShardHandler> handler = nullptr, QuicSettings quic = {}) {
+                                      std::shared_ptr<ShardHandler> handler = nullptr, QuicSettings quic = {},
+                                      NodeKey key = NodeKey::generate()) {
     PeerNetOptions options;
     options.quic = std::move(quic);
     options.relay_clock = clock_;
-    return runtime_.block_on(start(std::move(relays), config::NetworkConfig{}, NodeKey::generate(),
-                                   std::move(handler), std::move(options)));
+    return runtime_.block_on(start(std::move(relays), config::NetworkConfig{}, std::move(key), std::move(handler),
+                                   std::move(options)));
   }
 
   // The node's advertised address, which names only its relay.
@@ -47,6 +52,26 @@ class RelayPathTest : public ::testing::Test {
 };
 
 RelayUrl url_of(const RelayServer& server) { return RelayUrl::parse(server.url()); }
+
+// A key whose id starts with `first`, found by trying fresh ones as a stranger grinding keys would.
+NodeKey key_starting_with(std::uint8_t first) {
+  while (true) {
+    auto key = NodeKey::generate();
+    if (key.public_key()[0] == first) return key;
+  }
+}
+
+// A connection of its own that has been served one ping and is kept open, idle.
+Task<StreamTriple> served_ping(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
+  auto triple = co_await open_stream(std::move(net), std::move(addr));
+  co_await wire::write_json_line(*triple.send, wire::Request(wire::Ping{}));
+  co_await triple.send->finish();
+  BufferedReader reader(std::move(triple.receive));
+  if (co_await wire::read_json_line<wire::Response>(reader) != wire::Response::success()) {
+    throw NodeError::network("the ping was not answered with success");
+  }
+  co_return StreamTriple{std::move(triple.connection), nullptr, nullptr};
+}
 
 TEST_F(RelayPathTest, NodesWhoseAddressesNameOnlyTheRelayExchangeRequestsAndShards) {
   RelayServer relay;
@@ -162,6 +187,97 @@ TEST_F(RelayPathTest, RelayedKeysHoldingEverySlotMakeRoomForAFreshKey) {
     for (auto& attacker : attackers) attacker->close();
     provider->close();
   }
+}
+
+// Strangers' keys, ground to sort after the honest owner's, hold every other slot of a provider
+// whose offer names only the relay, and a fresh one dials whenever one of theirs is closed. Each
+// holds one connection, as the owner does; the owner's is the one carrying a put or a get, and
+// so it is never the one closed to make room.
+TEST_F(RelayPathTest, FreshRelayedKeysNeverCloseAnHonestTransferInFlight) {
+  RelayServer relay;
+  QuicSettings caps;
+  caps.max_incoming_connections = 6;
+  caps.max_incoming_per_peer = 1;
+  auto shards = std::make_shared<MemoryShards>();
+  auto provider = start_node(std::vector<RelayUrl>{url_of(relay)}, shards, caps);
+  provider->endpoint().set_local_candidates({});
+  const auto addr = relay_only_addr(*provider);
+  auto owner = start_node(std::vector<RelayUrl>{url_of(relay)}, nullptr, {}, key_starting_with(0x00));
+  ASSERT_TRUE(testing::eventually([&] { return owner->relay_reachable(); }));
+  const auto stored = testing::random_bytes(16 << 20, 5);
+  ASSERT_EQ(runtime_.block_on(testing::put_shard(owner, addr, 7, 0, stored)), wire::Response::success());
+
+  std::vector<std::shared_ptr<PeerNet>> strangers;
+  std::vector<StreamTriple> held;
+  auto stranger_dials = [&] {
+    strangers.push_back(start_node(std::vector<RelayUrl>{url_of(relay)}, nullptr, {}, key_starting_with(0xff)));
+    EXPECT_TRUE(testing::eventually([&] { return strangers.back()->relay_reachable(); }));
+    held.push_back(runtime_.block_on(served_ping(strangers.back(), addr)));
+  };
+  for (int i = 0; i < 5; ++i) stranger_dials();
+
+  struct Transfer {
+    const char* name;
+    std::function<Task<void>(StreamTriple&, std::unique_ptr<BufferedReader>&)> begin;  // up to the state held
+    std::function<Task<void>(StreamTriple&, std::unique_ptr<BufferedReader>&)> end;
+  };
+  const auto body = testing::random_bytes(8 << 20, 6);
+  constexpr std::size_t kFirstPart = 1 << 20;
+  const Transfer transfers[] = {
+      {"a put",
+       [&](StreamTriple& triple, std::unique_ptr<BufferedReader>&) -> Task<void> {
+         co_await wire::write_json_line(*triple.send, wire::Request(wire::Put{8, 0, body.size()}));
+         co_await triple.send->write_all(std::span(body).first(kFirstPart));
+       },
+       [&](StreamTriple& triple, std::unique_ptr<BufferedReader>& reader) -> Task<void> {
+         co_await triple.send->write_all(std::span(body).subspan(kFirstPart));
+         co_await triple.send->finish();
+         reader = std::make_unique<BufferedReader>(std::move(triple.receive));
+         const auto response = co_await wire::read_json_line<wire::Response>(*reader);
+         EXPECT_TRUE(response.ok) << response.err.value_or("");
+       }},
+      // The get's answer is far more than the stream's window: the provider's send stays under
+      // way until the owner reads on.
+      {"a get",
+       [&](StreamTriple& triple, std::unique_ptr<BufferedReader>& reader) -> Task<void> {
+         co_await wire::write_json_line(*triple.send, wire::Request(wire::Get{7, 0, 0, std::nullopt}));
+         co_await triple.send->finish();
+         reader = std::make_unique<BufferedReader>(std::move(triple.receive));
+         const auto response = co_await wire::read_json_line<wire::Response>(*reader);
+         EXPECT_TRUE(response.ok) << response.err.value_or("");
+       },
+       [&](StreamTriple&, std::unique_ptr<BufferedReader>& reader) -> Task<void> {
+         std::vector<std::uint8_t> got;
+         std::vector<std::uint8_t> buffer(1 << 16);
+         while (const std::size_t count = co_await reader->read_some(buffer)) {
+           got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+         }
+         EXPECT_TRUE(got == stored) << got.size() << " bytes";
+       }},
+  };
+  for (const auto& transfer : transfers) {
+    SCOPED_TRACE(transfer.name);
+    const int calls_before = shards->calls();
+    auto triple = runtime_.block_on(open_stream(owner, addr));
+    std::unique_ptr<BufferedReader> reader;
+    runtime_.block_on(transfer.begin(triple, reader));
+    ASSERT_TRUE(testing::eventually([&] { return shards->calls() == calls_before + 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return provider->endpoint().connection_count() == 6; }))
+        << provider->endpoint().connection_count();
+    // Every slot turns over once and more while the transfer is under way.
+    for (int i = 0; i < 8; ++i) stranger_dials();
+    try {
+      runtime_.block_on(transfer.end(triple, reader));
+    } catch (const NodeError& error) {
+      ADD_FAILURE() << error.text();
+    }
+    triple.connection.close(0, "done");
+  }
+  EXPECT_EQ(shards->shard(8, 0), std::optional(body));
+  held.clear();
+  for (auto& stranger : strangers) stranger->close();
+  owner->close();
+  provider->close();
 }
 
 TEST_F(RelayPathTest, TheRelayAddressAppearsOnceTheRelayConnects) {
