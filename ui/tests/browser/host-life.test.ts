@@ -5,6 +5,7 @@
 // and never left: every figure must follow on its own.
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
+import { formatDateTime } from "../../src/lib/format";
 import { MOCK_NOW_MS, attachScreenshot, mockCalls, screenSession, world } from "./screens";
 
 const galleryUrl = inject("galleryUrl");
@@ -14,9 +15,10 @@ const toast = (page: Page, kind: "ok" | "error") => page.getByTestId(`toast-${ki
 const checked = (page: Page, testid: string) => page.getByTestId(testid).isChecked();
 const alertItems = (page: Page) => page.getByTestId("proof-alert").locator("li > span:first-child").allTextContents();
 const alertTitle = (page: Page) => page.getByTestId("proof-alert").locator(".title").textContent();
+const alertTimes = (page: Page) => page.getByTestId("proof-alert").locator("li > span.when").allTextContents();
 
-async function openHost(): Promise<Page> {
-  const page = await session.open(new URL("host", galleryUrl).href, { mock: "default", fixedTime: MOCK_NOW_MS });
+async function openHost(mock = "default"): Promise<Page> {
+  const page = await session.open(new URL("host", galleryUrl).href, { mock, fixedTime: MOCK_NOW_MS });
   await page.getByTestId("storage-panel").waitFor();
   await expect.poll(() => page.getByTestId("storage-path").count()).toBe(1);
   return page;
@@ -122,15 +124,26 @@ describe("the hosting screen through a provider's life", () => {
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
     await attachScreenshot(page, test, "storage folder missing");
 
+    // A retrieval check opened meanwhile cannot be answered, and the alert says so and by when.
+    await world(page, "challengeOpens", "8537", 5);
+    await expect.poll(async () => (await alertItems(page)).at(-1)).toMatch(
+      /^The data owner asked for part of the shard of order 8537 slot 5\. The node cannot answer it: The storage folder D:\\VortanStorage is missing .*\. Put the folder and its files back before the deadline; an answer missing at the deadline counts as a miss\.$/,
+    );
+    expect((await alertTimes(page)).at(-1)).toBe(`Deadline ${formatDateTime(MOCK_NOW_MS / 1000 + 180)}`);
+
     await world(page, "folderBack");
-    await expect.poll(() => alertTitle(page)).toBe("A proof has a problem");
+    await expect.poll(() => alertTitle(page)).toBe("A proof has a problem · A retrieval check is open");
+    // The folder is back: the check can be answered, and the alert says that now.
+    await expect
+      .poll(async () => (await alertItems(page)).at(-1))
+      .toBe("The data owner asked for part of the shard of order 8537 slot 5. The node answers on chain by itself; an answer missing at the deadline counts as a miss.");
     await expect.poll(() => page.getByTestId("storage-used").textContent()).toBe("312 GB used");
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
     expect(await page.getByTestId("auto-match-toggle").isDisabled()).toBe(false);
     expect(await page.getByTestId("auto-match-held").count()).toBe(0);
 
     await world(page, "challengeOpens", "8537", 5);
-    await expect.poll(() => alertTitle(page)).toBe("A proof has a problem · A retrieval check is open");
+    await expect.poll(() => alertTitle(page)).toBe("A proof has a problem · 2 retrieval checks are open");
     expect((await alertItems(page)).at(-1)).toBe(
       "The data owner asked for part of the shard of order 8537 slot 5. The node answers on chain by itself; an answer missing at the deadline counts as a miss.",
     );
@@ -156,7 +169,9 @@ describe("the hosting screen through a provider's life", () => {
     await page.locator('nav a[href="/host"]').click();
     await page.getByTestId("host-page").waitFor();
     await expect.poll(() => alertTitle(page)).toBe("2 proofs have problems");
-    expect((await alertItems(page)).at(-1)).toMatch(/^The market counted a missed check at period \d+ for order 8537 slot 5: no proof of it was accepted before its window closed\./);
+    expect((await alertItems(page)).at(-1)).toMatch(
+      /^The market counted a missed check at period \d+ for order 8537 slot 5: no proof of it was accepted before its window closed\. It cost 30% of that contract's collateral, paid to the data owner\. Another miss soon after ends the contract and pays the data owner all of the collateral left\. /,
+    );
     await expect.poll(() => page.getByTestId("last-proof").textContent()).toBe("Last proof failed 02 Oct, 09:00 UTC.");
     await expect.poll(() => page.getByTestId("contract-8537-5").locator(".badge").textContent()).toBe("Missed once");
     // The first miss sent 30 % of the 2.53 USDG locked to the data owner: the figures show what is left.
@@ -168,5 +183,28 @@ describe("the hosting screen through a provider's life", () => {
     );
     await page.keyboard.press("Escape");
     await attachScreenshot(page, test, "hosting after a missed check");
+  });
+
+  it("tells a proof the market refused as the miss it counted, naming the contract and what it cost", async () => {
+    const page = await openHost();
+    await world(page, "proofRefused", "8537", 5);
+    await expect.poll(() => alertTitle(page)).toBe("2 proofs have problems");
+    expect((await alertItems(page)).at(-1)).toMatch(
+      /^The market counted a missed check at period \d+ for order 8537 slot 5: the storage proof of that check failed\. The market refused the storage proof as invalid: the shard files it was made from could not be read as they were stored \(missing or changed\)\. Check that the storage folder and its files are in place\. It cost 30% of that contract's collateral, paid to the data owner\. Another miss soon after ends the contract and pays the data owner all of the collateral left\.$/,
+    );
+    // No deadline: the time it was counted.
+    expect((await alertTimes(page)).at(-1)).toBe(formatDateTime(MOCK_NOW_MS / 1000));
+  });
+
+  it("says why an offer posted with Auto-match on while hosting is off went on chain without it", async () => {
+    const page = await openHost("host_idle");
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+    await page.getByTestId("offer-price").fill("4.50");
+    await page.getByTestId("post-offer").click();
+    await expect
+      .poll(() => toast(page, "ok"))
+      .toBe("Offer posted on the order book. Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.");
+    expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ auto_match: true });
+    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
   });
 });

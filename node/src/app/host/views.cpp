@@ -55,6 +55,14 @@ Task<Penalties> chain_penalties(NodeState& node) {
                       api::views::counted_misses(events)};
 }
 
+Task<bool> shard_file_present(std::filesystem::path path) {
+  auto looking = runtime::run_blocking([path = std::move(path)] {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+  });
+  co_return co_await std::move(looking);
+}
+
 // The retrieval checks open against this provider, each naming its contract.
 Task<std::vector<features::proofs::Alert>> open_retrieval_alerts(NodeState& node, const HostHandles& host) {
   auto reading = node.pool.run([](db::Connection& c) { return features::retrieval_answer::repo::list_open(c); });
@@ -62,18 +70,31 @@ Task<std::vector<features::proofs::Alert>> open_retrieval_alerts(NodeState& node
   std::vector<features::proofs::Alert> alerts;
   if (open.empty()) co_return alerts;
   const auto matched = co_await host.storage->list_by_state(features::storage::ShardState::Matched);
+  const auto folder_problem = co_await host.storage->check_folder();
   for (const auto& challenge : open) {
     features::proofs::Alert alert;
     alert.kind = features::proofs::AlertKind::RetrievalOpen;
     alert.order_id = challenge.order_id;
     alert.slot = challenge.slot;
     alert.challenge_id = challenge.challenge_id;
+    const features::storage::StoredShard* held = nullptr;
     for (const auto& shard : matched) {
-      if (shard.order_id == challenge.order_id && shard.slot == challenge.slot) alert.owner = shard.owner;
+      if (shard.order_id == challenge.order_id && shard.slot == challenge.slot) held = &shard;
     }
-    alert.message = "The data owner asked for part of the shard of order " + std::to_string(challenge.order_id) +
-                    " slot " + std::to_string(challenge.slot) +
-                    ". The node answers on chain by itself; an answer missing at the deadline counts as a miss.";
+    if (held != nullptr) alert.owner = held->owner;
+    const std::string asked = "The data owner asked for part of the shard of order " +
+                              std::to_string(challenge.order_id) + " slot " + std::to_string(challenge.slot) + ".";
+    // The answer is read from the shard's file: while the folder or the file is gone every answer
+    // fails, and saying that the node answers by itself would leave the user waiting for a miss.
+    std::optional<std::string> unreadable = folder_problem;
+    bool present = false;
+    if (!unreadable && held != nullptr) present = co_await shard_file_present(held->path);
+    if (!unreadable && !present) unreadable = "The shard's file is not in the storage folder.";
+    alert.message = unreadable ? asked + " The node cannot answer it: " + *unreadable +
+                                     " Put the folder and its files back before the deadline; an answer missing at "
+                                     "the deadline counts as a miss."
+                               : asked + " The node answers on chain by itself; an answer missing at the deadline "
+                                         "counts as a miss.";
     alert.at = challenge.updated_at;
     alert.deadline = challenge.deadline;
     alerts.push_back(std::move(alert));

@@ -62,15 +62,37 @@ std::string folder_message(const std::string& problem, const std::vector<storage
 }
 
 // The contracts of one missed check, named in the order given.
-std::string missed_message(std::uint64_t period, const std::vector<const ChainMiss*>& misses) {
+std::string contract_names(const std::vector<const ChainMiss*>& misses) {
   std::string names;
   for (const auto* miss : misses) {
     if (!names.empty()) names += ", ";
     names += "order " + std::to_string(miss->order_id) + " slot " + std::to_string(miss->slot);
   }
-  return "The market counted a missed check at period " + std::to_string(period) + " for " + names +
-         ": no proof of it was accepted before its window closed. Another miss soon after ends the contract. If the "
-         "wallet was locked, keep it unlocked while you host so that the node can sign every proof.";
+  return names;
+}
+
+// What a first miss cost and what a second would: the market pays the data owner 30% of the
+// slot's collateral at the first miss and all that is left at the second, which ends the contract.
+std::string first_miss_cost(std::size_t contracts) {
+  return std::string(contracts == 1 ? " It cost 30% of that contract's collateral"
+                                    : " It cost 30% of each contract's collateral") +
+         ", paid to the data owner. Another miss soon after ends the contract and pays the data owner all of the "
+         "collateral left.";
+}
+
+// A first miss the market counted. `failed_proof` is the error of this node's own proof of the
+// check when one was made and failed (the market refused it, or it was never sent): the alert
+// then says so rather than only the error, which names no contract and not that a miss was
+// counted.
+std::string missed_message(std::uint64_t period, const std::vector<const ChainMiss*>& misses,
+                           const std::optional<std::string>& failed_proof) {
+  const std::string counted =
+      "The market counted a missed check at period " + std::to_string(period) + " for " + contract_names(misses);
+  if (failed_proof) {
+    return counted + ": the storage proof of that check failed. " + *failed_proof + first_miss_cost(misses.size());
+  }
+  return counted + ": no proof of it was accepted before its window closed." + first_miss_cost(misses.size()) +
+         " If the wallet was locked, keep it unlocked while you host so that the node can sign every proof.";
 }
 constexpr std::string_view kLateRiskMessage =
     "The proof for this check is not ready yet and the submission window closes soon.";
@@ -131,8 +153,6 @@ void add_chain_misses(std::vector<Alert>& alerts, const std::vector<ChainMiss>& 
     probe.period = miss.period;
     probe.step = step;
     if (!recent_failure(probe, current)) continue;
-    const auto* record = find_record(records, shard->owner, miss.period, step);
-    if (record != nullptr && record->state == ProofState::Failed) continue;  // its own alert tells it
     const DueCheck key{shard->owner, miss.period, step};
     checks[key].push_back(&miss);
     times[key] = std::max(times[key], miss.at);
@@ -141,13 +161,27 @@ void add_chain_misses(std::vector<Alert>& alerts, const std::vector<ChainMiss>& 
     std::sort(listed.begin(), listed.end(), [](const ChainMiss* a, const ChainMiss* b) {
       return std::pair(a->order_id, a->slot) < std::pair(b->order_id, b->slot);
     });
+    // A proof of the check that failed here already has its alert, under the same id: it is told
+    // in full there, keeping the time the proof failed.
+    const auto* record = find_record(records, check.owner, check.period, check.step);
+    if (record != nullptr && record->state == ProofState::Failed) {
+      const auto own = std::find_if(alerts.begin(), alerts.end(), [&](const Alert& a) {
+        return a.kind == AlertKind::ProofMissed && a.owner == check.owner && a.period == check.period &&
+               a.step == check.step;
+      });
+      if (own != alerts.end()) {
+        own->order_id = listed.front()->order_id;
+        own->message = missed_message(check.period, listed, own->message);
+      }
+      continue;
+    }
     Alert alert;
     alert.kind = AlertKind::ProofMissed;
     alert.owner = check.owner;
     alert.period = check.period;
     alert.step = check.step;
     alert.order_id = listed.front()->order_id;
-    alert.message = missed_message(check.period, listed);
+    alert.message = missed_message(check.period, listed, std::nullopt);
     alert.at = times[check];
     alerts.push_back(std::move(alert));
   }

@@ -447,10 +447,16 @@ TEST_F(HostOnDevChain, EachRowEarnsWhatTheChainPaidItAndAMissWhileLockedIsTold) 
                                            "retrieval_open:17"}));
   EXPECT_EQ(state.at("alerts").at(0).at("message"),
             "The market counted a missed check at period " + std::to_string(missed) +
-                " for order 42 slot 3, order 43 slot 3: no proof of it was accepted before its window closed. Another "
-                "miss soon after ends the contract. If the wallet was locked, keep it unlocked while you host so that "
-                "the node can sign every proof.");
+                " for order 42 slot 3, order 43 slot 3: no proof of it was accepted before its window closed. It cost "
+                "30% of each contract's collateral, paid to the data owner. Another miss soon after ends the contract "
+                "and pays the data owner all of the collateral left. If the wallet was locked, keep it unlocked while "
+                "you host so that the node can sign every proof.");
   EXPECT_EQ(state.at("alerts").at(1).at("deadline"), 99999);
+  EXPECT_EQ(state.at("alerts").at(1).at("message"),
+            "The data owner asked for part of the shard of order 43 slot 3. The node cannot answer it: The shard's "
+            "file is not in the storage folder. Put the folder and its files back before the deadline; an answer "
+            "missing at the deadline counts as a miss.")
+      << "the shard's row has no file: every answer would fail";
   EXPECT_EQ(state.at("alerts").at(1).at("owner"), owner);
   const auto published = block_on(proof_alert_entries(*node));
   ASSERT_EQ(published.size(), 2U) << "the publisher hears of the same";

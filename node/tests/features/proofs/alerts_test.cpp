@@ -234,13 +234,18 @@ TEST_F(ProofAlertsTest, ATerminationWhoseProofFailedHereSaysHowAndEachSlotIsItsO
   EXPECT_EQ(found[2].slot, 1U);
 }
 
-TEST_F(ProofAlertsTest, AMissTheMarketCountedWithoutAFailedProofHereIsToldOncePerCheck) {
-  // The wallet stayed locked through check 98: no proof was made, so no record failed.
+TEST_F(ProofAlertsTest, AMissTheMarketCountedIsToldOncePerCheckWithItsContractsAndWhatItCost) {
+  // The wallet stayed locked through check 98: no proof was made, so no record failed. The other
+  // owner's proof of that check was made and refused by the market.
   at(kAlertTiming.opens(100));
   shard(7, 0, storage::ShardState::Matched, kAlertOwner, 90, 4, 5);
   shard(8, 2, storage::ShardState::Matched, kAlertOwner, 90, 4, 5);
   shard(9, 0, storage::ShardState::Matched, kAlertOtherOwner, 90, 4, 5);
-  record({kAlertOtherOwner, 98, 4, ProofState::Failed, "The prover is not available."});
+  const std::string refused =
+      "The market refused the storage proof as invalid: the shard files it was made from could not be read as they "
+      "were stored (missing or changed). Check that the storage folder and its files are in place.";
+  record({kAlertOtherOwner, 98, 4, ProofState::Failed, refused});
+  record({kAlertOtherOwner, 94, 4, ProofState::Failed, "The prover is not available."});  // no miss counted
   const std::vector<ChainMiss> misses = {
       {7, 0, 98, MissCause::Proof, 5'000}, {8, 2, 98, MissCause::Proof, 5'001},
       {9, 0, 98, MissCause::Proof, 5'002},    // its failed proof is the alert
@@ -249,10 +254,18 @@ TEST_F(ProofAlertsTest, AMissTheMarketCountedWithoutAFailedProofHereIsToldOncePe
       {7, 0, 99, MissCause::Retrieval, 5'004},
   };
   const auto found = runtime::block_on(service->alerts({}, misses));
-  ASSERT_EQ(found.size(), 2U);
-  EXPECT_EQ(found[0].owner, kAlertOtherOwner);
-  EXPECT_EQ(found[0].message, "The prover is not available.");
-  const auto& missed = found[1];
+  ASSERT_EQ(found.size(), 3U);
+  EXPECT_EQ(found[0].period, 94U);
+  EXPECT_EQ(found[0].message, "The prover is not available.") << "the market counted nothing: only the error";
+  EXPECT_FALSE(found[0].order_id);
+  const auto& refused_miss = found[1];
+  EXPECT_EQ(refused_miss.owner, kAlertOtherOwner);
+  EXPECT_EQ(refused_miss.order_id, 9U);
+  EXPECT_EQ(refused_miss.message,
+            "The market counted a missed check at period 98 for order 9 slot 0: the storage proof of that check "
+            "failed. " + refused + " It cost 30% of that contract's collateral, paid to the data owner. Another miss "
+            "soon after ends the contract and pays the data owner all of the collateral left.");
+  const auto& missed = found[2];
   EXPECT_EQ(missed.kind, AlertKind::ProofMissed);
   EXPECT_EQ(missed.owner, kAlertOwner);
   EXPECT_EQ(missed.period, 98U);
@@ -260,8 +273,9 @@ TEST_F(ProofAlertsTest, AMissTheMarketCountedWithoutAFailedProofHereIsToldOncePe
   EXPECT_EQ(missed.at, 5'001U);
   EXPECT_EQ(missed.message,
             "The market counted a missed check at period 98 for order 7 slot 0, order 8 slot 2: no proof of it was "
-            "accepted before its window closed. Another miss soon after ends the contract. If the wallet was locked, "
-            "keep it unlocked while you host so that the node can sign every proof.");
+            "accepted before its window closed. It cost 30% of each contract's collateral, paid to the data owner. "
+            "Another miss soon after ends the contract and pays the data owner all of the collateral left. If the "
+            "wallet was locked, keep it unlocked while you host so that the node can sign every proof.");
 }
 
 TEST_F(ProofAlertsTest, TheFolderAlertKeepsTheTimeItWasFirstFoundSoItIsOneAlert) {

@@ -85,6 +85,8 @@ export function OfferPanel() {
   const post = async () => {
     if (units === null) return;
     posting.value = true;
+    const asked = autoMatch.value;
+    const hostingOn = state?.enabled ?? false;
     try {
       await withToast(
         () =>
@@ -93,9 +95,13 @@ export function OfferPanel() {
             capacity_bytes: bytes,
             max_duration: maxDuration.value,
             tolerance_bps: tolerance.value,
-            auto_match: autoMatch.value,
+            auto_match: asked,
           }),
-        t.posted,
+        // Posted without the Auto-match asked for: the node held it back, and the toast says why.
+        (result) =>
+          asked && result.offer?.auto_match === false
+            ? `${t.posted} ${hostingOn ? t.autoMatchNeedsFolder : t.postedHostingOff}`
+            : t.posted,
       );
       await hostStore.refresh().catch(ignore);
     } catch {

@@ -8,8 +8,23 @@ import { CURRENT_PERIOD, NOW, SAMPLE_STEP } from "./sample";
 
 const FOLDER_ALERT = "storage_folder";
 const CHALLENGE_DEADLINE_S = 180;
+// What the node says a first miss cost, and what a second would.
+const FIRST_MISS_COST =
+  " It cost 30% of that contract's collateral, paid to the data owner. Another miss soon after ends the contract and pays the data owner all of the collateral left.";
+// As the node: the answer is read from the shard's file, so it fails while the folder is gone.
+function retrievalMessage(orderId: string, slot: number, folderProblem: string | null): string {
+  const asked = `The data owner asked for part of the shard of order ${orderId} slot ${slot}.`;
+  return folderProblem
+    ? `${asked} The node cannot answer it: ${folderProblem} Put the folder and its files back before the deadline; an answer missing at the deadline counts as a miss.`
+    : `${asked} The node answers on chain by itself; an answer missing at the deadline counts as a miss.`;
+}
+const PROOF_REFUSED =
+  "The market refused the storage proof as invalid: the shard files it was made from could not be read as they were stored (missing or changed). Check that the storage folder and its files are in place.";
 
 export class MockWorld {
+  // The open retrieval checks' alerts: their order and slot.
+  private readonly retrievalChecks = new Map<string, [string, number]>();
+
   constructor(private readonly node: MockNode) {}
 
   // The offer's matching changed on chain without a command of the window (the node's own
@@ -56,6 +71,11 @@ export class MockWorld {
   folderBack(): void {
     const node = this.node;
     node.folderProblem = null;
+    // The open retrieval checks can be answered again.
+    for (const [id, [orderId, slot]] of this.retrievalChecks) {
+      const alert = node.alerts.find((entry) => entry.id === id);
+      if (alert) this.warn({ ...alert, message: retrievalMessage(orderId, slot, null) });
+    }
     const paused = node.autoMatchPaused;
     node.restoreAutoMatch();
     if (paused && !node.autoMatchPaused) node.statusEvent();
@@ -65,10 +85,12 @@ export class MockWorld {
   // An owner opened a retrieval challenge against one of the contracts held.
   challengeOpens(orderId: string, slot: number): void {
     const row = this.contract(orderId, slot);
+    const id = `retrieval_open:${this.node.next()}`;
+    this.retrievalChecks.set(id, [orderId, slot]);
     this.warn({
-      id: `retrieval_open:${this.node.next()}`, kind: "retrieval_open", severity: "critical", period: CURRENT_PERIOD, step: row.step,
+      id, kind: "retrieval_open", severity: "critical", period: CURRENT_PERIOD, step: row.step,
       owner: row.owner, order_id: orderId, at: NOW, deadline: NOW + CHALLENGE_DEADLINE_S,
-      message: `The data owner asked for part of the shard of order ${orderId} slot ${slot}. The node answers on chain by itself; an answer missing at the deadline counts as a miss.`,
+      message: retrievalMessage(orderId, slot, this.node.folderProblem),
     });
   }
 
@@ -85,6 +107,22 @@ export class MockWorld {
   // the owner, sending 30 % of the slot's collateral to the data owner, and the node tells it once
   // it reads the chain.
   checkMissedWhileLocked(orderId: string, slot: number): void {
+    this.firstMiss(
+      orderId,
+      slot,
+      `no proof of it was accepted before its window closed.${FIRST_MISS_COST} If the wallet was locked, keep it unlocked while you host so that the node can sign every proof.`,
+    );
+    this.node.missedWhileLocked = NOW;
+    this.node.statusEvent();
+  }
+
+  // The market refused the node's proof of a check as invalid (the shard files changed) and
+  // counted the miss: the node tells both.
+  proofRefused(orderId: string, slot: number): void {
+    this.firstMiss(orderId, slot, `the storage proof of that check failed. ${PROOF_REFUSED}${FIRST_MISS_COST}`);
+  }
+
+  private firstMiss(orderId: string, slot: number, why: string): void {
     const node = this.node;
     const row = this.contract(orderId, slot);
     row.status = "missed_once";
@@ -95,12 +133,10 @@ export class MockWorld {
     this.warn({
       id: `proof_missed:${row.owner}:${period}:${row.step}`, kind: "proof_missed", severity: "critical", period, step: row.step,
       owner: row.owner, order_id: orderId, at: NOW, deadline: null,
-      message: `The market counted a missed check at period ${period} for order ${orderId} slot ${slot}: no proof of it was accepted before its window closed. Another miss soon after ends the contract. If the wallet was locked, keep it unlocked while you host so that the node can sign every proof.`,
+      message: `The market counted a missed check at period ${period} for order ${orderId} slot ${slot}: ${why}`,
     });
     node.lastProof = { period, step: row.step, at: NOW, ok: false };
-    node.missedWhileLocked = NOW;
     node.emit("node://host-contract-updated", row);
-    node.statusEvent();
   }
 
   // Tokens reached or left the wallet from outside (a transfer from another account): the node

@@ -32,7 +32,9 @@ function Notices({ state }: { state: HostState }) {
             {alerts.map((alert) => (
               <li key={alert.id}>
                 <span>{alert.message}</span>
-                <span class="when num">{formatDateTime(alert.at)}</span>
+                <span class="when num">
+                  {alert.deadline !== null ? t.alertDeadline(formatDateTime(alert.deadline)) : formatDateTime(alert.at)}
+                </span>
               </li>
             ))}
           </ul>
