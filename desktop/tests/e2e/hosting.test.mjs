@@ -72,6 +72,14 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The market's slot states.
 const SLOT_MATCHED = 1;
 const SLOT_TERMINATED = 2;
+// A time as the page writes it: two-digit day, month abbreviation, hours and minutes in UTC.
+function shortDateTime(seconds) {
+  const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+  const date = new Date(seconds * 1000);
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(date.getUTCDate())} ${months[date.getUTCMonth()]}, ${two(date.getUTCHours())}:${two(date.getUTCMinutes())} UTC`;
+}
+
 // The market's state of a retrieval challenge that was answered.
 const CHALLENGE_ANSWERED = 1;
 
@@ -694,11 +702,15 @@ hostingCase(3, "the storage folder renamed: an alert names it in the window and 
   assert.equal(retrievalAlert.kind, "retrieval_open");
   assert.equal(retrievalAlert.deadline, Number(opened.args.deadline), "the deadline the market set");
   const asked = `The data owner asked for part of the shard of order ${held.id} slot ${held.slot}.`;
-  await eventually(
-    async () => ((await texts('[data-testid="proof-alert"] li')).some((line) => line.includes(asked)) ? true : undefined),
+  const openLine = await eventually(
+    async () => (await texts('[data-testid="proof-alert"] li')).find((line) => line.includes(asked)),
     30000,
     "the open retrieval check on the hosting page",
   );
+  // With the folder gone every answer fails: the page says so, and by when the market wants it.
+  assert.ok(openLine.includes(`${asked} The node cannot answer it: `), openLine);
+  assert.ok(openLine.includes("Put the folder and its files back before the deadline"), openLine);
+  assert.ok(openLine.includes(`Deadline ${shortDateTime(Number(opened.args.deadline))}`), openLine);
   assert.equal(existsSync(shards), false, "the storage folder is not made again");
   await chainFiguresShown("with a retrieval check open");
   await shot("case-3-retrieval-open");
