@@ -5,7 +5,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import { encryptedSizeFor, formatDuration, formatUsdg, orderTerms, shardSizeFor } from "../../src/lib/format";
 import type { FakeShellScript } from "../support/fake-shell";
-import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, rentShell, screenSession, setAnswer, shellInvokes, type ScreenOptions } from "./screens";
+import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, rentShell, screenSession, setAnswer, shellInvokes, world, type ScreenOptions } from "./screens";
 import { limit } from "./machine";
 
 const appUrl = inject("appUrl");
@@ -266,6 +266,22 @@ describe("downloads and public links", () => {
     await page.keyboard.press("Escape");
     await page.getByTestId("file-8712").getByTestId("action-download").click();
     await expect.poll(async () => (await mockCalls(page, "download_file")).length).toBe(2);
+  });
+
+  it("a download that fails says that it failed and has ended, with the node's reason", async (test) => {
+    const page = await openRent();
+    await world(page, "holdersSilent", "8712");
+    await page.getByTestId("file-8712").getByTestId("action-download").click();
+    const dialog = page.getByTestId("download-dialog");
+    const failed = dialog.getByTestId("download-failed");
+    await failed.waitFor();
+    expect(await failed.locator(".title").textContent()).toBe("The download failed and has ended.");
+    expect(await failed.locator(".text").textContent()).toBe("Could not get enough valid shards to rebuild the file.");
+    // Nothing counts shards any more: the node's last word names no shard needed.
+    expect(await dialog.locator(".download .head").count()).toBe(0);
+    expect(await dialog.getByTestId("download-done").count()).toBe(0);
+    expect(await dialog.getByTestId("download-provider").locator(".badge").allTextContents()).toEqual(["No answer", "No answer", "No answer", "No answer"]);
+    await attachScreenshot(page, test, "failed download");
   });
 
   it("makes a file public and copies its link", async () => {

@@ -61,7 +61,7 @@ const rentKeys = [
   ...sub("order", "pricing market manual slippage priceInput priceUnit duration checks checksValue files quote providers providersHint shardCount shardSize shardSizeValue totalShards totalShardsValue gas total fittingShort slowDelivery noMarket"),
   ...sub("order.tips", "pricing slippage duration providers shardCount shardSize totalShards price checks gas total"),
   ...sub("order", "invalidPrice estimated"),
-  ...sub("download", "providers received"),
+  ...sub("download", "providers received failed"),
   ...sub("download.states", "requested delivered mismatch timeout cancelled"),
   "comp.caption",
   ...sub("comp.cols", "when file kind reason amount"),
@@ -84,10 +84,10 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 298, 62 and 114 entries", () => {
+  it("have 298, 62 and 115 entries", () => {
     expect(leaves(texts)).toHaveLength(298);
     expect(leaves(kitTexts)).toHaveLength(62);
-    expect(leaves(rentTexts)).toHaveLength(114);
+    expect(leaves(rentTexts)).toHaveLength(115);
   });
 
   it("keep typography in single characters and never a three-dot ellipsis", () => {

@@ -135,6 +135,17 @@ describe("the simulated node's shapes", () => {
     expect(sent.flatMap((payload, i) => shapeProblems(list.events["node://proof-alert"]!, payload, `alert#${i}`))).toEqual([]);
   });
 
+  it("ends a download whose providers are silent with the node's failed event", async () => {
+    const handle = createMockNode({ scenario: "default", latency_ms: 0 });
+    const sent: unknown[] = [];
+    void handle.on("node://download-progress", (payload) => sent.push(payload));
+    new MockWorld(handle.node).holdersSilent("8712");
+    await handle.call("download_file", { order_id: "8712", dest_dir: null });
+    await vi.runAllTimersAsync();
+    expect(sent).toMatchObject([{ done: true, saved_to: null, shards_needed: 0, error: "Could not get enough valid shards to rebuild the file." }]);
+    expect(shapeProblems(list.events["node://download-progress"]!, sent[0], "download")).toEqual([]);
+  });
+
   it("lists the pending uploads and the orders of the files view", () => {
     const entries = (results.get("list_files") ?? []).flat() as { order_id: string | null }[];
     expect(entries.filter((entry) => entry.order_id === null).length).toBeGreaterThan(0);

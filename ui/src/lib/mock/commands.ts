@@ -377,15 +377,25 @@ export const handlers: Handlers = {
     const order = node.order(req.order_id);
     if (order.matched_slots < order.k) fail("INVALID_INPUT", "Not enough providers hold this file yet to rebuild it.");
     const jobId = node.id("dl");
-    const providers = Array.from({ length: Math.min(order.matched_slots, order.k + 2) }, (_, j) =>
-      j < order.k
-        ? { provider: sampleAddress(500 + j), slot: j, state: "delivered" as const, ms: 180 + 45 * j }
-        : { provider: sampleAddress(500 + j), slot: j, state: "cancelled" as const, ms: null },
-    );
-    const progress = {
-      job_id: jobId, order_id: order.order_id, shards_received: order.k, shards_needed: order.k, providers, done: true,
-      saved_to: `${DOWNLOADS_FOLDER}\\${order.name}`,
-    };
+    const asked = Math.min(order.matched_slots, order.k + 2);
+    const silent = node.silentHolders.has(order.order_id);
+    const providers = Array.from({ length: asked }, (_, j) => {
+      const provider = sampleAddress(500 + j);
+      if (silent) return { provider, slot: j, state: "timeout" as const, ms: null };
+      return j < order.k
+        ? { provider, slot: j, state: "delivered" as const, ms: 180 + 45 * j }
+        : { provider, slot: j, state: "cancelled" as const, ms: null };
+    });
+    // The node answers with the job at once; a download that fails ends with its last event.
+    const progress = silent
+      ? {
+          job_id: jobId, order_id: order.order_id, shards_received: 0, shards_needed: 0, providers, done: true, saved_to: null,
+          error: "Could not get enough valid shards to rebuild the file.",
+        }
+      : {
+          job_id: jobId, order_id: order.order_id, shards_received: order.k, shards_needed: order.k, providers, done: true,
+          saved_to: `${DOWNLOADS_FOLDER}\\${order.name}`,
+        };
     setTimeout(() => node.emit("node://download-progress", progress), DOWNLOAD_REPORT_MS);
     return { job_id: jobId, order_id: order.order_id };
   },

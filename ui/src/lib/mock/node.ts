@@ -197,6 +197,8 @@ export class MockNode {
   // Restarted with the wallet locked, hosting waits for it; a check the market counted as missed meanwhile.
   waitingForWallet = false;
   missedWhileLocked: number | null = null;
+  // Orders whose providers no longer answer a fetch: a download of one fails.
+  readonly silentHolders = new Set<string>();
   // The last check as the node last heard of it; the sample one while no check has been missed.
   lastProof: HostState["last_proof"] | undefined;
   seq = 0;

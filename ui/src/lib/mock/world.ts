@@ -1,7 +1,7 @@
 // What changes on the simulated chain and disk without a command, for the tests that live a
-// provider's life through the hosting screen: each step changes the simulated node as the chain or
-// the disk would, then sends the events the node's publisher sends for it. Nothing here runs on
-// its own; the page never calls it.
+// provider's life through the hosting screen or an owner's through the renting one: each step
+// changes the simulated node as the chain or the disk would, then sends the events the node's
+// publisher sends for it. Nothing here runs on its own; the page never calls it.
 import type { HostContractRow, ProofAlert } from "../node/views";
 import type { MockNode } from "./node";
 import { CURRENT_PERIOD, NOW, SAMPLE_STEP } from "./sample";
@@ -80,6 +80,12 @@ export class MockWorld {
     node.restoreAutoMatch();
     if (paused && !node.autoMatchPaused) node.statusEvent();
     this.clear(FOLDER_ALERT);
+  }
+
+  // The providers of one of the owner's orders stopped answering: its next download fails.
+  holdersSilent(orderId: string): void {
+    this.node.order(orderId);
+    this.node.silentHolders.add(orderId);
   }
 
   // An owner opened a retrieval challenge against one of the contracts held.

@@ -1,9 +1,9 @@
 // The download of one stored file: the node rebuilds it in the background and reports each
-// provider's answer until the file is saved.
+// provider's answer until the file is saved or the download fails.
 import { useSignal, type Signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { shorten } from "../format";
-import { Dialog, ProgressBar, StatusBadge, type BadgeTone } from "../kit";
+import { Alert, Dialog, ProgressBar, StatusBadge, type BadgeTone } from "../kit";
 import { withToast } from "../node/feedback";
 import type { DownloadProgress as Progress, StorageOrder } from "../node/views";
 import { rentTexts, texts } from "../texts";
@@ -19,14 +19,24 @@ const providerBadges: Record<string, BadgeTone> = {
   cancelled: "neutral",
 };
 
+// A job that ended without a saved file failed: its last event carries the node's reason and counts
+// no shards, so the failure takes the place of the shard count and its bar, which would read as
+// a download still at work.
 export function DownloadProgress({ progress, doneText }: { progress: Progress | null; doneText?: string }) {
   if (progress === null) return <ProgressBar value={0} label={t.providers} />;
+  const failed = progress.done && !progress.saved_to;
   return (
     <div class="download">
-      <div class="head">
-        <p class="num">{t.received(progress.shards_received, progress.shards_needed)}</p>
-        <ProgressBar value={progress.shards_received} max={progress.shards_needed} label={t.providers} />
-      </div>
+      {failed ? (
+        <Alert tone="danger" live title={t.failed} testid="download-failed">
+          {progress.error}
+        </Alert>
+      ) : (
+        <div class="head">
+          <p class="num">{t.received(progress.shards_received, progress.shards_needed)}</p>
+          <ProgressBar value={progress.shards_received} max={progress.shards_needed} label={t.providers} />
+        </div>
+      )}
       <h3>{t.providers}</h3>
       <ul class="providers">
         {progress.providers.map((entry) => (

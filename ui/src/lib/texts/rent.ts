@@ -115,6 +115,7 @@ export const rentTexts = {
   download: {
     providers: "Providers",
     received: (received: number, needed: number) => `${received} of ${needed} shards needed`,
+    failed: "The download failed and has ended.",
     states: {
       requested: "Requested",
       delivered: "Delivered",
