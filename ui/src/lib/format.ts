@@ -38,10 +38,18 @@ function groupDigits(digits: string): string {
   return digits.replace(/\B(?=(\d{3})+(?!\d))/g, ",");
 }
 
+// How a figure drops the digits it does not show: halves upward, or down (toward zero) where the
+// figure must never claim more than there is (a balance, a limit).
+export type Rounding = "half-up" | "down";
+
 // `value` rounded to `decimals` places, halves upward, as fixed-point text. The rounding works on
 // the number's shortest decimal form (what it prints as), so 1.005 rounds to 1.01 where binary
 // arithmetic would give 1.00.
 export function roundHalfUp(value: number, decimals = 0): string {
+  return roundDecimal(value, decimals, "half-up");
+}
+
+function roundDecimal(value: number, decimals: number, rounding: Rounding): string {
   if (!Number.isFinite(value)) throw new RangeError(`not a finite number: ${value}`);
   const negative = value < 0;
   const match = /^(\d+)(?:\.(\d+))?(?:e([+-]\d+))?$/.exec(String(Math.abs(value)));
@@ -54,7 +62,7 @@ export function roundHalfUp(value: number, decimals = 0): string {
     scaled = digits * 10n ** BigInt(scale);
   } else {
     const divisor = 10n ** BigInt(-scale);
-    scaled = (digits + divisor / 2n) / divisor;
+    scaled = (digits + (rounding === "half-up" ? divisor / 2n : 0n)) / divisor;
   }
   let text = scaled.toString();
   if (decimals > 0) {
@@ -71,17 +79,18 @@ function roundToInteger(value: number): number {
 export interface UnitsOptions {
   minFraction?: number;
   maxFraction?: number;
+  round?: Rounding;
 }
 
 export function formatUnits(amount: AmountLike, decimals: number, options: UnitsOptions = {}): string {
-  const { minFraction = 0, maxFraction = decimals } = options;
+  const { minFraction = 0, maxFraction = decimals, round = "half-up" } = options;
   const value = toAmount(amount);
   const negative = value < 0n;
   let magnitude = negative ? -value : value;
   let places = decimals;
   if (maxFraction < decimals) {
     const step = 10n ** BigInt(decimals - maxFraction);
-    magnitude = (magnitude + step / 2n) / step;
+    magnitude = (magnitude + (round === "half-up" ? step / 2n : 0n)) / step;
     places = maxFraction;
   }
   const base = 10n ** BigInt(places);
@@ -106,13 +115,14 @@ export function parseUnits(text: string, decimals: number): bigint | null {
 export interface TokenOptions {
   maxFraction?: number;
   unit?: boolean;
+  round?: Rounding;
 }
 
 export function formatUsdg(amount: AmountLike, options: TokenOptions = {}): string {
   const value = toAmount(amount);
   const magnitude = value < 0n ? -value : value;
   const maxFraction = options.maxFraction ?? (value !== 0n && magnitude < 10_000n ? 6 : 2);
-  const text = formatUnits(value, 6, { minFraction: 2, maxFraction });
+  const text = formatUnits(value, 6, { minFraction: 2, maxFraction, round: options.round });
   return options.unit === false ? text : `${text} USDG`;
 }
 
@@ -122,7 +132,7 @@ export function parseUsdg(text: string): bigint | null {
 
 export function formatEth(amount: AmountLike, options: TokenOptions = {}): string {
   const value = toAmount(amount);
-  let text = formatUnits(value, 18, { minFraction: 0, maxFraction: options.maxFraction ?? 6 });
+  let text = formatUnits(value, 18, { minFraction: 0, maxFraction: options.maxFraction ?? 6, round: options.round });
   if (text === "0" && value > 0n) text = "<0.000001";
   return options.unit === false ? text : `${text} ETH`;
 }

@@ -41,6 +41,21 @@ describe("the wallet dialog", () => {
     await attachScreenshot(page, test, "wallet dialog");
   });
 
+  it("never shows a balance above what the wallet holds, so the balance shown can be sent", async () => {
+    const page = await openWallet(galleryUrl, { mock: "default" });
+    await world(page, "balancesChange", "999999999892", "99999999999999999999");
+    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("999,999.99 USDG");
+    expect(await page.getByTestId("balance-eth").textContent()).toBe("99.999999 ETH");
+    await page.getByTestId("open-send").click();
+    const send = page.getByTestId("send-dialog");
+    await send.getByTestId("send-to").fill(RECIPIENT);
+    await send.getByTestId("send-amount").fill("999,999.99");
+    await send.getByTestId("send-review").click();
+    await page.getByTestId("confirm-dialog").getByTestId("confirm-action").click();
+    await expect.poll(() => page.getByTestId("toast-ok").textContent()).toBe("999,999.99 USDG sent.");
+    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("0.009892 USDG");
+  });
+
   it("copies the address and says so", async () => {
     const page = await openWallet(galleryUrl, { mock: "default", permissions: ["clipboard-read", "clipboard-write"] });
     const address = await page.getByTestId("wallet-address").textContent();

@@ -207,6 +207,12 @@ const cases: [string, () => unknown, unknown][] = [
   ["toAmount blank text", () => toAmount("  "), 0n],
   ["toAmount truncates numbers", () => toAmount(-2.9), -2n],
   ["roundHalfUp shortest form", () => roundHalfUp(1.005, 2), "1.01"],
+  // Rounded down, a figure never claims more than there is: a balance or a limit.
+  ["formatUsdg rounded down", () => formatUsdg("999999999892", { round: "down" }), "999,999.99 USDG"],
+  ["formatUsdg rounded half up", () => formatUsdg("999999999892"), "1,000,000.00 USDG"],
+  ["formatUsdg small, rounded down", () => formatUsdg("9892", { round: "down" }), "0.009892 USDG"],
+  ["formatEth rounded down", () => formatEth("99999999999999999999", { round: "down" }), "99.999999 ETH"],
+  ["formatEth dust rounded down", () => formatEth("900000000000", { round: "down" }), "<0.000001 ETH"],
 ];
 
 describe("formatters and order arithmetic", () => {

@@ -298,11 +298,11 @@ export const handlers: Handlers = {
     const terms = orderTerms({ price, shardBytes: plan.shard_bytes, k: plan.k, duration: req.duration, periodLen: PERIOD_LEN });
     if (terms.total > node.usdg) {
       fail("INSUFFICIENT_FUNDS",
-        `Not enough USDG for this order: it locks ${formatUsdg(terms.total)} and the wallet has ${formatUsdg(node.usdg)}.`);
+        `Not enough USDG for this order: it locks ${formatUsdg(terms.total)} and the wallet has ${formatUsdg(node.usdg, { round: "down" })}.`);
     }
     if (PLACE_FEE > node.eth) {
       fail("INSUFFICIENT_FUNDS",
-        `Not enough ETH for the network fee: about ${formatEth(PLACE_FEE)} is needed and the wallet has ${formatEth(node.eth)}.`);
+        `Not enough ETH for the network fee: about ${formatEth(PLACE_FEE)} is needed and the wallet has ${formatEth(node.eth, { round: "down" })}.`);
     }
     const upload: PendingUpload = {
       order_id: null,

@@ -48,9 +48,10 @@ function activityCell(row: WalletActivityRow, column: Column) {
 
 // A balance in large type. Its cell is a fixed share of the row, so a long balance wraps instead of
 // running into the next one: the unit goes under the figure, and a figure still too wide breaks
-// after one of its digit groups.
+// after one of its digit groups. The digits not shown are dropped, never rounded up: a balance
+// shown above what the wallet holds could not be sent.
 function Balance({ token, amount, testid }: { token: Token; amount: string; testid: string }) {
-  const groups = formatToken(token, amount, { unit: false }).split(",");
+  const groups = formatToken(token, amount, { unit: false, round: "down" }).split(",");
   const figure = groups.flatMap((group, index) => (index === 0 ? [group] : [",", <wbr key={index} />, group]));
   return (
     <span class="big num" data-testid={testid}>
