@@ -144,7 +144,7 @@ export function formatPrice(price: AmountLike, options: { unit?: boolean } = {})
 
 const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB", "PB"] as const;
 
-export function formatBytes(bytes: number | bigint): string {
+export function formatBytes(bytes: number | bigint, round: Rounding = "half-up"): string {
   let value = Number(bytes);
   if (!Number.isFinite(value) || value < 0) return MISSING;
   let unit = 0;
@@ -153,7 +153,7 @@ export function formatBytes(bytes: number | bigint): string {
     unit += 1;
   }
   const decimals = unit === 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2;
-  return `${roundHalfUp(value, decimals)} ${BYTE_UNITS[unit]}`;
+  return `${roundDecimal(value, decimals, round)} ${BYTE_UNITS[unit]}`;
 }
 
 export function formatBps(bps: number): string {

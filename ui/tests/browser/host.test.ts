@@ -4,7 +4,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import type { FakeShellScript } from "../support/fake-shell";
-import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, type ScreenOptions } from "./screens";
+import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, world, type ScreenOptions } from "./screens";
 
 const galleryUrl = inject("galleryUrl");
 const appUrl = inject("appUrl");
@@ -89,6 +89,30 @@ describe("the hosting screen", () => {
       if (!valid) await expect.poll(() => page.getByTestId("preview-collateral").textContent(), { message: label }).toBe("—");
     }
     await expect.poll(async () => ((await mockCalls(page, "preview_offer")).at(-1)!.req as { price: string }).price).toBe("1000500000");
+  });
+
+  it("opens the offer at a capacity the node takes once a new shard has taken part of the room", async () => {
+    const page = await openHost();
+    await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("488");
+    // 800 GB allocated and 312.4 GB held: the 488 GB offer no longer fits in the 487.6 GB left.
+    await world(page, "shardStored", 0.4e9);
+    await page.locator("[data-testid^=contract-97]").waitFor();
+    await page.locator(".shell .nav a[href='/rent']").click();
+    await page.getByTestId("rent-page").waitFor();
+    await page.locator(".shell .nav a[href='/host']").click();
+    await page.getByTestId("offer-panel").waitFor();
+    await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).not.toBe("400");
+    expect(await page.getByTestId("offer-capacity").inputValue()).toBe("487");
+    expect(await fieldError(page, "offer-capacity").count()).toBe(0);
+    expect(await enabled(page, "post-offer")).toBe(true);
+    // The limit is told rounded down, never as the figure it refuses.
+    await page.getByTestId("offer-capacity").fill("488");
+    expect(await fieldError(page, "offer-capacity").textContent()).toBe("At most 487 GB, the free space of your storage folder.");
+    await page.getByTestId("offer-capacity").fill("487");
+    await page.getByTestId("offer-price").fill("4.50");
+    await page.getByTestId("post-offer").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Offer posted on the order book.");
+    expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ price: "4500000", capacity_bytes: 487_000_000_000 });
   });
 
   it("posts an offer, updates it and withdraws it", async () => {

@@ -213,6 +213,8 @@ const cases: [string, () => unknown, unknown][] = [
   ["formatUsdg small, rounded down", () => formatUsdg("9892", { round: "down" }), "0.009892 USDG"],
   ["formatEth rounded down", () => formatEth("99999999999999999999", { round: "down" }), "99.999999 ETH"],
   ["formatEth dust rounded down", () => formatEth("900000000000", { round: "down" }), "<0.000001 ETH"],
+  ["formatBytes rounded down", () => formatBytes(999.8e6, "down"), "999 MB"],
+  ["formatBytes rounded down in hundredths", () => formatBytes(1.996e9, "down"), "1.99 GB"],
 ];
 
 describe("formatters and order arithmetic", () => {

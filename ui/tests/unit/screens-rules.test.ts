@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { durationChoices, formatBytes } from "../../src/lib/format";
 import {
-  alertTitle, capacityError, defaultDisk, freeSpace, gigabytes, isAbsolutePath, joinPath, nearestChoice, offContracts, prefillKey, priceError, removalConsequence, shardFolder,
+  alertTitle, capacityError, capacityPrefill, defaultDisk, freeSpace, gigabytes, isAbsolutePath, joinPath, nearestChoice, offContracts, prefillKey, priceError, removalConsequence, shardFolder,
   storageForm,
 } from "../../src/lib/host/rules";
 import { createShellBridge, setNodeClient } from "../../src/lib/node/client";
@@ -284,8 +284,34 @@ describe("the hosting rules", () => {
     ["abc", 1e12, "Enter a capacity above zero."],
     ["200", 150e9, "At most 150 GB, the free space of your storage folder."],
     ["150", 150e9, null],
+    // The limit is told rounded down: never the very figure it refuses.
+    ["1", 999.8e6, "At most 999 MB, the free space of your storage folder."],
+    ["488", 487.6e9, "At most 487 GB, the free space of your storage folder."],
+    ["2", 1.996e9, "At most 1.99 GB, the free space of your storage folder."],
   ])("capacity %j with %j free: %j", (text, free, error) => {
     expect(capacityError(text, free)).toBe(error);
+  });
+
+  // The form opens with the offer as it stands when the node would take it again, else with the
+  // room left rounded down; either way without an error of its own.
+  const folder = (allocated: number, used: number) => ({ path: "D:\\s", allocated_bytes: allocated, used_bytes: used, disk_free_bytes: 2e12 });
+  const offer = (capacity: number) => ({
+    provider: "0xab", price: "4400000", capacity_bytes: capacity, max_duration: 1, tolerance_bps: 0, auto_match: true, posted_at: 1, used_bytes: 0,
+  });
+  it.each<[string, string, HostState["storage"], ReturnType<typeof offer> | null]>([
+    ["a 1 GB offer holding one 200 KB shard", "0.99", folder(1e9, 200e3), offer(1e9)],
+    ["a 0.9 GB offer", "0.9", folder(1e9, 0), offer(0.9e9)],
+    ["a 488 GB offer with 312.4 GB of 800 GB held", "487", folder(800e9, 312.4e9), offer(488e9)],
+    ["a 488 GB offer with 312 GB of 800 GB held", "488", folder(800e9, 312e9), offer(488e9)],
+    ["an offer of odd bytes", "1.234567891", folder(2e9, 0), offer(1_234_567_891)],
+    ["an offer and no storage folder", "3", null, offer(3e9)],
+    ["no offer, 312.4 GB of 800 GB held", "487", folder(800e9, 312.4e9), null],
+    ["no offer, 200 KB of 1 GB held", "0.99", folder(1e9, 200e3), null],
+    ["no offer and no room", "", folder(1e9, 1e9), null],
+  ])("prefills the capacity for %s as %j", (_name, text, storage, own) => {
+    const state = { storage, offer: own } as unknown as HostState;
+    expect(capacityPrefill(state)).toBe(text);
+    if (text !== "") expect(capacityError(text, freeSpace(storage))).toBeNull();
   });
 
   // The offer stands for the folder's free storage: the allocation less what it holds. Exactly that

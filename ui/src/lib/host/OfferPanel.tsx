@@ -9,7 +9,7 @@ import { withToast } from "../node/feedback";
 import type { OfferPreviewView } from "../node/views";
 import { kitTexts, texts } from "../texts";
 import { HostClient } from "./client";
-import { GB_BYTES, capacityError, folderUnusable, freeSpace, gigabytes, nearestChoice, offerPrice, prefillKey, priceError } from "./rules";
+import { capacityError, capacityPrefill, folderUnusable, freeSpace, gigabytes, nearestChoice, offerPrice, prefillKey, priceError } from "./rules";
 import { hostStore } from "./store";
 
 const t = texts.host;
@@ -46,12 +46,10 @@ export function OfferPanel() {
     lastPrefill.current = key;
     if (state.offer) {
       price.value = formatUsdg(state.offer.price, { unit: false });
-      capacity.value = String(Math.round(state.offer.capacity_bytes / GB_BYTES));
       maxDuration.value = nearestChoice(choices, state.offer.max_duration);
       tolerance.value = state.offer.tolerance_bps;
-    } else if (state.storage) {
-      capacity.value = String(Math.max(1, Math.round((state.storage.allocated_bytes - state.storage.used_bytes) / GB_BYTES)));
     }
+    if (state.offer || state.storage) capacity.value = capacityPrefill(state);
   }, [state]);
 
   const units = offerPrice(price.value);

@@ -59,13 +59,16 @@ export interface StorageForm {
   allocation: string;
 }
 
-// What the dialog proposes for a disk with this much free space: rounded down, since the node
-// refuses an allocation above the free space; in hundredths below 1 GB, where whole gigabytes
-// would propose nothing.
-function proposedAllocation(freeBytes: number): string {
-  const bytes = Math.min(freeBytes, DEFAULT_ALLOCATION_BYTES);
+// Bytes as gigabytes the node takes, never more than them: rounded down, since the node refuses
+// more than the room there is; in hundredths below 1 GB, where whole gigabytes would give nothing.
+function gigabytesDown(bytes: number): string {
   if (bytes >= GB_BYTES) return String(Math.floor(bytes / GB_BYTES));
   return String(Math.floor(bytes / (GB_BYTES / 100)) / 100);
+}
+
+// What the dialog proposes for a disk with this much free space.
+function proposedAllocation(freeBytes: number): string {
+  return gigabytesDown(Math.min(freeBytes, DEFAULT_ALLOCATION_BYTES));
 }
 
 export function storageForm(disks: Disk[], storage: HostState["storage"]): StorageForm {
@@ -106,7 +109,8 @@ export function priceError(text: string): string | null {
 export function capacityError(text: string, free: number | null): string | null {
   const bytes = gigabytes(text);
   if (text !== "" && !(bytes > 0)) return texts.host.capacityInvalid;
-  if (free !== null && bytes > free) return texts.host.capacityTooBig(formatBytes(free));
+  // Told rounded down: a limit rounded up would name the very figure it refuses.
+  if (free !== null && bytes > free) return texts.host.capacityTooBig(formatBytes(free, "down"));
   return null;
 }
 
@@ -115,6 +119,19 @@ export function capacityError(text: string, free: number | null): string | null 
 export function freeSpace(storage: HostState["storage"]): number | null {
   if (!storage) return null;
   return Math.max(0, storage.allocated_bytes - storage.used_bytes);
+}
+
+// The capacity the offer form opens with: the offer as it stands while the node would take it
+// again, else the room left rounded down, so that the form never opens refusing its own figure
+// (rounding either to the nearest gigabyte did: a 0.9 GB offer opened as 1, and 487.6 GB of room
+// as a refused 488). Empty when there is no room at all.
+export function capacityPrefill(state: HostState): string {
+  const free = freeSpace(state.storage);
+  const offered = state.offer?.capacity_bytes;
+  if (offered !== undefined && (free === null || offered <= free)) return String(offered / GB_BYTES);
+  if (free === null) return "";
+  const room = gigabytesDown(free);
+  return Number(room) > 0 ? room : "";
 }
 
 // The choice nearest to a duration, the shorter on a tie.

@@ -42,6 +42,22 @@ export class MockWorld {
     node.statusEvent();
   }
 
+  // An order matched the offer and its shard, of this many bytes, is now kept in the storage
+  // folder: a new contract, and that much less room for the offer.
+  shardStored(bytes: number): void {
+    const node = this.node;
+    const like = node.contracts.find((row) => row.status === "active");
+    if (!node.storage || !node.myOffer || !like) throw new Error("The simulated node hosts no offer with an active contract.");
+    const row: HostContractRow = {
+      ...like, order_id: String(9700 + node.next()), slot: 0, shard_bytes: bytes, started_at: NOW, earned: "0", speed_reward: "0",
+      speed_rank: null, speed_points: 0, miss_count: 0,
+    };
+    node.contracts = [row, ...node.contracts];
+    node.storage = { ...node.storage, used_bytes: node.storage.used_bytes + bytes };
+    node.myOffer.used_bytes += bytes;
+    node.emit("node://host-contract-updated", row);
+  }
+
   // Other files filled a disk: this much of it is left free.
   diskFills(path: string, freeBytes: number): void {
     const disk = this.node.disks.find((entry) => entry.path === path);
