@@ -52,10 +52,11 @@ describe("the hosting screen through a provider's life", () => {
       .toBe("Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.");
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
 
-    // On again: matching comes back with it.
+    // On again: matching comes back with it, and the word that hosting is off goes.
     await page.getByTestId("hosting-toggle").setChecked(true, { force: true });
     await expect.poll(() => toast(page, "ok")).toBe("Hosting is on.");
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+    await expect.poll(() => page.getByTestId("toast-error").count()).toBe(0);
   });
 
   it("follows the offer's matching as the chain changes it, with no command of the page", async () => {

@@ -212,6 +212,20 @@ describe("uploads", () => {
     expect(await page.getByTestId("place-order").isEnabled()).toBe(true);
   });
 
+  it("drops the refusal once the terms it was given for are no longer the ones shown", async () => {
+    const page = await openRent();
+    const dialog = await openUpload(page);
+    await dialog.getByTestId("pricing-mode").getByRole("radio", { name: "Set my price" }).click();
+    await dialog.getByTestId("manual-price").fill("100000000");
+    await expect.poll(() => page.getByTestId("place-order").isEnabled()).toBe(true);
+    await page.getByTestId("place-order").click();
+    await dialog.getByTestId("upload-refused").waitFor();
+    await dialog.getByTestId("manual-price").fill("0.5");
+    await expect.poll(async () => ((await lastQuote(page)) as { pricing: unknown }).pricing).toEqual({ mode: "manual", price: "500000" });
+    await expect.poll(() => page.getByTestId("place-order").isEnabled()).toBe(true);
+    expect(await dialog.getByTestId("upload-refused").count()).toBe(0);
+  });
+
   it("marks a folder's sizes as estimates", async () => {
     const page = await openRent();
     const dialog = await openUpload(page, "upload-folder");

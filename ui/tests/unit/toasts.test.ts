@@ -1,3 +1,4 @@
+import { signal } from "@preact/signals";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ToastStore, type ToastKind } from "../../src/lib/kit/toasts";
 
@@ -36,5 +37,22 @@ describe("the toast store", () => {
     store.dismiss(error);
     store.dismiss(error);
     expect(held(store)).toEqual([]);
+  });
+
+  it("lets an error go by itself once what it says no longer holds", () => {
+    const store = new ToastStore();
+    const off = signal(true);
+    const kept = signal(true);
+    store.errorWhile("Hosting is off.", () => off.value);
+    const dismissed = store.errorWhile("Kept.", () => kept.value);
+    store.dismiss(dismissed);
+    store.error("other");
+    expect(held(store)).toEqual(["error1", "error3"]);
+    kept.value = false;
+    expect(held(store)).toEqual(["error1", "error3"]);
+    off.value = false;
+    expect(held(store)).toEqual(["error3"]);
+    off.value = true;
+    expect(held(store)).toEqual(["error3"]);
   });
 });

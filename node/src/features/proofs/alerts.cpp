@@ -103,6 +103,17 @@ bool recent_failure(const ProofRecord& record, std::optional<std::uint64_t> curr
   return behind < core::saturating_mul(kAlertLookBackChecks, std::max<std::uint64_t>(record.step, 1));
 }
 
+// A later proof of the same owner's checks (same step) that the market accepted: the shard files
+// were read again as stored, so what the failure said of them no longer holds. Kept for its ten
+// checks regardless, the failure would stay under the notice after the folder came back and the
+// next proof went through.
+bool accepted_since(const std::vector<ProofRecord>& records, const ProofRecord& failed) {
+  return std::any_of(records.begin(), records.end(), [&](const ProofRecord& r) {
+    return r.state == ProofState::Accepted && r.owner == failed.owner && r.step == failed.step &&
+           r.period > failed.period;
+  });
+}
+
 Alert missed_alert(const ProofRecord& record) {
   Alert alert;
   alert.kind = AlertKind::ProofMissed;
@@ -198,7 +209,9 @@ runtime::Task<std::vector<Alert>> ProofService::alerts(TerminationCauses causes,
 
   std::vector<Alert> alerts;
   for (const auto& record : records) {
-    if (record.state == ProofState::Failed && recent_failure(record, current)) alerts.push_back(missed_alert(record));
+    if (record.state == ProofState::Failed && recent_failure(record, current) && !accepted_since(records, record)) {
+      alerts.push_back(missed_alert(record));
+    }
   }
   const auto released = co_await storage_->list_by_state(storage::ShardState::Released);
   for (const auto& shard : released) {

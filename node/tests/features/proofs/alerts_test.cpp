@@ -158,6 +158,25 @@ TEST_F(ProofAlertsTest, FailedProofsAreReportedForTenOfTheirChecksWithinTheLookB
   EXPECT_EQ(found[2].message, "");
 }
 
+// A failed proof tells that the shard files could not be read; a later proof of the same owner's
+// checks that the market accepted read them again. Each step below is one owner's run of checks.
+TEST_F(ProofAlertsTest, AFailedProofGoesOnceALaterProofOfTheSameChecksIsAccepted) {
+  at(kAlertTiming.opens(100) + 200);
+  record({kAlertOwner, 90, 2, ProofState::Failed, "refused"});
+  record({kAlertOwner, 92, 2, ProofState::Accepted, std::nullopt});  // accepted after it: gone
+  record({kAlertOwner, 90, 3, ProofState::Failed, "refused"});
+  record({kAlertOwner, 93, 3, ProofState::Submitted, std::nullopt});  // not accepted yet: stays
+  record({kAlertOwner, 90, 5, ProofState::Failed, "refused"});
+  record({kAlertOwner, 85, 5, ProofState::Accepted, std::nullopt});  // accepted before it: stays
+  record({kAlertOwner, 90, 6, ProofState::Failed, "refused"});
+  record({kAlertOtherOwner, 96, 6, ProofState::Accepted, std::nullopt});  // another owner's: stays
+  record({kAlertOwner, 84, 7, ProofState::Failed, "refused"});
+  record({kAlertOwner, 91, 7, ProofState::Failed, "refused"});
+  record({kAlertOwner, 98, 7, ProofState::Accepted, std::nullopt});  // after both: both gone
+
+  EXPECT_EQ(alert_periods(alerts()), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{90, 3}, {90, 5}, {90, 6}}));
+}
+
 TEST_F(ProofAlertsTest, WithoutTheTimingEveryFailedProofCountsAndNoCheckIsLate) {
   contract->timing_fails = true;
   at(kAlertTiming.opens(10'000) + 60);

@@ -4,8 +4,10 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { durationChoices, formatBytes, formatEth, formatUsdg } from "../format";
 import { Button, ConfirmDialog, SelectField, Switch, TextField, Tooltip, type Choice } from "../kit";
+import { toastStore } from "../kit/toasts";
 import { appState } from "../node/app-state";
 import { withToast } from "../node/feedback";
+import { errorMessage } from "../node/errors";
 import type { OfferPreviewView } from "../node/views";
 import { kitTexts, texts } from "../texts";
 import { HostClient } from "./client";
@@ -109,14 +111,21 @@ export function OfferPanel() {
     }
   };
 
+  // An "on" refused while hosting is off says so; the node keeps the "on" and gives it back once
+  // hosting is on, and the refusal goes then, no longer true. Any other failure stays until dismissed.
   const switchAutoMatch = async (on: boolean) => {
-    if (!hostStore.state.value?.offer) return;
+    const before = hostStore.state.value;
+    if (!before?.offer) return;
     try {
-      await withToast(() => HostClient.setAutoMatch(on), on ? t.autoOn : t.autoOff);
-      await hostStore.refresh().catch(ignore);
-    } catch {
+      await HostClient.setAutoMatch(on);
+    } catch (failure) {
       autoMatch.value = !on;
+      if (on && !before.enabled) toastStore.errorWhile(errorMessage(failure), () => hostStore.state.value?.enabled === false);
+      else toastStore.error(errorMessage(failure));
+      return;
     }
+    toastStore.ok(on ? t.autoOn : t.autoOff);
+    await hostStore.refresh().catch(ignore);
   };
 
   const withdraw = async () => {

@@ -1,6 +1,6 @@
 // The page's one list of toast notifications, shared by every screen: at most two are held, ok and
 // info toasts go by themselves after a while, errors stay until dismissed.
-import { signal } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 
 export type ToastKind = "ok" | "info" | "error";
 
@@ -40,6 +40,22 @@ export class ToastStore {
 
   error(message: string): number {
     return this.push("error", message);
+  }
+
+  // An error that goes by itself once what it says no longer holds: `holds` reads the signals it
+  // depends on and is asked again whenever one of them changes, until the toast has gone.
+  errorWhile(message: string, holds: () => boolean): number {
+    const id = this.error(message);
+    let stop: (() => void) | undefined;
+    let ended = false;
+    stop = effect(() => {
+      if (ended) return;
+      if (this.toasts.value.some((toast) => toast.id === id) && holds()) return;
+      ended = true;
+      this.dismiss(id);
+      queueMicrotask(() => stop?.());
+    });
+    return id;
   }
 
   dismiss(id: number): void {

@@ -27,7 +27,10 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
   const k = useSignal(1);
   const valid = useSignal(false);
   const placing = useSignal(false);
-  const refusal = useSignal<string | null>(null);
+  // The node's refusal of a placement, with the quote it was given for: it speaks of that quote's
+  // terms (what they lock against the wallet), so it shows only while that quote is the one held
+  // and its terms the ones shown.
+  const refusal = useSignal<{ message: string; quote: OrderQuote } | null>(null);
   // Counts the openings, so that an answer for an opening that has ended changes nothing.
   const opening = useRef(0);
   const isOpen = open.value;
@@ -74,13 +77,14 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
       open.value = false;
       rentState.refresh().catch(() => undefined);
     } catch (failure) {
-      refusal.value = errorMessage(failure);
+      refusal.value = { message: errorMessage(failure), quote: shown };
     } finally {
       placing.value = false;
     }
   };
 
   const shown = plan.value;
+  const refused = refusal.value !== null && refusal.value.quote === quote.value && valid.value ? refusal.value.message : null;
   return (
     <Dialog
       open={open}
@@ -125,9 +129,9 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
             valid={valid}
             quoted={quoted}
           />
-          {refusal.value ? (
+          {refused ? (
             <div class="refusal">
-              <Alert tone="danger" live title={refusal.value} testid="upload-refused" />
+              <Alert tone="danger" live title={refused} testid="upload-refused" />
             </div>
           ) : null}
         </>
