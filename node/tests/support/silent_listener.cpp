@@ -39,4 +39,14 @@ bool SilentListener::heard_from_a_client() {
   return client_ >= 0 && readable(client_);
 }
 
+bool SilentListener::client_hung_up() {
+  if (client_ < 0) return false;
+  char buffer[4096];
+  while (true) {
+    const auto got = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 }  // namespace vortan::testing

@@ -19,6 +19,9 @@ class SilentListener {
   // Whether a client has connected and sent its first bytes (a TLS client: its hello, so it now
   // waits for the handshake's answer). Never blocks; takes the first connection and answers nothing.
   bool heard_from_a_client();
+  // Whether the client taken by heard_from_a_client has closed its end since (what it sent is
+  // read and dropped). Never blocks.
+  bool client_hung_up();
 
  private:
   int fd_ = -1;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/runtime/race.hpp"
 #include "base/runtime/waits.hpp"
 
 namespace vortan::runtime {
@@ -33,7 +34,11 @@ Task<void> run_loop(const Clock& clock, CancelToken cancel, LoopOptions options,
   for (;;) {
     std::exception_ptr failure;
     try {
-      co_await pass();
+      // Raced against the token: a pass waiting on something outside the process (a silent
+      // endpoint, a name never answered) would otherwise hold the node's stop for its whole
+      // time-out. The abandoned pass unwinds at the step it waits on, closing what it opened.
+      const auto outcome = co_await race(pass(), cancel.cancelled());
+      if (outcome.index() == 1) co_return;
     } catch (...) {
       failure = std::current_exception();
     }

@@ -1,8 +1,10 @@
 // The shape of the node's long-lived tasks: a pass of work, then a pause, again and again until
 // the task's cancellation token fires. A failed pass is logged as a warning under the task's own
 // target and text and never ends the loop; the pause after each pass comes from the task's
-// retry-delay policy. The token is observed only while the loop waits: a pass that has begun runs
-// to its end. A loop is one coroutine; its options and pass are touched by it alone.
+// retry-delay policy. The token is observed throughout: a pass under way when it fires is
+// abandoned where it waits, and is neither logged nor followed by a pause. A pass therefore keeps
+// what it writes consistent at each of its waits. A loop is one coroutine; its options and pass
+// are touched by it alone.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +33,10 @@ struct LoopOptions {
   std::function<Duration(std::uint32_t failures)> delay;
 };
 
-// Runs passes until `cancel` fires. An abort of the task itself (operation_aborted while the
-// coroutine is being cancelled) ends the loop with that exception instead of counting as a
-// failed pass. Requires: the clock outlives the loop.
+// Runs passes until `cancel` fires, then ends at once, whatever the pass under way waits for. An
+// abort of the task itself (operation_aborted while the coroutine is being cancelled) ends the
+// loop with that exception instead of counting as a failed pass. Requires: the clock outlives the
+// loop.
 Task<void> run_loop(const Clock& clock, CancelToken cancel, LoopOptions options, std::function<Task<void>()> pass);
 
 // A back-off: `base` without failures, doubled for each consecutive one, never more than `cap`.

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 constexpr logging::Logger kTestLoopLog("vortan_node::tests::run_loop");
 
 // Pass i fails when outcomes[i] is false; the pass numbered `cancel_at` (from 1) cancels the token
-// while it runs.
+// while it runs, and so is abandoned at its next wait: it neither fails nor asks for a pause.
 struct Script {
   std::vector<bool> outcomes;
   std::size_t cancel_at = 0;
@@ -78,10 +78,10 @@ struct Case {
 TEST(RunLoop, PassesBeginWhenThePolicySaysForTheCountOfFailures) {
   const Case cases[] = {
       {"all succeed, the first at once", {true, true, true}, 3, FirstPass::Immediately,
-       {0ms, 100'001ms, 200'002ms}, {0, 0, 0}},
-      {"the first after the delay", {true, true}, 2, FirstPass::AfterDelay, {100s, 200'001ms}, {0, 0, 0}},
+       {0ms, 100'001ms, 200'002ms}, {0, 0}},
+      {"the first after the delay", {true, true}, 2, FirstPass::AfterDelay, {100s, 200'001ms}, {0, 0}},
       {"failures in a row, then a success resets the count", {false, false, false, true, false}, 5,
-       FirstPass::Immediately, {0ms, 10'001ms, 30'002ms, 60'003ms, 160'004ms}, {1, 2, 3, 0, 1}},
+       FirstPass::Immediately, {0ms, 10'001ms, 30'002ms, 60'003ms, 160'004ms}, {1, 2, 3, 0}},
   };
   for (const auto& row : cases) {
     ScriptedLoop loop(Script{.outcomes = row.outcomes, .cancel_at = row.cancel_at, .first_pass = row.first_pass});
@@ -94,10 +94,10 @@ TEST(RunLoop, PassesBeginWhenThePolicySaysForTheCountOfFailures) {
 TEST(RunLoop, AFailedPassIsLoggedUnderTheTasksTargetAndTheLoopGoesOn) {
   for (const bool with_retry : {false, true}) {
     logging::Capture capture;
-    ScriptedLoop loop(Script{.outcomes = {false, true, false}, .cancel_at = 3, .log_retry_in_s = with_retry});
+    ScriptedLoop loop(Script{.outcomes = {false, true, false, false}, .cancel_at = 4, .log_retry_in_s = with_retry});
     loop.run();
     const auto warnings = capture.find("a pass failed");
-    ASSERT_EQ(warnings.size(), 2u) << "the pass that cancels fails too and is logged all the same";
+    ASSERT_EQ(warnings.size(), 2u) << "the pass that cancels is abandoned before it fails, and is not logged";
     EXPECT_EQ(warnings[0].level, logging::Level::Warn);
     EXPECT_EQ(warnings[0].target, "vortan_node::tests::run_loop");
     EXPECT_EQ(warnings[0].field("error"), "network: pass 1");
