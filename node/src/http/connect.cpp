@@ -114,21 +114,26 @@ using Endpoints = std::vector<tcp::endpoint>;
 // thread of its own, so a name whose server never answers would hold every later one (an address
 // literal too) past its deadline, and the context's end would wait for the system's resolver to
 // give up. Here a look-up ends at the deadline or the abort, whatever the resolver does.
-Task<Endpoints> resolve(const Origin& origin, SteadyClock::time_point deadline, ConnectAbort* abort) {
+Task<Endpoints> resolve(const Origin& origin, SteadyClock::time_point deadline, const ConnectOptions& options) {
+  ConnectAbort* const abort = options.abort;
   runtime::CancelToken aborted;
   AbortableStage stage(abort, Stage::Resolve, [aborted] { aborted.cancel(); });
   const auto left = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
   const auto limit = std::chrono::ceil<runtime::Duration>(left);
-  std::vector<asio::ip::address> addresses;
+  platform::LookupAnswer answer;
   std::optional<boost::system::error_code> cut;
   try {
-    auto outcome = co_await runtime::race(platform::look_up(origin.connect_host(), limit), aborted.cancelled());
+    auto outcome = co_await runtime::race(platform::look_up(origin.connect_host(), options.lookup_party, limit),
+                                          aborted.cancelled());
     if (outcome.index() == 1) cut = asio::error::operation_aborted;
-    else addresses = std::move(std::get<0>(outcome));
+    else answer = std::move(std::get<0>(outcome));
   } catch (const boost::system::system_error& error) {
     cut = error.code();  // the caller's cancellation
   }
   if (cut) fail_stage(Stage::Resolve, *cut);
+  // Not the name's fault: nothing was asked of the resolver.
+  if (answer.refused) throw ConnectError(Stage::Resolve, {}, false, kLookupRefusedText);
+  const auto& addresses = answer.addresses;
   if (addresses.empty()) {
     if (SteadyClock::now() >= deadline) fail_stage(Stage::Resolve, asio::error::timed_out, true);
     fail_stage(Stage::Resolve, asio::error::host_not_found);
@@ -164,7 +169,7 @@ Task<void> tls_handshake(TlsConnection& connection, const Origin& origin) {
 Task<std::unique_ptr<Connection>> open_connection(const Origin& origin, SteadyClock::time_point deadline,
                                                   ConnectOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  const auto endpoints = co_await resolve(origin, deadline, options.abort);
+  const auto endpoints = co_await resolve(origin, deadline, options);
   if (!origin.tls) {
     auto connection = std::make_unique<PlainConnection>(executor);
     AbortableStage stage(options.abort, Stage::Connect, [raw = connection.get()] { raw->close(); });

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/platform/name_lookup.hpp"
 #include "base/runtime/task.hpp"
 #include "http/connection.hpp"
 #include "http/exchange.hpp"
@@ -63,7 +64,13 @@ struct ConnectOptions {
   // before them are acknowledged: for a stream of small messages whose timing matters, like a
   // relay's datagrams.
   bool no_delay = false;
+  // Who chose the host: the budget of name look-ups its resolution counts against.
+  platform::LookupParty lookup_party = platform::LookupParty::Own;
 };
+
+// The failure of a connect whose name was not looked up because its party's look-ups in flight
+// were at their bound (a ConnectError at the Resolve stage without a code).
+inline constexpr const char* kLookupRefusedText = "too many name look-ups under way";
 
 // A connection ready for use, on the caller's executor. Throws ConnectError at the stage that
 // failed; a cancellation of the caller passes as operation_aborted in the ConnectError's code.

@@ -21,6 +21,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
+#include "http/connect.hpp"
 #include "support/http_server.hpp"
 #include "support/silent_resolver.hpp"
 
@@ -135,6 +136,41 @@ TEST(HttpUnderSilentName, APooledExchangeEndsAtItsDeadlineAndHoldsUpNoOtherNorTh
   };
   runtime::Runtime rt(2);
   expect_silent_name_holds_nothing(rt.block_on(silent_then_known(pooled, server.port())));
+}
+
+// Relays a relay list names, never answered, take every place of its party: a further one is
+// refused as such, not as a name that does not exist, and the node's own endpoint is still reached.
+TEST(HttpUnderSilentName, NamesOthersChoseNeverShutOutTheNodesOwnEndpoint) {
+  UNDER_SILENT_RESOLVER_ENDING_SOON("NamesOthersChoseNeverShutOutTheNodesOwnEndpoint");
+  const HttpServer server([](const std::string&) { return HttpServer::body("known"); });
+  runtime::Runtime rt(1);  // connects run one handler at a time
+  auto relay_fails_with = [&](std::size_t index) -> std::string {
+    Origin relay;
+    relay.host = "relay-" + std::to_string(index) + ".unanswered.test";
+    relay.port = 443;
+    try {
+      rt.block_on(open_connection(relay, Clock::now() + 1ms, {.lookup_party = platform::LookupParty::RelayList}));
+    } catch (const ConnectError& error) {
+      return error.what();
+    }
+    return "connected";
+  };
+  std::size_t held = 0;
+  std::string refusal;
+  while (held <= platform::max_lookups_in_flight(platform::LookupParty::RelayList)) {
+    refusal = relay_fails_with(held);
+    if (refusal == kLookupRefusedText) break;
+    ++held;
+  }
+  EXPECT_EQ(held, platform::max_lookups_in_flight(platform::LookupParty::RelayList));
+  EXPECT_EQ(refusal, kLookupRefusedText);
+
+  Origin own;
+  own.host = "localhost";
+  own.port = server.port();
+  const auto ended = rt.block_on(timed(&exchange, own, 3s));
+  EXPECT_FALSE(ended.failure.has_value()) << ended.failure->what();
+  EXPECT_EQ(ended.body, "known");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,11 +26,12 @@ struct Running {
   runtime::WatchSender<std::shared_ptr<const Addresses>> answer{nullptr};
 };
 
-// The look-ups under way by name. Never destroyed: a detached look-up may end after the
-// program's statics are gone.
+// The look-ups under way by name, and how many of them each party started. Never destroyed: a
+// detached look-up may end after the program's statics are gone.
 struct Registry {
-  std::mutex mutex;  // guards running
+  std::mutex mutex;  // guards running and started
   std::map<std::string, std::shared_ptr<Running>> running;
+  std::array<std::size_t, 3> started{};  // by LookupParty
 };
 
 Registry& registry() {
@@ -66,26 +68,30 @@ Addresses system_look_up(const std::string& host) {
   return found;
 }
 
-// The look-up of the name under way, started when there is none; null when kMaxLookupsInFlight
-// run already or no thread can be had.
-std::shared_ptr<Running> join_or_start(const std::string& host) {
+// The look-up of the name under way, whoever started it, else one started for `party`; null when
+// the party's look-ups in flight are at their bound or no thread can be had.
+std::shared_ptr<Running> join_or_start(const std::string& host, LookupParty party) {
   auto& held = registry();
   std::lock_guard lock(held.mutex);
   if (const auto found = held.running.find(host); found != held.running.end()) return found->second;
-  if (held.running.size() >= kMaxLookupsInFlight) return nullptr;
+  auto& started = held.started[static_cast<std::size_t>(party)];
+  if (started >= max_lookups_in_flight(party)) return nullptr;
   auto running = std::make_shared<Running>();
   held.running.emplace(host, running);
+  ++started;
   try {
-    std::thread([host, running] {
+    std::thread([host, party, running] {
       auto found = std::make_shared<const Addresses>(system_look_up(host));
       {
         std::lock_guard done(registry().mutex);
         registry().running.erase(host);
+        --registry().started[static_cast<std::size_t>(party)];
       }
       running->answer.send(std::move(found));
     }).detach();
   } catch (const std::system_error&) {
     held.running.erase(host);
+    --started;
     return nullptr;
   }
   return running;
@@ -101,17 +107,17 @@ runtime::Task<Addresses> answer_of(std::shared_ptr<Running> running) {
 
 }  // namespace
 
-runtime::Task<Addresses> look_up(std::string host, runtime::Duration limit) {
+runtime::Task<LookupAnswer> look_up(std::string host, LookupParty party, runtime::Duration limit) {
   boost::system::error_code not_literal;
   const auto literal = asio::ip::make_address(host, not_literal);
-  if (!not_literal) co_return Addresses{literal};
-  auto running = join_or_start(host);
-  if (!running) co_return Addresses{};
+  if (!not_literal) co_return LookupAnswer{.addresses = {literal}, .refused = false};
+  auto running = join_or_start(host, party);
+  if (!running) co_return LookupAnswer{.addresses = {}, .refused = true};
   static const runtime::SystemClock clock;
   auto answer = answer_of(std::move(running));
   auto outcome = co_await runtime::race(std::move(answer), clock.sleep(limit));
-  if (outcome.index() != 0) co_return Addresses{};
-  co_return std::move(std::get<0>(outcome));
+  if (outcome.index() != 0) co_return LookupAnswer{};
+  co_return LookupAnswer{.addresses = std::move(std::get<0>(outcome)), .refused = false};
 }
 
 }  // namespace vortan::platform

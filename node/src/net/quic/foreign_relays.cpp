@@ -35,8 +35,9 @@ ForeignRelays::ForeignRelays(std::shared_ptr<QuicEndpoint> endpoint, boost::asio
     on_datagram(relay, from, datagram);
   };
   events.peer_gone = [this](const RelayUrl& relay, const EndpointId& peer) { on_peer_gone(relay, peer); };
+  // Every relay here is one a peer's address named.
   set_ = std::make_shared<relay_client::RelaySet>(std::move(executor), std::move(key), std::move(clock),
-                                                  std::move(events));
+                                                  std::move(events), platform::LookupParty::Peers);
 }
 
 ForeignRelays::~ForeignRelays() { close(); }

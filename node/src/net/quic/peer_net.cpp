@@ -282,7 +282,7 @@ void PeerNet::start_relays(asio::any_io_executor executor, const NodeKey& key,
     return relay_paths_.contains(url);
   });
   relay_set_ = std::make_unique<relay_client::RelaySet>(std::move(executor), std::move(secret), std::move(clock),
-                                                        std::move(events));
+                                                        std::move(events), platform::LookupParty::RelayList);
   const auto start_list = applied_relays();
   for (const auto& url : start_list.value_or(std::set<RelayUrl>{})) add_relay(url);
 }
@@ -427,8 +427,8 @@ Task<void> PeerNet::apply_stun_servers(const Relays& list) {
       servers.push_back(*addr);
       continue;
     }
-    const auto addresses = co_await platform::look_up(host, kStunLookupLimit);
-    const auto resolved = first_of_each_family(addresses, port);
+    const auto answer = co_await platform::look_up(host, platform::LookupParty::RelayList, kStunLookupLimit);
+    const auto resolved = first_of_each_family(answer.addresses, port);
     servers.insert(servers.end(), resolved.begin(), resolved.end());
   }
   endpoint_->set_stun_servers(std::move(servers));

@@ -109,6 +109,7 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
   std::shared_ptr<const net::NodeKey> key;
   std::shared_ptr<const runtime::Clock> clock;
   RelayEvents events;
+  platform::LookupParty party;  // who named the relay
   runtime::CancelToken stop;
   runtime::WatchSender<RelayStatus> status{RelayStatus{}};
 
@@ -123,12 +124,13 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
   asio::cancellation_signal end_pause;
 
   Core(asio::any_io_executor executor, RelayUrl relay, std::shared_ptr<const net::NodeKey> node_key,
-       std::shared_ptr<const runtime::Clock> time, RelayEvents handlers)
+       std::shared_ptr<const runtime::Clock> time, RelayEvents handlers, platform::LookupParty named_by)
       : strand(asio::make_strand(std::move(executor))),
         url(std::move(relay)),
         key(std::move(node_key)),
         clock(std::move(time)),
-        events(std::move(handlers)) {}
+        events(std::move(handlers)),
+        party(named_by) {}
 
   void update_status(const std::function<void(RelayStatus&)>& change) {
     RelayStatus next = status.borrow();
@@ -201,7 +203,8 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
     abort_attempt = [&connect_abort] { connect_abort.abort(); };
     if (stop.is_cancelled()) co_return;
     // A TLS context per attempt: a certificate store changed since the last attempt is read again.
-    const http::ConnectOptions options{.fresh_certificate_store = true, .abort = &connect_abort, .no_delay = true};
+    const http::ConnectOptions options{
+        .fresh_certificate_store = true, .abort = &connect_abort, .no_delay = true, .lookup_party = party};
     const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
     auto connection = co_await open_relay_connection(http::Origin::of(url.url()), deadline, options);
     RelayWebSocket ws(std::move(connection));
@@ -335,9 +338,10 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
 
 RelayConnection::RelayConnection(asio::any_io_executor executor, RelayUrl url,
                                  std::shared_ptr<const net::NodeKey> key,
-                                 std::shared_ptr<const runtime::Clock> clock, RelayEvents events)
+                                 std::shared_ptr<const runtime::Clock> clock, RelayEvents events,
+                                 platform::LookupParty named_by)
     : core_(std::make_shared<Core>(std::move(executor), std::move(url), std::move(key), std::move(clock),
-                                   std::move(events))) {
+                                   std::move(events), named_by)) {
   asio::co_spawn(core_->strand, Core::run(core_), asio::detached);
 }
 

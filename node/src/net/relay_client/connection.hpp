@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "base/platform/name_lookup.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/watch.hpp"
 #include "net/endpoint_addr.hpp"
@@ -42,9 +43,10 @@ struct RelayStatus {
 
 class RelayConnection {
  public:
-  // Starts connecting at once.
+  // Starts connecting at once. `named_by`: who chose the relay, whose budget of name look-ups
+  // its host counts against.
   RelayConnection(asio::any_io_executor executor, RelayUrl url, std::shared_ptr<const net::NodeKey> key,
-                  std::shared_ptr<const runtime::Clock> clock, RelayEvents events);
+                  std::shared_ptr<const runtime::Clock> clock, RelayEvents events, platform::LookupParty named_by);
   // Closes the connection.
   ~RelayConnection();
   RelayConnection(const RelayConnection&) = delete;

@@ -6,8 +6,12 @@
 namespace vortan::net::relay_client {
 
 RelaySet::RelaySet(asio::any_io_executor executor, std::shared_ptr<const net::NodeKey> key,
-                   std::shared_ptr<const runtime::Clock> clock, RelayEvents events)
-    : executor_(std::move(executor)), key_(std::move(key)), clock_(std::move(clock)), events_(std::move(events)) {}
+                   std::shared_ptr<const runtime::Clock> clock, RelayEvents events, platform::LookupParty named_by)
+    : executor_(std::move(executor)),
+      key_(std::move(key)),
+      clock_(std::move(clock)),
+      events_(std::move(events)),
+      named_by_(named_by) {}
 
 RelaySet::~RelaySet() { close(); }
 
@@ -36,7 +40,7 @@ runtime::Task<void> RelaySet::apply(std::set<RelayUrl> urls) {
 std::shared_ptr<RelayConnection> RelaySet::connect(RelayUrl url) {
   std::lock_guard lock(mutex_);
   if (connections_.contains(url)) return nullptr;
-  auto connection = std::make_shared<RelayConnection>(executor_, url, key_, clock_, events_);
+  auto connection = std::make_shared<RelayConnection>(executor_, url, key_, clock_, events_, named_by_);
   connections_.emplace(std::move(url), connection);
   return connection;
 }

@@ -16,8 +16,9 @@ namespace vortan::net::relay_client {
 
 class RelaySet {
  public:
+  // `named_by`: who chose the set's relays (RelayConnection).
   RelaySet(asio::any_io_executor executor, std::shared_ptr<const net::NodeKey> key,
-           std::shared_ptr<const runtime::Clock> clock, RelayEvents events);
+           std::shared_ptr<const runtime::Clock> clock, RelayEvents events, platform::LookupParty named_by);
   // Closes every connection.
   ~RelaySet();
   RelaySet(const RelaySet&) = delete;
@@ -53,6 +54,7 @@ class RelaySet {
   std::shared_ptr<const net::NodeKey> key_;
   std::shared_ptr<const runtime::Clock> clock_;
   RelayEvents events_;
+  platform::LookupParty named_by_;
   mutable std::mutex mutex_;  // guards `connections_` and `home_`
   std::map<RelayUrl, std::shared_ptr<RelayConnection>> connections_;
   mutable std::optional<RelayUrl> home_;

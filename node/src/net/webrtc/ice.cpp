@@ -120,8 +120,8 @@ runtime::Task<std::vector<udp::endpoint>> discover_host_addrs(const std::vector<
     for (const std::string& url : server.urls) {
       const auto endpoint = parse_ice_url(url);
       if (!endpoint) continue;
-      const auto addresses = co_await platform::look_up(endpoint->host, kResolveLimit);
-      for (const auto& address : addresses) probes.push_back(probe_local_ip(udp::endpoint(address, endpoint->port)));
+      const auto answer = co_await platform::look_up(endpoint->host, platform::LookupParty::RelayList, kResolveLimit);
+      for (const auto& address : answer.addresses) probes.push_back(probe_local_ip(udp::endpoint(address, endpoint->port)));
     }
   }
   co_return unique_host_addrs(probes);

@@ -101,7 +101,8 @@ Task<std::unique_ptr<http::Connection>> open_signal_connection(const http::Origi
   std::optional<http::ConnectError> failure;
   try {
     // A TLS context per connection: a certificate store changed since the last one is read again.
-    co_return co_await http::open_connection(origin, deadline, {.fresh_certificate_store = true});
+    co_return co_await http::open_connection(
+        origin, deadline, {.fresh_certificate_store = true, .lookup_party = platform::LookupParty::RelayList});
   } catch (const http::ConnectError& error) {
     failure = error;
   }

@@ -111,7 +111,7 @@ class RelayConnectionTest : public ::testing::Test {
 
   std::unique_ptr<RelayConnection> connect(Node& node, const std::string& url) {
     return std::make_unique<RelayConnection>(runtime_.executor(), RelayUrl::parse(url), node.key, clock_,
-                                             node.inbox.events());
+                                             node.inbox.events(), platform::LookupParty::RelayList);
   }
 
   bool connected(const RelayConnection& connection) {
@@ -307,7 +307,7 @@ TEST_F(RelayConnectionTest, ARelayThatStopsAnsweringIsDropped) {
 TEST_F(RelayConnectionTest, AListChangeAddsTheNewRelayBeforeRemovingTheOld) {
   RelayServer a, b, c;
   Node alice;
-  RelaySet relays(runtime_.executor(), alice.key, clock_, alice.inbox.events());
+  RelaySet relays(runtime_.executor(), alice.key, clock_, alice.inbox.events(), platform::LookupParty::RelayList);
   const auto url = [](const RelayServer& server) { return RelayUrl::parse(server.url()); };
 
   runtime_.block_on(relays.apply({url(a), url(b)}));
@@ -345,7 +345,7 @@ TEST_F(RelayConnectionTest, TheDownloadedRelayListConnectsEveryRelayItNames) {
   ASSERT_NE(watch.borrow(), nullptr);
 
   Node alice;
-  RelaySet relays(runtime_.executor(), alice.key, clock_, alice.inbox.events());
+  RelaySet relays(runtime_.executor(), alice.key, clock_, alice.inbox.events(), platform::LookupParty::RelayList);
   runtime_.block_on(relays.apply(watch.borrow()->relay_urls()));
   EXPECT_EQ(relays.urls(), (std::set<RelayUrl>{RelayUrl::parse(a.url()), RelayUrl::parse(b.url())}));
   EXPECT_TRUE(a.wait_for([](const auto& events) { return events.size() == 1; }));
