@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/platform/descriptors.hpp"
 #include "base/platform/name_lookup.hpp"
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/race.hpp"
@@ -144,12 +145,27 @@ Task<Endpoints> resolve(const Origin& origin, SteadyClock::time_point deadline, 
   co_return endpoints;
 }
 
-// The TCP connection under either kind. The deadline set here holds for the TLS handshake too.
+// The TCP connection under either kind, to each address in turn until one takes it. Each socket is
+// opened here rather than by Asio's connect, which opens it without close-on-exec, so that it is
+// marked before it can pass into a child. The deadline set here holds for the TLS handshake too.
 Task<void> connect_tcp(beast::tcp_stream& stream, const Endpoints& endpoints,
                        SteadyClock::time_point deadline, bool no_delay) {
-  stream.expires_at(deadline);
-  boost::system::error_code error;
-  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
+  boost::system::error_code error = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    auto& socket = stream.socket();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    socket.open(endpoint.protocol(), error);
+    if (!error) {
+      if (const auto marked = platform::keep_from_children(socket.native_handle())) {
+        error.assign(marked.value(), boost::system::generic_category());
+      }
+    }
+    if (error) break;  // no socket to be had: another address will not do better
+    stream.expires_at(deadline);
+    co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+    if (!error || error == beast::error::timeout || error == asio::error::operation_aborted) break;
+  }
   if (!error && no_delay) stream.socket().set_option(tcp::no_delay(true), error);
   if (error) fail_stage(Stage::Connect, error);
 }

@@ -2,6 +2,9 @@
 // strand of its own, and the graceful stop.
 #include "http/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/platform/descriptors.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/wait_list.hpp"
 
@@ -194,6 +199,27 @@ void stop_connections(const std::shared_ptr<Server::State>& state) {
   }
 }
 
+// The next connection, marked close-on-exec by the accept itself: Asio's accept does not ask for
+// it, and a child started between an accept and a later mark would inherit the connection. A
+// connection gone before it is taken is waited past. Requires: the acceptor is non-blocking.
+Task<tcp::socket> accept_own(tcp::acceptor& acceptor, const asio::strand<asio::any_io_executor>& strand,
+                             boost::system::error_code& error) {
+  tcp::socket socket(strand);
+  while (true) {
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return socket;
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      socket.assign(acceptor.local_endpoint(error).protocol(), fd, error);
+      if (error) ::close(fd);
+      co_return socket;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) continue;
+    error.assign(errno, boost::system::system_category());
+    co_return socket;
+  }
+}
+
 // Accepts until it is cancelled; a connection beyond the cap is closed at once. A refused accept
 // (no descriptor left, EMFILE) leaves the connection waiting in the backlog, so retrying at once
 // would spin: the listener rests for a pause that doubles up to a second, until an accept passes.
@@ -206,7 +232,7 @@ Task<void> accept_connections(std::shared_ptr<Server::State> state, std::shared_
   while (true) {
     auto strand = asio::make_strand(executor);
     boost::system::error_code error;
-    tcp::socket socket = co_await state->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, error));
+    tcp::socket socket = co_await accept_own(state->acceptor, strand, error);
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       rest.expires_after(pause);
@@ -249,6 +275,10 @@ Server::Server(asio::any_io_executor executor, std::uint16_t port, ServerLimits 
   try {
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     state_->acceptor.open(endpoint.protocol());
+    if (const auto marked = platform::keep_from_children(state_->acceptor.native_handle())) {
+      throw boost::system::system_error(marked.value(), boost::system::generic_category());
+    }
+    state_->acceptor.native_non_blocking(true);
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     state_->acceptor.bind(endpoint);
     state_->acceptor.listen();

@@ -19,6 +19,7 @@ ControlPortNode::ControlPortNode(runtime::Runtime& rt, const Deployment& deploym
   config.provider = std::move(options.provider);
   config.roles.provider = config.provider.has_value();
   config.data_dir = data_dir_;
+  config.network.relays_url = std::move(options.relays_url);
   node_ = rt_.block_on(app::run(std::move(config)));
   port_ = rt_.block_on(app::http::start(node_, sink_));
   std::ifstream in(data_dir_ / "control.json", std::ios::binary);

@@ -30,6 +30,8 @@ class ControlPortNode {
     bool renter = true;
     // A storage folder and its size make the node a provider.
     std::optional<config::ProviderConfig> provider;
+    // Where the node reads its relay list.
+    std::optional<std::string> relays_url;
   };
 
   // Starts the node with `data_dir` as its data folder (made when missing) on the deployment's

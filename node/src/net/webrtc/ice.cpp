@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/platform/descriptors.hpp"
 #include "base/platform/name_lookup.hpp"
 
 namespace vortan::net::webrtc {
@@ -86,7 +87,7 @@ std::optional<asio::ip::address> probe_local_ip(const udp::endpoint& target) noe
   udp::socket socket(context);
   boost::system::error_code error;
   socket.open(target.protocol(), error);
-  if (error) return std::nullopt;
+  if (error || platform::keep_from_children(socket.native_handle())) return std::nullopt;
   const udp::endpoint any(target.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
                                                    : asio::ip::address(asio::ip::address_v6::any()),
                           0);
