@@ -243,8 +243,9 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
       throw conflict("Only a failed or interrupted upload can be removed; cancel it instead.");
     }
   };
-  const auto still_pending = [](const repo::PendingUpload& row) {
+  const auto still_pending = [](const repo::PendingUpload& row, bool lost) {
     if (!row.tx_hash) return conflict(std::string(kWalletMaySendText));
+    if (lost) return conflict(std::string(kLostKeptText));
     return conflict("The order transaction of this upload is not confirmed yet and may still be mined, so the "
                     "upload is kept. Once it is, its order can be cancelled to take back the payment.");
   };
@@ -254,13 +255,14 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
   if (!listed) throw err_upload_gone();
   removable(*listed);
   std::optional<PlacementStatus> status;
+  bool lost = false;
   if (listed->tx_hash) {
     status = co_await settled_status(*listed);
-    // Lost by the endpoint before it was mined, as the row says: nothing was paid, and nothing of
-    // it can be mined any more but a replacement under its nonce, which only a retry sends.
-    if (std::holds_alternative<PlacementPending>(*status) && co_await placement_lost(*listed)) {
-      status = PlacementReverted{};
-    }
+    // Unknown to this endpoint is not gone: the signed transaction may sit in other pools (or on
+    // another backend of a balanced endpoint) and be mined until another transaction takes its
+    // nonce. Taken as reverted, its removal would leave a paid order with no shards, so it stays
+    // pending, as settled_status tells it, until that nonce is used.
+    lost = std::holds_alternative<PlacementPending>(*status) && co_await placement_lost(*listed);
   } else if (listed->wallet_nonce) {
     // Asked of the browser wallet, which never handed a hash back: it may still send the order.
     status = co_await wallet_request_status(*listed);
@@ -276,7 +278,7 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
       // transaction sent, or a request handed out, since the look-up is not known yet.
       if (!status || row->tx_hash != listed->tx_hash || row->wallet_nonce != listed->wallet_nonce ||
           std::holds_alternative<PlacementPending>(*status)) {
-        throw still_pending(*row);
+        throw still_pending(*row, lost);
       }
       if (const auto* placed = std::get_if<PlacementPlaced>(&*status)) {
         placed_order = placed->order_id;

@@ -176,6 +176,12 @@ inline constexpr std::string_view kRemoveStagingText = "Could not delete the tem
 inline constexpr std::string_view kSentBeforeCancelText =
     "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
     "confirmed, and its unmatched part can then be cancelled.";
+// Why an upload whose order transaction the endpoint lost is kept: a copy elsewhere may be mined.
+inline constexpr std::string_view kLostKeptText =
+    "The network lost the order transaction, but another node may still hold it and mine it until this wallet's "
+    "next transaction takes its nonce, so the upload is kept with its shards. Retry sends the order again under "
+    "the same nonce, so that it is paid at most once; once another transaction of this wallet has taken that "
+    "nonce, the upload can be removed.";
 // Why an upload whose order MetaMask was asked to send, and never handed back, is kept.
 inline constexpr std::string_view kWalletMaySendText =
     "MetaMask may still send this order if it still shows the request there, so the upload is kept with its "
@@ -386,7 +392,9 @@ class OrderService {
   runtime::Task<void> cancel_upload(std::int64_t upload_id);
   // A failed or interrupted upload queued again; its preparation is kept when it can be restored.
   runtime::Task<UploadView> retry_upload(std::int64_t upload_id);
-  // A failed or interrupted upload removed with its staging folder.
+  // A failed or interrupted upload removed with its staging folder. Conflict, the row kept with its
+  // shards, while its order may still be mined or sent from the browser wallet (kLostKeptText for
+  // a transaction the endpoint lost whose nonce is still free).
   runtime::Task<void> remove_upload(std::int64_t upload_id);
   // Runs one upload of a file at once, outside the queue, under its own job; a node stop does not
   // interrupt it. The pipeline's errors after the row is settled.

@@ -5,7 +5,7 @@
 // their slot after a slow send, a CONFLICT answer or no answer, each ending matched once, a
 // stop at each step of the placement followed by a restart that neither pays twice nor loses the
 // order, a cancellation that refunds the open slots, and a placement the endpoint lost, sent again
-// under its nonce or removed with its shards.
+// under its nonce, or kept with its shards until its nonce is taken.
 #include <gtest/gtest.h>
 
 #include "features/orders/orders_devchain.hpp"
@@ -452,28 +452,57 @@ TEST_F(OrdersOnDevChain, APlacementTheEndpointLostIsSentAgainUnderItsNonceAndPai
       << "the replacement took the lost one's nonce";
 }
 
-TEST_F(OrdersOnDevChain, APlacementTheEndpointLostCanBeRemovedAndItsShardsGoWithIt) {
-  const auto placed_before = orders_placed();
-  const chain::U256 usdg_before = usdg_of(kOwnerAccount);
-  auto restarted = restart_with_placement_lost();
-  const auto rows = run(repo::list_pending_uploads(pool));
-  ASSERT_EQ(rows.size(), 1U);
-  ASSERT_TRUE(rows[0].error && rows[0].error->starts_with("The network lost the order transaction")) << *rows[0].error;
-  ASSERT_TRUE(std::filesystem::exists(dir / "staging" / ("pending-" + std::to_string(rows[0].id))));
+// The endpoint forgot the order transaction, but a copy of it may be mined from another pool until
+// another transaction of the wallet takes its nonce: removing the upload keeps its shards till then.
+TEST_F(OrdersOnDevChain, APlacementTheEndpointLostKeepsItsShardsUntilItsNonceIsTaken) {
+  const auto owner = *chain::Address::parse(deployment().accounts.at(kOwnerAccount).address);
+  for (const std::string then : {"mined from another pool", "its nonce taken by another transaction"}) {
+    SCOPED_TRACE(then);
+    const auto placed_before = orders_placed();
+    const chain::U256 usdg_before = usdg_of(kOwnerAccount);
+    auto restarted = restart_with_placement_pending();
+    auto rows = run(repo::list_pending_uploads(pool));
+    ASSERT_EQ(rows.size(), 1U);
+    ASSERT_TRUE(rows[0].tx_hash && rows[0].tx_nonce);
+    // What another pool still holds: the signed transaction as it was sent.
+    const auto signed_tx = chain().rpc("eth_getRawTransactionByHash", json::array({*rows[0].tx_hash}));
+    ASSERT_TRUE(signed_tx.is_string());
+    chain().rpc("anvil_dropTransaction", json::array({*rows[0].tx_hash}));
+    chain().rpc("evm_setAutomine", json::array({true}));
+    run(restarted->resume_placing(runtime::CancelToken(), 1));
+    rows = run(repo::list_pending_uploads(pool));
+    ASSERT_EQ(rows.size(), 1U);
+    ASSERT_TRUE(rows[0].error && rows[0].error->starts_with("The network lost the order transaction")) << *rows[0].error;
+    const auto staging = dir / "staging" / ("pending-" + std::to_string(rows[0].id));
 
-  // The row says nothing was paid: removing it is a way out, and takes its shards with it.
-  run(restarted->remove_upload(rows[0].id));
-  EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "staging" / ("pending-" + std::to_string(rows[0].id))));
-  EXPECT_EQ(orders_placed(), placed_before);
-  EXPECT_EQ(usdg_of(kOwnerAccount), usdg_before);
-  // The wallet's next transaction takes the lost one's nonce, as the signing side counts on.
-  chain::SendPlan same_nonce;
-  same_nonce.nonce = static_cast<std::uint64_t>(*rows[0].tx_nonce);
-  const test_support::KeySender wallet_key(deployment().rpc_url, deployment().accounts.at(kOwnerAccount).private_key,
-                                           kOwnerPolls);
-  run(wallet_key.send_and_wait_planned(*chain::Address::parse(deployment().accounts.at(kOwnerAccount).address), {},
-                                       chain::U256(0), same_nonce));
+    const auto refused = test_support::error_of(restarted->remove_upload(rows[0].id));
+    EXPECT_EQ(refused.code(), ErrorCode::Conflict) << refused.display();
+    EXPECT_EQ(refused.text(), kLostKeptText);
+    ASSERT_EQ(run(repo::list_pending_uploads(pool)).size(), 1U) << "the upload stays";
+    ASSERT_TRUE(std::filesystem::exists(staging)) << "with its shards";
+
+    if (then == "mined from another pool") {
+      chain().rpc("eth_sendRawTransaction", json::array({signed_tx}));
+      chain().mine();
+      sync();
+      run(restarted->resume_placing(runtime::CancelToken(), 1));
+      EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty()) << "the order mined late is recorded";
+      EXPECT_EQ(orders_placed(), placed_before + 1);
+      const auto file = run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed())));
+      ASSERT_TRUE(file && file->staging_dir);
+      EXPECT_TRUE(std::filesystem::is_directory(*file->staging_dir)) << "its shards are there to be sent";
+    } else {
+      chain::SendPlan same_nonce;
+      same_nonce.nonce = static_cast<std::uint64_t>(*rows[0].tx_nonce);
+      run(owner_key().send_and_wait_planned(owner, {}, chain::U256(0), same_nonce));
+      sync();
+      run(restarted->remove_upload(rows[0].id));
+      EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty());
+      EXPECT_FALSE(std::filesystem::exists(staging));
+      EXPECT_EQ(orders_placed(), placed_before);
+      EXPECT_EQ(usdg_of(kOwnerAccount), usdg_before);
+    }
+  }
 }
 
 // A MetaMask placement whose transaction the endpoint dropped, after which the user, in MetaMask,
