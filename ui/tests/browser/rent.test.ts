@@ -250,6 +250,33 @@ describe("uploads", () => {
     await expect.poll(() => page.locator("tbody tr").first().locator(".badge").textContent()).toBe("Stored");
   });
 
+  it.each<[string, ScreenOptions["mock"], string | null]>([
+    ["waiting its turn", { scenario: "default", uploads_paused: true }, null],
+    ["waiting in MetaMask", { scenario: "metamask", metamask_waits: true }, "Confirm in MetaMask"],
+  ])("Cancel upload of an upload %s tells what became of it", async (_, mock, before) => {
+    const page = await openRent({ mock });
+    await openUpload(page);
+    await page.getByTestId("place-order").click();
+    await page.getByTestId("upload-dialog").locator(".sheet").waitFor({ state: "detached" });
+    const row = page.getByTestId("upload-u-1");
+    if (before) await expect.poll(() => row.locator(".badge").textContent()).toBe(before);
+    await row.getByTestId("action-cancel_upload").click();
+    if (!before) {
+      await expect.poll(() => toast(page, "ok")).toBe(
+        "board-minutes-2026.pdf: upload cancelled. Its temporary files are deleted and nothing was charged.",
+      );
+      await expect.poll(() => row.count()).toBe(0);
+      return;
+    }
+    // MetaMask may still send the order: the row stays and says so, and so does the window.
+    await expect.poll(() => row.locator(".badge").textContent()).toBe("Failed");
+    const why = await row.getByTestId("upload-error").textContent();
+    expect(why).toMatch(/^Cancelled: the request was taken back from MetaMask\. MetaMask may still send this order/);
+    await expect.poll(() => page.getByTestId("toast-info").last().textContent()).toBe(`board-minutes-2026.pdf: ${why}`);
+    expect(await page.getByTestId("toast-ok").count()).toBe(0);
+    expect(await rowSummary(page, "upload-u-1")).toMatchObject({ actions: ["action-retry", "action-remove"] });
+  });
+
   it("opening again after Cancel starts a new pick", async () => {
     const page = await openRent();
     await openUpload(page);

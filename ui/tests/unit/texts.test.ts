@@ -18,7 +18,7 @@ const textGroups: Record<string, string[]> = {
   common: ["cancel", "close"],
   app: ["title", "sub", ...sub("nav", "rent host"), "mockBadge", "mockHint", "loading", "loadFailed", "retrying", "retry"],
   kpi: "node online offline peers market marketSub marketLowest marketLowestSub marketNoneSub active activeRenterSub activeHostSub spent spentSub earned earnedSub".split(" "),
-  rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges reportsWaiting reportsWaitingBody reportsWaitingBodyMany cancelled uploadCancelled uploadRemoved publicDone publicNoCopy".split(" "),
+  rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges reportsWaiting reportsWaitingBody reportsWaitingBodyMany cancelled uploadCancelled uploadKept uploadRemoved publicDone publicNoCopy".split(" "),
   upload: "title description reading place placed invalidPrice priceUnit".split(" "),
   download: ["title", "done"],
   comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed"],
@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 298, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(298);
+  it("have 299, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(299);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });

@@ -56,13 +56,19 @@ function shapeProblems(shape: string, value: unknown, at: string, added: string[
 const results = new Map<string, unknown[]>();
 const payloads = new Map<string, unknown[]>();
 
-async function play(selection: MockSelection, steps: [CommandName, unknown?][]): Promise<void> {
+// A step's request, or the request made from the step before's result.
+type Step = [CommandName, unknown?] | [CommandName, (previous: unknown) => unknown];
+
+async function play(selection: MockSelection, steps: Step[]): Promise<void> {
   const handle = createMockNode({ latency_ms: 0, ...(typeof selection === "string" ? { scenario: selection } : selection) });
   for (const event of Object.keys(list.events)) {
     void handle.on(event as EventName, (payload) => payloads.set(event, [...(payloads.get(event) ?? []), payload]));
   }
-  for (const [command, req] of steps) {
+  let previous: unknown;
+  for (const [command, given] of steps) {
+    const req = typeof given === "function" ? given(previous) : given;
     const result = await handle.call(command, req as undefined);
+    previous = result;
     results.set(command, [...(results.get(command) ?? []), result]);
     await vi.runAllTimersAsync();
   }
@@ -91,7 +97,12 @@ beforeAll(async () => {
     ["start_upload", { path: "C:\\a.pdf", k: 2, price: "4400000", duration: 25_920 }], ["list_files", {}],
     ["remove_storage_location"], ["get_host_state"],
   ]);
-  await play("uploads", [["list_files", {}]]);
+  // A cancel answers nothing once the upload is gone, and the kept upload while MetaMask may send its order.
+  await play("uploads", [["list_files", {}], ["cancel_upload", { upload_id: "u4" }]]);
+  await play({ scenario: "metamask", metamask_waits: true }, [
+    ["start_upload", { path: "C:\\a.pdf", k: 2, price: "4400000", duration: 25_920 }],
+    ["cancel_upload", (started) => ({ upload_id: (started as { upload_id: string }).upload_id })],
+  ]);
   await play("fresh", [
     ["create_wallet", { password: "long enough" }], ["confirm_backup", { words: ["tundra", "cinder", "wedge"] }],
     ["finish_onboarding"], ["connect_metamask"], ["create_files_key", { password: "long enough" }],
@@ -150,6 +161,12 @@ describe("the simulated node's shapes", () => {
     const entries = (results.get("list_files") ?? []).flat() as { order_id: string | null }[];
     expect(entries.filter((entry) => entry.order_id === null).length).toBeGreaterThan(0);
     expect(entries.filter((entry) => entry.order_id !== null).length).toBeGreaterThan(0);
+  });
+
+  it("answers a cancel with nothing once the upload is gone, and with the upload MetaMask may still pay for", () => {
+    const [gone, kept] = results.get("cancel_upload") ?? [];
+    expect(gone).toBeNull();
+    expect(kept).toMatchObject({ status: "failed", error: expect.stringContaining("MetaMask may still send this order") });
   });
 
   it("catches a key too many and a key missing", () => {

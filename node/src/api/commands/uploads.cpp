@@ -115,8 +115,11 @@ runtime::Task<nlohmann::json> start_upload(orders::OrderService& orders, const n
 
 runtime::Task<nlohmann::json> cancel_upload(orders::OrderService& orders, const nlohmann::json& req) {
   const std::int64_t id = read_upload_id(req);
-  co_await orders.cancel_upload(id);
-  co_return nullptr;
+  // Null only when the upload is gone with nothing charged; an upload kept because its order may
+  // still be sent from the browser wallet answers its own entry, which tells why.
+  const auto kept = co_await orders.cancel_upload(id);
+  if (!kept) co_return nullptr;
+  co_return views::pending_upload_json(*kept);
 }
 
 runtime::Task<nlohmann::json> retry_upload(orders::OrderService& orders, const nlohmann::json& req) {

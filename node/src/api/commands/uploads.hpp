@@ -32,7 +32,8 @@ features::orders::pricing::PricingRequest read_tagged_price(json::Cursor& cursor
 runtime::Task<nlohmann::json> inspect_upload(const features::orders::OrderService& orders, const nlohmann::json& req);
 // {path, k, price, duration} -> the entry of the queued upload
 runtime::Task<nlohmann::json> start_upload(features::orders::OrderService& orders, const nlohmann::json& req);
-// {upload_id} -> null
+// {upload_id} -> null once the upload is gone, or the entry of the upload kept for the browser
+// wallet, which may still send its order
 runtime::Task<nlohmann::json> cancel_upload(features::orders::OrderService& orders, const nlohmann::json& req);
 // {upload_id} -> the entry of the upload queued again
 runtime::Task<nlohmann::json> retry_upload(features::orders::OrderService& orders, const nlohmann::json& req);

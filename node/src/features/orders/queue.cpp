@@ -153,7 +153,7 @@ runtime::Task<UploadView> OrderService::start_upload(StartUploadRequest request)
   co_return upload_view(*row);
 }
 
-runtime::Task<void> OrderService::cancel_upload(std::int64_t upload_id) {
+runtime::Task<std::optional<UploadView>> OrderService::cancel_upload(std::int64_t upload_id) {
   std::optional<UploadJob> running;
   {
     auto jobs = co_await jobs_.lock();
@@ -185,29 +185,30 @@ runtime::Task<void> OrderService::cancel_upload(std::int64_t upload_id) {
   if (!running) {
     emit_upload_progress(upload_id, std::nullopt, 0, std::nullopt, std::nullopt);
     kQueueLog.info("đã huỷ file chờ lượt", {{"upload", upload_id}});
-    co_return;
+    co_return std::nullopt;
   }
   for (int read = 1; read <= kCancelReads; ++read) {
     const auto row = co_await repo::get_pending_upload(pool_, upload_id);
-    if (!row) co_return;
+    if (!row) co_return std::nullopt;
     if (row->status == "failed") throw conflict(row->error.value_or("The upload could not be cancelled."));
     if (running->in_wallet->load()) {
       // The order transaction waits in the browser wallet, which may have sent it already: the
       // run ends once the wallet can no longer hand back a hash, and the row says so meanwhile.
-      bool waiting = false;
+      // Answered with the kept row rather than as a cancel done: the order may still be paid.
+      std::optional<repo::PendingUpload> kept;
       {
         auto jobs = co_await jobs_.lock();
         const auto found = jobs->find(upload_id);
         if (found != jobs->end() && found->second.token == running->token) {
           co_await repo::set_upload_status(pool_, upload_id, "confirm_metamask", std::string(kWithdrawnInWallet),
                                            now());
-          waiting = true;
+          kept = co_await repo::get_pending_upload(pool_, upload_id);
         }
       }
-      if (waiting) {
+      if (kept) {
         emit_upload_progress(upload_id, "confirm_metamask", 100, std::nullopt, std::string(kWithdrawnInWallet));
         kQueueLog.info("đã rút yêu cầu MetaMask của file bị huỷ", {{"upload", upload_id}});
-        co_return;
+        co_return upload_view(*kept);
       }
     }
     co_await clock_->sleep(kCancelPause);

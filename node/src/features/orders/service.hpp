@@ -387,9 +387,11 @@ class OrderService {
   // A queued upload is removed with its staging folder, unless its order transaction is out: then
   // it is kept as failed with its shards (Conflict kSentBeforeCancelText), since its order may be
   // on the chain. A running one is cancelled through its job and waited for (up to 300 reads
-  // 100 ms apart). Conflict for a status that cannot be cancelled, for a run that failed first and
-  // for one that did not stop in time.
-  runtime::Task<void> cancel_upload(std::int64_t upload_id);
+  // 100 ms apart). None once the upload is gone; the kept upload's entry when its order waits in
+  // the browser wallet, which may still send it: the request is taken back, and the row says so.
+  // Conflict for a status that cannot be cancelled, for a run that failed first and for one that
+  // did not stop in time.
+  runtime::Task<std::optional<UploadView>> cancel_upload(std::int64_t upload_id);
   // A failed or interrupted upload queued again; its preparation is kept when it can be restored.
   runtime::Task<UploadView> retry_upload(std::int64_t upload_id);
   // A failed or interrupted upload removed with its staging folder. Conflict, the row kept with its

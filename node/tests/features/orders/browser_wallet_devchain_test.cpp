@@ -1,15 +1,18 @@
-// The owner's placements through the browser wallet on the dev chain: an order confirmed in the
-// wallet just before the upload was cancelled or after its request ended (the upload cancelled,
-// removed, left by a restart or retried), one whose nonce the user gave to another transaction
-// there (cancelled or sped up), a retry that does not ask again while the wallet's late transaction
-// is pending, and a request let go once the wallet can no longer send it.
+// The owner's placements through the browser wallet on the dev chain: the answer to a cancel while
+// the wallet holds the order, an order confirmed in the wallet just before the upload was cancelled
+// or after its request ended (the upload cancelled, removed, left by a restart or retried), one
+// whose nonce the user gave to another transaction there (cancelled or sped up), a retry that does
+// not ask again while the wallet's late transaction is pending, and a request let go once the
+// wallet can no longer send it.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "api/commands/uploads.hpp"
 #include "features/orders/orders_devchain.hpp"
+#include "support/view_keys.hpp"
 
 namespace vortan::features::orders {
 namespace {
@@ -45,6 +48,44 @@ class AskedWallet {
 void end_session(const runtime::VirtualClock& bridge_clock) {
   ASSERT_TRUE(testing::eventually([&] { return bridge_clock.sleepers() > 0; }));
   bridge_clock.advance(std::chrono::seconds(300));
+}
+
+// A cancel takes the request back from MetaMask, but a confirmation given there already may still
+// be sent: the command answers the kept upload's entry, whose text says so, never a cancel done.
+TEST_F(OrdersOnDevChain, ACancelWhileTheBrowserWalletHoldsTheOrderAnswersTheKeptUpload) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  const auto bridge_clock = std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
+  test_support::BridgeFixture bridge(bridge_clock);
+  AskedWallet wallet(bridge);
+  auto service = service_over(port_of(in_browser_client(bridge)));
+  const auto in_wallet = queue_notes(*service);
+  const auto queued = queue_notes(*service);
+  auto worker = runtime::spawn_job(runtime_.executor(), service->process_next_upload(runtime::CancelToken()));
+  ASSERT_TRUE(testing::eventually([&] { return wallet.asked() == 1; }));
+  const auto cancel = [&](std::int64_t id) {
+    return run(api::commands::cancel_upload(*service, json{{"upload_id", std::to_string(id)}}));
+  };
+
+  EXPECT_EQ(cancel(queued), nullptr) << "an upload waiting its turn is gone, nothing charged";
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, queued)));
+
+  const auto kept = cancel(in_wallet);
+  test_support::expect_command_keys(kept, "cancel_upload");
+  ASSERT_TRUE(kept.is_object()) << kept.dump();
+  EXPECT_EQ(kept.at("upload_id"), std::to_string(in_wallet));
+  EXPECT_EQ(kept.at("status"), "confirm_metamask");
+  const auto row = run(repo::get_pending_upload(pool, in_wallet));
+  ASSERT_TRUE(row) << "MetaMask may still send the order";
+  EXPECT_EQ(kept.at("error"), row->error.value_or(""));
+  EXPECT_TRUE(row->error && row->error->find("If you had already confirmed the order there") != std::string::npos)
+      << row->error.value_or("");
+
+  end_session(*bridge_clock);
+  EXPECT_TRUE(run(worker.join()));
+  const auto after = run(repo::get_pending_upload(pool, in_wallet));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, "failed");
+  EXPECT_TRUE(run(service->restore_prepared(*after))) << "with its shards";
 }
 
 TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletJustBeforeACancelIsKeptAndRecorded) {

@@ -202,7 +202,7 @@ TEST_F(OwnerRoad, TheQueueAllowsCancelRetryAndRemoveByStatus) {
       bool leaves_waiting;
     };
     const std::vector<Op> ops = {
-        {c.cancel, [&](std::int64_t id) { return service->cancel_upload(id); }, false},
+        {c.cancel, [&](std::int64_t id) -> runtime::Task<void> { co_await service->cancel_upload(id); }, false},
         {c.retry, [&](std::int64_t id) -> runtime::Task<void> { co_await service->retry_upload(id); }, true},
         {c.remove, [&](std::int64_t id) { return service->remove_upload(id); }, false},
     };

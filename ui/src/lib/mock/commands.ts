@@ -35,6 +35,12 @@ const CLAIM_AMOUNT = 2_236_000n;
 const SEND_FEE = BigInt(SEND_GAS);
 const PLACE_FEE = BigInt(TX_GAS);
 const BRIDGE_URL = "http://127.0.0.1:47615/bridge/metamask";
+// The node's text for an upload cancelled while MetaMask held its order.
+const KEPT_FOR_WALLET =
+  "Cancelled: the request was taken back from MetaMask. MetaMask may still send this order if it still shows the " +
+  "request there, so the upload is kept with its shards: an order sent from there is recorded and goes on. Retry " +
+  "asks MetaMask again (an order it already sent is found first, not placed twice). Once MetaMask has answered, " +
+  "or the wallet has sent a later transaction, the upload can be removed.";
 const METAMASK_CONNECT_MS = 500;
 const DOWNLOAD_REPORT_MS = 120;
 const DOWNLOADS_FOLDER = "C:\\Users\\me\\Downloads";
@@ -331,9 +337,17 @@ export const handlers: Handlers = {
       fail("INVALID_INPUT",
         "Only an upload that is waiting, being prepared or waiting for MetaMask can be cancelled; remove it instead.");
     }
+    const inWallet = node.active === upload.upload_id && upload.status === "confirm_metamask";
     if (node.active === upload.upload_id) node.stopActive();
+    if (inWallet) {
+      // As the node: the request is taken back, but a confirmation already given in MetaMask may
+      // still be sent, so the upload stays with its shards and is answered, never dropped.
+      node.failUpload(upload, KEPT_FOR_WALLET);
+      return { ...upload };
+    }
     node.drop(upload);
     node.pumpSoon();
+    return null;
   },
   retry_upload: (node, req) => {
     const upload = node.upload(req.upload_id);

@@ -507,6 +507,7 @@ export class MockNode {
       return;
     }
     this.setStatus(upload, "confirm_metamask");
+    if (this.s.metamask_waits) return;
     this.later(Math.max(300, this.s.prepare_ms / 3), () => {
       if (this.s.metamask_reject) this.failUpload(upload, "Rejected in MetaMask.");
       else this.placeUpload(upload);
@@ -542,9 +543,11 @@ export class MockNode {
   }
 
   failUpload(upload: PendingUpload, message: string): void {
+    const wallet = upload.status === "confirm_metamask";
     upload.status = "failed";
     upload.error = message;
     this.uploadEvent(upload);
+    if (wallet) this.statusEvent();
     this.nextUpload();
   }
 

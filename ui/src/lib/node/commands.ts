@@ -73,7 +73,8 @@ export interface Commands {
   inspect_upload: Command<{ path: string }, UploadInspection>;
   quote_order: Command<{ shard_bytes: number; k: number; duration: number; pricing: Pricing }, OrderQuote>;
   start_upload: Command<{ path: string; k: number; price: Amount; duration: number }, PendingUpload>;
-  cancel_upload: Command<{ upload_id: string }, void>;
+  // null once the upload is gone; the kept upload when MetaMask may still send its order.
+  cancel_upload: Command<{ upload_id: string }, PendingUpload | null>;
   retry_upload: Command<{ upload_id: string }, PendingUpload | null>;
   remove_upload: Command<{ upload_id: string }, void>;
   cancel_order: Command<

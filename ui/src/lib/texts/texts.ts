@@ -66,6 +66,7 @@ export const texts = {
     cancelled: (amount: string) => `Unmatched part cancelled. ${amount} refunded.`,
     uploadCancelled: (name: string) =>
       `${name}: upload cancelled. Its temporary files are deleted and nothing was charged.`,
+    uploadKept: (name: string, why: string) => `${name}: ${why}`,
     uploadRemoved: (name: string) => `${name} removed.`,
     publicDone: "File is public. Link copied to clipboard.",
     publicNoCopy: (link: string) => `File is public, but the link could not be copied. Copy it from here: ${link}`,

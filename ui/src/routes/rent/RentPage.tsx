@@ -58,7 +58,15 @@ const handlers = {
     if (order.public_url) void copyAndReport(order.public_url, t.linkCopied, t.copyFailed);
   },
   oncancelupload(upload: PendingUpload) {
-    withToast(() => RentClient.cancelUpload(upload.upload_id), t.uploadCancelled(upload.name))
+    // A kept upload comes back when MetaMask may still send its order: the window tells what its
+    // row says, never that the cancel is done and nothing was charged.
+    withToast(
+      () => RentClient.cancelUpload(upload.upload_id),
+      (kept) => (kept ? "" : t.uploadCancelled(upload.name)),
+    )
+      .then((kept) => {
+        if (kept?.error) toastStore.info(t.uploadKept(kept.name, kept.error));
+      })
       .catch(ignore)
       .then(() => rentState.refresh())
       .catch(ignore);
