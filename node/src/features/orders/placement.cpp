@@ -179,9 +179,9 @@ runtime::Task<std::string> OrdersChain::send_place_order_planned(PlaceOrderParam
   co_return co_await send_place_order_noted(std::move(order), std::move(note));
 }
 
-runtime::Task<bool> OrdersChain::nonce_used(std::uint64_t) const { co_return false; }
+runtime::Task<bool> OrdersChain::nonce_used(std::string, std::uint64_t) const { co_return false; }
 
-runtime::Task<std::optional<std::uint64_t>> OrdersChain::next_nonce() const { co_return std::nullopt; }
+runtime::Task<std::optional<std::uint64_t>> OrdersChain::next_nonce(std::string) const { co_return std::nullopt; }
 
 runtime::Task<std::optional<std::uint64_t>> OrdersChain::transaction_nonce(std::string) const {
   co_return std::nullopt;
@@ -225,7 +225,8 @@ runtime::Task<PlacementStatus> OrderService::settled_status(const repo::PendingU
   }
   bool taken = false;
   try {
-    taken = co_await chain_->nonce_used(static_cast<std::uint64_t>(*nonce));
+    const std::string owner = co_await chain_->owner_address();
+    taken = co_await chain_->nonce_used(owner, static_cast<std::uint64_t>(*nonce));
   } catch (const NodeError& error) {
     // Without the wallet or the count the transaction is taken as still able to be mined.
     kPlacementLog.info("chưa đọc được nonce của ví", {{"error", error.display()}});
@@ -254,10 +255,16 @@ runtime::Task<std::optional<std::int64_t>> OrderService::learn_nonce(const repo:
   co_return stored;
 }
 
+runtime::Task<std::string> OrderService::request_account(const repo::PendingUpload& row) {
+  if (row.wallet_account) co_return *row.wallet_account;
+  // A request noted before its account was: made from the wallet's account as it is now.
+  co_return co_await chain_->owner_address();
+}
+
 runtime::Task<std::optional<PlacementStatus>> OrderService::placed_in_mirror(const repo::PendingUpload& row) {
   if (!row.manifest) co_return std::nullopt;
   try {
-    const std::string owner = co_await chain_->owner_address();
+    const std::string owner = co_await request_account(row);
     for (const auto& order : co_await chain_sync_->list_orders_by_owner(owner)) {
       if (order.manifest == row.manifest && order.order_id > 0) {
         co_return PlacementPlaced{static_cast<std::uint64_t>(order.order_id)};
@@ -290,7 +297,8 @@ runtime::Task<PlacementStatus> OrderService::taken_by_another(const repo::Pendin
 runtime::Task<bool> OrderService::wallet_sent_since(const repo::PendingUpload& row) {
   if (!row.wallet_nonce) co_return false;
   try {
-    const auto next = co_await chain_->next_nonce();
+    const std::string account = co_await request_account(row);
+    const auto next = co_await chain_->next_nonce(account);
     co_return next && *next > static_cast<std::uint64_t>(*row.wallet_nonce);
   } catch (const NodeError& error) {
     // Unread, the wallet is taken to have sent something that may be this order.
@@ -316,7 +324,8 @@ runtime::Task<PlacementStatus> OrderService::wallet_request_status(const repo::P
   if (const auto placed = co_await placed_in_mirror(row)) co_return *placed;
   bool used = false;
   try {
-    used = co_await chain_->nonce_used(static_cast<std::uint64_t>(*row.wallet_nonce));
+    const std::string account = co_await request_account(row);
+    used = co_await chain_->nonce_used(account, static_cast<std::uint64_t>(*row.wallet_nonce));
   } catch (const NodeError& error) {
     kPlacementLog.info("chưa đọc được nonce của ví", {{"error", error.display()}});
   }
@@ -589,7 +598,16 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
   const u128 total_cost = units::parse_u128(quote.total_cost).value_or(std::numeric_limits<u128>::max());
   const bool in_browser = co_await chain_->confirms_in_browser();
   const std::string placing_status = in_browser ? "confirm_metamask" : "placing";
-  co_await set_status_and_emit(row.id, placing_status, 100);
+  if (in_browser && row.wallet_nonce) {
+    // Asked before, with nothing sent since: its prompt may still be open in the wallet, which
+    // cannot be told to drop it, and each request confirmed there would place and pay an order.
+    // The row says so while this one is out.
+    const std::string warning(kRejectEarlierText);
+    co_await repo::set_upload_status(pool_, row.id, placing_status, warning, now());
+    emit_upload_progress(row.id, placing_status, 100, std::nullopt, warning);
+  } else {
+    co_await set_status_and_emit(row.id, placing_status, 100);
+  }
   co_await placement_step(chain_->ensure_allowance(placement_amount(total_cost)), job, stop, in_browser);
   const PlaceOrderParams params = params_of(*prepared, *price, duration);
   // The hash is in the row before the transaction leaves: a node that dies, or an endpoint that
@@ -605,9 +623,12 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
     // The wallet may send the order after its request has ended without handing the hash back (a
     // confirmation given late, or while the node was down): the nonce it would take is in the row
     // before the request goes out, and the row with its shards stays while that nonce is free.
-    if (const auto next = co_await chain_->next_nonce()) {
+    // Counted in the account asked: the wallet may switch to another before the request settles.
+    const std::string account = co_await chain_->owner_address();
+    if (const auto next = co_await chain_->next_nonce(account)) {
       row.wallet_nonce = stored_u64(*next);
-      co_await repo::set_wallet_nonce(pool_, row.id, row.wallet_nonce, now());
+      row.wallet_account = account;
+      co_await repo::set_wallet_nonce(pool_, row.id, row.wallet_nonce, row.wallet_account, now());
     }
     // A cancel from here on takes the request away from the wallet, but a confirmation the user
     // already gave there is still noted: that order may be mined.
@@ -628,7 +649,7 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
     if (rejected) {
       // Turned down in the wallet, which shows the user every request it still holds: none of
       // this upload's is left to be sent.
-      if (row.wallet_nonce) co_await repo::set_wallet_nonce(pool_, row.id, std::nullopt, now());
+      if (row.wallet_nonce) co_await repo::set_wallet_nonce(pool_, row.id, std::nullopt, std::nullopt, now());
       throw *rejected;
     }
     // Cancelled while the wallet still had it: the hash is noted, and the row is kept for it.

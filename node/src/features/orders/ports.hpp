@@ -106,12 +106,12 @@ class OrdersChain {
   virtual runtime::Task<std::optional<std::uint64_t>> transaction_nonce(std::string tx_hash) const;
   // The number of the chain's latest block; none when the port cannot tell.
   virtual runtime::Task<std::optional<std::uint64_t>> head_block() const;
-  // Whether a mined transaction of the wallet holds `nonce`, so that another transaction of that
+  // Whether a mined transaction of `account` holds `nonce`, so that another transaction of that
   // nonce without a receipt can never be mined; false when the port cannot tell.
-  virtual runtime::Task<bool> nonce_used(std::uint64_t nonce) const;
-  // The nonce the wallet's next transaction takes, those waiting in the endpoint's pool counted;
-  // none when the port cannot tell.
-  virtual runtime::Task<std::optional<std::uint64_t>> next_nonce() const;
+  virtual runtime::Task<bool> nonce_used(std::string account, std::uint64_t nonce) const;
+  // The nonce the next transaction of `account` takes, those waiting in the endpoint's pool
+  // counted; none when the port cannot tell.
+  virtual runtime::Task<std::optional<std::uint64_t>> next_nonce(std::string account) const;
   // One receipt lookup. InvalidInput "Invalid transaction hash." before anything is asked; Chain
   // for a failed lookup and "The order transaction has no OrderPlaced event.".
   virtual runtime::Task<PlacementStatus> placement_status(std::string tx_hash) const = 0;

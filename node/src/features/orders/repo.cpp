@@ -8,14 +8,16 @@ namespace {
 
 constexpr std::string_view kPendingColumns =
     "SELECT id, path, name, folder, size, k, price, duration, status, percent, error, plaintext_len, roots,\n"
-    "       leaf_counts, manifest, tx_hash, created_at, tx_nonce, earlier_tx, wallet_nonce\n"
+    "       leaf_counts, manifest, tx_hash, created_at, tx_nonce, earlier_tx, wallet_nonce,\n"
+    "       wallet_account\n"
     "FROM pending_uploads ";
 
 using PendingRow = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t, std::int64_t,
                               std::string, std::int64_t, std::string, std::int64_t, std::optional<std::string>,
                               std::optional<std::int64_t>, std::optional<std::string>, std::optional<std::string>,
                               std::optional<db::Bytes>, std::optional<std::string>, std::int64_t,
-                              std::optional<std::int64_t>, std::optional<std::string>, std::optional<std::int64_t>>;
+                              std::optional<std::int64_t>, std::optional<std::string>, std::optional<std::int64_t>,
+                              std::optional<std::string>>;
 
 PendingUpload pending_from(PendingRow row) {
   return std::apply([](auto&&... values) { return PendingUpload{std::move(values)...}; }, std::move(row));
@@ -106,7 +108,7 @@ runtime::Task<void> set_tx_hash(db::Pool pool, std::int64_t id, std::optional<st
       [](db::Connection& c, std::int64_t key, const std::optional<std::string>& hash, std::int64_t at) {
         c.execute(
             "UPDATE pending_uploads SET tx_hash = ?, tx_nonce = NULL, earlier_tx = NULL, wallet_nonce = NULL,\n"
-            "    updated_at = ? WHERE id = ?",
+            "    wallet_account = NULL, updated_at = ? WHERE id = ?",
             hash, at, key);
       },
       id, std::move(tx_hash), now);
@@ -118,7 +120,8 @@ runtime::Task<void> set_sent_tx(db::Pool pool, std::int64_t id, std::string tx_h
       [](db::Connection& c, std::int64_t key, const std::string& hash, const std::optional<std::int64_t>& n,
          std::int64_t at) {
         c.execute(
-            "UPDATE pending_uploads SET tx_hash = ?, tx_nonce = ?, wallet_nonce = NULL, updated_at = ? WHERE id = ?",
+            "UPDATE pending_uploads SET tx_hash = ?, tx_nonce = ?, wallet_nonce = NULL, wallet_account = NULL,\n"
+            "    updated_at = ? WHERE id = ?",
             hash, n, at, key);
       },
       id, std::move(tx_hash), nonce, now);
@@ -141,12 +144,14 @@ runtime::Task<void> set_tx_nonce(db::Pool pool, std::int64_t id, std::int64_t no
 }
 
 runtime::Task<void> set_wallet_nonce(db::Pool pool, std::int64_t id, std::optional<std::int64_t> nonce,
-                                     std::int64_t now) {
+                                     std::optional<std::string> account, std::int64_t now) {
   co_await pool.run(
-      [](db::Connection& c, std::int64_t key, const std::optional<std::int64_t>& n, std::int64_t at) {
-        c.execute("UPDATE pending_uploads SET wallet_nonce = ?, updated_at = ? WHERE id = ?", n, at, key);
+      [](db::Connection& c, std::int64_t key, const std::optional<std::int64_t>& n,
+         const std::optional<std::string>& from, std::int64_t at) {
+        c.execute("UPDATE pending_uploads SET wallet_nonce = ?, wallet_account = ?, updated_at = ? WHERE id = ?", n,
+                  from, at, key);
       },
-      id, nonce, now);
+      id, nonce, std::move(account), now);
 }
 
 runtime::Task<void> reset_prepared(db::Pool pool, std::int64_t id, std::int64_t now) {
@@ -154,7 +159,8 @@ runtime::Task<void> reset_prepared(db::Pool pool, std::int64_t id, std::int64_t 
       [](db::Connection& c, std::int64_t key, std::int64_t at) {
         c.execute(
             "UPDATE pending_uploads SET plaintext_len = NULL, roots = NULL, leaf_counts = NULL, manifest = NULL,\n"
-            "    tx_hash = NULL, tx_nonce = NULL, earlier_tx = NULL, wallet_nonce = NULL, percent = 0, updated_at = ?\n"
+            "    tx_hash = NULL, tx_nonce = NULL, earlier_tx = NULL, wallet_nonce = NULL, wallet_account = NULL,\n"
+            "    percent = 0, updated_at = ?\n"
             "WHERE id = ?",
             at, key);
       },

@@ -41,6 +41,8 @@ struct PendingUpload {
   // The browser wallet's next nonce when the placement was last handed to it: until the wallet has
   // used that nonce, a request that ended without a hash may still be sent from the wallet.
   std::optional<std::int64_t> wallet_nonce;
+  // The account wallet_nonce is counted in: the one the request was made from.
+  std::optional<std::string> wallet_account;
 
   friend bool operator==(const PendingUpload&, const PendingUpload&) = default;
 };
@@ -110,13 +112,15 @@ runtime::Task<void> set_earlier_tx(db::Pool pool, std::int64_t id, std::string e
 // The nonce of tx_hash, once it is learnt from the chain.
 runtime::Task<void> set_tx_nonce(db::Pool pool, std::int64_t id, std::int64_t nonce, std::int64_t now);
 // The hash and nonce of a transaction about to be handed out, together; the wallet's nonce is
-// cleared, the wallet having handed its transaction over.
+// and its account are cleared, the wallet having handed its transaction over.
 runtime::Task<void> set_sent_tx(db::Pool pool, std::int64_t id, std::string tx_hash, std::optional<std::int64_t> nonce,
                                 std::int64_t now);
-// The browser wallet's nonce of the placement handed to it; none once its request is settled.
+// The browser wallet's nonce of the placement handed to it, with the account it is counted in;
+// none once its request is settled.
 runtime::Task<void> set_wallet_nonce(db::Pool pool, std::int64_t id, std::optional<std::int64_t> nonce,
-                                     std::int64_t now);
-// Clears the prepared result, tx_hash, tx_nonce, earlier_tx and wallet_nonce, percent back to 0;
+                                     std::optional<std::string> account, std::int64_t now);
+// Clears the prepared result, tx_hash, tx_nonce, earlier_tx, wallet_nonce and wallet_account,
+// percent back to 0;
 // status and error stay.
 runtime::Task<void> reset_prepared(db::Pool pool, std::int64_t id, std::int64_t now);
 runtime::Task<void> delete_pending_upload(db::Pool pool, std::int64_t id);

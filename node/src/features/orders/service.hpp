@@ -182,12 +182,18 @@ inline constexpr std::string_view kLostKeptText =
     "next transaction takes its nonce, so the upload is kept with its shards. Retry sends the order again under "
     "the same nonce, so that it is paid at most once; once another transaction of this wallet has taken that "
     "nonce, the upload can be removed.";
+// What the row of an upload says while MetaMask is asked for its order again, the earlier request
+// perhaps still open there: each one confirmed would place an order.
+inline constexpr std::string_view kRejectEarlierText =
+    "MetaMask is asked again for this order, and may still show the earlier request for it too: reject the "
+    "earlier one there first, then confirm this one. Confirming both places two orders and pays twice.";
 // Why an upload whose order MetaMask was asked to send, and never handed back, is kept.
 inline constexpr std::string_view kWalletMaySendText =
     "MetaMask may still send this order if it still shows the request there, so the upload is kept with its "
-    "shards: an order sent from there is recorded and goes on. Retry asks MetaMask again (an order it already "
-    "sent is found first, not placed twice). Once MetaMask has answered, or the wallet has sent a later "
-    "transaction, the upload can be removed.";
+    "shards: an order sent from there is recorded and goes on. Retry asks MetaMask again: reject the earlier "
+    "request there first, since confirming both places two orders (an order it already sent is found first, "
+    "not placed again). Once MetaMask has answered, or the wallet has sent a later transaction, the upload can be "
+    "removed.";
 
 // Removes a staging folder: up to 10 attempts on the blocking pool, 200 ms apart (a pause follows
 // every failure, the last one too); a folder already gone counts as removed. Storage
@@ -503,13 +509,17 @@ class OrderService {
   // hash), else dead; for a browser wallet dead only once the mirror has read up to the chain's
   // head, and pending until then.
   runtime::Task<PlacementStatus> taken_by_another(const repo::PendingUpload& row);
-  // The order of this wallet in the mirror whose manifest is the row's, as Placed; Pending when
-  // the mirror or the wallet cannot be read; none when there is no such order.
+  // The order of the account asked (request_account) in the mirror whose manifest is the row's,
+  // as Placed; Pending when the mirror or the wallet cannot be read; none when there is no such
+  // order.
   runtime::Task<std::optional<PlacementStatus>> placed_in_mirror(const repo::PendingUpload& row);
+  // The account a browser wallet's request was made from (the wallet's account now for a row noted
+  // without one).
+  runtime::Task<std::string> request_account(const repo::PendingUpload& row);
   // Whether the mirror has read every block up to the chain's head; false when either is unknown.
   runtime::Task<bool> mirror_at_head();
-  // Whether the wallet has sent a transaction at or past the row's wallet_nonce (pending ones
-  // counted); true when the count cannot be read.
+  // Whether the account asked has sent a transaction at or past the row's wallet_nonce (pending
+  // ones counted); true when the count cannot be read.
   runtime::Task<bool> wallet_sent_since(const repo::PendingUpload& row);
   // What became of a placement handed to the browser wallet whose request ended without a hash
   // (the row's wallet_nonce): Placed once its order is in the mirror; Reverted once the wallet has

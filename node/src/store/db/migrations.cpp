@@ -390,7 +390,13 @@ constexpr std::string_view kWalletRequests = R"sql(-- A placement handed to the 
 ALTER TABLE pending_uploads ADD COLUMN wallet_nonce INTEGER;
 )sql";
 
-const std::array<Migration, 10> MIGRATIONS = {{
+constexpr std::string_view kWalletRequestAccount = R"sql(-- The account a browser wallet's request was made from: its nonce is that account's, and the
+-- wallet may switch to another account before the request is settled.
+
+ALTER TABLE pending_uploads ADD COLUMN wallet_account TEXT;
+)sql";
+
+const std::array<Migration, 11> MIGRATIONS = {{
     {1, "init", kInit},
     {2, "provider", kProvider},
     {3, "assignment retry", kAssignmentRetry},
@@ -401,6 +407,7 @@ const std::array<Migration, 10> MIGRATIONS = {{
     {8, "replaced placements", kReplacedPlacements},
     {9, "outbox signer", kOutboxSigner},
     {10, "wallet requests", kWalletRequests},
+    {11, "wallet request account", kWalletRequestAccount},
 }};
 
 std::array<std::uint8_t, 48> migration_checksum(std::string_view sql) {

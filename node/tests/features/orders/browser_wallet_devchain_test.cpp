@@ -2,8 +2,9 @@
 // the wallet holds the order, an order confirmed in the wallet just before the upload was cancelled
 // or after its request ended (the upload cancelled, removed, left by a restart or retried), one
 // whose nonce the user gave to another transaction there (cancelled or sped up), a retry that does
-// not ask again while the wallet's late transaction is pending, and a request let go once the
-// wallet can no longer send it.
+// not ask again while the wallet's late transaction is pending, one that asks again and says to
+// reject the earlier request first, a request let go once the wallet can no longer send it, and
+// one watched under the account it was made from after the wallet switched to another.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -264,15 +265,7 @@ TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletAfterItsUploadWasCanc
     EXPECT_TRUE(run(service->restore_prepared(*kept))) << "with its shards";
 
     // Confirmed in MetaMask now: mined, and the page's hash never reaches the node.
-    const auto asked = wallet.last();
-    run(owner_key().send_and_wait(*chain::Address::parse(asked.to), *hex::decode(asked.data), chain::U256(0)));
-    sync();
-    run(service->resume_placing(runtime::CancelToken(), 1));
-    EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "recorded from the mirror";
-    EXPECT_EQ(orders_placed(), placed_before + 1);
-    const auto file = run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed())));
-    ASSERT_TRUE(file && file->staging_dir);
-    EXPECT_TRUE(std::filesystem::is_directory(*file->staging_dir)) << "its shards are there to be sent";
+    confirm_late_and_expect_recorded(*service, wallet.last(), upload_id, placed_before);
   }
 }
 
@@ -387,6 +380,79 @@ TEST_F(OrdersOnDevChain, ARetryWhileTheWalletsLateTransactionIsPendingDoesNotAsk
   run(service->resume_placing(runtime::CancelToken(), 1));
   EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "recorded from the mirror";
   EXPECT_EQ(orders_placed(), placed_before + 1);
+}
+
+// The request timed out in MetaMask, whose prompt may still be open there: a retry asks again, and
+// confirming both would place two orders, the first with no shards sent. While the second prompt is
+// out, the upload's row says plainly to reject the earlier one first.
+TEST_F(OrdersOnDevChain, ARetryThatAsksTheBrowserWalletAgainSaysToRejectTheEarlierRequestFirst) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  const auto bridge_clock = std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
+  test_support::BridgeFixture bridge(bridge_clock);
+  AskedWallet wallet(bridge);
+  auto service = service_over(port_of(in_browser_client(bridge)));
+  const auto upload_id = queue_notes(*service);
+  const auto ask = [&](std::size_t times) {
+    auto worker = runtime::spawn_job(runtime_.executor(), service->process_next_upload(runtime::CancelToken()));
+    EXPECT_TRUE(testing::eventually([&] { return wallet.asked() == times; }));
+    const auto row = run(repo::get_pending_upload(pool, upload_id));
+    end_session(*bridge_clock);
+    EXPECT_TRUE(run(worker.join()));
+    return row;
+  };
+
+  const auto first = ask(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, "confirm_metamask");
+  EXPECT_EQ(first->error, std::nullopt) << "nothing asked before: nothing to reject";
+  run(service->retry_upload(upload_id));
+  const auto again = ask(2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "confirm_metamask");
+  EXPECT_EQ(again->error, kRejectEarlierText);
+  const auto kept = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, "failed");
+  EXPECT_TRUE(run(service->restore_prepared(*kept))) << "MetaMask may still send either";
+}
+
+// MetaMask was asked from the owner's account, then switched to another one that has sent more
+// transactions: the request is watched under the account it was made from, so the upload keeps its
+// shards while that account may still send the order, and the order is found once it does.
+TEST_F(OrdersOnDevChain, ABrowserWalletRequestIsWatchedUnderTheAccountItWasMadeFrom) {
+  constexpr std::size_t kSwitchedTo = 5;
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  test_support::BridgeFixture bridge(std::make_shared<runtime::VirtualClock>());
+  AskedWallet wallet(bridge);
+  const auto placed_before = orders_placed();
+  const auto [asked_from, upload_id] = upload_in_browser(bridge);
+  ASSERT_EQ(wallet.asked(), 1U);
+
+  const auto address_of = [&](std::size_t account) {
+    return *chain::Address::parse(deployment().accounts.at(account).address);
+  };
+  const auto sent_by = [&](std::size_t account) {
+    const auto count = chain().rpc("eth_getTransactionCount", json::array({address_of(account).text(), "latest"}));
+    return std::stoull(count.get<std::string>(), nullptr, 16);
+  };
+  const test_support::KeySender switched_key(deployment().rpc_url, deployment().accounts.at(kSwitchedTo).private_key,
+                                             kOwnerPolls);
+  while (sent_by(kSwitchedTo) <= sent_by(kOwnerAccount)) {
+    run(switched_key.send_and_wait(address_of(kSwitchedTo), {}, chain::U256(0)));
+  }
+  sync();
+  auto switched = service_over(port_of(in_browser_client(bridge, kSwitchedTo)));
+  run(switched->resume_placing(runtime::CancelToken(), 1));
+  const auto row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->error, "The order transaction was not mined, so nothing was paid. Retry places the order again.");
+  EXPECT_EQ(test_support::error_of(switched->remove_upload(upload_id)).code(), ErrorCode::Conflict)
+      << "the account it was asked of may still send it";
+  ASSERT_TRUE(run(repo::get_pending_upload(pool, upload_id)));
+  EXPECT_TRUE(run(switched->restore_prepared(*row))) << "with its shards";
+
+  // Confirmed in MetaMask now, from the account it was asked of.
+  confirm_late_and_expect_recorded(*switched, wallet.last(), upload_id, placed_before);
 }
 
 }  // namespace

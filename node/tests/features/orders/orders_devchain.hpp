@@ -84,8 +84,12 @@ class StoppingChain final : public OrdersChain {
                                                       PlacementSend how) const override {
     return inner_->send_place_order_planned(std::move(order), std::move(note), std::move(how));
   }
-  runtime::Task<bool> nonce_used(std::uint64_t nonce) const override { return inner_->nonce_used(nonce); }
-  runtime::Task<std::optional<std::uint64_t>> next_nonce() const override { return inner_->next_nonce(); }
+  runtime::Task<bool> nonce_used(std::string account, std::uint64_t nonce) const override {
+    return inner_->nonce_used(std::move(account), nonce);
+  }
+  runtime::Task<std::optional<std::uint64_t>> next_nonce(std::string account) const override {
+    return inner_->next_nonce(std::move(account));
+  }
   runtime::Task<std::optional<std::uint64_t>> transaction_nonce(std::string tx_hash) const override {
     return inner_->transaction_nonce(std::move(tx_hash));
   }
@@ -146,9 +150,10 @@ class OrdersOnDevChain : public test_support::DevChainTest {
                                                                kOwnerPolls));
   }
 
-  // A chain client whose wallet is the browser wallet over `bridge`, with the owner's account in it.
-  chain::ChainClient in_browser_client(test_support::BridgeFixture& bridge) const {
-    const auto account = *chain::Address::parse(deployment().accounts.at(kOwnerAccount).address);
+  // A chain client whose wallet is the browser wallet over `bridge`, with the owner's account (or
+  // the one given) in it.
+  chain::ChainClient in_browser_client(test_support::BridgeFixture& bridge, std::size_t in_wallet = kOwnerAccount) const {
+    const auto account = *chain::Address::parse(deployment().accounts.at(in_wallet).address);
     const auto metamask = std::make_shared<metamask_bridge::MetaMaskSender>(
         bridge.shared_bridge(), chain::RpcClient::open(deployment().rpc_url), deployment().chain_id, account, clock);
     return chain::connect_provider(test_support::chain_settings(deployment())).with_sender(metamask);
@@ -172,6 +177,20 @@ class OrdersOnDevChain : public test_support::DevChainTest {
   test_support::KeySender owner_key() const {
     return test_support::KeySender(deployment().rpc_url, deployment().accounts.at(kOwnerAccount).private_key,
                                    kOwnerPolls);
+  }
+
+  // The user confirms in the browser wallet, after its request ended, the order it was asked for:
+  // it is mined, the next settling round records it from the mirror, and its shards stay to be sent.
+  void confirm_late_and_expect_recorded(OrderService& service, const metamask_bridge::TxRequest& asked,
+                                        std::int64_t upload_id, std::uint64_t placed_before) {
+    run(owner_key().send_and_wait(*chain::Address::parse(asked.to), *hex::decode(asked.data), chain::U256(0)));
+    sync();
+    run(service.resume_placing(runtime::CancelToken(), 1));
+    EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "recorded from the mirror";
+    EXPECT_EQ(orders_placed(), placed_before + 1);
+    const auto file = run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed())));
+    ASSERT_TRUE(file && file->staging_dir);
+    EXPECT_TRUE(std::filesystem::is_directory(*file->staging_dir)) << "its shards are there to be sent";
   }
 
   std::shared_ptr<const OrdersChain> port_of(const chain::ChainClient& client) const {

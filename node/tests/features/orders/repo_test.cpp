@@ -35,7 +35,7 @@ TEST_F(OrdersRepo, IdsGrowAndAreNeverReused) {
   ASSERT_TRUE(row);
   EXPECT_EQ(*row, (PendingUpload{2, "/data/b", "b", 0, 1000, 2, "500", 8640, "waiting", 0, std::nullopt,
                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 100, std::nullopt,
-                                 std::nullopt, std::nullopt}));
+                                 std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_FALSE(block_on(get_pending_upload(pool, 1)));
 }
 

@@ -142,6 +142,7 @@ pending_uploads
   tx_nonce INTEGER
   earlier_tx TEXT
   wallet_nonce INTEGER
+  wallet_account TEXT
   index pending_uploads_status c (status)
 proofs
   owner TEXT NN PK1

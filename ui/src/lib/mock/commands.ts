@@ -39,8 +39,9 @@ const BRIDGE_URL = "http://127.0.0.1:47615/bridge/metamask";
 const KEPT_FOR_WALLET =
   "Cancelled: the request was taken back from MetaMask. MetaMask may still send this order if it still shows the " +
   "request there, so the upload is kept with its shards: an order sent from there is recorded and goes on. Retry " +
-  "asks MetaMask again (an order it already sent is found first, not placed twice). Once MetaMask has answered, " +
-  "or the wallet has sent a later transaction, the upload can be removed.";
+  "asks MetaMask again: reject the earlier request there first, since confirming both places two orders (an " +
+  "order it already sent is found first, not placed again). Once MetaMask has answered, or the wallet has sent " +
+  "a later transaction, the upload can be removed.";
 const METAMASK_CONNECT_MS = 500;
 const DOWNLOAD_REPORT_MS = 120;
 const DOWNLOADS_FOLDER = "C:\\Users\\me\\Downloads";

@@ -46,6 +46,12 @@ std::optional<chain::Hash> parse_tx_hash(std::string_view text) {
   return hash;
 }
 
+chain::Address account_of(std::string_view text) {
+  const auto account = chain::Address::parse(text);
+  if (!account) throw NodeError::invalid_input("Invalid account address.");
+  return *account;
+}
+
 class ChainOrdersPort final : public OrdersChain {
  public:
   explicit ChainOrdersPort(chain::ChainAdapter adapter) : adapter_(std::move(adapter)) {}
@@ -111,14 +117,12 @@ class ChainOrdersPort final : public OrdersChain {
     co_return co_await adapter_.client.transaction_nonce(adapter_.sender_address(), *hash);
   }
 
-  runtime::Task<bool> nonce_used(std::uint64_t nonce) const override {
-    const chain::Address owner = adapter_.sender_address();
-    co_return co_await adapter_.client.nonce_used(owner, nonce);
+  runtime::Task<bool> nonce_used(std::string account, std::uint64_t nonce) const override {
+    co_return co_await adapter_.client.nonce_used(account_of(account), nonce);
   }
 
-  runtime::Task<std::optional<std::uint64_t>> next_nonce() const override {
-    const chain::Address owner = adapter_.sender_address();
-    co_return co_await adapter_.client.next_nonce(owner);
+  runtime::Task<std::optional<std::uint64_t>> next_nonce(std::string account) const override {
+    co_return co_await adapter_.client.next_nonce(account_of(account));
   }
 
   runtime::Task<PlacementStatus> placement_status(std::string tx_hash) const override {
