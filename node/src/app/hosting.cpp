@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "api/error.hpp"
+#include "app/auto_match.hpp"
 #include "chain/adapter.hpp"
 #include "features/offers/adapters/chain.hpp"
 #include "features/offers/server.hpp"
@@ -172,21 +173,14 @@ runtime::Task<std::optional<std::string>> auto_match_refusal(NodeState& node, co
   co_return std::nullopt;
 }
 
-runtime::Task<std::optional<std::string>> hold_back_auto_match(NodeState& node, const HostHandles& handles) {
-  auto refusal = co_await auto_match_refusal(node, handles);
-  if (refusal) co_await db::kv_set(node.pool, std::string(kAutoMatchPausedSetting), "1");
-  co_return refusal;
-}
-
-runtime::Task<bool> offer_auto_match(NodeState& node, const HostHandles& handles, bool asked) {
-  if (!asked) co_return false;
-  const auto refusal = co_await hold_back_auto_match(node, handles);
-  co_return !refusal;
-}
-
 runtime::Task<bool> hosting_paused(NodeState& node) {
   auto hosting = co_await node.host_tasks.lock();
   co_return hosting->waiting_for_unlock;
+}
+
+runtime::Task<std::optional<SignallingProblem>> signalling_problem(NodeState& node) {
+  auto hosting = co_await node.host_tasks.lock();
+  co_return hosting->signalling_problem;
 }
 
 namespace {
@@ -203,9 +197,8 @@ runtime::Task<bool> setting_is_one(NodeState& node, std::string_view key) {
   co_return stored && *stored == "1";
 }
 
-// The WebRTC stack of the signalling task, when the node has a relay list to signal through; made
-// before any duty starts, so that a machine without it starts none. Throws NodeError (Coded
-// NotReady) with the stack's reason.
+// The WebRTC stack of the signalling task, when the node has a relay list to signal through.
+// Throws NodeError (Coded NotReady) with the stack's reason.
 std::optional<net::webrtc::CallDriver> webrtc_driver(const NodeState& node) {
   if (!node.relays.url || !node.node_key) return std::nullopt;
   try {
@@ -215,125 +208,53 @@ std::optional<net::webrtc::CallDriver> webrtc_driver(const NodeState& node) {
   }
 }
 
-// Starts the duty tasks unless they run, after the previous set (if any) has ended: all of them or,
-// when one cannot be made, none (and the set stays as it was). Opens no intake. Throws NodeError:
-// webrtc_driver's.
-runtime::Task<void> start_duties(NodeState& node, const HostHandles& handles) {
+// Starts the WebRTC signalling task of the running set unless it runs. The stack's refusal is
+// kept for the hosting screen and returned; nothing else of the set depends on it.
+// Requires: the set runs, and both `hosting` and `tasks` are held.
+std::optional<NodeError> start_signalling(NodeState& node, HostingTasks& hosting, runtime::TaskSet& tasks) {
+  if (hosting.signalling) return std::nullopt;
+  std::optional<net::webrtc::CallDriver> driver;
+  try {
+    driver = webrtc_driver(node);
+  } catch (const NodeError& error) {
+    if (!hosting.signalling_problem) hosting.signalling_problem = SignallingProblem{error.text(), node.clock->now()};
+    return error;
+  }
+  hosting.signalling_problem.reset();
+  if (!driver) return std::nullopt;
+  tasks.spawn(tracked(hosting.tracker->token(),
+                      net::webrtc::run(node.node_key, node.forwarder, node.relays.current->subscribe(),
+                                       hosting.token.child(), node.clock, std::move(*driver))));
+  hosting.signalling = true;
+  return std::nullopt;
+}
+
+// Starts the duty tasks unless they run, after the previous set (if any) has ended, then the
+// signalling task unless it runs. The proofs, the retrieval answers and the watch of the
+// contracts held need no WebRTC: they start whatever the stack does. Opens no intake. Returns the
+// stack's refusal (start_signalling's), the duties running.
+runtime::Task<std::optional<NodeError>> start_duties(NodeState& node, const HostHandles& handles) {
   auto hosting = co_await node.host_tasks.lock();
   hosting->waiting_for_unlock = false;
-  if (hosting->started) co_return;
-  // A set stopped earlier in the run (the folder was removed) has been told to end; two sets
-  // never run at once.
-  if (hosting->tracker) co_await hosting->tracker->wait();
-  auto driver = webrtc_driver(node);
+  if (!hosting->started) {
+    // A set stopped earlier in the run (the folder was removed) has been told to end; two sets
+    // never run at once.
+    if (hosting->tracker) co_await hosting->tracker->wait();
+    auto tasks = co_await node.tasks.lock();
+    hosting->token = node.cancel.child();
+    hosting->tracker.emplace();
+    hosting->signalling = false;
+    const auto& tracker = *hosting->tracker;
+    auto endpoint = node.endpoint;
+    features::offers::RelayAddressSource relay_address = [endpoint] { return advertised_address(endpoint); };
+    (*tasks)->spawn(tracked(tracker.token(), features::offers::offers_task(handles.offers, relay_address,
+                                                                          hosting->token.child())));
+    (*tasks)->spawn(tracked(tracker.token(), features::proofs::run(handles.proofs, hosting->token.child())));
+    (*tasks)->spawn(tracked(tracker.token(), features::retrieval_answer::run(handles.answers, hosting->token.child())));
+    hosting->started = true;
+  }
   auto tasks = co_await node.tasks.lock();
-  hosting->token = node.cancel.child();
-  hosting->tracker.emplace();
-  const auto& tracker = *hosting->tracker;
-  auto endpoint = node.endpoint;
-  features::offers::RelayAddressSource relay_address = [endpoint] { return advertised_address(endpoint); };
-  (*tasks)->spawn(tracked(tracker.token(), features::offers::offers_task(handles.offers, relay_address,
-                                                                        hosting->token.child())));
-  if (driver) {
-    (*tasks)->spawn(tracked(tracker.token(),
-                            net::webrtc::run(node.node_key, node.forwarder, node.relays.current->subscribe(),
-                                             hosting->token.child(), node.clock, std::move(*driver))));
-  }
-  (*tasks)->spawn(tracked(tracker.token(), features::proofs::run(handles.proofs, hosting->token.child())));
-  (*tasks)->spawn(tracked(tracker.token(), features::retrieval_answer::run(handles.answers, hosting->token.child())));
-  hosting->started = true;
-}
-
-// Takes the offer out of automatic matching, so that no new order picks this provider, and
-// remembers that the switch did it. Nothing to do without an active offer that matches.
-runtime::Task<void> pause_auto_match(const HostHandles& handles, NodeState& node) {
-  const auto offer = co_await handles.offers->current_offer();
-  if (!offer || !offer->auto_match) co_return;
-  co_await handles.offers->set_auto_match(false);
-  co_await store_setting(node, kAutoMatchPausedSetting, "1");
-}
-
-// How long the leave of automatic matching waits after the chain refused it, doubling each time.
-constexpr runtime::Duration kLeaveRetryFirst = std::chrono::seconds(1);
-constexpr runtime::Duration kLeaveRetryMost = std::chrono::seconds(60);
-
-// Whether the leave is still owed: hosting off, and the offer not known to be out of matching.
-runtime::Task<bool> leave_owed(NodeState& node) {
-  // One co_await a statement: GCC 12 mishandles the temporaries of an expression that holds two.
-  const bool owed = co_await setting_is_one(node, kAutoMatchOwedSetting);
-  if (!owed) co_return false;
-  const bool on = co_await setting_is_one(node, kHostingSetting);
-  co_return !on;
-}
-
-// One try at the leave that hosting off owes. Nothing is left to do without a storage folder: the
-// offer is reached through its services, and a folder chosen later finds the leave owed at start.
-runtime::Task<void> try_leaving_auto_match(NodeState& node) {
-  if (!co_await leave_owed(node)) co_return;
-  const auto handles = co_await host_handles(node);
-  if (!handles) co_return;
-  co_await pause_auto_match(*handles, node);
-  co_await store_setting(node, kAutoMatchOwedSetting, "0");
-}
-
-// Takes the offer out of automatic matching for hosting that is off: each second while the wallet
-// is locked, and after a refusal again later (doubling up to a minute), until nothing is owed or
-// the node stops.
-runtime::Task<void> leave_auto_match_when_possible(NodeState& node) {
-  const auto cancel = node.cancel.child();
-  runtime::Duration retry = kLeaveRetryFirst;
-  while (true) {
-    runtime::Duration wait = kUnlockPoll;
-    std::optional<NodeError> failure;
-    bool tried = false;
-    try {
-      if (co_await node.wallet->signer()) {
-        co_await try_leaving_auto_match(node);
-        tried = true;
-      }
-    } catch (const NodeError& error) {
-      failure = error;
-    }
-    if (tried) {
-      const auto handles = co_await host_handles(node);
-      const bool folder = handles.has_value();
-      auto hosting = co_await node.host_tasks.lock();
-      // An owe stored after the try is this task's too; with none, the task ends.
-      if (!folder || !co_await leave_owed(node)) {
-        hosting->leaving_auto_match = false;
-        co_return;
-      }
-      continue;
-    }
-    if (failure) {
-      kLog.warn("chưa tắt được tự khớp của chào giá", {{"error", failure->display()}});
-      wait = retry;
-      retry = std::min(retry * 2, kLeaveRetryMost);
-    }
-    if (co_await runtime::sleep_or_cancelled(*node.clock, cancel, wait) == runtime::SleepOutcome::Cancelled) co_return;
-  }
-}
-
-// Owes the offer's leave of automatic matching and starts the one task that pays it.
-runtime::Task<void> owe_auto_match_leave(NodeState& node) {
-  co_await store_setting(node, kAutoMatchOwedSetting, "1");
-  {
-    auto hosting = co_await node.host_tasks.lock();
-    if (hosting->leaving_auto_match) co_return;
-    hosting->leaving_auto_match = true;
-  }
-  co_await add_task(node, leave_auto_match_when_possible(node));
-}
-
-// Gives the offer its automatic matching back when the switch or the folder took it away, once
-// it may match again; until then it stays held back.
-runtime::Task<void> restore_auto_match(const HostHandles& handles, NodeState& node) {
-  if (!co_await setting_is_one(node, kAutoMatchPausedSetting)) co_return;
-  const auto refusal = co_await auto_match_refusal(node, handles);
-  if (refusal) co_return;
-  const auto offer = co_await handles.offers->current_offer();
-  if (offer && !offer->auto_match) co_await handles.offers->set_auto_match(true);
-  co_await store_setting(node, kAutoMatchPausedSetting, "0");
+  co_return start_signalling(node, *hosting, **tasks);
 }
 
 bool wallet_is_locked(const NodeError& error) { return error.code() == ErrorCode::Locked; }
@@ -348,17 +269,12 @@ runtime::Task<void> require_signer(NodeState& node) {
 // matching) once the wallet can sign. Throws the wallet's refusal.
 runtime::Task<void> start_owed_duties(NodeState& node, const HostHandles& handles) {
   co_await require_signer(node);
-  co_await start_duties(node, handles);
-  std::optional<NodeError> failure;
-  try {
-    co_await pause_auto_match(handles, node);
-  } catch (const NodeError& error) {
-    failure = error;
+  // Without the WebRTC stack the held shards are still proven and answered; the hosting screen
+  // tells what is missing.
+  if (const auto refusal = co_await start_duties(node, handles)) {
+    kLog.warn("chưa bật được WebRTC", {{"error", refusal->display()}});
   }
-  if (failure) {
-    kLog.warn("chưa tắt được tự khớp của chào giá", {{"error", failure->display()}});
-    co_await owe_auto_match_leave(node);
-  }
+  co_await owe_matching_leave(node);
 }
 
 // Hosting as the stored choice wants it, once the wallet can sign. True when it is settled (on,
@@ -421,15 +337,9 @@ runtime::Task<bool> holds_contracts(const HostHandles& handles) {
 // of it at once.
 runtime::Task<void> folder_changed(NodeState& node, std::optional<std::string> problem) {
   node.change_counter.fetch_add(1);
-  const auto handles = co_await host_handles(node);
-  if (!handles) co_return;
+  // The change is the matching task's: the proof pass that found it goes on at once.
   try {
-    if (problem) {
-      co_await require_signer(node);
-      co_await pause_auto_match(*handles, node);
-    } else {
-      co_await restore_auto_match(*handles, node);
-    }
+    co_await request_matching(node, problem ? MatchingChange::MayLeave : MatchingChange::MayReturn);
   } catch (const NodeError& error) {
     kLog.warn("chưa đổi được tự khớp của chào giá theo thư mục lưu trữ", {{"error", error.display()}});
   }
@@ -443,7 +353,7 @@ runtime::Task<void> resume_hosting_at_start(NodeState& node) {
   // Switched off before a stop that came before the wallet could sign: the offer may still match.
   if (!wanted && handles) {
     const bool owed = co_await setting_is_one(node, kAutoMatchOwedSetting);
-    if (owed) co_await owe_auto_match_leave(node);
+    if (owed) co_await request_matching(node, MatchingChange::MayLeave);
   }
   if (!wanted && !(handles && co_await holds_contracts(*handles))) co_return;
   if (co_await resume_hosting(node)) co_return;
@@ -458,6 +368,7 @@ runtime::Task<void> release_host(NodeState& node) {
       hosting->token.cancel();
       hosting->tracker->close();
       hosting->started = false;
+      hosting->signalling = false;
     }
   }
   node.forwarder->set_intake_open(false);
@@ -474,27 +385,9 @@ runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled) {
     if (!handles) co_return;
     // Off holds even when the offer cannot leave automatic matching now (a locked wallet, a chain
     // error): the intake is closed, an owner that still picks this offer is refused before
-    // anything is locked, and the leave is owed until it is done, across a restart too.
-    std::optional<NodeError> refusal;
-    try {
-      co_await require_signer(node);
-    } catch (const NodeError& error) {
-      refusal = error;
-    }
-    // Without an in-node wallet there is no offer of this node's to take out; a locked one owes it.
-    if (refusal && !wallet_is_locked(*refusal)) co_return;
-    std::optional<NodeError> failure;
-    if (!refusal) {
-      try {
-        co_await pause_auto_match(*handles, node);
-        co_await store_setting(node, kAutoMatchOwedSetting, "0");
-        co_return;
-      } catch (const NodeError& error) {
-        failure = error;
-      }
-      kLog.warn("chưa tắt được tự khớp của chào giá", {{"error", failure->display()}});
-    }
-    co_await owe_auto_match_leave(node);
+    // anything is locked, and the leave is owed until it is done, across a restart too. Without
+    // an in-node wallet there is no offer of this node's to take out.
+    co_await owe_matching_leave(node);
     co_return;
   }
   co_await require_signer(node);
@@ -505,14 +398,11 @@ runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled) {
   auto handles = co_await host_handles(node);
   if (!handles) throw NodeError::coded("Choose a storage folder first.", ErrorCode::NotReady);
   if (const auto address = advertised_address(node.endpoint)) handles->offers->set_endpoint(*address);
-  co_await start_duties(node, *handles);
+  // The duties owed to the contracts held run even when new ones cannot come in.
+  if (auto refusal = co_await start_duties(node, *handles)) throw std::move(*refusal);
   node.forwarder->set_intake_open(true);
   co_await store_setting(node, kHostingSetting, "1");
-  try {
-    co_await restore_auto_match(*handles, node);
-  } catch (const NodeError& error) {
-    kLog.warn("chưa bật lại được tự khớp của chào giá", {{"error", error.display()}});
-  }
+  co_await request_matching(node, MatchingChange::MayReturn);
 }
 
 }  // namespace vortan::app

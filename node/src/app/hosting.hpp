@@ -1,11 +1,12 @@
 // The provider role. With provider settings the node keeps its four host-side services
 // (install_host); hosting is on while, in addition, the hosting tasks run: the offer task, the
 // WebRTC signalling task (with a relay list address), the proof task and the retrieval answer
-// task. The switch turns hosting on after its checks and records the choice in `hosting.enabled`
-// so that the next start turns it on again. Turning it off ends new business only: the intake of
-// new shards closes and the offer leaves automatic matching, while every contract already taken
-// on is still proven, answered and served until it ends. A node whose wallet is locked at start
-// holds hosting as paused and resumes it by itself once the wallet is unlocked. Safe from any task.
+// task; the duties to the contracts held never wait for the WebRTC stack nor for a chain write.
+// The switch turns hosting on after its checks and records the choice in `hosting.enabled` so
+// that the next start turns it on again. Turning it off ends new business only: the intake of new
+// shards closes and the offer leaves automatic matching, while every contract already taken on is
+// still proven, answered and served until it ends. A node whose wallet is locked at start holds
+// hosting as paused and resumes it by itself once the wallet is unlocked. Safe from any task.
 #pragma once
 
 #include <memory>
@@ -22,8 +23,8 @@ inline constexpr std::string_view kHostingSetting = "hosting.enabled";
 inline constexpr std::string_view kBlockerMetamask = "metamask_wallet";
 inline constexpr std::string_view kBlockerWslMissing = "wsl_missing";
 inline constexpr std::string_view kBlockerNoStorage = "no_storage";
-// "1" while the switch has taken the offer out of automatic matching, to give it back when hosting
-// is on again.
+// "1" while the user's word on automatic matching is "on" and the offer is held out of it (hosting
+// off, or the folder unusable), to be given back once it may match.
 inline constexpr std::string_view kAutoMatchPausedSetting = "hosting.auto_match_paused";
 // "1" while hosting is off and the offer may still take automatic matching: the wallet could not
 // sign when it went off, or the chain refused the change. A task of the running node, and the
@@ -79,17 +80,16 @@ inline constexpr std::string_view kAutoMatchNeedsFolderText =
 // Throws NodeError: Db.
 runtime::Task<std::optional<std::string>> auto_match_refusal(NodeState& node, const HostHandles& handles);
 
-// An asked "on" of automatic matching: none when the offer may match now; else what keeps it out,
-// and the "on" is kept to be given back once hosting is on and the folder usable. Throws
-// NodeError: Db.
-runtime::Task<std::optional<std::string>> hold_back_auto_match(NodeState& node, const HostHandles& handles);
-
-// The automatic matching that an offer posted now carries: the asked value while the offer may
-// match; else off, with an asked "on" held back as hold_back_auto_match does. Throws NodeError: Db.
-runtime::Task<bool> offer_auto_match(NodeState& node, const HostHandles& handles, bool asked);
-
 // Hosting, or the duties of the contracts still held, waits for the wallet to be unlocked.
 runtime::Task<bool> hosting_paused(NodeState& node);
+
+// Follows the WebRTC stack's refusal in the hosting screen's alert.
+inline constexpr std::string_view kSignallingMissingText =
+    "The contracts you hold are still proven and answered, but no new shard comes in until the WebRTC stack is "
+    "installed and the node is started again.";
+
+// Why the WebRTC signalling task could not start, while none runs; none otherwise.
+runtime::Task<std::optional<SignallingProblem>> signalling_problem(NodeState& node);
 
 // The start's turning on: hosting when it is wanted, else the duties of the contracts held (and
 // the offer's leave of automatic matching that an earlier switch-off still owes). A locked wallet
@@ -104,11 +104,13 @@ runtime::Task<void> release_host(NodeState& node);
 // On: the in-node wallet unlocked (its coded errors), no "wsl_missing" ("Hosting on Windows needs
 // WSL to generate proofs.", WslRequired), host-side services ("Choose a storage folder first.",
 // NotReady), the node's relay address given to the offer service; then the hosting tasks are
-// started unless they run, the intake of new shards opens, "1" is stored and the offer gets back
-// the automatic matching the switch took away. Off: the intake closes, "0" is stored and an active
-// offer leaves automatic matching, at once when the wallet can sign and the chain takes it, else
-// by a task that tries again until it can; the hosting tasks keep running for the contracts
-// already held. Throws NodeError.
+// started unless they run (the duties of the contracts held whatever the WebRTC stack does; its
+// refusal "Hosting cannot start: WebRTC: {reason}" (NotReady) is thrown after them, kept for the
+// hosting screen, and leaves the intake shut), the intake of new shards opens, "1" is stored and
+// the task that keeps the offer's matching gives back an "on" the switch held back. Off: the
+// intake closes, "0" is stored and that task takes an active offer out of automatic matching as
+// soon as the wallet can sign and the chain takes it; the hosting tasks keep running for the
+// contracts already held. Neither waits for the chain. Throws NodeError.
 runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled);
 
 }  // namespace vortan::app

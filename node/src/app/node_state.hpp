@@ -102,13 +102,26 @@ struct RelaySource {
 // provider's duties (proofs, retrieval answers, serving and the offer's endpoint): once started it
 // runs until the node stops or the storage folder is removed, whatever the switch says, because
 // switching hosting off only ends new business.
+// Why the WebRTC signalling task could not start, and since when (seconds).
+struct SignallingProblem {
+  std::string text;
+  std::uint64_t since = 0;
+};
+
 struct HostingTasks {
   bool started = false;
+  // The WebRTC signalling task of the set runs. It starts with the set when it can and is tried
+  // again by each turning on; the set's other tasks never wait for it.
+  bool signalling = false;
+  // The WebRTC stack's refusal, kept while no signalling task could start.
+  std::optional<SignallingProblem> signalling_problem;
   // The duties wait for the in-node wallet to be unlocked; a resume task watches for it.
   bool waiting_for_unlock = false;
-  // A task takes the offer out of automatic matching for hosting that is off (the setting
-  // "hosting.auto_match_owed"), trying until the wallet can sign and the chain takes it.
-  bool leaving_auto_match = false;
+  // The one task that brings the offer's automatic matching to what is wanted runs; it ends once a
+  // pass of it finds `matching_asked` as it was when the pass began.
+  bool keeping_matching = false;
+  // Counts the requests to look at the offer's matching again.
+  std::uint64_t matching_asked = 0;
   runtime::CancelToken token;
   std::optional<runtime::TaskTracker> tracker;
 };

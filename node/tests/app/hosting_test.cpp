@@ -59,7 +59,9 @@ class HostingSwitch : public ::testing::Test {
   void use_metamask() {
     block_on(features::wallet::service::save_browser_wallet(*node->wallet, *chain::Address::parse(kMetamask)));
   }
+  // A folder that is there: its proof passes find nothing to change in the offer's matching.
   void install_storage() {
+    std::filesystem::create_directories(folder / "shards");
     block_on(install_host(*node, config::ProviderConfig{folder / "shards", 1 << 20}));
   }
   // As if the WSL probe had just answered.
@@ -205,7 +207,7 @@ TEST_F(HostingSwitch, TurningOnStartsTheTasksOnceAndOffClosesOnlyTheIntake) {
 // A machine whose GStreamer has no webrtcbin: its plugins are looked for in an empty folder.
 // GStreamer reads this once, as it starts in the process; a process where it started earlier with
 // its plugins skips the test.
-TEST_F(HostingSwitch, WithoutWebRtcHostingStartsNothingSaysWhyAndCanBeTriedAgain) {
+TEST_F(HostingSwitch, WithoutWebRtcHostingTakesInNothingSaysWhyAndCanBeTriedAgain) {
   const auto plugins = folder / "no-plugins";
   std::filesystem::create_directories(plugins);
   setenv("GST_PLUGIN_SYSTEM_PATH_1_0", plugins.c_str(), 1);
@@ -224,8 +226,8 @@ TEST_F(HostingSwitch, WithoutWebRtcHostingStartsNothingSaysWhyAndCanBeTriedAgain
   node->node_key = std::make_shared<const net::NodeKey>(net::NodeKey::generate());
   const auto before = task_count();
 
-  // Each try ends (a second one would have waited for ever on the first's half-started set) with
-  // the reason, and leaves nothing running and the intake shut.
+  // Each try ends with the reason and leaves the intake shut; the duties owed to contracts held
+  // (offer, proof and answer tasks) run from the first try on, and no second set starts.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto on = set_hosting_enabled(*node, true);
     auto limit = node->clock->sleep(std::chrono::seconds(10));
@@ -244,8 +246,12 @@ TEST_F(HostingSwitch, WithoutWebRtcHostingStartsNothingSaysWhyAndCanBeTriedAgain
     ASSERT_TRUE(refused) << "attempt " << attempt;
     EXPECT_EQ(refused->code(), ErrorCode::NotReady);
     EXPECT_EQ(refused->text(), "Hosting cannot start: WebRTC: webrtcbin is not installed.");
-    EXPECT_EQ(task_count(), before) << "no duty starts without the others";
-    EXPECT_FALSE(block_on(node->host_tasks.lock())->started);
+    EXPECT_EQ(task_count(), before + 3) << "attempt " << attempt;
+    EXPECT_TRUE(block_on(node->host_tasks.lock())->started);
+    EXPECT_FALSE(block_on(node->host_tasks.lock())->signalling);
+    const auto problem = block_on(signalling_problem(*node));
+    ASSERT_TRUE(problem) << "kept for the hosting screen";
+    EXPECT_EQ(problem->text, refused->text());
     EXPECT_FALSE(intake_open());
     EXPECT_NE(setting(), "1");
   }

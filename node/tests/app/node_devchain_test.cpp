@@ -53,6 +53,8 @@ TEST_F(NodeOnDevChain, StartsAnswersItsControlPortHostsAndStopsCleanly) {
   config.roles.renter = true;
   config.provider = config::ProviderConfig{dir.path() / "shards", 64 << 20};
   config.data_dir = data_dir;
+  // A folder that is there: its proof passes find nothing to change in the offer's matching.
+  std::filesystem::create_directories(dir.path() / "shards");
   const auto node = rt.block_on(run(config));
   {
     auto tasks = rt.block_on(node->tasks.lock());

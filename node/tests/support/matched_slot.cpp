@@ -13,6 +13,7 @@
 #include "support/merkle_reference.hpp"
 #include "support/streams.hpp"
 #include "support/test_node.hpp"
+#include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::test_support {
 
@@ -66,6 +67,15 @@ void MatchedSlotDevChain::move_to(std::uint64_t timestamp) {
   chain().set_next_block_timestamp(timestamp);
   chain().mine();
   clock_to(timestamp);
+}
+
+std::size_t MatchedSlotDevChain::accepted_proofs() const {
+  const auto topic = core::merkle::keccak256(core::bytes_of("ProofAccepted(address,address,uint64,uint64)"));
+  const auto logs = chain().rpc("eth_getLogs", nlohmann::json::array({nlohmann::json{
+                                                   {"address", deployment().market},
+                                                   {"fromBlock", "0x0"},
+                                                   {"topics", nlohmann::json::array({hex::encode_prefixed(topic)})}}}));
+  return logs.size();
 }
 
 chain::U256 MatchedSlotDevChain::usdg_balance(std::size_t account_index) const {

@@ -43,6 +43,8 @@ class MatchedSlotDevChain : public DevChainTest {
   void clock_to(std::uint64_t timestamp) const;
   // The USDG balance of the account in base units.
   chain::U256 usdg_balance(std::size_t account_index) const;
+  // The market's ProofAccepted logs so far.
+  std::size_t accepted_proofs() const;
 
   vortan::testing::TempDir dir;
   db::Pool pool;

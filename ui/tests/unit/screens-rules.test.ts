@@ -254,6 +254,8 @@ describe("the hosting rules", () => {
         "2 proofs have problems · 3 contracts were terminated · The storage folder cannot be used",
       ],
       [[alert("slashed", "c"), alert("retrieval_open", "r")], "A contract was terminated · A retrieval check is open"],
+      [[alert("webrtc_missing", "w")], "New shards cannot come in"],
+      [[alert("proof_late_risk", "a"), alert("webrtc_missing", "w")], "A proof has a problem · New shards cannot come in"],
     ];
     for (const [alerts, title] of cases) expect(alertTitle(alerts)).toBe(title);
   });

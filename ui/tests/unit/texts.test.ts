@@ -24,7 +24,7 @@ const textGroups: Record<string, string[]> = {
   comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed"],
   host: [
     ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle alertDeadline".split(" "),
-    ...sub("alertParts", "terminated folder retrieval"),
+    ...sub("alertParts", "terminated folder webrtc retrieval"),
     ..."folderUnusable storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff hostingOffKept offTitle offConsequence offConfirm contractName pausedTitle pausedBody folderAbsolute shardsGoTo lastProof offer offerNone offerNeedsStorage price capacity capacityInvalid capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted postedHostingOff withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff autoMatchNeedsFolder contracts contractsCaption".split(" "),
     ...sub("cols", "order shard status collateral earned speed rank misses expires actions"),
     ...sub("cStatus", "active missed_once terminated ended withdrawn"),

@@ -17,6 +17,7 @@ std::string_view kind_name(AlertKind kind) {
     case AlertKind::ProofLateRisk: return "proof_late_risk";
     case AlertKind::StorageFolder: return "storage_folder";
     case AlertKind::RetrievalOpen: return "retrieval_open";
+    case AlertKind::WebRtcMissing: return "webrtc_missing";
   }
   return "proof_missed";
 }
@@ -31,8 +32,8 @@ std::string alert_id(const Alert& alert) {
     const std::string slot = alert.slot ? ":" + std::to_string(*alert.slot) : "";
     return kind + ":" + std::to_string(alert.order_id.value_or(0)) + ":" + owner + slot;
   }
-  // One folder: one alert, whatever its words say this time.
-  if (alert.kind == AlertKind::StorageFolder) return kind;
+  // One folder, one WebRTC stack: one alert each, whatever its words say this time.
+  if (alert.kind == AlertKind::StorageFolder || alert.kind == AlertKind::WebRtcMissing) return kind;
   if (alert.kind == AlertKind::RetrievalOpen) return kind + ":" + std::to_string(alert.challenge_id.value_or(0));
   return kind + ":" + owner + ":" + std::to_string(alert.period.value_or(0)) + ":" +
          std::to_string(alert.step.value_or(0));

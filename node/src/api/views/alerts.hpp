@@ -17,7 +17,7 @@ using AlertEntry = std::pair<std::string, nlohmann::json>;
 
 // One (id, object) per alert, in order. Ids: "proof_missed:{owner}:{period}:{step}",
 // "slashed:{order}:{owner}:{slot}" (without ":{slot}" when the alert has none),
-// "proof_late_risk:{owner}:{period}:{step}", "storage_folder", "retrieval_open:{challenge}"
+// "proof_late_risk:{owner}:{period}:{step}", "storage_folder", "retrieval_open:{challenge}", "webrtc_missing"
 // (absent numbers 0, an absent owner empty). Objects: {at, deadline, id, kind, message, order_id (decimal text),
 // owner, period, severity, step}, with period and step 0 and the others null when absent.
 std::vector<AlertEntry> alerts_json(std::vector<features::proofs::Alert> alerts);

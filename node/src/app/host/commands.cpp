@@ -12,6 +12,7 @@
 #include "api/host/offers.hpp"
 #include "api/host/requests.hpp"
 #include "api/host/state.hpp"
+#include "app/auto_match.hpp"
 #include "app/host/views.hpp"
 #include "app/hosting.hpp"
 #include "app/views/node_views.hpp"
@@ -164,10 +165,9 @@ Task<json> post_offer(NodeState& node, const json& req) {
     const auto signer = co_await features::wallet::service::hosting_signer(*node.wallet);
   }
   const HostHandles host = co_await require_storage(node);
-  const bool auto_match = co_await offer_auto_match(node, host, request.auto_match);
   const features::offers::OfferInput terms{api::host::parse_amount(request.price, "price"), request.capacity_bytes,
-                                           request.max_duration, request.tolerance_bps, auto_match};
-  std::string tx = co_await host.offers->publish_offer(terms);
+                                           request.max_duration, request.tolerance_bps, request.auto_match};
+  std::string tx = co_await publish_offer_as_asked(node, host, terms);
   co_return co_await with_offer(node, std::move(tx));
 }
 
@@ -180,18 +180,7 @@ Task<json> withdraw_offer(NodeState& node, const json&) {
 Task<json> set_auto_match(NodeState& node, const json& req) {
   const auto request = api::host::parse_enabled_req(req);
   const HostHandles host = co_await require_storage(node);
-  // An offer matched while the intake refuses every shard would only see its shards refused.
-  // Without an offer the offer service says so itself.
-  bool offered = false;
-  if (request.enabled) {
-    const auto offer = co_await host.offers->current_offer();
-    offered = offer.has_value();
-  }
-  if (offered) {
-    auto refusal = co_await hold_back_auto_match(node, host);
-    if (refusal) throw NodeError::coded(std::move(*refusal), ErrorCode::Conflict);
-  }
-  std::string tx = co_await host.offers->set_auto_match(request.enabled);
+  std::string tx = co_await set_auto_match_as_asked(node, host, request.enabled);
   co_return co_await with_offer(node, std::move(tx));
 }
 

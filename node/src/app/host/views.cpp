@@ -107,6 +107,13 @@ Task<std::vector<features::proofs::Alert>> host_alerts(NodeState& node, const Ho
   auto alerts = co_await host.proofs->alerts(std::move(penalties.terminated), std::move(penalties.first_misses));
   auto retrievals = co_await open_retrieval_alerts(node, host);
   for (auto& alert : retrievals) alerts.push_back(std::move(alert));
+  if (auto problem = co_await signalling_problem(node)) {
+    features::proofs::Alert alert;
+    alert.kind = features::proofs::AlertKind::WebRtcMissing;
+    alert.message = std::move(problem->text) + " " + std::string(kSignallingMissingText);
+    alert.at = problem->since;
+    alerts.push_back(std::move(alert));
+  }
   co_return alerts;
 }
 

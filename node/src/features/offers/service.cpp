@@ -445,7 +445,7 @@ runtime::Task<std::string> OfferService::post_offer(const OfferInput& terms, std
   co_return co_await send_offer(terms, std::move(endpoint));
 }
 
-runtime::Task<std::string> OfferService::publish_offer(OfferInput terms) {
+runtime::Task<std::string> OfferService::publish_offer(OfferInput terms, MatchingDecision decide) {
   const auto writing = co_await offer_writes_.lock();
   auto current = endpoint();
   if (!current) throw NodeError::coded("The node's network is not ready yet.", ErrorCode::NotReady);
@@ -457,6 +457,7 @@ runtime::Task<std::string> OfferService::publish_offer(OfferInput terms) {
                                    " bytes) is larger than the free storage (" + std::to_string(space.free) +
                                    " bytes).");
   }
+  if (decide) terms.auto_match = co_await decide(terms.auto_match);
   co_return co_await send_offer(terms, std::move(*current));
 }
 
@@ -476,10 +477,29 @@ runtime::Task<std::string> OfferService::withdraw_offer() {
 }
 
 runtime::Task<std::string> OfferService::set_auto_match(bool enabled) {
+  co_return co_await set_auto_match([enabled](bool) -> runtime::Task<bool> { co_return enabled; });
+}
+
+runtime::Task<std::string> OfferService::set_auto_match(MatchingDecision decide) {
   const auto writing = co_await offer_writes_.lock();
   const chain::Address own = chain_->provider_address();
   const ChainOffer offer = co_await chain_->get_offer(own);
   if (!offer.active) throw NodeError::not_found("No offer has been posted yet.");
+  const bool enabled = co_await decide(offer.auto_match);
+  co_return co_await repost_matching(offer, enabled);
+}
+
+runtime::Task<std::optional<std::string>> OfferService::keep_auto_match(MatchingDecision decide) {
+  const auto writing = co_await offer_writes_.lock();
+  const chain::Address own = chain_->provider_address();
+  const ChainOffer offer = co_await chain_->get_offer(own);
+  if (!offer.active) co_return std::nullopt;
+  const bool enabled = co_await decide(offer.auto_match);
+  if (enabled == offer.auto_match) co_return std::nullopt;
+  co_return co_await repost_matching(offer, enabled);
+}
+
+runtime::Task<std::string> OfferService::repost_matching(const ChainOffer& offer, bool enabled) {
   std::string current = endpoint().value_or(std::string(offer.endpoint.begin(), offer.endpoint.end()));
   const OfferInput terms{offer.price, offer.capacity_bytes, offer.max_duration, offer.tolerance_bps, enabled};
   co_return co_await send_offer(terms, std::move(current));

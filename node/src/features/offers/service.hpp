@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,11 @@ struct ReceiptWindow {
   std::chrono::seconds length = kReceiptWindow;
 };
 
+// The automatic matching that a posting of the offer carries, decided while the offer's writes are
+// held, from the flag the posting would carry otherwise: of two writes that race, the one posted
+// last carries what was wanted last.
+using MatchingDecision = std::function<runtime::Task<bool>(bool current)>;
+
 class OfferService {
  public:
   OfferService(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<const OffersChain> chain,
@@ -133,15 +139,22 @@ class OfferService {
 
   // Posts the terms with the endpoint under post_offer_key.
   runtime::Task<std::string> post_offer(const OfferInput& terms, std::string endpoint);
-  // Posts the terms with the node's endpoint. NodeError Coded NotReady "The node's network is not
-  // ready yet.", InvalidInput "The offered capacity ({} bytes) is larger than the free storage ({}
-  // bytes)." when the capacity passes the allocation less what is stored and reserved.
-  runtime::Task<std::string> publish_offer(OfferInput terms);
+  // Posts the terms with the node's endpoint, their automatic matching as `decide` (when given)
+  // makes it of the asked one, once the terms have passed their checks. NodeError Coded NotReady
+  // "The node's network is not ready yet.", InvalidInput "The offered capacity ({} bytes) is larger
+  // than the free storage ({} bytes)." when the capacity passes the allocation less what is stored
+  // and reserved.
+  runtime::Task<std::string> publish_offer(OfferInput terms, MatchingDecision decide = nullptr);
   // The provider's offer while it is active, else none.
   runtime::Task<std::optional<ChainOffer>> current_offer() const;
   runtime::Task<std::string> withdraw_offer();
   // Posts the active offer again with the flag. NodeError NotFound "No offer has been posted yet.".
   runtime::Task<std::string> set_auto_match(bool enabled);
+  // The same with the flag that `decide` makes of the offer's own.
+  runtime::Task<std::string> set_auto_match(MatchingDecision decide);
+  // Posts the active offer again when `decide` wants another flag than it has; none when nothing
+  // was posted (no active offer, or its flag as wanted).
+  runtime::Task<std::optional<std::string>> keep_auto_match(MatchingDecision decide);
   // Posts the active offer again when its endpoint is not the node's; nothing to do without an
   // endpoint or an active offer.
   runtime::Task<void> reconcile_offer();
@@ -171,6 +184,9 @@ class OfferService {
   runtime::Task<void> submit_match(const storage::StoredShard& shard);
   // The post itself. Requires: offer_writes_ is held.
   runtime::Task<std::string> send_offer(const OfferInput& terms, std::string endpoint);
+  // The active offer posted again with the flag, the node's endpoint (else its own) and its other
+  // terms. Requires: offer_writes_ is held.
+  runtime::Task<std::string> repost_matching(const ChainOffer& offer, bool enabled);
   bool is_matching(const storage::ShardKey& key) const;
   // Counts one new check of the owner in its current window: false when the window is full.
   bool count_new_receipt(const std::string& owner);

@@ -162,7 +162,7 @@ struct ContractProofStatus {
 // What the hosting screens warn about: a failed or missed proof, a contract terminated after a
 // second miss, a due check whose proof is still missing past the middle of its submission window,
 // a storage folder that cannot be used, and a retrieval check open against this provider.
-enum class AlertKind { ProofMissed, Slashed, ProofLateRisk, StorageFolder, RetrievalOpen };
+enum class AlertKind { ProofMissed, Slashed, ProofLateRisk, StorageFolder, RetrievalOpen, WebRtcMissing };
 
 // What the market counted as a miss: a storage proof not submitted in time, or a retrieval check
 // left unanswered.

@@ -31,10 +31,10 @@
 #include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
-#include "support/fixed_disks.hpp"
 #include "support/holding_rpc_proxy.hpp"
 #include "support/matched_slot.hpp"
 #include "support/node_commands.hpp"
+#include "support/provider_node.hpp"
 #include "support/test_node.hpp"
 #include "support/view_keys.hpp"
 #include "test_support/temp_dir.hpp"
@@ -45,32 +45,9 @@ namespace {
 using nlohmann::json;
 using runtime::block_on;
 
-constexpr std::uint64_t kFree = 1 << 20;
+constexpr std::uint64_t kFree = test_support::kProviderDiskFree;
 
-using test_support::FixedDisks;
-
-// The node state of a provider over a database pool, with the mirror's read models, a fixed disk
-// (the folder `disk`) and the in-node wallet's receipts asked for often.
-// A provider's node state; its tasks, if it starts any, run on `tasks_on` (none: it starts none).
-std::shared_ptr<NodeState> provider_node(const test_support::Deployment& deployment, db::Pool pool,
-                                         const std::filesystem::path& data_dir,
-                                         std::shared_ptr<const runtime::Clock> clock, const std::filesystem::path& disk,
-                                         runtime::Runtime* tasks_on = nullptr) {
-  config::Config config;
-  config.chain = test_support::chain_settings(deployment);
-  config.data_dir = data_dir;
-  std::filesystem::create_directories(data_dir);
-  NodeOptions options;
-  options.signing.receipt_poll_interval = std::chrono::milliseconds(20);
-  auto opening = open_node_state(std::move(config), std::move(pool), clock, options);
-  auto node = tasks_on ? tasks_on->block_on(std::move(opening)) : block_on(std::move(opening));
-  node->chain_sync =
-      std::make_shared<features::chain_sync::ChainSyncService>(node->pool, node->clock, deployment.start_block);
-  std::filesystem::create_directories(disk);
-  node->disks = std::make_shared<FixedDisks>(
-      std::vector<platform::Disk>{{std::filesystem::canonical(disk).string(), "disk", 4 * kFree, kFree}});
-  return node;
-}
+using test_support::provider_node;
 
 json run(NodeState& node, std::string_view name, const json& req = nullptr) {
   return block_on(test_support::on_node::command(node, name, req));
@@ -126,6 +103,16 @@ class HostOnDevChain : public test_support::DevChainTest {
     return host;
   }
   static bool matching(const HostHandles& host) { return block_on(host.offers->current_offer())->auto_match; }
+  // Proof passes seconds apart until the offer's matching is `expected` (the task that keeps it
+  // acts on what a pass found); whether it came to be. The node's tasks run on a runtime.
+  bool settles_to(const HostHandles& host, bool expected) {
+    for (int i = 0; i < 100 && matching(host) != expected; ++i) {
+      clock->advance(std::chrono::seconds(5));
+      block_on(host.proofs->run_round());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return matching(host) == expected;
+  }
   // The storage folder moved away (or back), then a proof pass.
   void move_folder(const HostHandles& host, bool away) {
     const auto folder = host.storage->storage_dir();
@@ -219,6 +206,9 @@ TEST_F(HostOnDevChain, PostingSwitchingAndWithdrawingTheOffer) {
 
 TEST_F(HostOnDevChain, AFolderThatWentAwayTakesTheOfferOutOfMatchingUntilItIsBack) {
   // Every shard would be refused: no new order may be matched to this provider meanwhile.
+  runtime::Runtime rt{2};
+  node.reset();
+  node = provider_node(deployment(), block_on(db::open(dir.path() / "node.db")), dir.path(), clock, disk, &rt);
   import_key(*node, deployment().accounts.at(2).private_key);
   choose();
   block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
@@ -227,13 +217,15 @@ TEST_F(HostOnDevChain, AFolderThatWentAwayTakesTheOfferOutOfMatchingUntilItIsBac
 
   const auto changes = node->change_counter.load();
   move_folder(host, true);
-  EXPECT_FALSE(matching(host)) << "out of automatic matching by the proof pass itself";
   EXPECT_GT(node->change_counter.load(), changes) << "the window hears of it at once";
+  EXPECT_TRUE(settles_to(host, false)) << "out of automatic matching once the proof pass found it";
   block_on(host.proofs->run_round());
   EXPECT_FALSE(matching(host));
 
   move_folder(host, false);
-  EXPECT_TRUE(matching(host)) << "given back with the folder, hosting being on";
+  EXPECT_TRUE(settles_to(host, true)) << "given back with the folder, hosting being on";
+  rt.block_on(shutdown(node));
+  node.reset();
 }
 
 TEST_F(HostOnDevChain, WhileTheFolderCannotBeUsedNoPostingSwitchOrHostingOnPutsTheOfferBackIntoMatching) {
@@ -246,14 +238,7 @@ TEST_F(HostOnDevChain, WhileTheFolderCannotBeUsedNoPostingSwitchOrHostingOnPutsT
   run(*node, "set_hosting_enabled", {{"enabled", true}});
   const auto host = post_with_address();
   // The proof task's own passes run beside the test's: either may be the one that sees the change.
-  const auto settled = [&](bool expected) {
-    for (int i = 0; i < 100 && matching(host) != expected; ++i) {
-      clock->advance(std::chrono::seconds(5));
-      block_on(host.proofs->run_round());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return matching(host) == expected;
-  };
+  const auto settled = [&](bool expected) { return settles_to(host, expected); };
   ASSERT_TRUE(matching(host));
   move_folder(host, true);
   ASSERT_TRUE(settled(false));

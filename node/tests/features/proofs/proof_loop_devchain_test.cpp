@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "base/hex.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/offers/adapters/chain.hpp"
 #include "features/offers/service.hpp"
@@ -21,25 +18,14 @@
 #include "store/db/db.hpp"
 #include "support/calldata.hpp"
 #include "support/matched_slot.hpp"
-#include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::features::proofs {
 namespace {
 
-using nlohmann::json;
 using test_support::calldata;
 using test_support::word;
 
-class ProofLoopDevChain : public test_support::MatchedSlotDevChain {
- protected:
-  std::size_t accepted_events() const {
-    const auto topic = core::merkle::keccak256(core::bytes_of("ProofAccepted(address,address,uint64,uint64)"));
-    const auto logs = chain().rpc("eth_getLogs", json::array({json{{"address", deployment().market},
-                                                                   {"fromBlock", "0x0"},
-                                                                   {"topics", json::array({hex::encode_prefixed(topic)})}}}));
-    return logs.size();
-  }
-};
+using ProofLoopDevChain = test_support::MatchedSlotDevChain;
 
 TEST_F(ProofLoopDevChain, TwoPeriodsProvenAndAccepted) {
   match_a_slot(20);
@@ -64,7 +50,7 @@ TEST_F(ProofLoopDevChain, TwoPeriodsProvenAndAccepted) {
   ASSERT_EQ(summary.submitted.size(), 1u);
   EXPECT_TRUE(summary.failed.empty());
   EXPECT_EQ(summary.submitted[0], (DueCheck{account(1), first, step}));
-  EXPECT_EQ(accepted_events(), 1u);
+  EXPECT_EQ(accepted_proofs(), 1u);
 
   // A second pass in the same window has nothing left to do.
   summary = runtime::block_on(service->run_round());
@@ -79,7 +65,7 @@ TEST_F(ProofLoopDevChain, TwoPeriodsProvenAndAccepted) {
   summary = runtime::block_on(service->run_round());
   ASSERT_EQ(summary.submitted.size(), 1u) << (summary.failed.empty() ? "" : "failed");
   EXPECT_EQ(summary.submitted[0].period, first + step);
-  EXPECT_EQ(accepted_events(), 2u);
+  EXPECT_EQ(accepted_proofs(), 2u);
 
   const auto records = runtime::block_on(pool.run([first](db::Connection& c) { return repo::list_since(c, first); }));
   ASSERT_EQ(records.size(), 2u);

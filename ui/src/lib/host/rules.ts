@@ -155,13 +155,15 @@ export function alertTitle(alerts: ProofAlert[]): string {
   const terminated = count("slashed");
   const retrieval = count("retrieval_open");
   const folder = count("storage_folder");
-  const proofs = alerts.length - terminated - retrieval - folder;
+  const webrtc = count("webrtc_missing");
+  const proofs = alerts.length - terminated - retrieval - folder - webrtc;
   if (proofs === alerts.length) return t.alertTitle(proofs);
   const parts: string[] = [];
   if (proofs > 0) parts.push(t.alertTitle(proofs));
   if (terminated > 0) parts.push(t.alertParts.terminated(terminated));
   if (retrieval > 0) parts.push(t.alertParts.retrieval(retrieval));
   if (folder > 0) parts.push(t.alertParts.folder);
+  if (webrtc > 0) parts.push(t.alertParts.webrtc);
   return parts.join(" · ");
 }
 

@@ -232,7 +232,7 @@ export interface OwnOffer extends BookOffer {
 
 export interface ProofAlert {
   id: string;
-  kind: "proof_missed" | "slashed" | "proof_late_risk" | "storage_folder" | "retrieval_open";
+  kind: "proof_missed" | "slashed" | "proof_late_risk" | "storage_folder" | "retrieval_open" | "webrtc_missing";
   severity: "critical" | "warning";
   period: number;
   step: number;

@@ -115,6 +115,7 @@ export const texts = {
     alertParts: {
       terminated: (count: number) => (count === 1 ? "A contract was terminated" : `${count} contracts were terminated`),
       folder: "The storage folder cannot be used",
+      webrtc: "New shards cannot come in",
       retrieval: (count: number) => (count === 1 ? "A retrieval check is open" : `${count} retrieval checks are open`),
     },
     folderUnusable: "The figures of this folder come back once the node can read it again.",

@@ -1,0 +1,187 @@
+#include "app/auto_match.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "app/hosting.hpp"
+#include "base/logging.hpp"
+#include "base/runtime/waits.hpp"
+#include "features/offers/service.hpp"
+#include "features/wallet/service.hpp"
+#include "store/db/settings.hpp"
+
+namespace vortan::app {
+namespace {
+
+constexpr logging::Logger kLog("vortan_node::app");
+// How often the task looks whether a locked wallet has been unlocked.
+constexpr runtime::Duration kSignerPoll = std::chrono::seconds(1);
+// How long the task waits after the chain refused a change, doubling each time.
+constexpr runtime::Duration kRetryFirst = std::chrono::seconds(1);
+constexpr runtime::Duration kRetryMost = std::chrono::seconds(60);
+
+runtime::Task<std::optional<std::string>> setting(NodeState& node, std::string_view key) {
+  co_return co_await db::kv_get(node.pool, std::string(key));
+}
+
+runtime::Task<void> store_setting(NodeState& node, std::string_view key, bool one) {
+  co_await db::kv_set(node.pool, std::string(key), one ? "1" : "0");
+}
+
+// The user's word, from this writing (`word`) or the last one; the offer's flag `current` (or an
+// "on" the switch held back) becomes the word of a node that has none yet.
+runtime::Task<bool> wanted_word(NodeState& node, std::optional<bool> word, bool current) {
+  if (!word) {
+    const auto stored = co_await setting(node, kAutoMatchWantedSetting);
+    if (stored) co_return *stored == "1";
+    const auto held_back = co_await setting(node, kAutoMatchPausedSetting);
+    word = current || held_back == "1";
+  }
+  co_await store_setting(node, kAutoMatchWantedSetting, *word);
+  co_return *word;
+}
+
+// The flag a writing of the offer carries: the word while the offer may match, else off, with
+// `hosting.auto_match_paused` telling whether an "on" is held back.
+runtime::Task<bool> decide_matching(NodeState& node, HostHandles handles, std::optional<bool> word, bool current) {
+  const bool wanted = co_await wanted_word(node, word, current);
+  const auto refusal = co_await auto_match_refusal(node, handles);
+  const bool may_match = !refusal.has_value();
+  co_await store_setting(node, kAutoMatchPausedSetting, wanted && !may_match);
+  co_return wanted && may_match;
+}
+
+features::offers::MatchingDecision matching_decision(NodeState& node, const HostHandles& handles,
+                                                     std::optional<bool> word) {
+  return [&node, handles, word](bool current) { return decide_matching(node, handles, word, current); };
+}
+
+// One pass: the offer brought to what is wanted now. Nothing to do without a storage folder: the
+// offer is reached through its services, and a folder chosen later looks again at start.
+runtime::Task<void> apply_matching(NodeState& node) {
+  const auto handles = co_await host_handles(node);
+  if (!handles) co_return;
+  co_await handles->offers->keep_auto_match(matching_decision(node, *handles, std::nullopt));
+}
+
+// Brings the offer's matching to what is wanted, pass after pass while something asked again
+// meanwhile: each second while the wallet is locked, after a refusal again later (doubling up to
+// a minute), until a pass finds nothing newer asked or the node stops.
+runtime::Task<void> keep_matching(NodeState& node) {
+  const auto cancel = node.cancel.child();
+  runtime::Duration retry = kRetryFirst;
+  while (true) {
+    std::uint64_t asked = 0;
+    {
+      auto hosting = co_await node.host_tasks.lock();
+      asked = hosting->matching_asked;
+    }
+    runtime::Duration wait = kSignerPoll;
+    std::optional<NodeError> failure;
+    bool applied = false;
+    try {
+      bool can_sign = false;
+      {
+        // Only whether there is one matters; the copy clears its key as it goes.
+        const auto signer = co_await node.wallet->signer();
+        can_sign = signer.has_value();
+      }
+      if (can_sign) {
+        co_await apply_matching(node);
+        applied = true;
+      }
+    } catch (const NodeError& error) {
+      failure = error;
+    }
+    if (applied) {
+      co_await store_setting(node, kAutoMatchOwedSetting, false);
+      auto hosting = co_await node.host_tasks.lock();
+      if (hosting->matching_asked == asked) {
+        hosting->keeping_matching = false;
+        co_return;
+      }
+      retry = kRetryFirst;
+      continue;
+    }
+    if (failure) {
+      kLog.warn("chưa đổi được tự khớp của chào giá", {{"error", failure->display()}});
+      wait = retry;
+      retry = std::min(retry * 2, kRetryMost);
+    }
+    if (co_await runtime::sleep_or_cancelled(*node.clock, cancel, wait) == runtime::SleepOutcome::Cancelled) co_return;
+  }
+}
+
+// The node has an in-node wallet, unlocked or not: the offer is this node's to change.
+runtime::Task<bool> signs_for_itself(NodeState& node) {
+  std::optional<NodeError> refusal;
+  try {
+    // Only its errors matter; the signer clears its key as it goes.
+    const auto signer = co_await features::wallet::service::hosting_signer(*node.wallet);
+  } catch (const NodeError& error) {
+    refusal = error;
+  }
+  co_return !refusal || refusal->code() == ErrorCode::Locked;
+}
+
+}  // namespace
+
+runtime::Task<void> request_matching(NodeState& node, MatchingChange change) {
+  bool start = change == MatchingChange::MayLeave;
+  if (!start) {
+    // One co_await a statement: GCC 12 mishandles the temporaries of an expression that holds two.
+    const auto word = co_await setting(node, kAutoMatchWantedSetting);
+    const auto held_back = co_await setting(node, kAutoMatchPausedSetting);
+    start = word == "1" || held_back == "1";
+  }
+  if (start) {
+    // Awaited on a line of its own: GCC 12 mishandles a co_await inside a condition.
+    const bool own = co_await signs_for_itself(node);
+    start = own;
+  }
+  {
+    auto hosting = co_await node.host_tasks.lock();
+    ++hosting->matching_asked;
+    if (hosting->keeping_matching || !start) co_return;
+    hosting->keeping_matching = true;
+  }
+  co_await add_task(node, keep_matching(node));
+}
+
+runtime::Task<void> owe_matching_leave(NodeState& node) {
+  const bool own = co_await signs_for_itself(node);
+  if (!own) co_return;
+  co_await store_setting(node, kAutoMatchOwedSetting, true);
+  co_await request_matching(node, MatchingChange::MayLeave);
+}
+
+runtime::Task<bool> matching_settled(NodeState& node) {
+  auto hosting = co_await node.host_tasks.lock();
+  co_return !hosting->keeping_matching;
+}
+
+runtime::Task<std::string> set_auto_match_as_asked(NodeState& node, const HostHandles& handles, bool enabled) {
+  // An offer matched while the intake refuses every shard would only see its shards refused.
+  // Without an offer the offer service says so itself.
+  std::optional<features::offers::ChainOffer> offer;
+  if (enabled) offer = co_await handles.offers->current_offer();
+  if (offer) {
+    auto refusal = co_await auto_match_refusal(node, handles);
+    if (refusal) {
+      co_await store_setting(node, kAutoMatchWantedSetting, true);
+      co_await store_setting(node, kAutoMatchPausedSetting, true);
+      throw NodeError::coded(std::move(*refusal), ErrorCode::Conflict);
+    }
+  }
+  co_return co_await handles.offers->set_auto_match(matching_decision(node, handles, enabled));
+}
+
+runtime::Task<std::string> publish_offer_as_asked(NodeState& node, const HostHandles& handles,
+                                                  features::offers::OfferInput terms) {
+  const bool asked = terms.auto_match;
+  co_return co_await handles.offers->publish_offer(std::move(terms), matching_decision(node, handles, asked));
+}
+
+}  // namespace vortan::app
