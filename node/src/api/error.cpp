@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -142,34 +143,59 @@ const RevertName* revert_of_data(std::span<const std::uint8_t> data) {
 constexpr std::string_view kUnreachableSentence = "Cannot reach the blockchain RPC. Check the network connection.";
 constexpr std::string_view kRateLimitSentence = "The blockchain RPC is limiting requests. Try again in a moment.";
 
-bool rate_limited(const ChainFailure* failure, std::string_view lower) {
-  if (failure != nullptr && failure->reason == ChainFailure::Reason::HttpStatus) return failure->http_status == 429;
-  return contains(lower, "429") || contains(lower, "rate limit") || contains(lower, "too many requests");
+// The words the mapping reads for what the endpoint or the contract said: of a failed request, the
+// endpoint's own, never the error's text, which names the endpoint's address (a port, a host name);
+// of a chain error without one, its text.
+std::string_view chain_words(const NodeError& error) {
+  const ChainFailure* failure = error.chain_failure();
+  return failure != nullptr ? std::string_view(failure->endpoint_text) : std::string_view(error.text());
 }
 
-// A failed request names its reason; the texts are read only for what the endpoint or the
+bool alphanumeric(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// 429 as a number of its own, as a status is written: not digits inside a longer number or word.
+bool names_status_429(std::string_view text) {
+  for (auto at = text.find("429"); at != std::string_view::npos; at = text.find("429", at + 1)) {
+    const bool starts = at == 0 || !alphanumeric(text[at - 1]);
+    const bool ends = at + 3 == text.size() || !alphanumeric(text[at + 3]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// A rate limit is what the endpoint answered: its status, its error object's code or its own
+// words. A chain error without a failed request holds the node's numbers (a block, a hash), so
+// only its words count there.
+bool rate_limited(const ChainFailure* failure, std::string_view lower) {
+  const bool worded = contains(lower, "rate limit") || contains(lower, "too many requests");
+  if (failure == nullptr) return worded;
+  if (failure->reason == ChainFailure::Reason::HttpStatus) return failure->http_status == 429;
+  return failure->rpc_code == 429 || worded || names_status_429(lower);
+}
+
+// A failed request names its reason; the words are read only for what the endpoint or the
 // contract said (missing funds, a revert, a rate limit), which has no reason of its own.
 std::string chain_message(const NodeError& error) {
-  const std::string_view text = error.text();
   const ChainFailure* failure = error.chain_failure();
   using Reason = ChainFailure::Reason;
   if (failure != nullptr && (failure->reason == Reason::Unreachable || failure->reason == Reason::TimedOut)) {
     return std::string(kUnreachableSentence);
   }
-  const std::string lower = vortan::text::to_lower(text);
+  const std::string_view words = chain_words(error);
+  const std::string lower = vortan::text::to_lower(words);
   if (contains(lower, "insufficient funds")) return "Not enough ETH to pay the network fee.";
   if (contains(lower, "exceeds balance") || contains(lower, "insufficient balance")) return "Not enough USDG in the wallet.";
   const bool reverted = failure != nullptr ? failure->reason == Reason::Reverted : contains(lower, "revert");
   if (reverted) {
     const RevertName* revert = failure != nullptr ? revert_of_data(failure->revert_data) : nullptr;
-    if (revert == nullptr) revert = find_revert(text, lower);
+    if (revert == nullptr) revert = find_revert(words, lower);
     if (revert != nullptr) {
       if (revert->sentence) return std::string(*revert->sentence);
       return "The market contract refused the transaction (" + std::string(revert->name) + ").";
     }
   }
   if (rate_limited(failure, lower)) return std::string(kRateLimitSentence);
-  return first_line_message("The blockchain request failed", text);
+  return first_line_message("The blockchain request failed", error.text());
 }
 
 std::string codec_message(const codec::Error& error) {
@@ -242,7 +268,7 @@ ApiError to_api_error(const NodeError& error) {
   if (chosen.logged) kLog.error("lỗi nội bộ", {{"error", error.display()}});
   std::string code(chosen.code);
   if (code == "CHAIN_ERROR") {
-    const std::string lower = vortan::text::to_lower(error.display());
+    const std::string lower = vortan::text::to_lower(chain_words(error));
     if (contains(lower, "insufficient") || contains(lower, "exceeds balance")) code = "INSUFFICIENT_FUNDS";
   }
   return {std::move(code), user_message(error)};

@@ -85,6 +85,10 @@ struct ChainFailure {
   std::int64_t rpc_code = 0;
   // The revert data, the custom error's 4-byte selector first; empty when the endpoint gave none.
   std::vector<std::uint8_t> revert_data{};
+  // What the endpoint said in its own words: an error object's message and data, or the reason and
+  // body of an answer refused by its status or unreadable as a reply; empty when it said nothing.
+  // Never the endpoint's address, which the error's text names and which says nothing of a refusal.
+  std::string endpoint_text{};
 };
 
 class NodeError : public std::exception {

@@ -37,8 +37,8 @@ std::string excerpt(const std::string& body) {
   return out;
 }
 
-NodeError request_failure(std::string text, ChainFailure::Reason reason) {
-  return NodeError::chain(std::move(text), ChainFailure{.reason = reason});
+NodeError request_failure(std::string text, ChainFailure::Reason reason, std::string endpoint_text = {}) {
+  return NodeError::chain(std::move(text), ChainFailure{.reason = reason, .endpoint_text = std::move(endpoint_text)});
 }
 
 // An error object as the endpoint wrote it: its message with the data after it in the text, and
@@ -60,6 +60,7 @@ NodeError error_object_failure(const json& error) {
     if (!data.empty()) text += (text.empty() ? "" : " ") + std::string("(data ") + data + ")";
   }
   if (text.empty()) text = "error " + error.dump();
+  failure.endpoint_text = text;
   if (failure.rpc_code == 3 || vortan::text::to_lower(message).find("revert") != std::string::npos) {
     failure.reason = ChainFailure::Reason::Reverted;
     if (data.starts_with("0x") || data.starts_with("0X")) {
@@ -133,12 +134,12 @@ json read_reply(std::string_view reply_text, std::string_view method, std::strin
     throw request_failure("The chain endpoint " + std::string(origin) + " answered " + std::string(method) +
                               (cut ? " with an answer cut short: " : " with something that is not a JSON-RPC reply: ") +
                               excerpt(std::string(reply_text)) + ".",
-                          ChainFailure::Reason::Malformed);
+                          ChainFailure::Reason::Malformed, excerpt(std::string(reply_text)));
   }
   if (!reply.is_object()) {
     throw request_failure("The chain endpoint " + std::string(origin) + " answered " + std::string(method) +
                               " with something that is not a JSON-RPC reply: " + excerpt(std::string(reply_text)) + ".",
-                          ChainFailure::Reason::Malformed);
+                          ChainFailure::Reason::Malformed, excerpt(std::string(reply_text)));
   }
   const auto error = reply.find("error");
   if (error != reply.end() && !error->is_null()) throw error_object_failure(*error);
@@ -146,7 +147,7 @@ json read_reply(std::string_view reply_text, std::string_view method, std::strin
   if (result == reply.end()) {
     throw request_failure(
         "The chain endpoint " + std::string(origin) + " answered " + std::string(method) + " without a result.",
-        ChainFailure::Reason::Malformed);
+        ChainFailure::Reason::Malformed, excerpt(std::string(reply_text)));
   }
   return *result;
 }
@@ -242,10 +243,14 @@ struct RpcClient::Impl {
     if (failure) throw *failure;
     const auto status = reply.head.status;
     if (status < 200 || status >= 300) {
+      std::string said = excerpt(reply.head.reason);
+      if (!reply.body.empty()) said += (said.empty() ? "" : ": ") + excerpt(reply.body);
       std::string text = "The chain endpoint " + origin + " answered HTTP " + std::to_string(status);
       if (!reply.head.reason.empty()) text += " " + reply.head.reason;
       if (!reply.body.empty()) text += ": " + excerpt(reply.body);
-      throw NodeError::chain(text + ".", ChainFailure{.reason = ChainFailure::Reason::HttpStatus, .http_status = status});
+      throw NodeError::chain(text + ".", ChainFailure{.reason = ChainFailure::Reason::HttpStatus,
+                                                      .http_status = status,
+                                                      .endpoint_text = std::move(said)});
     }
     co_return std::move(reply.body);
   }

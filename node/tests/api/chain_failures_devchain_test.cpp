@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,12 +17,14 @@
 #include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "chain/calls.hpp"
+#include "chain/client.hpp"
 #include "chain/eth.hpp"
 #include "chain/rpc.hpp"
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
 #include "support/http_server.hpp"
 #include "support/paths.hpp"
+#include "support/test_node.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::api::error {
@@ -127,6 +130,58 @@ TEST_F(ChainFailures, EachRealFailureGivesItsReasonAndSentence) {
     const ApiError api = to_api_error(error);
     EXPECT_EQ(api.code, c.code) << c.name << ": " << error.display();
     EXPECT_EQ(api.message, c.message) << c.name << ": " << error.display();
+  }
+}
+
+// A failure's text names the endpoint; the digits and names of that address are not what the
+// endpoint said. Endpoints whose port, host or path hold 429 fail in ways that are no rate limit
+// (each keeps its own sentence), beside the answers that do say 429 or that the endpoint limits.
+TEST_F(ChainFailures, AnEndpointsAddressIsNeverReadAsWhatItSaid) {
+  const auto html = answering(HttpServer::body("<html>gateway</html>"));
+  const auto http_500 = answering(HttpServer::status(500, "Internal Server Error", "upstream down"));
+  const auto http_429 = answering(HttpServer::status(429, "Too Many Requests"));
+  const auto limited = answering(HttpServer::body(rpc_error_body(-32005, "daily request count exceeded, request rate limited")));
+  const auto says_429 = answering(HttpServer::body(rpc_error_body(-32000, "upstream answered 429")));
+  const auto code_429 = answering(HttpServer::body(rpc_error_body(429, "slow down")));
+  const auto open = [](const std::string& url) { return chain::RpcClient::open(url, chain::RpcOptions{std::chrono::seconds(10)}); };
+  const auto block_number = [open](const std::string& url) {
+    return test_support::error_of(chain::eth::block_number(open(url)));
+  };
+  // The reply readers as the client calls them, for endpoints at such addresses.
+  const auto read_from = [](std::string_view origin, std::string_view reply) {
+    return testing::error_of<NodeError>([&] { chain::read_reply(reply, "eth_blockNumber", origin); }).value();
+  };
+  const chain::ChainClient client(test_support::chain_settings(deployment()), open(deployment().rpc_url));
+
+  struct Case {
+    std::string name;
+    std::function<NodeError()> fail;
+    std::optional<std::string> message;  // none: the failure's own sentence
+  };
+  const Case cases[] = {
+      {"no reply, port 41429", [&] { return read_from("http://127.0.0.1:41429", "<html>gateway</html>"); }, std::nullopt},
+      {"cut short, port 4290", [&] { return read_from("http://127.0.0.1:4290", R"({"jsonrpc":"2.0","id":1,"res)"); },
+       std::nullopt},
+      {"no result, port 34291", [&] { return read_from("http://127.0.0.1:34291", R"({"jsonrpc":"2.0","id":1})"); },
+       std::nullopt},
+      {"no reply, host", [&] { return read_from("https://rpc429.example.org:443", "<html>gateway</html>"); },
+       std::nullopt},
+      {"no reply, path with a key", [&] { return block_number(html.url("/v3/429f00d429")); }, std::nullopt},
+      {"HTTP 500, path with a key", [&] { return block_number(http_500.url("/v3/429f00d429")); }, std::nullopt},
+      {"no such block", [&] { return test_support::error_of(client.block_time(429'429'429)); }, std::nullopt},
+      {"HTTP 429", [&] { return block_number(http_429.url("/")); }, std::string(kLimiting)},
+      {"the endpoint limits", [&] { return block_number(limited.url("/")); }, std::string(kLimiting)},
+      {"the endpoint says 429", [&] { return block_number(says_429.url("/")); }, std::string(kLimiting)},
+      {"error code 429", [&] { return block_number(code_429.url("/")); }, std::string(kLimiting)},
+      {"error code 429, port 41429",
+       [&] { return read_from("http://127.0.0.1:41429", rpc_error_body(429, "slow down")); }, std::string(kLimiting)},
+  };
+  for (const auto& c : cases) {
+    const NodeError error = c.fail();
+    EXPECT_EQ(error.kind(), NodeError::Kind::Chain) << c.name;
+    const ApiError api = to_api_error(error);
+    EXPECT_EQ(api.code, "CHAIN_ERROR") << c.name << ": " << error.display();
+    EXPECT_EQ(api.message, c.message.value_or(error.text())) << c.name << ": " << error.display();
   }
 }
 
