@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <limits>
 
@@ -166,10 +167,12 @@ std::string offer_debug_text(const OfferInput& terms) {
          ", auto_match: " + (terms.auto_match ? "true" : "false") + " }";
 }
 
-std::string post_offer_key(std::uint64_t now, const OfferInput& terms, std::string_view endpoint) {
+std::string post_offer_key(std::uint64_t now, std::uint64_t sequence, const OfferInput& terms,
+                           std::string_view endpoint) {
   const std::string text = offer_debug_text(terms) + std::string(endpoint);
   const auto digest = core::merkle::keccak256(std::string_view(text));
-  return "post_offer:" + std::to_string(now) + ":" + hex::encode(std::span<const std::uint8_t>(digest.data(), 4));
+  return "post_offer:" + std::to_string(now) + ":" + std::to_string(sequence) + ":" +
+         hex::encode(std::span<const std::uint8_t>(digest.data(), 4));
 }
 
 std::string endpoint_text(std::string_view address_json) {
@@ -431,7 +434,10 @@ std::optional<std::string> OfferService::endpoint() const {
 }
 
 runtime::Task<std::string> OfferService::send_offer(const OfferInput& terms, std::string endpoint) {
-  std::string key = service::post_offer_key(clock_->now(), terms, endpoint);
+  // Counted across the program's services, so that one made again over the same database (a
+  // restart within a run) never takes an earlier post's row.
+  static std::atomic<std::uint64_t> posts{0};
+  std::string key = service::post_offer_key(clock_->now(), posts.fetch_add(1), terms, endpoint);
   chain::Bytes endpoint_bytes(endpoint.begin(), endpoint.end());
   std::string tx = co_await chain_->post_offer(std::move(key), terms, std::move(endpoint_bytes));
   kOfferServiceLog.info("đã đăng chào giá", {{"price", terms.price.str()},

@@ -53,10 +53,12 @@ runtime::Task<std::optional<std::uint64_t>> slot_state(const OffersChain& chain,
 // JSON.
 std::string endpoint_text(std::string_view address_json);
 
-// "post_offer:{now}:{8 hex digits}": the digits are the first four bytes of Keccak-256 over the
-// terms' debug text followed by the endpoint text, so that the same post within one second shares
-// one outbox row.
-std::string post_offer_key(std::uint64_t now, const OfferInput& terms, std::string_view endpoint);
+// "post_offer:{now}:{sequence}:{8 hex digits}": the digits are the first four bytes of Keccak-256
+// over the terms' debug text followed by the endpoint text. `sequence` counts the posts of the
+// program, so that each post has its own outbox row: terms posted again within one second (out of
+// automatic matching and back) are a write of their own, not the earlier post's.
+std::string post_offer_key(std::uint64_t now, std::uint64_t sequence, const OfferInput& terms,
+                           std::string_view endpoint);
 // `OfferInput { price: 1, capacity_bytes: 2, max_duration: 3, tolerance_bps: 4, auto_match: true }`.
 std::string offer_debug_text(const OfferInput& terms);
 

@@ -204,6 +204,23 @@ TEST_F(HostOnDevChain, PostingSwitchingAndWithdrawingTheOffer) {
   EXPECT_EQ(none.text(), "No offer has been posted yet.");
 }
 
+// Out of matching and back within the second of the posting (the clock stands still): each change
+// is written, none taken for the posting of the same terms before it.
+TEST_F(HostOnDevChain, OffAndOnAgainWithinTheSecondOfThePostingPutsTheOfferBackIntoMatching) {
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
+  const auto host = post_with_address();
+  ASSERT_TRUE(matching(host));
+  const auto off = run(*node, "set_auto_match", {{"enabled", false}});
+  EXPECT_FALSE(matching(host));
+  const auto on = run(*node, "set_auto_match", {{"enabled", true}});
+  EXPECT_NE(on.at("tx_hash"), off.at("tx_hash"));
+  EXPECT_TRUE(matching(host)) << "back into matching";
+  run(*node, "set_auto_match", {{"enabled", false}});
+  EXPECT_FALSE(matching(host)) << "out again";
+}
+
 TEST_F(HostOnDevChain, AFolderThatWentAwayTakesTheOfferOutOfMatchingUntilItIsBack) {
   // Every shard would be refused: no new order may be matched to this provider meanwhile.
   runtime::Runtime rt{2};
