@@ -364,7 +364,9 @@ TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
     namespace proofs = features::proofs;
     proofs::repo::set_state(c, owner, p - 1, 1, proofs::ProofState::Failed, std::nullopt, std::nullopt,
                             std::string("The prover is not available."), 500);
-    proofs::repo::set_state(c, owner, p, 1, proofs::ProofState::Accepted, std::nullopt, std::nullopt, std::nullopt, 600);
+    // The accepted proof is of the owner's other checks (step 2): one of the failed checks' own step
+    // would take the failure's alert away.
+    proofs::repo::set_state(c, owner, p, 2, proofs::ProofState::Accepted, std::nullopt, std::nullopt, std::nullopt, 600);
   }));
 
   const auto state = run(*node, "get_host_state");
@@ -375,7 +377,7 @@ TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
                 owner + R"(","period":)" + previous +
                 R"(,"severity":"critical","step":1}],"blockers":[],"collateral_locked":"900",)"
                 R"("earned_total":"112","enabled":false,"last_proof":{"at":600,"ok":true,"period":)" +
-                std::to_string(p) + R"(,"step":1},)"
+                std::to_string(p) + R"(,"step":2},)"
                 R"("offer":null,"paused":null,"speed_reward_total":"100","storage":{"allocated_bytes":1048576,)"
                 R"("disk_free_bytes":1048576,"path":")" +
                 folder + R"(","used_bytes":8192}})");

@@ -35,7 +35,12 @@ class SyncTask : public ::testing::Test {
     source->before = [&](const std::string& call) {
       if (call != "block_number") return;
       starts.push_back(clock->now_precise());
-      if (starts.size() == passes) cancel.cancel();
+      // The last pass is under way when the token fires: the loop abandons it there, however it
+      // would have ended.
+      if (starts.size() == passes) {
+        cancel.cancel();
+        return;
+      }
       if (failing > 0) {
         --failing;
         throw NodeError::chain("endpoint down");
@@ -95,8 +100,8 @@ TEST_F(SyncTask, TheBackOffStopsAtSixtySeconds) {
                                                           51200ms, 60s}));
   std::vector<std::string> logged;
   for (const auto& record : capture.find("đồng bộ chain lỗi")) logged.push_back(*record.field("retry_in_s"));
-  // The tenth pass fails too, once the token is cancelled; its warning is logged all the same.
-  EXPECT_EQ(logged, (std::vector<std::string>{"0", "0", "1", "3", "6", "12", "25", "51", "60", "60"}));
+  // The tenth pass is under way when the token fires: it is abandoned there and logs nothing.
+  EXPECT_EQ(logged, (std::vector<std::string>{"0", "0", "1", "3", "6", "12", "25", "51", "60"}));
 }
 
 TEST_F(SyncTask, APassBehindTheHeadIsFollowedAfterFiftyMilliseconds) {
@@ -111,14 +116,17 @@ TEST_F(SyncTask, TheTransferScanRunsAfterSuccessfulPassesOnly) {
   source->head = 10;
   failing = 1;
   std::size_t asked = 0;
-  // Pass 1 fails; pass 2 succeeds and its scan reads the head; pass 3 (the fourth head read)
-  // cancels the task, which ends after that pass's scan.
+  // Pass 1 fails; passes 2 and 3 succeed and each scan reads the head; pass 4 (the sixth head
+  // read) cancels the task and fails before its scan, whichever of the two the loop sees first.
   int heads = 0;
   source->before = [&](const std::string& call) {
     if (call != "block_number") return;
     ++heads;
     if (heads == 1) throw NodeError::chain("endpoint down");
-    if (heads == 4) cancel.cancel();
+    if (heads == 6) {
+      cancel.cancel();
+      throw NodeError::chain("stopped");
+    }
   };
   const WalletAddressSource wallet = [&]() -> std::optional<Address> {
     ++asked;
@@ -135,10 +143,12 @@ TEST_F(SyncTask, AFailedScanIsLoggedAndDoesNotSlowTheTask) {
   logging::Capture capture;
   runtime::block_on(db::kv_set(pool, "transfers." + kWallet.text(), "bad"));
   source->head = 10;
-  const auto starts = run_passes(3, 1000ms, [] { return std::optional<Address>(kWallet); });
-  EXPECT_EQ(gaps(starts), (std::vector<runtime::Duration>{1s, 1s}));
+  // The fourth pass is abandoned at the stop, before its scan.
+  const auto starts = run_passes(4, 1000ms, [] { return std::optional<Address>(kWallet); });
+  EXPECT_EQ(gaps(starts), (std::vector<runtime::Duration>{1s, 1s, 1s}));
   const auto warnings = capture.find("quét chuyển USDG của ví lỗi, thử lại vòng sau");
-  ASSERT_EQ(warnings.size(), 3u) << "one per successful pass";
+  // The fourth pass may still reach its scan before the loop abandons it.
+  ASSERT_GE(warnings.size(), 3u) << "one per successful pass";
   EXPECT_EQ(warnings[0].field("error"), "storage: The transfer scan cursor is corrupted.");
 }
 
