@@ -708,7 +708,9 @@ TEST_F(FirstMissOnDevChain, TheViewsShowTheCollateralTheFirstMissLeft) {
   const std::string locked_text = chain::amount_text(chain::U256(held.collateral));
   const std::string left_text = chain::amount_text(chain::U256(left));
 
-  const auto node = provider_node(deployment(), pool, dir.path() / "node", clock, dir.path() / "disk");
+  // The unlock starts the provider's duties: they need a runtime that outlives each command.
+  runtime::Runtime rt{2};
+  auto node = provider_node(deployment(), pool, dir.path() / "node", clock, dir.path() / "disk", &rt);
   import_key(*node, deployment().accounts.at(2).private_key);
   block_on(install_host(*node, config::ProviderConfig{dir.path() / "storage", 1 << 30}));
   const auto rows = run(*node, "list_host_contracts");
@@ -720,6 +722,7 @@ TEST_F(FirstMissOnDevChain, TheViewsShowTheCollateralTheFirstMissLeft) {
   EXPECT_EQ(run(*node, "get_host_state").at("collateral_locked"), left_text);
   EXPECT_EQ(run(*node, "remove_storage_location"),
             (json{{"affected_contracts", 1}, {"collateral_at_risk", left_text}}));
+  rt.block_on(shutdown(node));
 }
 
 }  // namespace
