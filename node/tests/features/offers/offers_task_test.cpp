@@ -1,6 +1,7 @@
 // The offer's side of the offer service and the offers task on a virtual clock, against a market
 // held in memory (the dev chain cannot be paused in the middle of a transaction): re-posts after an
 // address change, the 30-second retry, a withdrawal that meets a re-post, and the offer figures.
+#include <algorithm>
 #include "features/offers/task.hpp"
 
 #include <gtest/gtest.h>
@@ -205,8 +206,13 @@ TEST_F(OffersTaskTest, HostCommandsPostTheChainsTermsWithTheNodesEndpoint) {
   EXPECT_FALSE(market->offer.auto_match);
   EXPECT_EQ(market->offer.capacity_bytes, 10'000u);
   EXPECT_EQ(market->posts[1].endpoint, *service->endpoint());
-  EXPECT_EQ(market->posts[0].key.substr(0, 22), "post_offer:1700000000:");
-  EXPECT_EQ(market->posts[0].key.size(), 30u);
+  // post_offer:{second}:{the program's posting count}:{the terms' digest}
+  const std::string& key = market->posts[0].key;
+  EXPECT_EQ(key.substr(0, 22), "post_offer:1700000000:");
+  const auto count_end = key.find(':', 22);
+  ASSERT_NE(count_end, std::string::npos) << key;
+  EXPECT_TRUE(std::all_of(key.begin() + 22, key.begin() + static_cast<std::ptrdiff_t>(count_end), ::isdigit)) << key;
+  EXPECT_EQ(key.size() - count_end - 1, 8u) << key;
   EXPECT_NE(market->posts[0].key, market->posts[1].key);
   runtime::block_on(service->withdraw_offer());
   EXPECT_EQ(error_of(service->set_auto_match(true)).text(), "No offer has been posted yet.");
