@@ -58,6 +58,18 @@ features::offers::MatchingDecision matching_decision(NodeState& node, const Host
   return [&node, handles, word](bool current) { return decide_matching(node, handles, word, current); };
 }
 
+// A posting's flag, decided as above. The window's offer form shows the chain's matching, so an
+// offer updated while the node holds an "on" back posts the "off" the node put on chain: that off
+// is not the user's, and the word stays as it was. The user says off there with the switch.
+runtime::Task<bool> decide_posting(NodeState& node, HostHandles handles, bool asked, bool current) {
+  std::optional<bool> word = asked;
+  if (!asked) {
+    const auto held_back = co_await setting(node, kAutoMatchPausedSetting);
+    if (held_back == "1") word.reset();
+  }
+  co_return co_await decide_matching(node, handles, word, current);
+}
+
 // One pass: the offer brought to what is wanted now. Nothing to do without a storage folder: the
 // offer is reached through its services, and a folder chosen later looks again at start.
 runtime::Task<void> apply_matching(NodeState& node) {
@@ -181,7 +193,10 @@ runtime::Task<std::string> set_auto_match_as_asked(NodeState& node, const HostHa
 runtime::Task<std::string> publish_offer_as_asked(NodeState& node, const HostHandles& handles,
                                                   features::offers::OfferInput terms) {
   const bool asked = terms.auto_match;
-  co_return co_await handles.offers->publish_offer(std::move(terms), matching_decision(node, handles, asked));
+  features::offers::MatchingDecision decision = [&node, handles, asked](bool current) {
+    return decide_posting(node, handles, asked, current);
+  };
+  co_return co_await handles.offers->publish_offer(std::move(terms), std::move(decision));
 }
 
 }  // namespace vortan::app

@@ -48,7 +48,8 @@ runtime::Task<std::string> set_auto_match_as_asked(NodeState& node, const HostHa
 
 // The post_offer command's posting: the terms, their flag recorded as the user's word and held
 // back as above once the terms have passed the offer service's checks (a refused posting records
-// nothing). Returns the transaction hash.
+// nothing). An "off" posted while an "on" is held back is the chain's off that the offer form
+// shows, and leaves the word as it was. Returns the transaction hash.
 runtime::Task<std::string> publish_offer_as_asked(NodeState& node, const HostHandles& handles,
                                                   features::offers::OfferInput terms);
 

@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 299, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(299);
+  it("have 300, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(300);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });

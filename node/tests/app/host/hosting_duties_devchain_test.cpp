@@ -225,7 +225,6 @@ TEST_F(HostingDutiesOnDevChain, AnOffTheUserSaysWhileHostingIsOffHoldsWhenHostin
   };
   const std::vector<Case> cases = {
       {"the switch", [this] { command("set_auto_match", {{"enabled", false}}); }},
-      {"a posting", [this] { command("post_offer", offer_request(false)); }},
       {"a refused posting after the switch",
        [this] {
          command("set_auto_match", {{"enabled", false}});
@@ -257,6 +256,42 @@ TEST_F(HostingDutiesOnDevChain, AnOffTheUserSaysWhileHostingIsOffHoldsWhenHostin
     rt.block_on(set_hosting_enabled(*node, true));
     ASSERT_TRUE(matching_kept());
     EXPECT_FALSE(matching()) << "the user's off holds";
+  }
+}
+
+// The window's offer form shows the chain's matching: an offer updated while hosting is off
+// posts the "off" the switch holds it to, which is not the user's; an "off" posted while the offer
+// may match, or an "on" posted while it may not, is.
+TEST_F(HostingDutiesOnDevChain, APostingsFlagIsTheUsersWordUnlessItIsTheOffHostingHeldItTo) {
+  struct Case {
+    const char* name;
+    bool posted_with_hosting_on;
+    bool posted;
+    bool matching_after;
+  };
+  const std::vector<Case> cases = {
+      {"off posted while hosting holds the offer out", false, false, true},
+      {"off posted with hosting on", true, false, false},
+      {"on posted while hosting holds the offer out, after an off", false, true, true},
+  };
+  hosting_with_an_offer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Postings are seconds apart: each one its own transaction.
+    clock->advance(std::chrono::seconds(5));
+    if (c.posted_with_hosting_on) command("post_offer", offer_request(c.posted));
+    clock->advance(std::chrono::seconds(5));
+    rt.block_on(set_hosting_enabled(*node, false));
+    ASSERT_TRUE(matching_kept());
+    EXPECT_FALSE(matching());
+
+    clock->advance(std::chrono::seconds(5));
+    if (!c.posted_with_hosting_on) command("post_offer", offer_request(c.posted));
+    EXPECT_FALSE(matching()) << "held back while hosting is off";
+    clock->advance(std::chrono::seconds(5));
+    rt.block_on(set_hosting_enabled(*node, true));
+    ASSERT_TRUE(matching_kept());
+    EXPECT_EQ(matching(), c.matching_after);
   }
 }
 
