@@ -4,11 +4,14 @@
 // is removed). New shards (puts) pass only while the intake is open, that is while hosting is on:
 // with hosting off the shards already held are still served and their receipts taken. Safe to use
 // from any task; installing a new handler waits only for copies being taken, never for requests in
-// flight, which finish on the handler they took.
+// flight, which finish on the handler they took. The forwarder of one peer (for_peer) shares the
+// installed handler and the intake switch, and hands each request to that handler's own for the peer.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/runtime/sync.hpp"
@@ -22,6 +25,8 @@ class ForwardingHandler final : public net::ShardHandler {
  public:
   using ShardHandler = net::ShardHandler;
 
+  ForwardingHandler() : slot_(std::make_shared<Slot>()) {}
+
   // The installed handler, or NodeError::Coded "Hosting is not enabled on this node." (NotReady).
   runtime::Task<std::shared_ptr<ShardHandler>> current();
 
@@ -34,8 +39,11 @@ class ForwardingHandler final : public net::ShardHandler {
   runtime::Task<void> clear();
 
   // Opens or closes the intake of new shards; closed at first.
-  void set_intake_open(bool open) { intake_open_.store(open, std::memory_order_release); }
-  bool intake_open() const { return intake_open_.load(std::memory_order_acquire); }
+  void set_intake_open(bool open) { slot_->intake_open.store(open, std::memory_order_release); }
+  bool intake_open() const { return slot_->intake_open.load(std::memory_order_acquire); }
+
+  // A forwarder over the same installed handler that passes on the peer's requests as that peer's.
+  std::shared_ptr<ShardHandler> for_peer(const std::string& peer) override;
 
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len,
                           net::ByteReader& body) override;
@@ -49,9 +57,17 @@ class ForwardingHandler final : public net::ShardHandler {
                               const std::string& signature) override;
 
  private:
-  // Empty until the first installation and after clear().
-  runtime::AsyncRwLock<std::shared_ptr<ShardHandler>> installed_;
-  std::atomic<bool> intake_open_{false};
+  struct Slot {
+    // Empty until the first installation and after clear().
+    runtime::AsyncRwLock<std::shared_ptr<ShardHandler>> installed;
+    std::atomic<bool> intake_open{false};
+  };
+  ForwardingHandler(std::shared_ptr<Slot> slot, std::string peer) : slot_(std::move(slot)), peer_(std::move(peer)) {}
+  // current(), as the handler of peer_ when it keeps its peers apart.
+  runtime::Task<std::shared_ptr<ShardHandler>> serving();
+
+  std::shared_ptr<Slot> slot_;  // shared with the forwarders of single peers
+  std::optional<std::string> peer_;
 };
 
 }  // namespace vortan::app

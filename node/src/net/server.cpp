@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/hex.hpp"
+#include "base/logging.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/race.hpp"
 
@@ -12,6 +13,8 @@ namespace vortan::net {
 using runtime::Task;
 
 namespace {
+
+constexpr logging::Logger kServerLog("vortan_node::net::server");
 
 // A get's body goes out in pieces of this size, one write into the stream each: the stream's own
 // chunk, where pieces of 8 KiB made 65,536 writes for a shard of 512 MiB.
@@ -106,6 +109,8 @@ Task<void> copy_body(ByteReader* body, std::uint64_t len, ByteWriter& writer) {
 
 }  // namespace
 
+std::shared_ptr<ShardHandler> ShardHandler::for_peer(const std::string&) { return nullptr; }
+
 std::string error_code_name(const NodeError& error) { return std::string(vortan::error_code_name(code_of(error))); }
 
 namespace {
@@ -113,9 +118,12 @@ namespace {
 Task<Answer> answer_of(const wire::Request& request, BufferedReader& incoming, ShardHandler& handler) {
   if (std::holds_alternative<wire::Ping>(request)) co_return Answer{};
   if (const auto* put = std::get_if<wire::Put>(&request); put != nullptr && put->len > kExchangePace.longest_length()) {
-    // No shard is this long, and no deadline could be sized from it: refused before the handler.
+    // No shard is this long, and no deadline could be sized from it: refused before the handler,
+    // and logged as the handler logs the puts it refuses.
+    const std::string code(vortan::error_code_name(ErrorCode::InvalidInput));
+    kServerLog.info(kPutRefusedEvent, {{"order", put->order}, {"slot", put->slot}, {"code", code}});
     Answer refused;
-    refused.response = wire::Response::failure(std::string(vortan::error_code_name(ErrorCode::InvalidInput)));
+    refused.response = wire::Response::failure(code);
     co_return refused;
   }
   co_return co_await answer_request(request, handler, incoming);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -51,12 +52,20 @@ class ShardHandler {
                                               std::uint32_t count, const std::optional<wire::ReadAuth>& auth) = 0;
   virtual runtime::Task<void> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step,
                                       std::uint64_t points, const std::string& signature) = 0;
+
+  // The handler of the requests of one peer, named by its endpoint id in hexadecimal, for a
+  // handler that keeps apart what each peer may make it do; none (the default) when this one
+  // serves every peer alike.
+  virtual std::shared_ptr<ShardHandler> for_peer(const std::string& peer);
 };
 
 // The name of the error's code as a peer sees it: the carried code of a coded error, otherwise the
 // code of its kind ("INVALID_INPUT", "NOT_FOUND", "CHAIN", "NETWORK", "STORAGE" for storage and
 // file-system errors, "PROVER", "CONFIG", "CRYPTO" for codec errors, "INTERNAL" for database errors).
 std::string error_code_name(const NodeError& error);
+
+// The message of the log event that tells a refused put, with its order, slot and code.
+inline constexpr std::string_view kPutRefusedEvent = "từ chối mảnh";
 
 // The time a request's header may take to come in, counted from the stream's start.
 inline constexpr std::chrono::seconds kRequestHeadTime{30};
@@ -67,13 +76,13 @@ inline constexpr PaceLimits kExchangePace{};
 
 // Serves one exchange and releases both streams. Returns once the exchange was carried to its end,
 // whether the response reported success or a refusal of the handler (a put longer than
-// kExchangePace.longest_length() is refused "INVALID_INPUT" without calling the handler). Throws NodeError when the
-// exchange broke off: a bad or missing header (nothing is answered), a header not in within
-// kRequestHeadTime (Network "The request header did not come in time."), the operation or the
-// answer past its deadline (Network "The exchange took too long."), a failed write or copy (kind
-// Network), or a stored shard shorter than its reply's `len` (kind Storage, "The shard on disk is
-// shorter than expected.", after the bytes it had were sent). The time limits run on `clock`, the
-// system's when none is given.
+// kExchangePace.longest_length() is refused "INVALID_INPUT" without calling the handler, and
+// logged as kPutRefusedEvent). Throws NodeError when the exchange broke off: a bad or missing
+// header (nothing is answered), a header not in within kRequestHeadTime (Network "The request
+// header did not come in time."), the operation or the answer past its deadline (Network "The
+// exchange took too long."), a failed write or copy (kind Network), or a stored shard shorter than
+// its reply's `len` (kind Storage, "The shard on disk is shorter than expected.", after the bytes
+// it had were sent). The time limits run on `clock`, the system's when none is given.
 runtime::Task<void> serve_request(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,
                                   std::shared_ptr<ShardHandler> handler,
                                   std::shared_ptr<const runtime::Clock> clock = nullptr);

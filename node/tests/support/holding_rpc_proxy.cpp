@@ -34,10 +34,11 @@ json forward(const DevChain& chain, const json& request) {
 
 HoldingRpcProxy::HoldingRpcProxy(const DevChain& chain)
     : plan_(std::make_shared<Plan>()),
-      server_([&chain, plan = plan_, held = held_](const std::string&, const std::string& body) {
+      server_([&chain, plan = plan_, held = held_, requests = requests_](const std::string&, const std::string& body) {
         const json request = json::parse(body);
         std::chrono::milliseconds wait{0};
         const auto held_back = [&](const json& one) {
+          ++*requests;
           std::lock_guard lock(plan->mutex);
           if (!one.is_object() || one.value("method", "") != plan->method || plan->count <= 0) return;
           --plan->count;

@@ -1,7 +1,7 @@
-// A JSON-RPC endpoint in front of the dev chain that passes every request on, and can hold back
-// the answer to one method past a client's request time-out: the request reaches the chain (a
-// transaction is taken and may be mined), the client sees no answer in time. Requests are served
-// one at a time, so the others wait while an answer is held. Safe to use from any thread.
+// A JSON-RPC endpoint in front of the dev chain that passes every request on, counting them, and
+// can hold back the answer to one method past a client's request time-out: the request reaches the
+// chain (a transaction is taken and may be mined), the client sees no answer in time. Requests are
+// served one at a time, so the others wait while an answer is held. Safe to use from any thread.
 #pragma once
 
 #include <atomic>
@@ -22,12 +22,15 @@ class HoldingRpcProxy {
   void hold(std::string method, int count, std::chrono::milliseconds hold);
   // How many requests of the held method were passed on so far.
   int held() const { return held_->load(); }
+  // How many requests were passed on so far, each of a batch counted.
+  int requests() const { return requests_->load(); }
   std::string url() const { return server_.url("/"); }
 
  private:
   struct Plan;
   std::shared_ptr<Plan> plan_;
   std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> requests_ = std::make_shared<std::atomic<int>>(0);
   testing::HttpServer server_;
 };
 

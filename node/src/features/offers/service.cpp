@@ -220,21 +220,40 @@ std::vector<std::uint8_t> decode_or_empty(std::string_view text) {
 OfferService::OfferService(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<const OffersChain> chain,
                            std::shared_ptr<const runtime::Clock> clock, db::Pool pool, ReceiptWindow receipt_window)
     : storage_(std::move(storage)), chain_(std::move(chain)), clock_(std::move(clock)), pool_(std::move(pool)),
+      peer_reads_(std::make_shared<PeerReads>(clock_)), known_orders_(std::make_shared<KnownOrders>(clock_)),
       receipt_window_(receipt_window) {}
+
+void OfferService::spend(const std::optional<PeerRequest>& from) const {
+  if (from) peer_reads_->take(from->peer);
+}
+
+runtime::Task<std::optional<ChainOrder>> OfferService::read_order(std::uint64_t order_id,
+                                                                  const std::optional<PeerRequest>& from,
+                                                                  bool absence_kept_will_do) const {
+  if (auto known = known_orders_->order(order_id); known && (*known || absence_kept_will_do)) co_return *known;
+  spend(from);
+  auto order = co_await chain_->get_order(order_id);
+  known_orders_->remember_order(order_id, order);
+  co_return order;
+}
 
 // --------------------------------------------------------------------------------------------- intake
 
 runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
-                                               net::ByteReader& stream) {
+                                               net::ByteReader& stream, std::optional<PeerRequest> from) {
   const chain::Address provider = chain_->provider_address();
+  spend(from);
   const ChainOffer offer = co_await chain_->get_offer(provider);
   if (!offer.active) throw NodeError::coded("This provider has no active offer.", ErrorCode::ProviderUnavailable);
   if (!offer.auto_match) {
     throw NodeError::coded("This provider has auto-match turned off.", ErrorCode::ProviderUnavailable);
   }
-  const auto order = co_await chain_->get_order(order_id);
+  // An order placed a moment ago is not taken for absent on an earlier read: the owner sends its
+  // shards right after the placement, and a stranger may have asked for the order just before.
+  const auto order = co_await read_order(order_id, from, false);
   if (!order) throw NodeError::not_found("Order " + std::to_string(order_id) + " not found.");
   if (slot >= order->n) throw NodeError::invalid_input("The slot index is out of range for this order.");
+  spend(from);
   const auto on_chain = co_await chain_->get_slot(order_id, slot);
   if (!on_chain) {
     throw NodeError::not_found("Slot " + std::to_string(order_id) + "/" + std::to_string(slot) + " not found.");
@@ -527,14 +546,37 @@ runtime::Task<void> OfferService::reconcile_offer() {
 
 // --------------------------------------------------------------------------------------------- reads
 
-runtime::Task<void> OfferService::check_read_permit(std::uint64_t order_id,
-                                                    const std::optional<net::wire::ReadAuth>& auth) const {
+runtime::Task<void> OfferService::check_read_permit(std::uint64_t order_id, const std::optional<net::wire::ReadAuth>& auth,
+                                                    std::optional<PeerRequest> from) const {
+  if (known_orders_->is_public(order_id)) co_return;
+  const auto not_found = [] { return NodeError::not_found("Order not found."); };
+  // An order that does not exist has no key to publish: what is kept of its absence answers.
+  std::optional<std::optional<ChainOrder>> order = known_orders_->order(order_id);
+  if (order && !*order) throw not_found();
+  // The owner's permit opens the order whatever its key says: the key is read only without one.
+  if (auth) {
+    if (!order) order = co_await read_order(order_id, from, true);
+    if (!*order) throw not_found();
+    const auto opens = [&] {
+      try {
+        public_read::verify_read_permit(*auth, (*order)->owner.text(), clock_->now());
+        return true;
+      } catch (const NodeError&) {
+        return false;
+      }
+    }();
+    if (opens) co_return;
+  }
+  spend(from);
   const OrderPublicKey key = co_await chain_->public_key(order_id);
-  if (key.published) co_return;
-  const auto order = co_await chain_->get_order(order_id);
-  if (!order) throw NodeError::not_found("Order not found.");
+  if (key.published) {
+    known_orders_->remember_public(order_id);
+    co_return;
+  }
+  if (!order) order = co_await read_order(order_id, from, true);
+  if (!*order) throw not_found();
   if (!auth) throw unauthorized("This data is not public: the owner's read permit is required.");
-  public_read::verify_read_permit(*auth, order->owner.text(), clock_->now());
+  public_read::verify_read_permit(*auth, (*order)->owner.text(), clock_->now());
 }
 
 // --------------------------------------------------------------------------------------------- receipts
@@ -594,6 +636,98 @@ runtime::Task<std::optional<ReceivedReceipt>> OfferService::received_receipt(std
       owner, period, step);
   if (!row) co_return std::nullopt;
   co_return ReceivedReceipt{std::move(owner), period, step, row->first, service::decode_or_empty(row->second)};
+}
+
+// ------------------------------------------------------------------------------------------ peer reads
+
+PeerReads::PeerReads(std::shared_ptr<const runtime::Clock> clock, ReadAllowance per_peer, ReadAllowance all_peers)
+    : clock_(std::move(clock)), per_peer_(per_peer), all_peers_(all_peers) {
+  all_ = Bucket{all_peers_.burst, clock_->monotonic()};
+}
+
+void PeerReads::refill(Bucket& bucket, const ReadAllowance& allowance, std::chrono::steady_clock::time_point now) {
+  if (now <= bucket.filled) return;
+  const double seconds = std::chrono::duration<double>(now - bucket.filled).count();
+  bucket.reads = std::min(allowance.burst, bucket.reads + seconds * allowance.per_second);
+  bucket.filled = now;
+}
+
+void PeerReads::make_room(std::chrono::steady_clock::time_point now) {
+  auto fullest = peers_.end();
+  for (auto at = peers_.begin(); at != peers_.end();) {
+    refill(at->second, per_peer_, now);
+    if (at->second.reads >= per_peer_.burst) {
+      at = peers_.erase(at);
+      continue;
+    }
+    if (fullest == peers_.end() || at->second.reads > fullest->second.reads) fullest = at;
+    ++at;
+  }
+  if (peers_.size() >= kPeersFollowed && fullest != peers_.end()) peers_.erase(fullest);
+}
+
+void PeerReads::take(const std::optional<std::string>& peer) {
+  const auto now = clock_->monotonic();
+  const auto refused = [] {
+    return NodeError::coded("This peer has asked the chain too much lately.", ErrorCode::Chain);
+  };
+  std::lock_guard lock(mutex_);
+  refill(all_, all_peers_, now);
+  if (all_.reads < 1) throw refused();
+  if (peer) {
+    auto found = peers_.find(*peer);
+    if (found == peers_.end()) {
+      if (peers_.size() >= kPeersFollowed) make_room(now);
+      found = peers_.emplace(*peer, Bucket{per_peer_.burst, now}).first;
+    }
+    refill(found->second, per_peer_, now);
+    if (found->second.reads < 1) throw refused();
+    found->second.reads -= 1;
+  }
+  all_.reads -= 1;
+}
+
+KnownOrders::Known& KnownOrders::entry(std::uint64_t order_id) {
+  if (const auto found = orders_.find(order_id); found != orders_.end()) return found->second;
+  if (orders_.size() >= kOrdersKept) {
+    const auto oldest = std::min_element(orders_.begin(), orders_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.added < b.second.added; });
+    orders_.erase(oldest);
+  }
+  auto& known = orders_[order_id];
+  known.added = ++added_;
+  return known;
+}
+
+std::optional<std::optional<ChainOrder>> KnownOrders::order(std::uint64_t order_id) {
+  const auto now = clock_->monotonic();
+  std::lock_guard lock(mutex_);
+  const auto found = orders_.find(order_id);
+  if (found == orders_.end()) return std::nullopt;
+  if (found->second.order) return found->second.order;
+  if (found->second.absent_since && now - *found->second.absent_since < kAbsenceKept) {
+    return std::optional<ChainOrder>{};
+  }
+  return std::nullopt;
+}
+
+void KnownOrders::remember_order(std::uint64_t order_id, const std::optional<ChainOrder>& order) {
+  const auto now = clock_->monotonic();
+  std::lock_guard lock(mutex_);
+  auto& known = entry(order_id);
+  known.order = order;
+  known.absent_since = order ? std::nullopt : std::optional(now);
+}
+
+bool KnownOrders::is_public(std::uint64_t order_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = orders_.find(order_id);
+  return found != orders_.end() && found->second.is_public;
+}
+
+void KnownOrders::remember_public(std::uint64_t order_id) {
+  std::lock_guard lock(mutex_);
+  entry(order_id).is_public = true;
 }
 
 }  // namespace vortan::features::offers

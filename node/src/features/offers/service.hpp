@@ -26,6 +26,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/sync.hpp"
 #include "base/runtime/task.hpp"
+#include "features/offers/peer_reads.hpp"
 #include "features/offers/ports.hpp"
 #include "features/storage/service.hpp"
 #include "net/stream.hpp"
@@ -94,6 +95,12 @@ struct ReceiptWindow {
 // last carries what was wanted last.
 using MatchingDecision = std::function<runtime::Task<bool>(bool current)>;
 
+// The peer a request came from, when it came from one: the chain reads it makes count against
+// that peer's allowance (PeerReads; `peer` none when the carrier does not name it) and all peers'.
+struct PeerRequest {
+  std::optional<std::string> peer;
+};
+
 class OfferService {
  public:
   OfferService(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<const OffersChain> chain,
@@ -114,9 +121,11 @@ class OfferService {
   // open." or "The order does not fit this provider's offer.", Coded RootMismatch "The shard does
   // not match its on-chain fingerprint." (nothing of it kept), and the errors of admission, storage
   // and matching. A put carries no proof of its sender, so puts of one order run side by side and
-  // the first whose shard matches is kept (StorageService::reserve_space, store_shard).
+  // the first whose shard matches is kept (StorageService::reserve_space, store_shard). A put of a
+  // peer (`from`) is refused with the allowance's Coded Chain refusal once the peer, or all peers,
+  // asked the chain too much (PeerReads::take); an order's terms once read are not read again.
   runtime::Task<void> accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
-                                   net::ByteReader& stream);
+                                   net::ByteReader& stream, std::optional<PeerRequest> from = std::nullopt);
 
   // Locks the shard's collateral and matches its slot on chain, then settles the row: matched, or
   // discarded as rejected when the slot is not this provider's after a failure. A failure whose
@@ -165,8 +174,11 @@ class OfferService {
 
   // Public orders are read by anyone; the others need the owner's read permit. NodeError NotFound
   // "Order not found.", Coded Unauthorized "This data is not public: the owner's read permit is
-  // required." and the permit's refusals.
-  runtime::Task<void> check_read_permit(std::uint64_t order_id, const std::optional<net::wire::ReadAuth>& auth) const;
+  // required." and the permit's refusals; for a peer's request (`from`) the allowance's refusal.
+  // What the chain said that holds (the order's terms, its key public) is not asked again, nor for
+  // kAbsenceKept that the order does not exist; a permit that opens the order spares the key's read.
+  runtime::Task<void> check_read_permit(std::uint64_t order_id, const std::optional<net::wire::ReadAuth>& auth,
+                                        std::optional<PeerRequest> from = std::nullopt) const;
 
   // Keeps the receipt when it is the owner's, signed for this provider on this chain, from an owner
   // with a matched shard here, and has more points than the one stored for its check. NodeError
@@ -184,6 +196,12 @@ class OfferService {
 
  private:
   runtime::Task<void> submit_match(const storage::StoredShard& shard);
+  // Counts one chain read against the peer's allowance, for a peer's request.
+  void spend(const std::optional<PeerRequest>& from) const;
+  // The order's terms, as kept or read (and kept); none when it does not exist. An absence kept
+  // within kAbsenceKept is believed only with `absence_kept_will_do`.
+  runtime::Task<std::optional<ChainOrder>> read_order(std::uint64_t order_id, const std::optional<PeerRequest>& from,
+                                                      bool absence_kept_will_do) const;
   // The post itself. Requires: offer_writes_ is held.
   runtime::Task<std::string> send_offer(const OfferInput& terms, std::string endpoint);
   // The active offer posted again with the flag, the node's endpoint (else its own) and its other
@@ -197,6 +215,8 @@ class OfferService {
   std::shared_ptr<const OffersChain> chain_;
   std::shared_ptr<const runtime::Clock> clock_;
   db::Pool pool_;
+  std::shared_ptr<PeerReads> peer_reads_;
+  std::shared_ptr<KnownOrders> known_orders_;
 
   // Serialises the offer's writes, so that a write that reads the offer first (a re-post, the
   // auto-match switch) never undoes one that came before it.

@@ -72,13 +72,23 @@ bool matched_by(const std::vector<chain_sync::ChainSlot>& slots, std::int64_t sl
 // it took from a send the owner had given up on, or a stranger's put of the order, which no put
 // proves not to be the owner's. The first settles on chain, and the mirror tells which slot it
 // took; the second ends. So it is tried again later rather than refused for good, and since the
-// refusal may be another party's doing, it never counts towards leaving the provider out.
+// refusal may be another party's doing, it never counts towards leaving the provider out. But the
+// same code tells a provider out of space or whose offer the order no longer fits, which no wait
+// mends: each refusal in a row doubles the pause before it is asked again (see busy_pause), and
+// meanwhile its slot goes to another provider.
 bool is_retry_code(const std::optional<std::string>& err) {
   return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY" ||
                  *err == "CONFLICT");
 }
 
 bool is_busy_code(const std::optional<std::string>& err) { return err && *err == "CONFLICT"; }
+
+// The pause before a provider that answered CONFLICT is asked again: the first pause, then twice the
+// one it waited before (its longest "retry" row of the order when the pass began), up to the most.
+std::int64_t busy_pause(std::optional<std::int64_t> waited_before) {
+  if (!waited_before || *waited_before < kRetryDelaySecs) return kRetryDelaySecs;
+  return std::min(*waited_before, kMaxRetryDelaySecs / 2) * 2;
+}
 
 // What one send came to: the provider's answer, or the sending side's failure, and when it ended.
 struct SendResult {
@@ -236,9 +246,12 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
   std::set<std::int64_t> in_flight;
   // The failed sends of each provider to this order, over all its slots: what bounds its retries.
   std::map<std::string, std::int64_t> failures;
+  // The longest pause each provider was last given before being asked again for this order.
+  std::map<std::string, std::int64_t> paused;
   for (const auto& assignment : co_await repo::list_assignments(pool_, file.order_id)) {
     const std::string provider = text::to_lower(assignment.provider);
     failures[provider] = std::max(failures[provider], assignment.attempts);
+    if (assignment.state == "retry") paused[provider] = std::max(paused[provider], assignment.deadline - assignment.sent_at);
     // The chain has the last word: a provider that holds the slot matched it, whatever its silence
     // or a passing refusal made of the row. A refusal for good stays: that provider took the slot
     // without the shard it refused, which the files list points out.
@@ -361,10 +374,13 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
     }
     // The pause runs from the send's end: a provider that was still busy with the shard when it was
     // cut gets the whole pause to finish before it is asked again. One busy with the order is asked
-    // again after the first pause, its count of failures as it was.
+    // again after its busy pause, its count of failures as it was.
+    std::optional<std::int64_t> waited_before;
+    if (const auto found = paused.find(choice.provider); found != paused.end()) waited_before = found->second;
     auto row = result.response && is_busy_code(result.response->err)
                    ? assignment_row(file.order_id, choice.slot, choice.provider, "retry", result.ended_at,
-                                    add_secs(result.ended_at, kRetryDelaySecs), failures[choice.provider])
+                                    add_secs(result.ended_at, static_cast<std::uint64_t>(busy_pause(waited_before))),
+                                    failures[choice.provider])
                    : failed_send_row(file.order_id, choice.slot, choice.provider, "expired", result.ended_at,
                                      failures[choice.provider] + 1);
     co_await repo::upsert_assignment(pool_, std::move(row));

@@ -218,11 +218,11 @@ runtime::Task<std::vector<Assignment>> list_assignments(db::Pool pool, std::int6
   co_return co_await pool.run(
       [](db::Connection& c, std::int64_t order) {
         std::vector<Assignment> assignments;
-        for (auto& [slot, provider, state, deadline, attempts] :
-             c.query_all<std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t>>(
-                 "SELECT slot, provider, state, deadline, attempts FROM shard_assignments WHERE order_id = ?",
+        for (auto& [slot, provider, state, sent_at, deadline, attempts] :
+             c.query_all<std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t, std::int64_t>>(
+                 "SELECT slot, provider, state, sent_at, deadline, attempts FROM shard_assignments WHERE order_id = ?",
                  order)) {
-          assignments.push_back(Assignment{slot, std::move(provider), std::move(state), deadline, attempts});
+          assignments.push_back(Assignment{slot, std::move(provider), std::move(state), sent_at, deadline, attempts});
         }
         return assignments;
       },

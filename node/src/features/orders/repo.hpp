@@ -73,6 +73,7 @@ struct Assignment {
   std::int64_t slot = 0;
   std::string provider;
   std::string state;
+  std::int64_t sent_at = 0;
   std::int64_t deadline = 0;
   std::int64_t attempts = 0;  // sends of the shard to this provider that came to nothing
 

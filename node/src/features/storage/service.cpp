@@ -68,6 +68,15 @@ std::optional<double> pace_of(const detail::PutInFlight& put, std::chrono::stead
   return static_cast<double>(put.received->load()) / std::chrono::duration<double>(elapsed).count();
 }
 
+// What the put owes the pace floor beyond what it has brought: the floor's share of the time it
+// has run (never more than its length) less its bytes. A put that sends only its header is behind
+// from its first moment, not only once it has had kPutGrace.
+double shortfall_of(const detail::PutInFlight& put, std::chrono::steady_clock::time_point now) {
+  const double windows = std::chrono::duration<double>(now - put.started) / std::chrono::duration<double>(kPutRateWindow);
+  const double owed = std::min(static_cast<double>(put.length), windows * static_cast<double>(kPutRateFloor));
+  return owed - static_cast<double>(put.received->load());
+}
+
 // The put ends with `refusal` at its next wait; its space is free at once.
 void tell_to_give_way(detail::PutInFlight& put, const NodeError& refusal) {
   if (put.gave_way) return;
@@ -261,24 +270,30 @@ runtime::Task<ShardReservation> StorageService::reserve_space(std::uint64_t orde
                                                               std::uint64_t length) {
   auto admission = co_await reservation_lock_.lock();
   const auto now = clock_->monotonic();
-  // What the puts in flight would give up for this one: the slowest of its order that has had its
-  // time, when the order has as many as it may; and, when the shard does not fit, the space of
-  // those slower than an honest sender, the slowest first.
+  // What the puts in flight would give up for this one: when the order has as many as it may, the
+  // one furthest behind the pace floor, if it is under it or has had its time (age alone never
+  // picks it, so a stranger's puts that bring nothing give way before the owner's that brings its
+  // bytes); and, when the shard does not fit, the space of those slower than an honest sender,
+  // the slowest first.
   std::optional<std::uint64_t> busy_victim;
   std::uint64_t reserved = 0;
   {
     std::lock_guard lock(in_flight_->mutex);
     std::size_t of_order = 0;
-    std::optional<double> slowest;
+    std::optional<double> furthest_behind;
     for (const auto& [id, put] : in_flight_->puts) {
       if (put.gave_way || put.key.first != order_id) continue;
       if (put.keeping) throw order_held();
       ++of_order;
-      const auto pace = pace_of(put, now);
-      if (pace && (!slowest || *pace < *slowest)) {
-        slowest = pace;
+      const double shortfall = shortfall_of(put, now);
+      if (!furthest_behind || shortfall > *furthest_behind) {
+        furthest_behind = shortfall;
         busy_victim = id;
       }
+    }
+    if (busy_victim) {
+      const auto& candidate = in_flight_->puts.at(*busy_victim);
+      if (*furthest_behind <= 0 && now - candidate.started < kPutGrace) busy_victim.reset();
     }
     if (of_order < kPutsPerOrder) busy_victim.reset();
     if (of_order >= kPutsPerOrder && !busy_victim) throw order_busy();
@@ -324,6 +339,7 @@ runtime::Task<ShardReservation> StorageService::reserve_space(std::uint64_t orde
   const std::uint64_t id = ++in_flight_->next_id;
   detail::PutInFlight put;
   put.key = ShardKey{order_id, slot};
+  put.length = length;
   put.reserved = std::min(length, kReserveStep);
   put.started = now;
   in_flight_->puts.emplace(id, std::move(put));

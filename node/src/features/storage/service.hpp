@@ -53,9 +53,10 @@ inline constexpr net::PaceLimits kPutPace{kPutRateWindow, kPutRateFloor, std::ch
 inline constexpr std::uint64_t kReserveStep = 4 << 20;
 
 // Puts of one order received at once: beside a stranger's, the owner's is taken too, and the first
-// whose shard matches its slot is kept. With that many in flight, the slowest of those that have
-// run for kPutGrace gives way to a newcomer; a put slower than kPutAverageRate after kPutGrace
-// gives its space to a newcomer that would not fit beside it.
+// whose shard matches its slot is kept. With that many in flight, the one furthest behind the pace
+// floor (its share of kPutRateFloor for the time it has run, less what it brought) gives way to a
+// newcomer when it is under that floor, young or not, or has run for kPutGrace; a put slower than
+// kPutAverageRate after kPutGrace gives its space to a newcomer that would not fit beside it.
 inline constexpr std::size_t kPutsPerOrder = 4;
 inline constexpr runtime::Duration kPutGrace = kPutRateWindow;
 
@@ -79,6 +80,7 @@ namespace detail {
 // bytes that have arrived, when it began, and whether it was told to give way to another.
 struct PutInFlight {
   ShardKey key;
+  std::uint64_t length = 0;  // declared
   std::uint64_t reserved = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::chrono::steady_clock::time_point started{};
@@ -163,8 +165,8 @@ class StorageService {
 
   // Admits a shard of `length` bytes and reserves its first kReserveStep of them, beside the other
   // puts of its order (a stranger's put cannot keep the owner's out). NodeError Coded Conflict:
-  // "Another shard of this order is being received." (kPutsPerOrder in flight, none of them slow
-  // and past kPutGrace), "This provider already holds a slot of this order." (a held row of the
+  // "Another shard of this order is being received." (kPutsPerOrder in flight, none of them under
+  // the pace floor or past kPutGrace), "This provider already holds a slot of this order." (a held row of the
   // order, this slot included, or a put of it being kept), "Not enough storage space." (stored +
   // reserved + length above the capacity, equal admitted, once the puts slower than
   // kPutAverageRate past kPutGrace have given their space up). A put that gives way ends with the

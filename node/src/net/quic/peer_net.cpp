@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "base/logging.hpp"
 #include "base/platform/name_lookup.hpp"
 #include "base/runtime/cancel.hpp"
@@ -552,6 +553,8 @@ Task<void> follow_relays(runtime::WatchReceiver<std::shared_ptr<const Relays>> r
 
 Task<void> serve_connection(VortanHandler handler, QuicConnection connection) {
   handler.peers->touch(connection.remote_id());
+  // Every stream of the connection is the same peer's: what it may make the handler do is its own.
+  if (auto own = handler.handler->for_peer(hex::encode(connection.remote_id()))) handler.handler = std::move(own);
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     std::optional<BidiStream> stream;

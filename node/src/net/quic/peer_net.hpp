@@ -234,7 +234,8 @@ runtime::Task<void> follow_relays(runtime::WatchReceiver<std::shared_ptr<const R
                                   std::shared_ptr<PeerNet> net, runtime::CancelToken cancel);
 
 // The router's handling of one incoming connection: records the peer, then serves each stream the
-// peer opens on a task of its own, until the connection ends. The router spawns this, and this
+// peer opens on a task of its own (with the handler's own for that peer, ShardHandler::for_peer,
+// when it keeps its peers apart), until the connection ends. The router spawns this, and this
 // spawns each stream's task, detached: a server's per-connection work has no one to report to (a
 // task set would keep every result until joined), and each task holds what it uses. What ends
 // them is the connection: closing it, or closing the endpoint (PeerNet::close, the destructor),

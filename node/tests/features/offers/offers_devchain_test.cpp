@@ -21,14 +21,22 @@
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
+#include "base/runtime/runtime.hpp"
 #include "features/offers/adapters/chain.hpp"
+#include "features/offers/peer_reads.hpp"
+#include "features/offers/server.hpp"
 #include "features/offers/service.hpp"
+#include "net/node_key.hpp"
+#include "net/quic/peer_net.hpp"
+#include "net/wire.hpp"
 #include "store/db/db.hpp"
 #include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
+#include "support/holding_rpc_proxy.hpp"
 #include "support/key_sender.hpp"
 #include "support/merkle_reference.hpp"
+#include "support/peer_exchanges.hpp"
 #include "support/streams.hpp"
 #include "support/test_node.hpp"
 #include "test_support/temp_dir.hpp"
@@ -72,8 +80,11 @@ class OffersDevChain : public test_support::DevChainTest {
   }
 
   std::shared_ptr<const OffersChain> make_port(std::optional<std::size_t> wallet,
-                                               chain::SigningOptions signing = kQuickPolls) const {
-    auto client = chain::connect_provider(test_support::chain_settings(deployment()));
+                                               chain::SigningOptions signing = kQuickPolls,
+                                               std::optional<std::string> rpc_url = std::nullopt) const {
+    auto settings = test_support::chain_settings(deployment());
+    if (rpc_url) settings.rpc_url = *rpc_url;
+    auto client = chain::connect_provider(settings);
     if (wallet) {
       client = client.with_sender(std::make_shared<test_support::KeySender>(
           deployment().rpc_url, deployment().accounts.at(*wallet).private_key, signing));
@@ -634,6 +645,125 @@ TEST_F(IntakeDevChain, AConfirmedMatchKeepsItsShardThroughFailedOrLaggingReads) 
       c.execute("DELETE FROM outbox WHERE kind = 'match_slot'");
     }));
   }
+}
+
+// ------------------------------------------------------------------------------------------ peers
+
+// The provider of the intake behind a peer endpoint of its own on loopback, its chain reads passed
+// through a proxy that counts them and its puts judged on the system's clock, with an owner and a
+// stranger on endpoints of their own.
+class PeersAtTheProvider : public IntakeDevChain {
+ protected:
+  void SetUp() override {
+    IntakeDevChain::SetUp();
+    proxy = std::make_unique<test_support::HoldingRpcProxy>(chain());
+    storage = std::make_shared<storage::StorageService>(pool, dir / "storage", 1 << 30,
+                                                        std::make_shared<runtime::SystemClock>());
+    port = make_port(2, kQuickPolls, proxy->url());
+    service = std::make_shared<OfferService>(storage, port, clock, pool);
+    const auto endpoint = [this](std::shared_ptr<net::ShardHandler> handler) {
+      return net_runtime.block_on(
+          net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), std::move(handler)));
+    };
+    provider = endpoint(make_provider_handler(service));
+    owner = endpoint(nullptr);
+    stranger = endpoint(nullptr);
+    addr = testing::loopback_addr(*provider);
+  }
+
+  // A put of the order's slot that sends its header and nothing more; its stream stays open.
+  net::quic::StreamTriple header_only_put(std::uint32_t slot) {
+    auto triple = net_runtime.block_on(net::quic::open_stream(stranger, addr));
+    net_runtime.block_on(net::wire::write_json_line(*triple.send, net::wire::Request(net::wire::Put{1, slot, data.size()})));
+    return triple;
+  }
+
+  net::wire::Response owners_put() {
+    return net_runtime.block_on(testing::put_shard(owner, addr, 1, 0, std::vector<std::uint8_t>(data.begin(), data.end())));
+  }
+
+  std::unique_ptr<test_support::HoldingRpcProxy> proxy;
+  runtime::Runtime net_runtime{4};
+  std::shared_ptr<net::quic::PeerNet> provider;
+  std::shared_ptr<net::quic::PeerNet> owner;
+  std::shared_ptr<net::quic::PeerNet> stranger;
+  net::EndpointAddr addr;
+};
+
+// A stranger who sees the order placed opens as many puts of it as the provider takes at once and
+// sends their headers only. The owner's put comes while they are young: one of them gives way to
+// it, and the owner's shard is stored and its slot matched.
+TEST_F(PeersAtTheProvider, AStrangersHeaderOnlyPutsOfTheOrderGiveWayToTheOwnersPut) {
+  std::vector<net::quic::StreamTriple> held;
+  for (const std::uint32_t slot : {0U, 1U, 2U, 0U}) held.push_back(header_only_put(slot));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return runtime::block_on(storage->usage()).reserved == storage::kPutsPerOrder * data.size(); },
+      std::chrono::seconds(60)));
+  const auto answer = owners_put();
+  EXPECT_TRUE(answer.ok) << answer.err.value_or("");
+  ASSERT_TRUE(row(1, 0));
+  EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matched);
+}
+
+// `rounds` rounds of 16 gets at once on one connection, each of an order that does not exist: one
+// named again and again, the others each once. The codes answered.
+runtime::Task<std::vector<std::string>> absent_gets(std::shared_ptr<net::quic::PeerNet> net, net::EndpointAddr addr,
+                                                    std::uint64_t first_order, int rounds) {
+  auto opened = co_await net::quic::open_stream(std::move(net), std::move(addr));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto ask = [](net::quic::QuicConnection connection, std::uint64_t order) -> runtime::Task<std::string> {
+    auto stream = co_await connection.open_bidi_stream();
+    co_await net::wire::write_json_line(*stream.send, net::wire::Request(net::wire::Get{order, 0, 0, std::nullopt}));
+    co_await stream.send->finish();
+    net::BufferedReader reader(std::move(stream.receive));
+    const auto response = co_await net::wire::read_json_line<net::wire::Response>(reader);
+    co_return response.err.value_or("ok");
+  };
+  std::vector<std::string> codes;
+  std::uint64_t next = first_order;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<runtime::JoinHandle<std::string>> gets;
+    for (int stream = 0; stream < 16; ++stream) {
+      const std::uint64_t order = stream % 2 == 0 ? 999 : next++;
+      gets.push_back(runtime::spawn_job(executor, ask(opened.connection, order)));
+    }
+    for (auto& get : gets) codes.push_back(co_await get.join());
+  }
+  opened.connection.close(0, "done");
+  co_return codes;
+}
+
+// A stranger floods the provider with gets of orders that do not exist, on four connections of 16
+// streams each. Each is answered, but what it makes the provider ask the chain stays within the
+// peer's allowance, an order already found absent is not asked for again, and the owner's put
+// still goes through.
+TEST_F(PeersAtTheProvider, GetsOfAbsentOrdersAskTheChainNoMoreThanThePeersAllowance) {
+  // The provider's client has met the endpoint already: what is counted is the flood's alone.
+  runtime::block_on(port->latest_block());
+  const int before = proxy->requests();
+  auto flood = [&]() -> runtime::Task<std::vector<std::string>> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<runtime::JoinHandle<std::vector<std::string>>> connections;
+    for (std::uint64_t c = 0; c < 4; ++c) {
+      connections.push_back(runtime::spawn_job(executor, absent_gets(stranger, addr, 1000 + 100 * c, 4)));
+    }
+    std::vector<std::string> codes;
+    for (auto& one : connections) {
+      for (auto& code : co_await one.join()) codes.push_back(std::move(code));
+    }
+    co_return codes;
+  };
+  const auto codes = net_runtime.block_on(flood());
+  const int asked = proxy->requests() - before;
+  ASSERT_EQ(codes.size(), 256U);
+  for (const auto& code : codes) EXPECT_TRUE(code == "NOT_FOUND" || code == "CHAIN") << code;
+  EXPECT_GT(asked, 0);
+  EXPECT_LE(asked, static_cast<int>(kReadsPerPeer.burst));
+
+  const auto answer = owners_put();
+  EXPECT_TRUE(answer.ok) << answer.err.value_or("");
+  ASSERT_TRUE(row(1, 0));
+  EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matched);
 }
 
 }  // namespace

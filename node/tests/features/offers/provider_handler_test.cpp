@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -205,6 +206,31 @@ TEST_F(ProviderHandlerTest, RefusalsCarryOnlyTheirCode) {
     const auto [line, body] = exchange(request);
     EXPECT_EQ(line, expected) << request;
     EXPECT_EQ(body, "");
+  }
+}
+
+// Every put the provider refuses is logged with its code, one of a length no shard has (refused
+// before the intake) as much as one the intake turns down.
+TEST_F(ProviderHandlerTest, EveryRefusedPutIsLoggedWithItsCode) {
+  struct Case {
+    std::uint64_t len;
+    std::string code;
+  };
+  const std::vector<Case> table{
+      {std::uint64_t{1} << 47, "PROVIDER_UNAVAILABLE"}, {std::uint64_t{1} << 48, "INVALID_INPUT"},
+      {std::uint64_t{1} << 50, "INVALID_INPUT"},         {std::uint64_t{1} << 62, "INVALID_INPUT"},
+      {std::numeric_limits<std::uint64_t>::max(), "INVALID_INPUT"},
+  };
+  for (const auto& row : table) {
+    logging::Capture logs;
+    const auto [line, body] = exchange(R"({"op":"put","order":9,"slot":4,"len":)" + std::to_string(row.len) + "}");
+    EXPECT_EQ(line, R"({"ok":false,"err":")" + row.code + R"("})") << row.len;
+    const auto refusals = logs.find("từ chối mảnh");
+    ASSERT_EQ(refusals.size(), 1u) << row.len;
+    EXPECT_EQ(refusals.front().level, logging::Level::Info) << row.len;
+    EXPECT_EQ(refusals.front().field("order"), "9") << row.len;
+    EXPECT_EQ(refusals.front().field("slot"), "4") << row.len;
+    EXPECT_EQ(refusals.front().field("code"), row.code) << row.len;
   }
 }
 

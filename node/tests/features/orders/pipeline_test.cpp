@@ -567,20 +567,36 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
   EXPECT_FALSE(std::filesystem::exists(dir / "order-3"));
 }
 
-// A provider that answers CONFLICT is busy with a shard of the order, which may be a stranger's: it
-// is asked again a minute later, pass after pass, and never left out of the order for it.
-TEST_F(ShardSending, AProviderBusyWithTheOrderIsAskedAgainWithoutEnd) {
+// A provider that answers CONFLICT may be busy with a shard of the order, which may be a stranger's,
+// so it is never left out of the order for it; but the same answer tells a provider out of space,
+// which no wait mends. Each refusal in a row doubles its pause, up to an hour, and meanwhile its
+// slot goes to another provider.
+TEST_F(ShardSending, AProviderThatKeepsAnsweringConflictIsAskedLessOftenAndItsSlotGoesToAnother) {
   place(7, 1);
-  const std::string busy = "0x00000000000000000000000000000000000000b7";
-  offer(busy, "100", "err:CONFLICT", 1);
-  for (int pass = 0; pass < 10; ++pass) {
+  const std::string full = "0x00000000000000000000000000000000000000b7";
+  offer(full, "100", "err:CONFLICT", 1);
+  const std::vector<std::int64_t> pauses{60, 120, 240, 480, 960, 1920, 3600, 3600};
+  for (std::size_t pass = 0; pass < pauses.size(); ++pass) {
     block_on(service->send_shards(), *clock);
-    const auto row = assignments(7)[{0, busy}];
+    const auto row = assignments(7)[{0, full}];
     EXPECT_EQ(row.state, "retry") << "pass " << pass;
-    EXPECT_EQ(row.deadline, service->now() + 60) << "pass " << pass;
-    clock->advance(std::chrono::seconds(61));
+    EXPECT_EQ(row.deadline, service->now() + pauses[pass]) << "pass " << pass;
+    // Asked not once before its pause has run.
+    clock->advance(std::chrono::seconds(pauses[pass] - 1));
+    block_on(service->send_shards(), *clock);
+    EXPECT_EQ(shards->sends.size(), pass + 1) << "pass " << pass;
+    clock->advance(std::chrono::seconds(2));
   }
-  EXPECT_EQ(shards->sends.size(), 10u);
+
+  // With another provider in the market, the slot goes to it at the next pass.
+  const std::string other = "0x00000000000000000000000000000000000000b8";
+  offer(other, "100", "ok", 2);
+  block_on(service->send_shards(), *clock);
+  clock->advance(std::chrono::seconds(1));
+  block_on(service->send_shards(), *clock);
+  auto rows = assignments(7);
+  EXPECT_EQ((rows[{0, full}].state), "retry");
+  EXPECT_EQ((rows[{0, other}].state), "sent");
 }
 
 TEST_F(ShardSending, ASendThatStopsIsCutOffWhileTheOthersGoOn) {

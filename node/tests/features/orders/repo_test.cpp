@@ -144,7 +144,7 @@ TEST_F(OrdersRepo, AssignmentsAreKeyedByOrderSlotAndProvider) {
 
   auto rows = block_on(list_assignments(pool, 3));
   std::sort(rows.begin(), rows.end(), [](const Assignment& a, const Assignment& b) { return a.provider < b.provider; });
-  EXPECT_EQ(rows, (std::vector<Assignment>{{1, "0xa", "sent", 380}, {1, "0xb", "expired", 480}}));
+  EXPECT_EQ(rows, (std::vector<Assignment>{{1, "0xa", "sent", 200, 380}, {1, "0xb", "expired", 300, 480}}));
   const auto sent_at = block_on(pool.run([](db::Connection& c) {
     return c.query_one<std::int64_t>("SELECT sent_at FROM shard_assignments WHERE order_id = 3 AND provider = '0xb'");
   }));

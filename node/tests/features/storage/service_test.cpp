@@ -488,6 +488,64 @@ TEST_F(StorageServiceTest, PutsOfOneOrderAreTakenBesideEachOtherAndTheSlowestGiv
   EXPECT_EQ(run(service->usage()).reserved, 0u);
 }
 
+// Which put of an order gives way to a newcomer is told by what each brought against the pace
+// floor, never by its age alone. Puts that sent only their header are behind it from their first
+// second: they give way, young as they are, to the owner's put. And the owner's put, past
+// kPutGrace at a good pace, is not the one to go when young header-only puts stand beside it.
+TEST_F(StorageServiceTest, PutsThatBringNothingGiveWayBeforeOneThatKeepsItsPaceYoungOrNot) {
+  constexpr std::uint64_t kShard = 8 << 20;
+  const std::string busy = "Another shard of this order is being received.";
+  struct Case {
+    const char* name;
+    std::optional<runtime::Duration> owner_ahead;  // none: the owner's put comes after the others
+    std::vector<std::string> seen;                 // the owner's put, then the header-only ones
+  };
+  const std::vector<Case> table{
+      {"the owner's after four young header-only puts", std::nullopt, {"running", busy, "running", "running", "running"}},
+      {"a newcomer beside the owner's past its grace and three young header-only puts",
+       kPutGrace + std::chrono::seconds(2), {"running", busy, "running", "running"}},
+  };
+  for (const Case& c : table) {
+    make_service(1 << 30);
+    runtime::CancelToken stop;
+    std::vector<std::unique_ptr<TricklingReader>> owner_stream;
+    owner_stream.push_back(std::make_unique<TricklingReader>(clock, 40 << 10, std::chrono::seconds(1)));
+    const std::size_t header_only = c.owner_ahead ? kPutsPerOrder - 1 : kPutsPerOrder;
+    std::vector<StalledReader> silent(header_only);
+    auto scenario = [&]() -> runtime::Task<std::vector<std::string>> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      std::vector<runtime::JoinHandle<std::string>> puts;
+      const auto owners_put = [&] { return runtime::spawn_job(executor, trickled_put(9, 0, kShard, *owner_stream.front(), stop)); };
+      if (c.owner_ahead) {
+        puts.push_back(owners_put());
+        co_await until_reserved(kReserveStep);
+        co_await trickle_for(*c.owner_ahead, owner_stream);
+      }
+      for (std::uint32_t i = 0; i < header_only; ++i) {
+        puts.push_back(runtime::spawn_job(executor, trickled_put(9, i + 1, kShard, silent[i], stop)));
+      }
+      co_await until_reserved(kPutsPerOrder * kReserveStep);
+      // A second on: the owner's put, if it runs, brings its 40 KiB, the others nothing.
+      const std::vector<std::unique_ptr<TricklingReader>> none;
+      co_await trickle_for(std::chrono::seconds(1), c.owner_ahead ? owner_stream : none);
+      if (c.owner_ahead) {
+        EXPECT_EQ(co_await admission(9, 0, kShard), "admitted") << c.name;
+      } else {
+        puts.insert(puts.begin(), owners_put());
+      }
+      while (std::none_of(puts.begin(), puts.end(), [](const auto& p) { return p.is_finished(); })) {
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      }
+      stop.cancel();
+      std::vector<std::string> seen;
+      for (auto& one : puts) seen.push_back(co_await one.join());
+      co_return seen;
+    };
+    EXPECT_EQ(runtime::block_on(scenario()), c.seen) << c.name;
+    EXPECT_EQ(run(service->usage()).reserved, 0u) << c.name;
+  }
+}
+
 // A put below the pace of an honest sender holds its space only until another shard needs it: once
 // it has had kPutGrace, a newcomer that would not fit beside it takes its place. A put at that pace
 // keeps its space, and the newcomer is refused.
