@@ -281,7 +281,12 @@ async function bookAutoMatch() {
 // A screenshot once the page has painted what it holds: WebKit may shoot a frame that a change
 // just made has not reached yet (a switch drawn without its track, a new button left blank).
 async function shot(name) {
-  await subject.desktop.run(`() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))`);
+  // Two frames, for the page to have painted what it shows. A window whose frames do not come (on
+  // a busy machine, one not yet drawn since its start) is taken as it stands: a picture is a record,
+  // never what a case is judged on.
+  await subject.desktop.run(
+    `() => new Promise((done) => { requestAnimationFrame(() => requestAnimationFrame(() => done(true))); setTimeout(() => done(false), 2000); })`,
+  );
   // The switch's and the buttons' transitions run for up to 0.2 s.
   await sleep(300);
   await subject.desktop.screenshot(name);
