@@ -259,18 +259,32 @@ test("a node that cannot start: the message, every command's answer, the picker,
   }
 });
 
+// The name a DNS question asks for: the labels after the message's 12-byte header.
+function questionName(message) {
+  const labels = [];
+  for (let at = 12; at < message.length && message[at] !== 0; at += 1 + message[at]) {
+    labels.push(message.subarray(at + 1, at + 1 + message[at]).toString("latin1"));
+  }
+  return labels.join(".").toLowerCase();
+}
+
 // A name server on a loopback address of its own that reads every question and answers none:
-// {address, stop}. Port 53 needs root.
+// {address, asked(name), questions, stop}. Port 53 needs root.
 async function startSilentNameServer() {
   const address = `127.53.${1 + Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
   const socket = createSocket("udp4");
-  let questions = 0;
-  socket.on("message", () => (questions += 1));
+  const names = [];
+  socket.on("message", (message) => names.push(questionName(message)));
   await new Promise((resolve, reject) => {
     socket.once("error", reject);
     socket.bind(53, address, resolve);
   });
-  return { address, questions: () => questions, stop: () => new Promise((resolve) => socket.close(resolve)) };
+  return {
+    address,
+    questions: () => names.length,
+    asked: (name) => names.includes(name),
+    stop: () => new Promise((resolve) => socket.close(resolve)),
+  };
 }
 
 // The relay list at a loopback address, refused the first time it is asked for: {url, stop}.
@@ -290,46 +304,71 @@ async function serveRelayList(list) {
   return { url: `http://127.0.0.1:${server.address().port}/relays.json`, stop: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-test(
-  "SIGTERM ends the program within 2 s while no relay or STUN server's name is ever answered",
-  { skip: process.getuid() !== 0 && "a name server on port 53 and a mount namespace need root" },
-  async () => {
-    const dir = join(root, "unanswered");
+// What the program is given whose names are never answered, and the state it is stopped in.
+const unanswered = [
+  {
+    what: "no relay or STUN server's name is ever answered",
+    folder: "unanswered",
+    async serve() {
+      const stun = [1, 2, 3, 4].map((i) => `stun:stun-${i}.unanswered.test:3478`);
+      const list = await serveRelayList({
+        version: 1,
+        relays: [
+          { region: "a", iroh_relay: "https://relay-a.unanswered.test", signal: "wss://signal-a.unanswered.test", ice_servers: [{ urls: stun }] },
+          { region: "b", iroh_relay: "https://relay-b.unanswered.test", signal: "wss://signal-b.unanswered.test", ice_servers: [] },
+        ],
+      });
+      return { rpcUrl: "http://127.0.0.1:9", network: { relays_url: list.url }, stop: list.stop };
+    },
+    // The node starts without a list and gets it at its next try, 15 s later: the endpoint then
+    // adds the relays (waiting for each one's first connection) and looks the STUN servers up.
+    async stopWhen(desktop, names) {
+      const published = /đã cập nhật danh sách relay/;
+      await eventually(() => (published.test(desktop.program.output) ? true : undefined), 40000, "the relay list");
+      await eventually(() => (names.questions() > 0 ? true : undefined), 10000, "a question to the name server");
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    },
+  },
+  {
+    what: "the chain endpoint's name is never answered",
+    folder: "unanswered-chain",
+    async serve() {
+      return { rpcUrl: "http://rpc.unanswered.test:8545", network: {}, stop: async () => {} };
+    },
+    // The chain's sync is then waiting on the look-up, which the resolver keeps trying for far
+    // longer than the stop may take.
+    async stopWhen(desktop, names) {
+      await eventually(() => (names.asked("rpc.unanswered.test") ? true : undefined), 30000, "the endpoint's name asked for");
+    },
+  },
+];
+
+for (const unanswer of unanswered) {
+  test(`SIGTERM ends the program within 2 s while ${unanswer.what}`, { skip: process.getuid() !== 0 && "a name server on port 53 and a mount namespace need root" }, async () => {
+    const dir = join(root, unanswer.folder);
     const dataDir = join(dir, "data");
     mkdirSync(dataDir, { recursive: true });
     const names = await startSilentNameServer();
     const resolvConf = join(dir, "resolv.conf");
     writeFileSync(resolvConf, `nameserver ${names.address}\n`);
-    const stun = [1, 2, 3, 4].map((i) => `stun:stun-${i}.unanswered.test:3478`);
-    const list = await serveRelayList({
-      version: 1,
-      relays: [
-        { region: "a", iroh_relay: "https://relay-a.unanswered.test", signal: "wss://signal-a.unanswered.test", ice_servers: [{ urls: stun }] },
-        { region: "b", iroh_relay: "https://relay-b.unanswered.test", signal: "wss://signal-b.unanswered.test", ice_servers: [] },
-      ],
-    });
+    const served = await unanswer.serve();
     const address = `0x${"11".repeat(20)}`;
     writeFileSync(
       join(dataDir, "config.json"),
       JSON.stringify({
-        chain: { rpc_url: "http://127.0.0.1:9", chain_id: 412346, market: address, usdg: address, start_block: 0, poll_ms: 200 },
+        chain: { rpc_url: served.rpcUrl, chain_id: 412346, market: address, usdg: address, start_block: 0, poll_ms: 200 },
         roles: { renter: true, provider: false },
-        network: { relays_url: list.url },
+        network: served.network,
         prover: { mode: "mock" },
       }),
     );
     // The program sees a resolver configuration of its own: every name it looks up goes to the
     // silent server.
     const prefix = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolvConf];
-    const desktop = await startDesktop({ binary, display: display.display, dataDir, prefix, artifacts: join(artifacts, "unanswered") });
+    const desktop = await startDesktop({ binary, display: display.display, dataDir, prefix, artifacts: join(artifacts, unanswer.folder) });
     try {
       await eventually(() => (existsSync(join(dataDir, "control.json")) ? true : undefined), 30000, "control.json");
-      // The node starts without a list and gets it at its next try, 15 s later: the endpoint then
-      // adds the relays (waiting for each one's first connection) and looks the STUN servers up.
-      const published = /đã cập nhật danh sách relay/;
-      await eventually(() => (published.test(desktop.program.output) ? true : undefined), 40000, "the relay list");
-      await eventually(() => (names.questions() > 0 ? true : undefined), 10000, "a question to the name server");
-      await new Promise((resolve) => setTimeout(resolve, 1000));
+      await unanswer.stopWhen(desktop, names);
       desktop.program.kill("SIGTERM");
       const exit = await desktop.exited(15000);
       assert.ok(exit, "the program ends within 15 s of SIGTERM");
@@ -338,8 +377,8 @@ test(
       assert.ok(exit.ms < 2000, `the program took ${exit.ms} ms to end after SIGTERM`);
     } finally {
       await desktop.stop();
-      await list.stop();
+      await served.stop();
       await names.stop();
     }
-  },
-);
+  });
+}

@@ -211,7 +211,10 @@ runtime::Task<void> run_status_publisher(PublisherSources sources, std::shared_p
                                          bool development_chain) {
   StatusPublisher publisher(development_chain);
   for (;;) {
-    co_await publisher.pass(sources, *sink, clock->monotonic());
+    // Raced against the token: a view reading the chain endpoint (silent, or its name never
+    // answered) would otherwise hold the node's stop for the view's whole time-out. The pass only
+    // reads and emits, so one abandoned where it waits leaves nothing half written.
+    if (!co_await runtime::pass_or_cancelled(token, publisher.pass(sources, *sink, clock->monotonic()))) co_return;
     const auto outcome = co_await runtime::sleep_or_cancelled(*clock, token, 1s);
     if (outcome == runtime::SleepOutcome::Cancelled) co_return;
   }

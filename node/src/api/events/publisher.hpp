@@ -139,8 +139,9 @@ class StatusPublisher {
   bool first_pass_ = true;
 };
 
-// Passes once a second (the pause counted from the end of the pass) until `token` fires while it
-// waits. `development_chain`: whether the configured chain id is kDevelopmentChainId.
+// Passes once a second (the pause counted from the end of the pass) until `token` fires, which
+// ends it at once, whatever the pass under way waits for. `development_chain`: whether the
+// configured chain id is kDevelopmentChainId.
 runtime::Task<void> run_status_publisher(PublisherSources sources, std::shared_ptr<EventSink> sink,
                                          runtime::CancelToken token, std::shared_ptr<const runtime::Clock> clock,
                                          bool development_chain);

@@ -4,6 +4,7 @@
 
 #include "base/logging.hpp"
 #include "base/runtime/race.hpp"
+#include "base/runtime/waits.hpp"
 
 namespace vortan::features::orders {
 namespace {
@@ -22,8 +23,9 @@ runtime::Task<bool> wait_for_work(const runtime::CancelToken& token, runtime::Ta
 }  // namespace
 
 runtime::Task<void> upload_worker(std::shared_ptr<OrderService> service, runtime::CancelToken token) {
+  // The look-ups of placements are raced against the token: they wait on the chain endpoint.
   try {
-    co_await service->resume_placing(token, kResumeAttempts);
+    if (!co_await runtime::pass_or_cancelled(token, service->resume_placing(token, kResumeAttempts))) co_return;
   } catch (const NodeError& error) {
     if (token.is_cancelled()) co_return;
     kOrdersTaskLog.warn("không khôi phục được lệnh đang đặt dở", {{"error", error.display()}});
@@ -36,7 +38,7 @@ runtime::Task<void> upload_worker(std::shared_ptr<OrderService> service, runtime
     }
     try {
       // A placement still pending is looked up on every idle round for as long as it may be mined.
-      co_await service->resume_placing(token, 1);
+      if (!co_await runtime::pass_or_cancelled(token, service->resume_placing(token, 1))) co_return;
     } catch (const NodeError& error) {
       if (token.is_cancelled()) co_return;
       kOrdersTaskLog.warn("không tra được lệnh đang chờ lên chuỗi", {{"error", error.display()}});
@@ -54,7 +56,9 @@ runtime::Task<void> matching_loop(runtime::Duration interval, std::shared_ptr<Or
   }
   while (!cancel.is_cancelled()) {
     try {
-      co_await service->send_shards();
+      // Raced against the token: a pass waits on providers and on the chain endpoint. A send cut
+      // off here is one under way at a stop, which the next start's resume_sends takes up.
+      if (!co_await runtime::pass_or_cancelled(cancel, service->send_shards())) co_return;
     } catch (const NodeError& error) {
       kOrdersTaskLog.warn("vòng khớp lệnh lỗi", {{"error", error.display()}});
     }

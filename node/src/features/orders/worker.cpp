@@ -3,6 +3,7 @@
 // pipeline and settling its outcome.
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/runtime/waits.hpp"
 #include "features/orders/service.hpp"
 #include "features/upload/service.hpp"
 
@@ -182,7 +183,10 @@ runtime::Task<bool> OrderService::process_next_upload(runtime::CancelToken token
   std::optional<PlacementOutcome> outcome;
   std::exception_ptr failure;
   try {
-    outcome = co_await run_upload(*row, job, token);
+    // Raced against the token: the upload's reads of the chain endpoint would otherwise hold the
+    // node's stop. What the stop cuts off here, the next start settles as left mid-way.
+    auto finished = co_await runtime::pass_or_cancelled(token, run_upload(*row, job, token));
+    if (finished) outcome = std::move(*finished);
   } catch (const NodeError&) {
     failure = std::current_exception();
   } catch (const boost::system::system_error& error) {

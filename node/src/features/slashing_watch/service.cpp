@@ -293,7 +293,9 @@ runtime::Task<void> run(std::shared_ptr<SlashingWatch> watch, runtime::Duration 
   while (true) {
     std::optional<NodeError> failure;
     try {
-      co_await scan_once(*watch);
+      // Raced against the token: a scan waits on the chain endpoint (a report may take minutes
+      // to be mined), which must not hold the node's stop. Each check's claim goes with the scan.
+      if (!co_await runtime::pass_or_cancelled(cancel, scan_once(*watch))) co_return;
     } catch (const NodeError& error) {
       failure = error;
     }

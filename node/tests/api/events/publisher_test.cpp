@@ -1,11 +1,17 @@
 // The status publisher's rules: when each channel is due, which keyed values it sends, the silent
 // first pass, a view that cannot be built, and the loop that passes once a second until it is
-// stopped. Time is a virtual clock moved by hand; events land in a recording sink.
+// stopped, even in the middle of a view. Time is a virtual clock moved by hand; events land in a
+// recording sink.
 #include "api/events/publisher.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
@@ -14,7 +20,10 @@
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/virtual_clock.hpp"
+#include "http/exchange.hpp"
+#include "support/peer_exchanges.hpp"
 #include "support/recording_sink.hpp"
+#include "support/silent_listener.hpp"
 
 namespace vortan::api::events {
 namespace {
@@ -359,6 +368,38 @@ TEST(StatusPublisherTask, PassesOnceASecondUntilItsTokenFires) {
   runtime::block_on(run_status_publisher(sources, sink, token, clock, false), *clock);
   EXPECT_EQ(pass_times, (std::vector<std::uint64_t>{start, start + 1, start + 2, start + 3}));
   EXPECT_TRUE(sink->events().empty()) << "no channel came due again within 3 s with a changed view";
+}
+
+TEST(StatusPublisherTask, TheStopEndsAPassWhoseViewWaitsOnAnEndpointThatNeverAnswers) {
+  testing::SilentListener silent;
+  const http::Origin origin{.tls = false, .host = "127.0.0.1", .port = silent.port()};
+  Views views;
+  PublisherSources sources = views.sources();
+  // The status view reads the chain: here with a time-out far longer than any test may wait, so
+  // that only the stop can end the pass.
+  sources.status = [&]() -> Task<json> {
+    const http::Request request{.method = http::Method::Post, .target = "/", .headers = {}, .body = "{}"};
+    const http::ExchangeLimits limits{.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                      .max_body_bytes = 1024,
+                                      .read_body = {}};
+    co_await http::exchange(origin, request, limits);
+    co_return json::object();
+  };
+  runtime::Runtime rt(2);
+  const auto clock = std::make_shared<runtime::SystemClock>();
+  runtime::CancelToken stop;
+  auto task = boost::asio::co_spawn(
+      rt.executor(),
+      run_status_publisher(sources, std::make_shared<test_support::RecordingSink>(), stop, clock, false),
+      boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return silent.heard_from_a_client(); }));
+  stop.cancel();
+  EXPECT_TRUE(testing::eventually([&] { return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "the publisher still waits on its view";
+  EXPECT_TRUE(testing::eventually([&] { return silent.client_hung_up(); })) << "the view's connection is left open";
+  if (task.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    EXPECT_NO_THROW(task.get());
+  }
 }
 
 }  // namespace

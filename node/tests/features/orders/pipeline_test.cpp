@@ -2,24 +2,33 @@
 // chain port and the shard sender scripted: the queue's state machine for cancel, retry and remove,
 // the start checks, the pipeline from a queued file to a recorded order, a placement transaction
 // that is never paid twice nor forgotten across a restart, the worker's marking at start, shard
-// sending with its outcomes and deadline, the provider choice, and order cancellation.
+// sending with its outcomes and deadline, the provider choice, order cancellation, and the worker
+// and the matching loop ended by the stop while they wait on the chain or a provider.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 
 #include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/chain_sync/repo.hpp"
 #include "features/keys/backup.hpp"
 #include "features/keys/service.hpp"
 #include "features/orders/adapters/chain.hpp"
 #include "features/orders/service.hpp"
+#include "features/orders/tasks.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 #include "features/wallet/service.hpp"
 #include "store/db/db.hpp"
 #include "support/error_of.hpp"
+#include "support/peer_exchanges.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vortan::features::orders {
@@ -54,10 +63,17 @@ class PlacementChain final : public OrdersChain {
     co_return kTxHash;
   }
   runtime::Task<PlacementStatus> placement_status(std::string hash) const override {
-    std::lock_guard lock(mutex);
-    lookups.push_back(hash);
+    {
+      std::lock_guard lock(mutex);
+      lookups.push_back(hash);
+    }
+    if (lookup_holds) co_await never.cancelled();
     if (lookup_fails) throw NodeError::chain("endpoint down");
     co_return status;
+  }
+  std::size_t lookup_count() const {
+    std::lock_guard lock(mutex);
+    return lookups.size();
   }
   runtime::Task<std::string> cancel_order_on_chain(std::uint64_t order_id) const override {
     std::lock_guard lock(mutex);
@@ -75,6 +91,9 @@ class PlacementChain final : public OrdersChain {
   mutable std::vector<std::uint64_t> cancelled;
   PlacementStatus status = PlacementPlaced{7};
   bool lookup_fails = false;
+  // While set, a lookup is never answered, as by an endpoint that is silent.
+  bool lookup_holds = false;
+  runtime::CancelToken never;
   bool cancel_fails = false;
   bool send_throws = false;
   chain::U128 fee = 1000;
@@ -114,6 +133,11 @@ class ScriptedShards final : public ShardSender {
     std::uint32_t slot;
     std::uint64_t len;
   };
+  std::size_t send_count() const {
+    std::lock_guard lock(mutex);
+    return sends.size();
+  }
+
   mutable std::mutex mutex;  // guards sends
   mutable std::vector<Send> sends;
   runtime::CancelToken never;
@@ -465,6 +489,36 @@ TEST_F(OwnerRoad, NodeStartMarksWhatWasLeftMidWay) {
   EXPECT_EQ(block_on(repo::get_pending_upload(pool, failed))->status, "failed");
 }
 
+// The worker's stop while a placement's lookup waits on an endpoint that never answers: at its
+// start, for a placement a stop cut short, and in an upload settling its earlier transaction.
+TEST_F(OwnerRoad, TheStopEndsTheWorkerWhileAPlacementLookupIsUnanswered) {
+  for (const std::string status : {"placing", "waiting"}) {
+    SCOPED_TRACE(status);
+    const auto id = queue(status, kTxHash);
+    chain->lookup_holds = true;
+    const auto looked_up = chain->lookup_count();
+    runtime::Runtime rt{2};
+    runtime::CancelToken stop;
+    auto worker = boost::asio::co_spawn(rt.executor(), upload_worker(service, stop), boost::asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return chain->lookup_count() == looked_up + 1; }));
+    stop.cancel();
+    EXPECT_TRUE(testing::eventually([&] { return worker.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        << "the worker still waits on the lookup";
+    chain->never.cancel();
+    if (worker.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      EXPECT_NO_THROW(worker.get());
+    }
+    // The row is as the stop found it, its transaction kept for the next start to look up.
+    const auto row = block_on(repo::get_pending_upload(pool, id));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, status);
+    EXPECT_EQ(row->tx_hash, kTxHash);
+    EXPECT_TRUE(chain->sent.empty());
+    block_on(repo::delete_pending_upload(pool, id));
+    chain->never = runtime::CancelToken();
+  }
+}
+
 TEST_F(OwnerRoad, AFailedPreparationIsSettledAsFailedAndACancelledOneLeavesNoRow) {
   std::filesystem::remove(dir / "notes.txt");
   const auto gone = queue("waiting");
@@ -632,6 +686,27 @@ TEST_F(ShardSending, ASendThatStopsIsCutOffWhileTheOthersGoOn) {
     offer(c.stuck, "100", c.endpoint, 1, 0, false);
     offer(c.taker, "100", "ok", 2, 0, false);
   }
+}
+
+TEST_F(ShardSending, TheStopEndsTheMatchingLoopWhileAProviderNeverAnswers) {
+  // The clock moves only by hand: the answer's time never runs out, only the stop ends the send.
+  place(6, 1);
+  const std::string silent = "0x00000000000000000000000000000000000000d1";
+  offer(silent, "100", "silent", 1);
+  runtime::Runtime rt{2};
+  runtime::CancelToken stop;
+  auto loop = boost::asio::co_spawn(rt.executor(), matching_loop(std::chrono::seconds(60), service, stop),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return shards->send_count() == 1; }));
+  stop.cancel();
+  EXPECT_TRUE(testing::eventually([&] { return loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "the loop still waits on the provider";
+  shards->never.cancel();
+  if (loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    EXPECT_NO_THROW(loop.get());
+  }
+  // Left as a send under way, which the next start takes up again.
+  EXPECT_EQ((assignments(6)[{0, silent}].state), "sending");
 }
 
 TEST_F(ShardSending, ProvidersAreChosenCheapestThenOldestWithinTheirTolerance) {

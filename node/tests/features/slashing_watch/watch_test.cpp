@@ -3,11 +3,13 @@
 // de-duplication, the checks handled without a report (recorded before, empty dataset, proven),
 // the report recorded once and retried after a failure, a report turned down in the browser wallet
 // kept for the user's claim, a locked wallet parking the reports, bad rows and failing reads skipped
-// while the others go on, two scans at once reporting once, and the loop's handling of a failed scan.
+// while the others go on, two scans at once reporting once, the loop's handling of a failed scan,
+// and its stop in the middle of a report.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,7 +18,9 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/logging.hpp"
 #include "base/runtime/race.hpp"
@@ -30,6 +34,7 @@
 #include "features/slashing_watch/service.hpp"
 #include "store/db/db.hpp"
 #include "support/error_of.hpp"
+#include "support/peer_exchanges.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vortan::features::slashing_watch {
@@ -423,15 +428,43 @@ TEST_F(SlashingWatchTest, NoWalletEndsEveryScan) {
   const auto error = error_of(scan_once(*watch));
   EXPECT_EQ(error.code(), ErrorCode::Locked);
 
-  // The loop logs the failed scan at debug level and ends at its next wait once cancelled.
+  // The loop logs the failed scan at debug level and ends at its pause once cancelled (the clock
+  // moves only by hand: the pause never ends by itself).
   logging::Capture logs;
   runtime::CancelToken cancel;
+  runtime::Runtime rt{2};
+  auto loop = boost::asio::co_spawn(rt.executor(), run(watch, std::chrono::seconds(5), cancel), boost::asio::use_future);
+  ASSERT_TRUE(vortan::testing::eventually([&] { return !logs.find("canh phạt lỗi").empty(); }));
   cancel.cancel();
-  runtime::block_on(run(watch, std::chrono::seconds(5), cancel));
+  ASSERT_TRUE(vortan::testing::eventually([&] { return loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_NO_THROW(loop.get());
   const auto failed = logs.find("canh phạt lỗi");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, logging::Level::Debug);
   EXPECT_TRUE(chain->calls.empty());
+}
+
+TEST_F(SlashingWatchTest, TheStopEndsTheLoopWhileAReportIsUnderWay) {
+  // A report waits for its transaction's answer, which the endpoint never gives.
+  mirror_order(1, 1, 1, {{kProviderA, 3}});
+  set_now(4, 0);
+  chain->hold_first_report = true;
+  auto closed = chain->gate.try_lock();
+  ASSERT_TRUE(closed);
+  runtime::Runtime rt{2};
+  runtime::CancelToken cancel;
+  auto loop = boost::asio::co_spawn(rt.executor(), run(watch, std::chrono::seconds(5), cancel), boost::asio::use_future);
+  ASSERT_TRUE(vortan::testing::eventually([&] { return chain->reports_entered == 1; }));
+  cancel.cancel();
+  EXPECT_TRUE(vortan::testing::eventually([&] { return loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "the loop still waits on the report";
+  closed.reset();
+  if (loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    EXPECT_NO_THROW(loop.get());
+  }
+  // The check's claim went with the scan cut off: the next scan reports it.
+  EXPECT_EQ(scan().reported, 1u);
+  EXPECT_EQ(chain->reports().size(), 2u);
 }
 
 }  // namespace
