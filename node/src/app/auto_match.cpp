@@ -101,7 +101,9 @@ runtime::Task<void> keep_matching(NodeState& node) {
         can_sign = signer.has_value();
       }
       if (can_sign) {
-        co_await apply_matching(node);
+        // Raced against the stop: a posting waits on the chain endpoint for its receipt. A leave
+        // cut off here is still owed at the next start, and the word is kept.
+        if (!co_await runtime::pass_or_cancelled(cancel, apply_matching(node))) co_return;
         applied = true;
       }
     } catch (const NodeError& error) {

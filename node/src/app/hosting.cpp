@@ -300,7 +300,11 @@ runtime::Task<void> resume_when_unlocked(NodeState& node) {
       co_return;
     }
     if (!co_await node.wallet->signer()) continue;
-    if (co_await resume_hosting(node)) break;
+    // Raced against the stop: resuming reads the chain endpoint. The stored choice stays for the
+    // next start.
+    const auto settled = co_await runtime::pass_or_cancelled(cancel, resume_hosting(node));
+    if (!settled) co_return;
+    if (*settled) break;
   }
   {
     auto hosting = co_await node.host_tasks.lock();

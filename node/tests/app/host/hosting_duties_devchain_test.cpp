@@ -28,6 +28,7 @@
 #include "support/error_of.hpp"
 #include "support/matched_slot.hpp"
 #include "support/node_commands.hpp"
+#include "support/peer_exchanges.hpp"
 #include "support/provider_node.hpp"
 
 namespace vortan::app {
@@ -293,6 +294,21 @@ TEST_F(HostingDutiesOnDevChain, APostingsFlagIsTheUsersWordUnlessItIsTheOffHosti
     ASSERT_TRUE(matching_kept());
     EXPECT_EQ(matching(), c.matching_after);
   }
+}
+
+// The leave of automatic matching waits for its receipt; the node's stop waits for neither.
+TEST_F(HostingDutiesOnDevChain, TheStopEndsAMatchingChangeThatWaitsToBeMined) {
+  hosting_with_an_offer();
+  hold_mining();
+  rt.block_on(set_hosting_enabled(*node, false));
+  ASSERT_TRUE(advance_until(std::chrono::seconds(1), [&] { return unmined("post_offer") == 1; }))
+      << "the leave was not sent";
+  auto stop = runtime::spawn_job(rt.executor(), shutdown(node));
+  const bool ended = testing::eventually([&] { return stop.is_finished(); });
+  if (!ended) mine_again();
+  rt.block_on(stop.join());
+  node.reset();
+  EXPECT_TRUE(ended) << "the stop waited for the leave to be mined";
 }
 
 TEST_F(HostingDutiesOnDevChain, OffThenOnBeforeTheChainMinesTheLeaveEndsWithTheOfferMatching) {
