@@ -222,6 +222,8 @@ class CountWatch {
     if (thread_.joinable()) thread_.join();
     return most_;
   }
+  // The most seen so far.
+  std::size_t most() const { return most_; }
 
  private:
   std::atomic<bool> stop_{false};
@@ -370,9 +372,10 @@ TEST_F(AdmissionTest, HalfOpenHandshakesFromOneSourceStayAtItsShareAndAreDropped
   HalfOpener attacker("127.0.0.2");
   CountWatch watch(provider->endpoint());
   attacker.open(runtime_, addr.id, std::get<SocketAddr>(*addr.addrs.begin()), 40);
-  EXPECT_TRUE(testing::eventually([&] {
-    return provider->endpoint().connection_count() == small_caps().max_handshakes_per_source;
-  })) << provider->endpoint().connection_count();
+  // The source's share is held only until the handshake time-out, which a busy machine may let
+  // pass before the opening returns: what counts is the most held at once.
+  EXPECT_TRUE(testing::eventually([&] { return watch.most() == small_caps().max_handshakes_per_source; }))
+      << watch.most();
 
   expect_honest_exchange(addr, 8);
   // The honest put's connection may still be held when its get's arrives.
