@@ -84,18 +84,24 @@ struct PoolState {
     std::unique_ptr<Connection> to_close;
     {
       std::lock_guard held(core->mutex);
-      --leased;
       const std::uint64_t at = now();
       const bool keep = parts.connection && !closed && parts.connection->autocommit() &&
                         at - std::min(at, parts.created) < static_cast<std::uint64_t>(options.max_lifetime.count());
       if (keep) {
+        --leased;
         idle.push_back({std::move(parts.connection), parts.created, at});
-      } else {
-        --size;
-        to_close = std::move(parts.connection);
+        core->wake_all();
+        return;
       }
-      core->wake_all();
+      --size;
+      to_close = std::move(parts.connection);
     }
+    // Closed before the lease counts as given back: a close of the pool that waits for it ends
+    // only once the database file is closed.
+    to_close.reset();
+    std::lock_guard held(core->mutex);
+    --leased;
+    core->wake_all();
   }
 };
 

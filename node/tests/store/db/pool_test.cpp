@@ -6,11 +6,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/race.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -221,6 +226,32 @@ TEST_F(PoolTest, CloseWaitsForConnectionsInUseAndRefusesLaterWork) {
       EXPECT_EQ(error.text(), "attempted to acquire a connection on a closed pool");
     }
   }());
+}
+
+// The stop reads the database as closed once the pool's close is done: the last connection, given
+// back by another thread while the close waits, is closed by then (its write-ahead log folded back
+// and removed), not a moment after.
+TEST_F(PoolTest, CloseEndsOnceTheLastConnectionGivenBackIsClosed) {
+  runtime::Runtime rt(2);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto file = dir / ("round-" + std::to_string(round) + ".db");
+    Pool pool(file, PoolOptions{});
+    std::optional<Lease> held(rt.block_on(pool.acquire()));
+    auto& c = held->connection();
+    c.execute("PRAGMA journal_mode=WAL");
+    c.execute("CREATE TABLE t (v BLOB)");
+    for (int i = 0; i < 2000; ++i) c.execute("INSERT INTO t VALUES (zeroblob(512))");
+    std::atomic<bool> log_left{false};
+    auto closing = asio::co_spawn(rt.executor(), [&]() -> Task<void> {
+      co_await pool.close();
+      log_left = std::filesystem::exists(file.string() + "-wal");
+    }, asio::use_future);
+    while (!pool.is_closed()) std::this_thread::yield();
+    held.reset();
+    closing.get();
+    EXPECT_FALSE(log_left.load()) << "the close ended before the connection given back was closed";
+  }
 }
 
 TEST_F(PoolTest, ClosingFailsTheWaitingTasks) {
