@@ -116,6 +116,10 @@ chain::Address receipt_signer(const chain::Hash& digest, const std::vector<std::
   return *signer;
 }
 
+// The program's offer posts so far, across its services, so that one made again over the same
+// database (a restart within a run) never takes an earlier post's row.
+std::atomic<std::uint64_t> offer_posts{0};
+
 }  // namespace
 
 SlotStatus slot_status_of_byte(std::uint8_t status) {
@@ -173,6 +177,10 @@ std::string post_offer_key(std::uint64_t now, std::uint64_t sequence, const Offe
   const auto digest = core::merkle::keccak256(std::string_view(text));
   return "post_offer:" + std::to_string(now) + ":" + std::to_string(sequence) + ":" +
          hex::encode(std::span<const std::uint8_t>(digest.data(), 4));
+}
+
+std::string withdraw_offer_key(std::uint64_t now, std::uint64_t posts) {
+  return "withdraw_offer:" + std::to_string(now) + ":" + std::to_string(posts);
 }
 
 std::string endpoint_text(std::string_view address_json) {
@@ -453,10 +461,7 @@ std::optional<std::string> OfferService::endpoint() const {
 }
 
 runtime::Task<std::string> OfferService::send_offer(const OfferInput& terms, std::string endpoint) {
-  // Counted across the program's services, so that one made again over the same database (a
-  // restart within a run) never takes an earlier post's row.
-  static std::atomic<std::uint64_t> posts{0};
-  std::string key = service::post_offer_key(clock_->now(), posts.fetch_add(1), terms, endpoint);
+  std::string key = service::post_offer_key(clock_->now(), offer_posts.fetch_add(1), terms, endpoint);
   chain::Bytes endpoint_bytes(endpoint.begin(), endpoint.end());
   std::string tx = co_await chain_->post_offer(std::move(key), terms, std::move(endpoint_bytes));
   kOfferServiceLog.info("đã đăng chào giá", {{"price", terms.price.str()},
@@ -495,7 +500,7 @@ runtime::Task<std::optional<ChainOffer>> OfferService::current_offer() const {
 
 runtime::Task<std::string> OfferService::withdraw_offer() {
   const auto writing = co_await offer_writes_.lock();
-  std::string key = "withdraw_offer:" + std::to_string(clock_->now());
+  std::string key = service::withdraw_offer_key(clock_->now(), offer_posts.load());
   std::string tx = co_await chain_->withdraw_offer(std::move(key));
   kOfferServiceLog.info("đã rút chào giá");
   co_return tx;

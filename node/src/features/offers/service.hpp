@@ -60,6 +60,10 @@ std::string endpoint_text(std::string_view address_json);
 // automatic matching and back) are a write of their own, not the earlier post's.
 std::string post_offer_key(std::uint64_t now, std::uint64_t sequence, const OfferInput& terms,
                            std::string_view endpoint);
+// "withdraw_offer:{now}:{posts}": `posts` is the count of the program's posts so far, so that two
+// withdrawals within one second are one write unless an offer was posted between them, which the
+// second one takes back.
+std::string withdraw_offer_key(std::uint64_t now, std::uint64_t posts);
 // `OfferInput { price: 1, capacity_bytes: 2, max_duration: 3, tolerance_bps: 4, auto_match: true }`.
 std::string offer_debug_text(const OfferInput& terms);
 

@@ -221,6 +221,24 @@ TEST_F(HostOnDevChain, OffAndOnAgainWithinTheSecondOfThePostingPutsTheOfferBackI
   EXPECT_FALSE(matching(host)) << "out again";
 }
 
+// Withdrawn, posted and withdrawn again within one second (the clock stands still): the second
+// withdrawal is written, not taken for the first, and the offer ends withdrawn. Two withdrawals with
+// nothing posted between them are still one write.
+TEST_F(HostOnDevChain, AWithdrawalAfterARepostingWithinTheSecondIsWrittenAgain) {
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
+  post_with_address();
+  const auto first = run(*node, "withdraw_offer");
+  ASSERT_EQ(block_on(offer_view(*node)), nullptr);
+  run(*node, "post_offer", offer_req(kFree));
+  ASSERT_NE(block_on(offer_view(*node)), nullptr);
+  const auto second = run(*node, "withdraw_offer");
+  EXPECT_NE(second.at("tx_hash"), first.at("tx_hash"));
+  EXPECT_EQ(block_on(offer_view(*node)), nullptr) << "the offer is withdrawn as the answer says";
+  EXPECT_EQ(run(*node, "withdraw_offer").at("tx_hash"), second.at("tx_hash")) << "nothing posted since: one write";
+}
+
 TEST_F(HostOnDevChain, AFolderThatWentAwayTakesTheOfferOutOfMatchingUntilItIsBack) {
   // Every shard would be refused: no new order may be matched to this provider meanwhile.
   runtime::Runtime rt{2};
