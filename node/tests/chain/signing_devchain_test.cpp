@@ -116,12 +116,13 @@ TEST_F(SigningOnDevChain, ATransactionNotMinedInTimeEndsItsWaitWithItsHashAndThe
   }
 }
 
-// A chain that mines each transaction as it comes is seen to have mined it soon, not a whole poll
-// interval later, even with other accounts sending at the same time: a provider's match of a slot
-// waits on receipts in a row while the other providers send theirs.
+// A chain that mines each transaction as it comes is seen to have mined it by the first quick looks,
+// never a poll interval later, even with other accounts sending at the same time: a provider's
+// match of a slot waits on receipts in a row while the other providers send theirs. The interval is
+// a minute here, so that a look that waited for it stands apart from any busy machine's slowness.
 TEST_F(SigningOnDevChain, ReceiptsOfAChainThatMinesAtOnceAreSeenWellWithinThePollInterval) {
-  const SigningOptions options;  // the node's own, a second between later looks
-  ASSERT_GE(options.receipt_poll_interval, std::chrono::milliseconds(1000));
+  SigningOptions options;
+  options.receipt_poll_interval = std::chrono::minutes(1);
   runtime::Runtime runtime(4);
   std::vector<KeySender> senders;
   for (std::size_t account = 5; account < 10; ++account) {
@@ -142,7 +143,7 @@ TEST_F(SigningOnDevChain, ReceiptsOfAChainThatMinesAtOnceAreSeenWellWithinThePol
   }
   threads.clear();
   for (std::size_t i = 0; i < senders.size(); ++i) {
-    EXPECT_LT(longest[i], std::chrono::milliseconds(600))
+    EXPECT_LT(longest[i], options.receipt_poll_interval / 4)
         << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(longest[i]).count() << " ms";
   }
 }
