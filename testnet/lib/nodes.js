@@ -4,6 +4,7 @@
 // is stopped by its process id.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { join } from "node:path";
 
 import { rpcCall } from "./deploy.js";
@@ -41,6 +42,48 @@ export async function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   child.kill("SIGKILL");
   await child.ended;
+}
+
+// The range the system hands out for port 0, from which every listener of the tests that lets the
+// system choose takes its port.
+function systemPortRange() {
+  try {
+    const [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    if (Number.isInteger(low) && Number.isInteger(high)) return { low, high };
+  } catch {
+    // Not Linux: take the usual range.
+  }
+  return { low: 32768, high: 60999 };
+}
+
+function canListenOn(port) {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
+  });
+}
+
+const portsHandedOut = new Set();
+
+// A port on 127.0.0.1 that nobody holds at the time of asking, for a program that is told a number
+// to listen on. A port the system chose for port 0 and let go is soon chosen again for another
+// listener, which can take it before the program listens; this one lies outside the system's
+// range, so that nothing which lets the system choose can take it meanwhile, and it is never handed
+// out twice by this process.
+export async function portToHandOut() {
+  const { low, high } = systemPortRange();
+  const ranges = [
+    [Math.max(1024, low - 16384), low - 1],
+    [high + 1, 65535],
+  ].filter(([first, last]) => last - first >= 1000);
+  for (;;) {
+    const [first, last] = ranges[Math.floor(Math.random() * ranges.length)];
+    const port = first + Math.floor(Math.random() * (last - first + 1));
+    if (portsHandedOut.has(port) || !(await canListenOn(port))) continue;
+    portsHandedOut.add(port);
+    return port;
+  }
 }
 
 // A virtual X display of its own: {display, stop}. No window on it reaches the user's screen.

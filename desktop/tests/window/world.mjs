@@ -3,12 +3,11 @@
 // (WebKitWebDriver) attached to its window; the local world (testnet/world) and a program's control
 // port for the tests of many programs. Every process is stopped by its process id.
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 
 import { startChain as startDevChain } from "../../../testnet/lib/chain.js";
 import { deploy } from "../../../testnet/lib/deploy.js";
-import { eventually, startProcess, stopProcess } from "../../../testnet/lib/nodes.js";
+import { eventually, portToHandOut, startProcess, stopProcess } from "../../../testnet/lib/nodes.js";
 
 // The program's configuration, control port and display helpers are the world's own.
 export {
@@ -22,17 +21,6 @@ export {
 } from "../../../testnet/lib/nodes.js";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // The dev chain with the market deployed, on a free port: {deployment, stop}.
 export async function startChain() {
@@ -96,7 +84,7 @@ async function webdriver(base, method, path, body) {
 // `prefix` is a command that runs it (by exec, so that the process is the program's).
 export async function startDesktop({ binary, display, dataDir, env = {}, artifacts, prefix = [] }) {
   mkdirSync(artifacts, { recursive: true });
-  const inspector = await freePort();
+  const inspector = await portToHandOut();
   const [command, ...args] = [...prefix, binary, "--automation"];
   const program = startProcess(command, args, {
     env: {
@@ -116,7 +104,7 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
   let at;
   // A WebDriver process and its session on the window.
   const attach = async () => {
-    const port = await freePort();
+    const port = await portToHandOut();
     driver = startProcess("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`]);
     base = `http://127.0.0.1:${port}`;
     at = await eventually(

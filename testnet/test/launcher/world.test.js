@@ -15,7 +15,7 @@ import { Interface } from "ethers";
 
 import { loadArtifacts } from "../../lib/artifacts.js";
 import { rpcCall } from "../../lib/deploy.js";
-import { startDisplay } from "../../lib/nodes.js";
+import { portToHandOut, startDisplay } from "../../lib/nodes.js";
 import { listeningSockets } from "./sockets.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -34,14 +34,6 @@ function listenOn(port) {
 
 function close(server) {
   return new Promise((resolveClose) => server.close(() => resolveClose()));
-}
-
-// A port nobody holds at the time of asking.
-async function freePort() {
-  const server = await listenOn(0);
-  const { port } = server.address();
-  await close(server);
-  return port;
 }
 
 // A process that has exited, reaped or not.
@@ -216,7 +208,7 @@ describe("the world launcher", { concurrency: true }, () => {
       let run;
       try {
         const wished = {
-          free: async () => [await freePort(), await freePort()],
+          free: async () => [await portToHandOut(), await portToHandOut()],
           taken: async () => holders.map((holder) => holder.address().port),
           any: async () => [0, 0],
         };
