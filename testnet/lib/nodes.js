@@ -64,6 +64,17 @@ function canListenOn(port) {
   });
 }
 
+function systemChosenPort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 const portsHandedOut = new Set();
 
 // A port on 127.0.0.1 that nobody holds at the time of asking, for a program that is told a number
@@ -77,6 +88,8 @@ export async function portToHandOut() {
     [Math.max(1024, low - 16384), low - 1],
     [high + 1, 65535],
   ].filter(([first, last]) => last - first >= 1000);
+  // A system whose range leaves no room outside it: its own choice is all there is.
+  if (!ranges.length) return systemChosenPort();
   for (;;) {
     const [first, last] = ranges[Math.floor(Math.random() * ranges.length)];
     const port = first + Math.floor(Math.random() * (last - first + 1));
