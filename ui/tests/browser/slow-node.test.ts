@@ -22,7 +22,9 @@ const OTHER = { ...ORDER, order_id: "43", name: "holiday.mov" };
 
 const shell = (): FakeShellScript => ({ ...rentShell([ORDER, OTHER]), queued: {} });
 
-type ShellWindow = Window & { __fakeShell: { answers: Record<string, unknown>; queued: Record<string, unknown[]> } };
+type ShellWindow = Window & {
+  __fakeShell: { answers: Record<string, unknown>; queued: Record<string, unknown[]>; release(command: string): boolean };
+};
 
 const openRent = (script = shell()) => session.open(new URL("rent", appUrl).href, { shell: script, fixedTime: MOCK_NOW_MS });
 
@@ -123,18 +125,21 @@ describe("a slow node", () => {
     path: "/home/me/board.pdf", name: "board.pdf", kind: "file", size_bytes: 1_000_000, file_count: 1, encrypted_bytes: 1_000_100,
     k: 1, shard_bytes: 1_000_100, estimated: false,
   };
-  const quote = (price: string, delayMs = 0) => ({
+  const quote = (price: string, held = false) => ({
     result: { price, est_gas: "1000000000", total_cost: "5000", n: 3, fitting_offers: 3, market_available: true },
-    delayMs,
+    held,
   });
+  const release = (page: Page, command: string) =>
+    page.evaluate((name) => (window as unknown as ShellWindow).__fakeShell.release(name), command);
 
   it("disables placing while a quote is out, drops a late answer to old terms, and places the quote shown", async () => {
     const script = shell();
     script.answers.pick_upload_source = { result: { path: PLAN.path, name: PLAN.name, size_bytes: PLAN.size_bytes, file_count: 1, kind: "file" } };
     script.answers.inspect_upload = { result: PLAN };
     script.answers.start_upload = { result: { upload_id: "9" } };
-    // The first terms' quote comes late, after the second one; the third is slow too.
-    script.queued = { quote_order: [quote("4100000", 1_500), quote("4200000"), quote("4300000", 1_500)] };
+    // The first terms' quote comes late, after the second one; the third is slow too. Each slow one
+    // is held until the test has looked at what comes before it.
+    script.queued = { quote_order: [quote("4100000", true), quote("4200000"), quote("4300000", true)] };
     const page = await openRent(script);
     await page.getByTestId("upload-file").click();
     const dialog = page.getByTestId("upload-dialog");
@@ -146,6 +151,7 @@ describe("a slow node", () => {
     await expect.poll(() => dialog.getByTestId("quote-price").textContent()).toBe("4.20 USDG / TB·30d");
     await expect.poll(() => place.isEnabled()).toBe(true);
     // The first answer lands now and changes nothing.
+    expect(await release(page, "quote_order")).toBe(true);
     await expect.poll(() => unanswered(page, "quote_order")).toBe(0);
     expect(await dialog.getByTestId("quote-price").textContent()).toBe("4.20 USDG / TB·30d");
 
@@ -159,6 +165,7 @@ describe("a slow node", () => {
     });
     expect(await invokesOf(page, "start_upload")).toEqual([]);
     await expect.poll(() => place.isEnabled()).toBe(false);
+    await expect.poll(() => release(page, "quote_order")).toBe(true);
     await expect.poll(() => dialog.getByTestId("quote-price").textContent()).toBe("4.30 USDG / TB·30d");
     await expect.poll(() => place.isEnabled()).toBe(true);
     expect(await invokesOf(page, "start_upload")).toEqual([]);

@@ -4,8 +4,9 @@
 // that Playwright can send it to a page (`page.addInitScript(installFakeShell, script)`); Node tests
 // call it directly.
 
-// `delayMs` holds the answer back that long (a slow node).
-export type FakeAnswer = ({ result: unknown } | { reject: unknown }) & { delayMs?: number };
+// `delayMs` holds the answer back that long (a slow node); `held` holds it back until the test
+// releases it, for a test whose steps must come before the answer whatever the machine's speed.
+export type FakeAnswer = ({ result: unknown } | { reject: unknown }) & { delayMs?: number; held?: boolean };
 
 export interface FakeShellScript {
   answers: Record<string, FakeAnswer>;
@@ -23,6 +24,8 @@ export interface FakeShellControl {
   listens: string[];
   emit(event: string, payload: unknown): number;
   listenerCount(event: string): number;
+  // Gives the page the oldest held answer of `command`; false when none is held.
+  release(command: string): boolean;
   // Forgets every invoke, listen and subscription, as a reloaded page would.
   reset(): void;
 }
@@ -30,6 +33,7 @@ export interface FakeShellControl {
 export function installFakeShell(script: FakeShellScript): void {
   type Delivered = { event: string; payload: unknown };
   const listeners = new Map<string, Set<(event: Delivered) => void>>();
+  const held: { command: string; give: () => void }[] = [];
   const control: FakeShellControl = {
     answers: script.answers,
     queued: script.queued ?? {},
@@ -42,6 +46,12 @@ export function installFakeShell(script: FakeShellScript): void {
       return handlers.length;
     },
     listenerCount: (event) => listeners.get(event)?.size ?? 0,
+    release(command) {
+      const at = held.findIndex((answer) => answer.command === command);
+      if (at < 0) return false;
+      held.splice(at, 1)[0]!.give();
+      return true;
+    },
     reset() {
       control.invokes.length = 0;
       control.answered.length = 0;
@@ -60,6 +70,7 @@ export function installFakeShell(script: FakeShellScript): void {
         control.answered.push(command);
         return "reject" in answer ? Promise.reject(answer.reject) : Promise.resolve(structuredClone(answer.result));
       };
+      if (answer.held) return new Promise<void>((give) => held.push({ command, give })).then(settle);
       if (!answer.delayMs) return settle();
       return new Promise((resolve) => setTimeout(resolve, answer.delayMs)).then(settle);
     },
