@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <exception>
 #include <limits>
 
@@ -16,6 +15,7 @@
 #include "features/offers/repo.hpp"
 #include "features/public_read/service.hpp"
 #include "features/receipts/service.hpp"
+#include "store/outbox/outbox.hpp"
 #include "vortan/core/arithmetic.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
@@ -116,9 +116,8 @@ chain::Address receipt_signer(const chain::Hash& digest, const std::vector<std::
   return *signer;
 }
 
-// The program's offer posts so far, across its services, so that one made again over the same
-// database (a restart within a run) never takes an earlier post's row.
-std::atomic<std::uint64_t> offer_posts{0};
+// The outbox rows of offer posts begin with this.
+constexpr std::string_view kPostOfferPrefix = "post_offer:";
 
 }  // namespace
 
@@ -175,7 +174,7 @@ std::string post_offer_key(std::uint64_t now, std::uint64_t sequence, const Offe
                            std::string_view endpoint) {
   const std::string text = offer_debug_text(terms) + std::string(endpoint);
   const auto digest = core::merkle::keccak256(std::string_view(text));
-  return "post_offer:" + std::to_string(now) + ":" + std::to_string(sequence) + ":" +
+  return std::string(kPostOfferPrefix) + std::to_string(now) + ":" + std::to_string(sequence) + ":" +
          hex::encode(std::span<const std::uint8_t>(digest.data(), 4));
 }
 
@@ -460,8 +459,12 @@ std::optional<std::string> OfferService::endpoint() const {
   return endpoint_;
 }
 
+runtime::Task<std::uint64_t> OfferService::posts_so_far() const {
+  co_return co_await pool_.run([](db::Connection& c) { return outbox::count_with_prefix(c, kPostOfferPrefix); });
+}
+
 runtime::Task<std::string> OfferService::send_offer(const OfferInput& terms, std::string endpoint) {
-  std::string key = service::post_offer_key(clock_->now(), offer_posts.fetch_add(1), terms, endpoint);
+  std::string key = service::post_offer_key(clock_->now(), co_await posts_so_far(), terms, endpoint);
   chain::Bytes endpoint_bytes(endpoint.begin(), endpoint.end());
   std::string tx = co_await chain_->post_offer(std::move(key), terms, std::move(endpoint_bytes));
   kOfferServiceLog.info("đã đăng chào giá", {{"price", terms.price.str()},
@@ -500,7 +503,7 @@ runtime::Task<std::optional<ChainOffer>> OfferService::current_offer() const {
 
 runtime::Task<std::string> OfferService::withdraw_offer() {
   const auto writing = co_await offer_writes_.lock();
-  std::string key = service::withdraw_offer_key(clock_->now(), offer_posts.load());
+  std::string key = service::withdraw_offer_key(clock_->now(), co_await posts_so_far());
   std::string tx = co_await chain_->withdraw_offer(std::move(key));
   kOfferServiceLog.info("đã rút chào giá");
   co_return tx;

@@ -56,11 +56,12 @@ std::string endpoint_text(std::string_view address_json);
 
 // "post_offer:{now}:{sequence}:{8 hex digits}": the digits are the first four bytes of Keccak-256
 // over the terms' debug text followed by the endpoint text. `sequence` counts the posts of the
-// program, so that each post has its own outbox row: terms posted again within one second (out of
-// automatic matching and back) are a write of their own, not the earlier post's.
+// node (its outbox rows of posts), so that each post has its own outbox row: terms posted again
+// within one second (out of automatic matching and back), or after a restart within that second,
+// are a write of their own, not the earlier post's.
 std::string post_offer_key(std::uint64_t now, std::uint64_t sequence, const OfferInput& terms,
                            std::string_view endpoint);
-// "withdraw_offer:{now}:{posts}": `posts` is the count of the program's posts so far, so that two
+// "withdraw_offer:{now}:{posts}": `posts` is the count of the node's posts so far, so that two
 // withdrawals within one second are one write unless an offer was posted between them, which the
 // second one takes back.
 std::string withdraw_offer_key(std::uint64_t now, std::uint64_t posts);
@@ -206,6 +207,9 @@ class OfferService {
   // within kAbsenceKept is believed only with `absence_kept_will_do`.
   runtime::Task<std::optional<ChainOrder>> read_order(std::uint64_t order_id, const std::optional<PeerRequest>& from,
                                                       bool absence_kept_will_do) const;
+  // The offer posts this node has written to its outbox, in any state: the count that sets each
+  // post's and withdrawal's key apart from the ones before it, over restarts as well.
+  runtime::Task<std::uint64_t> posts_so_far() const;
   // The post itself. Requires: offer_writes_ is held.
   runtime::Task<std::string> send_offer(const OfferInput& terms, std::string endpoint);
   // The active offer posted again with the flag, the node's endpoint (else its own) and its other

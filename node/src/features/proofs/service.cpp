@@ -10,7 +10,6 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
-#include "base/runtime/waits.hpp"
 #include "features/proofs/prover.hpp"
 #include "features/proofs/repo.hpp"
 #include "store/outbox/outbox.hpp"
@@ -20,9 +19,7 @@
 namespace vortan::features::proofs {
 namespace {
 
-constexpr logging::Logger kProofLoopLog("vortan_node::features::proofs");
 constexpr logging::Logger kProofServiceLog("vortan_node::features::proofs::service");
-constexpr runtime::Duration kPassPause = std::chrono::seconds(5);
 
 bool all_zero(const core::Digest& seed) {
   return std::all_of(seed.begin(), seed.end(), [](std::uint8_t b) { return b == 0; });
@@ -312,26 +309,6 @@ void ProofService::forget_all_but(const std::vector<storage::StoredShard>& rows)
   }
   std::lock_guard lock(order_starts_mutex_);
   std::erase_if(order_starts_, [&](const auto& entry) { return !orders.contains(entry.first); });
-}
-
-runtime::Task<void> run(std::shared_ptr<ProofService> service, runtime::CancelToken cancel) {
-  const runtime::Clock& clock = *service->clock();
-  while (true) {
-    std::optional<NodeError> failure;
-    try {
-      const auto summary = co_await runtime::run_proofs_pass(cancel, service->run_round());
-      if (!summary) co_return;
-      if (!summary->submitted.empty() || !summary->failed.empty()) {
-        kProofLoopLog.info("vòng bằng chứng", {{"period", summary->period ? std::to_string(*summary->period) : ""},
-                                               {"submitted", summary->submitted.size()},
-                                               {"failed", summary->failed.size()}});
-      }
-    } catch (const NodeError& error) {
-      failure = error;
-    }
-    if (failure) kProofLoopLog.warn("vòng bằng chứng lỗi", {{"error", failure->display()}});
-    if (co_await runtime::sleep_or_cancelled(clock, cancel, kPassPause) == runtime::SleepOutcome::Cancelled) co_return;
-  }
 }
 
 }  // namespace vortan::features::proofs

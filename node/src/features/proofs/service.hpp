@@ -201,8 +201,4 @@ class ProofService {
   std::map<storage::ShardKey, std::string> release_answers_;
 };
 
-// The proof loop: a pass, then 5 seconds, until `cancel` fires. A failed pass is logged and the
-// next one follows the same 5 seconds later.
-runtime::Task<void> run(std::shared_ptr<ProofService> service, runtime::CancelToken cancel);
-
 }  // namespace vortan::features::proofs

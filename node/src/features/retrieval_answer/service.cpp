@@ -11,7 +11,6 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/run_loop.hpp"
-#include "base/runtime/waits.hpp"
 #include "features/retrieval_answer/repo.hpp"
 #include "store/db/db.hpp"
 #include "store/db/settings.hpp"
@@ -19,7 +18,6 @@
 namespace vortan::features::retrieval_answer {
 namespace {
 
-constexpr logging::Logger kAnswerTaskLog("vortan_node::features::retrieval_answer");
 constexpr logging::Logger kAnswerLog("vortan_node::features::retrieval_answer::service");
 
 // An optional "+" and decimal digits that fit in 64 bits; none for anything else.
@@ -107,6 +105,10 @@ runtime::Task<void> AnswerService::scan_new_challenges() {
   }
 }
 
+// GCC 12 reports this coroutine frame's own allocation as mismatched (a false positive, depending
+// on what else is compiled in the same unit).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<void> AnswerService::answer_challenge(std::uint64_t challenge_id) {
   const std::uint64_t now = clock_->now();
   const auto found = co_await chain_->get_challenge(challenge_id);
@@ -153,23 +155,6 @@ runtime::Task<void> AnswerService::answer_challenge(std::uint64_t challenge_id) 
   co_await set_state(challenge_id, ChallengeState::Answered, clock_->now());
   kAnswerLog.info("đã trả lời thách thức truy xuất", {{"challenge_id", challenge_id}, {"tx", tx}});
 }
-
-runtime::Task<void> run(std::shared_ptr<AnswerService> service, runtime::CancelToken cancel) {
-  while (true) {
-    std::exception_ptr failure;
-    bool stopped = false;
-    try {
-      stopped = !(co_await runtime::run_retrieval_answer_pass(cancel, service->answer_pass()));
-    } catch (const boost::system::system_error&) {
-      throw;  // the task itself is being torn down
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-    }
-    if (stopped) co_return;
-    if (failure) kAnswerTaskLog.warn("vòng thách thức truy xuất lỗi", {{"error", runtime::error_text(failure)}});
-    const auto pause = co_await runtime::sleep_or_cancelled(service->clock(), cancel, kPassPause);
-    if (pause == runtime::SleepOutcome::Cancelled) co_return;
-  }
-}
+#pragma GCC diagnostic pop
 
 }  // namespace vortan::features::retrieval_answer

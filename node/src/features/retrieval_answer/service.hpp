@@ -52,8 +52,4 @@ class AnswerService {
   std::uint64_t start_block_;
 };
 
-// The retrieval-answer task: a pass raced against the token, then kPassPause, until the token
-// fires. A failed pass is logged as a warning.
-runtime::Task<void> run(std::shared_ptr<AnswerService> service, runtime::CancelToken cancel);
-
 }  // namespace vortan::features::retrieval_answer

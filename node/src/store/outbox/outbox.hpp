@@ -5,7 +5,9 @@
 // blocking pool (db::Pool::run).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "store/db/connection.hpp"
 
@@ -14,5 +16,9 @@ namespace vortan::outbox {
 // Whether the row under the business key (compared exactly) is in state 'confirmed'; false
 // without a row. Throws db::Error.
 bool count_confirmed(db::Connection& connection, const std::string& business_key);
+
+// How many rows, in any state, have a business key that begins with `prefix` (compared exactly, no
+// pattern). Throws db::Error.
+std::uint64_t count_with_prefix(db::Connection& connection, std::string_view prefix);
 
 }  // namespace vortan::outbox

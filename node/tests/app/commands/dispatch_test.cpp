@@ -83,21 +83,24 @@ TEST_F(Dispatch, TheChangeCounterCountsSuccessesOutsideTheReadOnlySet) {
   EXPECT_EQ(failure("set_hosting_enabled", {{"enabled", true}}).code, "NOT_ONBOARDED");
   EXPECT_EQ(counter(), 1U) << "failures count nothing";
 
-  // Two at once: one each.
-  std::vector<bool> succeeded;
+  // Two at once: one each. The two run on different threads, so each writes only its own outcome,
+  // read once both have ended.
+  bool first_succeeded = false;
+  bool second_succeeded = false;
   auto both = [&]() -> runtime::Task<void> {
     auto first = handle(node, sink, "set_hosting_enabled", {{"enabled", false}});
     auto second = handle(node, sink, "set_hosting_enabled", {{"enabled", false}});
     auto left = runtime::spawn_job(co_await boost::asio::this_coro::executor, [&]() -> runtime::Task<void> {
       const Outcome outcome = co_await std::move(first);
-      succeeded.push_back(std::holds_alternative<json>(outcome));
+      first_succeeded = std::holds_alternative<json>(outcome);
     }());
     const Outcome outcome = co_await std::move(second);
-    succeeded.push_back(std::holds_alternative<json>(outcome));
+    second_succeeded = std::holds_alternative<json>(outcome);
     co_await left.join();
   };
   rt.block_on(both());
-  EXPECT_EQ(succeeded, std::vector<bool>({true, true}));
+  EXPECT_TRUE(first_succeeded);
+  EXPECT_TRUE(second_succeeded);
   EXPECT_EQ(counter(), 3U);
 }
 

@@ -239,6 +239,31 @@ TEST_F(HostOnDevChain, AWithdrawalAfterARepostingWithinTheSecondIsWrittenAgain) 
   EXPECT_EQ(run(*node, "withdraw_offer").at("tx_hash"), second.at("tx_hash")) << "nothing posted since: one write";
 }
 
+// The program started again within the second of its last post (a crash and a restart): the
+// first post after it is written, not taken for the last one before it. What the earlier run left
+// is its row, the first post of that program.
+TEST_F(HostOnDevChain, APostAfterARestartWithinTheSecondOfTheLastOneIsWrittenAgain) {
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
+  const auto host = *block_on(host_handles(*node));
+  host.offers->set_endpoint(R"({"id":"ab","addrs":[]})");
+  const features::offers::OfferInput terms{1000, kFree, 8640, 2500, true};
+  const std::string earlier =
+      features::offers::service::post_offer_key(clock->now(), 0, terms, *host.offers->endpoint());
+  block_on(node->pool.run(
+      [](db::Connection& c, const std::string& key) {
+        c.execute("INSERT INTO outbox (business_key, kind, payload, state, tx_hash, created_at, updated_at) "
+                  "VALUES (?, 'post_offer', '0x', 'confirmed', '0x01', 1, 1)",
+                  key);
+      },
+      earlier));
+
+  const auto posted = run(*node, "post_offer", offer_req(kFree));
+  EXPECT_NE(posted.at("tx_hash"), "0x01") << "a write of its own";
+  EXPECT_NE(block_on(offer_view(*node)), nullptr) << "the offer is on the market as the answer says";
+}
+
 TEST_F(HostOnDevChain, AFolderThatWentAwayTakesTheOfferOutOfMatchingUntilItIsBack) {
   // Every shard would be refused: no new order may be matched to this provider meanwhile.
   runtime::Runtime rt{2};

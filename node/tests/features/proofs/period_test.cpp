@@ -18,6 +18,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/proofs/service.hpp"
+#include "features/proofs/task.hpp"
 
 namespace vortan::features::proofs {
 namespace {

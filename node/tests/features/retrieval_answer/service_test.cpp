@@ -2,6 +2,7 @@
 // for what the dev chain cannot show (heads of a million blocks, malformed contract answers,
 // deadlines judged apart from the local clock). The dev chain test covers the real port.
 #include "features/retrieval_answer/service.hpp"
+#include "features/retrieval_answer/task.hpp"
 
 #include <gtest/gtest.h>
 
