@@ -1,6 +1,8 @@
-// Whether this build runs under AddressSanitizer. Its quarantine holds freed memory back, so a
+// Whether this build runs under a sanitizer. AddressSanitizer's quarantine holds freed memory back
+// and ThreadSanitizer keeps shadow memory and its own allocator's caches beside every block, so a
 // process's resident size there says nothing of what the code keeps: tests measure memory bounds
-// in the ordinary build only, and the sanitizer's leak check at exit covers this one.
+// in the ordinary build only (kMemoryBoundsMeasured), and AddressSanitizer's leak check at exit
+// covers its build.
 #pragma once
 
 namespace vortan::testing {
@@ -16,5 +18,19 @@ inline constexpr bool kAddressSanitizer = false;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+inline constexpr bool kMemoryBoundsMeasured = !kAddressSanitizer && !kThreadSanitizer;
 
 }  // namespace vortan::testing

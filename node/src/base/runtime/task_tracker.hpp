@@ -40,9 +40,11 @@ class TaskTracker {
 
     void release() {
       if (!state_) return;
-      std::lock_guard lock(state_->core->mutex);
-      if (--state_->count == 0) state_->core->wake_all();
-      state_.reset();
+      // The last token may hold the last reference to the state, and with it the mutex: the
+      // reference goes only once the lock is let go.
+      const std::shared_ptr<State> state = std::move(state_);
+      std::lock_guard lock(state->core->mutex);
+      if (--state->count == 0) state->core->wake_all();
     }
 
     std::shared_ptr<State> state_;

@@ -41,6 +41,29 @@ TEST(TaskTracker, CountsTokensAndEndsAWaitOnceClosedAndEmpty) {
   EXPECT_EQ(running.count(), 0u);
 }
 
+// A tracked task may outlive whatever made its tracker: the last token then holds the last
+// reference to the count and its lock, and lets go of them only after the lock. ThreadSanitizer's
+// build reports a lock released after its memory was freed otherwise.
+TEST(TaskTracker, TheLastTokenOutlivingItsTrackerReleasesCleanly) {
+  std::vector<TaskTracker::Token> tokens;
+  {
+    TaskTracker gone;
+    tokens.push_back(gone.token());
+    tokens.push_back(gone.token());
+  }
+  tokens.pop_back();
+  tokens.pop_back();
+  std::optional<TaskTracker::Token> moved_onto;
+  {
+    TaskTracker first;
+    TaskTracker second;
+    moved_onto = first.token();
+    moved_onto = second.token();  // releases first's last token, then its state
+  }
+  moved_onto.reset();
+  SUCCEED();
+}
+
 TEST(BoundedQueue, RefusesWhenFullOrWithoutItsReceiverAndEndsWhenEverySenderIsGone) {
   auto [sender, receiver] = make_bounded_queue<int>(2);
   EXPECT_EQ(sender.push(1), PushOutcome::Queued);

@@ -208,7 +208,7 @@ TEST_F(DownloadMemory, APeakThatDoesNotGrowWithTheFile) {
   // rest of the margin is the allocator's and the threads': before, the larger file cost 385 MiB
   // more.
   constexpr std::uint64_t kWindowsKib = 3 * net::quic::kMaxStreamWindowBytes / 1024;
-  if (!testing::kAddressSanitizer) {
+  if (testing::kMemoryBoundsMeasured) {
     EXPECT_LT(large.peak_kib, small.peak_kib + kWindowsKib + 16 * 1024)
         << "8 MiB: " << small.peak_kib << " KiB, 128 MiB: " << large.peak_kib << " KiB";
   }

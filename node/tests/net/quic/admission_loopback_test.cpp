@@ -513,7 +513,7 @@ TEST_F(AdmissionTest, AProviderWithTheDefaultsKeepsItsMemoryUnderRepeatedAttacks
   // What the attack holds is the two sources' shares (some 100 KiB a connection), not the whole
   // endpoint's cap; three more rounds hold no more than the first: every hostile handshake beyond
   // the shares was refused or sent a Retry, without state.
-  if (!testing::kAddressSanitizer) {
+  if (testing::kMemoryBoundsMeasured) {
     EXPECT_LT(after_last, before + 12 * 1024) << before << " KiB before, then " << after_last << " KiB";
     EXPECT_LT(after_last, after_first + 4 * 1024) << after_first << " KiB, then " << after_last << " KiB";
   }

@@ -499,7 +499,7 @@ TEST_F(QuicEndpointTest, FailedDialsGiveTheirMemoryBack) {
     dial_failing(kDials);
     const std::size_t after = resident_bytes();
     // A connection kept alive costs a few kilobytes; a thousand of them would show well above this.
-    if (!testing::kAddressSanitizer) {
+    if (testing::kMemoryBoundsMeasured) {
       EXPECT_LT(after, before + (1u << 20)) << c.name << ": " << before << " -> " << after;
     }
   }

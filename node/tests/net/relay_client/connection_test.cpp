@@ -245,7 +245,7 @@ TEST_F(RelayConnectionTest, AThousandConnectionsThatTheRelayClosedLeaveNoMemoryB
   const std::size_t before = testing::resident_bytes();
   replace_times(1'000);
   ::malloc_trim(0);
-  if (!testing::kAddressSanitizer) {
+  if (testing::kMemoryBoundsMeasured) {
     EXPECT_LT(testing::resident_bytes(), before + 2 * 1024 * 1024);
   }
 

@@ -246,7 +246,7 @@ TEST(RelayQueues, AClientThatDoesNotReadCostsTheServerBoundedMemory) {
   sender.write({FrameType::Ping, {}, std::vector<std::uint8_t>(kPingBytes, 1)});
   const auto pong = sender.read_next(FrameType::Pong);
   ASSERT_TRUE(pong.has_value()) << "the relay closed the connection: " << sender.close_reason();
-  if (!testing::kAddressSanitizer) {
+  if (testing::kMemoryBoundsMeasured) {
     EXPECT_LT(server.resident_bytes(), before + 32 * 1024 * 1024);
   }
 }
@@ -525,7 +525,7 @@ TEST(RelayQueues, ThousandsOfClientsThatNeverReadLeaveRoomForThoseThatDo) {
   const auto pong = flooder.read();
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->type, FrameType::Pong);
-  if (!testing::kAddressSanitizer) {
+  if (testing::kMemoryBoundsMeasured) {
     EXPECT_LT(server.resident_bytes(), before + kRelayTotal + 32 * 1024 * 1024);
   }
 
