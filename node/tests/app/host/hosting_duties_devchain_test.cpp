@@ -333,6 +333,23 @@ TEST_F(HostingDutiesOnDevChain, TheOffersTaskWaitsBehindNoMatchingChangeThatWait
   EXPECT_TRUE(stops_before_mining()) << "the stop waited for the leave or for the offers task's post";
 }
 
+// The storage folder removed while the wallet is locked: hosting goes off and the offer's leave of
+// automatic matching is owed, but there is no folder left to reach the offer through once the
+// wallet unlocks. The leave stays owed, and the folder chosen next makes it.
+TEST_F(HostingDutiesOnDevChain, ALeaveOwedWhileNoStorageFolderIsSetIsMadeWithTheNextFolder) {
+  hosting_with_an_offer();
+  restart();
+  command("remove_storage_location");
+  block_on(test_support::on_node::unlock_wallet(*node, {{"password", "password 1"}}));
+  ASSERT_TRUE(matching_kept());
+  EXPECT_EQ(setting(kAutoMatchOwedSetting), "1") << "the leave is forgotten";
+
+  command("set_storage_location", {{"path", (dir.path() / "disk").string()}, {"allocated_bytes", 1 << 19}});
+  ASSERT_TRUE(matching_kept());
+  EXPECT_FALSE(matching()) << "hosting is off, and the offer still matches";
+  EXPECT_EQ(setting(kAutoMatchOwedSetting), "0");
+}
+
 TEST_F(HostingDutiesOnDevChain, OffThenOnBeforeTheChainMinesTheLeaveEndsWithTheOfferMatching) {
   hosting_with_an_offer();
   hold_mining();
