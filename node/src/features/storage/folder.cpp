@@ -6,7 +6,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -69,10 +68,14 @@ bool remove_file(const std::filesystem::path& path) {
 namespace folder {
 
 bool holds_marker(const std::filesystem::path& folder, std::string_view token) {
-  std::ifstream in(folder / kMarkerName, std::ios::binary);
-  std::array<char, 2 * kTokenBytes + 1> text{};
-  in.read(text.data(), text.size());
-  return in.gcount() == static_cast<std::streamsize>(token.size()) && std::string_view(text.data(), token.size()) == token;
+  std::string text;
+  try {
+    // One byte more than a token: a longer file is not a marker.
+    text = files::read_file(folder / kMarkerName, 2 * kTokenBytes + 1);
+  } catch (const NodeError&) {
+    return false;
+  }
+  return text == token;
 }
 
 std::string write_marker(const std::filesystem::path& folder) {
