@@ -86,7 +86,10 @@ bool is_busy_code(const std::optional<std::string>& err) { return err && *err ==
 // Answers that say nothing of the provider's conduct, each of which passes by itself: its chain
 // endpoint busy (CHAIN), its mirror not yet showing an order placed a moment ago (NOT_READY), its
 // wallet locked (LOCKED), its own network (NETWORK). The provider is asked again, soon at first
-// (see passing_pause), and they never count towards leaving it out of the order.
+// (see passing_pause), and they never count towards leaving it out of the order while they come
+// before the shard: one given after the provider took the whole shard cost the owner its bytes,
+// and counts as a send that came to nothing. An honest provider gives that one once at most: it
+// keeps the shard it took, and answers CONFLICT from then on.
 bool is_passing_code(const std::optional<std::string>& err) {
   return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY");
 }
@@ -114,6 +117,7 @@ struct SendResult {
   std::string error;
   std::int64_t ended_at = 0;
   std::uint64_t rate = 0;  // bytes a second from the first byte to the last; 0 when not measured
+  bool took_shard = false;  // the answer came after every byte of the shard was out
 };
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -158,6 +162,7 @@ runtime::Task<SendResult> send_paced(const ShardSender& sender, const runtime::C
       result.error = std::move(std::get<1>(outcome));
     } else {
       result.response = std::move(std::get<0>(outcome));
+      result.took_shard = progress.finished.load(std::memory_order_acquire);
       const auto micros = last_byte ? std::chrono::duration_cast<std::chrono::microseconds>(*last_byte - started).count() : 0;
       if (len >= kRateSampleBytes && micros > 0) {
         result.rate = static_cast<std::uint64_t>(static_cast<double>(len) * 1e6 / static_cast<double>(micros));
@@ -392,13 +397,15 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
     }
     // The pause runs from the send's end: a provider that was still busy with the shard when it was
     // cut gets the whole pause to finish before it is asked again. A provider that answered is asked
-    // again after the pause its answer calls for, its count of failures as it was: only a send that
-    // came to no answer counts.
+    // again after the pause its answer calls for, its count of failures as it was: what counts is a
+    // send that came to no answer, or to a passing one after the whole shard (see is_passing_code).
     std::optional<std::int64_t> waited_before;
     if (const auto found = paused.find(choice.provider); found != paused.end()) waited_before = found->second;
     std::optional<std::int64_t> pause;
     if (result.response && is_busy_code(result.response->err)) pause = busy_pause(waited_before);
-    if (result.response && is_passing_code(result.response->err)) pause = passing_pause(waited_before);
+    if (result.response && is_passing_code(result.response->err) && !result.took_shard) {
+      pause = passing_pause(waited_before);
+    }
     auto row = pause ? assignment_row(file.order_id, choice.slot, choice.provider, "retry", result.ended_at,
                                       add_secs(result.ended_at, static_cast<std::uint64_t>(*pause)),
                                       failures[choice.provider])

@@ -101,7 +101,9 @@ class PlacementChain final : public OrdersChain {
   WalletBalances balances{1'000'000'000'000, 1'000'000'000'000'000'000};
 };
 
-// Providers as these tests script them: by endpoint, an answer, a failure or no answer at all.
+// Providers as these tests script them: by endpoint, an answer, a failure or no answer at all. A
+// refusal ("err:CODE") comes before the shard, as a provider's checks of the put do; "taken:CODE"
+// comes once the whole shard is out.
 class ScriptedShards final : public ShardSender {
  public:
   runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
@@ -111,11 +113,13 @@ class ScriptedShards final : public ShardSender {
       std::lock_guard lock(mutex);
       sends.push_back({endpoint, order, slot, len});
     }
+    if (endpoint.starts_with("err:")) co_return net::wire::Response::failure(endpoint.substr(4));
     if (endpoint != "stalled") {
       // The bytes go out at once; what follows is the provider's.
       progress.moved(len);
       progress.finish();
     }
+    if (endpoint.starts_with("taken:")) co_return net::wire::Response::failure(endpoint.substr(6));
     if (endpoint == "silent") {
       co_await never.cancelled();
     }
@@ -124,7 +128,6 @@ class ScriptedShards final : public ShardSender {
       co_await never.cancelled();
     }
     if (endpoint == "broken") throw NodeError::network("connection refused");
-    if (endpoint.starts_with("err:")) co_return net::wire::Response::failure(endpoint.substr(4));
     co_return net::wire::Response::success();
   }
 
@@ -712,6 +715,25 @@ TEST_F(ShardSending, AProviderWhoseAnswersSayNothingOfItsConductKeepsItsSlotUnti
   for (std::size_t i = 0; i < codes.size(); ++i) {
     EXPECT_EQ((rows.at({static_cast<std::int64_t>(i), providers[i]}).state), "matched") << codes[i];
   }
+}
+
+// A provider that takes the whole shard each time and then says its chain is busy costs the owner
+// the shard's bytes at every ask: those answers count, and the sixth leaves it out of the order.
+TEST_F(ShardSending, AProviderThatTakesTheWholeShardAndThenSaysItsChainIsBusyIsLeftOutAfterSixSends) {
+  place(9, 1);
+  const std::string taker = "0x00000000000000000000000000000000000000f9";
+  offer(taker, "100", "taken:CHAIN", 1);
+  std::size_t passes = 0;
+  const auto left_out = [&] { return assignments(9)[{0, taker}].state == "expired"; };
+  while (!left_out() && passes < 1000) {
+    block_on(service->send_shards(), *clock);
+    clock->advance(std::chrono::seconds(5));
+    ++passes;
+  }
+  EXPECT_TRUE(left_out());
+  EXPECT_EQ(shards->send_count(), 6U);
+  block_on(service->send_shards(), *clock);
+  EXPECT_EQ(shards->send_count(), 6U) << "asked again once left out";
 }
 
 TEST_F(ShardSending, ASendThatStopsIsCutOffWhileTheOthersGoOn) {
