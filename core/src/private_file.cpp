@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -80,7 +81,43 @@ std::mutex& target_lock(const std::filesystem::path& target) {
   return locks[std::hash<std::string>{}(key) % locks.size()];
 }
 
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+// A descriptor opened for reading, closed when it goes.
+class ReadDescriptor {
+ public:
+  explicit ReadDescriptor(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) fail(errno, path);
+  }
+  ~ReadDescriptor() { ::close(fd_); }
+  ReadDescriptor(const ReadDescriptor&) = delete;
+  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit) {
+  const ReadDescriptor file(path);
+  std::vector<std::uint8_t> bytes;
+  while (bytes.size() < limit) {
+    const std::size_t filled = bytes.size();
+    bytes.resize(filled + std::min(kReadPiece, limit - filled));
+    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      bytes.resize(filled);
+      continue;
+    }
+    if (got < 0) fail(errno, path);
+    bytes.resize(filled + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  return bytes;
+}
 
 void write_private_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                         std::string_view temporary_suffix) {

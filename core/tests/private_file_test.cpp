@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,6 +50,31 @@ TEST(PrivateFile, WritesOfOneTargetAtOnceEachSucceedWholeAndLeaveNothingBehind) 
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"files-key"});
+}
+
+// A file is read from its start to its end, or to the limit; a file of /proc, whose size says 0,
+// whole; a missing one fails with the system's code.
+TEST(PrivateFile, AFileIsReadWholeOrUpToItsLimit) {
+  testing::TempDir dir;
+  const std::string bytes(200'000, 'r');
+  std::ofstream(dir / "file", std::ios::binary) << bytes;
+  struct Case {
+    std::size_t limit;
+    std::size_t read;
+  };
+  for (const auto& c : {Case{std::numeric_limits<std::size_t>::max(), bytes.size()}, Case{bytes.size(), bytes.size()},
+                        Case{33, 33}, Case{0, 0}}) {
+    const auto got = read_file(dir / "file", c.limit);
+    EXPECT_EQ(std::string(got.begin(), got.end()), bytes.substr(0, c.read)) << c.limit;
+  }
+  const auto mounts = read_file("/proc/self/mountinfo");
+  EXPECT_NE(std::string(mounts.begin(), mounts.end()).find(" / "), std::string::npos);
+  try {
+    read_file(dir / "missing");
+    ADD_FAILURE() << "a missing file was read";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+  }
 }
 
 }  // namespace

@@ -70,12 +70,14 @@ runtime::Task<bool> decide_posting(NodeState& node, HostHandles handles, bool as
   co_return co_await decide_matching(node, handles, word, current);
 }
 
-// One pass: the offer brought to what is wanted now. Nothing to do without a storage folder: the
-// offer is reached through its services, and a folder chosen later looks again at start.
-runtime::Task<void> apply_matching(NodeState& node) {
+// One pass: the offer brought to what is wanted now; false when there was no storage folder to
+// reach the offer through (its services come with the folder, and a folder chosen later, or the
+// next start, looks again).
+runtime::Task<bool> apply_matching(NodeState& node) {
   const auto handles = co_await host_handles(node);
-  if (!handles) co_return;
+  if (!handles) co_return false;
   co_await handles->offers->keep_auto_match(matching_decision(node, *handles, std::nullopt));
+  co_return true;
 }
 
 // Brings the offer's matching to what is wanted, pass after pass while something asked again
@@ -93,6 +95,7 @@ runtime::Task<void> keep_matching(NodeState& node) {
     runtime::Duration wait = kSignerPoll;
     std::optional<NodeError> failure;
     bool applied = false;
+    bool reached = false;
     try {
       bool can_sign = false;
       {
@@ -103,14 +106,17 @@ runtime::Task<void> keep_matching(NodeState& node) {
       if (can_sign) {
         // Raced against the stop: a posting waits on the chain endpoint for its receipt. A leave
         // cut off here is still owed at the next start, and the word is kept.
-        if (!co_await runtime::pass_or_cancelled(cancel, apply_matching(node))) co_return;
+        const auto pass = co_await runtime::pass_or_cancelled(cancel, apply_matching(node));
+        if (!pass) co_return;
         applied = true;
+        reached = *pass;
       }
     } catch (const NodeError& error) {
       failure = error;
     }
     if (applied) {
-      co_await store_setting(node, kAutoMatchOwedSetting, false);
+      // A leave that found no storage folder stays owed until a folder lets it reach the offer.
+      if (reached) co_await store_setting(node, kAutoMatchOwedSetting, false);
       auto hosting = co_await node.host_tasks.lock();
       if (hosting->matching_asked == asked) {
         hosting->keeping_matching = false;
@@ -169,6 +175,11 @@ runtime::Task<void> owe_matching_leave(NodeState& node) {
   if (!own) co_return;
   co_await store_setting(node, kAutoMatchOwedSetting, true);
   co_await request_matching(node, MatchingChange::MayLeave);
+}
+
+runtime::Task<void> make_owed_leave(NodeState& node) {
+  const auto owed = co_await setting(node, kAutoMatchOwedSetting);
+  if (owed == "1") co_await request_matching(node, MatchingChange::MayLeave);
 }
 
 runtime::Task<bool> matching_settled(NodeState& node) {

@@ -37,6 +37,10 @@ runtime::Task<void> request_matching(NodeState& node, MatchingChange change);
 // task has seen to it, and the task is told. Nothing without an in-node wallet. Throws NodeError: Db.
 runtime::Task<void> owe_matching_leave(NodeState& node);
 
+// A leave still owed (one the task could not make: no storage folder, a stop) is asked of the
+// task again. For a folder just installed, and the start. Throws NodeError: Db.
+runtime::Task<void> make_owed_leave(NodeState& node);
+
 // The task that keeps the offer's matching has nothing left to do (or never ran).
 runtime::Task<bool> matching_settled(NodeState& node);
 

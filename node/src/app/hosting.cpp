@@ -194,11 +194,6 @@ runtime::Task<void> store_setting(NodeState& node, std::string_view key, std::st
   co_await db::kv_set(node.pool, std::string(key), std::move(value));
 }
 
-runtime::Task<bool> setting_is_one(NodeState& node, std::string_view key) {
-  const auto stored = co_await db::kv_get(node.pool, std::string(key));
-  co_return stored && *stored == "1";
-}
-
 // The WebRTC stack of the signalling task, when the node has a relay list to signal through.
 // Throws NodeError (Coded NotReady) with the stack's reason.
 std::optional<net::webrtc::CallDriver> webrtc_driver(const NodeState& node) {
@@ -357,10 +352,7 @@ runtime::Task<void> resume_hosting_at_start(NodeState& node) {
   const bool wanted = co_await hosting_wanted(node);
   const auto handles = co_await host_handles(node);
   // Switched off before a stop that came before the wallet could sign: the offer may still match.
-  if (!wanted && handles) {
-    const bool owed = co_await setting_is_one(node, kAutoMatchOwedSetting);
-    if (owed) co_await request_matching(node, MatchingChange::MayLeave);
-  }
+  if (!wanted && handles) co_await make_owed_leave(node);
   if (!wanted && !(handles && co_await holds_contracts(*handles))) co_return;
   if (co_await resume_hosting(node)) co_return;
   kLog.warn("chưa bật được vai trò cho thuê", {{"error", std::string(kHostingPausedText)}});

@@ -27,8 +27,9 @@ inline constexpr std::string_view kBlockerNoStorage = "no_storage";
 // off, or the folder unusable), to be given back once it may match.
 inline constexpr std::string_view kAutoMatchPausedSetting = "hosting.auto_match_paused";
 // "1" while hosting is off and the offer may still take automatic matching: the wallet could not
-// sign when it went off, or the chain refused the change. A task of the running node, and the
-// next start, take the offer out as soon as they can.
+// sign when it went off, the chain refused the change, or no storage folder was set to reach the
+// offer through. A task of the running node, the next folder chosen and the next start take the
+// offer out as soon as they can.
 inline constexpr std::string_view kAutoMatchOwedSetting = "hosting.auto_match_owed";
 inline constexpr std::string_view kHostingPausedText = "Hosting is paused until you unlock your wallet.";
 // "{device} {folder}": the device the storage folder was on when it was chosen, kept for a folder

@@ -20,6 +20,15 @@ void write_private_file(const std::filesystem::path& target, std::span<const std
   }
 }
 
+std::string read_file(const std::filesystem::path& path, std::size_t limit) {
+  try {
+    const auto bytes = core::read_file(path, limit);
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const std::system_error& error) {
+    throw NodeError::io(error.code(), error.what());
+  }
+}
+
 DirectOutput::DirectOutput(std::filesystem::path path, Failure failure) : path_(std::move(path)), failure_(failure) {
   buffered_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (buffered_ < 0) throw failure_(errno, path_.string());

@@ -1,11 +1,13 @@
 // Private files: key files, keystores and the configuration are replaced whole, with mode 0600,
 // through a temporary file beside them and a rename (vortan/core/private_file.hpp, which the tree
-// files share); and large files written by position around the page cache. Blocking: call them on
+// files share), and small files are read whole close-on-exec; and large files written by position
+// around the page cache. Blocking: call them on
 // the blocking pool from asynchronous code.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -94,5 +96,9 @@ inline void write_private_file(const std::filesystem::path& target, std::string_
   write_private_file(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                      temporary_suffix);
 }
+
+// core::read_file as text, through a descriptor no child process inherits; its failure as
+// NodeError::io, like write_private_file's.
+std::string read_file(const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace vortan::files

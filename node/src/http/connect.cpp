@@ -3,6 +3,10 @@
 // Connection both kinds of stream implement.
 #include "http/connect.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +18,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -22,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/platform/descriptors.hpp"
 #include "base/platform/name_lookup.hpp"
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/race.hpp"
@@ -145,9 +149,20 @@ Task<Endpoints> resolve(const Origin& origin, SteadyClock::time_point deadline, 
   co_return endpoints;
 }
 
+// A socket for the endpoint's protocol, close-on-exec from the system call that makes it: marked
+// in a second call, it would pass into a child that another thread starts in between.
+boost::system::error_code open_socket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  const int descriptor = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (descriptor < 0) return {errno, boost::system::generic_category()};
+  boost::system::error_code error;
+  socket.assign(endpoint.protocol(), descriptor, error);
+  if (error) ::close(descriptor);
+  return error;
+}
+
 // The TCP connection under either kind, to each address in turn until one takes it. Each socket is
-// opened here rather than by Asio's connect, which opens it without close-on-exec, so that it is
-// marked before it can pass into a child. The deadline set here holds for the TLS handshake too.
+// made here (open_socket) rather than by Asio's connect, which opens it without close-on-exec. The
+// deadline set here holds for the TLS handshake too.
 Task<void> connect_tcp(beast::tcp_stream& stream, const Endpoints& endpoints,
                        SteadyClock::time_point deadline, bool no_delay) {
   boost::system::error_code error = asio::error::host_not_found;
@@ -155,12 +170,7 @@ Task<void> connect_tcp(beast::tcp_stream& stream, const Endpoints& endpoints,
     auto& socket = stream.socket();
     boost::system::error_code ignored;
     socket.close(ignored);
-    socket.open(endpoint.protocol(), error);
-    if (!error) {
-      if (const auto marked = platform::keep_from_children(socket.native_handle())) {
-        error.assign(marked.value(), boost::system::generic_category());
-      }
-    }
+    error = open_socket(socket, endpoint);
     if (error) break;  // no socket to be had: another address will not do better
     stream.expires_at(deadline);
     co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));

@@ -118,6 +118,8 @@ Task<json> set_storage_location(NodeState& node, const json& req) {
   co_await std::move(installing);
   auto saving = save_provider(node, provider);
   co_await std::move(saving);
+  // A leave of automatic matching owed while no folder was set had no offer service to go through.
+  co_await make_owed_leave(node);
   auto measuring_again = disk_free_bytes(node, folder);
   const std::uint64_t free = co_await std::move(measuring_again);
   co_return api::host::storage_json(folder, request.allocated_bytes, 0, free);

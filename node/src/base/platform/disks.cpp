@@ -3,12 +3,11 @@
 #include <sys/statvfs.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <system_error>
 
+#include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/hex.hpp"
 
 namespace vortan::platform {
@@ -84,12 +83,15 @@ std::map<std::string, std::string> labels_by_device() {
 class SystemDisks final : public Disks {
  public:
   std::vector<Disk> list() const override {
-    std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text;
+    try {
+      text = files::read_file("/proc/self/mountinfo");
+    } catch (const NodeError&) {
+      // No mount table to be read: no disk to list.
+    }
     const auto labels = labels_by_device();
     std::vector<Disk> disks;
-    for (const auto& entry : parse_mountinfo(text.str())) {
+    for (const auto& entry : parse_mountinfo(text)) {
       if (!is_volume(entry)) continue;
       struct statvfs stats {};
       if (::statvfs(entry.mount_point.c_str(), &stats) != 0) continue;

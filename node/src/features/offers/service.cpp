@@ -538,18 +538,20 @@ runtime::Task<std::string> OfferService::repost_matching(const ChainOffer& offer
   co_return co_await send_offer(terms, std::move(current));
 }
 
-runtime::Task<void> OfferService::reconcile_offer() {
-  const auto writing = co_await offer_writes_.lock();
+runtime::Task<bool> OfferService::reconcile_offer() {
+  const auto writing = offer_writes_.try_lock();
+  if (!writing) co_return false;
   // Read inside the lock: a withdrawal or a switch that came first is what this post starts from.
   auto current = endpoint();
-  if (!current) co_return;
+  if (!current) co_return true;
   const chain::Address own = chain_->provider_address();
   const ChainOffer offer = co_await chain_->get_offer(own);
-  if (!offer.active) co_return;
-  if (std::string(offer.endpoint.begin(), offer.endpoint.end()) == *current) co_return;
+  if (!offer.active) co_return true;
+  if (std::string(offer.endpoint.begin(), offer.endpoint.end()) == *current) co_return true;
   kOfferServiceLog.info("địa chỉ mạng đã đổi, đăng lại chào giá");
   const OfferInput terms{offer.price, offer.capacity_bytes, offer.max_duration, offer.tolerance_bps, offer.auto_match};
   co_await send_offer(terms, std::move(*current));
+  co_return true;
 }
 
 // --------------------------------------------------------------------------------------------- reads

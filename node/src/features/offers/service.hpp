@@ -172,8 +172,10 @@ class OfferService {
   // was posted (no active offer, or its flag as wanted).
   runtime::Task<std::optional<std::string>> keep_auto_match(MatchingDecision decide);
   // Posts the active offer again when its endpoint is not the node's; nothing to do without an
-  // endpoint or an active offer.
-  runtime::Task<void> reconcile_offer();
+  // endpoint or an active offer. False, with nothing done, while another write of the offer holds
+  // its writes (a matching change waits for its receipt): the caller looks again later rather than
+  // wait behind it.
+  runtime::Task<bool> reconcile_offer();
 
   // --- reads and receipts
 

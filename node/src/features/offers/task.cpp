@@ -44,16 +44,24 @@ runtime::Task<void> offers_task(std::shared_ptr<OfferService> service, RelayAddr
     const auto current = service->endpoint();
     if (current && current != last_posted && clock.now() >= next_offer_check) {
       std::optional<NodeError> failure;
+      std::optional<bool> checked;
       try {
-        co_await service->reconcile_offer();
+        // Raced against the token: a post waits on the chain endpoint for its receipt.
+        checked = co_await runtime::pass_or_cancelled(cancel, service->reconcile_offer());
       } catch (const NodeError& error) {
         failure = error;
       }
       if (failure) {
         kOffersTaskLog.warn("chưa cập nhật được địa chỉ trong chào giá", {{"error", failure->display()}});
         next_offer_check = clock.now() + kOfferRetrySeconds;
-      } else {
+      } else if (!checked) {
+        co_return;
+      } else if (*checked) {
         last_posted = current;
+      } else {
+        // Another write of the offer (a matching change) carries the endpoint the node had then;
+        // the next round looks again once it is done.
+        kOffersTaskLog.debug("chào giá đang được ghi, xem lại địa chỉ sau");
       }
     }
 

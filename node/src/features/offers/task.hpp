@@ -1,8 +1,8 @@
 // The offers task: a round about every 5 seconds that stores the node's current peer address as
 // the endpoint, posts the offer again when the endpoint changed since it was last checked (a failed
-// check is tried again after 30 seconds), and about every 30 seconds finishes the shards left in
-// matching. Runs until the cancellation token fires, which it observes during the shard pass and
-// the pause.
+// check is tried again after 30 seconds, one that found the offer's writes held at the next round),
+// and about every 30 seconds finishes the shards left in matching. Runs until the cancellation
+// token fires, which it observes during the offer check, the shard pass and the pause.
 #pragma once
 
 #include <functional>

@@ -25,6 +25,11 @@ constexpr logging::Logger kMatchingLog("vortan_node::features::orders::service")
 constexpr std::int64_t kRetryDelaySecs = 60;
 constexpr std::int64_t kMaxRetryDelaySecs = 3600;
 constexpr std::int64_t kMaxSendAttempts = 6;
+constexpr std::int64_t kPassingFirstPauseSecs = 10;
+// A provider that recovers is asked again within five minutes, which an order that runs for weeks
+// hardly feels, while one whose chain stays busy for hours costs its owner a refused put twelve
+// times an hour. A longer bound would leave a recovered provider idle and its slot open for longer.
+constexpr std::int64_t kPassingMostPauseSecs = 300;
 constexpr std::int64_t kSlotOpen = 0;
 constexpr std::int64_t kSlotMatched = 1;
 
@@ -50,7 +55,7 @@ repo::ShardAssignment assignment_row(std::int64_t order_id, std::uint32_t slot, 
   return row;
 }
 
-// The row of a send that came to nothing (no answer in time, or a refusal for a passing reason), its
+// The row of a send that came to nothing (no answer in time, or none at all), its
 // `attempts`-th: tried again after a pause that doubles with each failure, until the last allowed
 // one leaves the provider out of the order in `final_state`.
 repo::ShardAssignment failed_send_row(std::int64_t order_id, std::uint32_t slot, const std::string& provider,
@@ -76,12 +81,20 @@ bool matched_by(const std::vector<chain_sync::ChainSlot>& slots, std::int64_t sl
 // same code tells a provider out of space or whose offer the order no longer fits, which no wait
 // mends: each refusal in a row doubles the pause before it is asked again (see busy_pause), and
 // meanwhile its slot goes to another provider.
-bool is_retry_code(const std::optional<std::string>& err) {
-  return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY" ||
-                 *err == "CONFLICT");
+bool is_busy_code(const std::optional<std::string>& err) { return err && *err == "CONFLICT"; }
+
+// Answers that say nothing of the provider's conduct, each of which passes by itself: its chain
+// endpoint busy (CHAIN), its mirror not yet showing an order placed a moment ago (NOT_READY), its
+// wallet locked (LOCKED), its own network (NETWORK). The provider is asked again, soon at first
+// (see passing_pause), and they never count towards leaving it out of the order while they come
+// before the shard: one given after the provider took the whole shard cost the owner its bytes,
+// and counts as a send that came to nothing. An honest provider gives that one once at most: it
+// keeps the shard it took, and answers CONFLICT from then on.
+bool is_passing_code(const std::optional<std::string>& err) {
+  return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY");
 }
 
-bool is_busy_code(const std::optional<std::string>& err) { return err && *err == "CONFLICT"; }
+bool is_retry_code(const std::optional<std::string>& err) { return is_busy_code(err) || is_passing_code(err); }
 
 // The pause before a provider that answered CONFLICT is asked again: the first pause, then twice the
 // one it waited before (its longest "retry" row of the order when the pass began), up to the most.
@@ -90,12 +103,21 @@ std::int64_t busy_pause(std::optional<std::int64_t> waited_before) {
   return std::min(*waited_before, kMaxRetryDelaySecs / 2) * 2;
 }
 
+// The pause before a provider that gave a passing answer is asked again, grown the same way from a
+// first pause of seconds: an order placed a moment ago is in the provider's mirror a block or two
+// later, so the first ask again comes within the matching loop's next passes.
+std::int64_t passing_pause(std::optional<std::int64_t> waited_before) {
+  if (!waited_before || *waited_before < kPassingFirstPauseSecs) return kPassingFirstPauseSecs;
+  return std::min(*waited_before, kPassingMostPauseSecs / 2) * 2;
+}
+
 // What one send came to: the provider's answer, or the sending side's failure, and when it ended.
 struct SendResult {
   std::optional<net::wire::Response> response;
   std::string error;
   std::int64_t ended_at = 0;
   std::uint64_t rate = 0;  // bytes a second from the first byte to the last; 0 when not measured
+  bool took_shard = false;  // the answer came after every byte of the shard was out
 };
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -140,6 +162,7 @@ runtime::Task<SendResult> send_paced(const ShardSender& sender, const runtime::C
       result.error = std::move(std::get<1>(outcome));
     } else {
       result.response = std::move(std::get<0>(outcome));
+      result.took_shard = progress.finished.load(std::memory_order_acquire);
       const auto micros = last_byte ? std::chrono::duration_cast<std::chrono::microseconds>(*last_byte - started).count() : 0;
       if (len >= kRateSampleBytes && micros > 0) {
         result.rate = static_cast<std::uint64_t>(static_cast<double>(len) * 1e6 / static_cast<double>(micros));
@@ -373,16 +396,21 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
       continue;
     }
     // The pause runs from the send's end: a provider that was still busy with the shard when it was
-    // cut gets the whole pause to finish before it is asked again. One busy with the order is asked
-    // again after its busy pause, its count of failures as it was.
+    // cut gets the whole pause to finish before it is asked again. A provider that answered is asked
+    // again after the pause its answer calls for, its count of failures as it was: what counts is a
+    // send that came to no answer, or to a passing one after the whole shard (see is_passing_code).
     std::optional<std::int64_t> waited_before;
     if (const auto found = paused.find(choice.provider); found != paused.end()) waited_before = found->second;
-    auto row = result.response && is_busy_code(result.response->err)
-                   ? assignment_row(file.order_id, choice.slot, choice.provider, "retry", result.ended_at,
-                                    add_secs(result.ended_at, static_cast<std::uint64_t>(busy_pause(waited_before))),
-                                    failures[choice.provider])
-                   : failed_send_row(file.order_id, choice.slot, choice.provider, "expired", result.ended_at,
-                                     failures[choice.provider] + 1);
+    std::optional<std::int64_t> pause;
+    if (result.response && is_busy_code(result.response->err)) pause = busy_pause(waited_before);
+    if (result.response && is_passing_code(result.response->err) && !result.took_shard) {
+      pause = passing_pause(waited_before);
+    }
+    auto row = pause ? assignment_row(file.order_id, choice.slot, choice.provider, "retry", result.ended_at,
+                                      add_secs(result.ended_at, static_cast<std::uint64_t>(*pause)),
+                                      failures[choice.provider])
+                     : failed_send_row(file.order_id, choice.slot, choice.provider, "expired", result.ended_at,
+                                       failures[choice.provider] + 1);
     co_await repo::upsert_assignment(pool_, std::move(row));
   }
 }

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <memory>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/json/reader.hpp"
 #include "base/platform/process.hpp"
@@ -64,13 +64,8 @@ std::string read_output(const std::filesystem::path& path) {
   const auto size = std::filesystem::file_size(path, code);
   if (code) throw io_error(code, path);
   if (size > kMaxOutputBytes) throw NodeError::prover("The prover output is too large.");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw io_error(std::make_error_code(std::errc::no_such_file_or_directory), path);
-  std::string text;
-  text.resize(static_cast<std::size_t>(size));
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  // Bounded again: the file may have grown since it was measured.
+  return files::read_file(path, kMaxOutputBytes);
 }
 
 class RunnerProver final : public Prover {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
-#include <fstream>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -13,7 +15,9 @@
 #include "base/hex.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/runtime.hpp"
+#include "features/storage/repo.hpp"
 #include "features/storage/service.hpp"
+#include "features/storage/tree_store.hpp"
 
 namespace vortan::features::storage {
 namespace {
@@ -36,15 +40,42 @@ bool is_part_name(std::string_view name) {
   return rest.size() > kPart.size() && all_digits(rest.substr(0, rest.size() - kPart.size()));
 }
 
+// The number in decimal text as the folder's names write it (no leading zero), within the type.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  T value = 0;
+  if (!all_digits(text) || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The slot of "<slot>.shard", with a decimal slot.
+std::optional<std::uint32_t> shard_slot(std::string_view name) {
+  constexpr std::string_view kShard = ".shard";
+  if (!name.ends_with(kShard)) return std::nullopt;
+  return parse_decimal<std::uint32_t>(name.substr(0, name.size() - kShard.size()));
+}
+
+// Whether the file went; a missing one did not.
+bool remove_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::remove(path, error);
+}
+
 }  // namespace
 
 namespace folder {
 
 bool holds_marker(const std::filesystem::path& folder, std::string_view token) {
-  std::ifstream in(folder / kMarkerName, std::ios::binary);
-  std::array<char, 2 * kTokenBytes + 1> text{};
-  in.read(text.data(), text.size());
-  return in.gcount() == static_cast<std::streamsize>(token.size()) && std::string_view(text.data(), token.size()) == token;
+  std::string text;
+  try {
+    // One byte more than a token: a longer file is not a marker.
+    text = files::read_file(folder / kMarkerName, 2 * kTokenBytes + 1);
+  } catch (const NodeError&) {
+    return false;
+  }
+  return text == token;
 }
 
 std::string write_marker(const std::filesystem::path& folder) {
@@ -57,17 +88,24 @@ std::string write_marker(const std::filesystem::path& folder) {
   return token;
 }
 
-std::size_t remove_part_files(const std::filesystem::path& folder) {
+std::size_t remove_cut_put_files(const std::filesystem::path& folder, const std::optional<std::set<SlotKey>>& held) {
   std::size_t removed = 0;
   std::error_code error;
   for (std::filesystem::directory_iterator order(folder, error), end; !error && order != end; order.increment(error)) {
     std::error_code kind;
-    if (!all_digits(order->path().filename().string()) || !order->is_directory(kind)) continue;
+    const auto order_id = parse_decimal<std::uint64_t>(order->path().filename().string());
+    if (!order_id || !order->is_directory(kind)) continue;
     std::error_code inner;
     for (std::filesystem::directory_iterator file(order->path(), inner); !inner && file != end; file.increment(inner)) {
-      if (!is_part_name(file->path().filename().string())) continue;
-      std::error_code gone;
-      if (std::filesystem::remove(file->path(), gone)) ++removed;
+      const std::string name = file->path().filename().string();
+      if (is_part_name(name)) {
+        if (remove_file(file->path())) ++removed;
+        continue;
+      }
+      const auto slot = shard_slot(name);
+      if (!slot || !held || held->contains({*order_id, *slot})) continue;
+      if (remove_file(file->path())) ++removed;
+      if (remove_file(tree_store::tree_file_path(file->path()))) ++removed;
     }
   }
   return removed;
@@ -85,7 +123,15 @@ runtime::Task<std::string> StorageService::mark_folder() {
 }
 
 runtime::Task<void> StorageService::remove_cut_puts() const {
-  auto sweep = [folder = storage_dir_] { return folder::remove_part_files(folder); };
+  // Without the rows no shard file can be told from one held: only the part files go then.
+  std::optional<std::set<folder::SlotKey>> held;
+  try {
+    const auto listed = co_await pool_.run([](db::Connection& c) { return repo::held_slots(c); });
+    held.emplace(listed.begin(), listed.end());
+  } catch (const NodeError& error) {
+    kFolderLog.warn("không đọc được các mảnh đang giữ, chỉ xoá tệp dở", {{"error", error.display()}});
+  }
+  auto sweep = [folder = storage_dir_, held = std::move(held)] { return folder::remove_cut_put_files(folder, held); };
   const std::size_t removed = co_await runtime::run_blocking(std::move(sweep));
   if (removed > 0) kFolderLog.info("đã xoá tệp dở của lần nhận bị cắt", {{"files", removed}});
 }

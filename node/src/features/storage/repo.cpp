@@ -123,6 +123,15 @@ bool holds_order(db::Connection& connection, std::uint64_t order_id) {
       .has_value();
 }
 
+std::vector<std::pair<std::uint64_t, std::uint32_t>> held_slots(db::Connection& connection) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> held;
+  for (const auto& [order_id, slot] : connection.query_all<std::tuple<std::int64_t, std::int64_t>>(
+           "SELECT order_id, slot FROM stored_shards\nWHERE state IN ('received', 'matching', 'matched')")) {
+    held.emplace_back(non_negative(order_id), slot_of(slot));
+  }
+  return held;
+}
+
 void upsert(db::Connection& connection, const NewStoredShard& shard, ShardState state, std::uint64_t now) {
   const std::int64_t order_id = db::to_i64(shard.order_id);
   const std::int64_t leaf_count = db::to_i64(shard.leaf_count);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "features/storage/types.hpp"
@@ -29,6 +30,8 @@ U128 parse_amount(std::string_view text);
 std::uint64_t used_bytes(db::Connection& connection);
 // Whether the order has a held row, in any slot.
 bool holds_order(db::Connection& connection, std::uint64_t order_id);
+// The order id and slot of every held row.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> held_slots(db::Connection& connection);
 // Writes the row, replacing an older one of the same order and slot in every column: created_at
 // and updated_at are `now`, first_period, match_tx and error NULL.
 void upsert(db::Connection& connection, const NewStoredShard& shard, ShardState state, std::uint64_t now);

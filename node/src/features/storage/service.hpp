@@ -142,9 +142,11 @@ class StorageService {
   // caller to record. NodeError Io when it cannot be written. Requires: called before the service
   // is shared.
   runtime::Task<std::string> mark_folder();
-  // Removes the part files that puts cut short by the end of an earlier process left in the folder
-  // (each put writes one of its own, which nothing else would ever take up again). Never fails.
-  // Requires: no put into the folder has started, in this process or another.
+  // Removes what puts cut short by the end of an earlier process left in the folder: their part
+  // files (each put writes one of its own, which nothing else would ever take up again), and a
+  // shard file, with its tree, that took its final name before its row was written (no held row
+  // tells of it: it would be neither counted nor ever served), that one only when the rows can be
+  // read. Never fails. Requires: no put into the folder has started, in this process or another.
   runtime::Task<void> remove_cut_puts() const;
   // The device the folder is expected on: as given to expect_device, else the one it was on when
   // the service was made; none when it was missing then and none was given.

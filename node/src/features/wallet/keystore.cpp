@@ -5,8 +5,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -231,12 +229,13 @@ LocalSigner encrypt_wallet_keystore(const std::filesystem::path& folder, const S
 SecretBytes open_keystore_secret(const std::filesystem::path& file, std::string_view password) {
   std::error_code probe;
   if (!std::filesystem::exists(file, probe) && !probe) throw NodeError::not_found("The wallet key file is missing.");
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) throw key_file_error("the file cannot be read");
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw key_file_error("the file cannot be read");
-  auto secret = decrypt_keystore_json(content.str(), password);
+  std::string content;
+  try {
+    content = files::read_file(file);
+  } catch (const NodeError&) {
+    throw key_file_error("the file cannot be read");
+  }
+  auto secret = decrypt_keystore_json(content, password);
   if (!secret) throw NodeError::coded("Wrong password.", ErrorCode::Unauthorized);
   return std::move(*secret);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,21 +63,29 @@ class CutPutDevChain : public test_support::MatchedSlotDevChain {
     return child;
   }
 
+  // The owner's order placed, the provider started for the first time with its wallet and the
+  // owner's peer endpoint up; the shard of slot 0.
+  std::string order_and_first_start() {
+    std::string shard = offer_and_order(20);
+    fs::create_directories(data_dir);
+    fs::create_directories(storage_dir);
+    provider = start_provider(deployment().accounts.at(2).private_key);
+    const config::NetworkConfig network;
+    owner = rt.block_on(net::quic::start(std::nullopt, network, net::NodeKey::generate(), nullptr));
+    return shard;
+  }
+
   fs::path data_dir = dir.path() / "provider";
   fs::path storage_dir = dir.path() / "provider-storage";
   std::string address;
+  runtime::Runtime rt{2};
+  std::shared_ptr<net::quic::PeerNet> owner;
+  std::unique_ptr<testing::Child> provider;
 };
 
 TEST_F(CutPutDevChain, APutCutByTheProvidersDeathLeavesNoPartFileOnceItHasStartedAgain) {
-  const std::string shard = offer_and_order(20);
-  fs::create_directories(data_dir);
-  fs::create_directories(storage_dir);
-  auto provider = start_provider(deployment().accounts.at(2).private_key);
+  const std::string shard = order_and_first_start();
   ASSERT_FALSE(address.empty());
-
-  runtime::Runtime rt(2);
-  const config::NetworkConfig network;
-  auto owner = rt.block_on(net::quic::start(std::nullopt, network, net::NodeKey::generate(), nullptr));
   runtime::CancelToken done;
   {
     runtime::TaskSet puts(rt.executor());
@@ -92,6 +101,33 @@ TEST_F(CutPutDevChain, APutCutByTheProvidersDeathLeavesNoPartFileOnceItHasStarte
   ASSERT_FALSE(address.empty());
   EXPECT_EQ(part_files(storage_dir / "1"), std::vector<fs::path>{});
   EXPECT_FALSE(fs::exists(storage_dir / "1" / "0.shard"));
+  provider->close_input();
+  EXPECT_EQ(provider->wait(), 0);
+  owner->close();
+}
+
+// A put that the provider's death cut after its shard took its final name and before its row was
+// written leaves a shard file, and the shard's tree, that no row tells of: started again, the
+// provider removes them, and keeps the shard it holds.
+TEST_F(CutPutDevChain, AShardFileLeftWithoutItsRowIsRemovedOnceTheProviderHasStartedAgain) {
+  const std::string shard = order_and_first_start();
+  ASSERT_FALSE(address.empty());
+  const auto put = rt.block_on(testing::put_shard(owner, net::parse_endpoint_addr(address), 1, 0,
+                                                  std::vector<std::uint8_t>(shard.begin(), shard.end())));
+  ASSERT_TRUE(put.ok) << put.err.value_or("");
+  provider->close_input();
+  ASSERT_EQ(provider->wait(), 0);
+
+  const fs::path unrecorded = storage_dir / "2" / "0.shard";
+  fs::create_directories(unrecorded.parent_path());
+  std::ofstream(unrecorded, std::ios::binary) << shard;
+  std::ofstream(storage_dir / "2" / "0.tree", std::ios::binary) << "a tree";
+  provider = start_provider();
+  ASSERT_FALSE(address.empty());
+  EXPECT_FALSE(fs::exists(unrecorded));
+  EXPECT_FALSE(fs::exists(storage_dir / "2" / "0.tree"));
+  EXPECT_TRUE(fs::exists(storage_dir / "1" / "0.shard")) << "the shard held stays";
+  EXPECT_TRUE(fs::exists(storage_dir / "1" / "0.tree"));
   provider->close_input();
   EXPECT_EQ(provider->wait(), 0);
   owner->close();

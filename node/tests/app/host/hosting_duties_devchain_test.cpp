@@ -19,6 +19,7 @@
 #include "app/auto_match.hpp"
 #include "app/hosting.hpp"
 #include "app/start.hpp"
+#include "base/logging.hpp"
 #include "base/runtime/runtime.hpp"
 #include "net/node_key.hpp"
 #include "net/webrtc/gst_stack.hpp"
@@ -114,6 +115,16 @@ class HostingDutiesOnDevChain : public test_support::MatchedSlotDevChain {
     chain().rpc("evm_setAutomine", json::array({true}));
     chain().mine();
     mining_held = false;
+  }
+  // Stops the node while the chain holds its transactions: whether the stop ended without them
+  // being mined (they are mined once it did not, so that it ends).
+  bool stops_before_mining() {
+    auto stop = runtime::spawn_job(rt.executor(), shutdown(node));
+    const bool ended = testing::eventually([&] { return stop.is_finished(); });
+    if (!ended) mine_again();
+    rt.block_on(stop.join());
+    node.reset();
+    return ended;
   }
   // A node with its wallet, storage folder and hosting on, and its offer posted with automatic
   // matching through the post_offer command.
@@ -303,12 +314,40 @@ TEST_F(HostingDutiesOnDevChain, TheStopEndsAMatchingChangeThatWaitsToBeMined) {
   rt.block_on(set_hosting_enabled(*node, false));
   ASSERT_TRUE(advance_until(std::chrono::seconds(1), [&] { return unmined("post_offer") == 1; }))
       << "the leave was not sent";
-  auto stop = runtime::spawn_job(rt.executor(), shutdown(node));
-  const bool ended = testing::eventually([&] { return stop.is_finished(); });
-  if (!ended) mine_again();
-  rt.block_on(stop.join());
-  node.reset();
-  EXPECT_TRUE(ended) << "the stop waited for the leave to be mined";
+  EXPECT_TRUE(stops_before_mining()) << "the stop waited for the leave to be mined";
+}
+
+// The offers task's round, which posts the offer again when the node's address moved, takes the
+// offer's writes only when they are free: behind a leave that waits for its receipt it looks again
+// at a later round, and the stop waits for neither.
+TEST_F(HostingDutiesOnDevChain, TheOffersTaskWaitsBehindNoMatchingChangeThatWaitsToBeMinedNorHoldsUpTheStop) {
+  logging::Capture log;
+  hosting_with_an_offer();
+  hold_mining();
+  rt.block_on(set_hosting_enabled(*node, false));
+  ASSERT_TRUE(advance_until(std::chrono::seconds(1), [&] { return unmined("post_offer") == 1; }))
+      << "the leave was not sent";
+  host().offers->set_endpoint(R"({"id":"aa","addrs":[{"Relay":"https://moved.example/"}]})");
+  const auto looked_later = [&] { return log.find("chào giá đang được ghi, xem lại địa chỉ sau").size() >= 2; };
+  EXPECT_TRUE(advance_until(std::chrono::seconds(5), looked_later)) << "the round waits behind the leave";
+  EXPECT_TRUE(stops_before_mining()) << "the stop waited for the leave or for the offers task's post";
+}
+
+// The storage folder removed while the wallet is locked: hosting goes off and the offer's leave of
+// automatic matching is owed, but there is no folder left to reach the offer through once the
+// wallet unlocks. The leave stays owed, and the folder chosen next makes it.
+TEST_F(HostingDutiesOnDevChain, ALeaveOwedWhileNoStorageFolderIsSetIsMadeWithTheNextFolder) {
+  hosting_with_an_offer();
+  restart();
+  command("remove_storage_location");
+  block_on(test_support::on_node::unlock_wallet(*node, {{"password", "password 1"}}));
+  ASSERT_TRUE(matching_kept());
+  EXPECT_EQ(setting(kAutoMatchOwedSetting), "1") << "the leave is forgotten";
+
+  command("set_storage_location", {{"path", (dir.path() / "disk").string()}, {"allocated_bytes", 1 << 19}});
+  ASSERT_TRUE(matching_kept());
+  EXPECT_FALSE(matching()) << "hosting is off, and the offer still matches";
+  EXPECT_EQ(setting(kAutoMatchOwedSetting), "0");
 }
 
 TEST_F(HostingDutiesOnDevChain, OffThenOnBeforeTheChainMinesTheLeaveEndsWithTheOfferMatching) {

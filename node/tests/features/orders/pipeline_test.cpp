@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -100,7 +101,9 @@ class PlacementChain final : public OrdersChain {
   WalletBalances balances{1'000'000'000'000, 1'000'000'000'000'000'000};
 };
 
-// Providers as these tests script them: by endpoint, an answer, a failure or no answer at all.
+// Providers as these tests script them: by endpoint, an answer, a failure or no answer at all. A
+// refusal ("err:CODE") comes before the shard, as a provider's checks of the put do; "taken:CODE"
+// comes once the whole shard is out.
 class ScriptedShards final : public ShardSender {
  public:
   runtime::Task<net::wire::Response> send_shard(std::string endpoint, std::uint64_t order, std::uint32_t slot,
@@ -110,11 +113,13 @@ class ScriptedShards final : public ShardSender {
       std::lock_guard lock(mutex);
       sends.push_back({endpoint, order, slot, len});
     }
+    if (endpoint.starts_with("err:")) co_return net::wire::Response::failure(endpoint.substr(4));
     if (endpoint != "stalled") {
       // The bytes go out at once; what follows is the provider's.
       progress.moved(len);
       progress.finish();
     }
+    if (endpoint.starts_with("taken:")) co_return net::wire::Response::failure(endpoint.substr(6));
     if (endpoint == "silent") {
       co_await never.cancelled();
     }
@@ -123,7 +128,6 @@ class ScriptedShards final : public ShardSender {
       co_await never.cancelled();
     }
     if (endpoint == "broken") throw NodeError::network("connection refused");
-    if (endpoint.starts_with("err:")) co_return net::wire::Response::failure(endpoint.substr(4));
     co_return net::wire::Response::success();
   }
 
@@ -591,7 +595,7 @@ TEST_F(ShardSending, EachOutcomeBecomesItsAssignmentState) {
   EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000b1"}].state), "sent");
   EXPECT_EQ((rows[{0, "0x00000000000000000000000000000000000000b1"}].deadline), now + 180);
   EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000b2"}].state), "retry");
-  EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000b2"}].deadline), now + 60);
+  EXPECT_EQ((rows[{1, "0x00000000000000000000000000000000000000b2"}].deadline), now + 10);
   EXPECT_EQ((rows[{2, "0x00000000000000000000000000000000000000b3"}].state), "rejected");
   EXPECT_EQ((rows[{3, "0x00000000000000000000000000000000000000b4"}].state), "retry");
   EXPECT_EQ((rows[{4, "0x00000000000000000000000000000000000000b5"}].state), "rejected");
@@ -651,6 +655,85 @@ TEST_F(ShardSending, AProviderThatKeepsAnsweringConflictIsAskedLessOftenAndItsSl
   auto rows = assignments(7);
   EXPECT_EQ((rows[{0, full}].state), "retry");
   EXPECT_EQ((rows[{0, other}].state), "sent");
+}
+
+// An answer that says nothing of the provider's conduct passes by itself: a provider whose chain is
+// busy for forty minutes (or whose mirror has not seen the order yet, whose wallet is locked, whose
+// network is down) is asked again soon at first, then less and less often, but never left out of
+// the order, and once it takes shards again its slot goes to it within the longest pause.
+TEST_F(ShardSending, AProviderWhoseAnswersSayNothingOfItsConductKeepsItsSlotUntilItRecovers) {
+  const std::vector<std::string> codes{"CHAIN", "NOT_READY", "LOCKED", "NETWORK"};
+  place(8, static_cast<int>(codes.size()));
+  std::vector<std::string> providers;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    providers.push_back("0x00000000000000000000000000000000000000f" + std::to_string(i));
+    offer(providers[i], "100", "err:" + codes[i], static_cast<std::int64_t>(i) + 1);
+  }
+  const auto asked = [&](const std::string& endpoint) {
+    std::lock_guard lock(shards->mutex);
+    return std::count_if(shards->sends.begin(), shards->sends.end(),
+                         [&](const ScriptedShards::Send& send) { return send.endpoint == endpoint; });
+  };
+  constexpr auto kLoopInterval = std::chrono::seconds(5);
+  const std::int64_t refusing_until = service->now() + 40 * 60;
+  block_on(service->send_shards(), *clock);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const auto row = assignments(8)[{static_cast<std::int64_t>(i), providers[i]}];
+    EXPECT_EQ(row.state, "retry") << codes[i];
+    EXPECT_LE(row.deadline - row.sent_at, 10) << codes[i] << ": asked again within seconds";
+  }
+  while (service->now() < refusing_until) {
+    clock->advance(kLoopInterval);
+    block_on(service->send_shards(), *clock);
+  }
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_EQ((assignments(8)[{static_cast<std::int64_t>(i), providers[i]}].state), "retry") << codes[i];
+    EXPECT_GT(asked("err:" + codes[i]), 6) << codes[i] << ": more often than a silent provider";
+    EXPECT_LT(asked("err:" + codes[i]), 40 * 60 / 10 / 4) << codes[i] << ": less often the longer it lasts";
+  }
+
+  for (std::size_t i = 0; i < codes.size(); ++i) offer(providers[i], "100", "ok", static_cast<std::int64_t>(i) + 1);
+  const auto all_sent = [&] {
+    const auto rows = assignments(8);
+    return std::all_of(rows.begin(), rows.end(), [](const auto& entry) { return entry.second.state == "sent"; });
+  };
+  while (!all_sent() && service->now() <= refusing_until + 300) {
+    clock->advance(kLoopInterval);
+    block_on(service->send_shards(), *clock);
+  }
+  EXPECT_TRUE(all_sent()) << "a recovered provider waits five minutes at most";
+
+  on_db([&](db::Connection& c) {
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+      c.execute("UPDATE chain_slots SET status = 1, provider = ? WHERE order_id = 8 AND slot = ?", providers[i],
+                static_cast<std::int64_t>(i));
+    }
+  });
+  block_on(service->send_shards(), *clock);
+  const auto rows = assignments(8);
+  ASSERT_EQ(rows.size(), codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_EQ((rows.at({static_cast<std::int64_t>(i), providers[i]}).state), "matched") << codes[i];
+  }
+}
+
+// A provider that takes the whole shard each time and then says its chain is busy costs the owner
+// the shard's bytes at every ask: those answers count, and the sixth leaves it out of the order.
+TEST_F(ShardSending, AProviderThatTakesTheWholeShardAndThenSaysItsChainIsBusyIsLeftOutAfterSixSends) {
+  place(9, 1);
+  const std::string taker = "0x00000000000000000000000000000000000000f9";
+  offer(taker, "100", "taken:CHAIN", 1);
+  std::size_t passes = 0;
+  const auto left_out = [&] { return assignments(9)[{0, taker}].state == "expired"; };
+  while (!left_out() && passes < 1000) {
+    block_on(service->send_shards(), *clock);
+    clock->advance(std::chrono::seconds(5));
+    ++passes;
+  }
+  EXPECT_TRUE(left_out());
+  EXPECT_EQ(shards->send_count(), 6U);
+  block_on(service->send_shards(), *clock);
+  EXPECT_EQ(shards->send_count(), 6U) << "asked again once left out";
 }
 
 TEST_F(ShardSending, ASendThatStopsIsCutOffWhileTheOthersGoOn) {
