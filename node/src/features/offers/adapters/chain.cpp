@@ -1,6 +1,5 @@
 #include "features/offers/adapters/chain.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <string>
 
