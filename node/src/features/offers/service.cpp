@@ -167,6 +167,9 @@ ChainOffer offer_of(const std::optional<chain_sync::ChainOffer>& row) {
   return offer;
 }
 
+// Whether the offer, as mirrored, takes new shards.
+bool takes_puts(const std::optional<chain_sync::ChainOffer>& row) { return row && row->active && row->auto_match; }
+
 ChainSlot slot_of(const chain_sync::ChainSlot& row) {
   ChainSlot slot;
   const auto root = service::decode_or_empty(row.root);
@@ -298,31 +301,30 @@ OfferService::OfferService(std::shared_ptr<storage::StorageService> storage, std
     : storage_(std::move(storage)), chain_(std::move(chain)), clock_(std::move(clock)), mirror_(std::move(mirror)),
       pool_(std::move(pool)), receipt_window_(receipt_window) {}
 
-runtime::Task<chain_sync::ChainOrder> OfferService::mirrored_order(std::uint64_t order_id) const {
-  auto order = co_await mirror_->get_order(order_id);
-  if (!order) {
-    // An order placed a moment ago: its owner sends the shards right after the placement, before
-    // the sync's next pass has seen it. That pass comes at its own pace, and serves every put that
-    // waits for it; a made-up id waits as long and costs the chain nothing. Awaited on a line of
-    // its own: GCC 12 frees the temporaries of a condition that holds a co_await twice.
-    const bool passed = co_await mirror_->next_pass(kMirrorWait);
-    if (passed) order = co_await mirror_->get_order(order_id);
-  }
-  if (!order) throw NodeError::coded("This order is not in the node's mirror of the market yet.", ErrorCode::NotReady);
-  co_return std::move(*order);
-}
-
 // --------------------------------------------------------------------------------------------- intake
 
 runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
                                                net::ByteReader& stream) {
-  const chain::Address provider = chain_->provider_address();
-  // The order first: once the mirror holds it, it holds the offer as the owner saw it when placing
-  // the order, or as it was posted since; judged without it, an offer posted a moment ago would
-  // refuse the owner for good.
-  const auto order_row = co_await mirrored_order(order_id);
-  const ChainOrder order = order_of(order_row);
-  const auto offer_row = co_await mirror_->get_offer(provider.text());
+  const std::string provider = chain_->provider_address().text();
+  auto order_row = co_await mirror_->get_order(order_id);
+  auto offer_row = co_await mirror_->get_offer(provider);
+  if (!order_row || !takes_puts(offer_row)) {
+    // An order placed a moment ago, or an offer posted or switched to matching a moment ago: the
+    // owner sends its shards right after the placement, before the sync's next pass has seen it,
+    // and a refusal of the offer would leave this provider out of the order for good. That pass
+    // comes at its own pace and serves every put that waits for it; a made-up id waits as long and
+    // costs the chain nothing. Awaited on a line of its own: GCC 12 frees the temporaries of a
+    // condition that holds a co_await twice.
+    const bool passed = co_await mirror_->next_pass(kMirrorWait);
+    if (passed) {
+      order_row = co_await mirror_->get_order(order_id);
+      offer_row = co_await mirror_->get_offer(provider);
+    }
+  }
+  if (!order_row) {
+    throw NodeError::coded("This order is not in the node's mirror of the market yet.", ErrorCode::NotReady);
+  }
+  const ChainOrder order = order_of(*order_row);
   const ChainOffer offer = offer_of(offer_row);
   if (!offer.active) throw NodeError::coded("This provider has no active offer.", ErrorCode::ProviderUnavailable);
   if (!offer.auto_match) {

@@ -120,8 +120,9 @@ class OfferService {
   // Takes in one shard of a put: the checks against the mirror (the order, the offer, the slot,
   // `len` against the order's shard size), admission, the bytes (at most `len` of them), the
   // fingerprint check, the row in state matching, then match_shard. Returns once the slot is
-  // matched on chain. An order the mirror does not hold yet waits for the next event pass (at most
-  // kMirrorWait): an owner sends its shards right after the placement. Refusals: NodeError Coded
+  // matched on chain. A put of an order the mirror does not hold yet, or to an offer it holds as
+  // not matching, waits once for the next event pass (at most kMirrorWait): an owner sends its
+  // shards right after the placement. Refusals: NodeError Coded
   // NotReady "This order is not in the node's mirror of the market yet." after that wait, Coded
   // ProviderUnavailable "This provider has no active offer." or "This provider has auto-match
   // turned off.", NotFound "Slot {}/{} not found.", InvalidInput "The slot index is out of range
@@ -202,9 +203,6 @@ class OfferService {
 
  private:
   runtime::Task<void> submit_match(const storage::StoredShard& shard);
-  // The order as the mirror holds it, after the next event pass when it holds none yet: NodeError
-  // Coded NotReady when it still holds none.
-  runtime::Task<chain_sync::ChainOrder> mirrored_order(std::uint64_t order_id) const;
   // The post itself. Requires: offer_writes_ is held.
   runtime::Task<std::string> send_offer(const OfferInput& terms, std::string endpoint);
   // The active offer posted again with the flag, the node's endpoint (else its own) and its other

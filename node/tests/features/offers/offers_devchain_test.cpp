@@ -199,9 +199,10 @@ class OffersDevChain : public test_support::DevChainTest {
   // Stopped unless a test moves it: business keys and row times are then the test's own.
   std::shared_ptr<runtime::VirtualClock> clock =
       std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
-  // On the system's clock: a put of an order it lacks waits for its next pass that long at most.
+  // No sync task runs beside it unless a test starts one: a put that waits for its next pass
+  // gives up as soon as nothing else is left to run.
   std::shared_ptr<chain_sync::ChainSyncService> mirror =
-      std::make_shared<chain_sync::ChainSyncService>(pool, std::make_shared<runtime::SystemClock>(), 0);
+      std::make_shared<chain_sync::ChainSyncService>(pool, std::make_shared<runtime::VirtualClock>(), 0);
   std::shared_ptr<storage::StorageService> storage;
   std::shared_ptr<const OffersChain> port;
   std::shared_ptr<OfferService> service;
@@ -684,6 +685,8 @@ class PeersAtTheProvider : public IntakeDevChain {
     storage = std::make_shared<storage::StorageService>(pool, dir / "storage", 1 << 30,
                                                         std::make_shared<runtime::SystemClock>());
     port = make_port(2, kQuickPolls, proxy->url());
+    // On the system's clock, which the sync task that a test starts paces its passes by.
+    mirror = std::make_shared<chain_sync::ChainSyncService>(pool, std::make_shared<runtime::SystemClock>(), 0);
     service = std::make_shared<OfferService>(storage, port, mirror, clock, pool);
     const auto endpoint = [this](std::shared_ptr<net::ShardHandler> handler) {
       return net_runtime.block_on(

@@ -119,7 +119,9 @@ class ProviderHandlerTest : public ::testing::Test {
   std::shared_ptr<storage::StorageService> storage =
       std::make_shared<storage::StorageService>(pool, dir / "storage", 1 << 30, clock);
   std::shared_ptr<MarketAnswers> market = std::make_shared<MarketAnswers>();
-  std::shared_ptr<chain_sync::ChainSyncService> mirror = std::make_shared<chain_sync::ChainSyncService>(pool, clock, 0);
+  // No sync task runs: a put that waits for its next pass gives up as soon as nothing else is left to run.
+  std::shared_ptr<chain_sync::ChainSyncService> mirror =
+      std::make_shared<chain_sync::ChainSyncService>(pool, std::make_shared<runtime::VirtualClock>(kNow), 0);
   std::shared_ptr<OfferService> service = std::make_shared<OfferService>(storage, market, mirror, clock, pool);
   std::shared_ptr<net::ShardHandler> handler = make_provider_handler(service);
   chain::SigningKey owner_key = key_of(0x11);

@@ -2,8 +2,9 @@
 // (the wallet imported from the key on a first run), its peer endpoint on loopback passing
 // requests to the node's handler, and its storage folder installed as the node's start installs
 // it, with the intake of new shards open as hosting opens it, and its mirror of the market kept
-// by the chain sync task, which the intake checks puts against. Writes its loopback address JSON as
-// one line on standard output once it is ready, and serves until its standard input ends.
+// by the chain sync task, which the intake checks puts against. Writes its loopback address JSON
+// as one line on standard output once it is ready (its mirror at the chain's head), and serves
+// until its standard input ends.
 //
 //   vortan-provider-node-for-tests DATA_DIR STORAGE_DIR RPC_URL CHAIN_ID MARKET USDG [PRIVATE_KEY]
 #include <unistd.h>
@@ -54,11 +55,13 @@ int main(int argc, char** argv) {
     node->chain_sync = std::make_shared<v::features::chain_sync::ChainSyncService>(node->pool, node->clock, 0);
     runtime.block_on(v::app::install_host(*node, v::config::ProviderConfig{argv[2], 1 << 30}));
     node->forwarder->set_intake_open(true);
+    // Ready with its mirror at the chain's head: the orders placed before it started are known.
+    const auto source = v::features::chain_sync::make_event_source(node->chain);
+    while (runtime.block_on(v::features::chain_sync::apply_round(*node->chain_sync, *source)) > 0) {
+    }
     auto syncing = v::runtime::spawn_job(
-        runtime.executor(),
-        v::features::chain_sync::run(v::features::chain_sync::poll_interval(200), node->chain_sync,
-                                     v::features::chain_sync::make_event_source(node->chain), node->cancel.child(), {},
-                                     node->config.chain.usdg));
+        runtime.executor(), v::features::chain_sync::run(v::features::chain_sync::poll_interval(200), node->chain_sync,
+                                                         source, node->cancel.child(), {}, node->config.chain.usdg));
     const std::string line = v::net::endpoint_addr_json(v::testing::loopback_addr(*node->endpoint));
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
