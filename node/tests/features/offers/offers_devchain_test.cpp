@@ -869,14 +869,20 @@ net::wire::ReadAuth owners_permit(const test_support::Deployment& deployment, st
 // are the three matches' own.
 TEST_F(PeersAtTheProvider, ACrowdOfStrangersCostsTheChainNothingAndTheOwnerIsServed) {
   place_order(data);
-  // The provider's sync task, on an endpoint of its own: what the proxy counts is what peers'
-  // requests make the offers service ask.
+  // The provider's sync task, on an endpoint of its own: what `proxy` counts is what peers'
+  // requests make the offers service ask. Both endpoints answer 429 above 40 requests a second, as
+  // a hosted plan does.
+  test_support::HoldingRpcProxy sync_proxy(chain());
+  sync_proxy.limit(40);
+  proxy->limit(40);
+  auto sync_settings = test_support::chain_settings(deployment());
+  sync_settings.rpc_url = sync_proxy.url();
   runtime::CancelToken stop_sync;
   auto syncing = runtime::spawn_job(
       net_runtime.executor(),
       chain_sync::run(chain_sync::poll_interval(200), mirror,
-                      chain_sync::make_event_source(chain::connect_provider(test_support::chain_settings(deployment()))),
-                      stop_sync, {}, *chain::Address::parse(deployment().usdg)));
+                      chain_sync::make_event_source(chain::connect_provider(sync_settings)), stop_sync, {},
+                      *chain::Address::parse(deployment().usdg)));
   ASSERT_TRUE(testing::eventually([&] { return runtime::block_on(mirror->get_order(2)).has_value(); }));
   std::vector<std::shared_ptr<net::quic::PeerNet>> strangers;
   for (int key = 0; key < 16; ++key) {
@@ -885,6 +891,7 @@ TEST_F(PeersAtTheProvider, ACrowdOfStrangersCostsTheChainNothingAndTheOwnerIsSer
   }
   runtime::block_on(port->latest_block());
   const int before = proxy->requests();
+  const int sync_before = sync_proxy.requests();
 
   Crowd crowd;
   std::vector<runtime::JoinHandle<void>> asking;
@@ -920,7 +927,9 @@ TEST_F(PeersAtTheProvider, ACrowdOfStrangersCostsTheChainNothingAndTheOwnerIsSer
           << crowd_alone << ", in all " << proxy->requests() - before << " (getOffer "
           << proxy->calls_of("getOffer(address)") << ", getOrder " << proxy->calls_of("getOrder(uint64)")
           << ", publicKey " << proxy->calls_of("publicKey(uint64)") << ", getSlot "
-          << proxy->calls_of("getSlot(uint64,uint32)") << "); owner puts " << puts << "/3, gets " << gets << "/3; codes";
+          << proxy->calls_of("getSlot(uint64,uint32)") << "), refused 429 " << proxy->refused()
+          << "; the sync's own " << sync_proxy.requests() - sync_before << " (refused 429 " << sync_proxy.refused()
+          << "); owner puts " << puts << "/3, gets " << gets << "/3; codes";
   for (const auto& [code, count] : crowd.codes) figures << " " << code << "=" << count;
   std::cout << figures.str() << std::endl;
   RecordProperty("figures", figures.str());
