@@ -3,9 +3,9 @@
 // the offer, the order and the slot's fingerprint, stored, then matched on chain with collateral),
 // the reconciliation of matches left unfinished, the read permits of gets and segments, and the
 // speed receipts owners sign for it. What a peer asks is answered from what the node holds (its
-// mirror of the market, its store), never by a chain read made for that peer. `OfferService` is built once and shared by reference counting
-// among the offers task, the request handler and the hosting commands; every operation may run
-// from many tasks at once. The offer's writes take one asynchronous lock (`offer_writes_`); the
+// mirror of the market, its store), never by a chain read made for that peer. `OfferService` is
+// built once and shared by reference counting among the offers task, the request handler and the
+// hosting commands; every operation may run from many tasks at once. The offer's writes take one asynchronous lock (`offer_writes_`); the
 // endpoint slot and the set of slots being matched have short locks never held across a wait.
 #pragma once
 
@@ -100,8 +100,8 @@ struct ReceiptWindow {
 // last carries what was wanted last.
 using MatchingDecision = std::function<runtime::Task<bool>(bool current)>;
 
-// How long a put of an order the mirror does not hold waits for the next event pass: the sync's
-// poll and a pass, well within the time an owner's send lets its bytes wait.
+// How long a put that the mirror cannot take yet waits for the next event pass: the sync's poll
+// and a pass, well within the time an owner's send lets its bytes wait.
 inline constexpr runtime::Duration kMirrorWait = std::chrono::seconds(5);
 
 class OfferService {
@@ -122,15 +122,15 @@ class OfferService {
   // fingerprint check, the row in state matching, then match_shard. Returns once the slot is
   // matched on chain. A put of an order the mirror does not hold yet, or to an offer it holds as
   // not matching, waits once for the next event pass (at most kMirrorWait): an owner sends its
-  // shards right after the placement. Refusals: NodeError Coded
-  // NotReady "This order is not in the node's mirror of the market yet." after that wait, Coded
-  // ProviderUnavailable "This provider has no active offer." or "This provider has auto-match
-  // turned off.", NotFound "Slot {}/{} not found.", InvalidInput "The slot index is out of range
-  // for this order.", "The shard length differs from the order's shard size." or "The slot price
-  // overflows.", Coded Conflict "This slot is no longer open." or "The order does not fit this
-  // provider's offer.", Coded RootMismatch "The shard does not match its on-chain fingerprint."
-  // (nothing of it kept), Storage "The node's mirror of the market does not read." and the errors of
-  // admission, storage and matching. A put carries no proof of its sender, so puts of one order
+  // shards right after the placement. Refusals: NodeError Coded NotReady "This order is not in the
+  // node's mirror of the market yet." after that wait, Coded ProviderUnavailable "This provider
+  // has no active offer." or "This provider has auto-match turned off.", NotFound "Slot {}/{} not
+  // found.", InvalidInput "The slot index is out of range for this order.", "The shard length
+  // differs from the order's shard size." or "The slot price overflows.", Coded Conflict "This
+  // slot is no longer open." or "The order does not fit this provider's offer.", Coded
+  // RootMismatch "The shard does not match its on-chain fingerprint." (nothing of it kept),
+  // Storage "The node's mirror of the market does not read." and the errors of admission, storage
+  // and matching. A put carries no proof of its sender, so puts of one order
   // run side by side and the first whose shard matches is kept (StorageService::reserve_space,
   // store_shard). Nothing before the match asks the chain.
   runtime::Task<void> accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
