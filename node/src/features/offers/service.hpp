@@ -101,8 +101,9 @@ struct ReceiptWindow {
 using MatchingDecision = std::function<runtime::Task<bool>(bool current)>;
 
 // How long a put that the mirror cannot take yet waits for the next event pass: the sync's poll
-// and a pass, well within the time an owner's send lets its bytes wait.
-inline constexpr runtime::Duration kMirrorWait = std::chrono::seconds(5);
+// (4 s on the public deployments) and a pass, well within the minute an owner's send lets its
+// bytes wait on the provider's flow-control credit.
+inline constexpr runtime::Duration kMirrorWait = std::chrono::seconds(15);
 
 class OfferService {
  public:
