@@ -118,7 +118,7 @@ runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig 
   // One adapter behind the three chain ports, so their writes share the node's outbox.
   const chain::ChainAdapter adapter{node.chain, node.pool, node.clock, node.outbox_turns};
   auto offers_chain = f::offers::make_offers_chain(adapter);
-  auto offers = std::make_shared<f::offers::OfferService>(storage, offers_chain, node.clock, node.pool);
+  auto offers = std::make_shared<f::offers::OfferService>(storage, offers_chain, node.chain_sync, node.clock, node.pool);
   if (const auto address = advertised_address(node.endpoint)) offers->set_endpoint(*address);
   auto prover = f::proofs::prover::new_prover(node.config.prover, node.data_dir / "prover");
   auto proofs = std::make_shared<f::proofs::ProofService>(node.pool, storage, offers,

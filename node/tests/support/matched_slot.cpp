@@ -6,6 +6,7 @@
 
 #include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
+#include "features/chain_sync/adapters/chain.hpp"
 #include "features/offers/adapters/chain.hpp"
 #include "store/db/db.hpp"
 #include "support/calldata.hpp"
@@ -17,7 +18,9 @@
 
 namespace vortan::test_support {
 
-MatchedSlotDevChain::MatchedSlotDevChain() : pool(runtime::block_on(db::open(dir.path() / "node.db"))) {}
+MatchedSlotDevChain::MatchedSlotDevChain()
+    : pool(runtime::block_on(db::open(dir.path() / "node.db"))),
+      mirror(std::make_shared<features::chain_sync::ChainSyncService>(pool, std::make_shared<runtime::SystemClock>(), 0)) {}
 
 nlohmann::json MatchedSlotDevChain::send(std::size_t from, const std::string& data) const {
   return chain().send_transaction(account(from), deployment().market, data);
@@ -33,7 +36,7 @@ std::string MatchedSlotDevChain::offer_and_order(std::uint64_t duration) {
   adapter.emplace(chain::ChainAdapter{client_of(2), pool, clock});
   offers_port = features::offers::make_offers_chain(*adapter);
   storage = std::make_shared<features::storage::StorageService>(pool, dir.path() / "storage", 1 << 30, clock);
-  offers = std::make_shared<features::offers::OfferService>(storage, offers_port, clock, pool);
+  offers = std::make_shared<features::offers::OfferService>(storage, offers_port, mirror, clock, pool);
   offers->set_endpoint(R"({"id":"ab","addrs":[{"Relay":"https://relay.example/"}]})");
   runtime::block_on(
       offers->post_offer(features::offers::OfferInput{kMatchedPrice, 1 << 20, 1000, 0, true}, *offers->endpoint()));
@@ -55,6 +58,9 @@ std::string MatchedSlotDevChain::offer_and_order(std::uint64_t duration) {
 
 void MatchedSlotDevChain::match_a_slot(std::uint64_t duration) {
   const std::string data = offer_and_order(duration);
+  const auto source = features::chain_sync::make_event_source(chain::connect_provider(chain_settings(deployment())));
+  while (runtime::block_on(features::chain_sync::apply_round(*mirror, *source)) > 0) {
+  }
   vortan::testing::TextReader stream(data, 1 << 14);
   runtime::block_on(offers->accept_shard(1, 0, data.size(), stream));
 }

@@ -1,7 +1,8 @@
 // A provider (dev account 2) that holds slot 0 of an order placed by an owner (dev account 1) on
 // the dev chain: the provider's database file, shard store, offers service and chain adapter, and
-// a virtual clock that the test moves along with the chain. The order has three slots of one data
-// shard; the provider accepts and matches slot 0 through its real offers service.
+// a virtual clock that the test moves along with the chain, and its mirror of the market. The order
+// has three slots of one data shard; the provider accepts and matches slot 0 through its real
+// offers service, its mirror brought up to the chain first.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "base/runtime/virtual_clock.hpp"
 #include "chain/adapter.hpp"
+#include "features/chain_sync/service.hpp"
 #include "features/offers/ports.hpp"
 #include "features/offers/service.hpp"
 #include "features/storage/service.hpp"
@@ -54,6 +56,8 @@ class MatchedSlotDevChain : public DevChainTest {
   std::shared_ptr<const features::offers::OffersChain> offers_port;
   std::shared_ptr<features::storage::StorageService> storage;
   std::shared_ptr<features::offers::OfferService> offers;
+  // On the system's clock: a put of an order it lacks waits for its next pass that long at most.
+  std::shared_ptr<features::chain_sync::ChainSyncService> mirror;
 
  public:
   MatchedSlotDevChain();

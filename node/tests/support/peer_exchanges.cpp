@@ -55,9 +55,12 @@ Task<wire::Response> put_shard(std::shared_ptr<PeerNet> net, EndpointAddr addr, 
   co_return response;
 }
 
-Task<GotShard> get_shard(std::shared_ptr<PeerNet> net, EndpointAddr addr, std::uint64_t order, std::uint32_t slot) {
+Task<GotShard> get_shard(std::shared_ptr<PeerNet> net, EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
+                         std::optional<wire::ReadAuth> auth) {
+  // A local, not a temporary of the co_await's expression: GCC 12 destroys those twice.
+  const wire::Request request(wire::Get{order, slot, 0, std::move(auth)});
   auto triple = co_await net::quic::open_stream(std::move(net), std::move(addr));
-  co_await wire::write_json_line(*triple.send, wire::Request(wire::Get{order, slot, 0, std::nullopt}));
+  co_await wire::write_json_line(*triple.send, request);
   co_await triple.send->finish();
   BufferedReader reader(std::move(triple.receive));
   GotShard got;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,8 +35,9 @@ struct GotShard {
   std::vector<std::uint8_t> bytes;  // the bytes after the line, to the end of the stream
 };
 
-runtime::Task<GotShard> get_shard(std::shared_ptr<net::quic::PeerNet> net,
-                                  net::EndpointAddr addr, std::uint64_t order, std::uint32_t slot);
+// `auth`: the owner's read permit, for an order that is not public.
+runtime::Task<GotShard> get_shard(std::shared_ptr<net::quic::PeerNet> net, net::EndpointAddr addr, std::uint64_t order,
+                                  std::uint32_t slot, std::optional<net::wire::ReadAuth> auth = std::nullopt);
 
 // Two streams on one connection, a ping on each; everything each stream answered.
 runtime::Task<std::pair<std::string, std::string>> two_pings(

@@ -168,6 +168,13 @@ std::vector<ChainSlot> list_slots(db::Connection& connection, std::uint64_t orde
       std::string(kSlotColumns) + "WHERE order_id = ? ORDER BY slot", clamp_i64(order_id)));
 }
 
+std::optional<ChainSlot> get_slot(db::Connection& connection, std::uint64_t order_id, std::uint32_t slot) {
+  auto row = connection.query_optional<SlotRow>(std::string(kSlotColumns) + "WHERE order_id = ? AND slot = ?",
+                                                clamp_i64(order_id), static_cast<std::int64_t>(slot));
+  if (!row) return std::nullopt;
+  return record_of<ChainSlot>(std::move(*row));
+}
+
 std::vector<ChainSlot> list_slots_by_provider(db::Connection& connection, const std::string& provider) {
   return records_of<ChainSlot>(connection.query_all<SlotRow>(
       std::string(kSlotColumns) + "WHERE provider = ? ORDER BY order_id, slot", text::to_lower(provider)));

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "base/runtime/race.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "chain/events.hpp"
@@ -341,6 +342,11 @@ Task<std::vector<ChainSlot>> ChainSyncService::list_slots(std::uint64_t order_id
   return pool_.run([](db::Connection& c, std::uint64_t id) { return chain_sync::list_slots(c, id); }, order_id);
 }
 
+Task<std::optional<ChainSlot>> ChainSyncService::get_slot(std::uint64_t order_id, std::uint32_t slot) const {
+  return pool_.run([](db::Connection& c, std::uint64_t id, std::uint32_t index) { return chain_sync::get_slot(c, id, index); },
+                   order_id, slot);
+}
+
 Task<std::vector<ChainEvent>> ChainSyncService::list_events(std::optional<std::string> name,
                                                             std::optional<std::string> party, std::int64_t since,
                                                             std::int64_t limit) const {
@@ -405,7 +411,26 @@ Task<void> ChainSyncService::store_file_key(std::string file_key, std::uint64_t 
   changes.fetch_add(1);
 }
 
+Task<bool> ChainSyncService::next_pass(runtime::Duration most) const {
+  const std::uint64_t wanted = passes_begun_.load() + 1;
+  auto ended = passes_ended_.subscribe();
+  auto reached = [](runtime::WatchReceiver<std::uint64_t>& passes, std::uint64_t number) -> Task<bool> {
+    while (passes.borrow() < number) {
+      if (!co_await passes.changed()) co_return false;
+    }
+    co_return true;
+  };
+  const auto outcome = co_await runtime::race(reached(ended, wanted), clock_->sleep(most));
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
 Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& source) {
+  // Whoever waits for a pass begun after its question learns of this one's end, however it ends.
+  struct PassEnd {
+    runtime::WatchSender<std::uint64_t>& ended;
+    std::uint64_t number;
+    ~PassEnd() { ended.send(number); }
+  } const pass_end{service.passes_ended_, ++service.passes_begun_};
   const auto head = co_await source.block_number();
   const auto stored = co_await db::kv_get(service.pool(), std::string(kCursorKey));
   const auto cursor = stored ? error_rules::sync_cursor(*stored) : initial_cursor(service.first_block());

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/runtime/clock.hpp"
+#include "base/runtime/task.hpp"
+#include "base/runtime/watch.hpp"
 #include "chain/types.hpp"
 #include "features/chain_sync/ports.hpp"
 #include "features/chain_sync/repo.hpp"
@@ -74,6 +76,7 @@ class ChainSyncService {
   runtime::Task<std::optional<ChainOrder>> get_order(std::uint64_t order_id) const;
   runtime::Task<std::vector<ChainOrder>> list_orders_by_owner(std::string owner) const;
   runtime::Task<std::vector<ChainSlot>> list_slots(std::uint64_t order_id) const;
+  runtime::Task<std::optional<ChainSlot>> get_slot(std::uint64_t order_id, std::uint32_t slot) const;
   // Newest first (block, then log index); a negative limit does not bound the count.
   runtime::Task<std::vector<ChainEvent>> list_events(std::optional<std::string> name, std::optional<std::string> party,
                                                      std::int64_t since, std::int64_t limit) const;
@@ -91,10 +94,21 @@ class ChainSyncService {
   runtime::Task<void> mark_order_cancelled(std::uint64_t order_id);
   runtime::Task<void> store_file_key(std::string file_key, std::uint64_t order_id);
 
+  // Waits, at most `most` on the service's clock, until an event pass begun after the call has
+  // ended, whether it succeeded or failed: true when one has. What the mirror lacks at the call
+  // (an order placed a moment ago) is there after it if the chain had it when that pass began.
+  // Waiting asks nothing of the chain: the passes keep their own pace, whoever waits.
+  runtime::Task<bool> next_pass(runtime::Duration most) const;
+
  private:
+  friend runtime::Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& source);
+
   db::Pool pool_;
   std::shared_ptr<const runtime::Clock> clock_;
   std::uint64_t first_block_;
+  // The event passes begun so far, and the number of the last one that ended.
+  std::atomic<std::uint64_t> passes_begun_{0};
+  runtime::WatchSender<std::uint64_t> passes_ended_{0};
 };
 
 // One event pass: the market logs of the next window (at most `log_window` blocks) after the

@@ -1,6 +1,6 @@
 // What the offers feature needs from the chain: who this provider is, the chain id and market (the
-// domain of speed receipts), the market's period length, the provider's offer, orders, slots,
-// published keys and the latest block, the collateral check, and the provider's three contract
+// domain of speed receipts), the market's period length, the provider's offer, slots and the
+// latest block, the collateral check, and the provider's three contract
 // writes, each sent at most once per business key. Implementations are shared by reference
 // counting and keep no state between calls.
 #pragma once
@@ -29,9 +29,6 @@ class OffersChain {
   virtual runtime::Task<std::uint64_t> period_len() const = 0;
   // A provider that never posted reads as an inactive offer.
   virtual runtime::Task<ChainOffer> get_offer(chain::Address provider) const = 0;
-  // None when the contract does not know the order (the read reverts, or its owner is zero).
-  virtual runtime::Task<std::optional<ChainOrder>> get_order(std::uint64_t order_id) const = 0;
-  virtual runtime::Task<OrderPublicKey> public_key(std::uint64_t order_id) const = 0;
   // None when the contract does not know the slot (the read reverts).
   virtual runtime::Task<std::optional<ChainSlot>> get_slot(std::uint64_t order_id, std::uint32_t slot) const = 0;
   // NodeError Chain "Could not read the latest block." when the endpoint gives none.

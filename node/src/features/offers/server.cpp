@@ -92,18 +92,12 @@ runtime::Task<std::unique_ptr<net::ByteReader>> open_shard_file(const storage::S
 
 class ProviderHandler final : public net::ShardHandler {
  public:
-  // `peer`: the peer whose requests these are, none while the carrier does not name it.
-  ProviderHandler(std::shared_ptr<OfferService> service, std::optional<std::string> peer)
-      : service_(std::move(service)), from_(PeerRequest{std::move(peer)}) {}
-
-  std::shared_ptr<ShardHandler> for_peer(const std::string& peer) override {
-    return std::make_shared<ProviderHandler>(service_, peer);
-  }
+  explicit ProviderHandler(std::shared_ptr<OfferService> service) : service_(std::move(service)) {}
 
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override {
     std::optional<NodeError> refusal;
     try {
-      co_await service_->accept_shard(order, slot, len, body, from_);
+      co_await service_->accept_shard(order, slot, len, body);
     } catch (const NodeError& error) {
       refusal = error;
     }
@@ -114,7 +108,7 @@ class ProviderHandler final : public net::ShardHandler {
 
   runtime::Task<net::ShardReply> get(std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
                                      const std::optional<net::wire::ReadAuth>& auth) override {
-    co_await service_->check_read_permit(order, auth, from_);
+    co_await service_->check_read_permit(order, auth);
     const storage::StoredShard shard = co_await service_->storage().get_shard(order, slot);
     if (check_leaf >= shard.leaf_count) throw NodeError::invalid_input("The check leaf is out of range.");
     std::vector<std::uint64_t> indices{check_leaf};
@@ -131,7 +125,7 @@ class ProviderHandler final : public net::ShardHandler {
   runtime::Task<net::SegmentReply> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start,
                                            std::uint32_t count,
                                            const std::optional<net::wire::ReadAuth>& auth) override {
-    co_await service_->check_read_permit(order, auth, from_);
+    co_await service_->check_read_permit(order, auth);
     if (count - 1 >= kMaxSegmentLeaves) throw NodeError::invalid_input("The leaf count must be between 1 and 128.");
     const storage::StoredShard shard = co_await service_->storage().get_shard(order, slot);
     if (start > std::numeric_limits<std::uint64_t>::max() - count || start + count > shard.leaf_count) {
@@ -155,13 +149,12 @@ class ProviderHandler final : public net::ShardHandler {
 
  private:
   std::shared_ptr<OfferService> service_;
-  const PeerRequest from_;
 };
 
 }  // namespace
 
 std::shared_ptr<net::ShardHandler> make_provider_handler(std::shared_ptr<OfferService> service) {
-  return std::make_shared<ProviderHandler>(std::move(service), std::nullopt);
+  return std::make_shared<ProviderHandler>(std::move(service));
 }
 
 }  // namespace vortan::features::offers

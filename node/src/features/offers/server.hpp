@@ -18,8 +18,8 @@ inline constexpr std::uint32_t kMaxSegmentLeaves = 128;
 // out of range.", Storage "The check leaf is missing." or "The shard size on disk is wrong.");
 // segment: the read permit, 1 to kMaxSegmentLeaves leaves within the shard with their proof
 // (InvalidInput "The leaf count must be between 1 and 128." or "The requested range is out of
-// bounds."); receipt: the receipt intake. The handler of one peer (for_peer) makes the chain reads
-// of that peer's requests count against its allowance (PeerReads); this one, against all peers'.
+// bounds."); receipt: the receipt intake. None of them asks the chain for a peer: every peer is
+// served alike.
 std::shared_ptr<net::ShardHandler> make_provider_handler(std::shared_ptr<OfferService> service);
 
 }  // namespace vortan::features::offers

@@ -11,6 +11,7 @@
 #include "base/hex.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "base/units.hpp"
 #include "chain/signing_key.hpp"
 #include "features/offers/repo.hpp"
 #include "features/public_read/service.hpp"
@@ -29,6 +30,7 @@ constexpr const char* kTransportKey = "iroh";
 constexpr std::uint64_t kProviderShareBps = 7'500;
 constexpr std::uint64_t kBps = 10'000;
 constexpr std::uint64_t kShardsPerDataShard = 3;
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 template <class T>
 void put_big_endian(std::uint8_t* out, T value) {
@@ -114,6 +116,74 @@ chain::Address receipt_signer(const chain::Hash& digest, const std::vector<std::
   const auto signer = chain::recover_address(digest, *signature);
   if (!signer) throw unauthorized("Invalid receipt signature.");
   return *signer;
+}
+
+// --- the mirror's rows as the intake judges them; the mirror keeps the contract's values as text
+
+NodeError unreadable_mirror() { return NodeError::storage("The node's mirror of the market does not read."); }
+
+U128 mirror_amount(std::string_view text) {
+  const auto value = units::parse_u128(text);
+  if (!value) throw unreadable_mirror();
+  return boxed(*value);
+}
+
+std::uint64_t mirror_count(std::int64_t value) {
+  if (value < 0) throw unreadable_mirror();
+  return static_cast<std::uint64_t>(value);
+}
+
+chain::Address mirror_address(std::string_view text) {
+  const auto address = chain::Address::parse(text);
+  if (!address) throw unreadable_mirror();
+  return *address;
+}
+
+ChainOrder order_of(const chain_sync::ChainOrder& row) {
+  ChainOrder order;
+  order.owner = mirror_address(row.owner);
+  order.price = mirror_amount(row.price);
+  order.duration = mirror_count(row.duration);
+  order.step = mirror_count(row.step);
+  order.checks = mirror_count(row.checks);
+  order.per_check = mirror_amount(row.per_check);
+  order.shard_bytes = mirror_count(row.shard_bytes);
+  order.k = static_cast<std::uint32_t>(std::min<std::uint64_t>(mirror_count(row.k), kMaxU32));
+  order.n = static_cast<std::uint32_t>(std::min<std::uint64_t>(mirror_count(row.n), kMaxU32));
+  return order;
+}
+
+// A provider that never posted reads as an inactive offer, as on the contract.
+ChainOffer offer_of(const std::optional<chain_sync::ChainOffer>& row) {
+  ChainOffer offer;
+  if (!row) return offer;
+  offer.price = mirror_amount(row->price);
+  offer.capacity_bytes = mirror_count(row->capacity_bytes);
+  offer.max_duration = mirror_count(row->max_duration);
+  offer.tolerance_bps = static_cast<std::uint32_t>(std::min<std::uint64_t>(mirror_count(row->tolerance_bps), kMaxU32));
+  offer.auto_match = row->auto_match;
+  offer.active = row->active;
+  offer.endpoint.assign(row->endpoint.begin(), row->endpoint.end());
+  return offer;
+}
+
+// Whether the offer, as mirrored, takes new shards.
+bool takes_puts(const std::optional<chain_sync::ChainOffer>& row) { return row && row->active && row->auto_match; }
+
+ChainSlot slot_of(const chain_sync::ChainSlot& row) {
+  ChainSlot slot;
+  const auto root = service::decode_or_empty(row.root);
+  if (root.size() != slot.root.size()) throw unreadable_mirror();
+  std::copy(root.begin(), root.end(), slot.root.begin());
+  slot.leaf_count = mirror_count(row.leaf_count);
+  if (row.provider) slot.provider = mirror_address(*row.provider);
+  slot.status = row.status >= 0 && row.status <= 0xff ? slot_status_of_byte(static_cast<std::uint8_t>(row.status))
+                                                      : SlotStatus::Unknown;
+  slot.collateral = mirror_amount(row.collateral);
+  slot.first_period = mirror_count(row.first_period.value_or(0));
+  slot.last_proof_period = mirror_count(row.last_proof_period.value_or(0));
+  slot.last_miss_period = mirror_count(row.last_miss_period.value_or(0));
+  return slot;
 }
 
 // The outbox rows of offer posts begin with this.
@@ -225,57 +295,57 @@ std::vector<std::uint8_t> decode_or_empty(std::string_view text) {
 }  // namespace service
 
 OfferService::OfferService(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<const OffersChain> chain,
+                           std::shared_ptr<const chain_sync::ChainSyncService> mirror,
                            std::shared_ptr<const runtime::Clock> clock, db::Pool pool, ReceiptWindow receipt_window)
-    : storage_(std::move(storage)), chain_(std::move(chain)), clock_(std::move(clock)), pool_(std::move(pool)),
-      peer_reads_(std::make_shared<PeerReads>(clock_)), known_orders_(std::make_shared<KnownOrders>(clock_)),
-      receipt_window_(receipt_window) {}
-
-void OfferService::spend(const std::optional<PeerRequest>& from) const {
-  if (from) peer_reads_->take(from->peer);
-}
-
-runtime::Task<std::optional<ChainOrder>> OfferService::read_order(std::uint64_t order_id,
-                                                                  const std::optional<PeerRequest>& from,
-                                                                  bool absence_kept_will_do) const {
-  if (auto known = known_orders_->order(order_id); known && (*known || absence_kept_will_do)) co_return *known;
-  spend(from);
-  auto order = co_await chain_->get_order(order_id);
-  known_orders_->remember_order(order_id, order);
-  co_return order;
-}
+    : storage_(std::move(storage)), chain_(std::move(chain)), clock_(std::move(clock)), mirror_(std::move(mirror)),
+      pool_(std::move(pool)), receipt_window_(receipt_window) {}
 
 // --------------------------------------------------------------------------------------------- intake
 
 runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
-                                               net::ByteReader& stream, std::optional<PeerRequest> from) {
-  const chain::Address provider = chain_->provider_address();
-  spend(from);
-  const ChainOffer offer = co_await chain_->get_offer(provider);
+                                               net::ByteReader& stream) {
+  const std::string provider = chain_->provider_address().text();
+  auto order_row = co_await mirror_->get_order(order_id);
+  auto offer_row = co_await mirror_->get_offer(provider);
+  if (!order_row || !takes_puts(offer_row)) {
+    // An order placed a moment ago, or an offer posted or switched to matching a moment ago: the
+    // owner sends its shards right after the placement, before the sync's next pass has seen it,
+    // and a refusal of the offer would leave this provider out of the order for good. That pass
+    // comes at its own pace and serves every put that waits for it; a made-up id waits as long and
+    // costs the chain nothing. Awaited on a line of its own: GCC 12 frees the temporaries of a
+    // condition that holds a co_await twice.
+    const bool passed = co_await mirror_->next_pass(kMirrorWait);
+    if (passed) {
+      order_row = co_await mirror_->get_order(order_id);
+      offer_row = co_await mirror_->get_offer(provider);
+    }
+  }
+  if (!order_row) {
+    throw NodeError::coded("This order is not in the node's mirror of the market yet.", ErrorCode::NotReady);
+  }
+  const ChainOrder order = order_of(*order_row);
+  const ChainOffer offer = offer_of(offer_row);
   if (!offer.active) throw NodeError::coded("This provider has no active offer.", ErrorCode::ProviderUnavailable);
   if (!offer.auto_match) {
     throw NodeError::coded("This provider has auto-match turned off.", ErrorCode::ProviderUnavailable);
   }
-  // An order placed a moment ago is not taken for absent on an earlier read: the owner sends its
-  // shards right after the placement, and a stranger may have asked for the order just before.
-  const auto order = co_await read_order(order_id, from, false);
-  if (!order) throw NodeError::not_found("Order " + std::to_string(order_id) + " not found.");
-  if (slot >= order->n) throw NodeError::invalid_input("The slot index is out of range for this order.");
-  spend(from);
-  const auto on_chain = co_await chain_->get_slot(order_id, slot);
-  if (!on_chain) {
+  if (slot >= order.n) throw NodeError::invalid_input("The slot index is out of range for this order.");
+  const auto mirrored_slot = co_await mirror_->get_slot(order_id, slot);
+  if (!mirrored_slot) {
     throw NodeError::not_found("Slot " + std::to_string(order_id) + "/" + std::to_string(slot) + " not found.");
   }
-  if (on_chain->status != SlotStatus::Open) throw NodeError::coded("This slot is no longer open.", ErrorCode::Conflict);
+  const ChainSlot on_chain = slot_of(*mirrored_slot);
+  if (on_chain.status != SlotStatus::Open) throw NodeError::coded("This slot is no longer open.", ErrorCode::Conflict);
   // Before any byte is reserved or read: a sender cannot make the node take more than the order's
   // shard size.
-  if (len != order->shard_bytes) {
+  if (len != order.shard_bytes) {
     throw NodeError::invalid_input("The shard length differs from the order's shard size.");
   }
-  const bool fits = core::at_least_bps_below(native(order->price), native(offer.price), offer.tolerance_bps) &&
-                    order->duration <= offer.max_duration && order->shard_bytes <= offer.capacity_bytes;
+  const bool fits = core::at_least_bps_below(native(order.price), native(offer.price), offer.tolerance_bps) &&
+                    order.duration <= offer.max_duration && order.shard_bytes <= offer.capacity_bytes;
   if (!fits) throw NodeError::coded("The order does not fit this provider's offer.", ErrorCode::Conflict);
   core::u128 collateral = 0;
-  if (__builtin_mul_overflow(native(order->per_check), core::u128{order->checks}, &collateral)) {
+  if (__builtin_mul_overflow(native(order.per_check), core::u128{order.checks}, &collateral)) {
     throw NodeError::invalid_input("The slot price overflows.");
   }
 
@@ -286,7 +356,7 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
       // The put carries no proof of its sender: of the puts of this order, the first whose shard
       // matches its slot is kept, and nothing else takes the slot's file.
       received = co_await storage_->store_shard(reservation, stream,
-                                                storage::ShardFingerprint{on_chain->root, on_chain->leaf_count});
+                                                storage::ShardFingerprint{on_chain.root, on_chain.leaf_count});
     } catch (const NodeError& error) {
       if (error.code() == ErrorCode::RootMismatch) {
         kOfferServiceLog.warn("mảnh nhận được không khớp dấu vân tay trên chuỗi", {{"order_id", order_id}, {"slot", slot}});
@@ -299,16 +369,16 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
     storage::NewStoredShard row;
     row.order_id = order_id;
     row.slot = slot;
-    row.owner = order->owner.text();
+    row.owner = order.owner.text();
     row.root = stored.root;
     row.leaf_count = stored.leaf_count;
     row.size = len;
     row.path = stored.path;
-    row.price = order->price;
-    row.duration = order->duration;
-    row.step = order->step;
-    row.checks = order->checks;
-    row.per_check = order->per_check;
+    row.price = order.price;
+    row.duration = order.duration;
+    row.step = order.step;
+    row.checks = order.checks;
+    row.per_check = order.per_check;
     row.collateral = boxed(collateral);
     co_await storage_->record_shard(std::move(row), storage::ShardState::Matching);
   }
@@ -556,37 +626,15 @@ runtime::Task<bool> OfferService::reconcile_offer() {
 
 // --------------------------------------------------------------------------------------------- reads
 
-runtime::Task<void> OfferService::check_read_permit(std::uint64_t order_id, const std::optional<net::wire::ReadAuth>& auth,
-                                                    std::optional<PeerRequest> from) const {
-  if (known_orders_->is_public(order_id)) co_return;
-  const auto not_found = [] { return NodeError::not_found("Order not found."); };
-  // An order that does not exist has no key to publish: what is kept of its absence answers.
-  std::optional<std::optional<ChainOrder>> order = known_orders_->order(order_id);
-  if (order && !*order) throw not_found();
-  // The owner's permit opens the order whatever its key says: the key is read only without one.
-  if (auth) {
-    if (!order) order = co_await read_order(order_id, from, true);
-    if (!*order) throw not_found();
-    const auto opens = [&] {
-      try {
-        public_read::verify_read_permit(*auth, (*order)->owner.text(), clock_->now());
-        return true;
-      } catch (const NodeError&) {
-        return false;
-      }
-    }();
-    if (opens) co_return;
-  }
-  spend(from);
-  const OrderPublicKey key = co_await chain_->public_key(order_id);
-  if (key.published) {
-    known_orders_->remember_public(order_id);
-    co_return;
-  }
-  if (!order) order = co_await read_order(order_id, from, true);
-  if (!*order) throw not_found();
+runtime::Task<void> OfferService::check_read_permit(std::uint64_t order_id,
+                                                    const std::optional<net::wire::ReadAuth>& auth) const {
+  const auto order = co_await mirror_->get_order(order_id);
+  // An order the mirror does not hold is one whose shard this node cannot hold: puts are taken
+  // only of mirrored orders.
+  if (!order) throw NodeError::not_found("Order not found.");
+  if (order->file_key) co_return;
   if (!auth) throw unauthorized("This data is not public: the owner's read permit is required.");
-  public_read::verify_read_permit(*auth, (*order)->owner.text(), clock_->now());
+  public_read::verify_read_permit(*auth, order->owner, clock_->now());
 }
 
 // --------------------------------------------------------------------------------------------- receipts
@@ -646,98 +694,6 @@ runtime::Task<std::optional<ReceivedReceipt>> OfferService::received_receipt(std
       owner, period, step);
   if (!row) co_return std::nullopt;
   co_return ReceivedReceipt{std::move(owner), period, step, row->first, service::decode_or_empty(row->second)};
-}
-
-// ------------------------------------------------------------------------------------------ peer reads
-
-PeerReads::PeerReads(std::shared_ptr<const runtime::Clock> clock, ReadAllowance per_peer, ReadAllowance all_peers)
-    : clock_(std::move(clock)), per_peer_(per_peer), all_peers_(all_peers) {
-  all_ = Bucket{all_peers_.burst, clock_->monotonic()};
-}
-
-void PeerReads::refill(Bucket& bucket, const ReadAllowance& allowance, std::chrono::steady_clock::time_point now) {
-  if (now <= bucket.filled) return;
-  const double seconds = std::chrono::duration<double>(now - bucket.filled).count();
-  bucket.reads = std::min(allowance.burst, bucket.reads + seconds * allowance.per_second);
-  bucket.filled = now;
-}
-
-void PeerReads::make_room(std::chrono::steady_clock::time_point now) {
-  auto fullest = peers_.end();
-  for (auto at = peers_.begin(); at != peers_.end();) {
-    refill(at->second, per_peer_, now);
-    if (at->second.reads >= per_peer_.burst) {
-      at = peers_.erase(at);
-      continue;
-    }
-    if (fullest == peers_.end() || at->second.reads > fullest->second.reads) fullest = at;
-    ++at;
-  }
-  if (peers_.size() >= kPeersFollowed && fullest != peers_.end()) peers_.erase(fullest);
-}
-
-void PeerReads::take(const std::optional<std::string>& peer) {
-  const auto now = clock_->monotonic();
-  const auto refused = [] {
-    return NodeError::coded("This peer has asked the chain too much lately.", ErrorCode::Chain);
-  };
-  std::lock_guard lock(mutex_);
-  refill(all_, all_peers_, now);
-  if (all_.reads < 1) throw refused();
-  if (peer) {
-    auto found = peers_.find(*peer);
-    if (found == peers_.end()) {
-      if (peers_.size() >= kPeersFollowed) make_room(now);
-      found = peers_.emplace(*peer, Bucket{per_peer_.burst, now}).first;
-    }
-    refill(found->second, per_peer_, now);
-    if (found->second.reads < 1) throw refused();
-    found->second.reads -= 1;
-  }
-  all_.reads -= 1;
-}
-
-KnownOrders::Known& KnownOrders::entry(std::uint64_t order_id) {
-  if (const auto found = orders_.find(order_id); found != orders_.end()) return found->second;
-  if (orders_.size() >= kOrdersKept) {
-    const auto oldest = std::min_element(orders_.begin(), orders_.end(),
-                                         [](const auto& a, const auto& b) { return a.second.added < b.second.added; });
-    orders_.erase(oldest);
-  }
-  auto& known = orders_[order_id];
-  known.added = ++added_;
-  return known;
-}
-
-std::optional<std::optional<ChainOrder>> KnownOrders::order(std::uint64_t order_id) {
-  const auto now = clock_->monotonic();
-  std::lock_guard lock(mutex_);
-  const auto found = orders_.find(order_id);
-  if (found == orders_.end()) return std::nullopt;
-  if (found->second.order) return found->second.order;
-  if (found->second.absent_since && now - *found->second.absent_since < kAbsenceKept) {
-    return std::optional<ChainOrder>{};
-  }
-  return std::nullopt;
-}
-
-void KnownOrders::remember_order(std::uint64_t order_id, const std::optional<ChainOrder>& order) {
-  const auto now = clock_->monotonic();
-  std::lock_guard lock(mutex_);
-  auto& known = entry(order_id);
-  known.order = order;
-  known.absent_since = order ? std::nullopt : std::optional(now);
-}
-
-bool KnownOrders::is_public(std::uint64_t order_id) {
-  std::lock_guard lock(mutex_);
-  const auto found = orders_.find(order_id);
-  return found != orders_.end() && found->second.is_public;
-}
-
-void KnownOrders::remember_public(std::uint64_t order_id) {
-  std::lock_guard lock(mutex_);
-  entry(order_id).is_public = true;
 }
 
 }  // namespace vortan::features::offers

@@ -2,9 +2,10 @@
 // the intake of shards that owners send for the slots the market matched to it (checked against
 // the offer, the order and the slot's fingerprint, stored, then matched on chain with collateral),
 // the reconciliation of matches left unfinished, the read permits of gets and segments, and the
-// speed receipts owners sign for it. `OfferService` is built once and shared by reference counting
-// among the offers task, the request handler and the hosting commands; every operation may run
-// from many tasks at once. The offer's writes take one asynchronous lock (`offer_writes_`); the
+// speed receipts owners sign for it. What a peer asks is answered from what the node holds (its
+// mirror of the market, its store), never by a chain read made for that peer. `OfferService` is
+// built once and shared by reference counting among the offers task, the request handler and the
+// hosting commands; every operation may run from many tasks at once. The offer's writes take one asynchronous lock (`offer_writes_`); the
 // endpoint slot and the set of slots being matched have short locks never held across a wait.
 #pragma once
 
@@ -26,7 +27,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/sync.hpp"
 #include "base/runtime/task.hpp"
-#include "features/offers/peer_reads.hpp"
+#include "features/chain_sync/service.hpp"
 #include "features/offers/ports.hpp"
 #include "features/storage/service.hpp"
 #include "net/stream.hpp"
@@ -100,37 +101,42 @@ struct ReceiptWindow {
 // last carries what was wanted last.
 using MatchingDecision = std::function<runtime::Task<bool>(bool current)>;
 
-// The peer a request came from, when it came from one: the chain reads it makes count against
-// that peer's allowance (PeerReads; `peer` none when the carrier does not name it) and all peers'.
-struct PeerRequest {
-  std::optional<std::string> peer;
-};
+// How long a put that the mirror cannot take yet waits for the next event pass: the sync's poll
+// (4 s on the public deployments) and a pass, well within the minute an owner's send lets its
+// bytes wait on the provider's flow-control credit.
+inline constexpr runtime::Duration kMirrorWait = std::chrono::seconds(15);
 
 class OfferService {
  public:
+  // `mirror`: the node's mirror of the market, which the puts and gets of peers are checked against
+  // (none for a service that takes no put or get).
   OfferService(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<const OffersChain> chain,
-               std::shared_ptr<const runtime::Clock> clock, db::Pool pool, ReceiptWindow receipt_window = {});
+               std::shared_ptr<const chain_sync::ChainSyncService> mirror, std::shared_ptr<const runtime::Clock> clock,
+               db::Pool pool, ReceiptWindow receipt_window = {});
 
   const runtime::Clock& clock() const { return *clock_; }
   storage::StorageService& storage() const { return *storage_; }
 
   // --- intake and matching
 
-  // Takes in one shard of a put: the chain checks (the offer, the order, the slot, `len` against
-  // the order's shard size), admission, the bytes (at most `len` of them), the fingerprint check,
-  // the row in state matching, then match_shard. Returns once the slot is matched on chain.
-  // Refusals: NodeError Coded ProviderUnavailable "This provider has no active offer." or "This
-  // provider has auto-match turned off.", NotFound "Order {} not found." or "Slot {}/{} not found.",
-  // InvalidInput "The slot index is out of range for this order.", "The shard length differs from
-  // the order's shard size." or "The slot price overflows.", Coded Conflict "This slot is no longer
-  // open." or "The order does not fit this provider's offer.", Coded RootMismatch "The shard does
-  // not match its on-chain fingerprint." (nothing of it kept), and the errors of admission, storage
-  // and matching. A put carries no proof of its sender, so puts of one order run side by side and
-  // the first whose shard matches is kept (StorageService::reserve_space, store_shard). A put of a
-  // peer (`from`) is refused with the allowance's Coded Chain refusal once the peer, or all peers,
-  // asked the chain too much (PeerReads::take); an order's terms once read are not read again.
+  // Takes in one shard of a put: the checks against the mirror (the order, the offer, the slot,
+  // `len` against the order's shard size), admission, the bytes (at most `len` of them), the
+  // fingerprint check, the row in state matching, then match_shard. Returns once the slot is
+  // matched on chain. A put of an order the mirror does not hold yet, or to an offer it holds as
+  // not matching, waits once for the next event pass (at most kMirrorWait): an owner sends its
+  // shards right after the placement. Refusals: NodeError Coded NotReady "This order is not in the
+  // node's mirror of the market yet." after that wait, Coded ProviderUnavailable "This provider
+  // has no active offer." or "This provider has auto-match turned off.", NotFound "Slot {}/{} not
+  // found.", InvalidInput "The slot index is out of range for this order.", "The shard length
+  // differs from the order's shard size." or "The slot price overflows.", Coded Conflict "This
+  // slot is no longer open." or "The order does not fit this provider's offer.", Coded
+  // RootMismatch "The shard does not match its on-chain fingerprint." (nothing of it kept),
+  // Storage "The node's mirror of the market does not read." and the errors of admission, storage
+  // and matching. A put carries no proof of its sender, so puts of one order
+  // run side by side and the first whose shard matches is kept (StorageService::reserve_space,
+  // store_shard). Nothing before the match asks the chain.
   runtime::Task<void> accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
-                                   net::ByteReader& stream, std::optional<PeerRequest> from = std::nullopt);
+                                   net::ByteReader& stream);
 
   // Locks the shard's collateral and matches its slot on chain, then settles the row: matched, or
   // discarded as rejected when the slot is not this provider's after a failure. A failure whose
@@ -179,13 +185,11 @@ class OfferService {
 
   // --- reads and receipts
 
-  // Public orders are read by anyone; the others need the owner's read permit. NodeError NotFound
-  // "Order not found.", Coded Unauthorized "This data is not public: the owner's read permit is
-  // required." and the permit's refusals; for a peer's request (`from`) the allowance's refusal.
-  // What the chain said that holds (the order's terms, its key public) is not asked again, nor for
-  // kAbsenceKept that the order does not exist; a permit that opens the order spares the key's read.
-  runtime::Task<void> check_read_permit(std::uint64_t order_id, const std::optional<net::wire::ReadAuth>& auth,
-                                        std::optional<PeerRequest> from = std::nullopt) const;
+  // Public orders (the mirror holds their published key) are read by anyone; the others need the
+  // owner's read permit. NodeError NotFound "Order not found." for an order the mirror does not
+  // hold, Coded Unauthorized "This data is not public: the owner's read permit is required." and
+  // the permit's refusals. Asks nothing of the chain.
+  runtime::Task<void> check_read_permit(std::uint64_t order_id, const std::optional<net::wire::ReadAuth>& auth) const;
 
   // Keeps the receipt when it is the owner's, signed for this provider on this chain, from an owner
   // with a matched shard here, and has more points than the one stored for its check. NodeError
@@ -203,12 +207,6 @@ class OfferService {
 
  private:
   runtime::Task<void> submit_match(const storage::StoredShard& shard);
-  // Counts one chain read against the peer's allowance, for a peer's request.
-  void spend(const std::optional<PeerRequest>& from) const;
-  // The order's terms, as kept or read (and kept); none when it does not exist. An absence kept
-  // within kAbsenceKept is believed only with `absence_kept_will_do`.
-  runtime::Task<std::optional<ChainOrder>> read_order(std::uint64_t order_id, const std::optional<PeerRequest>& from,
-                                                      bool absence_kept_will_do) const;
   // The offer posts this node has written to its outbox, in any state: the count that sets each
   // post's and withdrawal's key apart from the ones before it, over restarts as well.
   runtime::Task<std::uint64_t> posts_so_far() const;
@@ -224,9 +222,8 @@ class OfferService {
   std::shared_ptr<storage::StorageService> storage_;
   std::shared_ptr<const OffersChain> chain_;
   std::shared_ptr<const runtime::Clock> clock_;
+  std::shared_ptr<const chain_sync::ChainSyncService> mirror_;
   db::Pool pool_;
-  std::shared_ptr<PeerReads> peer_reads_;
-  std::shared_ptr<KnownOrders> known_orders_;
 
   // Serialises the offer's writes, so that a write that reads the offer first (a re-post, the
   // auto-match switch) never undoes one that came before it.

@@ -1,5 +1,5 @@
 // The provider's view of the market as the offers feature reads and writes it: its offer, an order,
-// a slot with its status, an order's published key, the latest block, the terms it posts and the
+// a slot with its status, the latest block, the terms it posts and the
 // content of a slot match; the figures of an offer preview and a stored speed receipt. Amounts
 // that the contract keeps as uint256 travel here as unsigned 128-bit integers. Plain values; safe
 // to copy between threads.
@@ -58,11 +58,6 @@ struct ChainSlot {
   std::uint64_t last_miss_period = 0;
 
   friend bool operator==(const ChainSlot&, const ChainSlot&) = default;
-};
-
-struct OrderPublicKey {
-  bool published = false;  // the order is public: anyone may read it
-  chain::Hash key{};
 };
 
 struct LatestBlock {

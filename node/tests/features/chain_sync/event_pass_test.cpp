@@ -3,10 +3,14 @@
 // without positions, and a pass that fails half-way and is repeated without duplicates.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <memory>
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/chain_sync/service.hpp"
 #include "store/db/db.hpp"
@@ -539,6 +543,41 @@ TEST_F(EventPass, AMarkedPublicOrderGetsItsFileKey) {
   std::string expected = "0x";
   for (int i = 0; i < 32; ++i) expected += "ab";
   EXPECT_EQ(runtime::block_on(service.get_order(1))->file_key, expected);
+}
+
+// A wait for the next pass is not answered by a pass that ended before it began, but by the end
+// of the next one, even one that fails; with no pass it gives up at its time.
+TEST_F(EventPass, AWaitForTheNextPassEndsWithItFailedOrNotOrGivesUpAtItsTime) {
+  const auto manual = std::make_shared<runtime::VirtualClock>(kNow, runtime::VirtualClock::Mode::Manual);
+  ChainSyncService mirror(pool, manual, 0);
+  source.head = 10;
+  auto run = [&]() -> runtime::Task<std::vector<bool>> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto parked = [&](std::size_t sleepers) -> runtime::Task<void> {
+      while (manual->sleepers() < sleepers) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    };
+    co_await apply_round(mirror, source);
+    auto waiting = runtime::spawn_job(executor, mirror.next_pass(std::chrono::seconds(10)));
+    co_await parked(1);
+    std::vector<bool> seen{waiting.is_finished()};
+    source.before = [](const std::string& call) {
+      if (call == "block_number") throw NodeError::chain("The endpoint is down.");
+    };
+    std::optional<NodeError> failed;
+    try {
+      co_await apply_round(mirror, source);
+    } catch (const NodeError& error) {
+      failed = error;
+    }
+    seen.push_back(failed.has_value());
+    seen.push_back(co_await waiting.join());
+    auto idle = runtime::spawn_job(executor, mirror.next_pass(std::chrono::seconds(10)));
+    co_await parked(1);
+    manual->advance(std::chrono::seconds(10));
+    seen.push_back(co_await idle.join());
+    co_return seen;
+  };
+  EXPECT_EQ(runtime::block_on(run()), (std::vector<bool>{false, true, true, false}));
 }
 
 }  // namespace

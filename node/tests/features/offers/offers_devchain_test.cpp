@@ -9,7 +9,11 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -21,15 +25,19 @@
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
+#include "features/chain_sync/adapters/chain.hpp"
+#include "features/chain_sync/service.hpp"
+#include "features/chain_sync/task.hpp"
 #include "base/runtime/runtime.hpp"
 #include "features/offers/adapters/chain.hpp"
-#include "features/offers/peer_reads.hpp"
 #include "features/offers/server.hpp"
 #include "features/offers/service.hpp"
 #include "net/node_key.hpp"
 #include "net/quic/peer_net.hpp"
 #include "net/wire.hpp"
 #include "store/db/db.hpp"
+#include "chain/signing_key.hpp"
+#include "features/public_read/service.hpp"
 #include "support/calldata.hpp"
 #include "support/dev_chain.hpp"
 #include "support/error_of.hpp"
@@ -96,8 +104,25 @@ class OffersDevChain : public test_support::DevChainTest {
   void rebuild(chain::SigningOptions signing = kQuickPolls) {
     storage = std::make_shared<storage::StorageService>(pool, dir / "storage", 1 << 30, clock);
     port = make_port(2, signing);
-    service = std::make_shared<OfferService>(storage, port, clock, pool);
+    service = std::make_shared<OfferService>(storage, port, mirror, clock, pool);
     service->set_endpoint(kAddressJson);
+  }
+
+  // The provider's mirror of the market brought up to the chain's head, as its sync task keeps it.
+  void sync() const {
+    const auto source = chain_sync::make_event_source(chain::connect_provider(test_support::chain_settings(deployment())));
+    while (runtime::block_on(chain_sync::apply_round(*mirror, *source)) > 0) {
+    }
+  }
+  // The mirror made again from the chain: after a revert of the chain, whose blocks it had seen.
+  void resync() const {
+    runtime::block_on(pool.run([](db::Connection& c) {
+      for (const char* table : {"chain_offers", "chain_orders", "chain_slots", "chain_events"}) {
+        c.execute(std::string("DELETE FROM ") + table);
+      }
+      c.execute("DELETE FROM kv WHERE key = ?", std::string(chain_sync::kCursorKey));
+    }));
+    sync();
   }
 
   std::string post(const OfferInput& terms) { return runtime::block_on(service->post_offer(terms, *service->endpoint())); }
@@ -119,10 +144,12 @@ class OffersDevChain : public test_support::DevChainTest {
   }
 
   void put(std::uint64_t order, std::uint32_t slot, const std::string& data) {
+    sync();
     testing::TextReader stream(data, 1 << 14);
     runtime::block_on(service->accept_shard(order, slot, data.size(), stream));
   }
   NodeError refused_put(std::uint64_t order, std::uint32_t slot, const std::string& data, std::uint64_t len) {
+    sync();
     auto stream = std::make_shared<testing::TextReader>(data, 1 << 14);
     auto run = [](std::shared_ptr<OfferService> s, std::uint64_t o, std::uint32_t i, std::uint64_t n,
                   std::shared_ptr<testing::TextReader> r) -> runtime::Task<void> { co_await s->accept_shard(o, i, n, *r); };
@@ -172,6 +199,10 @@ class OffersDevChain : public test_support::DevChainTest {
   // Stopped unless a test moves it: business keys and row times are then the test's own.
   std::shared_ptr<runtime::VirtualClock> clock =
       std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
+  // No sync task runs beside it unless a test starts one: a put that waits for its next pass
+  // gives up as soon as nothing else is left to run.
+  std::shared_ptr<chain_sync::ChainSyncService> mirror =
+      std::make_shared<chain_sync::ChainSyncService>(pool, std::make_shared<runtime::VirtualClock>(), 0);
   std::shared_ptr<storage::StorageService> storage;
   std::shared_ptr<const OffersChain> port;
   std::shared_ptr<OfferService> service;
@@ -191,10 +222,6 @@ class SlotReadsAfterMatch final : public OffersChain {
   chain::Address market_address() const override { return chain_->market_address(); }
   runtime::Task<std::uint64_t> period_len() const override { return chain_->period_len(); }
   runtime::Task<ChainOffer> get_offer(chain::Address provider) const override { return chain_->get_offer(provider); }
-  runtime::Task<std::optional<ChainOrder>> get_order(std::uint64_t order_id) const override {
-    return chain_->get_order(order_id);
-  }
-  runtime::Task<OrderPublicKey> public_key(std::uint64_t order_id) const override { return chain_->public_key(order_id); }
   runtime::Task<std::optional<ChainSlot>> get_slot(std::uint64_t order_id, std::uint32_t slot) const override {
     auto read = co_await chain_->get_slot(order_id, slot);
     if (!matched_ || spoiled_ >= reads_) co_return read;
@@ -232,13 +259,11 @@ class SlotReadsAfterMatch final : public OffersChain {
 
 // ------------------------------------------------------------------------------------------ the port
 
-TEST_F(OffersDevChain, UnknownOffersOrdersAndSlotsReadAsInactiveOrNone) {
+TEST_F(OffersDevChain, UnknownOffersAndSlotsReadAsInactiveOrNone) {
   const auto offer = runtime::block_on(port->get_offer(address(5)));
   EXPECT_FALSE(offer.active);
   EXPECT_EQ(offer.price, 0u);
-  EXPECT_FALSE(runtime::block_on(port->get_order(99)));
   EXPECT_FALSE(runtime::block_on(port->get_slot(99, 0)));
-  EXPECT_FALSE(runtime::block_on(port->public_key(99)).published);
   EXPECT_EQ(runtime::block_on(port->period_len()), deployment().period_len);
   EXPECT_EQ(port->chain_id(), deployment().chain_id);
   EXPECT_EQ(port->provider_address(), address(2));
@@ -257,11 +282,6 @@ TEST_F(OffersDevChain, SlotStatusBytesMapToTheirStatus) {
     EXPECT_EQ(slot->status, expected) << int(status);
     EXPECT_EQ(slot->leaf_count, 1u);
   }
-  const auto order = runtime::block_on(port->get_order(1));
-  ASSERT_TRUE(order);
-  EXPECT_EQ(order->owner, address(1));
-  EXPECT_EQ(order->n, 3u);
-  EXPECT_EQ(order->shard_bytes, kShardLeaves * 32);
 }
 
 TEST_F(OffersDevChain, AnOfferPriceAbove128BitsIsRefused) {
@@ -346,6 +366,7 @@ class IntakeDevChain : public OffersDevChain {
     OffersDevChain::SetUp();
     post(fitting_offer());
     place_order(data);
+    sync();
   }
   const std::string data = shard_bytes(3);
 };
@@ -360,8 +381,8 @@ TEST_F(IntakeDevChain, ACorrectPutEndsMatchedWithTheCollateralTaken) {
   EXPECT_EQ(stored->match_tx->size(), 66u);
   EXPECT_TRUE(stored->first_period);
   EXPECT_EQ(stored->owner, account(1));
-  const auto order = *runtime::block_on(port->get_order(1));
-  EXPECT_EQ(stored->collateral, order.per_check * order.checks);
+  const auto order = *runtime::block_on(mirror->get_order(1));
+  EXPECT_EQ(stored->collateral, U128(order.per_check) * order.checks);
   EXPECT_EQ(before - usdg_balance(2), chain::U256(stored->collateral));
   const auto slot = *runtime::block_on(port->get_slot(1, 0));
   EXPECT_EQ(slot.status, SlotStatus::Matched);
@@ -410,7 +431,8 @@ TEST_F(IntakeDevChain, PutsThatDoNotFitAreRefusedBeforeAnythingIsStored) {
        NodeError::Kind::Coded, "This provider has no active offer."},
       {"auto-match off", repost([](OfferInput& t) { t.auto_match = false; }), 1, 0, 0, ErrorCode::ProviderUnavailable,
        NodeError::Kind::Coded, "This provider has auto-match turned off."},
-      {"unknown order", nothing, 7, 0, 0, std::nullopt, NodeError::Kind::NotFound, "Order 7 not found."},
+      {"an order the mirror does not hold", nothing, 7, 0, 0, ErrorCode::NotReady, NodeError::Kind::Coded,
+       "This order is not in the node's mirror of the market yet."},
       {"slot n", nothing, 1, 3, 0, std::nullopt, NodeError::Kind::InvalidInput,
        "The slot index is out of range for this order."},
       {"slot cancelled", [this] { set_slot_status(1, 0, 3); }, 1, 0, 0, ErrorCode::Conflict, NodeError::Kind::Coded,
@@ -438,6 +460,7 @@ TEST_F(IntakeDevChain, PutsThatDoNotFitAreRefusedBeforeAnythingIsStored) {
       put(row_case.order, row_case.slot, data);
       EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matched);
     } else {
+      sync();
       auto stream = std::make_shared<testing::TextReader>(data);
       auto run = [](std::shared_ptr<OfferService> s, std::uint64_t o, std::uint32_t i, std::uint64_t n,
                     std::shared_ptr<testing::TextReader> r) -> runtime::Task<void> { co_await s->accept_shard(o, i, n, *r); };
@@ -452,6 +475,7 @@ TEST_F(IntakeDevChain, PutsThatDoNotFitAreRefusedBeforeAnythingIsStored) {
       EXPECT_FALSE(row(1, 0));
     }
     chain().revert(snapshot);
+    resync();
     std::filesystem::remove_all(dir / "storage");
     runtime::block_on(pool.run([](db::Connection& c) { c.execute("DELETE FROM stored_shards"); }));
   }
@@ -612,7 +636,7 @@ TEST_F(IntakeDevChain, AConfirmedMatchKeepsItsShardThroughFailedOrLaggingReads) 
     SCOPED_TRACE(row_case.name);
     const auto snapshot = chain().snapshot();
     const auto reads = std::make_shared<SlotReadsAfterMatch>(port, row_case.answer, row_case.reads);
-    service = std::make_shared<OfferService>(storage, reads, clock, pool);
+    service = std::make_shared<OfferService>(storage, reads, mirror, clock, pool);
     service->set_endpoint(kAddressJson);
     testing::TextReader stream(data, 1 << 14);
     EXPECT_EQ(runtime::block_on(put_outcome(1, 0, stream)), "stored");
@@ -639,6 +663,7 @@ TEST_F(IntakeDevChain, AConfirmedMatchKeepsItsShardThroughFailedOrLaggingReads) 
     EXPECT_TRUE(std::filesystem::exists(dir / "storage" / "1" / "0.shard"));
     EXPECT_EQ(nonce(2), sent) << "the match was not sent again";
     chain().revert(snapshot);
+    resync();
     std::filesystem::remove_all(dir / "storage");
     runtime::block_on(pool.run([](db::Connection& c) {
       c.execute("DELETE FROM stored_shards");
@@ -660,7 +685,9 @@ class PeersAtTheProvider : public IntakeDevChain {
     storage = std::make_shared<storage::StorageService>(pool, dir / "storage", 1 << 30,
                                                         std::make_shared<runtime::SystemClock>());
     port = make_port(2, kQuickPolls, proxy->url());
-    service = std::make_shared<OfferService>(storage, port, clock, pool);
+    // On the system's clock, which the sync task that a test starts paces its passes by.
+    mirror = std::make_shared<chain_sync::ChainSyncService>(pool, std::make_shared<runtime::SystemClock>(), 0);
+    service = std::make_shared<OfferService>(storage, port, mirror, clock, pool);
     const auto endpoint = [this](std::shared_ptr<net::ShardHandler> handler) {
       return net_runtime.block_on(
           net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), std::move(handler)));
@@ -734,10 +761,9 @@ runtime::Task<std::vector<std::string>> absent_gets(std::shared_ptr<net::quic::P
 }
 
 // A stranger floods the provider with gets of orders that do not exist, on four connections of 16
-// streams each. Each is answered, but what it makes the provider ask the chain stays within the
-// peer's allowance, an order already found absent is not asked for again, and the owner's put
-// still goes through.
-TEST_F(PeersAtTheProvider, GetsOfAbsentOrdersAskTheChainNoMoreThanThePeersAllowance) {
+// streams each. Each is answered from the mirror, nothing of it reaches the chain, and the owner's
+// put still goes through.
+TEST_F(PeersAtTheProvider, GetsOfAbsentOrdersAskTheChainNothing) {
   // The provider's client has met the endpoint already: what is counted is the flood's alone.
   runtime::block_on(port->latest_block());
   const int before = proxy->requests();
@@ -756,9 +782,8 @@ TEST_F(PeersAtTheProvider, GetsOfAbsentOrdersAskTheChainNoMoreThanThePeersAllowa
   const auto codes = net_runtime.block_on(flood());
   const int asked = proxy->requests() - before;
   ASSERT_EQ(codes.size(), 256U);
-  for (const auto& code : codes) EXPECT_TRUE(code == "NOT_FOUND" || code == "CHAIN") << code;
-  EXPECT_GT(asked, 0);
-  EXPECT_LE(asked, static_cast<int>(kReadsPerPeer.burst));
+  for (const auto& code : codes) EXPECT_EQ(code, "NOT_FOUND");
+  EXPECT_EQ(asked, 0);
 
   const auto answer = owners_put();
   EXPECT_TRUE(answer.ok) << answer.err.value_or("");
@@ -766,5 +791,157 @@ TEST_F(PeersAtTheProvider, GetsOfAbsentOrdersAskTheChainNoMoreThanThePeersAllowa
   EXPECT_EQ(row(1, 0)->state, storage::ShardState::Matched);
 }
 
+
+// ------------------------------------------------------------------------------------------ a crowd
+
+// One stranger of a crowd: a connection of its own with `streams` requests in flight at a time,
+// each answered before the next, until `stop`: gets, segments and puts of orders that do not exist,
+// gets and segments without a permit of the owner's orders and puts of them of the wrong length.
+// The codes answered, counted in `answered`.
+struct Crowd {
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::mutex mutex;  // guards codes
+  std::map<std::string, int> codes;
+
+  void count(std::string code) {
+    std::lock_guard lock(mutex);
+    ++codes[std::move(code)];
+    ++answered;
+  }
+};
+
+runtime::Task<void> stranger_asks(std::shared_ptr<net::quic::PeerNet> net, net::EndpointAddr addr, Crowd& crowd,
+                                  std::uint64_t seed, int streams, std::uint64_t len) {
+  auto opened = co_await net::quic::open_stream(std::move(net), std::move(addr));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto worker = [&crowd, len](net::quic::QuicConnection connection, std::uint64_t first) -> runtime::Task<void> {
+    for (std::uint64_t turn = first; !crowd.stop.load(); turn += 7) {
+      const std::uint64_t made_up = 1'000'000 + turn;
+      const std::uint64_t real = 1 + turn % 3;
+      net::wire::Request request(net::wire::Get{made_up, 0, 0, std::nullopt});
+      switch (turn % 6) {
+        case 1: request = net::wire::Request(net::wire::Segment{made_up, 0, 0, 1, std::nullopt}); break;
+        case 2: request = net::wire::Request(net::wire::Put{made_up, 0, len}); break;
+        case 3: request = net::wire::Request(net::wire::Get{real, 0, 0, std::nullopt}); break;
+        case 4: request = net::wire::Request(net::wire::Segment{real, 0, 0, 1, std::nullopt}); break;
+        case 5: request = net::wire::Request(net::wire::Put{real, 0, len + 1}); break;
+        default: break;
+      }
+      std::string code;
+      try {
+        auto stream = co_await connection.open_bidi_stream();
+        co_await net::wire::write_json_line(*stream.send, request);
+        co_await stream.send->finish();
+        net::BufferedReader reader(std::move(stream.receive));
+        const auto response = co_await net::wire::read_json_line<net::wire::Response>(reader);
+        code = response.err.value_or("ok");
+      } catch (const NodeError& error) {
+        code = "transport: " + error.display();
+      }
+      crowd.count(std::move(code));
+    }
+  };
+  std::vector<runtime::JoinHandle<void>> workers;
+  for (int stream = 0; stream < streams; ++stream) {
+    workers.push_back(runtime::spawn_job(executor, worker(opened.connection, seed * 131 + static_cast<std::uint64_t>(stream))));
+  }
+  for (auto& one : workers) co_await one.join();
+  opened.connection.close(0, "done");
+}
+
+// The owner's read permit for its orders, signed with account 1's key.
+net::wire::ReadAuth owners_permit(const test_support::Deployment& deployment, std::uint64_t expiry) {
+  const auto secret = *hex::decode(std::string_view(deployment.accounts.at(1).private_key).substr(2));
+  std::array<std::uint8_t, 32> bytes{};
+  std::copy(secret.begin(), secret.end(), bytes.begin());
+  const auto key = chain::SigningKey::from_secret(bytes);
+  const auto owner = key.address().text();
+  const auto digest = chain::personal_message_hash(public_read::read_permit_message(owner, expiry));
+  return net::wire::ReadAuth{owner, expiry, chain::signature_text(key.sign_digest(digest))};
+}
+
+// A crowd of 16 stranger keys asks the provider, as fast as it answers, for orders that do not
+// exist and for the owner's orders it may not read or put. Meanwhile the owner puts and gets the
+// first slot of each of its three orders, the last placed in the crowd and put at once: all six go
+// through, and nothing the crowd asked reached the chain endpoint: no contract read a put or get of
+// a stranger would make (the offer, an order, its key) was made at all, and the only slot reads
+// are the three matches' own.
+TEST_F(PeersAtTheProvider, ACrowdOfStrangersCostsTheChainNothingAndTheOwnerIsServed) {
+  place_order(data);
+  // The provider's sync task, on an endpoint of its own: what `proxy` counts is what peers'
+  // requests make the offers service ask. Both endpoints answer 429 above 40 requests a second, as
+  // a hosted plan does.
+  test_support::HoldingRpcProxy sync_proxy(chain());
+  sync_proxy.limit(40);
+  proxy->limit(40);
+  auto sync_settings = test_support::chain_settings(deployment());
+  sync_settings.rpc_url = sync_proxy.url();
+  runtime::CancelToken stop_sync;
+  auto syncing = runtime::spawn_job(
+      net_runtime.executor(),
+      chain_sync::run(chain_sync::poll_interval(200), mirror,
+                      chain_sync::make_event_source(chain::connect_provider(sync_settings)), stop_sync, {},
+                      *chain::Address::parse(deployment().usdg)));
+  ASSERT_TRUE(testing::eventually([&] { return runtime::block_on(mirror->get_order(2)).has_value(); }));
+  std::vector<std::shared_ptr<net::quic::PeerNet>> strangers;
+  for (int key = 0; key < 16; ++key) {
+    strangers.push_back(net_runtime.block_on(
+        net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), nullptr)));
+  }
+  runtime::block_on(port->latest_block());
+  const int before = proxy->requests();
+  const int sync_before = sync_proxy.requests();
+
+  Crowd crowd;
+  std::vector<runtime::JoinHandle<void>> asking;
+  for (std::size_t key = 0; key < strangers.size(); ++key) {
+    asking.push_back(runtime::spawn_job(net_runtime.executor(), stranger_asks(strangers[key], addr, crowd, key, 4, data.size())));
+  }
+  // The crowd alone, for a few hundred answers.
+  ASSERT_TRUE(testing::eventually([&] { return crowd.answered.load() >= 400; }, std::chrono::seconds(120)));
+  const int crowd_alone = proxy->requests() - before;
+
+  const auto permit = owners_permit(deployment(), clock->now() + 3600);
+  int puts = 0;
+  int gets = 0;
+  const std::vector<std::uint8_t> bytes(data.begin(), data.end());
+  for (std::uint64_t order = 1; order <= 3; ++order) {
+    // The last order is placed now, in the crowd, and put at once: before the mirror holds it.
+    if (order == 3) place_order(data);
+    const auto put = net_runtime.block_on(testing::put_shard(owner, addr, order, 0, bytes));
+    EXPECT_TRUE(put.ok) << "put of order " << order << ": " << put.err.value_or("");
+    puts += put.ok ? 1 : 0;
+    const auto got = net_runtime.block_on(testing::get_shard(owner, addr, order, 0, permit));
+    EXPECT_TRUE(got.response.ok) << "get of order " << order << ": " << got.response.err.value_or("");
+    const bool whole = got.response.ok && got.bytes == bytes;
+    gets += whole ? 1 : 0;
+  }
+  crowd.stop = true;
+  for (auto& one : asking) net_runtime.block_on(one.join());
+  stop_sync.cancel();
+  net_runtime.block_on(syncing.join());
+
+  std::ostringstream figures;
+  figures << "crowd answered " << crowd.answered.load() << "; requests at the endpoint with the crowd alone "
+          << crowd_alone << ", in all " << proxy->requests() - before << " (getOffer "
+          << proxy->calls_of("getOffer(address)") << ", getOrder " << proxy->calls_of("getOrder(uint64)")
+          << ", publicKey " << proxy->calls_of("publicKey(uint64)") << ", getSlot "
+          << proxy->calls_of("getSlot(uint64,uint32)") << "), refused 429 " << proxy->refused()
+          << "; the sync's own " << sync_proxy.requests() - sync_before << " (refused 429 " << sync_proxy.refused()
+          << "); owner puts " << puts << "/3, gets " << gets << "/3; codes";
+  for (const auto& [code, count] : crowd.codes) figures << " " << code << "=" << count;
+  std::cout << figures.str() << std::endl;
+  RecordProperty("figures", figures.str());
+
+  EXPECT_EQ(puts, 3);
+  EXPECT_EQ(gets, 3);
+  EXPECT_EQ(crowd_alone, 0);
+  EXPECT_EQ(proxy->calls_of("getOffer(address)"), 0);
+  EXPECT_EQ(proxy->calls_of("getOrder(uint64)"), 0);
+  EXPECT_EQ(proxy->calls_of("publicKey(uint64)"), 0);
+  EXPECT_LE(proxy->calls_of("getSlot(uint64,uint32)"), 3) << "one after each match";
+  for (const auto& [code, count] : crowd.codes) EXPECT_FALSE(code.starts_with("transport")) << code;
+}
 }  // namespace
 }  // namespace vortan::features::offers

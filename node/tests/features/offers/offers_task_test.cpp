@@ -52,8 +52,6 @@ class OfferMarket final : public OffersChain {
   chain::Address market_address() const override { return {}; }
   runtime::Task<std::uint64_t> period_len() const override { co_return 300; }
   runtime::Task<ChainOffer> get_offer(chain::Address) const override { co_return offer; }
-  runtime::Task<std::optional<ChainOrder>> get_order(std::uint64_t) const override { co_return std::nullopt; }
-  runtime::Task<OrderPublicKey> public_key(std::uint64_t) const override { co_return OrderPublicKey{}; }
   runtime::Task<std::optional<ChainSlot>> get_slot(std::uint64_t, std::uint32_t) const override { co_return std::nullopt; }
   runtime::Task<LatestBlock> latest_block() const override { co_return LatestBlock{}; }
   runtime::Task<void> ensure_collateral(U128) const override { co_return; }
@@ -117,7 +115,7 @@ class OffersTaskTest : public ::testing::Test {
   std::shared_ptr<storage::StorageService> storage =
       std::make_shared<storage::StorageService>(pool, dir / "storage", 10'000, clock);
   std::shared_ptr<OfferMarket> market = std::make_shared<OfferMarket>(clock);
-  std::shared_ptr<OfferService> service = std::make_shared<OfferService>(storage, market, clock, pool);
+  std::shared_ptr<OfferService> service = std::make_shared<OfferService>(storage, market, nullptr, clock, pool);
 };
 
 TEST_F(OffersTaskTest, AnAddressChangePostsTheOfferAgainOnce) {

@@ -1,7 +1,7 @@
-// The provider request handler over a real storage service, a real SQLite file and the real
-// request server on in-memory pipes, with the chain's answers held in a small in-memory port:
-// who may read, what a get and a segment answer, what a refusal carries, and which speed receipts
-// are kept.
+// The provider request handler over a real storage service, a real SQLite file with the market's
+// mirror written into it, and the real request server on in-memory pipes, with the chain's
+// answers held in a small in-memory port: who may read, what a get and a segment answer, what a
+// refusal carries, and which speed receipts are kept.
 #include "features/offers/server.hpp"
 
 #include <gtest/gtest.h>
@@ -11,10 +11,8 @@
 
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,8 @@
 #include "base/logging.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "chain/signing_key.hpp"
+#include "features/chain_sync/repo.hpp"
+#include "features/chain_sync/service.hpp"
 #include "features/public_read/service.hpp"
 #include "features/receipts/service.hpp"
 #include "net/pipe.hpp"
@@ -46,29 +46,17 @@ chain::SigningKey key_of(std::uint8_t byte) {
   return chain::SigningKey::from_secret(secret);
 }
 
-// The market as far as reads and receipts ask it: which orders exist, whose they are and which
-// are public. Writes are never reached here.
+// The market as far as receipts ask it: who this provider is, on which chain. Writes are never
+// reached here.
 class MarketAnswers final : public OffersChain {
  public:
   chain::Address provider;
-  std::map<std::uint64_t, chain::Address> owners;
-  std::set<std::uint64_t> published;
 
   chain::Address provider_address() const override { return provider; }
   std::uint64_t chain_id() const override { return 412346; }
   chain::Address market_address() const override { return *chain::Address::parse("0x" + std::string(40, '9')); }
   runtime::Task<std::uint64_t> period_len() const override { co_return 300; }
   runtime::Task<ChainOffer> get_offer(chain::Address) const override { co_return ChainOffer{}; }
-  runtime::Task<std::optional<ChainOrder>> get_order(std::uint64_t order_id) const override {
-    const auto found = owners.find(order_id);
-    if (found == owners.end()) co_return std::nullopt;
-    ChainOrder order;
-    order.owner = found->second;
-    co_return order;
-  }
-  runtime::Task<OrderPublicKey> public_key(std::uint64_t order_id) const override {
-    co_return OrderPublicKey{published.contains(order_id), {}};
-  }
   runtime::Task<std::optional<ChainSlot>> get_slot(std::uint64_t, std::uint32_t) const override { co_return std::nullopt; }
   runtime::Task<LatestBlock> latest_block() const override { co_return LatestBlock{}; }
   runtime::Task<void> ensure_collateral(U128) const override { co_return; }
@@ -83,8 +71,15 @@ class ProviderHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     market->provider = provider_key.address();
-    market->owners = {{1, owner_key.address()}, {2, owner_key.address()}, {3, owner_key.address()}};
-    market->published = {2, 3};
+    // The owner's orders 1 to 3 as the sync mirrors them; 2 and 3 made public.
+    runtime::block_on(pool.run([owner = owner_key.address().text()](db::Connection& c) {
+      chain_sync::OrderTerms terms;
+      terms.owner = owner;
+      terms.price = "1";
+      terms.per_check = "1";
+      for (const std::uint64_t order : {1, 2, 3}) chain_sync::upsert_order(c, order, terms, 0);
+      for (const std::uint64_t order : {2, 3}) chain_sync::set_order_file_key(c, "0x" + std::string(64, '5'), order);
+    }));
     std::mt19937 generator(9);
     data.resize(kLeaves * 32 - 5);  // the last leaf is padded with zeros
     for (auto& byte : data) byte = static_cast<char>(generator());
@@ -124,7 +119,10 @@ class ProviderHandlerTest : public ::testing::Test {
   std::shared_ptr<storage::StorageService> storage =
       std::make_shared<storage::StorageService>(pool, dir / "storage", 1 << 30, clock);
   std::shared_ptr<MarketAnswers> market = std::make_shared<MarketAnswers>();
-  std::shared_ptr<OfferService> service = std::make_shared<OfferService>(storage, market, clock, pool);
+  // No sync task runs: a put that waits for its next pass gives up as soon as nothing else is left to run.
+  std::shared_ptr<chain_sync::ChainSyncService> mirror =
+      std::make_shared<chain_sync::ChainSyncService>(pool, std::make_shared<runtime::VirtualClock>(kNow), 0);
+  std::shared_ptr<OfferService> service = std::make_shared<OfferService>(storage, market, mirror, clock, pool);
   std::shared_ptr<net::ShardHandler> handler = make_provider_handler(service);
   chain::SigningKey owner_key = key_of(0x11);
   chain::SigningKey provider_key = key_of(0x22);
@@ -198,7 +196,7 @@ TEST_F(ProviderHandlerTest, RefusalsCarryOnlyTheirCode) {
       {get_line(2, kLeaves), R"({"ok":false,"err":"INVALID_INPUT"})"},
       {R"({"op":"segment","order":2,"slot":0,"start":0,"count":0})", R"({"ok":false,"err":"INVALID_INPUT"})"},
       {R"({"op":"segment","order":2,"slot":1,"start":0,"count":1})", R"({"ok":false,"err":"NOT_FOUND"})"},
-      {R"({"op":"put","order":9,"slot":0,"len":3})", R"({"ok":false,"err":"PROVIDER_UNAVAILABLE"})"},
+      {R"({"op":"put","order":1,"slot":0,"len":3})", R"({"ok":false,"err":"PROVIDER_UNAVAILABLE"})"},
       {R"({"op":"receipt","owner":"nope","period":1,"step":1,"points":1,"signature":"0x"})",
        R"({"ok":false,"err":"INVALID_INPUT"})"},
   };
@@ -223,12 +221,12 @@ TEST_F(ProviderHandlerTest, EveryRefusedPutIsLoggedWithItsCode) {
   };
   for (const auto& row : table) {
     logging::Capture logs;
-    const auto [line, body] = exchange(R"({"op":"put","order":9,"slot":4,"len":)" + std::to_string(row.len) + "}");
+    const auto [line, body] = exchange(R"({"op":"put","order":1,"slot":4,"len":)" + std::to_string(row.len) + "}");
     EXPECT_EQ(line, R"({"ok":false,"err":")" + row.code + R"("})") << row.len;
     const auto refusals = logs.find("từ chối mảnh");
     ASSERT_EQ(refusals.size(), 1u) << row.len;
     EXPECT_EQ(refusals.front().level, logging::Level::Info) << row.len;
-    EXPECT_EQ(refusals.front().field("order"), "9") << row.len;
+    EXPECT_EQ(refusals.front().field("order"), "1") << row.len;
     EXPECT_EQ(refusals.front().field("slot"), "4") << row.len;
     EXPECT_EQ(refusals.front().field("code"), row.code) << row.len;
   }
@@ -441,7 +439,7 @@ TEST_F(ReceiptIntakeTest, OwnersWithoutAMatchedShardAreRefused) {
 // An owner that sends new checks as fast as it can fills its window; a better receipt of a check
 // it holds still counts, and once the window has passed its new checks are taken again.
 TEST_F(ReceiptIntakeTest, AnOwnersNewChecksAreCappedPerWindowAndTheCapFrees) {
-  service = std::make_shared<OfferService>(storage, market, clock, pool, ReceiptWindow{.most = 3, .length = std::chrono::hours(1)});
+  service = std::make_shared<OfferService>(storage, market, mirror, clock, pool, ReceiptWindow{.most = 3, .length = std::chrono::hours(1)});
   for (std::uint64_t period = 1; period <= 3; ++period) accept(period, 1, 1, signed_text(period, 1, 1));
   const auto full = refusal(owner_key.address().text(), 4, 1, 1, signed_text(4, 1, 1));
   EXPECT_EQ(full.code(), ErrorCode::Conflict);

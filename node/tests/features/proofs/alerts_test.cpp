@@ -122,7 +122,7 @@ class ProofAlertsTest : public ::testing::Test {
       std::make_shared<runtime::VirtualClock>(kAlertGenesis, runtime::VirtualClock::Mode::Manual);
   std::shared_ptr<storage::StorageService> storage =
       std::make_shared<storage::StorageService>(pool, dir.path() / "storage", 1u << 30, clock);
-  std::shared_ptr<offers::OfferService> receipts = std::make_shared<offers::OfferService>(storage, nullptr, clock, pool);
+  std::shared_ptr<offers::OfferService> receipts = std::make_shared<offers::OfferService>(storage, nullptr, nullptr, clock, pool);
   std::shared_ptr<AlertTimingContract> contract = std::make_shared<AlertTimingContract>();
   std::shared_ptr<ProofService> service;
 };

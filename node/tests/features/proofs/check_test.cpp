@@ -149,7 +149,7 @@ class CheckProvingTest : public ::testing::Test {
       std::make_shared<runtime::VirtualClock>(kGenesis, runtime::VirtualClock::Mode::Manual);
   std::shared_ptr<storage::StorageService> storage =
       std::make_shared<storage::StorageService>(pool, dir.path() / "shards", 1u << 30, clock);
-  std::shared_ptr<offers::OfferService> receipts = std::make_shared<offers::OfferService>(storage, nullptr, clock, pool);
+  std::shared_ptr<offers::OfferService> receipts = std::make_shared<offers::OfferService>(storage, nullptr, nullptr, clock, pool);
   std::shared_ptr<ScriptedContract> contract = std::make_shared<ScriptedContract>();
   std::shared_ptr<HookedProver> hooked = std::make_shared<HookedProver>();
   std::shared_ptr<ProofService> service;

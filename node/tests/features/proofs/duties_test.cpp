@@ -206,7 +206,7 @@ class ProofDutiesTest : public ::testing::Test {
       std::make_shared<runtime::VirtualClock>(kDutyGenesis, runtime::VirtualClock::Mode::Manual);
   std::shared_ptr<storage::StorageService> storage =
       std::make_shared<storage::StorageService>(pool, dir.path() / "storage", 1u << 30, clock);
-  std::shared_ptr<offers::OfferService> receipts = std::make_shared<offers::OfferService>(storage, nullptr, clock, pool);
+  std::shared_ptr<offers::OfferService> receipts = std::make_shared<offers::OfferService>(storage, nullptr, nullptr, clock, pool);
   std::shared_ptr<DutiesContract> contract = std::make_shared<DutiesContract>(pool);
   std::shared_ptr<ProofService> service;
 };

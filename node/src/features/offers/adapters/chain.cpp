@@ -1,6 +1,5 @@
 #include "features/offers/adapters/chain.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -53,20 +52,6 @@ class ChainOffersPort final : public OffersChain {
     co_return ChainOffer{narrow_amount(offer.price), offer.capacity_bytes, offer.max_duration,
                          offer.tolerance_bps,        offer.auto_match,     offer.active,
                          offer.endpoint};
-  }
-
-  runtime::Task<std::optional<ChainOrder>> get_order(std::uint64_t order_id) const override {
-    const auto order = co_await read_known(adapter_.client, chain::calls::get_order(order_id));
-    if (!order || order->owner.is_zero()) co_return std::nullopt;
-    co_return ChainOrder{order->owner,       narrow_amount(order->price), order->duration, order->step,
-                         order->checks,      narrow_amount(order->per_check), order->shard_bytes, order->k,
-                         order->n};
-  }
-
-  runtime::Task<OrderPublicKey> public_key(std::uint64_t order_id) const override {
-    const auto words = co_await adapter_.client.read(chain::calls::public_key(order_id));
-    const bool published = std::any_of(words[0].begin(), words[0].end(), [](std::uint8_t b) { return b != 0; });
-    co_return OrderPublicKey{published, words[1]};
   }
 
   runtime::Task<std::optional<ChainSlot>> get_slot(std::uint64_t order_id, std::uint32_t slot) const override {
