@@ -386,13 +386,24 @@ describe("compensation", () => {
     await expect.poll(() => alert.count()).toBe(0);
   });
 
-  it("keeps telling them while MetaMask turns the reports down again", async () => {
+  it("keeps telling them while MetaMask turns the reports down again, and the claim says it sent none of them", async (test) => {
     const page = await openRent({ mock: { scenario: "metamask_reports", metamask_reject: true, reports_awaiting_approval: 1 } });
     const alert = page.getByTestId("reports-alert");
     expect(await alert.locator(".title").textContent()).toBe("A missed-proof report waits for your approval");
     await alert.getByRole("button", { name: "Claim compensation" }).click();
-    await page.getByTestId("compensation-dialog").getByTestId("claim-compensation").click();
-    await expect.poll(() => toast(page, "ok")).toBe("Reported 1 missed proof. 2.24 USDG received.");
+    const claim = page.getByTestId("compensation-dialog").getByTestId("claim-compensation");
+    await claim.click();
+    await expect.poll(() => toast(page, "error")).toBe(
+      "Reported 1 missed proof. 2.24 USDG received. Not every report could be sent. User rejected the request. " +
+        "Reports not sent are kept, and Claim compensation tries them again.",
+    );
+    await attachScreenshot(page, test, "a claim that sent only some reports");
+    await claim.click();
+    await expect.poll(() => toast(page, "error")).toBe(
+      "No missed-proof report could be sent. User rejected the request. " +
+        "Reports not sent are kept, and Claim compensation tries them again.",
+    );
+    expect(await page.getByTestId("toast-ok").count()).toBe(0);
     await page.keyboard.press("Escape");
     expect(await alert.locator(".title").textContent()).toBe("A missed-proof report waits for your approval");
   });

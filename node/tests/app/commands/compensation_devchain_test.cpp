@@ -2,7 +2,8 @@
 // (account 2) matched slot 0 of the owner's (account 1) order and then neither proves nor serves.
 // A claim reports its missed proofs and answers the reports' own transactions and the USDG they
 // brought; a check of the silent provider opens a challenge, lists it, meets the cooldown when
-// repeated, and once the deadline has passed a claim reports the missed retrieval.
+// repeated, and once the deadline has passed a claim reports the missed retrieval. A claim whose
+// report could not be sent says why and keeps the report for the next claim.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/virtual_clock.hpp"
@@ -46,7 +48,7 @@ class OwnerCommandsOnDevChain : public test_support::MatchedSlotDevChain {
  protected:
   void SetUp() override {
     MatchedSlotDevChain::SetUp();
-    match_a_slot(20);  // checks every 2 periods
+    match_a_slot(duration());
     if (chain().latest_timestamp() > clock->now()) clock_to(chain().latest_timestamp());
     node = test_support::open_view_node(dir.path() / "owner", test_support::chain_settings(deployment()), clock);
     rt.block_on(test_support::on_node::import_wallet(
@@ -61,6 +63,8 @@ class OwnerCommandsOnDevChain : public test_support::MatchedSlotDevChain {
     follow_chain();
   }
 
+  // Checks every 2 periods.
+  virtual std::uint64_t duration() const { return 20; }
   void follow_chain() { rt.block_on(f::chain_sync::apply_round(*node->chain_sync, *events)); }
   json run(std::string_view name, const json& req = nullptr) {
     return rt.block_on(test_support::on_node::command(*node, name, req));
@@ -118,7 +122,56 @@ TEST_F(OwnerCommandsOnDevChain, ClaimAnswersTheReportsItSentAndWhatTheyBrought) 
   for (const auto& hash : reports) EXPECT_TRUE(paid_by.contains(hash)) << hash;
 
   // Nothing is due any more.
-  EXPECT_EQ(run("claim_compensation"), json::parse(R"({"received":"0","reported":0,"tx_hashes":[]})"));
+  EXPECT_EQ(run("claim_compensation"), json::parse(R"({"failure":null,"received":"0","reported":0,"tx_hashes":[]})"));
+}
+
+// The owner's wallet holds no ETH for gas: the claim says its report was not sent and why, the
+// report stays waiting, also once ten more checks of its slot have closed, and the claim made with
+// ETH back sends it first.
+class OwnerCommandsOnALongOrder : public OwnerCommandsOnDevChain {
+ protected:
+  // A check every period, 13 of them.
+  std::uint64_t duration() const override { return 13; }
+};
+
+TEST_F(OwnerCommandsOnALongOrder, AClaimThatCouldNotSendSaysWhyAndKeepsTheReportPastTenMoreChecks) {
+  chain().rpc("anvil_setBalance", json::array({account(1), "0x0"}));
+  const auto held = rt.block_on(storage->find_shard(1, 0));
+  ASSERT_TRUE(held && held->first_period);
+  const std::uint64_t first = *held->first_period;
+  const std::uint64_t step = held->step;
+  const auto timing = rt.block_on(f::slashing_watch::make_slashing_chain(node->chain)->timing());
+  move_to(timing.deadline(first, step));
+  follow_chain();
+
+  const json unsent = run("claim_compensation");
+  test_support::expect_command_keys(unsent, "claim_compensation");
+  EXPECT_EQ(unsent.at("reported"), 0);
+  EXPECT_EQ(unsent.at("failure"), "Not enough ETH to pay the network fee.") << unsent.dump();
+  const auto waiting = [&] {
+    return rt.block_on(node->pool.run([](db::Connection& c) {
+      return c.query_all<std::string>("SELECT business_key FROM outbox WHERE kind = 'report_missed_proof' AND state <> "
+                                      "'confirmed' ORDER BY id");
+    }));
+  };
+  const std::string first_key = "missed_proof:" + account(2) + ":" + std::to_string(first) + ":" + std::to_string(step);
+  EXPECT_EQ(waiting(), std::vector<std::string>{first_key});
+
+  // Ten more checks close: the first is no longer among its slot's newest ten, and is still due.
+  move_to(timing.deadline(first + 10 * step, step));
+  follow_chain();
+  EXPECT_EQ(run("claim_compensation").at("failure"), "Not enough ETH to pay the network fee.");
+  EXPECT_EQ(waiting().front(), first_key);
+
+  chain().rpc("anvil_setBalance", json::array({account(1), "0x8ac7230489e80000"}));
+  const json claim = run("claim_compensation");
+  EXPECT_EQ(claim.at("reported"), 2) << claim.dump();
+  EXPECT_TRUE(claim.at("failure").is_null()) << claim.dump();
+  follow_chain();
+  const auto slashed = rt.block_on(node->chain_sync->list_events("Slashed", std::nullopt, 0, 10));
+  ASSERT_EQ(slashed.size(), 2u);
+  EXPECT_EQ(json::parse(slashed[1].data).at("period"), first) << "the oldest miss is paid first";
+  EXPECT_TRUE(waiting().empty());
 }
 
 TEST_F(OwnerCommandsOnDevChain, CheckOpensAChallengeThatAClaimSettlesOnceItsDeadlinePassed) {
