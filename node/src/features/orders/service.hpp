@@ -163,6 +163,10 @@ struct OrderProgress {
 struct OrderProgressEntry {
   OrderProgress progress;
   bool is_public = false;
+  // What else the owner's files list shows of the order (its row's status, its newest event),
+  // compared beside the progress and never sent, so that a change the row would show reloads the
+  // window's list; empty when it was not read.
+  std::string row{};
 
   friend bool operator==(const OrderProgressEntry&, const OrderProgressEntry&) = default;
 };
@@ -543,6 +547,8 @@ class OrderService {
   runtime::WakeSignal matching_wake_;
 };
 
+// Slots of an order counted by their status, 0 to 4; other statuses are not counted.
+std::array<std::uint64_t, 5> count_by_status(const std::vector<chain_sync::ChainSlot>& slots);
 // Status of the files list from the counts of an order's slots by status (index 0 to 4).
 std::string file_status(const std::array<std::uint64_t, 5>& by_status);
 // The order-progress stage of an order of n slots.

@@ -3,7 +3,8 @@
 // A claim reports its missed proofs and answers the reports' own transactions and the USDG they
 // brought; a check of the silent provider opens a challenge, lists it, meets the cooldown when
 // repeated, and once the deadline has passed a claim reports the missed retrieval. A claim whose
-// report could not be sent says why and keeps the report for the next claim.
+// report could not be sent says why and keeps the report for the next claim. The files row of an
+// order whose provider proved and then stopped tells its payments, its risk and its penalty.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,14 +15,20 @@
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "api/events/publisher.hpp"
+#include "app/events/tasks.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/chain_sync/adapters/chain.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/download/adapters/wallet.hpp"
+#include "features/proofs/adapters/chain.hpp"
+#include "features/proofs/prover.hpp"
+#include "features/proofs/service.hpp"
 #include "features/retrieval_challenge/adapters/chain.hpp"
 #include "features/retrieval_challenge/service.hpp"
 #include "features/slashing_watch/adapters/chain.hpp"
 #include "features/slashing_watch/service.hpp"
+#include "support/calldata.hpp"
 #include "support/matched_slot.hpp"
 #include "support/node_commands.hpp"
 #include "support/test_node.hpp"
@@ -214,6 +221,81 @@ TEST_F(OwnerCommandsOnDevChain, CheckOpensAChallengeThatAClaimSettlesOnceItsDead
   EXPECT_EQ(claim.at("reported"), proofs_reported.size() + 1);
   EXPECT_EQ(claim.at("tx_hashes"), json::array());
   EXPECT_EQ(run("list_retrieval_challenges")[0].at("status"), "missed");
+}
+
+// The owner's files row of an order whose provider proved one check and then stopped: it says
+// what the provider was paid, that the file is at risk as soon as a check closes unproven, and
+// what the penalty refunded; and every change of it moves what the window's list is reloaded on.
+class OwnerFilesOnDevChain : public OwnerCommandsOnDevChain {
+ protected:
+  // A check worth a few hundred base units, so that the provider's share of it is not nothing.
+  OwnerFilesOnDevChain() { price = 1'000'000'000'000'000; }
+
+  json file_row() {
+    for (const auto& entry : run("list_files", json::object())) {
+      if (entry.contains("order_id") && entry.at("order_id") == "1") return entry;
+    }
+    return nullptr;
+  }
+  // What the publisher compares for order 1 before it sends the window its order progress.
+  json published_facts() {
+    const auto entries = api::events::order_progress_entries(
+        rt.block_on(app::events::publisher_sources(node).order_progress()));
+    for (const auto& entry : entries) {
+      if (entry.key == "1") return entry.compare;
+    }
+    return nullptr;
+  }
+  std::string mirrored_sum(const std::string& name, const std::vector<std::string>& fields) {
+    chain::U256 sum = 0;
+    for (const auto& event : rt.block_on(node->chain_sync->list_events(name, std::nullopt, 0, 100))) {
+      if (event.order_id != 1) continue;
+      const json data = json::parse(event.data);
+      for (const auto& field : fields) sum += chain::U256(data.at(field).get<std::string>());
+    }
+    return chain::amount_text(sum);
+  }
+};
+
+TEST_F(OwnerFilesOnDevChain, TheRowTellsThePaymentsTheRiskAndThePenalty) {
+  run("cancel_order", json{{"order_id", "1"}});  // the matched slot alone is the file
+  const auto held = rt.block_on(storage->find_shard(1, 0));
+  ASSERT_TRUE(held && held->first_period);
+  const std::uint64_t first = *held->first_period;
+  const std::uint64_t step = held->step;
+  const auto timing = rt.block_on(f::slashing_watch::make_slashing_chain(node->chain)->timing());
+
+  // The provider proves its first check.
+  move_to(timing.opens(first) + 1);
+  send(0, test_support::calldata("setPeriodSeed(uint64,bytes32)", {test_support::word(first), std::string(64, '0')}));
+  auto proofs = std::make_shared<f::proofs::ProofService>(
+      pool, storage, offers, f::proofs::make_proofs_chain(*adapter, offers_port),
+      f::proofs::prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+  ASSERT_EQ(rt.block_on(proofs->run_round()).submitted.size(), 1u);
+  follow_chain();
+  const json proven = file_row();
+  EXPECT_EQ(proven.at("status"), "stored") << proven.dump();
+  EXPECT_NE(proven.at("paid"), "0");
+  EXPECT_EQ(proven.at("paid"), mirrored_sum("PaymentReleased", {"amount"})) << "the provider's share of the check";
+  const json facts_proven = published_facts();
+
+  // It stops: its next check closes unproven, and the file is at risk before anyone reports it.
+  move_to(timing.deadline(first + step, step));
+  follow_chain();
+  EXPECT_EQ(file_row().at("status"), "at_risk");
+  const json facts_missed = published_facts();
+  EXPECT_NE(facts_missed, facts_proven) << "the window's list is reloaded";
+
+  // Reported: the penalty comes back to the owner beside the cancellation's refund.
+  ASSERT_EQ(run("claim_compensation").at("reported"), 1);
+  follow_chain();
+  const json penalised = file_row();
+  EXPECT_EQ(penalised.at("status"), "at_risk");
+  const auto refunded = chain::U256(mirrored_sum("Slashed", {"amount_to_owner", "refund_to_owner"})) +
+                        chain::U256(mirrored_sum("OrderCancelled", {"refund"}));
+  EXPECT_EQ(penalised.at("refunded"), chain::amount_text(refunded));
+  EXPECT_EQ(penalised.at("paid"), proven.at("paid"));
+  EXPECT_NE(published_facts(), facts_missed) << "the window's list is reloaded";
 }
 
 }  // namespace
