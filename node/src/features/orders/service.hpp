@@ -180,6 +180,12 @@ inline constexpr std::string_view kRemoveStagingText = "Could not delete the tem
 inline constexpr std::string_view kSentBeforeCancelText =
     "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
     "confirmed, and its unmatched part can then be cancelled.";
+// What the row of an upload says once the endpoint no longer knows its order transaction: only what
+// is known, since a copy of it held elsewhere may still be mined and paid.
+inline constexpr std::string_view kLostByEndpointText =
+    "The network lost the order transaction before it was mined. A copy of it may still be mined elsewhere, so "
+    "the order may yet be placed and paid. Retry sends it again under the same nonce, so that the order is paid "
+    "at most once.";
 // Why an upload whose order transaction the endpoint lost is kept: a copy elsewhere may be mined.
 inline constexpr std::string_view kLostKeptText =
     "The network lost the order transaction, but another node may still hold it and mine it until this wallet's "

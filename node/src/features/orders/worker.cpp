@@ -24,9 +24,6 @@ bool is_cancellation(const NodeError& error) {
 }
 
 constexpr std::string_view kNotConfirmedYet = "The order transaction is not confirmed yet. Retry checks it again.";
-constexpr std::string_view kLostByEndpoint =
-    "The network lost the order transaction before it was mined, so nothing was paid. Retry sends it again under "
-    "the same nonce, so that the order is paid at most once.";
 constexpr std::string_view kUnknownToNetwork =
     "The network does not know the order transaction that MetaMask handed back, so the node cannot tell whether "
     "it will still be mined, and keeps the upload with its shards. If MetaMask shows it as pending, wait for it: "
@@ -119,7 +116,7 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
     std::optional<std::string> waits;
     if (std::holds_alternative<PlacementPending>(status)) {
       if (co_await placement_lost(listed)) {
-        waits = std::string(kLostByEndpoint);
+        waits = std::string(kLostByEndpointText);
       } else if (!listed.tx_nonce && co_await placement_unknown(listed)) {
         waits = std::string(kUnknownToNetwork);
       }
