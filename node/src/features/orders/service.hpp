@@ -453,6 +453,9 @@ class OrderService {
   // preparation while it may still be mined. The worker runs it on every round, so a placement
   // mined late is noticed without the user.
   runtime::Task<void> resume_placing(runtime::CancelToken token, std::uint32_t attempts);
+  // Puts back in the queue the uploads that failed, before anything was sent, because the chain
+  // could not be reached, once it answers again (resume_placing does so first).
+  runtime::Task<void> retry_failed_offline();
   // Takes the oldest waiting upload, runs it and settles it; false when nothing waited.
   runtime::Task<bool> process_next_upload(runtime::CancelToken token);
 

@@ -496,6 +496,36 @@ TEST_F(OrdersOnDevChain, APlacementLostWhileItsReceiptIsAwaitedIsToldWithinAFewR
   EXPECT_TRUE(run(service->restore_prepared(*row))) << "with its shards";
 }
 
+// The chain cannot be reached when an upload's turn comes, before anything was sent: it fails with
+// that reason, and once the chain answers again the worker's next round places it by itself.
+TEST_F(OrdersOnDevChain, AnUploadThatFailedWhileTheChainWasDownIsPlacedOnceItIsBack) {
+  const auto placed_before = orders_placed();
+  const auto down = std::make_shared<std::atomic<bool>>(false);
+  auto service = service_over(
+      std::make_shared<StoppingChain>(port_of(client_of(kOwnerAccount)), runtime::CancelToken(), "", down));
+  const auto upload_id = queue_notes(*service);
+  down->store(true);
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  auto row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_FALSE(row->tx_hash);
+
+  // Still down: a round leaves it as it is.
+  run(service->resume_placing(runtime::CancelToken(), 1));
+  EXPECT_EQ(run(repo::get_pending_upload(pool, upload_id))->status, "failed");
+
+  down->store(false);
+  run(service->resume_placing(runtime::CancelToken(), 1));
+  row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "waiting") << "taken up again by itself";
+  EXPECT_FALSE(row->error) << "the reason no longer holds";
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id)));
+  EXPECT_EQ(orders_placed(), placed_before + 1);
+}
+
 // The endpoint forgot the order transaction, but a copy of it may be mined from another pool until
 // another transaction of the wallet takes its nonce: removing the upload keeps its shards till then.
 TEST_F(OrdersOnDevChain, APlacementTheEndpointLostKeepsItsShardsUntilItsNonceIsTaken) {
