@@ -39,7 +39,7 @@ std::string MatchedSlotDevChain::offer_and_order(std::uint64_t duration) {
   offers = std::make_shared<features::offers::OfferService>(storage, offers_port, mirror, clock, pool);
   offers->set_endpoint(R"({"id":"ab","addrs":[{"Relay":"https://relay.example/"}]})");
   runtime::block_on(
-      offers->post_offer(features::offers::OfferInput{kMatchedPrice, 1 << 20, 1000, 0, true}, *offers->endpoint()));
+      offers->post_offer(features::offers::OfferInput{price, 1 << 20, 1000, 0, true}, *offers->endpoint()));
 
   std::mt19937 generator(5);
   std::string data(kMatchedLeaves * 32, '\0');
@@ -50,7 +50,7 @@ std::string MatchedSlotDevChain::offer_and_order(std::uint64_t duration) {
   chain().send_transaction(account(1), deployment().usdg,
                            calldata("approve(address,uint256)", {address_word(deployment().market), std::string(64, 'f')}));
   send(1, calldata("placeOrder(uint256,uint64,uint64,uint32,bytes32[],uint64[],bytes)",
-                   {word(kMatchedPrice), word(duration), word(data.size()), word(1), word(7 * 32), word(7 * 32 + 4 * 32),
+                   {word(price), word(duration), word(data.size()), word(1), word(7 * 32), word(7 * 32 + 4 * 32),
                     word(7 * 32 + 8 * 32), word(3) + root + other_root + other_root,
                     word(3) + word(kMatchedLeaves) + word(1) + word(1), word(1) + "c0" + std::string(62, '0')}));
   return data;

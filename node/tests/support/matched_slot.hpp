@@ -48,6 +48,10 @@ class MatchedSlotDevChain : public DevChainTest {
   // The market's ProofAccepted logs so far.
   std::size_t accepted_proofs() const;
 
+  // The offer's and the order's price; set before the order is placed. At the default a check
+  // costs one base unit, whose provider's share rounds down to nothing.
+  std::uint64_t price = kMatchedPrice;
+
   vortan::testing::TempDir dir;
   db::Pool pool;
   std::shared_ptr<runtime::VirtualClock> clock =

@@ -61,7 +61,7 @@ describe("the files table", () => {
     );
     const order = page.getByTestId("file-8801");
     expect(await order.getByTestId("file-expires").innerText()).toBe("04 Mar 2027\n09:00 UTC");
-    expect(await order.locator(".two-lines").nth(1).innerText()).toBe("10.41\n+3.28");
+    expect(await order.locator(".two-lines").nth(1).innerText()).toBe("10.41\n+3.284");
     expect(await order.locator(".providers").getAttribute("title")).toBe("12 / 12");
     expect(await page.getByTestId("file-8650").getByTestId("public-mark").count()).toBe(1);
     expect(await page.getByRole("button", { name: "Retry: tenant-ledger.xlsx" }).count()).toBe(1);
@@ -386,13 +386,24 @@ describe("compensation", () => {
     await expect.poll(() => alert.count()).toBe(0);
   });
 
-  it("keeps telling them while MetaMask turns the reports down again", async () => {
+  it("keeps telling them while MetaMask turns the reports down again, and the claim says it sent none of them", async (test) => {
     const page = await openRent({ mock: { scenario: "metamask_reports", metamask_reject: true, reports_awaiting_approval: 1 } });
     const alert = page.getByTestId("reports-alert");
     expect(await alert.locator(".title").textContent()).toBe("A missed-proof report waits for your approval");
     await alert.getByRole("button", { name: "Claim compensation" }).click();
-    await page.getByTestId("compensation-dialog").getByTestId("claim-compensation").click();
-    await expect.poll(() => toast(page, "ok")).toBe("Reported 1 missed proof. 2.24 USDG received.");
+    const claim = page.getByTestId("compensation-dialog").getByTestId("claim-compensation");
+    await claim.click();
+    await expect.poll(() => toast(page, "error")).toBe(
+      "Reported 1 missed proof. 2.24 USDG received. Not every report could be sent. User rejected the request. " +
+        "Reports not sent are kept, and Claim compensation tries them again.",
+    );
+    await attachScreenshot(page, test, "a claim that sent only some reports");
+    await claim.click();
+    await expect.poll(() => toast(page, "error")).toBe(
+      "No missed-proof report could be sent. User rejected the request. " +
+        "Reports not sent are kept, and Claim compensation tries them again.",
+    );
+    expect(await page.getByTestId("toast-ok").count()).toBe(0);
     await page.keyboard.press("Escape");
     expect(await alert.locator(".title").textContent()).toBe("A missed-proof report waits for your approval");
   });
@@ -457,6 +468,27 @@ describe("an order no provider takes", () => {
     expect(JSON.stringify(cancels[0]!.args)).toContain(`"order_id":"42"`);
     await expect.poll(() => rowSummary(page, "file-42")).toEqual({ status: "Cancelled", tone: null, actions: [] });
     expect(await row.getByTestId("stalled-slots").count()).toBe(0);
+  });
+});
+
+describe("an order's money and risk", () => {
+  const STORED = { ...ORDER, status: "stored", matched_slots: 3, open_slots: 0, locked: "30000000" };
+  const money = async (page: Page) => {
+    const row = page.getByTestId("file-42");
+    return [await row.getByTestId("file-paid").textContent(), await row.getByTestId("file-refunded").textContent()];
+  };
+
+  it("tells what was paid and refunded to the last base unit, and the risk once the node reports it", async (test) => {
+    const page = await openRent({ shell: shell([{ ...STORED, paid: "1234567", refunded: "0" }]) }, appUrl);
+    expect(await money(page)).toEqual(["1.234567", "+0.00"]);
+    expect(await rowSummary(page, "file-42")).toMatchObject({ status: "Stored", tone: null });
+
+    // Its providers stopped proving: a penalty came back, and the row is reloaded on the node's word.
+    await setAnswer(page, "list_files", [{ ...STORED, status: "at_risk", paid: "15000", refunded: "24" }]);
+    await emit(page, "node://order-progress", { order_id: "42", stage: "matched", matched_slots: 3, total_slots: 3 });
+    await expect.poll(() => money(page)).toEqual(["0.015", "+0.000024"]);
+    expect(await rowSummary(page, "file-42")).toMatchObject({ status: "At risk", tone: "danger" });
+    await attachScreenshot(page, test, "an order at risk with its small sums");
   });
 });
 

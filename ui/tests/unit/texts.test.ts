@@ -21,7 +21,7 @@ const textGroups: Record<string, string[]> = {
   rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges reportsWaiting reportsWaitingBody reportsWaitingBodyMany cancelled uploadCancelled uploadKept uploadRemoved publicDone publicNoCopy".split(" "),
   upload: "title description reading place placed invalidPrice priceUnit".split(" "),
   download: ["title", "done"],
-  comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed"],
+  comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed", "notSent"],
   host: [
     ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle alertDeadline".split(" "),
     ...sub("alertParts", "terminated folder webrtc retrieval"),
@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 300, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(300);
+  it("have 301, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(301);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });
@@ -107,6 +107,16 @@ describe("text tables", () => {
     ["claimed 0", () => texts.comp.claimed(0, "5.00 USDG"), "Nothing overdue to report."],
     ["claimed 1", () => texts.comp.claimed(1, "1.20 USDG"), "Reported 1 missed proof. 1.20 USDG received."],
     ["claimed 3", () => texts.comp.claimed(3, "3.60 USDG"), "Reported 3 missed proofs. 3.60 USDG received."],
+    [
+      "notSent 0",
+      () => texts.comp.notSent(0, "0 USDG", "Not enough ETH to pay the network fee."),
+      "No missed-proof report could be sent. Not enough ETH to pay the network fee. Reports not sent are kept, and Claim compensation tries them again.",
+    ],
+    [
+      "notSent 1",
+      () => texts.comp.notSent(1, "1.20 USDG", "User rejected the request."),
+      "Reported 1 missed proof. 1.20 USDG received. Not every report could be sent. User rejected the request. Reports not sent are kept, and Claim compensation tries them again.",
+    ],
     [
       "removeConsequence 1 keeps the verb",
       () => texts.host.removeConsequence(1, "1.06 USDG"),

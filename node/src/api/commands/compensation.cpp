@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/commands/request.hpp"
+#include "api/error.hpp"
 #include "api/views/challenges.hpp"
 #include "api/views/compensation.hpp"
 #include "api/views/records.hpp"
@@ -141,20 +142,26 @@ runtime::Task<nlohmann::json> claim_compensation(
   auto balance_read = chain::calls::balance_of(address);
   const chain::U256 before = co_await chain.read(balance_read);
 
-  // Either pass may fail part-way; the reports it had sent by then were sent all the same.
+  // Either pass may fail part-way; the reports it had sent by then were sent all the same. What kept
+  // a report due from being sent is told with the answer, never dropped: a claim that sent nothing
+  // for want of gas, or because the endpoint or the wallet refused, would otherwise read as
+  // nothing overdue while the report still waits.
   std::vector<std::string> sent;
+  std::optional<NodeError> failure;
   try {
     // The user's own scan: reports turned down in the wallet before are asked for again.
     auto scan = co_await features::slashing_watch::scan_once(watch, features::slashing_watch::ScanReason::User);
     sent = std::move(scan.sent);
-  } catch (const NodeError&) {
-    // No signer, no timing or no order list: this pass reported nothing.
+    failure = std::move(scan.first_error);
+  } catch (const NodeError& error) {
+    failure = error;
   }
   std::vector<std::string> settled;
   try {
     co_await challenges.sweep_expired(settled);
-  } catch (const NodeError&) {
+  } catch (const NodeError& error) {
     // The sweep stops at its first failing row; the reports before it are in `settled`.
+    if (!failure) failure = error;
   }
   sent.insert(sent.end(), settled.begin(), settled.end());
 
@@ -163,8 +170,10 @@ runtime::Task<nlohmann::json> claim_compensation(
   // Every report mined counts, also one of a pass that failed later: the user is told of what was
   // sent and paid, not only of the passes that ran to their end. The hashes are not listed.
   const auto reported = sent.size();
-  co_return nlohmann::json{
-      {"received", chain::amount_text(received)}, {"reported", reported}, {"tx_hashes", nlohmann::json::array()}};
+  co_return nlohmann::json{{"failure", failure ? nlohmann::json(error::user_message(*failure)) : nlohmann::json()},
+                           {"received", chain::amount_text(received)},
+                           {"reported", reported},
+                           {"tx_hashes", nlohmann::json::array()}};
 }
 #pragma GCC diagnostic pop
 

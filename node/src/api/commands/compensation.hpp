@@ -64,10 +64,13 @@ runtime::Task<nlohmann::json> list_compensations(const features::wallet::WalletS
                                                  const features::chain_sync::ChainSyncService& mirror);
 
 // One missed-proof scan and one sweep of the expired challenges, now:
-// {received, reported, tx_hashes}, `received` the growth of the wallet's USDG balance meanwhile
-// ("0" when it did not grow), `tx_hashes` every report the two sent, `reported` their number. A
-// pass that fails is dropped and adds only the reports it had sent. Throws NodeError: Locked
-// without a wallet address (before anything is read), Chain of either balance read.
+// {failure, received, reported, tx_hashes}, `received` the growth of the wallet's USDG balance
+// meanwhile ("0" when it did not grow), `reported` the number of reports the two sent,
+// `tx_hashes` empty, `failure` null when every report due was sent, else the interface's sentence
+// for the first failure that kept one from being sent (a report's send, a check skipped, a pass
+// that ended early; such a report is kept and tried again). A pass that fails adds only the
+// reports it had sent. Throws NodeError: Locked without a wallet address (before anything is
+// read), Chain of either balance read.
 runtime::Task<nlohmann::json> claim_compensation(
     features::wallet::WalletState& wallet, const chain::ChainClient& chain, features::slashing_watch::SlashingWatch& watch,
     const features::retrieval_challenge::RetrievalChallengeService& challenges);

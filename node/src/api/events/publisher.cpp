@@ -107,7 +107,7 @@ std::vector<PublishEntry> order_progress_entries(const std::vector<features::ord
   entries.reserve(orders.size());
   for (const auto& order : orders) {
     json record = views::order_progress_json(order.progress);
-    json compare = {{"progress", record}, {"public", order.is_public}};
+    json compare = {{"progress", record}, {"public", order.is_public}, {"row", order.row}};
     entries.push_back(PublishEntry{order.progress.order_id, std::move(compare), std::move(record)});
   }
   return entries;

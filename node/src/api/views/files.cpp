@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <string_view>
 #include <vector>
 
 #include "api/views/values.hpp"
@@ -11,6 +13,7 @@
 #include "base/units.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/orders/service.hpp"
+#include "features/proofs/types.hpp"
 
 namespace vortan::api::views {
 
@@ -36,10 +39,22 @@ core::u128 saturating_add128(core::u128 a, core::u128 b) { return b > kMaxU128 -
 
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
-// A matched slot whose latest miss has no later proof.
-bool slot_at_risk(const ChainSlot& slot) {
-  if (slot.status != 1 || !is_slot_period(slot.last_miss_period)) return false;
-  return !is_slot_period(slot.last_proof_period) || *slot.last_miss_period > *slot.last_proof_period;
+// A matched slot whose latest miss has no later proof, or whose newest check past its window has
+// no proof: its proof is overdue. The second test is not in the rule of last misses alone, which
+// waits for a report: a report the owner cannot send (no gas, a wallet that turns it down) would
+// leave a file whose provider stopped proving reading as stored.
+bool slot_at_risk(const ChainSlot& slot, std::uint64_t step, std::uint64_t checks, const FilesContext& context) {
+  if (slot.status != 1) return false;
+  const bool proven = is_slot_period(slot.last_proof_period);
+  if (is_slot_period(slot.last_miss_period) && (!proven || *slot.last_miss_period > *slot.last_proof_period)) {
+    return true;
+  }
+  if (!context.timing_known || !is_slot_period(slot.first_period)) return false;
+  const features::proofs::CheckSchedule schedule{static_cast<std::uint64_t>(*slot.first_period), step, checks};
+  const auto past_due =
+      features::proofs::past_due_checks(schedule, context.now, context.timing, context.timing.window(step));
+  if (past_due.empty()) return false;
+  return !proven || static_cast<std::uint64_t>(*slot.last_proof_period) < past_due.back();
 }
 
 std::optional<std::uint64_t> expires_at(const std::vector<ChainSlot>& slots, const ChainTiming& timing,
@@ -76,14 +91,30 @@ Money money_of(const std::vector<ChainEvent>& events, std::int64_t order_id) {
   return money;
 }
 
-std::string shown_status(const FileEntry& entry, const std::vector<ChainSlot>& slots, bool expired) {
-  if (expired) return "expired";
-  if (entry.status == "stored") {
-    const bool at_risk = std::any_of(slots.begin(), slots.end(), slot_at_risk);
+// The order's check interval and count as the row reads them: 1 and 0 without its mirror row.
+struct RowSchedule {
+  std::uint64_t step = 1;
+  std::uint64_t checks = 0;
+};
+
+RowSchedule row_schedule(const std::optional<ChainOrder>& order) {
+  if (!order) return {};
+  return {non_negative(std::max<std::int64_t>(order->step, 1)), non_negative(order->checks)};
+}
+
+// The row's status from the files list's base status of the order.
+std::string shown_status(std::string_view base, const std::vector<ChainSlot>& slots, const RowSchedule& schedule,
+                         const FilesContext& context) {
+  const auto expiry = expires_at(slots, context.timing, schedule.step, schedule.checks);
+  if (expiry && context.now >= *expiry) return "expired";
+  if (base == "stored") {
+    const bool at_risk = std::any_of(slots.begin(), slots.end(), [&](const ChainSlot& slot) {
+      return slot_at_risk(slot, schedule.step, schedule.checks, context);
+    });
     return at_risk ? "at_risk" : "stored";
   }
-  if (entry.status == "expired" || entry.status == "cancelled") return entry.status;
-  if (entry.status == "degraded") return "at_risk";
+  if (base == "expired" || base == "cancelled") return std::string(base);
+  if (base == "degraded") return "at_risk";
   return "matching";
 }
 
@@ -108,8 +139,8 @@ json stalled_json(const std::vector<features::orders::StalledSlot>& stalled) {
 
 json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, const std::optional<ChainOrder>& order,
                  const std::vector<ChainEvent>& events, const FilesContext& context) {
-  const std::uint64_t step = order ? non_negative(std::max<std::int64_t>(order->step, 1)) : 1;
-  const std::uint64_t checks = order ? non_negative(order->checks) : 0;
+  const RowSchedule schedule = row_schedule(order);
+  const auto [step, checks] = schedule;
   const auto expiry = expires_at(slots, context.timing, step, checks);
   const Money money = money_of(events, entry.order_id);
   core::u128 locked = 0;
@@ -117,7 +148,6 @@ json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, co
     locked = order_total_cost(context.timing.period_len, OrderSchedule{order->step, order->checks}, order->price,
                               order->per_check, order->shard_bytes, order->duration, entry.total_slots);
   }
-  const bool expired = expiry && context.now >= *expiry;
   return {
       {"checks", checks},
       {"created_at", entry.created_at},
@@ -138,7 +168,7 @@ json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, co
       // The open slots no provider took after every send to it failed, for which the window
       // offers the cancellation of the unmatched part.
       {"stalled_slots", stalled_json(entry.stalled_slots)},
-      {"status", shown_status(entry, slots, expired)},
+      {"status", shown_status(entry.status, slots, schedule, context)},
       {"step", step},
       {"total_slots", entry.total_slots},
       // The slots a provider took without this node's delivery, for which the window offers
@@ -191,8 +221,9 @@ json upload_entry_json(const features::orders::UploadView& upload) {
 runtime::Task<json> files_view(const features::orders::OrderService& orders,
                                const features::chain_sync::ChainSyncService& mirror, FilesContext context,
                                std::optional<std::string> search) {
-  std::optional<std::string> party = context.owner;
-  const auto events = co_await mirror.list_events(std::nullopt, std::move(party), 0, kEventLimit);
+  // The events of the owner's orders whoever their parties: a payment to a provider names only the
+  // order and the provider, so the owner's own events would never count what its files paid.
+  const auto events = co_await mirror.list_events_of_owners_orders(context.owner, 0, kEventLimit);
   std::optional<std::string> needle;
   if (search) needle = text::to_lower(*search);
 
@@ -209,6 +240,27 @@ runtime::Task<json> files_view(const features::orders::OrderService& orders,
     list.push_back(order_entry(entry, slots, order, events, context));
   }
   co_return list;
+}
+
+runtime::Task<std::map<std::string, std::string>> order_row_facts(const features::chain_sync::ChainSyncService& mirror,
+                                                                  FilesContext context) {
+  const auto orders = co_await mirror.list_orders_by_owner(context.owner);
+  const auto slots = co_await mirror.list_slots_of_owner(context.owner);
+  const auto newest = co_await mirror.newest_events_of_owners_orders(context.owner);
+  std::map<std::int64_t, std::vector<ChainSlot>> slots_by_order;
+  for (const auto& slot : slots) slots_by_order[slot.order_id].push_back(slot);
+  std::map<std::int64_t, std::int64_t> newest_by_order;
+  for (const auto& [order_id, event_id] : newest) newest_by_order[order_id] = event_id;
+  std::map<std::string, std::string> facts;
+  for (const auto& order : orders) {
+    const auto& held = slots_by_order[order.order_id];
+    const auto base = features::orders::file_status(features::orders::count_by_status(held));
+    const auto event = newest_by_order.find(order.order_id);
+    facts[std::to_string(order.order_id)] =
+        shown_status(base, held, row_schedule(order), context) + " " +
+        std::to_string(event == newest_by_order.end() ? 0 : event->second);
+  }
+  co_return facts;
 }
 
 }  // namespace vortan::api::views

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,7 @@ nlohmann::json upload_entry_json(const features::orders::UploadView& upload);
 // What the files list is built from besides the services.
 struct FilesContext {
   ChainTiming timing;      // genesis 0 and period length 1 when the timing cannot be had
+  bool timing_known = true;  // false with that stand-in: no check is then known to be overdue
   std::uint64_t now = 0;   // the node clock
   std::string owner;       // the wallet address text, "" without a wallet
   std::string web_url;     // the public reading page's site
@@ -52,9 +54,18 @@ struct FilesContext {
 
 // The list: the queued uploads newest first, then the wallet's orders highest id first, each
 // kept when there is no search text or its lower-cased name holds the lower-cased text. Money from
-// the owner's newest 10,000 mirrored events. Throws NodeError (Db) of any read.
+// the newest 10,000 mirrored events of the owner's orders. An order is at risk while one of its
+// matched slots has a proof overdue: a miss with no later proof, or a check past its window
+// unproven. Throws NodeError (Db) of any read.
 runtime::Task<nlohmann::json> files_view(const features::orders::OrderService& orders,
                                          const features::chain_sync::ChainSyncService& mirror, FilesContext context,
                                          std::optional<std::string> search);
+
+// What each of the owner's orders shows in its files row besides its progress, as one text per
+// order id in decimal: the row's status and the id of the order's newest mirrored event (which
+// moves its money). The publisher compares it so that a change the row would show reloads the
+// window's list. Three reads whatever the number of orders. Throws NodeError (Db).
+runtime::Task<std::map<std::string, std::string>> order_row_facts(const features::chain_sync::ChainSyncService& mirror,
+                                                                  FilesContext context);
 
 }  // namespace vortan::api::views

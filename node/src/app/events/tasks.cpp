@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <string>
 #include <utility>
 
 #include "api/events/upload_progress.hpp"
@@ -51,7 +53,19 @@ api::events::PublisherSources publisher_sources(const std::shared_ptr<NodeState>
   sources.order_progress = [weak]() -> Task<std::vector<features::orders::OrderProgressEntry>> {
     const auto held = alive(weak);
     if (!held->orders) throw NodeError::storage("The node has no order service.");
-    co_return co_await held->orders->order_progress();
+    auto entries = co_await held->orders->order_progress();
+    // A row's status and money change with no change of progress (a check closed unproven, a
+    // penalty, a payment): their facts ride along in the comparison, so the list is reloaded.
+    std::map<std::string, std::string> rows;
+    try {
+      rows = co_await views::order_row_facts(*held);
+    } catch (const NodeError&) {
+      // The progress goes out without them: a reload comes with the next change they show.
+    }
+    for (auto& entry : entries) {
+      if (const auto row = rows.find(entry.progress.order_id); row != rows.end()) entry.row = std::move(row->second);
+    }
+    co_return entries;
   };
   sources.alerts = [weak]() -> Task<std::vector<api::views::AlertEntry>> {
     const auto held = alive(weak);

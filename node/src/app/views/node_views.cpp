@@ -194,14 +194,34 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
 }
 
 
-runtime::Task<nlohmann::json> files_view(NodeState& node, std::optional<std::string> search) {
+namespace {
+
+runtime::Task<api::views::FilesContext> files_context(NodeState& node) {
   api::views::FilesContext context;
-  context.timing = co_await timing_or_fallback(node);
+  try {
+    context.timing = co_await api::views::chain_timing(node.timing, view_chain(node), node.pool);
+  } catch (const NodeError&) {
+    context.timing = api::views::ChainTiming{0, 1, 0};
+    context.timing_known = false;
+  }
   context.now = clock_now(node);
   context.owner = wallet_address_text(node);
   context.web_url = node.config.web_url;
+  co_return context;
+}
+
+}  // namespace
+
+runtime::Task<nlohmann::json> files_view(NodeState& node, std::optional<std::string> search) {
+  auto context = co_await files_context(node);
   const auto mirror = mirror_of(node);
   co_return co_await api::views::files_view(*node.orders, *mirror, std::move(context), std::move(search));
+}
+
+runtime::Task<std::map<std::string, std::string>> order_row_facts(NodeState& node) {
+  auto context = co_await files_context(node);
+  const auto mirror = mirror_of(node);
+  co_return co_await api::views::order_row_facts(*mirror, std::move(context));
 }
 
 runtime::Task<core::u128> order_total_cost(NodeState& node, std::optional<api::views::OrderSchedule> schedule,

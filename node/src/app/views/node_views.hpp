@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ runtime::Task<nlohmann::json> status_view(NodeState& node);
 // when it cannot be had), clock, wallet address and public site. Requires: a started node (its
 // order service). Throws NodeError (Db) of the reads.
 runtime::Task<nlohmann::json> files_view(NodeState& node, std::optional<std::string> search);
+// What each order's files row shows besides its progress (api::views::order_row_facts), on the
+// same timing as the files list.
+runtime::Task<std::map<std::string, std::string>> order_row_facts(NodeState& node);
 
 // api::views::order_total_cost at the node's period length (1 when the timing cannot be had).
 runtime::Task<core::u128> order_total_cost(NodeState& node, std::optional<api::views::OrderSchedule> schedule,

@@ -199,4 +199,22 @@ std::vector<ChainEvent> list_events(db::Connection& connection, const std::optio
   return records_of<ChainEvent>(std::move(rows));
 }
 
+std::vector<ChainEvent> list_events_of_owners_orders(db::Connection& connection, const std::string& owner,
+                                                     std::int64_t since, std::int64_t limit) {
+  auto rows = connection.query_all<EventRow>(
+      "SELECT id, block, tx_hash, name, order_id, owner, provider, data, ts FROM chain_events\n"
+      "    WHERE order_id IN (SELECT order_id FROM chain_orders WHERE owner = ?1) AND ts >= ?2\n"
+      "    ORDER BY block DESC, log_index DESC LIMIT ?3",
+      text::to_lower(owner), since, limit);
+  return records_of<ChainEvent>(std::move(rows));
+}
+
+std::vector<std::tuple<std::int64_t, std::int64_t>> newest_events_of_owners_orders(db::Connection& connection,
+                                                                                   const std::string& owner) {
+  return connection.query_all<std::tuple<std::int64_t, std::int64_t>>(
+      "SELECT order_id, MAX(id) FROM chain_events\n"
+      "    WHERE order_id IN (SELECT order_id FROM chain_orders WHERE owner = ?) GROUP BY order_id ORDER BY order_id",
+      text::to_lower(owner));
+}
+
 }  // namespace vortan::features::chain_sync

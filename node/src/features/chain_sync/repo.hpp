@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store/db/connection.hpp"
@@ -175,5 +176,12 @@ std::vector<ChainSlot> list_slots_of_owner(db::Connection& connection, const std
 // the count. A party matches either side of an event (owner or provider).
 std::vector<ChainEvent> list_events(db::Connection& connection, const std::optional<std::string>& name,
                                     const std::optional<std::string>& party, std::int64_t since, std::int64_t limit);
+// The events of every order of the owner, whoever their parties (a payment names only the order
+// and its provider), in the same order and bound as list_events.
+std::vector<ChainEvent> list_events_of_owners_orders(db::Connection& connection, const std::string& owner,
+                                                     std::int64_t since, std::int64_t limit);
+// The id of the newest mirrored event of each order of the owner that has one, by order id.
+std::vector<std::tuple<std::int64_t, std::int64_t>> newest_events_of_owners_orders(db::Connection& connection,
+                                                                                   const std::string& owner);
 
 }  // namespace vortan::features::chain_sync

@@ -355,6 +355,19 @@ Task<std::vector<ChainEvent>> ChainSyncService::list_events(std::optional<std::s
                    std::move(name), std::move(party), since, limit);
 }
 
+Task<std::vector<ChainEvent>> ChainSyncService::list_events_of_owners_orders(std::string owner, std::int64_t since,
+                                                                             std::int64_t limit) const {
+  return pool_.run([](db::Connection& c, const std::string& o, std::int64_t s,
+                      std::int64_t l) { return chain_sync::list_events_of_owners_orders(c, o, s, l); },
+                   std::move(owner), since, limit);
+}
+
+Task<std::vector<std::tuple<std::int64_t, std::int64_t>>> ChainSyncService::newest_events_of_owners_orders(
+    std::string owner) const {
+  return pool_.run([](db::Connection& c, const std::string& o) { return chain_sync::newest_events_of_owners_orders(c, o); },
+                   std::move(owner));
+}
+
 Task<std::vector<ChainOrder>> ChainSyncService::list_orders() const {
   return pool_.run([](db::Connection& c) { return chain_sync::list_orders(c); });
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/runtime/clock.hpp"
@@ -80,6 +81,12 @@ class ChainSyncService {
   // Newest first (block, then log index); a negative limit does not bound the count.
   runtime::Task<std::vector<ChainEvent>> list_events(std::optional<std::string> name, std::optional<std::string> party,
                                                      std::int64_t since, std::int64_t limit) const;
+  // The events of the owner's orders whoever their parties, ordered and bounded as list_events.
+  runtime::Task<std::vector<ChainEvent>> list_events_of_owners_orders(std::string owner, std::int64_t since,
+                                                                      std::int64_t limit) const;
+  // The newest mirrored event id of each of the owner's orders that has one, by order id.
+  runtime::Task<std::vector<std::tuple<std::int64_t, std::int64_t>>> newest_events_of_owners_orders(
+      std::string owner) const;
   runtime::Task<std::vector<ChainOrder>> list_orders() const;
   runtime::Task<std::vector<ChainSlot>> list_slots_by_provider(std::string provider) const;
   // Every slot of the owner's orders in one read, by order id, then slot.

@@ -25,6 +25,8 @@ namespace {
 constexpr logging::Logger kPlacementLog("vortan_node::features::orders::service");
 constexpr auto kReceiptPause = std::chrono::milliseconds(500);
 constexpr std::uint32_t kPipelineReceiptAttempts = 240;
+// Every this many receipt reads the endpoint is asked whether it still knows the transaction.
+constexpr std::uint32_t kLostLookEvery = 4;
 constexpr std::int64_t kMaxStored = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t stored_u64(std::uint64_t value) {
@@ -519,7 +521,24 @@ runtime::Task<PreparedUpload> OrderService::prepare(const repo::PendingUpload& r
 runtime::Task<PlacementOutcome> OrderService::await_placement(const PreparedUpload& prepared,
                                                               const repo::PendingUpload& row, std::string tx_hash,
                                                               const runtime::CancelToken& stop) {
-  const PlacementStatus status = co_await read_order_receipt(tx_hash, stop, kPipelineReceiptAttempts);
+  PlacementStatus status = PlacementPending{};
+  for (std::uint32_t read = 1; read <= kPipelineReceiptAttempts; ++read) {
+    status = co_await read_order_receipt(tx_hash, stop, 1);
+    if (!std::holds_alternative<PlacementPending>(status)) break;
+    // An endpoint that lost the transaction (a chain restarted, a pool that dropped it) answers
+    // "pending" for as long as it is asked: the receipts waited out would leave the row placing,
+    // with no word, for two minutes. The row is read again for the nonce its send noted.
+    if (read % kLostLookEvery == 0) {
+      const auto sent = co_await repo::get_pending_upload(pool_, row.id);
+      if (sent && sent->tx_hash == tx_hash && co_await placement_lost(*sent)) {
+        throw NodeError::chain(std::string(kLostByEndpointText));
+      }
+    }
+    if (read == kPipelineReceiptAttempts) break;
+    if (co_await runtime::sleep_or_cancelled(*clock_, stop, kReceiptPause) == runtime::SleepOutcome::Cancelled) {
+      throw upload::service::cancelled_error();
+    }
+  }
   if (std::holds_alternative<PlacementPending>(status)) throw not_confirmed_error();
   if (std::holds_alternative<PlacementReverted>(status)) throw reverted_error(tx_hash);
   const std::uint64_t order_id = std::get<PlacementPlaced>(status).order_id;

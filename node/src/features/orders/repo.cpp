@@ -172,6 +172,26 @@ runtime::Task<void> delete_pending_upload(db::Pool pool, std::int64_t id) {
       [](db::Connection& c, std::int64_t key) { c.execute("DELETE FROM pending_uploads WHERE id = ?", key); }, id);
 }
 
+runtime::Task<void> mark_failed_offline(db::Pool pool, std::int64_t id) {
+  co_await pool.run(
+      [](db::Connection& c, std::int64_t key) {
+        c.execute("INSERT OR IGNORE INTO uploads_failed_offline (upload_id) VALUES (?)", key);
+      },
+      id);
+}
+
+runtime::Task<void> forget_failed_offline(db::Pool pool, std::int64_t id) {
+  co_await pool.run(
+      [](db::Connection& c, std::int64_t key) { c.execute("DELETE FROM uploads_failed_offline WHERE upload_id = ?", key); },
+      id);
+}
+
+runtime::Task<std::vector<std::int64_t>> list_failed_offline(db::Pool pool) {
+  co_return co_await pool.run([](db::Connection& c) {
+    return c.query_all<std::int64_t>("SELECT upload_id FROM uploads_failed_offline ORDER BY upload_id");
+  });
+}
+
 runtime::Task<void> insert_local_file(db::Pool pool, std::int64_t order_id, std::string name, std::int64_t size,
                                       std::string staging_dir, std::int64_t now) {
   co_await pool.run(

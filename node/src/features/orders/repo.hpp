@@ -125,6 +125,11 @@ runtime::Task<void> set_wallet_nonce(db::Pool pool, std::int64_t id, std::option
 // status and error stay.
 runtime::Task<void> reset_prepared(db::Pool pool, std::int64_t id, std::int64_t now);
 runtime::Task<void> delete_pending_upload(db::Pool pool, std::int64_t id);
+// The uploads that failed before their order was sent because the chain could not be reached, to
+// be taken up again once it answers; oldest first.
+runtime::Task<void> mark_failed_offline(db::Pool pool, std::int64_t id);
+runtime::Task<void> forget_failed_offline(db::Pool pool, std::int64_t id);
+runtime::Task<std::vector<std::int64_t>> list_failed_offline(db::Pool pool);
 
 // Local files; rows are never deleted.
 //

@@ -78,15 +78,6 @@ std::optional<std::vector<std::uint64_t>> decode_leaf_counts(const std::string& 
 
 std::uint64_t non_negative_id(std::int64_t id) { return id < 0 ? 0 : static_cast<std::uint64_t>(id); }
 
-// Slots of an order counted by their status, 0 to 4; other statuses are not counted.
-std::array<std::uint64_t, 5> count_by_status(const std::vector<chain_sync::ChainSlot>& slots) {
-  std::array<std::uint64_t, 5> counts{};
-  for (const auto& slot : slots) {
-    if (slot.status >= 0 && slot.status < 5) ++counts[static_cast<std::size_t>(slot.status)];
-  }
-  return counts;
-}
-
 // The matched slots whose provider never took the slot's shard from this node: no delivery of it
 // to that provider was made or is under way, or the provider refused it. Such a provider got the
 // shard from elsewhere, or took the slot without it.
@@ -414,6 +405,14 @@ runtime::Task<std::vector<OrderProgressEntry>> OrderService::order_progress() co
         order.file_key.has_value()});
   }
   co_return entries;
+}
+
+std::array<std::uint64_t, 5> count_by_status(const std::vector<chain_sync::ChainSlot>& slots) {
+  std::array<std::uint64_t, 5> counts{};
+  for (const auto& slot : slots) {
+    if (slot.status >= 0 && slot.status < 5) ++counts[static_cast<std::size_t>(slot.status)];
+  }
+  return counts;
 }
 
 std::string file_status(const std::array<std::uint64_t, 5>& by_status) {

@@ -163,6 +163,10 @@ struct OrderProgress {
 struct OrderProgressEntry {
   OrderProgress progress;
   bool is_public = false;
+  // What else the owner's files list shows of the order (its row's status, its newest event),
+  // compared beside the progress and never sent, so that a change the row would show reloads the
+  // window's list; empty when it was not read.
+  std::string row{};
 
   friend bool operator==(const OrderProgressEntry&, const OrderProgressEntry&) = default;
 };
@@ -176,6 +180,12 @@ inline constexpr std::string_view kRemoveStagingText = "Could not delete the tem
 inline constexpr std::string_view kSentBeforeCancelText =
     "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
     "confirmed, and its unmatched part can then be cancelled.";
+// What the row of an upload says once the endpoint no longer knows its order transaction: only what
+// is known, since a copy of it held elsewhere may still be mined and paid.
+inline constexpr std::string_view kLostByEndpointText =
+    "The network lost the order transaction before it was mined. A copy of it may still be mined elsewhere, so "
+    "the order may yet be placed and paid. Retry sends it again under the same nonce, so that the order is paid "
+    "at most once.";
 // Why an upload whose order transaction the endpoint lost is kept: a copy elsewhere may be mined.
 inline constexpr std::string_view kLostKeptText =
     "The network lost the order transaction, but another node may still hold it and mine it until this wallet's "
@@ -443,6 +453,9 @@ class OrderService {
   // preparation while it may still be mined. The worker runs it on every round, so a placement
   // mined late is noticed without the user.
   runtime::Task<void> resume_placing(runtime::CancelToken token, std::uint32_t attempts);
+  // Puts back in the queue the uploads that failed, before anything was sent, because the chain
+  // could not be reached, once it answers again (resume_placing does so first).
+  runtime::Task<void> retry_failed_offline();
   // Takes the oldest waiting upload, runs it and settles it; false when nothing waited.
   runtime::Task<bool> process_next_upload(runtime::CancelToken token);
 
@@ -543,6 +556,8 @@ class OrderService {
   runtime::WakeSignal matching_wake_;
 };
 
+// Slots of an order counted by their status, 0 to 4; other statuses are not counted.
+std::array<std::uint64_t, 5> count_by_status(const std::vector<chain_sync::ChainSlot>& slots);
 // Status of the files list from the counts of an order's slots by status (index 0 to 4).
 std::string file_status(const std::array<std::uint64_t, 5>& by_status);
 // The order-progress stage of an order of n slots.

@@ -23,10 +23,14 @@ bool is_cancellation(const NodeError& error) {
   return error.kind() == NodeError::Kind::Coded && error.code() == ErrorCode::Cancelled;
 }
 
+// The chain endpoint could not be reached, or did not answer in time.
+bool chain_unreachable(const NodeError& error) {
+  const ChainFailure* failure = error.chain_failure();
+  return failure != nullptr &&
+         (failure->reason == ChainFailure::Reason::Unreachable || failure->reason == ChainFailure::Reason::TimedOut);
+}
+
 constexpr std::string_view kNotConfirmedYet = "The order transaction is not confirmed yet. Retry checks it again.";
-constexpr std::string_view kLostByEndpoint =
-    "The network lost the order transaction before it was mined, so nothing was paid. Retry sends it again under "
-    "the same nonce, so that the order is paid at most once.";
 constexpr std::string_view kUnknownToNetwork =
     "The network does not know the order transaction that MetaMask handed back, so the node cannot tell whether "
     "it will still be mined, and keeps the upload with its shards. If MetaMask shows it as pending, wait for it: "
@@ -100,7 +104,30 @@ runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row,
   emit_upload_progress(row.id, status, static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
 }
 
+runtime::Task<void> OrderService::retry_failed_offline() {
+  const auto failed = co_await repo::list_failed_offline(pool_);
+  if (failed.empty()) co_return;
+  try {
+    co_await chain_->head_block();
+  } catch (const NodeError&) {
+    co_return;  // still out of reach
+  }
+  for (const std::int64_t id : failed) {
+    co_await repo::forget_failed_offline(pool_, id);
+    const auto row = co_await repo::get_pending_upload(pool_, id);
+    // Retried, removed or sent meanwhile: nothing to take up.
+    if (!row || row->status != "failed" || row->tx_hash || row->wallet_nonce) continue;
+    try {
+      co_await retry_upload(id);
+      kWorkerLog.info("chuỗi đã trả lời lại, thử lại file", {{"upload", id}});
+    } catch (const NodeError& error) {
+      kWorkerLog.info("chưa thử lại được file", {{"upload", id}, {"error", error.display()}});
+    }
+  }
+}
+
 runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std::uint32_t attempts) {
+  co_await retry_failed_offline();
   for (const auto& listed : co_await repo::list_pending_uploads(pool_)) {
     if (listed.status == "waiting") continue;
     if (!listed.tx_hash) {
@@ -119,7 +146,7 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
     std::optional<std::string> waits;
     if (std::holds_alternative<PlacementPending>(status)) {
       if (co_await placement_lost(listed)) {
-        waits = std::string(kLostByEndpoint);
+        waits = std::string(kLostByEndpointText);
       } else if (!listed.tx_nonce && co_await placement_unknown(listed)) {
         waits = std::string(kUnknownToNetwork);
       }
@@ -253,6 +280,9 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
   if (cancelled) message = std::string(sent && sent->tx_hash ? kSentBeforeCancelText : kWithdrawnKept);
   if (sent) message = kept_for_wallet(*sent, std::move(message));
   co_await keep_failed(row.id, message);
+  // Nothing was sent and nothing can be: its turn comes again by itself once the chain answers,
+  // rather than leaving the reason on the row long after it has gone.
+  if (!cancelled && !may_be_placed && chain_unreachable(error)) co_await repo::mark_failed_offline(pool_, row.id);
   unlock();
   co_return true;
 }

@@ -8,6 +8,7 @@
 #include "base/logging.hpp"
 #include "base/units.hpp"
 #include "base/runtime/waits.hpp"
+#include "chain/abi.hpp"
 #include "chain/types.hpp"
 #include "features/metamask_bridge/service.hpp"
 #include "features/slashing_watch/repo.hpp"
@@ -69,6 +70,17 @@ bool wallet_locked(const NodeError& error) {
   return error.kind() == NodeError::Kind::Coded && error.code() == ErrorCode::Locked;
 }
 
+// The market's AlreadyReported refusal: the miss was reported already (by the provider itself, or
+// by an earlier send of ours whose answer the endpoint lost), so no send of ours can go through.
+bool already_reported(const NodeError& error) {
+  const auto* failure = error.chain_failure();
+  if (failure == nullptr || failure->reason != ChainFailure::Reason::Reverted || failure->revert_data.size() < 4) {
+    return false;
+  }
+  const auto selector = chain::abi::selector("AlreadyReported()");
+  return std::equal(selector.begin(), selector.end(), failure->revert_data.begin());
+}
+
 // A check claimed for one scan, given back when the scan is done with it, whatever happened.
 class Claim {
  public:
@@ -84,54 +96,60 @@ class Claim {
   MissedCheck check_;
 };
 
-runtime::Task<void> forget_awaiting(const SlashingWatch& watch, const std::string& key) {
-  co_await watch.pool().run([](db::Connection& c, const std::string& k) { repo::forget_awaiting_approval(c, k); }, key);
+runtime::Task<void> forget_unsent(const SlashingWatch& watch, const std::string& key) {
+  co_await watch.pool().run([](db::Connection& c, const std::string& k) { repo::forget_unsent(c, k); }, key);
 }
 
-// The check needs no report: a row waiting for approval goes, as nothing waits any more.
-runtime::Task<Settlement> no_report_needed(const SlashingWatch& watch, const std::string& key, bool awaiting) {
-  if (awaiting) co_await forget_awaiting(watch, key);
+// The check needs no report: a row waiting to be sent goes, as nothing waits any more.
+runtime::Task<Settlement> no_report_needed(const SlashingWatch& watch, const std::string& key, bool kept) {
+  if (kept) co_await forget_unsent(watch, key);
   co_return Settlement::Settled;
 }
 
-// What a failed report leaves: turned down in the wallet, it waits for the user's approval; refused
-// by a locked wallet, it stays as it was; any other failure is not the user's to approve, so a
-// waiting row goes and the check is tried again like any other.
-runtime::Task<Settlement> after_failed_report(const SlashingWatch& watch, const std::string& key, bool awaiting,
+// What a failed report leaves: refused as reported already, it needs no more work; turned down in
+// the wallet, it waits for the user's approval. Any other failure (no ETH for gas, an endpoint that
+// refused or lost the send, a locked wallet) keeps it as a report still to send, with its reason,
+// which every later scan takes again: left unrecorded, it would be lost for good once ten more
+// checks of its slot had closed, with the collateral share it pays.
+runtime::Task<Settlement> after_failed_report(const SlashingWatch& watch, const std::string& key, bool kept,
                                               const NodeError& failure) {
-  if (wallet_locked(failure)) co_return Settlement::Parked;
-  if (turned_down_in_wallet(failure)) {
-    const std::int64_t at = record_time(watch.clock().now());
-    co_await watch.pool().run(
-        [](db::Connection& c, const std::string& k, const std::string& answer, std::int64_t t) {
+  if (already_reported(failure)) co_return co_await no_report_needed(watch, key, kept);
+  const std::int64_t at = record_time(watch.clock().now());
+  const bool turned_down = turned_down_in_wallet(failure);
+  co_await watch.pool().run(
+      [](db::Connection& c, const std::string& k, const std::string& answer, std::int64_t t, bool approval) {
+        if (approval) {
           repo::record_awaiting_approval(c, k, answer, t);
-        },
-        key, failure.display(), at);
-    co_return Settlement::AwaitingApproval;
-  }
-  if (awaiting) co_await forget_awaiting(watch, key);
-  co_return Settlement::Open;
+        } else {
+          repo::record_unsent(c, k, answer, t);
+        }
+      },
+      key, failure.display(), at, turned_down);
+  if (wallet_locked(failure)) co_return Settlement::Parked;
+  co_return turned_down ? Settlement::AwaitingApproval : Settlement::Open;
 }
 
 // Settles one candidate: settled when its report is recorded, its dataset empty or it was proven;
-// otherwise reported (its hash added to `sent` once mined) and recorded. A report waiting for the
-// user's approval is left alone unless the user asked for the scan.
+// otherwise reported (its hash added to the result's `sent` once mined) and recorded. A report
+// waiting for the user's approval is left alone unless the user asked for the scan. A failed send
+// is kept as the result's first error when it is the first.
 runtime::Task<Settlement> settle_candidate(const SlashingWatch& watch, const std::string& owner,
-                                           const MissedCheck& check, ScanReason reason,
-                                           std::vector<std::string>& sent) {
+                                           const MissedCheck& check, ScanReason reason, ScanResult& result) {
   const std::string key = report_key(check);
   const auto state =
       co_await watch.pool().run([](db::Connection& c, const std::string& k) { return repo::report_state(c, k); }, key);
   if (state == repo::ReportState::Confirmed) co_return Settlement::Settled;
-  const bool awaiting = state == repo::ReportState::AwaitingApproval;
-  if (awaiting && reason != ScanReason::User) co_return Settlement::AwaitingApproval;
+  const bool kept = state.has_value();
+  if (state == repo::ReportState::AwaitingApproval && reason != ScanReason::User) {
+    co_return Settlement::AwaitingApproval;
+  }
   const SlashingChain& chain = watch.chain();
   // An empty dataset: the provider had nothing of this owner to prove at that check.
   if (co_await chain.dataset_slots(owner, check.provider, check.period, check.step) == 0) {
-    co_return co_await no_report_needed(watch, key, awaiting);
+    co_return co_await no_report_needed(watch, key, kept);
   }
   if (co_await chain.proven(owner, check.provider, check.period, check.step)) {
-    co_return co_await no_report_needed(watch, key, awaiting);
+    co_return co_await no_report_needed(watch, key, kept);
   }
 
   std::string tx;
@@ -146,9 +164,11 @@ runtime::Task<Settlement> settle_candidate(const SlashingWatch& watch, const std
                                                 {"period", check.period},
                                                 {"step", check.step},
                                                 {"error", failure->display()}});
-    co_return co_await after_failed_report(watch, key, awaiting, *failure);
+    const Settlement settlement = co_await after_failed_report(watch, key, kept, *failure);
+    if (settlement != Settlement::Settled) keep_first(result, *failure);
+    co_return settlement;
   }
-  sent.push_back(tx);
+  result.sent.push_back(tx);
   const std::int64_t at = record_time(watch.clock().now());
   // An upsert where a first report was a plain insert that ignores a row already there: the row
   // may be this check's report waiting for approval, which the mined report must replace.
@@ -163,10 +183,21 @@ runtime::Task<Settlement> settle_candidate(const SlashingWatch& watch, const std
   co_return Settlement::Reported;
 }
 
-// The reports waiting for the user's approval, as candidates of the user's scan: the slots' newest
-// checks alone would lose one once ten more checks of its slot have closed, and its penalty with it.
-runtime::Task<void> add_awaiting_approval(const SlashingWatch& watch, std::set<MissedCheck>& candidates) {
-  const auto keys = co_await watch.pool().run([](db::Connection& c) { return repo::awaiting_approval(c); });
+// The reports kept because their send failed, as candidates besides the slots' newest checks, which
+// alone would lose one once ten more checks of its slot have closed, and its penalty with it: those
+// still to send in every scan, those waiting for the user's approval in the user's own.
+runtime::Task<void> add_kept_reports(const SlashingWatch& watch, ScanReason reason,
+                                     std::set<MissedCheck>& candidates) {
+  const auto keys = co_await watch.pool().run(
+      [](db::Connection& c, bool with_approval) {
+        auto kept = repo::unsent(c);
+        if (with_approval) {
+          auto awaiting = repo::awaiting_approval(c);
+          kept.insert(kept.end(), awaiting.begin(), awaiting.end());
+        }
+        return kept;
+      },
+      reason == ScanReason::User);
   for (const auto& key : keys) {
     if (auto check = check_of_key(key)) candidates.insert(std::move(*check));
   }
@@ -260,14 +291,14 @@ runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason) {
     }
   }
 
-  if (reason == ScanReason::User) co_await add_awaiting_approval(watch, candidates);
+  co_await add_kept_reports(watch, reason, candidates);
 
   for (const auto& check : candidates) {
     if (!watch.claim(check)) continue;
     Claim claimed(watch, check);
     std::optional<NodeError> failure;
     try {
-      const Settlement settlement = co_await settle_candidate(watch, owner, check, reason, result.sent);
+      const Settlement settlement = co_await settle_candidate(watch, owner, check, reason, result);
       claimed.settled = settlement == Settlement::Settled;
       if (settlement == Settlement::Reported) ++result.reported;
       if (settlement == Settlement::Parked) {

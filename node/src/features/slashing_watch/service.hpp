@@ -5,6 +5,8 @@
 // or the next, reports it again. A report the owner turned down in the browser wallet, or left
 // unanswered there, is kept under the same key as waiting for the owner's approval: the window
 // tells it, and the user's own scan asks again, however many checks have closed since. A report
+// whose send failed otherwise (no ETH for gas, an endpoint that refused it) is kept under its key
+// as still to send, and every scan sends it again however many checks have closed since. A report
 // refused because the wallet is locked parks the watch's own scans until the wallet changes.
 // One `SlashingWatch` per node, shared by reference counting between the watch task and the
 // on-demand scan of the compensation command. Scans run side by side: a check is claimed by one
@@ -66,8 +68,8 @@ struct ScanResult {
   // The transaction hash of every report mined in this scan, in the order sent, also of one whose
   // record then failed.
   std::vector<std::string> sent;
-  // The first error of an order, a mirror row or a check that the scan skipped to go on with the
-  // others; none when nothing was skipped.
+  // The first error of an order, a mirror row, a check or a report's send that the scan skipped to
+  // go on with the others; none when nothing was skipped and every report due was sent.
   std::optional<NodeError> first_error;
 };
 
@@ -112,10 +114,12 @@ class SlashingWatch {
 // One scan. Ends with the error of the wallet address, the timing, the owner's order list or the
 // reports waiting for approval; a failing order, a malformed mirror row or a check whose reads or
 // record fail is logged and skipped (its first error kept in the result) and the scan goes on. A
-// failed report is logged and tried again by a later scan, but one turned down in the wallet only
-// by a scan of the user's, which takes every report waiting for approval as a candidate besides the
-// slots' newest checks. A report refused by a locked wallet ends the scan and parks the watch; a
-// watch scan while parked does nothing. A check that another scan is working on is passed over.
+// failed report is logged, kept in the result's first error when it is the first, and tried again
+// by a later scan, but one turned down in the wallet only by a scan of the user's; every scan takes
+// the reports kept as still to send, and the user's also those waiting for approval, as candidates
+// besides the slots' newest checks. A report the market refuses as reported already needs no more
+// work. A report refused by a locked wallet ends the scan and parks the watch; a watch scan while
+// parked does nothing. A check that another scan is working on is passed over.
 runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason = ScanReason::Watch);
 
 // Scans at once, then after every `interval`, until `cancel` fires; a scan that has begun runs to

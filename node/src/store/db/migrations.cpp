@@ -396,7 +396,13 @@ constexpr std::string_view kWalletRequestAccount = R"sql(-- The account a browse
 ALTER TABLE pending_uploads ADD COLUMN wallet_account TEXT;
 )sql";
 
-const std::array<Migration, 11> MIGRATIONS = {{
+constexpr std::string_view kUploadsFailedOffline = R"sql(-- An upload that failed before its order was sent because the
+-- chain could not be reached is taken up again by itself once the chain answers.
+
+CREATE TABLE uploads_failed_offline (upload_id INTEGER PRIMARY KEY NOT NULL);
+)sql";
+
+const std::array<Migration, 12> MIGRATIONS = {{
     {1, "init", kInit},
     {2, "provider", kProvider},
     {3, "assignment retry", kAssignmentRetry},
@@ -408,6 +414,7 @@ const std::array<Migration, 11> MIGRATIONS = {{
     {9, "outbox signer", kOutboxSigner},
     {10, "wallet requests", kWalletRequests},
     {11, "wallet request account", kWalletRequestAccount},
+    {12, "uploads failed offline", kUploadsFailedOffline},
 }};
 
 std::array<std::uint8_t, 48> migration_checksum(std::string_view sql) {

@@ -19,7 +19,7 @@ struct Migration {
   std::string_view sql;  // one batch: several statements and comment lines
 };
 
-extern const std::array<Migration, 11> MIGRATIONS;
+extern const std::array<Migration, 12> MIGRATIONS;
 
 inline constexpr std::string_view kMigrationTable = "schema_migrations";
 

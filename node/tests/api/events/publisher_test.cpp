@@ -124,7 +124,7 @@ TEST(EntryBuilders, KeysOfOrdersAlertsAndHostContracts) {
   EXPECT_EQ(orders[0].key, "12");
   const json record = {{"matched_slots", 1}, {"order_id", "12"}, {"stage", "matching"}, {"total_slots", 3}};
   EXPECT_EQ(orders[0].payload, record);
-  EXPECT_EQ(orders[0].compare, (json{{"progress", record}, {"public", true}}));
+  EXPECT_EQ(orders[0].compare, (json{{"progress", record}, {"public", true}, {"row", ""}}));
 
   const auto alerts = alert_entries({{"slashed:4:1", json{{"id", "slashed:4:1"}}}});
   ASSERT_EQ(alerts.size(), 1U);

@@ -2,7 +2,9 @@
 // (account 2) matched slot 0 of the owner's (account 1) order and then neither proves nor serves.
 // A claim reports its missed proofs and answers the reports' own transactions and the USDG they
 // brought; a check of the silent provider opens a challenge, lists it, meets the cooldown when
-// repeated, and once the deadline has passed a claim reports the missed retrieval.
+// repeated, and once the deadline has passed a claim reports the missed retrieval. A claim whose
+// report could not be sent says why and keeps the report for the next claim. The files row of an
+// order whose provider proved and then stopped tells its payments, its risk and its penalty.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,16 +12,23 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "api/events/publisher.hpp"
+#include "app/events/tasks.hpp"
 #include "base/runtime/virtual_clock.hpp"
 #include "features/chain_sync/adapters/chain.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/download/adapters/wallet.hpp"
+#include "features/proofs/adapters/chain.hpp"
+#include "features/proofs/prover.hpp"
+#include "features/proofs/service.hpp"
 #include "features/retrieval_challenge/adapters/chain.hpp"
 #include "features/retrieval_challenge/service.hpp"
 #include "features/slashing_watch/adapters/chain.hpp"
 #include "features/slashing_watch/service.hpp"
+#include "support/calldata.hpp"
 #include "support/matched_slot.hpp"
 #include "support/node_commands.hpp"
 #include "support/test_node.hpp"
@@ -46,7 +55,7 @@ class OwnerCommandsOnDevChain : public test_support::MatchedSlotDevChain {
  protected:
   void SetUp() override {
     MatchedSlotDevChain::SetUp();
-    match_a_slot(20);  // checks every 2 periods
+    match_a_slot(duration());
     if (chain().latest_timestamp() > clock->now()) clock_to(chain().latest_timestamp());
     node = test_support::open_view_node(dir.path() / "owner", test_support::chain_settings(deployment()), clock);
     rt.block_on(test_support::on_node::import_wallet(
@@ -61,6 +70,8 @@ class OwnerCommandsOnDevChain : public test_support::MatchedSlotDevChain {
     follow_chain();
   }
 
+  // Checks every 2 periods.
+  virtual std::uint64_t duration() const { return 20; }
   void follow_chain() { rt.block_on(f::chain_sync::apply_round(*node->chain_sync, *events)); }
   json run(std::string_view name, const json& req = nullptr) {
     return rt.block_on(test_support::on_node::command(*node, name, req));
@@ -118,7 +129,56 @@ TEST_F(OwnerCommandsOnDevChain, ClaimAnswersTheReportsItSentAndWhatTheyBrought) 
   for (const auto& hash : reports) EXPECT_TRUE(paid_by.contains(hash)) << hash;
 
   // Nothing is due any more.
-  EXPECT_EQ(run("claim_compensation"), json::parse(R"({"received":"0","reported":0,"tx_hashes":[]})"));
+  EXPECT_EQ(run("claim_compensation"), json::parse(R"({"failure":null,"received":"0","reported":0,"tx_hashes":[]})"));
+}
+
+// The owner's wallet holds no ETH for gas: the claim says its report was not sent and why, the
+// report stays waiting, also once ten more checks of its slot have closed, and the claim made with
+// ETH back sends it first.
+class OwnerCommandsOnALongOrder : public OwnerCommandsOnDevChain {
+ protected:
+  // A check every period, 13 of them.
+  std::uint64_t duration() const override { return 13; }
+};
+
+TEST_F(OwnerCommandsOnALongOrder, AClaimThatCouldNotSendSaysWhyAndKeepsTheReportPastTenMoreChecks) {
+  chain().rpc("anvil_setBalance", json::array({account(1), "0x0"}));
+  const auto held = rt.block_on(storage->find_shard(1, 0));
+  ASSERT_TRUE(held && held->first_period);
+  const std::uint64_t first = *held->first_period;
+  const std::uint64_t step = held->step;
+  const auto timing = rt.block_on(f::slashing_watch::make_slashing_chain(node->chain)->timing());
+  move_to(timing.deadline(first, step));
+  follow_chain();
+
+  const json unsent = run("claim_compensation");
+  test_support::expect_command_keys(unsent, "claim_compensation");
+  EXPECT_EQ(unsent.at("reported"), 0);
+  EXPECT_EQ(unsent.at("failure"), "Not enough ETH to pay the network fee.") << unsent.dump();
+  const auto waiting = [&] {
+    return rt.block_on(node->pool.run([](db::Connection& c) {
+      return c.query_all<std::string>("SELECT business_key FROM outbox WHERE kind = 'report_missed_proof' AND state <> "
+                                      "'confirmed' ORDER BY id");
+    }));
+  };
+  const std::string first_key = "missed_proof:" + account(2) + ":" + std::to_string(first) + ":" + std::to_string(step);
+  EXPECT_EQ(waiting(), std::vector<std::string>{first_key});
+
+  // Ten more checks close: the first is no longer among its slot's newest ten, and is still due.
+  move_to(timing.deadline(first + 10 * step, step));
+  follow_chain();
+  EXPECT_EQ(run("claim_compensation").at("failure"), "Not enough ETH to pay the network fee.");
+  EXPECT_EQ(waiting().front(), first_key);
+
+  chain().rpc("anvil_setBalance", json::array({account(1), "0x8ac7230489e80000"}));
+  const json claim = run("claim_compensation");
+  EXPECT_EQ(claim.at("reported"), 2) << claim.dump();
+  EXPECT_TRUE(claim.at("failure").is_null()) << claim.dump();
+  follow_chain();
+  const auto slashed = rt.block_on(node->chain_sync->list_events("Slashed", std::nullopt, 0, 10));
+  ASSERT_EQ(slashed.size(), 2u);
+  EXPECT_EQ(json::parse(slashed[1].data).at("period"), first) << "the oldest miss is paid first";
+  EXPECT_TRUE(waiting().empty());
 }
 
 TEST_F(OwnerCommandsOnDevChain, CheckOpensAChallengeThatAClaimSettlesOnceItsDeadlinePassed) {
@@ -161,6 +221,81 @@ TEST_F(OwnerCommandsOnDevChain, CheckOpensAChallengeThatAClaimSettlesOnceItsDead
   EXPECT_EQ(claim.at("reported"), proofs_reported.size() + 1);
   EXPECT_EQ(claim.at("tx_hashes"), json::array());
   EXPECT_EQ(run("list_retrieval_challenges")[0].at("status"), "missed");
+}
+
+// The owner's files row of an order whose provider proved one check and then stopped: it says
+// what the provider was paid, that the file is at risk as soon as a check closes unproven, and
+// what the penalty refunded; and every change of it moves what the window's list is reloaded on.
+class OwnerFilesOnDevChain : public OwnerCommandsOnDevChain {
+ protected:
+  // A check worth a few hundred base units, so that the provider's share of it is not nothing.
+  OwnerFilesOnDevChain() { price = 1'000'000'000'000'000; }
+
+  json file_row() {
+    for (const auto& entry : run("list_files", json::object())) {
+      if (entry.contains("order_id") && entry.at("order_id") == "1") return entry;
+    }
+    return nullptr;
+  }
+  // What the publisher compares for order 1 before it sends the window its order progress.
+  json published_facts() {
+    const auto entries = api::events::order_progress_entries(
+        rt.block_on(app::events::publisher_sources(node).order_progress()));
+    for (const auto& entry : entries) {
+      if (entry.key == "1") return entry.compare;
+    }
+    return nullptr;
+  }
+  std::string mirrored_sum(const std::string& name, const std::vector<std::string>& fields) {
+    chain::U256 sum = 0;
+    for (const auto& event : rt.block_on(node->chain_sync->list_events(name, std::nullopt, 0, 100))) {
+      if (event.order_id != 1) continue;
+      const json data = json::parse(event.data);
+      for (const auto& field : fields) sum += chain::U256(data.at(field).get<std::string>());
+    }
+    return chain::amount_text(sum);
+  }
+};
+
+TEST_F(OwnerFilesOnDevChain, TheRowTellsThePaymentsTheRiskAndThePenalty) {
+  run("cancel_order", json{{"order_id", "1"}});  // the matched slot alone is the file
+  const auto held = rt.block_on(storage->find_shard(1, 0));
+  ASSERT_TRUE(held && held->first_period);
+  const std::uint64_t first = *held->first_period;
+  const std::uint64_t step = held->step;
+  const auto timing = rt.block_on(f::slashing_watch::make_slashing_chain(node->chain)->timing());
+
+  // The provider proves its first check.
+  move_to(timing.opens(first) + 1);
+  send(0, test_support::calldata("setPeriodSeed(uint64,bytes32)", {test_support::word(first), std::string(64, '0')}));
+  auto proofs = std::make_shared<f::proofs::ProofService>(
+      pool, storage, offers, f::proofs::make_proofs_chain(*adapter, offers_port),
+      f::proofs::prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+  ASSERT_EQ(rt.block_on(proofs->run_round()).submitted.size(), 1u);
+  follow_chain();
+  const json proven = file_row();
+  EXPECT_EQ(proven.at("status"), "stored") << proven.dump();
+  EXPECT_NE(proven.at("paid"), "0");
+  EXPECT_EQ(proven.at("paid"), mirrored_sum("PaymentReleased", {"amount"})) << "the provider's share of the check";
+  const json facts_proven = published_facts();
+
+  // It stops: its next check closes unproven, and the file is at risk before anyone reports it.
+  move_to(timing.deadline(first + step, step));
+  follow_chain();
+  EXPECT_EQ(file_row().at("status"), "at_risk");
+  const json facts_missed = published_facts();
+  EXPECT_NE(facts_missed, facts_proven) << "the window's list is reloaded";
+
+  // Reported: the penalty comes back to the owner beside the cancellation's refund.
+  ASSERT_EQ(run("claim_compensation").at("reported"), 1);
+  follow_chain();
+  const json penalised = file_row();
+  EXPECT_EQ(penalised.at("status"), "at_risk");
+  const auto refunded = chain::U256(mirrored_sum("Slashed", {"amount_to_owner", "refund_to_owner"})) +
+                        chain::U256(mirrored_sum("OrderCancelled", {"refund"}));
+  EXPECT_EQ(penalised.at("refunded"), chain::amount_text(refunded));
+  EXPECT_EQ(penalised.at("paid"), proven.at("paid"));
+  EXPECT_NE(published_facts(), facts_missed) << "the window's list is reloaded";
 }
 
 }  // namespace

@@ -107,8 +107,9 @@ TEST_F(FilesView, UploadsFirstThenAnOrderWhole) {
             R"("public_url":null,"refunded":"15","size_bytes":1234,"stalled_slots":[],"status":"at_risk","step":2,)"
             R"("total_slots":3,"unsent_slots":[]})");
   test_support::expect_command_keys(list, "list_files");
-  // The miss followed by a later proof is no risk any more.
-  test_support::execute_sql(node->pool, "UPDATE chain_slots SET last_proof_period = 49 WHERE slot = 0");
+  // The miss followed by a later proof is no risk any more, once every slot proved the newest check
+  // whose window has closed.
+  test_support::execute_sql(node->pool, "UPDATE chain_slots SET last_proof_period = 49 WHERE order_id = 10");
   EXPECT_EQ(entry_of(files(), "10").at("status"), "stored");
 }
 
@@ -182,6 +183,11 @@ TEST_F(FilesView, ShownStatuses) {
   order(24, "waiting.bin", {0, 0, 0}, 0);
   order(25, "cancelled.bin", {3, 3, 3}, 0);
   order(26, "expired.bin", {4, 4, 4}, 0);  // no first period: no expiry time, the base status holds
+  // Checks at 45, 47, 49, …: at period 50 the window of check 49 has closed. Order 20's slots proved
+  // it; one of order 27's did not, and no miss of it has been reported yet.
+  order(27, "overdue.bin", {1, 1, 1}, 45);
+  test_support::execute_sql(node->pool, "UPDATE chain_slots SET last_proof_period = 49 WHERE order_id IN (20, 27)");
+  test_support::execute_sql(node->pool, "UPDATE chain_slots SET last_proof_period = 47 WHERE order_id = 27 AND slot = 1");
   const json list = files();
   struct Case {
     const char* order_id;
@@ -194,13 +200,14 @@ TEST_F(FilesView, ShownStatuses) {
                                          {"23", "matching", 6500},
                                          {"24", "matching", nullptr},
                                          {"25", "cancelled", nullptr},
-                                         {"26", "expired", nullptr}}) {
+                                         {"26", "expired", nullptr},
+                                         {"27", "at_risk", 6500}}) {
     const json entry = entry_of(list, c.order_id);
     EXPECT_EQ(entry.at("status"), c.status) << c.order_id;
     EXPECT_EQ(entry.at("expires_at"), c.expires_at) << c.order_id;
   }
   // The orders come highest id first.
-  EXPECT_EQ(list.front().at("order_id"), "26");
+  EXPECT_EQ(list.front().at("order_id"), "27");
 }
 
 TEST_F(FilesView, PublicLinkAndTheCostFloor) {

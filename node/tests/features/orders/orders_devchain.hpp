@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -47,13 +48,18 @@ using test_support::ProviderHarness;
 const chain::SigningOptions kOwnerPolls{std::chrono::milliseconds(20)};
 constexpr std::size_t kOwnerAccount = 1;
 
-// A chain port that stops the node (cancels `stop`) at a named step, as a kill there would.
+// A chain port that stops the node (cancels `stop`) at a named step, as a kill there would; with
+// `down` it reads as an endpoint that cannot be reached for as long as that is set.
 class StoppingChain final : public OrdersChain {
  public:
-  StoppingChain(std::shared_ptr<const OrdersChain> inner, runtime::CancelToken stop, std::string at)
-      : inner_(std::move(inner)), stop_(std::move(stop)), at_(std::move(at)) {}
+  StoppingChain(std::shared_ptr<const OrdersChain> inner, runtime::CancelToken stop, std::string at,
+                std::shared_ptr<std::atomic<bool>> down = nullptr)
+      : inner_(std::move(inner)), stop_(std::move(stop)), at_(std::move(at)), down_(std::move(down)) {}
 
-  runtime::Task<std::uint64_t> period_len() const override { return inner_->period_len(); }
+  runtime::Task<std::uint64_t> period_len() const override {
+    throw_if_down();
+    co_return co_await inner_->period_len();
+  }
   runtime::Task<std::string> owner_address() const override { return inner_->owner_address(); }
   runtime::Task<PlacementEstimate> estimate_placement(const PlaceOrderParams& order, chain::U128 amount) const override {
     return inner_->estimate_placement(order, amount);
@@ -93,12 +99,22 @@ class StoppingChain final : public OrdersChain {
   runtime::Task<std::optional<std::uint64_t>> transaction_nonce(std::string tx_hash) const override {
     return inner_->transaction_nonce(std::move(tx_hash));
   }
-  runtime::Task<std::optional<std::uint64_t>> head_block() const override { return inner_->head_block(); }
+  runtime::Task<std::optional<std::uint64_t>> head_block() const override {
+    throw_if_down();
+    co_return co_await inner_->head_block();
+  }
 
  private:
+  void throw_if_down() const {
+    if (down_ && *down_) {
+      throw NodeError::chain("connection refused", ChainFailure{ChainFailure::Reason::Unreachable});
+    }
+  }
+
   std::shared_ptr<const OrdersChain> inner_;
   runtime::CancelToken stop_;
   std::string at_;
+  std::shared_ptr<std::atomic<bool>> down_;
 };
 
 // The owner's shard sender, counting the sends that came back with an answer.

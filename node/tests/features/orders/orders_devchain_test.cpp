@@ -433,8 +433,7 @@ TEST_F(OrdersOnDevChain, APlacementTheEndpointLostIsSentAgainUnderItsNonceAndPai
   ASSERT_TRUE(rows[0].tx_nonce);
   EXPECT_EQ(rows[0].status, "interrupted");
   EXPECT_EQ(rows[0].error,
-            "The network lost the order transaction before it was mined, so nothing was paid. Retry sends it again "
-            "under the same nonce, so that the order is paid at most once.");
+            std::string(kLostByEndpointText));
 
   run(restarted->retry_upload(rows[0].id));
   EXPECT_TRUE(run(restarted->process_next_upload(runtime::CancelToken())));
@@ -450,6 +449,81 @@ TEST_F(OrdersOnDevChain, APlacementTheEndpointLostIsSentAgainUnderItsNonceAndPai
   const auto mined = chain().rpc("eth_getTransactionCount", json::array({owner, "latest"})).get<std::string>();
   EXPECT_EQ(std::stoull(mined, nullptr, 16), static_cast<std::uint64_t>(*rows[0].tx_nonce) + 1)
       << "the replacement took the lost one's nonce";
+}
+
+// The endpoint loses the order transaction while the worker waits for its receipt (a chain that
+// restarted, a pool that dropped it): the worker stops waiting within a few of its receipt reads
+// and the row says what is known, with its hash and shards kept for a retry under the same nonce.
+TEST_F(OrdersOnDevChain, APlacementLostWhileItsReceiptIsAwaitedIsToldWithinAFewReads) {
+  const auto port = port_of(client_of(kOwnerAccount));
+  run(port->ensure_allowance(1'000'000'000));
+  chain().rpc("evm_setAutomine", json::array({false}));
+  const auto virtual_clock = std::make_shared<runtime::VirtualClock>(clock->now(), runtime::VirtualClock::Mode::Manual);
+  auto service = OrderService::make_shared(
+      {dir / "staging", pool, mirror, keys, port, virtual_clock, make_shard_sender(owner_net), {}});
+  const auto upload_id = queue_notes(*service);
+  auto pass = runtime::spawn_job(runtime_.executor(), service->process_next_upload(runtime::CancelToken()));
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto row = run(repo::get_pending_upload(pool, upload_id));
+    return row && row->tx_hash && row->tx_nonce && virtual_clock->sleepers() > 0;
+  }, std::chrono::seconds(60))) << "the order transaction is out and its receipt awaited";
+  const auto sent = *run(repo::get_pending_upload(pool, upload_id));
+  chain().rpc("anvil_dropTransaction", json::array({*sent.tx_hash}));
+  chain().rpc("evm_setAutomine", json::array({true}));
+
+  const auto told_lost = [&] {
+    const auto row = run(repo::get_pending_upload(pool, upload_id));
+    return row && row->error == std::string(kLostByEndpointText);
+  };
+  // The worker's clock moves only by its own pauses between two receipt reads, half a second each.
+  const auto dropped_at = virtual_clock->now_precise();
+  while (!pass.is_finished() && !told_lost() && virtual_clock->now_precise() - dropped_at < std::chrono::minutes(3)) {
+    ASSERT_TRUE(testing::eventually([&] { return pass.is_finished() || virtual_clock->sleepers() > 0; },
+                                    std::chrono::seconds(60)));
+    virtual_clock->jump_to_earliest();
+  }
+  EXPECT_LE(virtual_clock->now_precise() - dropped_at, std::chrono::seconds(4)) << "the receipts were waited out";
+  ASSERT_TRUE(testing::eventually([&] {
+    virtual_clock->jump_to_earliest();
+    return pass.is_finished();
+  }));
+  EXPECT_TRUE(run(pass.join()));
+  const auto row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->error, std::string(kLostByEndpointText));
+  EXPECT_EQ(row->tx_hash, sent.tx_hash) << "kept: a copy of it may still be mined";
+  EXPECT_TRUE(run(service->restore_prepared(*row))) << "with its shards";
+}
+
+// The chain cannot be reached when an upload's turn comes, before anything was sent: it fails with
+// that reason, and once the chain answers again the worker's next round places it by itself.
+TEST_F(OrdersOnDevChain, AnUploadThatFailedWhileTheChainWasDownIsPlacedOnceItIsBack) {
+  const auto placed_before = orders_placed();
+  const auto down = std::make_shared<std::atomic<bool>>(false);
+  auto service = service_over(
+      std::make_shared<StoppingChain>(port_of(client_of(kOwnerAccount)), runtime::CancelToken(), "", down));
+  const auto upload_id = queue_notes(*service);
+  down->store(true);
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  auto row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_FALSE(row->tx_hash);
+
+  // Still down: a round leaves it as it is.
+  run(service->resume_placing(runtime::CancelToken(), 1));
+  EXPECT_EQ(run(repo::get_pending_upload(pool, upload_id))->status, "failed");
+
+  down->store(false);
+  run(service->resume_placing(runtime::CancelToken(), 1));
+  row = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "waiting") << "taken up again by itself";
+  EXPECT_FALSE(row->error) << "the reason no longer holds";
+  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id)));
+  EXPECT_EQ(orders_placed(), placed_before + 1);
 }
 
 // The endpoint forgot the order transaction, but a copy of it may be mined from another pool until

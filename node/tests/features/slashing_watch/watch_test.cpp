@@ -1,14 +1,15 @@
 // The owner's missed-proof watch over a real database file and its chain mirror, with a scripted
 // contract (the dev-chain scenario proves the real one): the candidates' order and their
 // de-duplication, the checks handled without a report (recorded before, empty dataset, proven),
-// the report recorded once and retried after a failure, a report turned down in the browser wallet
-// kept for the user's claim, a locked wallet parking the reports, bad rows and failing reads skipped
+// the report recorded once and retried after a failure, a report that could not be sent kept for
+// every later scan, a report turned down in the browser wallet kept for the user's claim, a locked wallet parking the reports, bad rows and failing reads skipped
 // while the others go on, two scans at once reporting once, the loop's handling of a failed scan,
 // and its stop in the middle of a report.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "base/runtime/sync.hpp"
 #include "base/runtime/task_set.hpp"
 #include "base/runtime/virtual_clock.hpp"
+#include "chain/abi.hpp"
 #include "features/chain_sync/repo.hpp"
 #include "features/metamask_bridge/service.hpp"
 #include "features/slashing_watch/repo.hpp"
@@ -212,12 +214,17 @@ TEST_F(SlashingWatchTest, FailedReportIsTriedAgain) {
   set_now(3, 120);  // the window of check 3 closes at exactly this second
   chain->failing_reports = 1;
   logging::Capture logs;
-  EXPECT_EQ(scan().reported, 0u);
+  const auto first = scan();
+  EXPECT_EQ(first.reported, 0u);
+  ASSERT_TRUE(first.first_error) << "the claim tells why nothing was sent";
+  EXPECT_EQ(first.first_error->display(), "chain: The transaction was reverted (0x01).");
   const auto failed = logs.find("chưa kích hoạt được phạt");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, logging::Level::Info);
   EXPECT_EQ(failed[0].field("error"), "chain: The transaction was reverted (0x01).");
-  EXPECT_TRUE(outbox_rows().empty());
+  EXPECT_EQ(outbox_rows(), (std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+                               {"missed_proof:" + kProviderA + ":3:1", "report_missed_proof", "", "pending"}}))
+      << "kept as still to send";
 
   const auto second = scan();
   EXPECT_EQ(second.reported, 1u);
@@ -307,6 +314,81 @@ TEST_F(SlashingWatchTest, AReportTurnedDownInTheBrowserWalletOutlivesTheNewestTe
   chain->report_refusal = NodeError::chain("The transaction was reverted (0x01).");
   EXPECT_EQ(runtime::block_on(scan_once(*watch, ScanReason::User)).reported, 0u);
   EXPECT_EQ(awaiting_approval(), 0);
+}
+
+TEST_F(SlashingWatchTest, AReportThatCouldNotBeSentOutlivesTheNewestTenChecksAndARestart) {
+  // The owner's wallet has no ETH for gas, then an endpoint refuses the send: the watch's own scans
+  // keep trying, and the report is not lost once the check has left its slot's newest ten.
+  mirror_order(1, 1, 12, {{kProviderA, 3}});  // checks 3 to 14
+  set_now(3, 120);
+  chain->report_refusal = NodeError::chain("Insufficient funds for gas * price + value");
+  EXPECT_EQ(scan().reported, 0u);
+  set_now(14, 120);
+  chain->report_refusal = NodeError::chain("The endpoint refused the request (HTTP 503).");
+  const auto refused = scan();
+  EXPECT_EQ(refused.reported, 0u);
+  ASSERT_TRUE(refused.first_error);
+  EXPECT_EQ(refused.first_error->text(), "The endpoint refused the request (HTTP 503).");
+  const auto reason = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::string>("SELECT error FROM outbox WHERE business_key = ?",
+                                    "missed_proof:" + kProviderA + ":3:1");
+  }));
+  EXPECT_EQ(reason, "chain: The endpoint refused the request (HTTP 503).");
+  EXPECT_EQ(awaiting_approval(), 0) << "nothing for the user to approve in a wallet";
+
+  // After a restart, with the endpoint back, the watch's own scan sends check 3 among the rest.
+  watch = std::make_shared<SlashingWatch>(pool, mirror, chain, clock);
+  chain->report_refusal.reset();
+  chain->calls.clear();
+  EXPECT_EQ(scan().reported, 11u);
+  EXPECT_EQ(chain->reports().front(), (CheckCall{"report", kProviderA, 3, 1}));
+  const auto unconfirmed = runtime::block_on(pool.run([](db::Connection& c) {
+    return c.query_one<std::int64_t>("SELECT COUNT(*) FROM outbox WHERE state <> 'confirmed'");
+  }));
+  EXPECT_EQ(unconfirmed, 0);
+}
+
+TEST_F(SlashingWatchTest, AKeptReportTheMarketNoLongerTakesNeedsNoMoreWork) {
+  // Each kept report, then a reason it needs no send any more: its row goes and no scan asks again.
+  ChainFailure reported_already{ChainFailure::Reason::Reverted};
+  const auto selector = chain::abi::selector("AlreadyReported()");
+  reported_already.revert_data.assign(selector.begin(), selector.end());
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedSlashingChain&, const std::string&, std::uint64_t)> settle;
+  };
+  const std::vector<Case> cases = {
+      {"reported already", [&](ScriptedSlashingChain& c, const std::string&, std::uint64_t) {
+         c.report_refusal = NodeError::chain("execution reverted", reported_already);
+       }},
+      {"proven", [](ScriptedSlashingChain& c, const std::string& p, std::uint64_t period) {
+         c.proven_checks.insert({p, period});
+       }},
+      {"an empty dataset", [](ScriptedSlashingChain& c, const std::string& p, std::uint64_t period) {
+         c.empty_datasets.insert({p, period});
+       }},
+  };
+  std::uint64_t order = 1;
+  for (const auto& [name, settle] : cases) {
+    SCOPED_TRACE(name);
+    const std::uint64_t period = 3 + 2 * order;
+    mirror_order(order, 1, 1, {{kProviderA, period}});
+    set_now(period, 120);
+    chain->report_refusal = NodeError::chain("connection refused");
+    EXPECT_EQ(scan().reported, 0u);
+    EXPECT_EQ(std::get<3>(outbox_rows().back()), "pending");
+    chain->report_refusal.reset();
+    settle(*chain, kProviderA, period);
+    const auto result = scan();
+    EXPECT_EQ(result.reported, 0u);
+    EXPECT_FALSE(result.first_error) << result.first_error->display();
+    EXPECT_TRUE(outbox_rows().empty());
+    chain->report_refusal.reset();
+    chain->calls.clear();
+    scan();
+    EXPECT_TRUE(chain->reports().empty());
+    ++order;
+  }
 }
 
 TEST_F(SlashingWatchTest, ALockedWalletParksTheReportsUntilItChanges) {

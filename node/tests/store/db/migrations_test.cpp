@@ -62,15 +62,16 @@ class Migrations : public ::testing::Test {
   testing::TempDir dir;
 };
 
-TEST_F(Migrations, AFreshStartCreatesTheFolderAndAppliesAllElevenInOrder) {
+TEST_F(Migrations, AFreshStartCreatesTheFolderAndAppliesAllTwelveInOrder) {
   open_node_db();
   ASSERT_TRUE(std::filesystem::exists(path()));
   auto connection = raw();
   const auto rows = bookkeeping(*connection);
-  ASSERT_EQ(rows.size(), 11u);
+  ASSERT_EQ(rows.size(), 12u);
   const char* descriptions[] = {"init",           "provider",          "assignment retry",    "key model v2",
                                 "pending uploads", "check schedule",   "sent transactions",   "replaced placements",
-                                "outbox signer",  "wallet requests",   "wallet request account"};
+                                "outbox signer",  "wallet requests",   "wallet request account",
+                                "uploads failed offline"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [version, description, success, checksum, execution_time] = rows[i];
     EXPECT_EQ(version, static_cast<std::int64_t>(i + 1));
@@ -119,7 +120,7 @@ TEST_F(Migrations, AnOldDatabaseIsUpgradedAndItsRowsConverted) {
   }
   open_node_db();
   auto connection = raw();
-  EXPECT_EQ(bookkeeping(*connection).size(), 11u);
+  EXPECT_EQ(bookkeeping(*connection).size(), 12u);
   EXPECT_FALSE(table_exists(*connection, "root_key_wraps"));
   EXPECT_EQ(connection->query_optional<std::string>("SELECT value FROM kv WHERE key = 'keys.backup'"),
             R"({"confirmed":true})");
@@ -171,9 +172,9 @@ TEST_F(Migrations, TheKeyModelMigrationConfirmsTheBackupOnlyForAnOnboardedNode) 
 TEST_F(Migrations, AnUnknownRecordedVersionStopsTheStart) {
   open_node_db();
   raw()->execute(
-      "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES (12, 'x', 1, x'00', 0)");
+      "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES (13, 'x', 1, x'00', 0)");
   EXPECT_EQ(open_failure(),
-            "The database migration failed: migration 12 was previously applied but is missing in the resolved migrations.");
+            "The database migration failed: migration 13 was previously applied but is missing in the resolved migrations.");
 }
 
 TEST_F(Migrations, AChangedAppliedTextStopsTheStartBeforeAnythingNewIsApplied) {
@@ -193,22 +194,22 @@ TEST_F(Migrations, AChangedAppliedTextStopsTheStartBeforeAnythingNewIsApplied) {
 
 TEST_F(Migrations, AFailingMigrationLeavesNoTraceAndIsTriedAgain) {
   std::vector<Migration> list(MIGRATIONS.begin(), MIGRATIONS.end());
-  list.push_back({12, "broken", "CREATE TABLE extra (x INTEGER);\nINSERT INTO nowhere VALUES (1);\n"});
+  list.push_back({13, "broken", "CREATE TABLE extra (x INTEGER);\nINSERT INTO nowhere VALUES (1);\n"});
   auto connection = raw();
   try {
     migrate(*connection, list);
     FAIL() << "migrated";
   } catch (const NodeError& error) {
     EXPECT_EQ(error.kind(), NodeError::Kind::Storage);
-    EXPECT_EQ(error.text(), "The database migration failed: while executing migration 12: no such table: nowhere.");
+    EXPECT_EQ(error.text(), "The database migration failed: while executing migration 13: no such table: nowhere.");
   }
-  EXPECT_EQ(bookkeeping(*connection).size(), 11u);
+  EXPECT_EQ(bookkeeping(*connection).size(), 12u);
   EXPECT_FALSE(table_exists(*connection, "extra"));
   EXPECT_TRUE(connection->autocommit());
 
-  list.back() = {12, "fixed", "CREATE TABLE extra (x INTEGER);\n"};
+  list.back() = {13, "fixed", "CREATE TABLE extra (x INTEGER);\n"};
   migrate(*connection, list);
-  EXPECT_EQ(bookkeeping(*connection).size(), 12u);
+  EXPECT_EQ(bookkeeping(*connection).size(), 13u);
   EXPECT_TRUE(table_exists(*connection, "extra"));
 }
 

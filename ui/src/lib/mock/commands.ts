@@ -437,7 +437,9 @@ export const handlers: Handlers = {
       node.reportsAwaitingApproval = 0;
       node.statusEvent();
     }
-    if (node.pendingClaims === 0) return { reported: approved, received: "0", tx_hashes: [] };
+    // As the node: a report turned down again is told with MetaMask's own answer.
+    const failure = node.reportsAwaitingApproval > 0 ? "User rejected the request." : null;
+    if (node.pendingClaims === 0) return { reported: approved, received: "0", tx_hashes: [], failure };
     node.pendingClaims = 0;
     const tx = node.tx();
     node.usdg += CLAIM_AMOUNT;
@@ -446,7 +448,7 @@ export const handlers: Handlers = {
       period: 59_136, reason: "missed_proof", amount: CLAIM_AMOUNT.toString(), tx_hash: tx.tx_hash, at: node.clock,
     });
     // As the node: the reports are counted, their hashes are not listed.
-    return { reported: 1 + approved, received: CLAIM_AMOUNT.toString(), tx_hashes: [] };
+    return { reported: 1 + approved, received: CLAIM_AMOUNT.toString(), tx_hashes: [], failure };
   },
 
   // Hosting.

@@ -84,7 +84,9 @@ export interface Commands {
   download_file: Command<{ order_id: string; dest_dir: string | null }, { job_id: string; order_id: string }>;
   mark_public: Command<{ order_id: string }, TxOutcome & { public_url: string }>;
   list_compensations: Command<undefined, CompensationRecord[]>;
-  claim_compensation: Command<undefined, { reported: number; received: Amount; tx_hashes: string[] }>;
+  // `failure`: why a report that was due could not be sent (null when every one was); such a
+  // report is kept and tried again.
+  claim_compensation: Command<undefined, { reported: number; received: Amount; tx_hashes: string[]; failure: string | null }>;
   list_retrieval_challenges: Command<undefined, RetrievalChallengeRecord[]>;
   check_slot_holder: Command<{ order_id: string; slot: number }, ChallengeOutcome>;
   get_host_state: Command<undefined, HostState>;

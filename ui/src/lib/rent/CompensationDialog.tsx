@@ -3,7 +3,7 @@
 import { useSignal, type Signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { formatUsdg } from "../format";
-import { Button, ChallengesTable, CompensationTable, Dialog, SegmentedControl, runBusy, type Choice } from "../kit";
+import { Button, ChallengesTable, CompensationTable, Dialog, SegmentedControl, runBusy, toastStore, type Choice } from "../kit";
 import { appState } from "../node/app-state";
 import { withToast } from "../node/feedback";
 import { texts } from "../texts";
@@ -30,7 +30,11 @@ export function CompensationDialog({ open, tab }: { open: Signal<boolean>; tab: 
   ];
   const claim = () =>
     runBusy(claiming, async () => {
-      await withToast(RentClient.claimCompensation, (result) => t.claimed(result.reported, formatUsdg(result.received)));
+      const result = await withToast(RentClient.claimCompensation);
+      const amount = formatUsdg(result.received);
+      // A report that could not be sent is no "nothing overdue": the user is told it waits, and why.
+      if (result.failure === null) toastStore.ok(t.claimed(result.reported, amount));
+      else toastStore.error(t.notSent(result.reported, amount, result.failure));
       // The status tells whether reports still wait for approval in MetaMask.
       await Promise.all([
         rentState.loadCompensations(),

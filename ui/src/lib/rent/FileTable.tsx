@@ -81,6 +81,9 @@ export interface FileTableProps {
 
 const muted = <span class="muted">{MISSING}</span>;
 
+// USDG has six decimals: every base unit shows.
+const exactUsdg = (amount: string) => formatUsdg(amount, { unit: false, maxFraction: 6, round: "down" });
+
 function uploadCell(upload: PendingUpload) {
   return (
     <div class="upload-cell" data-testid="upload-status">
@@ -152,10 +155,12 @@ function orderCell(order: StorageOrder, key: string) {
         </div>
       );
     case "paid":
+      // Both sums, always, to the last base unit: a small order's figures are fractions of a cent,
+      // and a sum rounded up would tell more than was paid.
       return (
         <div class="two-lines">
-          <span class="num">{formatUsdg(order.paid, { unit: false })}</span>
-          {order.refunded !== "0" ? <small class="num refund">{`+${formatUsdg(order.refunded, { unit: false })}`}</small> : null}
+          <span class="num" data-testid="file-paid">{exactUsdg(order.paid)}</span>
+          <small class="num refund" data-testid="file-refunded">{`+${exactUsdg(order.refunded)}`}</small>
         </div>
       );
     case "providers": {

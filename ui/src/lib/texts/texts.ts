@@ -98,6 +98,13 @@ export const texts = {
       count === 0
         ? "Nothing overdue to report."
         : `Reported ${count} missed ${plural(count, "proof", "proofs")}. ${amount} received.`,
+    // A claim that could not send every report due: `reason` is the node's sentence for why.
+    notSent: (count: number, amount: string, reason: string) =>
+      `${
+        count === 0
+          ? "No missed-proof report could be sent."
+          : `Reported ${count} missed ${plural(count, "proof", "proofs")}. ${amount} received. Not every report could be sent.`
+      } ${reason} Reports not sent are kept, and Claim compensation tries them again.`,
   },
   host: {
     title: "Host storage",
