@@ -104,9 +104,16 @@ class ReadDescriptor {
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit) {
   const ReadDescriptor file(path);
   std::vector<std::uint8_t> bytes;
+  // Room for the file as it stands and one byte more, which tells its end without a second piece:
+  // a file read whole costs its own size, not a piece and the copies of a growing buffer.
+  struct stat status {};
+  if (::fstat(file.get(), &status) == 0 && status.st_size > 0) {
+    bytes.reserve(std::min(static_cast<std::size_t>(status.st_size) + 1, limit));
+  }
   while (bytes.size() < limit) {
     const std::size_t filled = bytes.size();
-    bytes.resize(filled + std::min(kReadPiece, limit - filled));
+    const std::size_t room = bytes.capacity() > filled ? bytes.capacity() - filled : kReadPiece;
+    bytes.resize(filled + std::min(room, limit - filled));
     const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) {
       bytes.resize(filled);

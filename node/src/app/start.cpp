@@ -29,6 +29,7 @@
 #include "features/retrieval_challenge/service.hpp"
 #include "features/slashing_watch/adapters/chain.hpp"
 #include "features/slashing_watch/service.hpp"
+#include "features/slashing_watch/task.hpp"
 #include "net/node_key.hpp"
 #include "net/quic/peer_net.hpp"
 #include "store/db/db.hpp"

@@ -7,7 +7,6 @@
 
 #include "base/logging.hpp"
 #include "base/units.hpp"
-#include "base/runtime/waits.hpp"
 #include "chain/abi.hpp"
 #include "chain/types.hpp"
 #include "features/metamask_bridge/service.hpp"
@@ -319,23 +318,6 @@ runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason) {
   co_return result;
 }
 
-runtime::Task<void> run(std::shared_ptr<SlashingWatch> watch, runtime::Duration interval,
-                        runtime::CancelToken cancel) {
-  while (true) {
-    std::optional<NodeError> failure;
-    try {
-      // Raced against the token: a scan waits on the chain endpoint (a report may take minutes
-      // to be mined), which must not hold the node's stop. Each check's claim goes with the scan.
-      if (!co_await runtime::pass_or_cancelled(cancel, scan_once(*watch))) co_return;
-    } catch (const NodeError& error) {
-      failure = error;
-    }
-    if (failure) kWatchLog.debug("canh phạt lỗi", {{"error", failure->display()}});
-    if (co_await runtime::sleep_or_cancelled(watch->clock(), cancel, interval) == runtime::SleepOutcome::Cancelled) {
-      co_return;
-    }
-  }
-}
 #pragma GCC diagnostic pop
 
 }  // namespace vortan::features::slashing_watch

@@ -122,8 +122,4 @@ class SlashingWatch {
 // parked does nothing. A check that another scan is working on is passed over.
 runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason = ScanReason::Watch);
 
-// Scans at once, then after every `interval`, until `cancel` fires; a scan that has begun runs to
-// its end. A scan that ends with an error is logged at debug level.
-runtime::Task<void> run(std::shared_ptr<SlashingWatch> watch, runtime::Duration interval, runtime::CancelToken cancel);
-
 }  // namespace vortan::features::slashing_watch

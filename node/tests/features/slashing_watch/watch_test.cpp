@@ -34,6 +34,7 @@
 #include "features/metamask_bridge/service.hpp"
 #include "features/slashing_watch/repo.hpp"
 #include "features/slashing_watch/service.hpp"
+#include "features/slashing_watch/task.hpp"
 #include "store/db/db.hpp"
 #include "support/error_of.hpp"
 #include "support/peer_exchanges.hpp"
