@@ -6,7 +6,9 @@
 // to an unnamed file in the destination folder as it arrives and is hashed on the way; it is
 // checked against its slot's on-chain root (the proof of one random leaf, then the whole tree),
 // the file is rebuilt from the shard files and decrypted into a staging file of its own in the
-// destination folder, forced to disk and renamed into place only once every chunk opened; then the
+// destination folder (recorded in the node's parts ledger while it exists), forced to disk and
+// renamed into place only once every chunk opened, under the first free name ("notes (1).txt"
+// when "notes.txt" is taken: a file already there is never replaced); then the
 // providers that delivered get a speed receipt. A download's memory is a buffer per fetch and the
 // rebuild's columns, whatever the size of the file. DownloadService is immutable; several
 // downloads may run at once.
@@ -29,6 +31,7 @@
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/task_set.hpp"
+#include "features/download/parts_ledger.hpp"
 #include "features/download/ports.hpp"
 #include "features/download/rebuild.hpp"
 #include "features/receipts/service.hpp"
@@ -214,8 +217,8 @@ bool is_staging_name(std::string_view name, const std::optional<std::string>& pr
 
 // Removes the staging files in the folder that no download of this process is writing: what
 // downloads cut short by a crash left behind, a part of a file in the clear. A download removes
-// those of its own order beside its destination before it writes; the node removes the rest of its
-// downloads folder when it starts. Blocking; a file that cannot be removed stays. Answers how many
+// those of its own order beside its destination before it writes; the node removes those its parts
+// ledger recorded, and the rest of its data folder's old downloads folder, when it starts. Blocking; a file that cannot be removed stays. Answers how many
 // were removed.
 std::size_t remove_leftover_parts(const std::filesystem::path& folder);
 
@@ -232,10 +235,12 @@ inline constexpr std::chrono::seconds kReceiptTimeLimit{30};
 
 class DownloadService {
  public:
-  // `receipts` may be null: then no speed receipt is issued.
+  // `receipts` may be null: then no speed receipt is issued; `parts` may be null: then the staging
+  // files are recorded nowhere.
   DownloadService(std::shared_ptr<chain_sync::ChainSyncService> mirror, std::shared_ptr<const ShardFetcher> fetcher,
                   std::shared_ptr<receipts::ReceiptService> receipts, std::shared_ptr<const ReadPermits> permits,
-                  std::shared_ptr<const public_read::FilesKey> files_key);
+                  std::shared_ptr<const public_read::FilesKey> files_key,
+                  std::shared_ptr<const PartsLedger> parts = nullptr);
 
   // The whole download. Throws NodeError: NotFound "Order not found.", InvalidInput "Invalid k." or
   // "Invalid shard size.", Db, the hex reader's errors for a slot's root, ProviderUnavailable "Not
@@ -269,6 +274,7 @@ class DownloadService {
   std::shared_ptr<receipts::ReceiptService> receipts_;
   std::shared_ptr<const ReadPermits> permits_;
   std::shared_ptr<const public_read::FilesKey> files_key_;
+  std::shared_ptr<const PartsLedger> parts_;
 };
 
 }  // namespace vortan::features::download

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "api/views/records.hpp"
@@ -276,7 +277,7 @@ TEST_F(DownloadCommands, DownloadFileAnswersAJobIdAndItsOneEventCarriesTheFile) 
   EXPECT_EQ(files_under(dir / "out"), std::vector<std::string>{"notes.txt"});
 }
 
-TEST_F(DownloadCommands, WithoutADestinationTheFileGoesToTheDataFoldersDownloads) {
+TEST_F(DownloadCommands, WithoutADestinationTheFileGoesToTheUsersDownloadFolderUnderAFreeName) {
   create_wallet();
   mirror("notes.txt");
   const auto first = answer("download_file", {{"order_id", "42"}});
@@ -284,10 +285,14 @@ TEST_F(DownloadCommands, WithoutADestinationTheFileGoesToTheDataFoldersDownloads
   EXPECT_NE(first.at("job_id"), second.at("job_id")) << "every call draws a new job id";
   const auto reported = events(2);
   ASSERT_EQ(reported.size(), 2U);
-  for (const auto& event : reported) {
-    EXPECT_EQ(event.at("saved_to"), (dir / "data" / "downloads" / "notes.txt").string()) << event.dump();
-  }
-  EXPECT_EQ(testing::read_file(dir / "data" / "downloads" / "notes.txt"), plaintext);
+  // The test node's HOME is "home" in its data folder, with no XDG settings of its own.
+  const auto downloads = dir / "data" / "home" / "Downloads";
+  std::set<std::string> saved;
+  for (const auto& event : reported) saved.insert(event.at("saved_to").get<std::string>());
+  EXPECT_EQ(saved, (std::set<std::string>{(downloads / "notes.txt").string(), (downloads / "notes (1).txt").string()}))
+      << "two downloads of one file at once: neither replaces the other";
+  EXPECT_EQ(testing::read_file(downloads / "notes.txt"), plaintext);
+  EXPECT_EQ(testing::read_file(downloads / "notes (1).txt"), plaintext);
 }
 
 TEST_F(DownloadCommands, OnlyTheOrderIdIsCheckedBeforeTheAnswerLaterFailuresAreTheJobsEvent) {
