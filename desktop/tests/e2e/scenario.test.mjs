@@ -336,7 +336,7 @@ step("5. two thirds of the providers stopped: the download in the window is byte
   }
   const saved = /^Saved to (.+)$/.exec(done)?.[1];
   assert.ok(saved, `the download's last line: "${done}"`);
-  // A folder comes back as the archive it went as: unpacked, it holds the folder.
+  // A folder comes back as a folder; an archive (an older node's way) is unpacked here.
   let rebuilt = saved;
   if (statSync(saved).isFile()) {
     rebuilt = join(root, "unpacked");

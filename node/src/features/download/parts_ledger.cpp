@@ -51,10 +51,13 @@ std::size_t PartsLedger::remove_recorded_parts() const {
       continue;
     }
     const std::filesystem::path part(files::read_prefix(entry->path(), kEntryLimit));
-    // Only a file this node would have made: never what a record names beyond that.
-    const bool staging = part.is_absolute() && is_staging_name(part.filename().string()) &&
-                         std::filesystem::symlink_status(part, ignored).type() == std::filesystem::file_type::regular;
-    if (staging && std::filesystem::remove(part, ignored)) ++removed;
+    // Only what this node would have made: a staging file, or the staging folder of an unpacked
+    // archive (which holds no link); never what a record names beyond that.
+    if (part.is_absolute() && is_staging_name(part.filename().string())) {
+      const auto type = std::filesystem::symlink_status(part, ignored).type();
+      if (type == std::filesystem::file_type::regular && std::filesystem::remove(part, ignored)) ++removed;
+      if (type == std::filesystem::file_type::directory && std::filesystem::remove_all(part, ignored) > 0) ++removed;
+    }
     std::filesystem::remove(entry->path(), ignored);
   }
   return removed;

@@ -20,13 +20,13 @@ class PartsLedger {
   // The ledger in `folder`, which is made when the first part is recorded.
   explicit PartsLedger(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  // Records the staging file before it is made. Blocking. Throws NodeError (Io).
+  // Records the staging file (or folder) before it is made. Blocking. Throws NodeError (Io).
   void record(const std::filesystem::path& staging) const;
   // Drops the record of a staging file that is gone. Blocking; a record that cannot be removed
   // stays, and the next start finds its file gone.
   void forget(const std::filesystem::path& staging) const;
   // Removes each recorded file that is still there, when its name is a staging name and it is a
-  // regular file, and every record. Blocking; answers how many files were removed. Requires: no
+  // regular file or a folder (an archive's unpacking), and every record. Blocking; answers how many files were removed. Requires: no
   // download of this process is writing (the node's start).
   std::size_t remove_recorded_parts() const;
 

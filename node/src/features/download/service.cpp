@@ -34,6 +34,7 @@
 #include "features/download/download_folder.hpp"
 #include "features/download/parts_ledger.hpp"
 #include "features/download/rebuild.hpp"
+#include "features/download/untar.hpp"
 #include "features/public_read/ports.hpp"
 #include "vortan/codec/stream/manifest.hpp"
 #include "vortan/core/merkle/stream_root.hpp"
@@ -295,6 +296,12 @@ std::filesystem::path place_without_replacing(const std::filesystem::path& stagi
                       "every name for " + name + " is taken in " + destination.parent_path().string());
 }
 
+// A descriptor closed when its scope ends.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { ::close(fd); }
+};
+
 struct WrittenFile {
   std::uint64_t length = 0;
   std::filesystem::path path;
@@ -347,6 +354,71 @@ std::string destination_name(std::string_view manifest_name, std::uint64_t order
                      manifest_name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
   if (plain) return std::string(manifest_name);
   return "vortan-" + std::to_string(order_id) + ".bin";
+}
+
+std::optional<std::string> archived_folder(std::string_view name) {
+  constexpr std::string_view kArchive = ".tar";
+  if (!name.ends_with(kArchive) || name.size() == kArchive.size()) return std::nullopt;
+  const std::string folder(name.substr(0, name.size() - kArchive.size()));
+  if (destination_name(folder, 0) != folder) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::filesystem::path> unpack_folder(const std::filesystem::path& archive, const std::string& folder,
+                                                   std::uint64_t order_id, const PartsLedger* ledger) {
+  const auto destination = archive.parent_path() / folder;
+  const auto staging = staging_path(destination, order_id);
+  if (ledger) ledger->record(staging);
+  struct Forget {
+    const std::filesystem::path& path;
+    const PartsLedger* ledger;
+    ~Forget() {
+      if (ledger) ledger->forget(path);
+    }
+  } forget{staging, ledger};
+  std::error_code failure;
+  try {
+    if (!std::filesystem::create_directory(staging, failure) || failure) throw io_error(failure ? failure.value() : EEXIST, "cannot create " + staging.string());
+    const int input = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0) throw io_error(errno, "cannot open " + archive.string());
+    const ClosedAtEnd input_held{input};
+    untar::Reader reader(
+        [input](std::span<std::uint8_t> buffer) {
+          std::size_t done = 0;
+          while (done < buffer.size()) {
+            const ssize_t got = ::read(input, buffer.data() + done, buffer.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw io_error(errno, "cannot read the archive");
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+          }
+          return done;
+        },
+        folder);
+    while (const auto entry = reader.next()) {
+      // The staging folder is this download's own and holds no link: a checked path stays in it.
+      const auto target = entry->path.empty() ? staging : staging / entry->path;
+      std::filesystem::create_directories(entry->folder ? target : target.parent_path(), failure);
+      if (failure) throw io_error(failure.value(), "cannot create " + target.string());
+      if (entry->folder) continue;
+      const int output = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (output < 0) throw io_error(errno, "cannot create " + target.string());
+      const ClosedAtEnd output_held{output};
+      std::uint64_t offset = 0;
+      reader.copy_data([&](std::span<const std::uint8_t> bytes) {
+        write_at(output, offset, bytes);
+        offset += bytes.size();
+      });
+    }
+    auto placed = place_without_replacing(staging, destination);
+    std::filesystem::remove(archive, failure);
+    return placed;
+  } catch (const NodeError& error) {
+    kDownloadLog.warn("không giải nén được thư mục, giữ nguyên tệp lưu trữ",
+                      {{"order_id", order_id}, {"archive", archive.string()}, {"error", error.display()}});
+    std::filesystem::remove_all(staging, failure);
+    return std::nullopt;
+  }
 }
 
 std::string staging_prefix(const std::filesystem::path& destination, std::uint64_t order_id) {
@@ -676,8 +748,15 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   };
   const WrittenFile written = co_await runtime::run_blocking(std::move(rebuild));
   result.bytes = written.length;
+  std::filesystem::path saved = written.path;
+  if (request.folder) {
+    auto unpack = [archive = written.path, folder = *request.folder, order_id = request.order_id, ledger = parts_] {
+      return unpack_folder(archive, folder, order_id, ledger.get());
+    };
+    if (auto unpacked = co_await runtime::run_blocking(std::move(unpack))) saved = std::move(*unpacked);
+  }
   // The reply is strict UTF-8 JSON; a folder name in another encoding must not break it.
-  result.path = text::to_valid_utf8(written.path.string());
+  result.path = text::to_valid_utf8(saved.string());
 
   result.total_ms = elapsed_ms(started);
   if (request.owner && receipts_) {
@@ -739,6 +818,7 @@ runtime::Task<DownloadResult> DownloadService::download_own_file(std::uint64_t o
   DownloadRequest request;
   request.file_key = hex::parse_hex32(manifest.file_key);
   request.destination = folder / destination_name(manifest.name, order_id);
+  request.folder = archived_folder(request.destination.filename().string());
   request.auth = co_await permits_->read_auth();
   request.order_id = order_id;
   request.owner = order->owner;

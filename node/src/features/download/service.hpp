@@ -104,6 +104,9 @@ struct DownloadRequest {
   std::array<std::uint8_t, 32> file_key{};
   std::optional<std::string> owner;  // speed receipts are issued only with it
   DownloadTrail* trail = nullptr;  // kept by the caller until the download has ended
+  // The folder the file is the archive of, when it is one (a folder was uploaded): the archive
+  // is unpacked beside it into a folder of that name and removed.
+  std::optional<std::string> folder;
 };
 
 // A fetch whose provider has shown nothing for this long (no header, no next piece of the body)
@@ -202,6 +205,17 @@ struct ShardOutcome {
 // (not empty, no separator, not "." or ".."), else "vortan-{order id}.bin".
 std::string destination_name(std::string_view manifest_name, std::uint64_t order_id);
 
+// The folder an uploaded folder's archive of that name holds: the name without its ".tar", when
+// it is a plain name with one.
+std::optional<std::string> archived_folder(std::string_view name);
+
+// Unpacks the folder's archive beside it: into a staging folder of its own (recorded in the
+// ledger when there is one), then moved to the folder's name or the first free "name (n)". The
+// archive is removed once its folder is in place. An archive the pack step did not write, or one
+// that cannot be unpacked (the disk), is left as it is, and none is answered. Blocking.
+std::optional<std::filesystem::path> unpack_folder(const std::filesystem::path& archive, const std::string& folder,
+                                                   std::uint64_t order_id, const PartsLedger* ledger);
+
 // A staging path of this download beside the destination: the destination's name with its
 // extension (after the last dot that is not the first character) replaced by
 // "{order id}-{16 random hex digits}.vortan-part", or that appended after a "." when it has none.
@@ -251,7 +265,7 @@ class DownloadService {
   runtime::Task<DownloadResult> download_file(DownloadRequest request) const;
 
   // The owner's download into the folder: the key and name from the order's sealed manifest, with
-  // the owner's read permit. Throws what download_file throws, and NotFound "Order not found." or
+  // the owner's read permit; an uploaded folder comes back as a folder. Throws what download_file throws, and NotFound "Order not found." or
   // "The file manifest is not available yet.", the files key's errors, Unauthorized "This
   // encryption key cannot open the file's manifest.", the hex reader's errors for the key, and the
   // permit's errors. `trail` as DownloadRequest has it.
