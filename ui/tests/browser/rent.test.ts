@@ -95,10 +95,10 @@ describe("the files table", () => {
     const page = await openRent();
     await page.getByTestId("file-9033").getByTestId("action-cancel").click();
     expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
-      "3 unmatched slots will be cancelled and 3.31 USDG returns to your wallet. Providers can no longer match them. The 9 matched slots keep storing your file.",
+      "3 unmatched slots will be cancelled and 3.3125 USDG returns to your wallet. Providers can no longer match them. The 9 matched slots keep storing your file.",
     );
     await page.getByTestId("confirm-action").click();
-    await expect.poll(() => toast(page, "ok")).toBe("Unmatched part cancelled. 3.31 USDG refunded.");
+    await expect.poll(() => toast(page, "ok")).toBe("Unmatched part cancelled. 3.3125 USDG refunded.");
     await expect.poll(() => rowSummary(page, "file-9033")).toEqual({ status: "Stored", tone: null, actions: ["action-download", "action-public"] });
     expect(await page.getByTestId("confirm-dialog").locator(".sheet").count()).toBe(0);
   });
@@ -424,6 +424,18 @@ describe("an order no provider takes", () => {
     ...ORDER, locked: "30000000",
     stalled_slots: [{ slot: 0, providers: 2, retrying: true }, { slot: 1, providers: 1, retrying: false }, { slot: 2, providers: 1, retrying: false }],
   };
+
+  it("says the refund of the unmatched part to its last digit", async () => {
+    const script = shell([{ ...STALLED, locked: "12345678" }]);
+    script.answers.cancel_order = { result: { tx_hash: `0x${"ab".repeat(32)}`, gas_paid: "1000", cancelled_slots: 3, refunded: "12345678" } };
+    const page = await openRent({ shell: script }, appUrl);
+    await page.getByTestId("file-42").getByTestId("stalled-cancel").click();
+    expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
+      "3 unmatched slots will be cancelled and 12.345678 USDG returns to your wallet. Providers can no longer match them. Nothing of this file stays stored.",
+    );
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Unmatched part cancelled. 12.345678 USDG refunded.");
+  });
 
   it("says why under its status and offers the cancellation that returns its payment", async (test) => {
     const script = shell([STALLED]);

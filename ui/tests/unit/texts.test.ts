@@ -34,7 +34,7 @@ const textGroups: Record<string, string[]> = {
     ..."title open address copy copied inNode metamask usdg usdgHint eth ethHint send activity activityCaption".split(" "),
     ...sub("cols", "when kind amount counterparty tx"),
     ...sub("kinds", "sent received order_locked refund compensation payment collateral_locked collateral_returned"),
-    ..."empty sendTitle token to amount review invalidAddress invalidAmount confirmTitle confirmConsequence sent".split(" "),
+    ..."empty sendTitle token to amount review invalidAddress invalidAmount balance max aboveBalance confirmTitle confirmConsequence sent".split(" "),
   ],
   onboarding: [
     "title",
@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 300, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(300);
+  it("have 303, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(303);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });
