@@ -82,6 +82,8 @@ export const texts = {
   },
   download: {
     title: "Downloading",
+    savedTitle: "Downloaded",
+    failedTitle: "Could not download",
     done: (path: string) => `Saved to ${path}`,
   },
   comp: {

@@ -182,7 +182,7 @@ export function Page() {
             <FileTable
               files={rentState.files.value}
               query={rentState.query.value}
-              emptyText={t.empty}
+              emptyText={rentState.files.value.length === 0 && rentState.filesFailure.value !== null ? rentState.filesFailure.value : t.empty}
               ondownload={(order) => {
                 downloadFile.value = order;
                 downloadOpen.value = true;
