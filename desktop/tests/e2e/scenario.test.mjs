@@ -49,6 +49,8 @@ let owner;
 let source;
 let order;
 let ownerAddress;
+// The owner's download folder, as its XDG settings name it.
+let ownerDownloads;
 const providers = [];
 
 // ----------------------------------------------------------------------------------- the world
@@ -177,6 +179,7 @@ before(() => {
   rmSync(artifacts, { recursive: true, force: true });
   mkdirSync(artifacts, { recursive: true });
   root = mkdtempSync(join(tmpdir(), "vortan-e2e-"));
+  ownerDownloads = join(root, "owner", "Downloads");
 });
 
 after(async () => {
@@ -207,11 +210,15 @@ step("1. the world: chain, relay, signalling, six providers and the owner's wind
   writeFileSync(join(source, "photos", "beach.raw"), Buffer.from(Array.from({ length: 200_000 }, (_, i) => (i * 7919 + (i >> 9)) & 0xff)));
   const ownerData = join(root, "owner", "data");
   writeConfig(ownerData, deployment);
+  // The window saves into the user's download folder, which the owner's own XDG settings name.
+  const ownerConfig = join(root, "owner", "config");
+  mkdirSync(ownerConfig, { recursive: true });
+  writeFileSync(join(ownerConfig, "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${ownerDownloads}"\n`);
   owner = await startDesktop({
     binary,
     display: display.display,
     dataDir: ownerData,
-    env: { ...clockEnv(), VORTAN_TEST_PICK: source },
+    env: { ...clockEnv(), VORTAN_TEST_PICK: source, XDG_CONFIG_HOME: ownerConfig },
     artifacts: join(artifacts, "owner"),
   });
   for (const provider of providers) await controlOf(provider);
@@ -324,13 +331,12 @@ step("5. two thirds of the providers stopped: the download in the window is byte
   try {
     done = await pageText('[data-testid="download-dialog"] [data-testid="download-done"]', 300000);
   } catch (error) {
-    const downloads = join(root, "owner", "data", "downloads");
-    const there = existsSync(downloads) ? readdirSync(downloads) : [];
+    const there = existsSync(ownerDownloads) ? readdirSync(ownerDownloads) : [];
     throw new Error(`${error.message} (the downloads folder holds ${JSON.stringify(there)})`);
   }
   const saved = /^Saved to (.+)$/.exec(done)?.[1];
   assert.ok(saved, `the download's last line: "${done}"`);
-  // A folder comes back as the archive it went as: unpacked, it holds the folder.
+  // A folder comes back as a folder; an archive (an older node's way) is unpacked here.
   let rebuilt = saved;
   if (statSync(saved).isFile()) {
     rebuilt = join(root, "unpacked");

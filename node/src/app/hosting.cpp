@@ -172,6 +172,8 @@ runtime::Task<std::optional<std::string>> auto_match_refusal(NodeState& node, co
   if (!on) co_return std::string(kAutoMatchNeedsHostingText);
   const auto problem = co_await handles.storage->check_folder();
   if (problem) co_return *problem + " " + std::string(kAutoMatchNeedsFolderText);
+  const auto webrtc = co_await signalling_problem(node);
+  if (webrtc) co_return webrtc->text + " " + std::string(kAutoMatchNeedsWebRtcText);
   co_return std::nullopt;
 }
 
@@ -396,8 +398,13 @@ runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled) {
   auto handles = co_await host_handles(node);
   if (!handles) throw NodeError::coded("Choose a storage folder first.", ErrorCode::NotReady);
   if (const auto address = advertised_address(node.endpoint)) handles->offers->set_endpoint(*address);
-  // The duties owed to the contracts held run even when new ones cannot come in.
-  if (auto refusal = co_await start_duties(node, *handles)) throw std::move(*refusal);
+  // The duties owed to the contracts held run even when new ones cannot come in. An offer the
+  // user wants matched (no other can be) would only see its shards refused, so it leaves matching.
+  if (auto refusal = co_await start_duties(node, *handles)) {
+    const bool wanted = co_await setting_is_one(node, kAutoMatchWantedSetting);
+    if (wanted) co_await request_matching(node, MatchingChange::MayLeave);
+    throw std::move(*refusal);
+  }
   node.forwarder->set_intake_open(true);
   co_await store_setting(node, kHostingSetting, "1");
   co_await request_matching(node, MatchingChange::MayReturn);

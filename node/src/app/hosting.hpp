@@ -76,8 +76,13 @@ inline constexpr std::string_view kAutoMatchNeedsFolderText =
     "Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, "
     "or reconnect its disk, and the offer is matched again by itself.";
 
-// What keeps the offer out of automatic matching now, in words: hosting is off, or the storage
-// folder cannot be used (the intake refuses every new shard either way); none while it may match.
+// Follows the WebRTC stack's refusal when that is what keeps the offer out of automatic matching.
+inline constexpr std::string_view kAutoMatchNeedsWebRtcText =
+    "Your offer stays out of automatic matching until the WebRTC stack is installed and the node is started again.";
+
+// What keeps the offer out of automatic matching now, in words: hosting is off, the storage
+// folder cannot be used, or the WebRTC stack refused to start (the intake refuses every new shard
+// in each case); none while it may match.
 // Throws NodeError: Db.
 runtime::Task<std::optional<std::string>> auto_match_refusal(NodeState& node, const HostHandles& handles);
 

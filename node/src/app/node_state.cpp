@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/runtime/runtime.hpp"
 #include "features/metamask_bridge/adapters/browser.hpp"
 #include "features/wallet/sender.hpp"
 
@@ -38,6 +39,12 @@ runtime::Task<std::shared_ptr<NodeState>> open_node_state(config::Config config,
   auto node = std::make_shared<NodeState>(std::move(config), std::move(pool), std::move(clock), std::move(chain),
                                           std::move(wallet), std::move(keys), std::move(bridge), std::move(tasks));
   node->browser = std::move(browser);
+  // Without a home the data folder's own downloads folder is the only one left to use.
+  auto environment = options.environment ? std::move(options.environment) : features::download::process_environment();
+  auto find_folder = [environment = std::move(environment), fallback = data_dir / "downloads"] {
+    return features::download::user_download_folder(environment, fallback);
+  };
+  node->download_folder = co_await runtime::run_blocking(std::move(find_folder));
   co_return node;
 }
 

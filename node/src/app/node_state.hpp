@@ -28,6 +28,7 @@
 #include "chain/adapter.hpp"
 #include "chain/client.hpp"
 #include "chain/signing.hpp"
+#include "features/download/download_folder.hpp"
 #include "features/keys/service.hpp"
 #include "features/metamask_bridge/service.hpp"
 #include "features/proofs/types.hpp"
@@ -133,6 +134,9 @@ struct NodeState {
 
   config::Config config;
   std::filesystem::path data_dir;
+  // Where a download goes when the interface names no folder: the user's download folder, which
+  // the node never clears.
+  std::filesystem::path download_folder;
   db::Pool pool;
   std::shared_ptr<const runtime::Clock> clock;
   chain::ChainClient chain;
@@ -188,6 +192,9 @@ struct NodeOptions {
   chain::SigningOptions signing;
   // Opens the bridge's pages; the system's default browser when empty.
   std::shared_ptr<const features::metamask_bridge::BrowserOpener> browser;
+  // Where the user's download folder is looked up (HOME, XDG_CONFIG_HOME); the process's
+  // environment when empty.
+  features::download::Environment environment;
 };
 
 // The wallet part of the node's start, over an open database: the wallet state with a MetaMask

@@ -83,7 +83,8 @@ void build_later_services(NodeState& node) {
   const auto permits = f::download::make_read_permits(node.wallet);
   const auto files_key = f::public_read::make_files_key(node.keys);
   node.download = std::make_shared<f::download::DownloadService>(
-      node.chain_sync, f::download::make_shard_fetcher(node.endpoint), node.receipts, permits, files_key);
+      node.chain_sync, f::download::make_shard_fetcher(node.endpoint), node.receipts, permits, files_key,
+      std::make_shared<const f::download::PartsLedger>(f::download::parts_ledger_folder(node.data_dir)));
   node.challenges = std::make_shared<f::retrieval_challenge::RetrievalChallengeService>(
       node.pool, node.chain_sync, f::retrieval_challenge::make_retrieval_chain(node.chain),
       f::retrieval_challenge::make_retrieval_peer(node.endpoint, node.clock), permits, node.clock);
@@ -131,8 +132,12 @@ runtime::Task<std::shared_ptr<NodeState>> run(config::Config config, RunOptions 
   if (!clock) clock = std::make_shared<runtime::SystemClock>();
   const std::filesystem::path data_dir = config.data_dir;
   prepare_data_dir(data_dir);
-  // The parts of files that downloads cut short by a crash left in the downloads folder go first.
-  auto clear_parts = [data_dir] { features::download::remove_leftover_parts(data_dir / "downloads"); };
+  // The parts of files that downloads cut short by a crash left go first: wherever the ledger
+  // recorded them, and in the data folder's downloads folder, where older starts saved.
+  auto clear_parts = [data_dir] {
+    features::download::PartsLedger(features::download::parts_ledger_folder(data_dir)).remove_recorded_parts();
+    features::download::remove_leftover_parts(data_dir / "downloads");
+  };
   co_await runtime::run_blocking(std::move(clear_parts));
   const auto database = data_dir / "node.db";
   auto pool = co_await db::open(database);

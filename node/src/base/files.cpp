@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -100,6 +101,14 @@ std::size_t DirectInput::read(std::span<std::uint8_t> buffer) {
     }
     throw failure_(errno, path_.string());
   }
+}
+
+std::string read_prefix(const std::filesystem::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 }  // namespace vortan::files

@@ -86,6 +86,9 @@ inline AlignedBytes aligned_bytes(std::size_t size) {
   return AlignedBytes(static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{DirectOutput::kAlignment})));
 }
 
+// At most `limit` bytes from the start of the file; empty when it cannot be read.
+std::string read_prefix(const std::filesystem::path& path, std::size_t limit);
+
 // core::write_private_file with its failure as NodeError::io: the system's code, and the text
 // "{path}: {system's message}" naming the file that failed.
 void write_private_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,

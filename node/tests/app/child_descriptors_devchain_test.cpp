@@ -73,7 +73,7 @@ TEST_F(ChildDescriptors, AChildOfARunningNodeInheritsNoneOfItsSockets) {
   testing::RelayListServer list;
   list.publish({relay.url()});
   const auto sockets_before = sockets_among(own_descriptors());
-  test_support::ControlPortNode node(rt, deployment(), dir.path() / "data", {.renter = true, .provider = std::nullopt, .relays_url = list.url()});
+  test_support::ControlPortNode node(rt, deployment(), dir.path() / "data", {.renter = true, .provider = std::nullopt, .relays_url = list.url(), .environment = {}});
   ASSERT_TRUE(testing::eventually([&] { return node.state().endpoint->relay_reachable(); }));
   // A command that reads the chain leaves the chain connection open for the next one.
   ASSERT_EQ(node.call("get_status").status, 200U);

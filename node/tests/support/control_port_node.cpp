@@ -20,7 +20,9 @@ ControlPortNode::ControlPortNode(runtime::Runtime& rt, const Deployment& deploym
   config.roles.provider = config.provider.has_value();
   config.data_dir = data_dir_;
   config.network.relays_url = std::move(options.relays_url);
-  node_ = rt_.block_on(app::run(std::move(config)));
+  app::RunOptions run_options;
+  run_options.node.environment = options.environment ? std::move(options.environment) : test_environment(data_dir_);
+  node_ = rt_.block_on(app::run(std::move(config), std::move(run_options)));
   port_ = rt_.block_on(app::http::start(node_, sink_));
   std::ifstream in(data_dir_ / "control.json", std::ios::binary);
   std::ostringstream text;

@@ -32,6 +32,8 @@ class ControlPortNode {
     std::optional<config::ProviderConfig> provider;
     // Where the node reads its relay list.
     std::optional<std::string> relays_url;
+    // Where it looks up the user's download folder; test_environment of the data folder when empty.
+    features::download::Environment environment;
   };
 
   // Starts the node with `data_dir` as its data folder (made when missing) on the deployment's

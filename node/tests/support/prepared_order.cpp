@@ -17,8 +17,13 @@ PreparedOrder prepare_order(const std::filesystem::path& dir, const std::string&
   std::filesystem::create_directories(dir);
   const auto source = dir / name;
   testing::write_file(source, plaintext);
+  return prepare_source_order(source, dir / "staging", k);
+}
+
+PreparedOrder prepare_source_order(const std::filesystem::path& source, const std::filesystem::path& staging,
+                                   std::uint32_t k) {
   PreparedOrder order;
-  order.prepared = features::upload::service::prepare_file(source, dir / "staging", features::upload::PrepareJob{std::make_shared<std::atomic<bool>>(false), nullptr},
+  order.prepared = features::upload::service::prepare_file(source, staging, features::upload::PrepareJob{std::make_shared<std::atomic<bool>>(false), nullptr},
                                                            kTestFilesKey, 1'700'000'000, k);
   for (const auto& shard : order.prepared.shards) {
     std::ifstream in(shard.path, std::ios::binary);

@@ -32,6 +32,9 @@ inline constexpr std::array<std::uint8_t, 32> kTestFilesKey{7, 7, 7};
 // reads every shard back.
 PreparedOrder prepare_order(const std::filesystem::path& dir, const std::string& name,
                             const std::vector<std::uint8_t>& plaintext, std::uint32_t k);
+// A file or a folder (packed as its upload packs it) prepared with k data shards into `staging`.
+PreparedOrder prepare_source_order(const std::filesystem::path& source, const std::filesystem::path& staging,
+                                   std::uint32_t k);
 
 // A slot's provider in the mirror: its address and the endpoint its offer posts.
 struct MirroredSlot {

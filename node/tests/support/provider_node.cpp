@@ -21,6 +21,7 @@ std::shared_ptr<app::NodeState> provider_node(const Deployment& deployment, db::
   std::filesystem::create_directories(data_dir);
   app::NodeOptions options;
   options.signing.receipt_poll_interval = std::chrono::milliseconds(20);
+  options.environment = test_environment(data_dir);
   auto opening = app::open_node_state(std::move(config), std::move(pool), clock, options);
   auto node = tasks_on ? tasks_on->block_on(std::move(opening)) : runtime::block_on(std::move(opening));
   node->chain_sync =

@@ -24,12 +24,20 @@ config::ChainConfig chain_settings(const Deployment& deployment) {
   return settings;
 }
 
+features::download::Environment test_environment(const std::filesystem::path& data_dir) {
+  return [home = (data_dir / "home").string()](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return home;
+    return std::nullopt;
+  };
+}
+
 std::shared_ptr<app::NodeState> open_test_node(const std::filesystem::path& data_dir, config::ChainConfig chain,
                                                std::shared_ptr<const runtime::Clock> clock, app::NodeOptions options) {
   if (!clock) clock = std::make_shared<runtime::SystemClock>();
   config::Config config;
   config.chain = std::move(chain);
   config.data_dir = data_dir;
+  if (!options.environment) options.environment = test_environment(data_dir);
   auto pool = runtime::block_on(db::open(data_dir / "node.db"));
   return runtime::block_on(app::open_node_state(std::move(config), std::move(pool), std::move(clock), options));
 }

@@ -16,7 +16,12 @@ config::ChainConfig unreachable_chain();
 // The chain settings of the dev chain's deployment.
 config::ChainConfig chain_settings(const Deployment& deployment);
 
-// Opens (creating) `node.db` in the folder and builds the node state over it.
+// An environment whose HOME is "home" in the data folder and nothing else, so that a test node's
+// download folder is the test's own and never the machine user's.
+features::download::Environment test_environment(const std::filesystem::path& data_dir);
+
+// Opens (creating) `node.db` in the folder and builds the node state over it; without an
+// environment in `options`, in test_environment.
 std::shared_ptr<app::NodeState> open_test_node(const std::filesystem::path& data_dir, config::ChainConfig chain,
                                                std::shared_ptr<const runtime::Clock> clock = nullptr,
                                                app::NodeOptions options = {});

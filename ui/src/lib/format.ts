@@ -126,6 +126,16 @@ export function formatUsdg(amount: AmountLike, options: TokenOptions = {}): stri
   return options.unit === false ? text : `${text} USDG`;
 }
 
+// An amount where money is promised or moved (a send, a refund, a withdrawal, a price that is
+// posted again): every digit it has, never rounded, so that the figure is exactly what goes.
+export function formatExactUsdg(amount: AmountLike, options: { unit?: boolean } = {}): string {
+  return formatUsdg(amount, { unit: options.unit, maxFraction: 6 });
+}
+
+export function formatExactEth(amount: AmountLike, options: { unit?: boolean } = {}): string {
+  return formatEth(amount, { unit: options.unit, maxFraction: 18 });
+}
+
 export function parseUsdg(text: string): bigint | null {
   return parseUnits(text, 6);
 }

@@ -115,6 +115,21 @@ describe("the hosting screen", () => {
     expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ price: "4500000", capacity_bytes: 487_000_000_000 });
   });
 
+  it("prefills the posted price to its last digit, so posting it again sends the same price", async () => {
+    const page = await openHost("host_idle");
+    await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("488");
+    await page.getByTestId("offer-price").fill("4.405");
+    await page.getByTestId("post-offer").click();
+    await expect.poll(() => page.getByTestId("post-offer").textContent()).toBe("Update offer");
+    await expect.poll(() => page.getByTestId("offer-price").inputValue()).toBe("4.405");
+    await page.getByTestId("post-offer").click();
+    await expect.poll(() => mockCalls(page, "post_offer").then((calls) => calls.length)).toBe(2);
+    expect((await mockCalls(page, "post_offer")).map((call) => (call.req as { price: string }).price)).toEqual([
+      "4405000",
+      "4405000",
+    ]);
+  });
+
   it("posts an offer, updates it and withdraws it", async () => {
     const page = await openHost("host_idle");
     await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("488");

@@ -95,10 +95,10 @@ describe("the files table", () => {
     const page = await openRent();
     await page.getByTestId("file-9033").getByTestId("action-cancel").click();
     expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
-      "3 unmatched slots will be cancelled and 3.31 USDG returns to your wallet. Providers can no longer match them. The 9 matched slots keep storing your file.",
+      "3 unmatched slots will be cancelled and 3.3125 USDG returns to your wallet. Providers can no longer match them. The 9 matched slots keep storing your file.",
     );
     await page.getByTestId("confirm-action").click();
-    await expect.poll(() => toast(page, "ok")).toBe("Unmatched part cancelled. 3.31 USDG refunded.");
+    await expect.poll(() => toast(page, "ok")).toBe("Unmatched part cancelled. 3.3125 USDG refunded.");
     await expect.poll(() => rowSummary(page, "file-9033")).toEqual({ status: "Stored", tone: null, actions: ["action-download", "action-public"] });
     expect(await page.getByTestId("confirm-dialog").locator(".sheet").count()).toBe(0);
   });
@@ -293,7 +293,7 @@ describe("downloads and public links", () => {
     await page.getByTestId("file-8712").getByTestId("action-download").click();
     const dialog = page.getByTestId("download-dialog");
     await dialog.getByTestId("download-done").waitFor();
-    expect(await dialog.locator("h2").textContent()).toBe("Downloading q3-2026-audit-report.pdf");
+    expect(await dialog.locator("h2").textContent()).toBe("Downloaded q3-2026-audit-report.pdf");
     expect(await dialog.locator(".head p").textContent()).toBe("2 of 2 shards needed");
     expect(await dialog.getByTestId("download-provider").evaluateAll((rows) => rows.map((row) => (row as HTMLElement).innerText.split("\n").slice(1)))).toEqual([
       ["180 ms", "Delivered"],
@@ -318,6 +318,7 @@ describe("downloads and public links", () => {
     await failed.waitFor();
     expect(await failed.locator(".title").textContent()).toBe("The download failed and has ended.");
     expect(await failed.locator(".text").textContent()).toBe("Could not get enough valid shards to rebuild the file.");
+    expect(await dialog.locator("h2").textContent()).toBe("Could not download q3-2026-audit-report.pdf");
     // Nothing counts shards any more: the node's last word names no shard needed.
     expect(await dialog.locator(".download .head").count()).toBe(0);
     expect(await dialog.getByTestId("download-done").count()).toBe(0);
@@ -428,6 +429,23 @@ function shell(files: unknown[]): FakeShellScript {
 
 const listFilesCount = async (page: Page) => (await shellInvokes(page)).filter((command) => command === "list_files").length;
 
+describe("a file list that cannot be had", () => {
+  it("says the node's reason instead of there being no files, until a list comes", async () => {
+    const script = rentShell([]);
+    script.queued = { list_files: [{ reject: { code: "DATABASE", message: "The database is busy. Try again." } }] };
+    // No row comes at first, so the page is opened without waiting for one.
+    const page = await session.open(new URL("rent", appUrl).href, { fixedTime: MOCK_NOW_MS, shell: script });
+    await page.getByTestId("rent-page").waitFor();
+    const shown = (text: string) => page.getByText(text, { exact: true }).count();
+    await expect.poll(() => shown("The database is busy. Try again.")).toBe(1);
+    expect(await shown("No files yet. Upload a file or folder to place your first storage order.")).toBe(0);
+    await page.getByTestId("file-search").fill("x");
+    await page.getByTestId("file-search").fill("");
+    await expect.poll(() => shown("No files yet. Upload a file or folder to place your first storage order.")).toBe(1);
+    expect(await shown("The database is busy. Try again.")).toBe(0);
+  });
+});
+
 describe("an order no provider takes", () => {
   // Slots 1 to 3 open, every send refused long after the placement: one provider is to be asked
   // again, so the node keeps trying.
@@ -435,6 +453,18 @@ describe("an order no provider takes", () => {
     ...ORDER, locked: "30000000",
     stalled_slots: [{ slot: 0, providers: 2, retrying: true }, { slot: 1, providers: 1, retrying: false }, { slot: 2, providers: 1, retrying: false }],
   };
+
+  it("says the refund of the unmatched part to its last digit", async () => {
+    const script = shell([{ ...STALLED, locked: "12345678" }]);
+    script.answers.cancel_order = { result: { tx_hash: `0x${"ab".repeat(32)}`, gas_paid: "1000", cancelled_slots: 3, refunded: "12345678" } };
+    const page = await openRent({ shell: script }, appUrl);
+    await page.getByTestId("file-42").getByTestId("stalled-cancel").click();
+    expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
+      "3 unmatched slots will be cancelled and 12.345678 USDG returns to your wallet. Providers can no longer match them. Nothing of this file stays stored.",
+    );
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Unmatched part cancelled. 12.345678 USDG refunded.");
+  });
 
   it("says why under its status and offers the cancellation that returns its payment", async (test) => {
     const script = shell([STALLED]);

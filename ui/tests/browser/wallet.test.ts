@@ -284,19 +284,59 @@ describe("sending", () => {
     ]);
   });
 
-  it("a refused send leaves the confirmation open and the form filled", async () => {
+  it("a refused send leaves the confirmation open and the form filled, and its refusal goes once the form changes", async () => {
     const page = await openWallet(galleryUrl, { mock: "default" });
     await page.getByTestId("open-send").click();
     const send = page.getByTestId("send-dialog");
     await send.getByTestId("send-to").fill(RECIPIENT);
-    await send.getByTestId("send-amount").fill("1,000,000");
+    await send.getByTestId("send-amount").fill("1,000");
     await send.getByTestId("send-review").click();
     const confirm = page.getByTestId("confirm-dialog");
+    await confirm.getByTestId("confirm-action").waitFor();
+    // The balance falls below the amount while the confirmation is open.
+    await world(page, "balancesChange", "999000000", "42100000000000000");
+    await expect.poll(() => fieldError(page, "send-amount").textContent()).toBe("More than the wallet holds.");
     await confirm.getByTestId("confirm-action").click();
     await expect.poll(() => page.getByTestId("toast-error").textContent()).toBe("Not enough USDG.");
     expect(await confirm.isVisible()).toBe(true);
     expect(await confirm.getByTestId("confirm-action").isEnabled()).toBe(true);
     await confirm.getByRole("button", { name: "Cancel" }).click();
-    expect(await send.getByTestId("send-amount").inputValue()).toBe("1,000,000");
+    expect(await send.getByTestId("send-amount").inputValue()).toBe("1,000");
+    await send.getByTestId("send-amount").fill("900");
+    await expect.poll(() => page.getByTestId("toast-error").count()).toBe(0);
+    await send.getByTestId("send-review").click();
+    await confirm.getByTestId("confirm-action").click();
+    await expect.poll(() => page.getByTestId("toast-ok").textContent()).toBe("900.00 USDG sent.");
+  });
+
+  it("shows the balance with a Max, refuses more before Review and says every digit it sends", async () => {
+    const page = await openWallet(galleryUrl, { mock: "default" });
+    await world(page, "balancesChange", "12345678", "42100000000000000");
+    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("12.34 USDG");
+    await page.getByTestId("open-send").click();
+    const send = page.getByTestId("send-dialog");
+    await send.getByTestId("send-to").fill(RECIPIENT);
+    expect(await send.locator(".help").textContent()).toBe("Balance: 12.345678 USDG");
+    await send.getByTestId("send-amount").fill("12.345679");
+    expect(await fieldError(page, "send-amount").textContent()).toBe("More than the wallet holds.");
+    await send.getByTestId("send-review").click();
+    expect(await page.getByTestId("confirm-dialog").isVisible()).toBe(false);
+    expect(await mockCalls(page, "estimate_send")).toEqual([]);
+    await send.getByTestId("send-max").click();
+    expect(await send.getByTestId("send-amount").inputValue()).toBe("12.345678");
+    expect(await fieldError(page, "send-amount").count()).toBe(0);
+    await send.getByTestId("send-review").click();
+    const confirm = page.getByTestId("confirm-dialog");
+    await confirm.getByTestId("confirm-consequence").waitFor();
+    expect(await confirm.getByTestId("confirm-consequence").textContent()).toMatch(/^12\.345678 USDG goes to 0xc0ff…abcd\./);
+    await confirm.getByTestId("confirm-action").click();
+    await expect.poll(() => page.getByTestId("toast-ok").textContent()).toBe("12.345678 USDG sent.");
+    expect((await mockCalls(page, "send_token")).map((call) => call.req)).toEqual([
+      { token: "USDG", to: RECIPIENT, amount: "12345678" },
+    ]);
+    // ETH: the balance to the last wei.
+    await page.getByTestId("open-send").click();
+    await send.getByRole("radio", { name: "ETH" }).click();
+    await expect.poll(() => send.locator(".help").textContent()).toMatch(/^Balance: 0\.0420\d* ETH$/);
   });
 });

@@ -54,7 +54,7 @@ describe("the actions of the file list", () => {
   it("refunds the locked share of the open slots, rounded down", () => {
     expect(unmatchedRefund(order({ open_slots: 4 }))).toBe(666_666n);
     expect(cancelConsequence(order({ open_slots: 4, matched_slots: 2 }))).toBe(
-      "4 unmatched slots will be cancelled and 0.67 USDG returns to your wallet. Providers can no longer match them. The 2 matched slots keep storing your file.",
+      "4 unmatched slots will be cancelled and 0.666666 USDG returns to your wallet. Providers can no longer match them. The 2 matched slots keep storing your file.",
     );
     expect(cancelConsequence(order({ total_slots: 0, open_slots: 1, matched_slots: 0 }))).toBe(
       "1 unmatched slot will be cancelled and 0.00 USDG returns to your wallet. Providers can no longer match it. Nothing of this file stays stored.",

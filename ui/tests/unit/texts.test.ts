@@ -20,7 +20,7 @@ const textGroups: Record<string, string[]> = {
   kpi: "node online offline peers market marketSub marketLowest marketLowestSub marketNoneSub active activeRenterSub activeHostSub spent spentSub earned earnedSub".split(" "),
   rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges reportsWaiting reportsWaitingBody reportsWaitingBodyMany cancelled uploadCancelled uploadKept uploadRemoved publicDone publicNoCopy".split(" "),
   upload: "title description reading place placed invalidPrice priceUnit".split(" "),
-  download: ["title", "done"],
+  download: ["title", "savedTitle", "failedTitle", "done"],
   comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed", "notSent"],
   host: [
     ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle alertDeadline".split(" "),
@@ -34,7 +34,7 @@ const textGroups: Record<string, string[]> = {
     ..."title open address copy copied inNode metamask usdg usdgHint eth ethHint send activity activityCaption".split(" "),
     ...sub("cols", "when kind amount counterparty tx"),
     ...sub("kinds", "sent received order_locked refund compensation payment collateral_locked collateral_returned"),
-    ..."empty sendTitle token to amount review invalidAddress invalidAmount confirmTitle confirmConsequence sent".split(" "),
+    ..."empty sendTitle token to amount review invalidAddress invalidAmount balance max aboveBalance confirmTitle confirmConsequence sent".split(" "),
   ],
   onboarding: [
     "title",
@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 301, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(301);
+  it("have 306, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(306);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });

@@ -183,7 +183,7 @@ const std::array kCommands = {
             // The job and what follows it are the node's: they end with it.
             job.spawn = [&node](Task<void> task) { return add_task(node, std::move(task)); };
             job.stop = node.cancel.child();
-            return api_commands::download_file(std::move(job), node.data_dir / "downloads", req);
+            return api_commands::download_file(std::move(job), node.download_folder, req);
           }},
     Entry{"download_wait", "order_id dest_dir public", kControlPortOnly,
           [](NodeState& node, api::events::EventSink&, const json& req) {

@@ -1,6 +1,7 @@
 #include "features/download/service.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -30,7 +31,10 @@
 #include "base/runtime/task_set.hpp"
 #include "base/text.hpp"
 #include "features/chain_sync/service.hpp"
+#include "features/download/download_folder.hpp"
+#include "features/download/parts_ledger.hpp"
 #include "features/download/rebuild.hpp"
+#include "features/download/untar.hpp"
 #include "features/public_read/ports.hpp"
 #include "vortan/codec/stream/manifest.hpp"
 #include "vortan/core/merkle/stream_root.hpp"
@@ -168,13 +172,18 @@ std::string provider_of(const std::vector<FetchCandidate>& candidates, std::uint
 }
 
 // Opens a staging file of its own beside the destination; a name already taken is drawn again.
+// With a ledger, the name is recorded before the file is made, so that no crash leaves a file
+// the next start does not know of.
 std::pair<std::filesystem::path, int> create_staging(const std::filesystem::path& destination, std::uint64_t order_id,
-                                                     int access = O_WRONLY) {
+                                                     int access = O_WRONLY, const PartsLedger* ledger = nullptr) {
   for (int attempt = 0;; ++attempt) {
     auto path = staging_path(destination, order_id);
+    if (ledger) ledger->record(path);
     const int fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return {std::move(path), fd};
-    if (errno != EEXIST || attempt == 8) throw io_error(errno, "cannot create " + path.string());
+    const int code = errno;
+    if (ledger) ledger->forget(path);
+    if (code != EEXIST || attempt == 8) throw io_error(code, "cannot create " + path.string());
   }
 }
 
@@ -207,10 +216,11 @@ class PartsInUse {
  public:
   // Removes the leftovers of the destination's order beside it, then creates and keeps this
   // download's staging file, in one step so that no other download takes it for a leftover.
-  std::filesystem::path create(const std::filesystem::path& destination, std::uint64_t order_id) {
+  std::filesystem::path create(const std::filesystem::path& destination, std::uint64_t order_id,
+                               const PartsLedger* ledger) {
     std::lock_guard lock(mutex_);
     remove_unused(destination.parent_path(), staging_prefix(destination, order_id));
-    auto [staging, fd] = create_staging(destination, order_id);
+    auto [staging, fd] = create_staging(destination, order_id, O_WRONLY, ledger);
     ::close(fd);
     in_use_.insert(staging);
     return staging;
@@ -260,36 +270,77 @@ PartsInUse& parts_in_use() {
   return parts;
 }
 
-// Rebuilds the file from the staged shards into its staging file, forces it to disk and renames it
-// into place; on any failure the staging file is removed, so a failed download leaves no part of
-// the file behind. Leftovers of earlier downloads of the order beside the destination go first.
-std::uint64_t write_file(const codec::stream::Layout& layout, const StagedShards& shards,
-                         std::array<std::uint8_t, 32> file_key, const std::filesystem::path& destination,
-                         std::uint64_t order_id) {
+// How many names beside the destination's own a download tries before it gives up.
+constexpr unsigned kNameChoices = 9'999;
+
+// Moves the finished staging file to the destination's name, or to the first "name (n).ext" that
+// is free: a file the user already has there is never replaced. Answers the path it took.
+std::filesystem::path place_without_replacing(const std::filesystem::path& staging,
+                                              const std::filesystem::path& destination) {
+  const std::string name = destination.filename().string();
+  for (unsigned n = 0; n <= kNameChoices; ++n) {
+    auto candidate = destination.parent_path() / numbered_name(name, n);
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    int code = errno;
+    if (code == EINVAL || code == ENOSYS) {
+      // A file system without the no-replace rename: a hard link fails on a taken name just as well.
+      if (::link(staging.c_str(), candidate.c_str()) == 0) {
+        ::unlink(staging.c_str());
+        return candidate;
+      }
+      code = errno;
+    }
+    if (code != EEXIST) throw io_error(code, "cannot rename " + staging.string());
+  }
+  throw NodeError::io(std::make_error_code(std::errc::file_exists),
+                      "every name for " + name + " is taken in " + destination.parent_path().string());
+}
+
+// A descriptor closed when its scope ends.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { ::close(fd); }
+};
+
+struct WrittenFile {
+  std::uint64_t length = 0;
+  std::filesystem::path path;
+};
+
+// Rebuilds the file from the staged shards into its staging file, forces it to disk and moves it
+// into place under a free name; on any failure the staging file is removed, so a failed download
+// leaves no part of the file behind. Leftovers of earlier downloads of the order beside the
+// destination go first.
+WrittenFile write_file(const codec::stream::Layout& layout, const StagedShards& shards,
+                       std::array<std::uint8_t, 32> file_key, const std::filesystem::path& destination,
+                       std::uint64_t order_id, const PartsLedger* ledger) {
   std::error_code failure;
   create_folder(destination);
-  const auto staging = parts_in_use().create(destination, order_id);
+  const auto staging = parts_in_use().create(destination, order_id, ledger);
   struct Release {
     const std::filesystem::path& path;
-    ~Release() { parts_in_use().release(path); }
-  } release{staging};
+    const PartsLedger* ledger;
+    ~Release() {
+      parts_in_use().release(path);
+      if (ledger) ledger->forget(path);
+    }
+  } release{staging, ledger};
   try {
     std::vector<ShardSource> sources;
     for (const auto& [index, shard] : shards) sources.push_back(shard->source(index));
-    std::uint64_t length = 0;
+    WrittenFile written;
     {
       // The plaintext is not read again here: it goes around the page cache where it can.
       const files::DirectOutput output(staging, [](int code, const std::string& path) {
         return io_error(code, "cannot write the staging file " + path);
       });
       const PlaintextSink sink = [&output](std::uint64_t offset, core::ByteSlice bytes) { output.write_at(offset, bytes); };
-      length = rebuild_job(layout, sources, file_key, sink);
-      output.truncate(length);
+      written.length = rebuild_job(layout, sources, file_key, sink);
+      output.truncate(written.length);
       output.sync();
     }
-    std::filesystem::rename(staging, destination, failure);
-    if (failure) throw NodeError::io(failure, "cannot rename " + staging.string());
-    return length;
+    written.path = place_without_replacing(staging, destination);
+    return written;
   } catch (...) {
     std::filesystem::remove(staging, failure);
     throw;
@@ -303,6 +354,71 @@ std::string destination_name(std::string_view manifest_name, std::uint64_t order
                      manifest_name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
   if (plain) return std::string(manifest_name);
   return "vortan-" + std::to_string(order_id) + ".bin";
+}
+
+std::optional<std::string> archived_folder(std::string_view name) {
+  constexpr std::string_view kArchive = ".tar";
+  if (!name.ends_with(kArchive) || name.size() == kArchive.size()) return std::nullopt;
+  const std::string folder(name.substr(0, name.size() - kArchive.size()));
+  if (destination_name(folder, 0) != folder) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::filesystem::path> unpack_folder(const std::filesystem::path& archive, const std::string& folder,
+                                                   std::uint64_t order_id, const PartsLedger* ledger) {
+  const auto destination = archive.parent_path() / folder;
+  const auto staging = staging_path(destination, order_id);
+  if (ledger) ledger->record(staging);
+  struct Forget {
+    const std::filesystem::path& path;
+    const PartsLedger* ledger;
+    ~Forget() {
+      if (ledger) ledger->forget(path);
+    }
+  } forget{staging, ledger};
+  std::error_code failure;
+  try {
+    if (!std::filesystem::create_directory(staging, failure) || failure) throw io_error(failure ? failure.value() : EEXIST, "cannot create " + staging.string());
+    const int input = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0) throw io_error(errno, "cannot open " + archive.string());
+    const ClosedAtEnd input_held{input};
+    untar::Reader reader(
+        [input](std::span<std::uint8_t> buffer) {
+          std::size_t done = 0;
+          while (done < buffer.size()) {
+            const ssize_t got = ::read(input, buffer.data() + done, buffer.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw io_error(errno, "cannot read the archive");
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+          }
+          return done;
+        },
+        folder);
+    while (const auto entry = reader.next()) {
+      // The staging folder is this download's own and holds no link: a checked path stays in it.
+      const auto target = entry->path.empty() ? staging : staging / entry->path;
+      std::filesystem::create_directories(entry->folder ? target : target.parent_path(), failure);
+      if (failure) throw io_error(failure.value(), "cannot create " + target.string());
+      if (entry->folder) continue;
+      const int output = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (output < 0) throw io_error(errno, "cannot create " + target.string());
+      const ClosedAtEnd output_held{output};
+      std::uint64_t offset = 0;
+      reader.copy_data([&](std::span<const std::uint8_t> bytes) {
+        write_at(output, offset, bytes);
+        offset += bytes.size();
+      });
+    }
+    auto placed = place_without_replacing(staging, destination);
+    std::filesystem::remove(archive, failure);
+    return placed;
+  } catch (const NodeError& error) {
+    kDownloadLog.warn("không giải nén được thư mục, giữ nguyên tệp lưu trữ",
+                      {{"order_id", order_id}, {"archive", archive.string()}, {"error", error.display()}});
+    std::filesystem::remove_all(staging, failure);
+    return std::nullopt;
+  }
 }
 
 std::string staging_prefix(const std::filesystem::path& destination, std::uint64_t order_id) {
@@ -504,9 +620,10 @@ DownloadService::DownloadService(std::shared_ptr<chain_sync::ChainSyncService> m
                                  std::shared_ptr<const ShardFetcher> fetcher,
                                  std::shared_ptr<receipts::ReceiptService> receipts,
                                  std::shared_ptr<const ReadPermits> permits,
-                                 std::shared_ptr<const public_read::FilesKey> files_key)
+                                 std::shared_ptr<const public_read::FilesKey> files_key,
+                                 std::shared_ptr<const PartsLedger> parts)
     : mirror_(std::move(mirror)), fetcher_(std::move(fetcher)), receipts_(std::move(receipts)),
-      permits_(std::move(permits)), files_key_(std::move(files_key)) {}
+      permits_(std::move(permits)), files_key_(std::move(files_key)), parts_(std::move(parts)) {}
 
 runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest request) const {
   const auto started = Clock::now();
@@ -626,12 +743,20 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
 
   const codec::stream::Layout layout{k, 3 * k, shard_bytes, std::uint64_t{k} * shard_bytes};
   auto rebuild = [layout, shards = std::move(shards), key = request.file_key, destination = request.destination,
-                  order_id = request.order_id]() mutable {
-    return write_file(layout, shards, key, destination, order_id);
+                  order_id = request.order_id, ledger = parts_]() mutable {
+    return write_file(layout, shards, key, destination, order_id, ledger.get());
   };
-  result.bytes = co_await runtime::run_blocking(std::move(rebuild));
+  const WrittenFile written = co_await runtime::run_blocking(std::move(rebuild));
+  result.bytes = written.length;
+  std::filesystem::path saved = written.path;
+  if (request.folder) {
+    auto unpack = [archive = written.path, folder = *request.folder, order_id = request.order_id, ledger = parts_] {
+      return unpack_folder(archive, folder, order_id, ledger.get());
+    };
+    if (auto unpacked = co_await runtime::run_blocking(std::move(unpack))) saved = std::move(*unpacked);
+  }
   // The reply is strict UTF-8 JSON; a folder name in another encoding must not break it.
-  result.path = text::to_valid_utf8(request.destination.string());
+  result.path = text::to_valid_utf8(saved.string());
 
   result.total_ms = elapsed_ms(started);
   if (request.owner && receipts_) {
@@ -693,6 +818,7 @@ runtime::Task<DownloadResult> DownloadService::download_own_file(std::uint64_t o
   DownloadRequest request;
   request.file_key = hex::parse_hex32(manifest.file_key);
   request.destination = folder / destination_name(manifest.name, order_id);
+  request.folder = archived_folder(request.destination.filename().string());
   request.auth = co_await permits_->read_auth();
   request.order_id = order_id;
   request.owner = order->owner;

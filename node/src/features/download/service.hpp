@@ -6,7 +6,9 @@
 // to an unnamed file in the destination folder as it arrives and is hashed on the way; it is
 // checked against its slot's on-chain root (the proof of one random leaf, then the whole tree),
 // the file is rebuilt from the shard files and decrypted into a staging file of its own in the
-// destination folder, forced to disk and renamed into place only once every chunk opened; then the
+// destination folder (recorded in the node's parts ledger while it exists), forced to disk and
+// renamed into place only once every chunk opened, under the first free name ("notes (1).txt"
+// when "notes.txt" is taken: a file already there is never replaced); then the
 // providers that delivered get a speed receipt. A download's memory is a buffer per fetch and the
 // rebuild's columns, whatever the size of the file. DownloadService is immutable; several
 // downloads may run at once.
@@ -29,6 +31,7 @@
 #include "base/error.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/task_set.hpp"
+#include "features/download/parts_ledger.hpp"
 #include "features/download/ports.hpp"
 #include "features/download/rebuild.hpp"
 #include "features/receipts/service.hpp"
@@ -101,6 +104,9 @@ struct DownloadRequest {
   std::array<std::uint8_t, 32> file_key{};
   std::optional<std::string> owner;  // speed receipts are issued only with it
   DownloadTrail* trail = nullptr;  // kept by the caller until the download has ended
+  // The folder the file is the archive of, when it is one (a folder was uploaded): the archive
+  // is unpacked beside it into a folder of that name and removed.
+  std::optional<std::string> folder;
 };
 
 // A fetch whose provider has shown nothing for this long (no header, no next piece of the body)
@@ -199,6 +205,17 @@ struct ShardOutcome {
 // (not empty, no separator, not "." or ".."), else "vortan-{order id}.bin".
 std::string destination_name(std::string_view manifest_name, std::uint64_t order_id);
 
+// The folder an uploaded folder's archive of that name holds: the name without its ".tar", when
+// it is a plain name with one.
+std::optional<std::string> archived_folder(std::string_view name);
+
+// Unpacks the folder's archive beside it: into a staging folder of its own (recorded in the
+// ledger when there is one), then moved to the folder's name or the first free "name (n)". The
+// archive is removed once its folder is in place. An archive the pack step did not write, or one
+// that cannot be unpacked (the disk), is left as it is, and none is answered. Blocking.
+std::optional<std::filesystem::path> unpack_folder(const std::filesystem::path& archive, const std::string& folder,
+                                                   std::uint64_t order_id, const PartsLedger* ledger);
+
 // A staging path of this download beside the destination: the destination's name with its
 // extension (after the last dot that is not the first character) replaced by
 // "{order id}-{16 random hex digits}.vortan-part", or that appended after a "." when it has none.
@@ -214,8 +231,8 @@ bool is_staging_name(std::string_view name, const std::optional<std::string>& pr
 
 // Removes the staging files in the folder that no download of this process is writing: what
 // downloads cut short by a crash left behind, a part of a file in the clear. A download removes
-// those of its own order beside its destination before it writes; the node removes the rest of its
-// downloads folder when it starts. Blocking; a file that cannot be removed stays. Answers how many
+// those of its own order beside its destination before it writes; the node removes those its parts
+// ledger recorded, and the rest of its data folder's old downloads folder, when it starts. Blocking; a file that cannot be removed stays. Answers how many
 // were removed.
 std::size_t remove_leftover_parts(const std::filesystem::path& folder);
 
@@ -232,10 +249,12 @@ inline constexpr std::chrono::seconds kReceiptTimeLimit{30};
 
 class DownloadService {
  public:
-  // `receipts` may be null: then no speed receipt is issued.
+  // `receipts` may be null: then no speed receipt is issued; `parts` may be null: then the staging
+  // files are recorded nowhere.
   DownloadService(std::shared_ptr<chain_sync::ChainSyncService> mirror, std::shared_ptr<const ShardFetcher> fetcher,
                   std::shared_ptr<receipts::ReceiptService> receipts, std::shared_ptr<const ReadPermits> permits,
-                  std::shared_ptr<const public_read::FilesKey> files_key);
+                  std::shared_ptr<const public_read::FilesKey> files_key,
+                  std::shared_ptr<const PartsLedger> parts = nullptr);
 
   // The whole download. Throws NodeError: NotFound "Order not found.", InvalidInput "Invalid k." or
   // "Invalid shard size.", Db, the hex reader's errors for a slot's root, ProviderUnavailable "Not
@@ -246,7 +265,7 @@ class DownloadService {
   runtime::Task<DownloadResult> download_file(DownloadRequest request) const;
 
   // The owner's download into the folder: the key and name from the order's sealed manifest, with
-  // the owner's read permit. Throws what download_file throws, and NotFound "Order not found." or
+  // the owner's read permit; an uploaded folder comes back as a folder. Throws what download_file throws, and NotFound "Order not found." or
   // "The file manifest is not available yet.", the files key's errors, Unauthorized "This
   // encryption key cannot open the file's manifest.", the hex reader's errors for the key, and the
   // permit's errors. `trail` as DownloadRequest has it.
@@ -269,6 +288,7 @@ class DownloadService {
   std::shared_ptr<receipts::ReceiptService> receipts_;
   std::shared_ptr<const ReadPermits> permits_;
   std::shared_ptr<const public_read::FilesKey> files_key_;
+  std::shared_ptr<const PartsLedger> parts_;
 };
 
 }  // namespace vortan::features::download

@@ -183,7 +183,14 @@ void add_chain_misses(std::vector<Alert>& alerts, const std::vector<ChainMiss>& 
       if (own != alerts.end()) {
         own->order_id = listed.front()->order_id;
         own->message = missed_message(check.period, listed, own->message);
+        continue;
       }
+      // Its alert went with a later accepted proof, but the miss the market counted stands for its
+      // ten checks: a second one within them ends the contract.
+      Alert alert = missed_alert(*record);
+      alert.order_id = listed.front()->order_id;
+      alert.message = missed_message(check.period, listed, alert.message);
+      alerts.push_back(std::move(alert));
       continue;
     }
     Alert alert;

@@ -124,7 +124,9 @@ TEST_F(ArgumentRecords, EveryRecordReadsOrNamesItsFirstProblem) {
   config.chain = test_support::unreachable_chain();
   config.roles.renter = true;
   config.data_dir = dir.path() / "data";
-  const auto node = rt.block_on(app::run(std::move(config)));
+  app::RunOptions options;
+  options.node.environment = test_support::test_environment(config.data_dir);
+  const auto node = rt.block_on(app::run(std::move(config), std::move(options)));
   node->disks = std::make_shared<test_support::FixedDisks>(std::vector<platform::Disk>{});
   for (const Case& c : kCases) {
     std::optional<NodeError> failure;

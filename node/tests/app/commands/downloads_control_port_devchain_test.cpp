@@ -30,11 +30,29 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMirroredOrder = 900;
 
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  testing::write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
 class DownloadsOverControlPort : public test_support::DevChainTest {
  protected:
   void SetUp() override {
     DevChainTest::SetUp();
-    node_ = std::make_unique<test_support::ControlPortNode>(rt, deployment(), dir.path() / "data");
+    // The user's own XDG settings name their download folder.
+    std::filesystem::create_directories(dir.path() / "config");
+    write_text(dir.path() / "config" / "user-dirs.dirs",
+                        "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                        "XDG_DOWNLOAD_DIR=\"$HOME/Saved files\"\n");
+    test_support::ControlPortNode::Options options;
+    options.environment = [home = (dir.path() / "home").string(),
+                           config = (dir.path() / "config").string()](const std::string& name) -> std::optional<std::string> {
+      if (name == "HOME") return home;
+      if (name == "XDG_CONFIG_HOME") return config;
+      return std::nullopt;
+    };
+    node_ = std::make_unique<test_support::ControlPortNode>(rt, deployment(), dir.path() / "data", std::move(options));
     // The node's own tasks hold the services too (the challenge sweep, for one).
     downloads_held = node().state().download.use_count();
     challenges_held = node().state().challenges.use_count();
@@ -183,12 +201,22 @@ TEST_F(DownloadsOverControlPort, ThePublicLinkAndTheJobsEvent) {
   EXPECT_EQ(receipt.at("status"), "0x1");
   EXPECT_NE(marked.body.at("gas_paid"), "0") << "the fee of the mined transaction";
 
-  const auto started = node().call("download_file", json{{"order_id", "900"}});
-  ASSERT_EQ(started.status, 200U) << started.body.dump();
-  const json event = event_of(started.body.at("job_id"));
-  test_support::expect_event_keys(event, "node://download-progress");
-  EXPECT_EQ(event.at("saved_to"), (dir / "data" / "downloads" / "notes.txt").string()) << event.dump();
-  EXPECT_EQ(testing::read_file(dir / "data" / "downloads" / "notes.txt"), plaintext);
+  // Without a folder the file goes to the user's download folder, beside what they saved there
+  // before: nothing of theirs is replaced, a second download included.
+  const auto saved = dir.path() / "home" / "Saved files";
+  std::filesystem::create_directories(saved);
+  write_text(saved / "notes.txt", "the user's own notes");
+  for (const char* name : {"notes (1).txt", "notes (2).txt"}) {
+    SCOPED_TRACE(name);
+    const auto started = node().call("download_file", json{{"order_id", "900"}});
+    ASSERT_EQ(started.status, 200U) << started.body.dump();
+    const json event = event_of(started.body.at("job_id"));
+    test_support::expect_event_keys(event, "node://download-progress");
+    EXPECT_EQ(event.at("saved_to"), (saved / name).string()) << event.dump();
+    EXPECT_EQ(testing::read_file(saved / name), plaintext);
+  }
+  EXPECT_EQ(testing::read_file(saved / "notes.txt"), bytes_of("the user's own notes"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "downloads")) << "the data folder is no place for the user's files";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "api/views/records.hpp"
@@ -276,7 +277,7 @@ TEST_F(DownloadCommands, DownloadFileAnswersAJobIdAndItsOneEventCarriesTheFile) 
   EXPECT_EQ(files_under(dir / "out"), std::vector<std::string>{"notes.txt"});
 }
 
-TEST_F(DownloadCommands, WithoutADestinationTheFileGoesToTheDataFoldersDownloads) {
+TEST_F(DownloadCommands, WithoutADestinationTheFileGoesToTheUsersDownloadFolderUnderAFreeName) {
   create_wallet();
   mirror("notes.txt");
   const auto first = answer("download_file", {{"order_id", "42"}});
@@ -284,10 +285,71 @@ TEST_F(DownloadCommands, WithoutADestinationTheFileGoesToTheDataFoldersDownloads
   EXPECT_NE(first.at("job_id"), second.at("job_id")) << "every call draws a new job id";
   const auto reported = events(2);
   ASSERT_EQ(reported.size(), 2U);
-  for (const auto& event : reported) {
-    EXPECT_EQ(event.at("saved_to"), (dir / "data" / "downloads" / "notes.txt").string()) << event.dump();
+  // The test node's HOME is "home" in its data folder, with no XDG settings of its own.
+  const auto downloads = dir / "data" / "home" / "Downloads";
+  std::set<std::string> saved;
+  for (const auto& event : reported) saved.insert(event.at("saved_to").get<std::string>());
+  EXPECT_EQ(saved, (std::set<std::string>{(downloads / "notes.txt").string(), (downloads / "notes (1).txt").string()}))
+      << "two downloads of one file at once: neither replaces the other";
+  EXPECT_EQ(testing::read_file(downloads / "notes.txt"), plaintext);
+  EXPECT_EQ(testing::read_file(downloads / "notes (1).txt"), plaintext);
+}
+
+TEST_F(DownloadCommands, AnUploadedFolderComesBackAsAFolderAndAnyOtherArchiveAsItsFile) {
+  create_wallet();
+  // A folder as its upload packs it: a file at the top, one in a subfolder, an empty subfolder
+  // and a name longer than a tar header holds.
+  const auto holiday = dir / "picked" / "holiday";
+  std::filesystem::create_directories(holiday / "photos" / "empty");
+  const std::string long_name = std::string(120, 'x') + ".txt";
+  const std::vector<std::uint8_t> notes = testing::random_bytes(3000, 8);
+  const std::vector<std::uint8_t> beach = testing::random_bytes(70'000, 9);
+  testing::write_file(holiday / "notes.txt", notes);
+  testing::write_file(holiday / "photos" / "beach.raw", beach);
+  testing::write_file(holiday / "photos" / long_name, notes);
+  const auto folder_order = test_support::prepare_source_order(holiday, dir / "folder-staging", 2);
+  const auto key = rt.block_on(node->keys->unlocked_root_key());
+  const std::span<const std::uint8_t, 32> files_key(key.data(), 32);
+  struct Case {
+    std::uint64_t order_id;
+    const test_support::PreparedOrder& order;
+    std::string name;
+  };
+  // The folder's order, and one whose manifest names a ".tar" that is no archive of a folder.
+  const Case cases[] = {{43, folder_order, "holiday.tar"}, {44, order, "plain.tar"}};
+  for (const auto& c : cases) {
+    std::vector<test_support::MirroredSlot> slots;
+    for (std::uint32_t slot = 0; slot < c.order.shards.size(); ++slot) {
+      server->hold(c.order_id, slot, c.order.shards[slot]);
+      slots.push_back({"0x" + std::string(39, '0') + std::to_string(slot), serving_endpoint});
+    }
+    test_support::mirror_order(node->pool, c.order_id, owner, c.order, slots);
+    test_support::store_manifest(node->pool, c.order_id, test_support::resealed_manifest(c.order, files_key, c.name));
   }
-  EXPECT_EQ(testing::read_file(dir / "data" / "downloads" / "notes.txt"), plaintext);
+  // What the user has there already stays as it is.
+  std::filesystem::create_directories(dir / "out" / "holiday");
+  testing::write_file(dir / "out" / "holiday" / "mine.txt", plaintext);
+
+  answer("download_file", {{"order_id", "43"}, {"dest_dir", (dir / "out").string()}});
+  answer("download_file", {{"order_id", "44"}, {"dest_dir", (dir / "out").string()}});
+  std::map<std::string, std::string> saved;
+  for (const auto& event : events(2)) {
+    ASSERT_FALSE(event.contains("error")) << event.dump();
+    saved[event.at("order_id").get<std::string>()] = event.at("saved_to").get<std::string>();
+  }
+  EXPECT_EQ(saved["43"], (dir / "out" / "holiday (1)").string());
+  EXPECT_EQ(saved["44"], (dir / "out" / "plain.tar").string());
+  const auto unpacked = dir / "out" / "holiday (1)";
+  EXPECT_EQ(files_under(unpacked), (std::vector<std::string>{"notes.txt", "photos/beach.raw", "photos/" + long_name}));
+  EXPECT_TRUE(std::filesystem::is_directory(unpacked / "photos" / "empty"));
+  EXPECT_EQ(testing::read_file(unpacked / "notes.txt"), notes);
+  EXPECT_EQ(testing::read_file(unpacked / "photos" / "beach.raw"), beach);
+  EXPECT_EQ(testing::read_file(unpacked / "photos" / long_name), notes);
+  EXPECT_EQ(testing::read_file(dir / "out" / "plain.tar"), plaintext);
+  EXPECT_EQ(files_under(dir / "out"),
+            (std::vector<std::string>{"holiday (1)/notes.txt", "holiday (1)/photos/beach.raw",
+                                      "holiday (1)/photos/" + long_name, "holiday/mine.txt", "plain.tar"}))
+      << "no archive, part or staging folder is left";
 }
 
 TEST_F(DownloadCommands, OnlyTheOrderIdIsCheckedBeforeTheAnswerLaterFailuresAreTheJobsEvent) {

@@ -141,25 +141,39 @@ class HostingDutiesOnDevChain : public test_support::MatchedSlotDevChain {
             {"tolerance_bps", 0},        {"auto_match", auto_match}};
   }
 
+  // Started again with a relay list to signal through (so the WebRTC side is wanted), its hosting
+  // resumed and its wallet unlocked.
+  void restart_with_a_relay_list() {
+    restart();
+    node->relays.url = "http://127.0.0.1:9/relays.json";
+    node->node_key = std::make_shared<const net::NodeKey>(net::NodeKey::generate());
+    rt.block_on(resume_hosting_at_start(*node));
+    block_on(test_support::on_node::unlock_wallet(*node, {{"password", "password 1"}}));
+  }
+  // GStreamer without webrtcbin: its plugins are looked for in an empty folder. GStreamer reads
+  // this once, as it starts in the process; false when it started earlier with its plugins.
+  bool without_webrtcbin() {
+    const auto plugins = dir.path() / "no-plugins";
+    std::filesystem::create_directories(plugins);
+    setenv("GST_PLUGIN_SYSTEM_PATH_1_0", plugins.c_str(), 1);
+    setenv("GST_PLUGIN_PATH_1_0", plugins.c_str(), 1);
+    setenv("GST_REGISTRY_1_0", (dir.path() / "registry.bin").c_str(), 1);
+    try {
+      net::webrtc::make_gst_stack();
+      return false;
+    } catch (const NodeError&) {
+      return true;
+    }
+  }
+
   runtime::Runtime rt{2};
   std::shared_ptr<NodeState> node;
   bool mining_held = false;
 };
 
-// GStreamer without webrtcbin: its plugins are looked for in an empty folder. GStreamer reads
-// this once, as it starts in the process; a process where it started earlier with its plugins
-// skips the test.
+// GStreamer without webrtcbin; a process where it started earlier with its plugins skips the test.
 TEST_F(HostingDutiesOnDevChain, WithoutWebRtcARestartedProviderKeepsProvingTheContractsItHolds) {
-  const auto plugins = dir.path() / "no-plugins";
-  std::filesystem::create_directories(plugins);
-  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", plugins.c_str(), 1);
-  setenv("GST_PLUGIN_PATH_1_0", plugins.c_str(), 1);
-  setenv("GST_REGISTRY_1_0", (dir.path() / "registry.bin").c_str(), 1);
-  try {
-    net::webrtc::make_gst_stack();
-    GTEST_SKIP() << "GStreamer started earlier in this process, with webrtcbin";
-  } catch (const NodeError&) {
-  }
+  if (!without_webrtcbin()) GTEST_SKIP() << "GStreamer started earlier in this process, with webrtcbin";
   match_a_slot(20);
   const auto held = *block_on(storage->find_shard(1, 0));
   ASSERT_TRUE(held.first_period);
@@ -172,11 +186,7 @@ TEST_F(HostingDutiesOnDevChain, WithoutWebRtcARestartedProviderKeepsProvingTheCo
   import_wallet();
   block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
   open_check(first);
-  restart();
-  node->relays.url = "http://127.0.0.1:9/relays.json";
-  node->node_key = std::make_shared<const net::NodeKey>(net::NodeKey::generate());
-  rt.block_on(resume_hosting_at_start(*node));
-  block_on(test_support::on_node::unlock_wallet(*node, {{"password", "password 1"}}));
+  restart_with_a_relay_list();
   ASSERT_TRUE(advance_until(std::chrono::seconds(1), [&] { return !block_on(hosting_paused(*node)); }));
 
   // Two checks one step apart, each proven by the node's own proof task.
@@ -197,6 +207,28 @@ TEST_F(HostingDutiesOnDevChain, WithoutWebRtcARestartedProviderKeepsProvingTheCo
   EXPECT_EQ(alerts.at(0).at("kind"), "webrtc_missing");
   EXPECT_EQ(alerts.at(0).at("message"), "Hosting cannot start: WebRTC: webrtcbin is not installed. " +
                                             std::string(kSignallingMissingText));
+}
+
+// GStreamer without webrtcbin, as above: the intake refuses every new shard, so an offer in
+// automatic matching would only have its owners refused.
+TEST_F(HostingDutiesOnDevChain, WithoutWebRtcTheOfferLeavesAutomaticMatchingAndSaysWhy) {
+  if (!without_webrtcbin()) GTEST_SKIP() << "GStreamer started earlier in this process, with webrtcbin";
+  // Matching while the node had no relay list, so no signalling to start.
+  hosting_with_an_offer();
+  // Started again with a relay list: the signalling task is due, and the stack refuses it.
+  restart_with_a_relay_list();
+  ASSERT_TRUE(advance_until(std::chrono::seconds(1), [&] { return !block_on(hosting_paused(*node)); }));
+  EXPECT_FALSE(node->forwarder->intake_open());
+  EXPECT_TRUE(advance_until(std::chrono::seconds(1), [&] { return !matching(); })) << "the offer still matches";
+  const std::string why = "Hosting cannot start: WebRTC: webrtcbin is not installed. " + std::string(kAutoMatchNeedsWebRtcText);
+  EXPECT_EQ(block_on(auto_match_refusal(*node, host())), why);
+  try {
+    command("set_auto_match", {{"enabled", true}});
+    ADD_FAILURE() << "the switch put the offer back into matching";
+  } catch (const NodeError& error) {
+    EXPECT_EQ(error.text(), why);
+  }
+  EXPECT_FALSE(matching());
 }
 
 TEST_F(HostingDutiesOnDevChain, AFolderChangeLeavesTheProofPassFreeWhileTheOfferChangeWaitsToBeMined) {

@@ -1,12 +1,14 @@
 // What a download holds in memory, measured in an owner's node of its own (a child process) that
 // downloads over real QUIC endpoints on 127.0.0.1 from providers that serve a prepared order's
 // shard files from disk: its peak resident set is the same for a small file and one sixteen times
-// larger.
+// larger. And what a download killed while it rebuilds leaves in the folder it wrote to: nothing,
+// once the node has started again.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -15,7 +17,10 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "app/start.hpp"
 #include "base/runtime/runtime.hpp"
+#include "features/download/parts_ledger.hpp"
+#include "features/download/service.hpp"
 #include "features/upload/service.hpp"
 #include "net/endpoint_addr.hpp"
 #include "net/node_key.hpp"
@@ -26,6 +31,7 @@
 #include "support/paths.hpp"
 #include "support/peer_exchanges.hpp"
 #include "support/prepared_order.hpp"
+#include "support/test_node.hpp"
 #include "test_support/process.hpp"
 #include "test_support/sanitizers.hpp"
 #include "test_support/temp_dir.hpp"
@@ -150,13 +156,17 @@ class DownloadMemory : public ::testing::Test {
     std::uint64_t peak_kib = 0;
   };
 
-  // Prepares a file of that length with k = 2, serves its shards from one provider endpoint and
-  // downloads it in the child.
-  Measured download(std::uint64_t length) {
-    testing::TempDir dir;
+  // A prepared file of that length with k = 2, its shards served from one provider endpoint and
+  // the order in the mirror database "node.db" of the folder as order 3.
+  struct ServedOrder {
+    test_support::PreparedOrder order;
+    std::shared_ptr<net::quic::PeerNet> provider;
+  };
+  ServedOrder serve(const testing::TempDir& dir, std::uint64_t length) {
     write_pattern(dir / "input.bin", length);
     const upload::PrepareJob job{std::make_shared<std::atomic<bool>>(false), nullptr};
-    test_support::PreparedOrder order;
+    ServedOrder served;
+    auto& order = served.order;
     order.prepared =
         upload::service::prepare_file(dir / "input.bin", dir / "staging", job, test_support::kTestFilesKey, 0, 2);
     std::filesystem::remove(dir / "input.bin");
@@ -164,34 +174,42 @@ class DownloadMemory : public ::testing::Test {
     for (std::uint32_t slot = 0; slot < order.prepared.layout.n; ++slot) {
       shards->hold(3, slot, order.prepared.shards[slot].path);
     }
-    auto provider = runtime_.block_on(
+    served.provider = runtime_.block_on(
         net::quic::start(std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), shards));
-    const std::string endpoint = net::endpoint_addr_json(testing::loopback_addr(*provider));
+    const std::string endpoint = net::endpoint_addr_json(testing::loopback_addr(*served.provider));
     std::vector<test_support::MirroredSlot> slots;
     for (std::uint32_t slot = 0; slot < order.prepared.layout.n; ++slot) {
       slots.push_back({"0x" + std::string(39, '0') + std::to_string(slot), endpoint});
     }
-    {
-      db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
-      test_support::mirror_order(pool, 3, "0x" + std::string(40, 'c'), order, slots);
-    }
+    db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
+    test_support::mirror_order(pool, 3, "0x" + std::string(40, 'c'), order, slots);
+    return served;
+  }
+
+  // Downloads a file of that length in the child.
+  Measured download(std::uint64_t length) {
+    testing::TempDir dir;
+    const ServedOrder served = serve(dir, length);
     const auto destination = dir / "out" / "big.bin";
-    testing::Child owner({VORTAN_DOWNLOAD_NODE, (dir / "node.db").string(), "3", hex::encode(order.prepared.file_key),
-                          destination.string()});
+    testing::Child owner({VORTAN_DOWNLOAD_NODE, (dir / "node.db").string(), "3",
+                          hex::encode(served.order.prepared.file_key), destination.string()});
     std::istringstream line(owner.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
     Measured measured;
     line >> measured.bytes >> measured.peak_kib;
     EXPECT_EQ(owner.wait(), 0);
-    provider->close();
+    served.provider->close();
     EXPECT_EQ(measured.bytes, length);
     EXPECT_TRUE(holds_pattern(destination, length));
-    // Nothing but the file is left beside it.
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(destination.parent_path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(names_in(destination.parent_path()), std::vector<std::string>{"big.bin"})
+        << "nothing but the file is left beside it";
     return measured;
+  }
+
+  static std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   runtime::Runtime runtime_{4};
@@ -212,6 +230,41 @@ TEST_F(DownloadMemory, APeakThatDoesNotGrowWithTheFile) {
     EXPECT_LT(large.peak_kib, small.peak_kib + kWindowsKib + 16 * 1024)
         << "8 MiB: " << small.peak_kib << " KiB, 128 MiB: " << large.peak_kib << " KiB";
   }
+}
+
+TEST_F(DownloadMemory, AnOwnerKilledWhileRebuildingIntoACallersFolderLeavesNoPartAfterTheNextStart) {
+  constexpr std::uint64_t kLength = std::uint64_t{8} << 20;
+  testing::TempDir dir;
+  const ServedOrder served = serve(dir, kLength);
+  const auto data_dir = dir / "data";
+  const auto folder = dir / "caller's folder";
+  std::filesystem::create_directories(folder);
+  // What the user keeps there, a staging name among it that no download of the node wrote.
+  write_pattern(folder / "keep.bin", 4096);
+  write_pattern(folder / "other.7-0123456789abcdef.vortan-part", 4096);
+  // The kernel ends the owner (SIGXFSZ) once the rebuilt file passes 6 MiB: its shards (4 MiB
+  // each) are in hand, and the part of the file it was writing stays where it was.
+  const testing::ProgramResult killed = testing::run_program(
+      {"prlimit", "--fsize=" + std::to_string(6 << 20), "--core=0", "--", VORTAN_DOWNLOAD_NODE,
+       (dir / "node.db").string(), "3", hex::encode(served.order.prepared.file_key), (folder / "big.bin").string(),
+       parts_ledger_folder(data_dir).string()});
+  served.provider->close();
+  EXPECT_NE(killed.exit_code, 0) << killed.output;
+  const auto left = names_in(folder);
+  ASSERT_EQ(left.size(), 3U) << "the killed download's part of the file is there";
+  EXPECT_TRUE(is_staging_name(left[0], staging_prefix(folder / "big.bin", 3))) << left[0];
+
+  // The node's next start over its data folder.
+  config::Config config;
+  config.chain = test_support::unreachable_chain();
+  config.data_dir = data_dir;
+  app::RunOptions options;
+  options.node.environment = test_support::test_environment(data_dir);
+  const auto node = runtime_.block_on(app::run(std::move(config), std::move(options)));
+  runtime_.block_on(app::shutdown(node));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"keep.bin", "other.7-0123456789abcdef.vortan-part"}))
+      << "the recorded part is gone, and only it";
+  EXPECT_TRUE(std::filesystem::is_empty(parts_ledger_folder(data_dir))) << "and so is its record";
 }
 
 }  // namespace

@@ -240,6 +240,8 @@ TEST_F(Downloads, SlotsAreAskedInWavesAndTheResultTellsEachFetch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case's file is the only one there: a download never replaces a file it finds.
+    std::filesystem::remove_all(dir / "out");
     const auto scripted = fetcher(c.scripts);
     const auto result = block_on(service(scripted).download_file(request(order.prepared.file_key)));
     std::vector<std::uint32_t> expected_calls = c.first_calls;
@@ -350,13 +352,14 @@ TEST_F(Downloads, TheOwnersAndThePublicDownloadNameTheirFile) {
 
 TEST_F(Downloads, AManifestNameThatIsNoPlainNameSavesUnderTheOrderId) {
   auto manifest = codec::stream::open_manifest(test_support::kTestFilesKey, order.prepared.manifest);
+  int folders = 0;
   for (const std::string name : {"../escape.txt", "a/b", "..", ".", "", "c\\d"}) {
     SCOPED_TRACE(name);
     manifest.name = name;
     const std::array<std::uint8_t, 12> nonce{1};
     const auto sealed = codec::stream::seal_manifest(test_support::kTestFilesKey, nonce, manifest);
     block_on(pool.run(chain_sync::set_order_manifest, sealed, kOrder));
-    const auto folder = dir / ("named-" + std::to_string(name.size()));
+    const auto folder = dir / ("named-" + std::to_string(++folders));
     const auto result = block_on(service(fetcher({})).download_own_file(kOrder, folder));
     EXPECT_EQ(result.path, (folder / "vortan-7.bin").string());
     EXPECT_EQ(folder_names(folder), std::vector<std::string>{"vortan-7.bin"});

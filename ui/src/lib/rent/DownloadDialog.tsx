@@ -129,8 +129,14 @@ export function DownloadDialog({ file, open }: { file: StorageOrder | null; open
   useEffect(() => () => started.current?.stop(), []);
 
   const shown = progress.value;
+  // The title says what became of the download once it has ended, not that it is still at work.
+  const heading = !shown?.done
+    ? texts.download.title
+    : shown.saved_to
+      ? texts.download.savedTitle
+      : texts.download.failedTitle;
   return (
-    <Dialog open={open} title={`${texts.download.title} ${file?.name ?? ""}`} width={480} testid="download-dialog">
+    <Dialog open={open} title={`${heading} ${file?.name ?? ""}`} width={480} testid="download-dialog">
       <DownloadProgress progress={shown} doneText={shown?.saved_to ? texts.download.done(shown.saved_to) : undefined} />
     </Dialog>
   );

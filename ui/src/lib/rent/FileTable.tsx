@@ -4,7 +4,7 @@
 // with the check of its holder; so are the open slots that every provider tried refused, with the
 // cancellation of the unmatched part.
 import { useSignal } from "@preact/signals";
-import { formatBytes, formatDate, formatTime, formatUsdg } from "../format";
+import { formatBytes, formatDate, formatExactUsdg, formatTime, formatUsdg } from "../format";
 import { ConfirmDialog, DataTable, Icon, ProgressBar, StatusBadge, useElementWidth, visibleColumns, type BadgeTone, type Column, type IconName } from "../kit";
 import type { FileEntry, PendingUpload, StorageOrder } from "../node/views";
 import { rentTexts } from "../texts";
@@ -61,7 +61,7 @@ function badge(table: Record<string, [BadgeTone, string]>, status: string) {
 }
 
 export function cancelConsequence(order: StorageOrder): string {
-  return t.cancelConsequence(order.open_slots, formatUsdg(unmatchedRefund(order)), order.matched_slots);
+  return t.cancelConsequence(order.open_slots, formatExactUsdg(unmatchedRefund(order)), order.matched_slots);
 }
 
 export interface FileTableProps {

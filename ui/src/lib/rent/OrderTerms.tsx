@@ -13,6 +13,7 @@ import {
   formatDuration,
   formatEth,
   formatPrice,
+  formatExactUsdg,
   formatUsdg,
   parseUsdg,
   shardSizeFor,
@@ -70,7 +71,7 @@ function Term({ label, tip, tipLabel, children, testid }: { label: string; tip: 
 export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQuote, quote, duration, k, valid, quoted }: OrderTermsProps) {
   const mode = useSignal<Mode>("market");
   const slippage = useSignal(300);
-  const manualText = useSignal(marketPrice === null ? "" : formatUsdg(marketPrice, { unit: false }));
+  const manualText = useSignal(marketPrice === null ? "" : formatExactUsdg(marketPrice, { unit: false }));
   const chosenDuration = useSignal(defaultDuration(periodLen));
   const providers = useSignal(3);
   const quoteError = useSignal<string | null>(null);

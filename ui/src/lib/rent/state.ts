@@ -2,6 +2,7 @@
 // compensation and challenge lists, and the orders the screen waits on after its own actions.
 import { computed, signal } from "@preact/signals";
 import { toastStore } from "../kit/toasts";
+import { errorMessage } from "../node/errors";
 import { latestOnly } from "../node/latest";
 import type { CompensationRecord, FileEntry, RetrievalChallengeRecord, StorageOrder, UploadProgress } from "../node/views";
 import { texts } from "../texts";
@@ -17,6 +18,9 @@ const ignore = () => undefined;
 
 export class RentState {
   readonly files = signal<FileEntry[]>([]);
+  // Why the file list could not be had, while the last request for it failed: an empty list is
+  // then no sign that there are no files.
+  readonly filesFailure = signal<string | null>(null);
   readonly query = signal("");
   readonly compensations = signal<CompensationRecord[]>([]);
   readonly challenges = signal<RetrievalChallengeRecord[]>([]);
@@ -41,10 +45,18 @@ export class RentState {
 
   async refresh(): Promise<void> {
     const query = this.query.value;
-    await this.filesAnswer(
-      () => RentClient.listFiles(query === "" ? undefined : query),
-      (files) => (this.files.value = files),
-    );
+    try {
+      await this.filesAnswer(
+        () => RentClient.listFiles(query === "" ? undefined : query),
+        (files) => {
+          this.files.value = files;
+          this.filesFailure.value = null;
+        },
+      );
+    } catch (failure) {
+      this.filesFailure.value = errorMessage(failure);
+      throw failure;
+    }
   }
 
   async loadCompensations(): Promise<void> {

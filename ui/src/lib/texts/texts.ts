@@ -82,6 +82,8 @@ export const texts = {
   },
   download: {
     title: "Downloading",
+    savedTitle: "Downloaded",
+    failedTitle: "Could not download",
     done: (path: string) => `Saved to ${path}`,
   },
   comp: {
@@ -268,6 +270,9 @@ export const texts = {
     review: "Review",
     invalidAddress: "Enter a 0x address with 40 hex characters.",
     invalidAmount: "Enter an amount above zero.",
+    balance: (amount: string) => `Balance: ${amount}`,
+    max: "Max",
+    aboveBalance: "More than the wallet holds.",
     confirmTitle: "Send now?",
     confirmConsequence: (amount: string, recipient: string, fee: string) =>
       `${amount} goes to ${recipient}. Transfers on Arbitrum cannot be reversed. Network fee about ${fee}.`,

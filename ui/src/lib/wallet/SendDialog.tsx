@@ -2,10 +2,10 @@
 // what will happen, then the transfer.
 import { useSignal, type Signal } from "@preact/signals";
 import { formatEth, shorten } from "../format";
-import { Button, ConfirmDialog, Dialog, SegmentedControl, TextField } from "../kit";
-import { withToast } from "../node/feedback";
+import { Button, ConfirmDialog, Dialog, SegmentedControl, TextField, toastStore } from "../kit";
+import { errorMessage } from "../node/errors";
 import { texts } from "../texts";
-import { formatToken, isAddress, sendAmount, type Token } from "./send";
+import { formatExactToken, heldAmount, isAddress, sendAmount, type Token } from "./send";
 import { WalletClient, walletStore, type SendRecord } from "./store";
 
 const t = texts.wallet;
@@ -24,9 +24,12 @@ export function SendDialog({ open }: { open: Signal<boolean> }) {
   const gas = useSignal("0");
 
   const amount = sendAmount(token.value, amountText.value);
-  const amountLabel = amount !== null && amount > 0n ? formatToken(token.value, amount) : "";
+  const held = heldAmount(token.value, walletStore.info.value);
+  const aboveBalance = amount !== null && held !== null && amount > held;
+  const amountLabel = amount !== null && amount > 0n ? formatExactToken(token.value, amount) : "";
   const addressMessage = attempted.value && !isAddress(to.value) ? t.invalidAddress : null;
-  const amountMessage = attempted.value && (amount === null || amount <= 0n) ? t.invalidAmount : null;
+  const amountMessage =
+    attempted.value && (amount === null || amount <= 0n) ? t.invalidAmount : aboveBalance ? t.aboveBalance : null;
 
   const record = (): SendRecord | null => {
     const value = sendAmount(token.value, amountText.value);
@@ -37,7 +40,9 @@ export function SendDialog({ open }: { open: Signal<boolean> }) {
   const review = async () => {
     attempted.value = true;
     const send = record();
-    if (!send) return;
+    // More than the wallet holds goes no further; a balance that falls after Review is the node's
+    // to refuse.
+    if (!send || aboveBalance) return;
     try {
       gas.value = (await WalletClient.estimate(send)).gas;
       confirmOpen.value = true;
@@ -50,7 +55,19 @@ export function SendDialog({ open }: { open: Signal<boolean> }) {
     const send = record();
     if (!send) return;
     const label = amountLabel;
-    await withToast(() => WalletClient.send(send), t.sent(label));
+    const form = { token: token.value, to: to.value, amount: amountText.value };
+    try {
+      await WalletClient.send(send);
+    } catch (failure) {
+      // The refusal speaks of this form as it was sent: it goes once the form is changed, or
+      // emptied by a later send that went.
+      toastStore.errorWhile(
+        errorMessage(failure),
+        () => token.value === form.token && to.value === form.to && amountText.value === form.amount,
+      );
+      throw failure;
+    }
+    toastStore.ok(t.sent(label));
     open.value = false;
     to.value = "";
     amountText.value = "";
@@ -96,8 +113,18 @@ export function SendDialog({ open }: { open: Signal<boolean> }) {
             inputMode="decimal"
             value={amountText}
             error={amountMessage}
+            hint={held !== null ? t.balance(formatExactToken(token.value, held)) : undefined}
             data-testid="send-amount"
           />
+          {held !== null ? (
+            <Button
+              variant="ghost"
+              data-testid="send-max"
+              onClick={() => (amountText.value = formatExactToken(token.value, held, { unit: false }))}
+            >
+              {t.max}
+            </Button>
+          ) : null}
         </div>
       </Dialog>
       <ConfirmDialog

@@ -1,5 +1,5 @@
 // The send form's reading of what the user typed.
-import { formatEth, formatUsdg, parseUnits, type TokenOptions } from "../format";
+import { formatEth, formatExactEth, formatExactUsdg, formatUsdg, parseUnits, type TokenOptions } from "../format";
 
 export type Token = "USDG" | "ETH";
 
@@ -17,4 +17,15 @@ export function sendAmount(token: Token, text: string): bigint | null {
 
 export function formatToken(token: Token, amount: bigint | string, options?: TokenOptions): string {
   return token === "USDG" ? formatUsdg(amount, options) : formatEth(amount, options);
+}
+
+// The amount exactly, as a send moves it.
+export function formatExactToken(token: Token, amount: bigint | string, options: { unit?: boolean } = {}): string {
+  return token === "USDG" ? formatExactUsdg(amount, options) : formatExactEth(amount, options);
+}
+
+// What the wallet holds of the token, in base units; null while the wallet is not known.
+export function heldAmount(token: Token, wallet: { usdg: string; eth: string } | null): bigint | null {
+  if (!wallet) return null;
+  return BigInt(token === "USDG" ? wallet.usdg : wallet.eth);
 }
