@@ -401,8 +401,8 @@ runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled) {
   // The duties owed to the contracts held run even when new ones cannot come in. An offer the
   // user wants matched (no other can be) would only see its shards refused, so it leaves matching.
   if (auto refusal = co_await start_duties(node, *handles)) {
-    const bool wanted = co_await setting_is_one(node, kAutoMatchWantedSetting);
-    if (wanted) co_await request_matching(node, MatchingChange::MayLeave);
+    const auto wanted = co_await db::kv_get(node.pool, std::string(kAutoMatchWantedSetting));
+    if (wanted && *wanted == "1") co_await request_matching(node, MatchingChange::MayLeave);
     throw std::move(*refusal);
   }
   node.forwarder->set_intake_open(true);

@@ -9,7 +9,7 @@
 namespace vortan::features::slashing_watch {
 namespace {
 
-constexpr logging::Logger kWatchLog("vortan_node::features::slashing_watch");
+constexpr logging::Logger kWatchTaskLog("vortan_node::features::slashing_watch");
 
 }  // namespace
 
@@ -28,7 +28,7 @@ runtime::Task<void> run(std::shared_ptr<SlashingWatch> watch, runtime::Duration 
     } catch (const NodeError& error) {
       failure = error;
     }
-    if (failure) kWatchLog.debug("canh phạt lỗi", {{"error", failure->display()}});
+    if (failure) kWatchTaskLog.debug("canh phạt lỗi", {{"error", failure->display()}});
     if (co_await runtime::sleep_or_cancelled(watch->clock(), cancel, interval) == runtime::SleepOutcome::Cancelled) {
       co_return;
     }
