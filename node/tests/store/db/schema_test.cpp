@@ -213,6 +213,8 @@ stored_shards
   index sqlite_autoindex_stored_shards_1 unique pk (order_id, slot)
   index stored_shards_owner c (owner)
   index stored_shards_state c (state)
+uploads_failed_offline
+  upload_id INTEGER NN PK1
 wallet
   id INTEGER NN PK1
   kind TEXT NN
