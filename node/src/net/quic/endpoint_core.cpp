@@ -1,5 +1,7 @@
 #include "net/quic/endpoint_core.hpp"
 
+#include <malloc.h>
+
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -97,6 +99,7 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     if (!ngtcp2_is_bidi_stream(stream_id) || ngtcp2_conn_is_local_stream(engine, stream_id)) return 0;
     auto stream = std::make_shared<Stream>(stream_id);
     conn.streams.emplace(stream_id, stream);
+    conn.core.count_peer_stream(conn);
     conn.last_active = std::chrono::steady_clock::now();
     if (!conn.core.admit_stream(conn, conn.last_active)) {
       // Nobody reads it: what it brings is dropped as it comes, and the answer goes out once the
@@ -143,8 +146,9 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
                        void*) {
     Conn& conn = conn_of(user_data);
     auto found = conn.streams.find(stream_id);
+    const bool known = found != conn.streams.end();
     bool refused = false;
-    if (found != conn.streams.end()) {
+    if (known) {
       refused = found->second->refused;
       found->second->in_engine = false;
       found->second->outgoing.clear();
@@ -154,6 +158,7 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     // A finished stream of the peer's makes room for its next one, as its request rate allows,
     // and the connection is idle from now, not from when the stream was opened.
     if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(engine, stream_id)) {
+      if (known) conn.core.uncount_peer_streams(conn, 1);
       conn.last_active = std::chrono::steady_clock::now();
       conn.core.give_back_stream(conn, refused, conn.last_active);
     }
@@ -446,6 +451,20 @@ void QuicEndpoint::Core::give_back_stream(Conn& conn, bool refused, SteadyTime n
   if (!conn.prepaid_stream) schedule_credit(conn, credit_time(request_rate, conn, now));
 }
 
+void QuicEndpoint::Core::count_peer_stream(Conn& conn) {
+  ++conn.peer_streams;
+  peer_streams_high = std::max(peer_streams_high, ++peer_streams);
+}
+
+void QuicEndpoint::Core::uncount_peer_streams(Conn& conn, std::size_t count) {
+  conn.peer_streams -= count;
+  peer_streams -= count;
+  if (peer_streams_high >= kTrimAfterStreams && peer_streams <= peer_streams_high / 4) {
+    trim_due = true;
+    peer_streams_high = peer_streams;
+  }
+}
+
 void QuicEndpoint::Core::schedule_credit(Conn& conn, SteadyTime due) {
   if (closed || (conn.credit_scheduled && *conn.credit_scheduled <= due)) return;
   conn.credit_scheduled = due;
@@ -700,11 +719,17 @@ void QuicEndpoint::Core::forget(Conn& conn) {
     if (found != by_cid.end() && found->second.get() == &conn) by_cid.erase(found);
   }
   conn.cids.clear();
+  uncount_peer_streams(conn, conn.peer_streams);
   conn.streams.clear();
   release_admission(conn);
   ++conn.timer_generation;
   conn.timer.cancel();
+  conns_high = std::max(conns_high, conns.size());
   conns.erase(conn.shared_from_this());
+  if (conns_high >= kTrimAfterConnections && conns.size() <= conns_high / 4) {
+    trim_due = true;
+    conns_high = conns.size();
+  }
   wake_needed = true;
 }
 
@@ -900,11 +925,15 @@ void QuicEndpoint::Core::finish_round(std::unique_lock<std::mutex>& lock) {
   }
   auto sending = std::move(outbox);
   outbox.clear();
+  const bool trim = std::exchange(trim_due, false);
   lock.unlock();
   for (auto& packet : sending) packet.path->send(packet.to, packet.bytes, packet.segment);
   for (auto& packet : sending) {
     if (spare_buffers.size() < kSpareBuffers) spare_buffers.push_back(std::move(packet.bytes));
   }
+  // What a crowd of streams and their serving tasks left free the allocator keeps in its arenas,
+  // where the system never gets it back; the crowd is gone, so it is handed back now.
+  if (trim) ::malloc_trim(0);
 }
 
 void QuicEndpoint::Core::request_flush(Conn& conn) {

@@ -59,6 +59,10 @@ inline constexpr std::uint64_t kSendWindowBytes = 4 << 20;
 // by a smaller write is as large as that write, and no smaller than kMinChunkBytes.
 inline constexpr std::uint64_t kChunkBytes = 64 << 10;
 inline constexpr std::uint64_t kMinChunkBytes = 256;
+// Peers' streams, or connections, open at once past which their end makes the allocator give
+// free memory back.
+inline constexpr std::size_t kTrimAfterStreams = 256;
+inline constexpr std::size_t kTrimAfterConnections = 32;
 inline constexpr std::size_t kSpareChunks = 16;
 inline constexpr std::size_t kSpareBuffers = 32;
 // Flow-control windows: what a peer may send before this side has read it. They bound the memory
@@ -257,6 +261,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::size_t withheld_streams = 0;
   bool prepaid_stream = false;
   std::optional<SteadyTime> credit_scheduled;
+  std::size_t peer_streams = 0;  // streams the peer opened that ngtcp2 still knows
   std::size_t next_stream = 0;  // where the round of senders starts
   std::uint64_t unannounced = 0;  // connection credit given back since the last requested write
 
@@ -360,6 +365,13 @@ struct QuicEndpoint::Core {
   RequestRate request_rate{settings.request_rate};
   std::multimap<SteadyTime, std::weak_ptr<Conn>> credit_due;
   asio::steady_timer credit_timer{io};
+  // The streams peers have open now, and the most since memory was last given back, and the same
+  // of the connections: once a crowd of either has ended, the allocator is asked to give the
+  // system what they left free.
+  std::size_t peer_streams = 0;
+  std::size_t peer_streams_high = 0;
+  std::size_t conns_high = 0;
+  bool trim_due = false;
   // Keys the Retry tokens; made at random for each endpoint, so a token is good only here.
   std::array<std::uint8_t, 32> retry_secret{};
   bool closed = false;
@@ -485,6 +497,10 @@ struct QuicEndpoint::Core {
   // A stream of the peer's closed: its credit goes back at once while the peer is within its rate
   // and the stream was not refused, and is withheld otherwise.
   void give_back_stream(Conn& conn, bool refused, SteadyTime now);
+  // The peer's stream opened, or closed (or went with its connection); a fall to a quarter of a
+  // high of kTrimAfterStreams or more makes the round's end give memory back (finish_round).
+  void count_peer_stream(Conn& conn);
+  void uncount_peer_streams(Conn& conn, std::size_t count);
   void schedule_credit(Conn& conn, SteadyTime due);
   void arm_credit_timer();
   // Gives each due connection one stream of its withheld credit, taking a request for it, while

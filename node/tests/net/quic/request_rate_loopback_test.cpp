@@ -88,6 +88,37 @@ TEST_F(RequestRateTest, AStrangersFloodIsHeldToItsRateAndAnHonestPeerBesideItIsA
   EXPECT_EQ(provider.stop(), 0);
 }
 
+// Sixteen keys on addresses of their own open 4,096 streams at once, then wait for their rates;
+// once they have gone the provider's memory is back near where it was.
+TEST_F(RequestRateTest, TheMemoryAFloodOfManyKeysTookComesBackOnceItEnds) {
+  testing::PeerProcess provider;
+  const auto to = std::get<SocketAddr>(*provider.addr().addrs.begin());
+  std::vector<std::shared_ptr<QuicEndpoint>> strangers;
+  std::vector<testing::FloodDialler> diallers;
+  for (int k = 0; k < 16; ++k) {
+    strangers.push_back(std::make_shared<QuicEndpoint>(NodeKey::generate(), QuicSettings{}));
+    const PathTarget from{strangers.back()->bind_udp(*SocketAddr::parse("127.0.0." + std::to_string(2 + k) + ":0")), to};
+    diallers.push_back([stranger = strangers.back(), id = provider.addr().id, from] { return dial_from(stranger, id, from); });
+  }
+  auto honest = runtime_.block_on(start(std::nullopt, config::NetworkConfig{}, NodeKey::generate(), nullptr));
+  ASSERT_EQ(runtime_.block_on(request(honest, provider.addr(), wire::Ping{})), wire::Response::success());
+  const std::uint64_t before = provider.resident_kib();
+  {
+    testing::RequestFlood flood(runtime_, diallers, testing::FloodShape{4, 16});
+    ASSERT_TRUE(testing::eventually([&] { return flood.counts().answered >= 16u * 48; }, std::chrono::seconds(30)))
+        << flood.counts().answered;
+    EXPECT_EQ(runtime_.block_on(request(honest, provider.addr(), wire::Ping{})), wire::Response::success());
+    flood.stop();
+  }
+  for (auto& stranger : strangers) stranger->close();
+  if (!testing::kAddressSanitizer) {
+    EXPECT_TRUE(testing::eventually([&] { return provider.resident_kib() < before + 12 * 1024; }))
+        << before << " KiB before, " << provider.resident_kib() << " KiB after";
+  }
+  honest->close();
+  EXPECT_EQ(provider.stop(), 0);
+}
+
 TEST_F(RequestRateTest, RelayedKeysAreEachHeldToTheirOwnRateAndAnHonestRelayedPeerIsAnswered) {
   testing::RelayServer relay;
   const auto relays = std::vector<RelayUrl>{RelayUrl::parse(relay.url())};
