@@ -110,7 +110,7 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
       return 0;
     }
     conn.incoming_streams.push_back(stream);
-    conn.core.wake_needed = true;
+    conn.core.wait->wake(conn.accept_waits);
     return 0;
   };
   cb.recv_stream_data = [](ngtcp2_conn* engine, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
@@ -689,6 +689,7 @@ void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
   if (conn.ended()) return;
   conn.close_info = std::move(info);
   wake_needed = true;
+  wait->wake(conn.accept_waits);
   if (!conn.server && conn.state == Conn::State::Handshaking) {
     release_handshake_slot(conn);
     auto dial = conn.dial.lock();
@@ -713,6 +714,7 @@ void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
 void QuicEndpoint::Core::forget(Conn& conn) {
   release_handshake_slot(conn);
   conn.state = Conn::State::Ended;
+  wait->wake(conn.accept_waits);
   conn.release_engine();
   for (const auto& key : conn.cids) {
     auto found = by_cid.find(key);

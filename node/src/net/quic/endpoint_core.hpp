@@ -253,6 +253,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams;
   std::deque<std::shared_ptr<Stream>> incoming_streams;
+  // The connection's accept loop waits here, woken only by a stream for it or its end: an
+  // endpoint's every round would otherwise resume the accept loop of every connection.
+  runtime::WaitCore::List accept_waits;
   // Streams opened past the peer's request rate in the packet being read, answered once it is.
   std::vector<std::shared_ptr<Stream>> refused_streams;
   // Stream credit held back while the peer is past its request rate, given back one stream at a
