@@ -7,6 +7,9 @@
 //
 // Options: --signal url, --request file (the request's bytes), --out file, --ice-servers json (the
 // libdatachannel server texts), --relay-only 1 (use relayed candidates alone), --timeout ms.
+// With --flood ms it floods instead: it keeps --channels N (default 4) channels asking the request
+// one exchange after another on the one call for that long, then reports flood (how many were
+// answered, how many refused NOT_READY) and exits; --out is not written.
 import { readFileSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import nodeDataChannel from "node-datachannel";
@@ -69,7 +72,55 @@ socket.on("message", (data) => {
 peer.onLocalDescription((sdp, type) => signal({ t: type, call, sdp }));
 peer.onLocalCandidate((candidate, mid) => signal({ t: "candidate", call, candidate: { candidate, sdpMid: mid } }));
 
-channel = peer.createDataChannel("vortan/1");
+if (settings.flood) {
+  const counts = { answered: 0, refused: 0, broken: 0 };
+  let over = false;
+  // What is still in flight at the end is not counted.
+  setTimeout(() => {
+    over = true;
+    report({ event: "flood", ...counts });
+    peer.close();
+    socket.close();
+    nodeDataChannel.cleanup();
+    process.exit(0);
+  }, Number(settings.flood));
+  // One exchange on a channel of its own; the next starts when it ends, until the flood is over.
+  const exchange = () => {
+    if (over) return;
+    const one = peer.createDataChannel("vortan/1");
+    const parts = [];
+    let ended = false;
+    const end = (outcome) => {
+      if (ended) return;
+      ended = true;
+      counts[outcome] += 1;
+      one.close();
+      setImmediate(exchange);
+    };
+    one.onOpen(() => {
+      // The provider closes a channel past the call's share at once, maybe before these go.
+      try {
+        one.sendMessageBinary(Buffer.concat([Buffer.from([DATA]), request]));
+        one.sendMessageBinary(Buffer.from([END]));
+      } catch {
+        end("broken");
+      }
+    });
+    one.onMessage((message) => {
+      const bytes = typeof message === "string" ? Buffer.from(message, "utf8") : Buffer.from(message);
+      if (bytes[0] === DATA) return parts.push(bytes.subarray(1));
+      const line = Buffer.concat(parts).toString("utf8").split("\n")[0];
+      end(line.includes('"NOT_READY"') ? "refused" : "answered");
+    });
+    one.onClosed(() => end("broken"));
+    one.onError(() => end("broken"));
+  };
+  // The first channels go into the offer; the later ones open on the call they made.
+  for (let i = 0; i < Number(settings.channels ?? 4); i += 1) exchange();
+} else {
+  channel = peer.createDataChannel("vortan/1");
+}
+if (!settings.flood) {
 const received = [];
 let messages = 0;
 let largest = 0;
@@ -108,3 +159,4 @@ channel.onMessage((message) => {
   process.exit(0);
 });
 channel.onClosed(() => fail("the channel closed before the end marker"));
+}

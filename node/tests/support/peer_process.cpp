@@ -1,7 +1,10 @@
 #include "support/peer_process.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/paths.hpp"
@@ -28,6 +31,21 @@ std::uint64_t PeerProcess::resident_kib() const {
     }
   }
   return 0;
+}
+
+double PeerProcess::processor_seconds() const {
+  std::ifstream stat("/proc/" + std::to_string(child_.pid()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the command's closing parenthesis, from the third on: utime and stime are
+  // the 14th and 15th.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace vortan::testing

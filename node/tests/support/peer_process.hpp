@@ -24,6 +24,8 @@ class PeerProcess {
 
   // The child's resident memory in KiB, as the system counts it now.
   std::uint64_t resident_kib() const;
+  // The processor time the child has had so far, in user and system mode together.
+  double processor_seconds() const;
 
  private:
   Child child_;

@@ -129,39 +129,69 @@ inline void leave_if_cancelled(const asio::cancellation_state& state) {
 // A shared mutex with the coroutines parked on it. Its owner keeps its state under `mutex`.
 // Safe to use from any thread.
 class WaitCore : public std::enable_shared_from_this<WaitCore> {
+  struct Waiter;
+
  public:
-  std::mutex mutex;  // guards the owner's state and `waiters_`
+  std::mutex mutex;  // guards the owner's state, `waiters_` and every List's waits
+
+  // Waits on one part of the owner's state that only their own wake() ends, not wake_all(): where
+  // many coroutines wait on many parts (every connection's accept loop of an endpoint), a change
+  // of one part then resumes only those waiting on it. Guarded by `mutex`. Requires: it outlives
+  // the waits parked on it.
+  class List {
+   public:
+    List() = default;
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
+
+   private:
+    friend class WaitCore;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+  };
 
   // Parks the calling coroutine until wake_all() or a cancellation. The lock (on `mutex`) is
   // released only once the coroutine is registered, so a wake that follows the caller's check of
   // the state cannot be missed. A cancelled park throws operation_aborted.
-  Task<void> park(std::unique_lock<std::mutex> lock) {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-        [self = shared_from_this()](auto handler, std::unique_lock<std::mutex> held) mutable {
-          self->register_waiter(std::move(handler), std::move(held));
-        },
-        asio::use_awaitable, std::move(lock));
-  }
+  Task<void> park(std::unique_lock<std::mutex> lock) { return park_on(waiters_, std::move(lock)); }
+  // The same on `list`, until wake(list) or a cancellation.
+  Task<void> park(std::unique_lock<std::mutex> lock, List& list) { return park_on(list.waiters_, std::move(lock)); }
 
-  // Wakes every parked coroutine; each one checks the state again. Requires: `mutex` held.
-  void wake_all() {
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto& waiter : waiters) complete(*waiter, {});
-  }
+  // Wakes every coroutine parked by park(lock); each one checks the state again. Requires:
+  // `mutex` held.
+  void wake_all() { wake_queue(waiters_); }
+  // Wakes every coroutine parked on `list`. Requires: `mutex` held.
+  void wake(List& list) { wake_queue(list.waiters_); }
 
   bool has_waiters() const { return !waiters_.empty(); }
 
  private:
+  using Queue = std::vector<std::shared_ptr<Waiter>>;
+
   struct Waiter {
     detail::Completion<boost::system::error_code> handler;
     asio::any_io_executor work;  // keeps the waiter's context running while it is parked
     asio::cancellation_slot slot;
+    Queue* queue = nullptr;  // where it is parked
   };
 
+  Task<void> park_on(Queue& queue, std::unique_lock<std::mutex> lock) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        [self = shared_from_this(), &queue](auto handler, std::unique_lock<std::mutex> held) mutable {
+          self->register_waiter(queue, std::move(handler), std::move(held));
+        },
+        asio::use_awaitable, std::move(lock));
+  }
+
+  static void wake_queue(Queue& queue) {
+    auto waiters = std::move(queue);
+    queue.clear();
+    for (auto& waiter : waiters) complete(*waiter, {});
+  }
+
   template <class Handler>
-  void register_waiter(Handler handler, std::unique_lock<std::mutex> held) {
+  void register_waiter(Queue& queue, Handler handler, std::unique_lock<std::mutex> held) {
     auto waiter = std::make_shared<Waiter>();
+    waiter->queue = &queue;
     waiter->work = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                                 asio::execution::outstanding_work.tracked);
     waiter->slot = asio::get_associated_cancellation_slot(handler);
@@ -171,7 +201,7 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
         if (!target) return;
         std::lock_guard lock(self->mutex);
         if (!target->handler) return;
-        std::erase(self->waiters_, target);
+        std::erase(*target->queue, target);
         complete(*target, asio::error::operation_aborted);
       });
     }
@@ -179,7 +209,7 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
     auto& context = asio::query(waiter->work, asio::execution::context);
     asio::use_service<detail::ParkedWaits>(context).add(
         waiter, [weak = std::weak_ptr<Waiter>(waiter), core = weak_from_this()] { release(weak, core); });
-    waiters_.push_back(std::move(waiter));
+    queue.push_back(std::move(waiter));
     held.unlock();
   }
 
@@ -194,7 +224,7 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
     {
       std::lock_guard lock(core->mutex);
       if (!target->handler) return;
-      std::erase(core->waiters_, target);
+      std::erase(*target->queue, target);
       handler = std::exchange(target->handler, nullptr);
     }
     if (target->slot.is_connected()) target->slot.clear();

@@ -1,5 +1,7 @@
 #include "net/quic/endpoint_core.hpp"
 
+#include <malloc.h>
+
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -97,9 +99,18 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     if (!ngtcp2_is_bidi_stream(stream_id) || ngtcp2_conn_is_local_stream(engine, stream_id)) return 0;
     auto stream = std::make_shared<Stream>(stream_id);
     conn.streams.emplace(stream_id, stream);
-    conn.incoming_streams.push_back(stream);
+    conn.core.count_peer_stream(conn);
     conn.last_active = std::chrono::steady_clock::now();
-    conn.core.wake_needed = true;
+    if (!conn.core.admit_stream(conn, conn.last_active)) {
+      // Nobody reads it: what it brings is dropped as it comes, and the answer goes out once the
+      // packet has been read.
+      stream->refused = true;
+      stream->reader_gone = true;
+      conn.refused_streams.push_back(std::move(stream));
+      return 0;
+    }
+    conn.incoming_streams.push_back(stream);
+    conn.core.wait->wake(conn.accept_waits);
     return 0;
   };
   cb.recv_stream_data = [](ngtcp2_conn* engine, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
@@ -135,17 +146,21 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
                        void*) {
     Conn& conn = conn_of(user_data);
     auto found = conn.streams.find(stream_id);
-    if (found != conn.streams.end()) {
+    const bool known = found != conn.streams.end();
+    bool refused = false;
+    if (known) {
+      refused = found->second->refused;
       found->second->in_engine = false;
       found->second->outgoing.clear();
       found->second->outgoing_head = 0;
       conn.streams.erase(found);
     }
-    // A finished stream of the peer's makes room for its next one, and the connection is idle
-    // from now, not from when the stream was opened.
+    // A finished stream of the peer's makes room for its next one, as its request rate allows,
+    // and the connection is idle from now, not from when the stream was opened.
     if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(engine, stream_id)) {
-      ngtcp2_conn_extend_max_streams_bidi(engine, 1);
+      if (known) conn.core.uncount_peer_streams(conn, 1);
       conn.last_active = std::chrono::steady_clock::now();
+      conn.core.give_back_stream(conn, refused, conn.last_active);
     }
     conn.core.wake_needed = true;
     return 0;
@@ -377,6 +392,126 @@ void QuicEndpoint::Core::abandon(Dial& dial) {
   for (auto& attempt : dial.attempts) close_local(*attempt, 0, "", CloseInfo::Kind::Local);
 }
 
+// --- request rate ----------------------------------------------------------------------------------
+
+namespace {
+
+// The peer's name in the request rate: its proven id.
+std::string_view rate_key(const Conn& conn) {
+  if (!conn.peer_id) return {};
+  return std::string_view(reinterpret_cast<const char*>(conn.peer_id->data()), conn.peer_id->size());
+}
+
+// A connection waits for its peer's rate at least this long between two looks, so that rounding
+// never makes the timer spin.
+constexpr std::chrono::milliseconds kMinCreditWait{1};
+
+SteadyTime credit_time(RequestRate& rate, const Conn& conn, SteadyTime now) {
+  return now + std::max<std::chrono::nanoseconds>(kMinCreditWait, rate.until_available(rate_key(conn), now));
+}
+
+}  // namespace
+
+bool QuicEndpoint::Core::admit_stream(Conn& conn, SteadyTime now) {
+  if (conn.prepaid_stream) {
+    conn.prepaid_stream = false;
+    // The next withheld stream may go as soon as the rate allows another.
+    if (conn.withheld_streams > 0) schedule_credit(conn, credit_time(request_rate, conn, now));
+    return true;
+  }
+  return request_rate.take(rate_key(conn), now);
+}
+
+void QuicEndpoint::Core::answer_refused(Conn& conn) {
+  auto refused = std::move(conn.refused_streams);
+  conn.refused_streams.clear();
+  if (refused.empty() || !conn.engine || conn.ended()) return;
+  for (const auto& stream : refused) {
+    if (!stream->in_engine) continue;
+    if (settings.rate_refusal.empty()) {
+      ngtcp2_conn_shutdown_stream(conn.engine, stream->id, 0);
+      continue;
+    }
+    ngtcp2_conn_shutdown_stream_read(conn.engine, stream->id, 0);
+    stream->outgoing.emplace_back(settings.rate_refusal.begin(), settings.rate_refusal.end());
+    stream->written = settings.rate_refusal.size();
+    stream->fin_requested = true;
+    stream->writer_gone = true;
+  }
+  touch(conn);
+}
+
+void QuicEndpoint::Core::give_back_stream(Conn& conn, bool refused, SteadyTime now) {
+  if (!conn.engine) return;
+  if (!refused && request_rate.available(rate_key(conn), now)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn.engine, 1);
+    return;
+  }
+  ++conn.withheld_streams;
+  if (!conn.prepaid_stream) schedule_credit(conn, credit_time(request_rate, conn, now));
+}
+
+void QuicEndpoint::Core::count_peer_stream(Conn& conn) {
+  ++conn.peer_streams;
+  peer_streams_high = std::max(peer_streams_high, ++peer_streams);
+}
+
+void QuicEndpoint::Core::uncount_peer_streams(Conn& conn, std::size_t count) {
+  conn.peer_streams -= count;
+  peer_streams -= count;
+  if (peer_streams_high >= kTrimAfterStreams && peer_streams <= peer_streams_high / 4) {
+    trim_due = true;
+    peer_streams_high = peer_streams;
+  }
+}
+
+void QuicEndpoint::Core::schedule_credit(Conn& conn, SteadyTime due) {
+  if (closed || (conn.credit_scheduled && *conn.credit_scheduled <= due)) return;
+  conn.credit_scheduled = due;
+  const bool earliest = credit_due.empty() || due < credit_due.begin()->first;
+  credit_due.emplace(due, conn.shared_from_this());
+  if (earliest) arm_credit_timer();
+}
+
+void QuicEndpoint::Core::arm_credit_timer() {
+  if (credit_due.empty()) return;
+  credit_timer.expires_at(credit_due.begin()->first);
+  credit_timer.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    std::unique_lock lock(wait->mutex);
+    on_credit_timer();
+    finish_round(lock);
+  });
+}
+
+void QuicEndpoint::Core::on_credit_timer() {
+  if (closed) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Conn>> due;
+  while (!credit_due.empty() && credit_due.begin()->first <= now) {
+    auto conn = credit_due.begin()->second.lock();
+    if (conn && conn->credit_scheduled == credit_due.begin()->first) {
+      conn->credit_scheduled.reset();
+      due.push_back(std::move(conn));
+    }
+    credit_due.erase(credit_due.begin());
+  }
+  for (const auto& conn : due) {
+    if (!conn->engine || conn->ended() || conn->withheld_streams == 0 || conn->prepaid_stream) continue;
+    if (request_rate.take(rate_key(*conn), now)) {
+      // The request is taken now, for the stream the credit is used for: the peer's other
+      // connections cannot take it meanwhile and have that stream refused.
+      conn->prepaid_stream = true;
+      --conn->withheld_streams;
+      ngtcp2_conn_extend_max_streams_bidi(conn->engine, 1);
+      touch(*conn);
+      continue;
+    }
+    schedule_credit(*conn, credit_time(request_rate, *conn, now));
+  }
+  arm_credit_timer();
+}
+
 // --- packets in ----------------------------------------------------------------------------------
 
 void QuicEndpoint::Core::on_datagram(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram) {
@@ -412,6 +547,7 @@ void QuicEndpoint::Core::read_into(Conn& conn, PathId path_id, const SocketAddr&
     on_engine_error(conn, rv);
     return;
   }
+  answer_refused(conn);
   if (path_id == conn.path) conn.last_heard = std::chrono::steady_clock::now();
   if (conn.handshake_done && conn.state == Conn::State::Handshaking) on_established(conn);
   sync_path(conn);
@@ -553,6 +689,7 @@ void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
   if (conn.ended()) return;
   conn.close_info = std::move(info);
   wake_needed = true;
+  wait->wake(conn.accept_waits);
   if (!conn.server && conn.state == Conn::State::Handshaking) {
     release_handshake_slot(conn);
     auto dial = conn.dial.lock();
@@ -577,17 +714,24 @@ void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
 void QuicEndpoint::Core::forget(Conn& conn) {
   release_handshake_slot(conn);
   conn.state = Conn::State::Ended;
+  wait->wake(conn.accept_waits);
   conn.release_engine();
   for (const auto& key : conn.cids) {
     auto found = by_cid.find(key);
     if (found != by_cid.end() && found->second.get() == &conn) by_cid.erase(found);
   }
   conn.cids.clear();
+  uncount_peer_streams(conn, conn.peer_streams);
   conn.streams.clear();
   release_admission(conn);
   ++conn.timer_generation;
   conn.timer.cancel();
+  conns_high = std::max(conns_high, conns.size());
   conns.erase(conn.shared_from_this());
+  if (conns_high >= kTrimAfterConnections && conns.size() <= conns_high / 4) {
+    trim_due = true;
+    conns_high = conns.size();
+  }
   wake_needed = true;
 }
 
@@ -783,11 +927,15 @@ void QuicEndpoint::Core::finish_round(std::unique_lock<std::mutex>& lock) {
   }
   auto sending = std::move(outbox);
   outbox.clear();
+  const bool trim = std::exchange(trim_due, false);
   lock.unlock();
   for (auto& packet : sending) packet.path->send(packet.to, packet.bytes, packet.segment);
   for (auto& packet : sending) {
     if (spare_buffers.size() < kSpareBuffers) spare_buffers.push_back(std::move(packet.bytes));
   }
+  // What a crowd of streams and their serving tasks left free the allocator keeps in its arenas,
+  // where the system never gets it back; the crowd is gone, so it is handed back now.
+  if (trim) ::malloc_trim(0);
 }
 
 void QuicEndpoint::Core::request_flush(Conn& conn) {

@@ -55,8 +55,14 @@ inline constexpr std::size_t kWriteRounds = 8;
 inline constexpr std::size_t kMaxReasonBytes = 1024;
 // Unacknowledged bytes a stream writer may have ahead of the peer before it waits.
 inline constexpr std::uint64_t kSendWindowBytes = 4 << 20;
-// Written bytes are kept in chunks of this size, reused once acknowledged.
+// Written bytes are kept in chunks of at most this size, reused once acknowledged; a chunk begun
+// by a smaller write is as large as that write, and no smaller than kMinChunkBytes.
 inline constexpr std::uint64_t kChunkBytes = 64 << 10;
+inline constexpr std::uint64_t kMinChunkBytes = 256;
+// Peers' streams, or connections, open at once past which their end makes the allocator give
+// free memory back.
+inline constexpr std::size_t kTrimAfterStreams = 256;
+inline constexpr std::size_t kTrimAfterConnections = 32;
 inline constexpr std::size_t kSpareChunks = 16;
 inline constexpr std::size_t kSpareBuffers = 32;
 // Flow-control windows: what a peer may send before this side has read it. They bound the memory
@@ -122,6 +128,7 @@ struct Stream {
 
   const std::int64_t id;
   bool in_engine = true;  // ngtcp2 still knows the stream
+  bool refused = false;   // opened past the peer's request rate: answered on the packet thread alone
 
   // Receiving: bytes in order, not yet read by the reader.
   std::deque<std::vector<std::uint8_t>> received;
@@ -246,6 +253,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams;
   std::deque<std::shared_ptr<Stream>> incoming_streams;
+  // The connection's accept loop waits here, woken only by a stream for it or its end: an
+  // endpoint's every round would otherwise resume the accept loop of every connection.
+  runtime::WaitCore::List accept_waits;
+  // Streams opened past the peer's request rate in the packet being read, answered once it is.
+  std::vector<std::shared_ptr<Stream>> refused_streams;
+  // Stream credit held back while the peer is past its request rate, given back one stream at a
+  // time as the rate allows (credit_due); a request taken from the rate for the credit given back
+  // last, which the stream it is used for does not take again.
+  std::size_t withheld_streams = 0;
+  bool prepaid_stream = false;
+  std::optional<SteadyTime> credit_scheduled;
+  std::size_t peer_streams = 0;  // streams the peer opened that ngtcp2 still knows
   std::size_t next_stream = 0;  // where the round of senders starts
   std::uint64_t unannounced = 0;  // connection credit given back since the last requested write
 
@@ -343,6 +362,19 @@ struct QuicEndpoint::Core {
   std::map<PrefixKey, std::size_t> incoming_prefixes;
   std::map<EndpointId, std::size_t> incoming_peers;
   std::size_t incoming_established = 0;  // admitted for their peer
+  // The peers' request rate (QuicSettings::request_rate), and the connections with withheld stream
+  // credit by when their peer's rate lets one more stream go (with its own mutex, taken under this
+  // one's).
+  RequestRate request_rate{settings.request_rate};
+  std::multimap<SteadyTime, std::weak_ptr<Conn>> credit_due;
+  asio::steady_timer credit_timer{io};
+  // The streams peers have open now, and the most since memory was last given back, and the same
+  // of the connections: once a crowd of either has ended, the allocator is asked to give the
+  // system what they left free.
+  std::size_t peer_streams = 0;
+  std::size_t peer_streams_high = 0;
+  std::size_t conns_high = 0;
+  bool trim_due = false;
   // Keys the Retry tokens; made at random for each endpoint, so a token is good only here.
   std::array<std::uint8_t, 32> retry_secret{};
   bool closed = false;
@@ -457,6 +489,26 @@ struct QuicEndpoint::Core {
   // unless told), keeping no state.
   void refuse(const PathEntry& entry, const SocketAddr& from, const ngtcp2_pkt_hd& header,
               std::uint64_t code = NGTCP2_CONNECTION_REFUSED);
+
+  // --- request rate ------------------------------------------------------------------------------
+
+  // Whether the stream the peer opens now is within its request rate; one that is takes a request.
+  bool admit_stream(Conn& conn, SteadyTime now);
+  // Answers and stops the streams refused while a packet was read. Requires: mutex held, not
+  // inside an ngtcp2 call.
+  void answer_refused(Conn& conn);
+  // A stream of the peer's closed: its credit goes back at once while the peer is within its rate
+  // and the stream was not refused, and is withheld otherwise.
+  void give_back_stream(Conn& conn, bool refused, SteadyTime now);
+  // The peer's stream opened, or closed (or went with its connection); a fall to a quarter of a
+  // high of kTrimAfterStreams or more makes the round's end give memory back (finish_round).
+  void count_peer_stream(Conn& conn);
+  void uncount_peer_streams(Conn& conn, std::size_t count);
+  void schedule_credit(Conn& conn, SteadyTime due);
+  void arm_credit_timer();
+  // Gives each due connection one stream of its withheld credit, taking a request for it, while
+  // its peer's rate allows; the others wait for their next due time.
+  void on_credit_timer();
 
   // An incoming connection's handshake completed: it counts for its peer from now on, or is
   // refused when that peer already holds its share. False when refused.

@@ -474,6 +474,10 @@ Task<std::shared_ptr<PeerNet>> start(std::optional<std::vector<RelayUrl>> relay_
   if (relay_urls) applied.emplace(relay_urls->begin(), relay_urls->end());
   options.quic.accept_alpn.reset();
   if (handler) options.quic.accept_alpn = std::string(kAlpn);
+  // A stream past its peer's request rate is refused as the request server refuses a request the
+  // provider cannot take now.
+  options.quic.rate_refusal =
+      wire::to_json_text(wire::Response::failure(std::string(vortan::error_code_name(ErrorCode::NotReady)))) + "\n";
 
   auto endpoint = std::make_shared<QuicEndpoint>(key, options.quic);
   endpoint->bind_udp(any_address(SocketAddr::Family::V4, network.iroh_port));

@@ -76,7 +76,7 @@ Task<BidiStream> QuicConnection::accept_bidi_stream() {
   while (conn->incoming_streams.empty()) {
     if (conn->ended()) throw NodeError::network(ended_text(*conn));
     if (core.stopped) throw NodeError::network("the endpoint is closed");
-    co_await core.wait->park(std::move(lock));
+    co_await core.wait->park(std::move(lock), conn->accept_waits);
     lock = std::unique_lock(core.wait->mutex);
   }
   auto stream = std::move(conn->incoming_streams.front());
@@ -298,6 +298,8 @@ void QuicEndpoint::close() {
     core->slot_waiters.clear();
     core->stagger_due.clear();
     core->stagger_timer.cancel();
+    core->credit_due.clear();
+    core->credit_timer.cancel();
     core->direct_timer.cancel();
     core->finish_round(lock);
     lock.lock();

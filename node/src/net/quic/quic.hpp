@@ -19,6 +19,7 @@
 #include "base/runtime/task.hpp"
 #include "net/endpoint_addr.hpp"
 #include "net/node_key.hpp"
+#include "net/request_rate.hpp"
 #include "net/stream.hpp"
 
 namespace vortan::net::quic {
@@ -67,6 +68,15 @@ struct QuicSettings {
   std::string dial_alpn = std::string(kAlpn);
   // Outgoing handshakes in progress at once, over every connect; a connect waits for a free one.
   std::size_t max_outgoing_handshakes = 64;
+  // How fast a peer may open streams, by its proven id (so relayed peers, which share the relay's
+  // address, are each held to their own), and all peers together. A stream opened past it never
+  // reaches accept_bidi_stream: it is answered `rate_refusal` at once and stopped, and the peer
+  // gets its credit for that stream, and for any it closes while past its rate, back only as its
+  // rate allows. A peer that floods therefore waits for stream credit, and costs no more than its
+  // rate whatever its connections and streams.
+  RequestRateLimits request_rate;
+  // The bytes (then the end) a stream opened past the rate is answered with; empty: it is reset.
+  std::string rate_refusal;
 };
 
 // A way for datagrams to travel between this endpoint and others: a UDP socket, or a relay server's

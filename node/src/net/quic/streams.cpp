@@ -136,21 +136,22 @@ Task<void> StreamWriter::write_all(std::span<const std::uint8_t> bytes) {
       lock = std::unique_lock(core.wait->mutex);
       continue;
     }
-    // Small writes fill the last chunk: its capacity is reserved whole, so bytes already handed to
-    // ngtcp2 never move.
-    if (stream->outgoing.empty() || stream->outgoing.back().size() == kChunkBytes) {
+    // Small writes fill the last chunk up to its capacity, never past it, so bytes already handed
+    // to ngtcp2 never move. A chunk is sized for the write that starts it, up to kChunkBytes: an
+    // answer of a few bytes does not hold a whole chunk for as long as its stream lives.
+    if (stream->outgoing.empty() || stream->outgoing.back().size() == stream->outgoing.back().capacity()) {
       std::vector<std::uint8_t> chunk;
       if (!stream->spare.empty()) {
         chunk = std::move(stream->spare.back());
         stream->spare.pop_back();
         chunk.clear();
       }
-      chunk.reserve(kChunkBytes);
+      chunk.reserve(static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes.size(), kMinChunkBytes, kChunkBytes)));
       stream->outgoing.push_back(std::move(chunk));
     }
     auto& last = stream->outgoing.back();
     const std::size_t take = static_cast<std::size_t>(
-        std::min<std::uint64_t>({kSendWindowBytes - held, bytes.size(), kChunkBytes - last.size()}));
+        std::min<std::uint64_t>({kSendWindowBytes - held, bytes.size(), last.capacity() - last.size()}));
     last.insert(last.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     stream->written += take;
     bytes = bytes.subspan(take);

@@ -37,14 +37,28 @@ class ChannelSlot {
   std::atomic<std::size_t>& served_;
 };
 
+// Waits until the caller's request rate lets one more exchange go, and takes it. What the channel
+// brings meanwhile waits within the channel's own bound, and the call's cap on channels keeps a
+// caller from holding more than a few such waits.
+Task<void> wait_for_rate(RequestRate& rate, const std::string& caller, const runtime::Clock& clock) {
+  while (!rate.take(caller, clock.monotonic())) {
+    const auto wait = std::chrono::ceil<runtime::Duration>(rate.until_available(caller, clock.monotonic()));
+    co_await clock.sleep(std::max(wait, runtime::Duration(1)));
+  }
+}
+
+Task<void> serve_in_turn(std::shared_ptr<CallHandler> handler, std::shared_ptr<DataChannel> channel) {
+  const auto& shared = *handler->shared();
+  co_await wait_for_rate(*shared.request_rate, handler->caller(), *shared.clock);
+  co_await serve_channel(std::move(channel), handler->requests(), handler->activity(), shared.clock);
+}
+
 Task<void> serve_and_close(std::shared_ptr<CallHandler> handler, std::shared_ptr<DataChannel> channel,
                            std::atomic<std::size_t>& served, runtime::TaskTracker::Token) {
   {
     const ChannelSlot slot(served);
-    const auto& shared = *handler->shared();
     try {
-      co_await runtime::race(serve_channel(channel, shared.handler, handler->activity(), shared.clock),
-                             handler->serving_token().cancelled());
+      co_await runtime::race(serve_in_turn(handler, channel), handler->serving_token().cancelled());
     } catch (const std::exception& error) {
       kCallLog.debug("kênh vortan/1 qua WebRTC lỗi", {{"error", error.what()}});
     }
@@ -124,7 +138,7 @@ Task<void> drive_call(PeerConnection& connection, CallHandler& handler, Candidat
 
 CallHandler::CallHandler(OutgoingSender outgoing, SessionId to, CallId call, std::shared_ptr<const WebRtcShared> shared,
                          asio::any_io_executor executor, std::shared_ptr<ChannelActivity> activity,
-                         runtime::CancelToken cancel)
+                         runtime::CancelToken cancel, std::string caller)
     : outgoing_(std::move(outgoing)),
       to_(to),
       call_(call),
@@ -132,7 +146,18 @@ CallHandler::CallHandler(OutgoingSender outgoing, SessionId to, CallId call, std
       executor_(std::move(executor)),
       activity_(std::move(activity)),
       cancel_(std::move(cancel)),
-      serving_token_(cancel_.child()) {}
+      serving_token_(cancel_.child()),
+      caller_(std::move(caller)),
+      requests_([&] {
+        if (!shared_->handler) return shared_->handler;
+        auto own = shared_->handler->for_peer(caller_);
+        return own ? own : shared_->handler;
+      }()) {}
+
+std::string caller_name(const CallStart& start) {
+  if (start.slot && !start.slot->holder.key.empty()) return "webrtc certificate " + start.slot->holder.key;
+  return "webrtc call " + to_hex(start.to) + " " + to_hex(start.call);
+}
 
 void CallHandler::push(ProviderToServer message) const {
   // A session that has ended drops what its calls still send.
@@ -252,7 +277,7 @@ Task<void> run_call(CallStart start, std::shared_ptr<WebRtcStack> stack) {
                              : std::make_shared<ChannelActivity>(start.shared->clock->monotonic());
   auto cancel = start.slot ? start.slot->cancel : start.shared->cancel;
   auto handler = std::make_shared<CallHandler>(start.outgoing, start.to, start.call, start.shared, executor,
-                                               std::move(activity), std::move(cancel));
+                                               std::move(activity), std::move(cancel), caller_name(start));
   std::shared_ptr<PeerConnection> connection;
   std::optional<AnswerFailure> failure;
   try {

@@ -41,10 +41,11 @@ inline constexpr std::size_t kMaxChannelsPerCall = 4;
 class CallHandler final : public PeerEvents, public std::enable_shared_from_this<CallHandler> {
  public:
   // `activity` is the call's as its admission sees it; `cancel` its stop signal (the WebRTC task's,
-  // or a child of it that fires when the call is evicted).
+  // or a child of it that fires when the call is evicted); `caller` the name its requests are
+  // bounded by (caller_name).
   CallHandler(OutgoingSender outgoing, SessionId to, CallId call, std::shared_ptr<const WebRtcShared> shared,
               boost::asio::any_io_executor executor, std::shared_ptr<ChannelActivity> activity,
-              runtime::CancelToken cancel);
+              runtime::CancelToken cancel, std::string caller);
 
   // Buffers the provider's candidate (none: its end of candidates) until the answer has gone out,
   // then sends it at once.
@@ -66,6 +67,10 @@ class CallHandler final : public PeerEvents, public std::enable_shared_from_this
   const runtime::CancelToken& serving_token() const { return serving_token_; }
   const runtime::CancelToken& cancel() const { return cancel_; }
   const std::shared_ptr<const WebRtcShared>& shared() const { return shared_; }
+  const std::string& caller() const { return caller_; }
+  // The request handler of this caller (ShardHandler::for_peer), the shared one when it keeps no
+  // peers apart.
+  const std::shared_ptr<ShardHandler>& requests() const { return requests_; }
 
  private:
   void push(ProviderToServer message) const;
@@ -84,7 +89,14 @@ class CallHandler final : public PeerEvents, public std::enable_shared_from_this
   std::atomic<bool> local_ids_set_{false};
   SdpIds local_ids_;  // written once, before `local_ids_set_`
   std::atomic<std::size_t> channels_served_{0};
+  const std::string caller_;
+  const std::shared_ptr<ShardHandler> requests_;
 };
+
+// The name a caller's requests are bounded by, as a QUIC peer's are by its id: the certificate its
+// offer names, which the DTLS handshake proves before any channel opens, and for a call admitted
+// without one (or elsewhere) the call itself, so that callers are never lumped together.
+std::string caller_name(const CallStart& start);
 
 // A call's failure before its answer went out, with the code the caller is told.
 struct AnswerFailure {

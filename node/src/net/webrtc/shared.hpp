@@ -19,6 +19,7 @@
 #include "base/runtime/task_tracker.hpp"
 #include "net/node_key.hpp"
 #include "net/relays.hpp"
+#include "net/request_rate.hpp"
 #include "net/server.hpp"
 #include "net/webrtc/admission.hpp"
 #include "net/webrtc/messages.hpp"
@@ -68,6 +69,9 @@ struct WebRtcShared {
   std::shared_ptr<const runtime::Clock> clock;
   CallDriver run_call;
   std::shared_ptr<CallAdmission> admission = std::make_shared<CallAdmission>();
+  // How fast each caller may open exchanges, by the certificate its offer names, and all callers
+  // together: a data channel past it waits until the rate lets it go.
+  std::shared_ptr<RequestRate> request_rate = std::make_shared<RequestRate>();
 };
 
 }  // namespace vortan::net::webrtc

@@ -365,6 +365,53 @@ TEST(RuntimeTeardown, FramesStillParkedAreDestroyed) {
   EXPECT_TRUE(gone.expired());
 }
 
+// A wait parked on a list of its own is not resumed by the core's wake_all, only by its list's
+// wake: the wakes of the owner's other state do not reach it.
+TEST(WaitCoreList, AWaitOnAListIsWokenByItsOwnWakeAlone) {
+  Runtime rt(1);
+  struct Shared {
+    std::shared_ptr<WaitCore> core = make_wait_core();
+    WaitCore::List list;
+    int parked = 0;  // guarded by core->mutex, like `woken`
+    bool woken = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  asio::co_spawn(
+      rt.executor(),
+      [](std::shared_ptr<Shared> state) -> Task<void> {
+        std::unique_lock lock(state->core->mutex);
+        ++state->parked;
+        co_await state->core->park(std::move(lock), state->list);
+        std::lock_guard relock(state->core->mutex);
+        state->woken = true;
+      }(shared),
+      asio::detached);
+  const auto read = [&](auto field) {
+    std::lock_guard lock(shared->core->mutex);
+    return field(*shared);
+  };
+  // Parked once its count is seen: the park lets go of the mutex only once it is registered.
+  for (int i = 0; i < 400 && read([](Shared& s) { return s.parked; }) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(read([](Shared& s) { return s.parked; }), 1);
+  {
+    std::lock_guard lock(shared->core->mutex);
+    shared->core->wake_all();
+  }
+  // On the runtime's one thread a resumption from wake_all would run before this.
+  rt.block_on([]() -> Task<void> { co_return; }());
+  EXPECT_FALSE(read([](Shared& s) { return s.woken; }));
+  {
+    std::lock_guard lock(shared->core->mutex);
+    shared->core->wake(shared->list);
+  }
+  for (int i = 0; i < 400 && !read([](Shared& s) { return s.woken; }); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(read([](Shared& s) { return s.woken; }));
+}
+
 // A race whose branches still wait on timers as the runtime goes, while their caller waits on the
 // race: destroying the runtime destroys the branches, and with them the caller's frame.
 TEST(RuntimeTeardown, ACallerWaitingOnARaceIsDestroyedWithItsBranches) {

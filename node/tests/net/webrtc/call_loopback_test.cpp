@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "base/runtime/task_set.hpp"
 #include "net/webrtc/call.hpp"
 #include "net/webrtc/gst_stack.hpp"
+#include "net/request_rate.hpp"
 #include "net/wire.hpp"
 #include "support/memory_shards.hpp"
 #include "support/merkle_reference.hpp"
@@ -299,6 +301,102 @@ TEST(WebRtcCallLoopback, AnHonestCallerGetsThroughWhileAnotherPartyHoldsEveryCal
   EXPECT_EQ(succeeded, 3);
   EXPECT_LT(slowest, std::chrono::seconds(15));
   EXPECT_EQ(node.shards().shard(9, 2), shard);
+}
+
+// A hosting side that answers every get NOT_FOUND and counts the requests that reached it by the
+// peer it was asked to keep apart (for_peer); "" for requests of no named peer.
+class PeerCountingStore final : public ShardHandler {
+ public:
+  struct Counts {
+    std::mutex mutex;  // guards `by_peer`
+    std::map<std::string, int> by_peer;
+  };
+
+  explicit PeerCountingStore(std::shared_ptr<Counts> counts = std::make_shared<Counts>(), std::string peer = "")
+      : counts_(std::move(counts)), peer_(std::move(peer)) {}
+
+  std::shared_ptr<ShardHandler> for_peer(const std::string& peer) override {
+    return std::make_shared<PeerCountingStore>(counts_, peer);
+  }
+  runtime::Task<void> put(std::uint64_t, std::uint32_t, std::uint64_t, ByteReader&) override {
+    count();
+    throw NodeError::not_found("No such order.");
+  }
+  runtime::Task<ShardReply> get(std::uint64_t, std::uint32_t, std::uint64_t,
+                                const std::optional<wire::ReadAuth>&) override {
+    count();
+    throw NodeError::not_found("No such shard.");
+  }
+  runtime::Task<SegmentReply> segment(std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
+                                      const std::optional<wire::ReadAuth>&) override {
+    count();
+    throw NodeError::not_found("No such shard.");
+  }
+  runtime::Task<void> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
+                              const std::string&) override {
+    count();
+    co_return;
+  }
+
+  std::map<std::string, int> by_peer() const {
+    std::lock_guard lock(counts_->mutex);
+    return counts_->by_peer;
+  }
+  int most() const {
+    int most = 0;
+    for (const auto& [peer, count] : by_peer()) most = std::max(most, count);
+    return most;
+  }
+
+ private:
+  void count() {
+    std::lock_guard lock(counts_->mutex);
+    ++counts_->by_peer[peer_];
+  }
+
+  std::shared_ptr<Counts> counts_;
+  std::string peer_;
+};
+
+TEST(WebRtcCallLoopback, ACallerFloodingRequestsIsHeldToARateOfItsOwnAndAnotherCallerIsAnswered) {
+  auto store = std::make_shared<PeerCountingStore>();
+  HostingNode node(loopback_stun(), store);
+  const testing::TempDir dir;
+  {
+    std::ofstream out(dir / "request", std::ios::binary);
+    out << wire::to_json_text(wire::Request(wire::Get{999, 0, 0, std::nullopt})) << "\n";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  // Four channels at a time on one call, one exchange after another, for five seconds.
+  testing::Child flooder({"node", std::string(VORTAN_SOURCE_DIR) + "/tools/signal/caller.mjs", "--signal",
+                          node.signal().url(), "--request", (dir / "request").string(), "--out",
+                          (dir / "unused").string(), "--flood", "5000", "--channels", "4", "--timeout", "60000"});
+  ASSERT_TRUE(testing::eventually([&] { return store->most() >= 4; }, std::chrono::seconds(30))) << store->most();
+  const CallerRun other = call_provider(node, request_bytes(wire::Get{998, 0, 0, std::nullopt}));
+  EXPECT_EQ(other.exit_code, 0) << other.transcript();
+  EXPECT_EQ(split_response(other.response).first.value("err", ""), "NOT_FOUND") << other.transcript();
+
+  std::vector<nlohmann::json> events;
+  for (std::string line = flooder.read_line(); !line.empty(); line = flooder.read_line()) {
+    events.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  std::string transcript;
+  for (const auto& event : events) transcript += event.dump() + "\n";
+  EXPECT_EQ(flooder.wait(), 0) << transcript;
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto flood = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.value("event", "") == "flood"; });
+  ASSERT_NE(flood, events.end()) << transcript;
+  std::cout << "flood: " << flood->dump() << " in " << elapsed << " s\n";
+
+  // Each caller is a peer of its own, named by its certificate, and the flooder had its own rate.
+  const auto by_peer = store->by_peer();
+  ASSERT_EQ(by_peer.size(), 2u);
+  const RequestRateLimits limits;
+  for (const auto& [peer, count] : by_peer) {
+    EXPECT_TRUE(peer.starts_with("webrtc certificate ")) << peer;
+    EXPECT_GE(count, 1) << peer;
+    EXPECT_LE(count, limits.burst + limits.per_peer * elapsed) << peer << ": " << count << " in " << elapsed << " s";
+  }
 }
 
 TEST(WebRtcCallLoopback, ACallRelayedThroughTurn) {
