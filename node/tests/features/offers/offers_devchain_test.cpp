@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <atomic>
 #include <functional>
@@ -782,7 +783,10 @@ TEST_F(PeersAtTheProvider, GetsOfAbsentOrdersAskTheChainNothing) {
   const auto codes = net_runtime.block_on(flood());
   const int asked = proxy->requests() - before;
   ASSERT_EQ(codes.size(), 256U);
-  for (const auto& code : codes) EXPECT_EQ(code, "NOT_FOUND");
+  // The mirror's answer, or, past the stranger's request rate, the endpoint's own refusal before
+  // any handler: neither asks the chain.
+  for (const auto& code : codes) EXPECT_TRUE(code == "NOT_FOUND" || code == "NOT_READY") << code;
+  EXPECT_NE(std::count(codes.begin(), codes.end(), "NOT_FOUND"), 0);
   EXPECT_EQ(asked, 0);
 
   const auto answer = owners_put();
