@@ -151,26 +151,11 @@ std::string_view chain_words(const NodeError& error) {
   return failure != nullptr ? std::string_view(failure->endpoint_text) : std::string_view(error.text());
 }
 
-bool alphanumeric(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-// 429 as a number of its own, as a status is written: not digits inside a longer number or word.
-bool names_status_429(std::string_view text) {
-  for (auto at = text.find("429"); at != std::string_view::npos; at = text.find("429", at + 1)) {
-    const bool starts = at == 0 || !alphanumeric(text[at - 1]);
-    const bool ends = at + 3 == text.size() || !alphanumeric(text[at + 3]);
-    if (starts && ends) return true;
-  }
-  return false;
-}
-
-// A rate limit is what the endpoint answered: its status, its error object's code or its own
-// words. A chain error without a failed request holds the node's numbers (a block, a hash), so
-// only its words count there.
+// A rate limit is what the endpoint answered (ChainFailure::rate_limited). A chain error without a
+// failed request holds the node's numbers (a block, a hash), so only its words count there.
 bool rate_limited(const ChainFailure* failure, std::string_view lower) {
-  const bool worded = contains(lower, "rate limit") || contains(lower, "too many requests");
-  if (failure == nullptr) return worded;
-  if (failure->reason == ChainFailure::Reason::HttpStatus) return failure->http_status == 429;
-  return failure->rpc_code == 429 || worded || names_status_429(lower);
+  if (failure != nullptr) return failure->rate_limited();
+  return contains(lower, "rate limit") || contains(lower, "too many requests");
 }
 
 // A failed request names its reason; the words are read only for what the endpoint or the

@@ -11,6 +11,7 @@
 #include "features/offers/service.hpp"
 #include "features/offers/task.hpp"
 #include "features/proofs/adapters/chain.hpp"
+#include "features/proofs/adapters/mirror.hpp"
 #include "features/proofs/prover.hpp"
 #include "features/proofs/service.hpp"
 #include "features/proofs/task.hpp"
@@ -125,6 +126,9 @@ runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig 
                                                           f::proofs::make_proofs_chain(adapter, offers_chain),
                                                           std::move(prover), node.clock, api::error::user_message);
   proofs->watch_folder([held = &node](std::optional<std::string> problem) { return folder_changed(*held, std::move(problem)); });
+  // The contracts held are watched and shown from the mirror of the market's events, so that a
+  // pass costs the endpoint the same however many contracts the provider holds.
+  if (node.chain_sync) proofs->read_slots_from(f::proofs::make_slot_mirror(node.chain_sync));
   auto answers = std::make_shared<f::retrieval_answer::AnswerService>(
       node.pool, storage, f::retrieval_answer::make_answer_chain(adapter), node.clock, node.config.chain.start_block);
   HostHandles handles{storage, offers, proofs, answers};

@@ -112,9 +112,11 @@ runtime::Task<void> spawn_tasks(NodeState& node) {
   set.spawn(net::relays::refresh_task(node.relays.url, node.pool, node.relays.current, node.cancel.child(), node.clock));
   set.spawn(net::quic::follow_relays(node.relays.current->subscribe(), node.endpoint, node.cancel.child()));
   f::chain_sync::WalletAddressSource wallet_address = [wallet = node.wallet] { return wallet->address(); };
+  // The mirror's sync can wait: a duty due goes to the endpoint first.
+  auto sync_source = f::chain_sync::make_event_source(node.chain.with_priority(chain::RequestPriority::Deferrable));
   set.spawn(f::chain_sync::run(f::chain_sync::poll_interval(node.config.chain.poll_ms), node.chain_sync,
-                               f::chain_sync::make_event_source(node.chain), node.cancel.child(),
-                               std::move(wallet_address), node.config.chain.usdg));
+                               std::move(sync_source), node.cancel.child(), std::move(wallet_address),
+                               node.config.chain.usdg));
   if (!node.config.roles.renter) co_return;
   set.spawn(f::orders::upload_worker(node.orders, node.cancel.child()));
   set.spawn(f::orders::matching_loop(kRenterLoopInterval, node.orders, node.cancel.child()));

@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <limits>
 
@@ -8,7 +9,20 @@
 
 namespace vortan {
 
+
 namespace {
+
+bool alphanumeric(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// 429 as a number of its own, as a status is written: not digits inside a longer number or word.
+bool names_status_429(std::string_view text) {
+  for (auto at = text.find("429"); at != std::string_view::npos; at = text.find("429", at + 1)) {
+    const bool starts = at == 0 || !alphanumeric(text[at - 1]);
+    const bool ends = at + 3 == text.size() || !alphanumeric(text[at + 3]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
 
 constexpr std::array<std::string_view, error_code_count> kCodeNames = {
     "INVALID_INPUT",      "NOT_FOUND",  "CONFLICT",       "UNAUTHORIZED",         "LOCKED",
@@ -125,5 +139,13 @@ NodeError manifest_key_mismatch() {
 NodeError storage_from_io(const std::error_code& code) { return NodeError::storage(code.message()); }
 
 }  // namespace error_rules
+
+bool ChainFailure::rate_limited() const {
+  if (reason == Reason::HttpStatus) return http_status == 429;
+  std::string lower = endpoint_text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool worded = lower.find("rate limit") != std::string::npos || lower.find("too many requests") != std::string::npos;
+  return rpc_code == 429 || worded || names_status_429(lower);
+}
 
 }  // namespace vortan

@@ -89,6 +89,10 @@ struct ChainFailure {
   // body of an answer refused by its status or unreadable as a reply; empty when it said nothing.
   // Never the endpoint's address, which the error's text names and which says nothing of a refusal.
   std::string endpoint_text{};
+
+  // Whether the endpoint refused for its rate: its status 429, its error object's code 429, or its
+  // own words ("rate limit", "too many requests", or 429 as a number of its own).
+  bool rate_limited() const;
 };
 
 class NodeError : public std::exception {

@@ -11,7 +11,14 @@ ChainClient::ChainClient(config::ChainConfig settings, RpcClient provider)
     : settings_(std::move(settings)), provider_(std::move(provider)) {}
 
 ChainClient connect_provider(const config::ChainConfig& settings, RpcOptions options) {
+  options.requests_per_s = config::requests_per_s(settings);
   return ChainClient(settings, RpcClient::open(settings.rpc_url, options));
+}
+
+ChainClient ChainClient::with_priority(RequestPriority priority) const {
+  ChainClient client = *this;
+  client.provider_ = provider_.with_priority(priority);
+  return client;
 }
 
 ChainClient ChainClient::with_sender(std::shared_ptr<const WalletSender> sender) const {

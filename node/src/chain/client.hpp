@@ -22,6 +22,8 @@ class ChainClient {
  public:
   ChainClient(config::ChainConfig settings, RpcClient provider);
 
+  // The same client whose reads go at `priority` (the sender's requests keep their own).
+  ChainClient with_priority(RequestPriority priority) const;
   // The same client with `sender` in the sender slot.
   ChainClient with_sender(std::shared_ptr<const WalletSender> sender) const;
   // Throws NodeError::Coded with Locked "No wallet to sign the transaction: create, import or
@@ -92,7 +94,7 @@ class ChainClient {
   std::shared_ptr<const WalletSender> sender_;
 };
 
-// The client for the settings' `rpc_url`, with no sender. Sends nothing: neither reachability nor
+// The client for the settings' `rpc_url` at the settings' pace (config::requests_per_s), with no sender. Sends nothing: neither reachability nor
 // the chain id is tested. Throws NodeError::Config "Invalid RPC URL: {reason}.".
 ChainClient connect_provider(const config::ChainConfig& settings, RpcOptions options = {});
 

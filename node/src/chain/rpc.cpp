@@ -187,6 +187,8 @@ struct RpcClient::Impl {
   // The Authorization header of the URL's credentials, sent with every request and nowhere else.
   std::optional<SecretBytes> authorization;
   RpcOptions options;
+  // Shared with every other client of the same endpoint.
+  std::shared_ptr<Pacer> pacer;
   std::atomic<std::uint64_t> next_id{1};
   mutable std::atomic<std::uint64_t> sent{0};  // HTTP requests, for requests_sent()
 
@@ -221,17 +223,49 @@ struct RpcClient::Impl {
                            Reason::Unreachable);
   }
 
-  Task<std::string> exchange(std::string body, std::size_t max_body_bytes = kMaxReplyBytes) const {
+  // One exchange of `body` at the pacer's turn: the reply's body, or the failure. The request's
+  // time limit runs from its first turn (the wait for it is the pacer's, not the endpoint's), so
+  // that refusals for the rate cannot keep it for longer.
+  Task<std::string> exchange(std::string body, RequestPriority priority,
+                             std::size_t max_body_bytes = kMaxReplyBytes) const {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (;;) {
+      std::optional<std::chrono::milliseconds> retry_after;
+      co_await pacer->turn(priority);
+      if (!deadline) deadline = std::chrono::steady_clock::now() + options.request_timeout;
+      try {
+        auto text = co_await exchange_once(body, *deadline, max_body_bytes, retry_after);
+        pacer->answered();
+        co_return text;
+      } catch (const NodeError& error) {
+        if (!refused_for_rate(error, retry_after, *deadline)) throw;
+      }
+    }
+  }
+
+  // Whether `error` is a refusal for the rate that may be asked again before `deadline`; the pacer
+  // is told of every such refusal.
+  bool refused_for_rate(const NodeError& error, std::optional<std::chrono::milliseconds> retry_after,
+                        std::chrono::steady_clock::time_point deadline) const {
+    const auto* failure = error.chain_failure();
+    if (failure == nullptr || failure->reason == ChainFailure::Reason::Reverted || !failure->rate_limited()) {
+      return false;
+    }
+    const auto hold = pacer->refused(retry_after);
+    return std::chrono::steady_clock::now() + hold < deadline;
+  }
+
+  Task<std::string> exchange_once(const std::string& body, std::chrono::steady_clock::time_point deadline,
+                                  std::size_t max_body_bytes,
+                                  std::optional<std::chrono::milliseconds>& retry_after) const {
     http::Request request{
         .method = http::Method::Post,
         .target = target,
         .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", "vortan-node"}},
-        .body = std::move(body),
+        .body = body,
     };
     if (authorization) request.headers.emplace_back("Authorization", std::string(authorization->text()));
-    http::ExchangeLimits limits{.deadline = std::chrono::steady_clock::now() + options.request_timeout,
-                                .max_body_bytes = max_body_bytes,
-                                .read_body = {}};
+    http::ExchangeLimits limits{.deadline = deadline, .max_body_bytes = max_body_bytes, .read_body = {}};
     std::optional<NodeError> failure;
     http::Reply reply;
     sent.fetch_add(1);
@@ -243,6 +277,7 @@ struct RpcClient::Impl {
     if (failure) throw *failure;
     const auto status = reply.head.status;
     if (status < 200 || status >= 300) {
+      if (reply.head.retry_after) retry_after = retry_after_delay(*reply.head.retry_after);
       std::string said = excerpt(reply.head.reason);
       if (!reply.body.empty()) said += (said.empty() ? "" : ": ") + excerpt(reply.body);
       std::string text = "The chain endpoint " + origin + " answered HTTP " + std::to_string(status);
@@ -262,6 +297,16 @@ RpcClient::RpcClient(const url::Url& endpoint, RpcOptions options)
   impl_->authorization = basic_authorization(endpoint);
   impl_->origin = endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(impl_->pool.origin().port);
   impl_->options = options;
+  // The whole URL names the endpoint: two API keys of one host are two plans.
+  impl_->pacer = Pacer::of_endpoint(endpoint.username + ":" + endpoint.password + "@" + impl_->origin + impl_->target,
+                                    options.requests_per_s);
+  priority_ = options.priority;
+}
+
+RpcClient RpcClient::with_priority(RequestPriority priority) const {
+  RpcClient client = *this;
+  client.priority_ = priority;
+  return client;
 }
 
 RpcClient RpcClient::open(std::string_view rpc_url, RpcOptions options) {
@@ -302,8 +347,18 @@ Task<json> RpcClient::request(std::string_view method_name, json params) const {
   const json envelope = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   auto body = envelope.dump();
   auto impl = impl_;
-  const auto reply_text = co_await impl->exchange(std::move(body));
-  co_return read_reply(reply_text, method, impl->origin);
+  const auto priority = priority_;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (;;) {
+    const auto reply_text = co_await impl->exchange(body, priority);
+    if (!deadline) deadline = std::chrono::steady_clock::now() + impl->options.request_timeout;
+    try {
+      co_return read_reply(reply_text, method, impl->origin);
+    } catch (const NodeError& error) {
+      // An endpoint that refuses for its rate inside a 200 answer is paced as one that says 429.
+      if (!impl->refused_for_rate(error, std::nullopt, *deadline)) throw;
+    }
+  }
 }
 
 Task<BatchAnswers> RpcClient::batch(std::string_view method_name, std::vector<json> params,
@@ -323,9 +378,10 @@ Task<BatchAnswers> RpcClient::batch(std::string_view method_name, std::vector<js
   const auto per_answer_room = (kMaxReplyBytes - kBatchFramingBytes) / count;
   const auto cap = kBatchFramingBytes + count * std::min(max_answer_bytes, per_answer_room);
   auto impl = impl_;
+  const auto priority = priority_;
   std::optional<std::string> reply_text;
   try {
-    reply_text = co_await impl->exchange(std::move(body), cap);
+    reply_text = co_await impl->exchange(std::move(body), priority, cap);
   } catch (const NodeError& error) {
     const auto* failure = error.chain_failure();
     // Malformed here is a body over the cap or cut short: too much for what was asked.

@@ -4,7 +4,9 @@
 // request has a time limit, so a hung endpoint cannot stall a task; every failure (transport,
 // time limit, HTTP status, error object, unreadable answer) is a NodeError::Chain that carries its
 // ChainFailure reason and whose text names the endpoint by scheme, host and port only, since a
-// URL's path or query may hold an API key.
+// URL's path or query may hold an API key. Every request waits for its turn at the endpoint's
+// pacer (pacer.hpp); one the endpoint refuses for its rate (HTTP 429, or an error object that says
+// so) is sent again once the pacer lets it, while its time limit lasts.
 // Safe to use from any thread and any executor; copies share one connection pool.
 #pragma once
 
@@ -21,6 +23,7 @@
 
 #include "base/runtime/task.hpp"
 #include "base/url.hpp"
+#include "chain/pacer.hpp"
 
 namespace vortan {
 class NodeError;
@@ -29,7 +32,15 @@ class NodeError;
 namespace vortan::chain {
 
 struct RpcOptions {
+  RpcOptions() = default;
+  explicit RpcOptions(std::chrono::milliseconds timeout) : request_timeout(timeout) {}
+
+  // How long one request may take, its waits for the pacer after a refusal for the rate included.
   std::chrono::milliseconds request_timeout{30'000};
+  // The endpoint's rate (0 unpaced), given to the pacer that every client of the endpoint shares;
+  // none keeps the rate that pacer has.
+  std::optional<std::uint64_t> requests_per_s;
+  RequestPriority priority = RequestPriority::Duty;
 };
 
 // What came back for one batch, by the position of the request in the batch.
@@ -64,6 +75,9 @@ class RpcClient {
   runtime::Task<BatchAnswers> batch(std::string_view method, std::vector<nlohmann::json> params,
                                     std::size_t max_answer_bytes) const;
 
+  // The same client whose requests go at `priority`; the connections and the pacer stay shared.
+  RpcClient with_priority(RequestPriority priority) const;
+
   // HTTP requests sent so far through this client and its copies; a batch counts once.
   std::uint64_t requests_sent() const;
 
@@ -74,6 +88,7 @@ class RpcClient {
 
  private:
   std::shared_ptr<Impl> impl_;
+  RequestPriority priority_ = RequestPriority::Duty;
 };
 
 // The readers of what the endpoint answered, apart from the exchange. `read_reply` gives the result

@@ -53,6 +53,8 @@ struct ReplyHead {
   unsigned status = 0;
   std::string reason;
   std::optional<std::string> location;
+  // The Retry-After header as the server wrote it, for a refusal that says when to come back.
+  std::optional<std::string> retry_after;
 };
 
 struct Reply {

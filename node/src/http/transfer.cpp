@@ -34,9 +34,14 @@ bhttp::request<bhttp::string_body> message_of(const Origin& origin, const Reques
 }
 
 ReplyHead head_of(const bhttp::response<bhttp::string_body>& response) {
-  ReplyHead head{.status = response.result_int(), .reason = std::string(response.reason()), .location = std::nullopt};
+  ReplyHead head{.status = response.result_int(),
+                 .reason = std::string(response.reason()),
+                 .location = std::nullopt,
+                 .retry_after = std::nullopt};
   const auto location = response.find(bhttp::field::location);
   if (location != response.end()) head.location = std::string(location->value());
+  const auto retry_after = response.find(bhttp::field::retry_after);
+  if (retry_after != response.end()) head.retry_after = std::string(retry_after->value());
   return head;
 }
 

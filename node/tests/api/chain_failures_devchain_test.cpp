@@ -37,6 +37,10 @@ using Reason = ChainFailure::Reason;
 constexpr std::string_view kCannotReach = "Cannot reach the blockchain RPC. Check the network connection.";
 constexpr std::string_view kLimiting = "The blockchain RPC is limiting requests. Try again in a moment.";
 
+// The time limit of a request to an endpoint that keeps refusing for its rate: the client asks
+// again after the refusal's hold while the limit lasts, then fails with the refusal.
+constexpr std::chrono::milliseconds kGivenUp{1500};
+
 std::string rpc_error_body(int code, std::string_view message) {
   return json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", code}, {"message", message}}}}.dump();
 }
@@ -94,14 +98,14 @@ TEST_F(ChainFailures, EachRealFailureGivesItsReasonAndSentence) {
        std::string(kCannotReach)},
       {"HTTP 500", [&] { return block_number(http_500.url("/")); }, Reason::HttpStatus, "CHAIN_ERROR",
        "The chain endpoint " + origin_of(http_500) + " answered HTTP 500 Internal Server Error: upstream down."},
-      {"HTTP 429", [&] { return block_number(http_429.url("/")); }, Reason::HttpStatus, "CHAIN_ERROR",
+      {"HTTP 429", [&] { return block_number(http_429.url("/"), kGivenUp); }, Reason::HttpStatus, "CHAIN_ERROR",
        std::string(kLimiting)},
       {"JSON-RPC error", [&] { return block_number(no_method.url("/")); }, Reason::RpcError, "CHAIN_ERROR",
        "The blockchain request failed: the method eth_blockNumber does not exist."},
       {"JSON-RPC error, no ETH", [&] { return block_number(no_funds.url("/")); }, Reason::RpcError,
        "INSUFFICIENT_FUNDS", "Not enough ETH to pay the network fee."},
-      {"JSON-RPC error, rate limit", [&] { return block_number(limited.url("/")); }, Reason::RpcError, "CHAIN_ERROR",
-       std::string(kLimiting)},
+      {"JSON-RPC error, rate limit", [&] { return block_number(limited.url("/"), kGivenUp); }, Reason::RpcError,
+       "CHAIN_ERROR", std::string(kLimiting)},
       {"revert of eth_call",
        [&] {
          return test_support::error_of(
@@ -143,9 +147,11 @@ TEST_F(ChainFailures, AnEndpointsAddressIsNeverReadAsWhatItSaid) {
   const auto limited = answering(HttpServer::body(rpc_error_body(-32005, "daily request count exceeded, request rate limited")));
   const auto says_429 = answering(HttpServer::body(rpc_error_body(-32000, "upstream answered 429")));
   const auto code_429 = answering(HttpServer::body(rpc_error_body(429, "slow down")));
-  const auto open = [](const std::string& url) { return chain::RpcClient::open(url, chain::RpcOptions{std::chrono::seconds(10)}); };
-  const auto block_number = [open](const std::string& url) {
-    return test_support::error_of(chain::eth::block_number(open(url)));
+  const auto open = [](const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return chain::RpcClient::open(url, chain::RpcOptions{timeout});
+  };
+  const auto block_number = [open](const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return test_support::error_of(chain::eth::block_number(open(url, timeout)));
   };
   // The reply readers as the client calls them, for endpoints at such addresses.
   const auto read_from = [](std::string_view origin, std::string_view reply) {
@@ -169,10 +175,10 @@ TEST_F(ChainFailures, AnEndpointsAddressIsNeverReadAsWhatItSaid) {
       {"no reply, path with a key", [&] { return block_number(html.url("/v3/429f00d429")); }, std::nullopt},
       {"HTTP 500, path with a key", [&] { return block_number(http_500.url("/v3/429f00d429")); }, std::nullopt},
       {"no such block", [&] { return test_support::error_of(client.block_time(429'429'429)); }, std::nullopt},
-      {"HTTP 429", [&] { return block_number(http_429.url("/")); }, std::string(kLimiting)},
-      {"the endpoint limits", [&] { return block_number(limited.url("/")); }, std::string(kLimiting)},
-      {"the endpoint says 429", [&] { return block_number(says_429.url("/")); }, std::string(kLimiting)},
-      {"error code 429", [&] { return block_number(code_429.url("/")); }, std::string(kLimiting)},
+      {"HTTP 429", [&] { return block_number(http_429.url("/"), kGivenUp); }, std::string(kLimiting)},
+      {"the endpoint limits", [&] { return block_number(limited.url("/"), kGivenUp); }, std::string(kLimiting)},
+      {"the endpoint says 429", [&] { return block_number(says_429.url("/"), kGivenUp); }, std::string(kLimiting)},
+      {"error code 429", [&] { return block_number(code_429.url("/"), kGivenUp); }, std::string(kLimiting)},
       {"error code 429, port 41429",
        [&] { return read_from("http://127.0.0.1:41429", rpc_error_body(429, "slow down")); }, std::string(kLimiting)},
   };

@@ -110,7 +110,8 @@ class RawBatch {
         }) {}
 
   runtime::Task<BatchAnswers> ask(std::size_t max_answer_bytes = 1000) const {
-    const auto rpc = RpcClient::open(server_.url("/rpc"));
+    // An endpoint that keeps refusing for its rate is given up on within a few seconds.
+    const auto rpc = RpcClient::open(server_.url("/rpc"), RpcOptions(std::chrono::seconds(5)));
     std::vector<json> params(3, json::array());
     co_return co_await rpc.batch("eth_blockNumber", std::move(params), max_answer_bytes);
   }

@@ -48,10 +48,7 @@ struct HoldingRpcProxy::Plan {
   }
 };
 
-namespace {
-
-// One request passed on to the chain, answered as the chain answered it.
-json forward(const DevChain& chain, const json& request) {
+json forwarded_to_chain(const DevChain& chain, const json& request) {
   json answer{{"jsonrpc", "2.0"}, {"id", request.value("id", json())}};
   try {
     answer["result"] = chain.rpc(request.at("method").get<std::string>(), request.value("params", json::array()));
@@ -61,8 +58,6 @@ json forward(const DevChain& chain, const json& request) {
   }
   return answer;
 }
-
-}  // namespace
 
 HoldingRpcProxy::HoldingRpcProxy(const DevChain& chain)
     : plan_(std::make_shared<Plan>()),
@@ -93,11 +88,11 @@ HoldingRpcProxy::HoldingRpcProxy(const DevChain& chain)
           answer = json::array();
           for (const auto& one : request) {
             held_back(one);
-            answer.push_back(forward(chain, one));
+            answer.push_back(forwarded_to_chain(chain, one));
           }
         } else {
           held_back(request);
-          answer = forward(chain, request);
+          answer = forwarded_to_chain(chain, request);
         }
         std::this_thread::sleep_for(wait);
         auto reply = testing::HttpServer::body(answer.dump());

@@ -12,10 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "support/dev_chain.hpp"
 #include "support/http_server.hpp"
 
 namespace vortan::test_support {
+
+// One JSON-RPC request passed on to the chain, answered as the chain answered it (its error object
+// included), as an endpoint in front of the chain passes it on.
+nlohmann::json forwarded_to_chain(const DevChain& chain, const nlohmann::json& request);
 
 class HoldingRpcProxy {
  public:

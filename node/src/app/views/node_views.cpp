@@ -39,7 +39,10 @@ constexpr std::chrono::milliseconds kViewReadTimeout{3000};
 // A client for the views' reads over the node's chain settings, with the short time-out and no
 // sender: views never sign.
 chain::ChainClient view_chain(const NodeState& node) {
-  return chain::connect_provider(node.chain.settings(), chain::RpcOptions{kViewReadTimeout});
+  // A view can wait: a duty due goes to the endpoint first.
+  chain::RpcOptions options(kViewReadTimeout);
+  options.priority = chain::RequestPriority::Deferrable;
+  return chain::connect_provider(node.chain.settings(), options);
 }
 
 // The timing, or genesis 0 with 1-second periods when it cannot be had.

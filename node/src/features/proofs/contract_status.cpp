@@ -85,18 +85,25 @@ runtime::Task<void> read_some_slots(std::shared_ptr<const ProofsChain> chain,
   }
 }
 
-// The slots of `rows`, in their order, read side by side by kSlotReadsAtOnce readers: a slow or
-// dead endpoint costs the view a few reads' time-outs, not one per contract held. A released
-// shard's slot is not read.
+// The slots of `rows`, in their order: the mirror's where it holds them, the others read side by
+// side by kSlotReadsAtOnce readers, so that a slow or dead endpoint costs the view a few reads'
+// time-outs, not one per contract held. A released shard's slot is not read.
 runtime::Task<std::vector<std::optional<offers::ChainSlot>>> read_slots(
-    const std::shared_ptr<const ProofsChain>& chain, const std::vector<const storage::StoredShard*>& rows) {
+    const std::shared_ptr<const ProofsChain>& chain, const std::vector<const storage::StoredShard*>& rows,
+    const MirroredSlots& mirrored) {
   namespace asio = boost::asio;
   const auto executor = co_await asio::this_coro::executor;
   std::vector<std::size_t> read_rows;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]->state != storage::ShardState::Released) read_rows.push_back(i);
-  }
   std::vector<std::optional<offers::ChainSlot>> slots(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]->state == storage::ShardState::Released) continue;
+    const auto found = mirrored.find({rows[i]->order_id, rows[i]->slot});
+    if (found != mirrored.end()) {
+      slots[i] = found->second;
+    } else {
+      read_rows.push_back(i);
+    }
+  }
   if (read_rows.empty()) co_return slots;
   std::atomic<std::size_t> next{0};
   using Readers = decltype(asio::co_spawn(executor, read_some_slots(chain, rows, read_rows, next, slots), asio::deferred));
@@ -124,7 +131,8 @@ runtime::Task<std::vector<ContractProofStatus>> ProofService::contract_proof_sta
       held.push_back(&row);
     }
   }
-  const auto slots = co_await read_slots(chain_, held);
+  const auto mirrored = co_await mirrored_slots();
+  const auto slots = co_await read_slots(chain_, held, mirrored);
   std::vector<ContractProofStatus> records;
   for (std::size_t i = 0; i < held.size(); ++i) {
     const auto& row = *held[i];

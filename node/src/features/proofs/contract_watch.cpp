@@ -25,6 +25,8 @@ runtime::Task<void> ProofService::watch_contracts(PassTime time, const std::vect
     co_return;  // no wallet can sign: nothing here can be done
   }
 
+  // One read of the mirror for every contract; the chain is asked only of slots it lacks.
+  const MirroredSlots mirrored = co_await mirrored_slots();
   std::map<storage::ShardKey, std::string> answers;
   std::map<storage::ShardKey, std::string> previous;
   {
@@ -35,7 +37,7 @@ runtime::Task<void> ProofService::watch_contracts(PassTime time, const std::vect
     const storage::ShardKey key{row.order_id, row.slot};
     std::optional<NodeError> failure;
     try {
-      const auto reason = co_await watch_slot(row, provider, time);
+      const auto reason = co_await watch_slot(row, provider, time, mirrored);
       if (reason) {
         answers[key] = *reason;
         // One read is not enough to delete a shard: the previous pass must have called for the
@@ -57,9 +59,38 @@ runtime::Task<void> ProofService::watch_contracts(PassTime time, const std::vect
   release_answers_ = std::move(answers);
 }
 
+runtime::Task<MirroredSlots> ProofService::mirrored_slots() const {
+  if (!mirror_) co_return MirroredSlots{};
+  chain::Address provider;
+  try {
+    provider = chain_->signer_address();
+  } catch (const NodeError&) {
+    co_return MirroredSlots{};
+  }
+  std::optional<NodeError> failure;
+  try {
+    co_return co_await mirror_->slots_of(provider);
+  } catch (const NodeError& error) {
+    failure = error;
+  }
+  kContractWatchLog.warn("không đọc được bản sao hợp đồng", {{"error", failure->display()}});
+  co_return MirroredSlots{};
+}
+
+runtime::Task<std::optional<offers::ChainSlot>> ProofService::slot_of(const storage::StoredShard& row,
+                                                                      const MirroredSlots& mirrored) const {
+  // The mirror holds a slot under this provider only once it has seen the slot matched to it, so
+  // what it says of that slot is of this provider's contract; a slot it lacks (matched a moment
+  // ago, or the mirror behind) is the chain's to tell.
+  const auto found = mirrored.find({row.order_id, row.slot});
+  if (found != mirrored.end()) co_return found->second;
+  co_return co_await chain_->get_slot(row.order_id, row.slot);
+}
+
 runtime::Task<std::optional<std::string>> ProofService::watch_slot(const storage::StoredShard& row,
-                                                                   chain::Address provider, PassTime time) {
-  const auto slot = co_await chain_->get_slot(row.order_id, row.slot);
+                                                                   chain::Address provider, PassTime time,
+                                                                   const MirroredSlots& mirrored) {
+  const auto slot = co_await slot_of(row, mirrored);
   if (!slot) co_return std::nullopt;
   switch (slot->status) {
     case offers::SlotStatus::Open:

@@ -1,10 +1,13 @@
 // What the storage proofs need from outside: the market contract (`ProofsChain`: timing, seeds,
 // datasets, proven checks, slots, reward pools and the five proof writes, each sent at most once
-// per business key) and the prover program (`Prover`). Implementations are shared by reference
+// per business key), the node's mirror of the market's events (`SlotMirror`: the provider's slots
+// as the events left them, read without a request to the endpoint) and the prover program
+// (`Prover`). Implementations are shared by reference
 // counting and keep no state between calls.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +56,17 @@ class ProofsChain {
   virtual runtime::Task<std::string> report_missed_proof(std::string business_key, chain::Address owner,
                                                          chain::Address provider, std::uint64_t period,
                                                          std::uint64_t step) const = 0;
+};
+
+class SlotMirror {
+ public:
+  virtual ~SlotMirror() = default;
+
+  // Every slot the mirror holds as matched to `provider` at some time (its provider is that
+  // address), by (order id, slot), in one read of the node's database. A slot the mirror has not
+  // yet seen matched to it is missing. NodeError Db on failure.
+  virtual runtime::Task<std::map<std::pair<std::uint64_t, std::uint32_t>, offers::ChainSlot>> slots_of(
+      chain::Address provider) const = 0;
 };
 
 class Prover {

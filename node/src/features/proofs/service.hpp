@@ -61,6 +61,9 @@ inline constexpr std::uint32_t kMaxOrderSlots = 1024;
 // calls at once, which a public endpoint answers by refusing them.
 inline constexpr std::size_t kSlotReadsAtOnce = 8;
 
+// The provider's slots as the mirror holds them, by (order id, slot).
+using MirroredSlots = std::map<storage::ShardKey, offers::ChainSlot>;
+
 // The time of one proof pass, read once and shared by its phases.
 struct PassTime {
   ChainTiming timing;
@@ -99,6 +102,10 @@ class ProofService {
 
   // Requires: called before the service is shared.
   void watch_folder(FolderWatch watch) { folder_watch_ = std::move(watch); }
+  // The contract watch and the contract statuses read the provider's slots from `mirror`, and ask
+  // the chain only of the slots it does not hold as this provider's; without one, every slot is
+  // asked of the chain. Requires: called before the service is shared.
+  void read_slots_from(std::shared_ptr<const SlotMirror> mirror) { mirror_ = std::move(mirror); }
 
   // One pass of the proof loop over the matched shards: the storage folder's check, the due
   // checks, then the reward settlement, then the contract watch.
@@ -114,7 +121,8 @@ class ProofService {
   runtime::Task<std::uint64_t> order_start(std::uint64_t order_id, std::uint32_t own_slot,
                                            std::uint64_t own_first_period, std::uint64_t period);
 
-  // The contract watch over the pass's matched rows: reads each slot, releases the shards whose
+  // The contract watch over the pass's matched rows: reads each slot (from the mirror when the
+  // service has one, in one read for them all), releases the shards whose
   // slot ended or is no longer this provider's, and withdraws the collateral of contracts that ran
   // their course (after reporting this provider's own missed checks). A shard is released only
   // when two passes in a row call for the same release. Skipped without a signing wallet; one
@@ -126,14 +134,15 @@ class ProofService {
   // The release that this pass's reads call for (a reason), or none; withdraws the collateral of a
   // finished contract on the way, at most once per slot and period.
   runtime::Task<std::optional<std::string>> watch_slot(const storage::StoredShard& row, chain::Address provider,
-                                                       PassTime time);
+                                                       PassTime time, const MirroredSlots& mirrored = {});
   // Reports each check of the finished contract that neither a local accepted proof nor the
   // contract shows as proven, under "report_missed_proof:{owner}:{period}:{step}". Never fails.
   runtime::Task<void> report_own_misses(const storage::StoredShard& row, const offers::ChainSlot& slot,
                                         chain::Address provider);
 
   // One record per stored shard that is matching, matched or released, in the order of the
-  // stored-shard listing (newest first). Reads the chain slot of each matching and matched one,
+  // stored-shard listing (newest first). Takes the slot of each matching and matched one from the
+  // mirror, and reads from the chain those the mirror does not hold as this provider's,
   // kSlotReadsAtOnce at a time (a failed read counts as not read). Any other failure ends it with
   // no records.
   runtime::Task<std::vector<ContractProofStatus>> contract_proof_status();
@@ -158,6 +167,12 @@ class ProofService {
                                               std::string owner, std::uint64_t period, std::uint64_t step,
                                               ChainTiming timing, std::vector<DatasetSlot> dataset);
 
+  // The provider's slots in the mirror; empty without a mirror, a signing wallet or a readable mirror.
+  runtime::Task<MirroredSlots> mirrored_slots() const;
+  // The row's slot: the mirror's when it holds it, else the chain's.
+  runtime::Task<std::optional<offers::ChainSlot>> slot_of(const storage::StoredShard& row,
+                                                          const MirroredSlots& mirrored) const;
+
   // Whether the outbox row under the key is confirmed.
   runtime::Task<bool> confirmed_in_outbox(std::string business_key) const;
   // One order of the settlement phase, given its lowest slot's row; failures are the caller's.
@@ -174,6 +189,7 @@ class ProofService {
   std::shared_ptr<storage::StorageService> storage_;
   std::shared_ptr<const offers::OfferService> receipts_;
   std::shared_ptr<const ProofsChain> chain_;
+  std::shared_ptr<const SlotMirror> mirror_;
   std::shared_ptr<const Prover> prover_;
   std::shared_ptr<const runtime::Clock> clock_;
   UserMessage user_message_;

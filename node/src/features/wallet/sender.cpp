@@ -69,7 +69,9 @@ runtime::Task<Hash> send_in_browser(std::shared_ptr<const WalletSender> sender, 
 
 chain::SigningConnection signing_connection(const config::ChainConfig& settings, const LocalSigner& signer,
                                             chain::SigningOptions options) {
-  return chain::SigningConnection::open(settings.rpc_url, signer.key(), settings.chain_id, options);
+  chain::RpcOptions rpc;
+  rpc.requests_per_s = config::requests_per_s(settings);
+  return chain::SigningConnection::open(settings.rpc_url, signer.key(), settings.chain_id, options, rpc);
 }
 
 LocalSender::LocalSender(config::ChainConfig settings, std::shared_ptr<WalletState> state,

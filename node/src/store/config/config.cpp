@@ -46,7 +46,8 @@ struct Reader<config::ChainConfig> {
         required("chain_id", &ChainConfig::chain_id), required("market", &ChainConfig::market, &read_address),
         required("usdg", &ChainConfig::usdg, &read_address), nullable("rwa", &ChainConfig::rwa, &read_address),
         defaulted("start_block", &ChainConfig::start_block, std::uint64_t{0}),
-        defaulted("poll_ms", &ChainConfig::poll_ms, std::uint64_t{1000}));
+        defaulted("poll_ms", &ChainConfig::poll_ms, std::uint64_t{1000}),
+        nullable("requests_per_s", &ChainConfig::requests_per_s));
   }
 };
 
@@ -155,6 +156,8 @@ nlohmann::ordered_json to_json(const Config& config) {
       {"start_block", config.chain.start_block},
       {"poll_ms", config.chain.poll_ms},
   };
+  // Written only when set, so that a file without it keeps following the chain's default pace.
+  if (config.chain.requests_per_s) out["chain"]["requests_per_s"] = *config.chain.requests_per_s;
   out["roles"] = ordered_json{{"renter", config.roles.renter}, {"provider", config.roles.provider}};
   if (config.provider) {
     out["provider"] = ordered_json{{"storage_dir", config.provider->storage_dir.string()},
@@ -186,6 +189,11 @@ bool is_http_url(std::string_view text) {
   } catch (const url::Error&) {
     return false;
   }
+}
+
+std::uint64_t requests_per_s(const ChainConfig& chain) {
+  if (chain.requests_per_s) return *chain.requests_per_s;
+  return chain.chain_id == kDevelopmentChainId ? 0 : kPublicRequestsPerSecond;
 }
 
 std::string_view prover_mode_name(ProverMode mode) {

@@ -25,9 +25,22 @@ struct ChainConfig {
   std::optional<hex::Address> rwa;  // carried unchanged; nothing here checks it
   std::uint64_t start_block = 0;
   std::uint64_t poll_ms = 1000;
+  // The requests a second the node sends the endpoint at most (0: unpaced); none gives
+  // `default_requests_per_s`.
+  std::optional<std::uint64_t> requests_per_s;
 
   friend bool operator==(const ChainConfig&, const ChainConfig&) = default;
 };
+
+// The development chain on this machine, which answers as fast as it is asked.
+inline constexpr std::uint64_t kDevelopmentChainId = 412346;
+// The pace of a public endpoint without one in the file: the smallest hosted plans allow 10
+// requests a second.
+inline constexpr std::uint64_t kPublicRequestsPerSecond = 10;
+
+// The chain's `requests_per_s`, or when it has none: unpaced on the development chain,
+// kPublicRequestsPerSecond on any other.
+std::uint64_t requests_per_s(const ChainConfig& chain);
 
 // Both false when the file has no `roles`; a `roles` without `renter` means renter.
 struct Roles {

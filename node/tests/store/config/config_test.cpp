@@ -58,6 +58,33 @@ class ConfigFile : public ::testing::Test {
   TempDir dir;
 };
 
+TEST_F(ConfigFile, TheEndpointsPaceIsTheFilesElseTheChainsDefault) {
+  struct Case {
+    std::string chain;
+    std::optional<std::uint64_t> stored;
+    std::uint64_t pace;
+  };
+  const auto on_chain = [](std::string_view id, std::string_view extra = "") {
+    auto text = minimal_chain(extra);
+    text.replace(text.find("412346"), 6, id);
+    return text;
+  };
+  const Case cases[] = {
+      {minimal_chain(), std::nullopt, 0},
+      {on_chain("421614"), std::nullopt, config::kPublicRequestsPerSecond},
+      {on_chain("421614", R"(,"requests_per_s":25)"), 25, 25},
+      {on_chain("421614", R"(,"requests_per_s":0)"), 0, 0},
+      {minimal_chain(R"(,"requests_per_s":10)"), 10, 10},
+  };
+  for (const auto& c : cases) {
+    const Config config = load("{" + c.chain + "}");
+    EXPECT_EQ(config.chain.requests_per_s, c.stored) << c.chain;
+    EXPECT_EQ(config::requests_per_s(config.chain), c.pace) << c.chain;
+    config.save();
+    EXPECT_EQ(Config::load(dir.path()), config) << c.chain;
+  }
+}
+
 TEST_F(ConfigFile, AMinimalFileLoadsWithEveryDefault) {
   const Config config = valid();
   EXPECT_EQ(config.chain.rpc_url, "http://127.0.0.1:8545");
