@@ -73,7 +73,7 @@ struct Provider {
     measured.emplace(chain::ChainAdapter{*measured_client, pool, clock});
     storage = std::make_shared<features::storage::StorageService>(pool, dir / "storage", 1ull << 32, clock);
     offers = std::make_shared<features::offers::OfferService>(storage, features::offers::make_offers_chain(*setup),
-                                                              clock, pool);
+                                                              nullptr, clock, pool);
     offers->set_endpoint(R"({"id":"ab","addrs":[{"Relay":"https://relay.example/"}]})");
     runtime::block_on(offers->post_offer(features::offers::OfferInput{kPrice, 1ull << 30, 1000, 0, true},
                                          *offers->endpoint()));

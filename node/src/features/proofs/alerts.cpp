@@ -207,6 +207,10 @@ void add_chain_misses(std::vector<Alert>& alerts, const std::vector<ChainMiss>& 
 
 }  // namespace
 
+// GCC 12 reports this coroutine frame's own allocation as mismatched (a false positive, depending
+// on what else is compiled in the same unit).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<std::vector<Alert>> ProofService::alerts(TerminationCauses causes, std::vector<ChainMiss> first_misses) {
   const auto current = co_await current_period();
   const std::uint64_t since = current && *current >= kAlertLookBackPeriods ? *current - kAlertLookBackPeriods : 0;
@@ -275,5 +279,6 @@ runtime::Task<std::vector<Alert>> ProofService::alerts(TerminationCauses causes,
   }
   co_return alerts;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vortan::features::proofs
