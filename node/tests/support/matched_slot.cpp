@@ -56,11 +56,15 @@ std::string MatchedSlotDevChain::offer_and_order(std::uint64_t duration) {
   return data;
 }
 
-void MatchedSlotDevChain::match_a_slot(std::uint64_t duration) {
-  const std::string data = offer_and_order(duration);
+void MatchedSlotDevChain::sync_mirror() const {
   const auto source = features::chain_sync::make_event_source(chain::connect_provider(chain_settings(deployment())));
   while (runtime::block_on(features::chain_sync::apply_round(*mirror, *source)) > 0) {
   }
+}
+
+void MatchedSlotDevChain::match_a_slot(std::uint64_t duration) {
+  const std::string data = offer_and_order(duration);
+  sync_mirror();
   vortan::testing::TextReader stream(data, 1 << 14);
   runtime::block_on(offers->accept_shard(1, 0, data.size(), stream));
 }

@@ -39,6 +39,8 @@ class MatchedSlotDevChain : public DevChainTest {
   std::string offer_and_order(std::uint64_t duration);
   // offer_and_order, then the provider accepts and matches slot 0 of order 1.
   void match_a_slot(std::uint64_t duration);
+  // Brings the provider's mirror of the market up to the chain's head, as its sync task would.
+  void sync_mirror() const;
   // Mines a block at `timestamp` and moves the clock there. Requires: not before the clock's now.
   void move_to(std::uint64_t timestamp);
   // Moves the clock to `timestamp`. Requires: not before its now.

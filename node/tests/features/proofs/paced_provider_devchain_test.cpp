@@ -54,6 +54,10 @@ class PacedProviderDevChain : public test_support::MatchedSlotDevChain {
                        {word(kMatchedPrice), word(duration), word(data.size()), word(1), word(7 * 32),
                         word(7 * 32 + 4 * 32), word(7 * 32 + 8 * 32), word(3) + root + other_root + other_root,
                         word(3) + word(kMatchedLeaves) + word(1) + word(1), word(1) + "c0" + std::string(62, '0')}));
+    }
+    // The provider takes puts of the orders its mirror holds.
+    sync_mirror();
+    for (std::uint64_t order = 2; order <= count; ++order) {
       vortan::testing::TextReader stream(data, 1 << 14);
       runtime::block_on(offers->accept_shard(order, 0, data.size(), stream));
     }
@@ -81,6 +85,7 @@ runtime::Task<void> kept(std::vector<std::string>& failures, std::string name, s
 TEST_F(PacedProviderDevChain, EveryDutyPassesThroughThreePeriodsOnATenRequestsASecondPlan) {
   using namespace boost::asio::experimental::awaitable_operators;
   const std::string data = offer_and_order(20);
+  sync_mirror();
   {
     vortan::testing::TextReader stream(data, 1 << 14);
     runtime::block_on(offers->accept_shard(1, 0, data.size(), stream));
