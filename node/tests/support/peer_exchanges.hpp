@@ -34,8 +34,9 @@ struct GotShard {
   std::vector<std::uint8_t> bytes;  // the bytes after the line, to the end of the stream
 };
 
+// A get of the shard on a connection of its own; `bulk`: opened as a download's fetches open theirs.
 runtime::Task<GotShard> get_shard(std::shared_ptr<net::quic::PeerNet> net,
-                                  net::EndpointAddr addr, std::uint64_t order, std::uint32_t slot);
+                                  net::EndpointAddr addr, std::uint64_t order, std::uint32_t slot, bool bulk = false);
 
 // Two streams on one connection, a ping on each; everything each stream answered.
 runtime::Task<std::pair<std::string, std::string>> two_pings(
