@@ -194,6 +194,9 @@ ngtcp2_settings QuicEndpoint::Core::engine_settings() const {
   s.initial_ts = timestamp();
   s.max_window = kMaxConnectionWindowBytes;
   s.max_stream_window = kMaxStreamWindowBytes;
+  // BBR paces to the rate it measures and does not take random loss for congestion: CUBIC, the
+  // default, falls to a few Mbit/s on a long path that loses one packet in a hundred.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.handshake_timeout = std::min<ngtcp2_duration>(
       NGTCP2_DEFAULT_HANDSHAKE_TIMEOUT,
       static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS);
@@ -599,7 +602,16 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
   const ngtcp2_tstamp now = timestamp();
   const std::size_t packet_size =
       std::min(kMaxPacketBytes, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.engine));
+  // Once the handshake is over, a turn writes one send quantum, the burst the congestion
+  // controller lets go at once, and the timer brings the next turn at the time its pacing gives.
+  // Before that the only estimate of the path is the default 333 ms round trip, which would hold
+  // the handshake's second flight back for tens of milliseconds even on loopback.
+  const bool paced = conn.state == Conn::State::Established;
   std::size_t packets_left = kWriteRounds * kBatchPackets;
+  if (paced) {
+    const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn.engine);
+    packets_left = std::clamp<std::size_t>(quantum / std::max<std::size_t>(packet_size, 1), 1, kBatchPackets);
+  }
   // Every pass tries blocked streams again: ngtcp2 reports a stream blocked by the connection's
   // window the same way as one blocked by its own, and only the latter's end has a callback.
   std::vector<Stream*> senders;
@@ -701,8 +713,9 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
     batch_target = *target;
     if (packets >= kBatchPackets) flush_batch();
     if (--packets_left == 0) {
-      // Enough for one turn: the rest goes after the packets that arrived meanwhile.
-      request_flush(conn);
+      // Enough for one turn: the rest goes after the packets that arrived meanwhile, or when the
+      // pacing lets it.
+      if (!paced) request_flush(conn);
       break;
     }
   }
@@ -714,10 +727,7 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
     close_local(conn, code, reason, CloseInfo::Kind::Local);
     return;
   }
-  // Pacing starts once the handshake is over: before that the only estimate of the path is the
-  // default 333 ms round trip, which would hold the handshake's second flight back for tens of
-  // milliseconds even on loopback.
-  if (conn.state == Conn::State::Established) ngtcp2_conn_update_pkt_tx_time(conn.engine, now);
+  if (paced) ngtcp2_conn_update_pkt_tx_time(conn.engine, now);
   arm_timer(conn);
 }
 

@@ -50,11 +50,15 @@ inline constexpr std::size_t kMaxPacketBytes = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE
 inline constexpr std::size_t kBatchPackets = 40;
 // Datagrams from relay paths that may wait for the packet thread.
 inline constexpr std::size_t kMaxDeliveredDatagrams = 4096;
-// Batches one connection may write in one turn of the packet thread.
+// Batches one connection may write in one turn of the packet thread before its handshake is over;
+// once it is, a turn writes what the congestion controller's pacing lets go at once.
 inline constexpr std::size_t kWriteRounds = 8;
 inline constexpr std::size_t kMaxReasonBytes = 1024;
-// Unacknowledged bytes a stream writer may have ahead of the peer before it waits.
+// Unacknowledged bytes a stream writer may have ahead of the peer before it waits: twice what the
+// path holds in flight (its congestion window, or its delivery rate over a round trip), so that
+// lost packets waiting to be sent again do not stall a long path, within these bounds.
 inline constexpr std::uint64_t kSendWindowBytes = 4 << 20;
+inline constexpr std::uint64_t kMaxSendWindowBytes = 32 << 20;
 // Written bytes are kept in chunks of this size, reused once acknowledged.
 inline constexpr std::uint64_t kChunkBytes = 64 << 10;
 inline constexpr std::size_t kSpareChunks = 16;
@@ -225,6 +229,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   bool ended() const { return state == State::Closing || state == State::Ended; }
+
+  // What one stream of the connection may hold unacknowledged now (kSendWindowBytes).
+  std::uint64_t send_window() const {
+    if (!engine) return kSendWindowBytes;
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(engine, &stat);
+    const double rtt_seconds = static_cast<double>(stat.smoothed_rtt) / static_cast<double>(NGTCP2_SECONDS);
+    const auto delivered = static_cast<std::uint64_t>(static_cast<double>(stat.delivery_rate_sec) * rtt_seconds);
+    return std::clamp<std::uint64_t>(2 * std::max(stat.cwnd, delivered), kSendWindowBytes, kMaxSendWindowBytes);
+  }
 
   QuicEndpoint::Core& core;
   const bool server;
