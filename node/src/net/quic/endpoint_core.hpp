@@ -61,6 +61,15 @@ inline constexpr std::uint64_t kSendWindowBytes = 4 << 20;
 inline constexpr std::uint64_t kMaxSendWindowBytes = 32 << 20;
 // Written bytes are kept in chunks of this size, reused once acknowledged.
 inline constexpr std::uint64_t kChunkBytes = 64 << 10;
+// Every waiter of the endpoint wakes when one does, and on a slow link datagrams come one by one:
+// a stream's reader is woken at once for the first kPromptReadBytes of the stream (its request or
+// answer line), for its end, and when kReadWakeBytes wait for it, but for the bytes of a transfer
+// that trickle in, at most once per kReadWakeDelay; a writer waiting for room is woken once a
+// chunk's worth is free, not for every acknowledgement.
+inline constexpr std::uint64_t kPromptReadBytes = 64 << 10;
+inline constexpr std::uint64_t kReadWakeBytes = 64 << 10;
+inline constexpr std::chrono::milliseconds kReadWakeDelay{4};
+inline constexpr std::size_t kAckThreshold = 10;
 inline constexpr std::size_t kSpareChunks = 16;
 inline constexpr std::size_t kSpareBuffers = 32;
 // Flow-control windows: what a peer may send before this side has read it. They bound the memory
@@ -131,6 +140,7 @@ struct Stream {
   std::deque<std::vector<std::uint8_t>> received;
   std::size_t received_head = 0;  // bytes of received.front() already read
   std::uint64_t buffered = 0;
+  std::uint64_t received_total = 0;  // bytes that arrived in order, read or not
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;
   bool reader_gone = false;
@@ -148,6 +158,9 @@ struct Stream {
   bool flow_blocked = false;  // within one write pass: ngtcp2 said the flow-control window is full
   bool write_closed = false;  // the peer stopped it, or it was reset
   bool writer_gone = false;
+  // The writer waits for room: it is woken once no more than `room_at` bytes are unacknowledged.
+  bool room_wanted = false;
+  std::uint64_t room_at = 0;
 
   bool wants_to_send() const {
     return !write_closed && !flow_blocked && (sent < written || (fin_requested && !fin_sent));
@@ -408,6 +421,9 @@ struct QuicEndpoint::Core {
   std::map<EndpointId, KnownDirect> known_direct;
   SteadyTime next_stun{};
   asio::steady_timer direct_timer{io};
+  // The readers' wake for the bytes that arrived without waking them at once (kReadWakeDelay).
+  asio::steady_timer read_wake_timer{io};
+  bool read_wake_armed = false;
 
   // --- set-up of connections -------------------------------------------------------------------
 
@@ -531,6 +547,8 @@ struct QuicEndpoint::Core {
   void arm_timer(Conn& conn);
 
   void arm_closing_timer(Conn& conn);
+  // Wakes the waiters kReadWakeDelay from now, unless that is already due. Requires: mutex held.
+  void wake_readers_soon();
   void on_timer(const std::shared_ptr<Conn>& conn, std::uint64_t generation);
 
   // --- rounds on the packet thread -----------------------------------------------------------------

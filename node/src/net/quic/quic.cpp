@@ -299,6 +299,7 @@ void QuicEndpoint::close() {
     core->stagger_due.clear();
     core->stagger_timer.cancel();
     core->direct_timer.cancel();
+    core->read_wake_timer.cancel();
     core->finish_round(lock);
     lock.lock();
     const auto closing = core->conns;

@@ -133,6 +133,8 @@ Task<void> StreamWriter::write_all(std::span<const std::uint8_t> bytes) {
     const std::uint64_t held = stream->written - stream->acked;
     const std::uint64_t window = conn->send_window();
     if (held >= window) {
+      stream->room_wanted = true;
+      stream->room_at = window - kChunkBytes;
       co_await core.wait->park(std::move(lock));
       lock = std::unique_lock(core.wait->mutex);
       continue;
