@@ -37,15 +37,19 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed) {
   return bytes;
 }
 
+namespace {
+
+// A stream as an owner's sends and fetches open theirs (`bulk`), or as other exchanges do.
+Task<net::quic::StreamTriple> open_for(std::shared_ptr<PeerNet> net, EndpointAddr addr, bool bulk) {
+  if (bulk) co_return co_await net::quic::open_bulk_stream(std::move(net), std::move(addr));
+  co_return co_await net::quic::open_stream(std::move(net), std::move(addr));
+}
+
+}  // namespace
+
 Task<wire::Response> put_shard(std::shared_ptr<PeerNet> net, EndpointAddr addr, std::uint64_t order,
                                std::uint32_t slot, const std::vector<std::uint8_t>& bytes, bool bulk) {
-  std::optional<net::quic::StreamTriple> opened;
-  if (bulk) {
-    opened.emplace(co_await net::quic::open_bulk_stream(std::move(net), std::move(addr)));
-  } else {
-    opened.emplace(co_await net::quic::open_stream(std::move(net), std::move(addr)));
-  }
-  auto triple = std::move(*opened);
+  auto triple = co_await open_for(std::move(net), std::move(addr), bulk);
   co_await wire::write_json_line(*triple.send, wire::Request(wire::Put{order, slot, bytes.size()}));
   co_await triple.send->write_all(bytes);
   co_await triple.send->finish();
@@ -56,10 +60,10 @@ Task<wire::Response> put_shard(std::shared_ptr<PeerNet> net, EndpointAddr addr, 
 }
 
 Task<GotShard> get_shard(std::shared_ptr<PeerNet> net, EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
-                         std::optional<wire::ReadAuth> auth) {
+                         std::optional<wire::ReadAuth> auth, bool bulk) {
   // A local, not a temporary of the co_await's expression: GCC 12 destroys those twice.
   const wire::Request request(wire::Get{order, slot, 0, std::move(auth)});
-  auto triple = co_await net::quic::open_stream(std::move(net), std::move(addr));
+  auto triple = co_await open_for(std::move(net), std::move(addr), bulk);
   co_await wire::write_json_line(*triple.send, request);
   co_await triple.send->finish();
   BufferedReader reader(std::move(triple.receive));

@@ -35,9 +35,11 @@ struct GotShard {
   std::vector<std::uint8_t> bytes;  // the bytes after the line, to the end of the stream
 };
 
-// `auth`: the owner's read permit, for an order that is not public.
+// A get of the shard on a connection of its own. `auth`: the owner's read permit, for an order
+// that is not public; `bulk`: opened as a download's fetches open theirs.
 runtime::Task<GotShard> get_shard(std::shared_ptr<net::quic::PeerNet> net, net::EndpointAddr addr, std::uint64_t order,
-                                  std::uint32_t slot, std::optional<net::wire::ReadAuth> auth = std::nullopt);
+                                  std::uint32_t slot, std::optional<net::wire::ReadAuth> auth = std::nullopt,
+                                  bool bulk = false);
 
 // Two streams on one connection, a ping on each; everything each stream answered.
 runtime::Task<std::pair<std::string, std::string>> two_pings(

@@ -124,12 +124,20 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
       return 0;
     }
     Stream& stream = *found->second;
+    const std::uint64_t before = stream.buffered;
     if (size > 0) {
       stream.received.emplace_back(data, data + size);
       stream.buffered += size;
+      stream.received_total += size;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
-    conn.core.wake_needed = true;
+    const bool prompt = stream.received_total <= kPromptReadBytes && before == 0;
+    const bool plenty = before < kReadWakeBytes && stream.buffered >= kReadWakeBytes;
+    if (stream.fin_received || prompt || plenty) {
+      conn.core.wake_needed = true;
+    } else if (size > 0) {
+      conn.core.wake_readers_soon();
+    }
     return 0;
   };
   cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t size,
@@ -137,8 +145,12 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     Conn& conn = conn_of(user_data);
     auto found = conn.streams.find(stream_id);
     if (found != conn.streams.end()) {
-      found->second->release_acked(offset + size);
-      conn.core.wake_needed = true;
+      Stream& stream = *found->second;
+      stream.release_acked(offset + size);
+      if (stream.room_wanted && stream.written - stream.acked <= stream.room_at) {
+        stream.room_wanted = false;
+        conn.core.wake_needed = true;
+      }
     }
     return 0;
   };
@@ -209,6 +221,12 @@ ngtcp2_settings QuicEndpoint::Core::engine_settings() const {
   s.initial_ts = timestamp();
   s.max_window = kMaxConnectionWindowBytes;
   s.max_stream_window = kMaxStreamWindowBytes;
+  // BBR paces to the rate it measures and does not take random loss for congestion: CUBIC, the
+  // default, falls to a few Mbit/s on a long path that loses one packet in a hundred.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // On a slow link datagrams come one by one, and an acknowledgement for every second one costs both
+  // sides a wake-up per two datagrams; within the peer's acknowledgement delay every tenth does.
+  s.ack_thresh = kAckThreshold;
   s.handshake_timeout = std::min<ngtcp2_duration>(
       NGTCP2_DEFAULT_HANDSHAKE_TIMEOUT,
       static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS);
@@ -740,10 +758,21 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
-  const ngtcp2_tstamp now = timestamp();
+  ngtcp2_tstamp now = timestamp();
   const std::size_t packet_size =
       std::min(kMaxPacketBytes, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.engine));
   std::size_t packets_left = kWriteRounds * kBatchPackets;
+  // Once the handshake is over, packets leave one send quantum at a time, the burst the congestion
+  // controller lets go at once: after each the pacing is told, and the next goes in this turn only
+  // if its time has come already (ngtcp2 writes nothing before it), else the timer brings it.
+  // Before that the only estimate of the path is the default 333 ms round trip, which would hold
+  // the handshake's second flight back for tens of milliseconds even on loopback.
+  const bool paced = conn.state == Conn::State::Established;
+  auto quantum_packets = [&] {
+    const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn.engine);
+    return std::clamp<std::size_t>(quantum / std::max<std::size_t>(packet_size, 1), 1, kBatchPackets);
+  };
+  std::size_t quantum_left = paced ? quantum_packets() : packets_left;
   // Every pass tries blocked streams again: ngtcp2 reports a stream blocked by the connection's
   // window the same way as one blocked by its own, and only the latter's end has a callback.
   std::vector<Stream*> senders;
@@ -849,6 +878,12 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
       request_flush(conn);
       break;
     }
+    if (paced && --quantum_left == 0) {
+      flush_batch();
+      ngtcp2_conn_update_pkt_tx_time(conn.engine, now);
+      now = timestamp();
+      quantum_left = quantum_packets();
+    }
   }
   flush_batch();
   if (conn.pending_close && std::none_of(conn.streams.begin(), conn.streams.end(),
@@ -858,10 +893,7 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
     close_local(conn, code, reason, CloseInfo::Kind::Local);
     return;
   }
-  // Pacing starts once the handshake is over: before that the only estimate of the path is the
-  // default 333 ms round trip, which would hold the handshake's second flight back for tens of
-  // milliseconds even on loopback.
-  if (conn.state == Conn::State::Established) ngtcp2_conn_update_pkt_tx_time(conn.engine, now);
+  if (paced) ngtcp2_conn_update_pkt_tx_time(conn.engine, now);
   arm_timer(conn);
 }
 
@@ -894,6 +926,19 @@ void QuicEndpoint::Core::arm_timer(Conn& conn) {
 }
 
 void QuicEndpoint::Core::arm_closing_timer(Conn& conn) { arm_at(conn, conn.closing_until); }
+
+void QuicEndpoint::Core::wake_readers_soon() {
+  if (read_wake_armed || closed) return;
+  read_wake_armed = true;
+  read_wake_timer.expires_after(kReadWakeDelay);
+  read_wake_timer.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    std::unique_lock lock(wait->mutex);
+    read_wake_armed = false;
+    wake_needed = true;
+    finish_round(lock);
+  });
+}
 
 void QuicEndpoint::Core::on_timer(const std::shared_ptr<Conn>& conn, std::uint64_t generation) {
   {

@@ -50,11 +50,17 @@ inline constexpr std::size_t kMaxPacketBytes = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE
 inline constexpr std::size_t kBatchPackets = 40;
 // Datagrams from relay paths that may wait for the packet thread.
 inline constexpr std::size_t kMaxDeliveredDatagrams = 4096;
-// Batches one connection may write in one turn of the packet thread.
+// Batches one connection may write in one turn of the packet thread before its handshake is over;
+// once it is, a turn writes what the congestion controller's pacing lets go at once.
 inline constexpr std::size_t kWriteRounds = 8;
 inline constexpr std::size_t kMaxReasonBytes = 1024;
-// Unacknowledged bytes a stream writer may have ahead of the peer before it waits.
+// Unacknowledged bytes a stream writer may have ahead of the peer before it waits: twice what the
+// path holds in flight (its congestion window, or its delivery rate over a round trip), so that
+// lost packets waiting to be sent again do not stall a long path, within these bounds. The most is
+// also what a peer that acknowledges quickly can make one of its streams hold here: 16 MiB keeps
+// 600 Mbit/s on a 200 ms path.
 inline constexpr std::uint64_t kSendWindowBytes = 4 << 20;
+inline constexpr std::uint64_t kMaxSendWindowBytes = 16 << 20;
 // Written bytes are kept in chunks of at most this size, reused once acknowledged; a chunk begun
 // by a smaller write is as large as that write, and no smaller than kMinChunkBytes.
 inline constexpr std::uint64_t kChunkBytes = 64 << 10;
@@ -63,6 +69,15 @@ inline constexpr std::uint64_t kMinChunkBytes = 256;
 // free memory back.
 inline constexpr std::size_t kTrimAfterStreams = 256;
 inline constexpr std::size_t kTrimAfterConnections = 32;
+// Every waiter of the endpoint wakes when one does, and on a slow link datagrams come one by one:
+// a stream's reader is woken at once for the first kPromptReadBytes of the stream (its request or
+// answer line), for its end, and when kReadWakeBytes wait for it, but for the bytes of a transfer
+// that trickle in, at most once per kReadWakeDelay; a writer waiting for room is woken once a
+// chunk's worth is free, not for every acknowledgement.
+inline constexpr std::uint64_t kPromptReadBytes = 64 << 10;
+inline constexpr std::uint64_t kReadWakeBytes = 64 << 10;
+inline constexpr std::chrono::milliseconds kReadWakeDelay{4};
+inline constexpr std::size_t kAckThreshold = 10;
 inline constexpr std::size_t kSpareChunks = 16;
 inline constexpr std::size_t kSpareBuffers = 32;
 // Flow-control windows: what a peer may send before this side has read it. They bound the memory
@@ -134,6 +149,7 @@ struct Stream {
   std::deque<std::vector<std::uint8_t>> received;
   std::size_t received_head = 0;  // bytes of received.front() already read
   std::uint64_t buffered = 0;
+  std::uint64_t received_total = 0;  // bytes that arrived in order, read or not
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;
   bool reader_gone = false;
@@ -151,6 +167,9 @@ struct Stream {
   bool flow_blocked = false;  // within one write pass: ngtcp2 said the flow-control window is full
   bool write_closed = false;  // the peer stopped it, or it was reset
   bool writer_gone = false;
+  // The writer waits for room: it is woken once no more than `room_at` bytes are unacknowledged.
+  bool room_wanted = false;
+  std::uint64_t room_at = 0;
 
   bool wants_to_send() const {
     return !write_closed && !flow_blocked && (sent < written || (fin_requested && !fin_sent));
@@ -232,6 +251,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   bool ended() const { return state == State::Closing || state == State::Ended; }
+
+  // What one stream of the connection may hold unacknowledged now (kSendWindowBytes).
+  std::uint64_t send_window() const {
+    if (!engine) return kSendWindowBytes;
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(engine, &stat);
+    const double rtt_seconds = static_cast<double>(stat.smoothed_rtt) / static_cast<double>(NGTCP2_SECONDS);
+    const auto delivered = static_cast<std::uint64_t>(static_cast<double>(stat.delivery_rate_sec) * rtt_seconds);
+    return std::clamp<std::uint64_t>(2 * std::max(stat.cwnd, delivered), kSendWindowBytes, kMaxSendWindowBytes);
+  }
 
   QuicEndpoint::Core& core;
   const bool server;
@@ -426,6 +455,9 @@ struct QuicEndpoint::Core {
   std::map<EndpointId, KnownDirect> known_direct;
   SteadyTime next_stun{};
   asio::steady_timer direct_timer{io};
+  // The readers' wake for the bytes that arrived without waking them at once (kReadWakeDelay).
+  asio::steady_timer read_wake_timer{io};
+  bool read_wake_armed = false;
 
   // --- set-up of connections -------------------------------------------------------------------
 
@@ -569,6 +601,8 @@ struct QuicEndpoint::Core {
   void arm_timer(Conn& conn);
 
   void arm_closing_timer(Conn& conn);
+  // Wakes the waiters kReadWakeDelay from now, unless that is already due. Requires: mutex held.
+  void wake_readers_soon();
   void on_timer(const std::shared_ptr<Conn>& conn, std::uint64_t generation);
 
   // --- rounds on the packet thread -----------------------------------------------------------------

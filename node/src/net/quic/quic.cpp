@@ -301,6 +301,7 @@ void QuicEndpoint::close() {
     core->credit_due.clear();
     core->credit_timer.cancel();
     core->direct_timer.cancel();
+    core->read_wake_timer.cancel();
     core->finish_round(lock);
     lock.lock();
     const auto closing = core->conns;

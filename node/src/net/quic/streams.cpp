@@ -131,7 +131,10 @@ Task<void> StreamWriter::write_all(std::span<const std::uint8_t> bytes) {
     if (stream->write_closed || !stream->in_engine) throw NodeError::network("the stream is closed");
     if (stream->fin_requested) throw NodeError::network("the stream is already finished");
     const std::uint64_t held = stream->written - stream->acked;
-    if (held >= kSendWindowBytes) {
+    const std::uint64_t window = conn->send_window();
+    if (held >= window) {
+      stream->room_wanted = true;
+      stream->room_at = window - kChunkBytes;
       co_await core.wait->park(std::move(lock));
       lock = std::unique_lock(core.wait->mutex);
       continue;
@@ -151,7 +154,7 @@ Task<void> StreamWriter::write_all(std::span<const std::uint8_t> bytes) {
     }
     auto& last = stream->outgoing.back();
     const std::size_t take = static_cast<std::size_t>(
-        std::min<std::uint64_t>({kSendWindowBytes - held, bytes.size(), last.capacity() - last.size()}));
+        std::min<std::uint64_t>({window - held, bytes.size(), last.capacity() - last.size()}));
     last.insert(last.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     stream->written += take;
     bytes = bytes.subspan(take);

@@ -1,11 +1,16 @@
 // A program of the NAT tests, run inside a network namespace that the test made:
 //   stun HOST:PORT                 a STUN server of our own; "listening" once it is up
 //   provider RELAY_URL STUN_ADDR   a provider that keeps put shards in memory; prints its relay-only
-//                                  address JSON once it is on the relay and knows its public address
+//                                  address JSON once it is on the relay and knows its public address,
+//                                  then "address" and its full address JSON
 //   owner RELAY_URL STUN_ADDR      prints "ready" likewise, then runs the commands of standard input:
 //     put ORDER SIZE SEED ADDRESS  puts SIZE bytes drawn from SEED, printing "path relay|direct|none"
 //                                  whenever the path to the provider changes, then "put ok|failed
-//                                  MICROSECONDS", then gets the shard back: "same yes|no"
+//                                  MICROSECONDS", then gets the shard back: "get ok|failed
+//                                  MICROSECONDS" and "same yes|no"
+//     send ORDER SIZE SEED ADDRESS only the put, opened as an owner's sends open theirs
+//                                  (open_bulk_stream)
+//     fetch ORDER SIZE SEED ADDRESS only the get, opened as a download's fetches open theirs
 // Every program serves until its standard input ends, then exits with 0 (1 when it cannot start).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -46,23 +51,38 @@ std::shared_ptr<quic::PeerNet> start_node(vortan::runtime::Runtime& runtime, con
   return net;
 }
 
-void put(vortan::runtime::Runtime& runtime, const std::shared_ptr<quic::PeerNet>& net, std::istringstream& words) {
+struct Shard {
   std::uint64_t order = 0;
+  std::vector<std::uint8_t> bytes;
+  vortan::net::EndpointAddr addr;
+};
+
+Shard read_shard(std::istringstream& words) {
+  Shard shard;
   std::size_t size = 0;
   std::uint64_t seed = 0;
   std::string address;
-  words >> order >> size >> seed;
+  words >> shard.order >> size >> seed;
   std::getline(words >> std::ws, address);
-  const auto addr = vortan::net::parse_endpoint_addr(address);
-  const auto shard = vortan::testing::random_bytes(size, seed);
+  shard.addr = vortan::net::parse_endpoint_addr(address);
+  shard.bytes = vortan::testing::random_bytes(size, seed);
+  return shard;
+}
+
+std::int64_t micros_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
+void put(vortan::runtime::Runtime& runtime, const std::shared_ptr<quic::PeerNet>& net, const Shard& shard, bool bulk) {
   const auto started = std::chrono::steady_clock::now();
-  auto done = boost::asio::co_spawn(runtime.executor(), vortan::testing::put_shard(net, addr, order, 0, shard),
+  auto done = boost::asio::co_spawn(runtime.executor(),
+                                    vortan::testing::put_shard(net, shard.addr, shard.order, 0, shard.bytes, bulk),
                                     boost::asio::use_future);
   std::string last;
   auto report_path = [&] {
     std::optional<quic::PeerPath> path;
     for (const auto& peer : net->peers()) {
-      if (peer.id == addr.id) path = peer.path;
+      if (peer.id == shard.addr.id) path = peer.path;
     }
     const std::string now(quic::path_label(path));
     if (now != last) say("path " + now);
@@ -75,16 +95,21 @@ void put(vortan::runtime::Runtime& runtime, const std::shared_ptr<quic::PeerNet>
   } catch (const vortan::NodeError& error) {
     std::fprintf(stderr, "put: %s\n", error.what());
   }
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-  say(std::string("put ") + (ok ? "ok " : "failed ") + std::to_string(micros));
+  say(std::string("put ") + (ok ? "ok " : "failed ") + std::to_string(micros_since(started)));
+}
+
+void get(vortan::runtime::Runtime& runtime, const std::shared_ptr<quic::PeerNet>& net, const Shard& shard, bool bulk) {
+  bool ok = false;
   bool same = false;
+  const auto started = std::chrono::steady_clock::now();
   try {
-    const auto got = runtime.block_on(vortan::testing::get_shard(net, addr, order, 0));
-    same = got.response.ok && got.bytes == shard;
+    const auto got = runtime.block_on(vortan::testing::get_shard(net, shard.addr, shard.order, 0, std::nullopt, bulk));
+    ok = got.response.ok;
+    same = got.response.ok && got.bytes == shard.bytes;
   } catch (const vortan::NodeError& error) {
     std::fprintf(stderr, "get: %s\n", error.what());
   }
+  say(std::string("get ") + (ok ? "ok " : "failed ") + std::to_string(micros_since(started)));
   say(std::string("same ") + (same ? "yes" : "no"));
 }
 
@@ -107,13 +132,21 @@ int main(int argc, char** argv) {
     }
     vortan::runtime::Runtime runtime(4);
     auto net = start_node(runtime, args[1], args[2], args[0] == "provider");
-    say(args[0] == "provider" ? quic::relay_addr_json(*net).value() : "ready");
+    if (args[0] == "provider") {
+      say(quic::relay_addr_json(*net).value());
+      say("address " + quic::addr_json(*net));
+    } else {
+      say("ready");
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
       std::string command;
       words >> command;
-      if (command == "put") put(runtime, net, words);
+      if (command != "put" && command != "send" && command != "fetch") continue;
+      const Shard shard = read_shard(words);
+      if (command != "fetch") put(runtime, net, shard, command == "send");
+      if (command != "send") get(runtime, net, shard, command == "fetch");
     }
     net->close();
   } catch (const std::exception& error) {

@@ -1,0 +1,62 @@
+// A shard put and got back directly across a long link that loses packets at random (ShapedLink):
+// 80 ms round trip and 1 % loss each way, a common Wi-Fi or long-haul figure. The put must end
+// within the send window of the shortest order, and the get must bring back the same bytes. Needs
+// root, ip, nft, vde_switch and wirefilter; skipped without them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+
+#include "support/paths.hpp"
+#include "support/shaped_link.hpp"
+#include "vortan/core/arithmetic.hpp"
+
+namespace vortan::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first line that starts with `start`, past the others; "" once the output ends.
+std::string first_line(Child& child, std::string_view start, Clock::time_point deadline) {
+  while (true) {
+    std::string line = child.read_line(deadline);
+    if (line.empty() || line.starts_with(start)) return line;
+  }
+}
+
+TEST(LossyLinkTest, APutAcrossEightyMillisecondsWithOnePercentLossEndsWithinTheShortestSendWindow) {
+  if (!ShapedLink::available()) GTEST_SKIP() << "the shaped link needs root, ip, nft, vde_switch and wirefilter";
+  ShapedLink link(std::chrono::milliseconds(80), 1);
+  const auto ready_by = Clock::now() + std::chrono::seconds(60);
+  Child provider(link.inside(link.provider_namespace(), {VORTAN_NAT_NODE, "provider", link.relay_url(), link.stun_address()}),
+                 Pipes{true, true});
+  ASSERT_TRUE(first_line(provider, "{", ready_by).starts_with("{")) << "the provider did not start";
+  const std::string address = first_line(provider, "address ", ready_by).substr(8);
+  ASSERT_FALSE(address.empty());
+  Child owner(link.inside(link.owner_namespace(), {VORTAN_NAT_NODE, "owner", link.relay_url(), link.stun_address()}),
+              Pipes{true, true});
+  ASSERT_EQ(first_line(owner, "ready", ready_by), "ready");
+
+  // The provider's whole published address, as an owner's send dials it.
+  const std::size_t size = 64 << 20;
+  const auto window = std::chrono::seconds(core::send_deadline_secs(1, 1));
+  owner.write_line("send 1 " + std::to_string(size) + " 7 " + address);
+  std::string put;
+  try {
+    put = first_line(owner, "put ", Clock::now() + window);
+  } catch (const std::runtime_error&) {
+    FAIL() << "the put of 64 MiB did not end within the " << window.count() << " s send window";
+  }
+  ASSERT_TRUE(put.starts_with("put ok ")) << put;
+  const double seconds = std::stod(put.substr(put.rfind(' ') + 1)) / 1e6;
+  std::cout << "64 MiB put in " << seconds << " s (" << size * 8 / seconds / 1e6 << " Mbit/s)\n";
+
+  owner.write_line("fetch 1 " + std::to_string(size) + " 7 " + address);
+  const auto got = first_line(owner, "get ", Clock::now() + window);
+  EXPECT_TRUE(got.starts_with("get ok ")) << got;
+  EXPECT_EQ(first_line(owner, "same ", Clock::now() + window), "same yes");
+}
+
+}  // namespace
+}  // namespace vortan::testing
