@@ -140,6 +140,26 @@ describe("the full order book", () => {
 });
 
 describe("on the hosting screen", () => {
+  it("lists the own offer once it is posted with the order book open, in the panel and the full book", async () => {
+    const page = await openBook("/host", "host_idle");
+    const own = page.locator("[data-testid=ladder-ask][data-mine]");
+    expect(await own.count()).toBe(0);
+    await page.getByTestId("offer-price").fill("0.001");
+    await page.getByTestId("offer-capacity").fill("1");
+    await page.getByTestId("post-offer").click();
+    // Hosting is off: the offer stands on the book, out of automatic matching until it is on.
+    await expect.poll(() => page.getByTestId("toast-ok").last().textContent()).toMatch(/^Offer posted on the order book\. /);
+    // The cheapest offer of the book, in the ladder just above the spread.
+    await expect.poll(() => own.count()).toBe(1);
+    expect(await own.locator("td").first().textContent()).toBe("0.001youpaused");
+    await page.getByTestId("open-full-book").click();
+    const full = page.getByTestId("full-book");
+    await full.getByTestId("offer-row").first().waitFor();
+    expect(await full.getByTestId("offer-row").first().locator("td").first().textContent()).toBe("0.001paused");
+    expect(await full.getByTestId("offer-row").count()).toBe(17);
+  });
+
+
   it("marks the own offer above the shown asks and the orders it takes now", async (test) => {
     const page = await openBook("/host");
     const asks = page.getByTestId("ladder-ask");

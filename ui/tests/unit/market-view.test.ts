@@ -12,7 +12,7 @@ import {
   type LabelBox,
 } from "../../src/lib/market/chart";
 import { MarketStore } from "../../src/lib/market/client";
-import { ladderRows, largest } from "../../src/lib/market/ladder";
+import { ladderRows, largest, withOwnOffer } from "../../src/lib/market/ladder";
 import { createShellBridge, setNodeClient } from "../../src/lib/node/client";
 import { fakeShell, installFakeShell } from "../support/fake-shell";
 import { samplePriceHistory } from "../../src/lib/mock/sample";
@@ -219,6 +219,22 @@ const own = (base: BookOffer, fields: Partial<OwnOffer> = {}): OwnOffer => ({ ..
 
 describe("the price ladder", () => {
   const eight = Array.from({ length: 8 }, (_, i) => offer(i + 1));
+
+  // The node's book lists only offers that match automatically; the host's own is shown all the same.
+  it.each<[string, Partial<OwnOffer>, number]>([
+    ["the cheapest, out of automatic matching", { price: "1000", auto_match: false }, 0],
+    ["between two offers", { price: "3350000" }, 3],
+    ["at an equal price, posted later", { price: "3300000", posted_at: 10 }, 3],
+    ["the dearest", { price: "9000000" }, 8],
+  ])("puts the own offer the book does not list in its place: %s", (_name, fields, index) => {
+    const mine = own(offer(20), fields);
+    const offers = withOwnOffer(eight, mine);
+    expect(offers).toHaveLength(9);
+    expect(offers[index]!.provider).toBe(mine.provider);
+    expect(offers[index]).not.toHaveProperty("used_bytes");
+    expect(withOwnOffer(offers, own(offers[index]!, { provider: mine.provider.toUpperCase() }))).toBe(offers);
+    expect(withOwnOffer(eight, null)).toBe(eight);
+  });
 
   it("shows the own offer above everything when it is not among the six cheapest", () => {
     const rows = ladderRows(eight, [], 6, own(eight[7]!));
