@@ -355,6 +355,8 @@ describe("compensation", () => {
     await page.getByTestId("open-compensation").click();
     const dialog = page.getByTestId("compensation-dialog");
     await expect.poll(() => dialog.getByTestId("compensation-row").count()).toBe(4);
+    // A claim that may find nothing to report is not the dialog's main action.
+    expect(await page.getByTestId("claim-compensation").getAttribute("class")).toBe("btn secondary m");
     await page.getByTestId("claim-compensation").click();
     await expect.poll(() => toast(page, "ok")).toBe("Reported 1 missed proof. 2.24 USDG received.");
     await expect.poll(() => dialog.getByTestId("compensation-row").count()).toBe(5);
