@@ -50,7 +50,9 @@ const SCREENS: ScreenCase[] = [
     name: "upload dialog", path: "/rent", scenario: "default",
     open: async (page) => {
       await click(page, "upload-file");
-      await page.getByTestId("upload-dialog").getByTestId("place-order").waitFor();
+      const dialog = page.getByTestId("upload-dialog");
+      await dialog.getByTestId("quote-total").waitFor();
+      await expect.poll(() => dialog.getByTestId("upload-balance").textContent()).toMatch(/USDG$/);
     },
   },
   {

@@ -19,7 +19,7 @@ const textGroups: Record<string, string[]> = {
   app: ["title", "sub", ...sub("nav", "rent host"), "mockBadge", "mockHint", "loading", "loadFailed", "retrying", "retry"],
   kpi: "node online offline peers market marketSub marketLowest marketLowestSub marketNoneSub active activeRenterSub activeHostSub spent spentSub earned earnedSub".split(" "),
   rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges reportsWaiting reportsWaitingBody reportsWaitingBodyMany cancelled uploadCancelled uploadKept uploadRemoved publicDone publicNoCopy".split(" "),
-  upload: "title description reading place placed invalidPrice priceUnit".split(" "),
+  upload: "title description reading place placed invalidPrice priceUnit balance notEnough".split(" "),
   download: ["title", "done"],
   comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed"],
   host: [
@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 300, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(300);
+  it("have 302, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(302);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });

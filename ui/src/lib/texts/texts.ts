@@ -79,6 +79,10 @@ export const texts = {
     placed: (id: string) => `Order #${id} placed. Shards are on their way to providers.`,
     invalidPrice: "Enter a price above zero.",
     priceUnit: "USDG / TB·30d",
+    balance: "Wallet balance",
+    // The node's own refusal of an order the wallet cannot pay, told before the click.
+    notEnough: (total: string, balance: string) =>
+      `Not enough USDG for this order: it locks ${total} and the wallet has ${balance}.`,
   },
   download: {
     title: "Downloading",
