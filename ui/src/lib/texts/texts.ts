@@ -25,8 +25,12 @@ export const texts = {
     node: "Node status",
     online: "Online",
     offline: "Offline",
-    peers: (peers: number, next?: string | null) =>
-      next ? `${peers} peers · next check ${next}` : `${peers} peers`,
+    // The node counts its open peer connections, which close while idle: the line says so, and
+    // none open is not a node cut off from its contracts.
+    peers: (peers: number, next?: string | null) => {
+      const connected = peers === 0 ? "No peer connected now" : `${peers} ${plural(peers, "peer", "peers")} connected`;
+      return next ? `${connected} · next check ${next}` : connected;
+    },
     market: "24 h average price",
     marketSub: "Volume-weighted · USDG / TB·30d",
     marketLowest: "Lowest offer",
