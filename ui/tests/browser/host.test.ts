@@ -260,6 +260,20 @@ describe("the storage folder", () => {
     await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage");
   });
 
+  it("browses for the folder with the system's picker, and chooses the disk that holds it", async () => {
+    const page = await openHost();
+    await page.getByTestId("change-storage").click();
+    const dialog = page.getByTestId("storage-dialog");
+    await dialog.getByTestId("storage-folder").waitFor();
+    await dialog.getByTestId("browse-storage").click();
+    await expect.poll(() => dialog.getByTestId("storage-folder").inputValue()).toBe("C:\\Users\\me\\Pictures\\site-photos");
+    expect(await dialog.locator(".disk.on .name").textContent()).toBe("System (C:)");
+    expect(await dialog.getByTestId("storage-shard-folder").textContent()).toBe(
+      "Shards are kept in C:\\Users\\me\\Pictures\\site-photos\\vortan-storage",
+    );
+    expect((await mockCalls(page, "pick_upload_source")).map((call) => call.req)).toEqual([{ kind: "folder" }]);
+  });
+
   it("keeps the dialog open with the node's refusal", async () => {
     const page = await openHost();
     await page.getByTestId("change-storage").click();

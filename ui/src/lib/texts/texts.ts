@@ -138,6 +138,7 @@ export const texts = {
     disk: "Disk",
     diskSpace: (free: string, total: string) => `${free} free of ${total}`,
     folder: "Folder",
+    browse: "Browse…",
     allocate: "Allocate",
     gb: "GB",
     save: "Save location",
