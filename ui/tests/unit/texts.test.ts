@@ -40,7 +40,7 @@ const textGroups: Record<string, string[]> = {
     "title",
     "intro",
     ...sub("steps", "wallet backup done"),
-    ..."walletTitle walletIntro create createDesc import importDesc metamask metamaskDesc password passwordHint passwordAgain passwordShort passwordMismatch createBtn secretInput secretPlaceholder importBtn mmWaiting mmOpened mmNever mmBtn connected mmConnected filesTitle filesBody filesBtn filesRestore filesNew filesPhrase filesPlaceholder filesRestoreBtn back next backupTitle backupBody backupBodyMetamask backupWarn phraseSaved quizTitle quizBody quizResume word confirmBtn quizWrong showAgain lostWords lostWordsMetamask startOverTitle startOverFilesTitle startOverWarn startOverFilesWarn startOverBtn startOverFilesBtn doneTitle doneBody doneBodyMetamask summaryWallet summaryCreated summaryImported summaryConfirmed finish".split(" "),
+    ..."walletTitle walletIntro create createDesc import importDesc metamask metamaskDesc password passwordHint passwordAgain passwordShort passwordMismatch createBtn secretInput secretPlaceholder importBtn mmWaiting mmOpened mmNever mmBtn connected mmConnected filesTitle filesBody filesBtn filesRestore filesNew filesPhrase filesPlaceholder filesRestoreBtn back next backupTitle backupBody backupBodyMetamask backupWarn phraseSaved quizTitle quizBody quizResume word confirmBtn quizWrong quizWrongWords showAgain lostWords lostWordsMetamask startOverTitle startOverFilesTitle startOverWarn startOverFilesWarn startOverBtn startOverFilesBtn doneTitle doneBody doneBodyMetamask summaryWallet summaryCreated summaryImported summaryConfirmed finish".split(" "),
   ],
   unlock: "title intro proofsDue missedWhileLocked introMetamask password unlock wrong forgot restoreTitle restoreBody restoreBodyMetamask secret filesPhrase secretPlaceholder newPassword newPassword2 restore restored backToPassword lostWordsToo lostWordsTooMetamask".split(" "),
   bridge: [...sub("title", "metamask_tx metamask_sign metamask_connect"), "body", "address", "copy", "copied", "copyFailed"],
@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 303, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(303);
+  it("have 304, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(304);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });
@@ -105,6 +105,8 @@ describe("text tables", () => {
     ["peers 1", () => texts.kpi.peers(1), "1 peer connected"],
     ["peers 0", () => texts.kpi.peers(0, "22:13 UTC"), "No peer connected now · next check 22:13 UTC"],
     ["peers with next check", () => texts.kpi.peers(4, "22:13 UTC"), "4 peers connected · next check 22:13 UTC"],
+    ["quizWrongWords 1", () => texts.onboarding.quizWrongWords([7]), "Word #7 does not match your list. Check it and try again."],
+    ["quizWrongWords 2", () => texts.onboarding.quizWrongWords([3, 11]), "Words #3 and #11 do not match your list. Check them and try again."],
     ["claimed 0", () => texts.comp.claimed(0, "5.00 USDG"), "Nothing overdue to report."],
     ["claimed 1", () => texts.comp.claimed(1, "1.20 USDG"), "Reported 1 missed proof. 1.20 USDG received."],
     ["claimed 3", () => texts.comp.claimed(3, "3.60 USDG"), "Reported 3 missed proofs. 3.60 USDG received."],

@@ -319,7 +319,7 @@ export const texts = {
     backupTitle: "Write down your 12 words",
     backupBody: "These 12 words restore your wallet and all your files on a new computer.",
     backupBodyMetamask: "These 12 words restore all your files on a new computer. They hold no funds.",
-    backupWarn: "Write them on paper. Anyone who has them can take over. They are shown only once.",
+    backupWarn: "Write them on paper. Anyone who has them can take over. Once you have confirmed them, they are never shown again.",
     phraseSaved: "I wrote these 12 words down",
     quizTitle: "Check your 12 words",
     quizBody: "Type these words from your list.",
@@ -327,6 +327,10 @@ export const texts = {
     word: (n: number) => `Word #${n}`,
     confirmBtn: "Confirm",
     quizWrong: "These words do not match your list. Check the numbers and try again.",
+    quizWrongWords: (positions: number[]) =>
+      positions.length === 1
+        ? `Word #${positions[0]} does not match your list. Check it and try again.`
+        : `Words ${positions.map((n) => `#${n}`).join(" and ")} do not match your list. Check them and try again.`,
     showAgain: "Show the words again",
     lostWords: "Lost the words? Create a new wallet",
     lostWordsMetamask: "Lost the words? Create new 12 words",
