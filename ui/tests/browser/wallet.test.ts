@@ -139,6 +139,30 @@ const inside = (inner: Box, outer: Box) =>
 const overlap = (a: Box, b: Box) =>
   Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
 
+describe("the wallet dialog as its data arrives", () => {
+  it("keeps its size and its Send button's place from the first frame to the loaded activity", async () => {
+    // A node that answers after 1.5 s: the dialog is drawn well before its figures arrive.
+    const page = await session.open(new URL("rent", galleryUrl).href, { mock: { scenario: "default", latency_ms: 1_500 } });
+    await page.getByTestId("sidebar-wallet").click();
+    const sheet = page.getByTestId("wallet-dialog").locator(".sheet");
+    await sheet.waitFor();
+    const place = () =>
+      page.getByTestId("wallet-dialog").evaluate((dialog) => {
+        const box = (element: Element | null) => {
+          const rect = element?.getBoundingClientRect();
+          return rect ? [rect.left, rect.top, rect.width, rect.height].map(Math.round) : null;
+        };
+        return { sheet: box(dialog.querySelector(".sheet")), send: box(dialog.querySelector('[data-testid="open-send"]')) };
+      });
+    await page.evaluate(() => document.getAnimations().forEach((animation) => animation.finish()));
+    const before = await place();
+    expect(await page.getByTestId("balance-usdg").count()).toBe(0);
+    await page.getByTestId("balance-usdg").waitFor();
+    await expect.poll(async () => (await activity(page)).length).toBe(6);
+    expect(await place()).toEqual(before);
+  });
+});
+
 describe("large balances in the wallet dialog", () => {
   const ETH = "99997378000000000000";
   // A balance of up to a thousand million USDG reads on one line; only a figure no token holds wraps.
