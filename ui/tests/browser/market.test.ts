@@ -23,7 +23,7 @@ const ladder = (page: Page, testid: string) =>
   page.getByTestId(testid).evaluateAll((rows) => rows.map((row) => Array.from(row.querySelectorAll("td"), (cell) => cell.textContent)));
 
 describe("the order-book panel", () => {
-  it("opens beside the files with the cheapest asks above the spread and the bids below", async (test) => {
+  it("opens with the cheapest asks above the spread and the bids below", async (test) => {
     const page = await openBook("/rent");
     const toggle = page.getByTestId("toggle-book");
     expect([await toggle.getAttribute("aria-pressed"), await toggle.getAttribute("aria-controls")]).toEqual(["true", "book-panel"]);
@@ -51,6 +51,26 @@ describe("the order-book panel", () => {
     await page.getByTestId("book-panel-close").click();
     expect(await page.getByTestId("book-panel").count()).toBe(0);
     expect([await toggle.getAttribute("aria-pressed"), await toggle.getAttribute("aria-controls")]).toEqual(["false", null]);
+  });
+
+  // Beside the files where the window leaves them room for every column, under them where not.
+  it.each<[number, boolean]>([
+    [1200, false],
+    [1700, true],
+  ])("opened in a window %i px wide, never hides a column of the files", async (width, beside) => {
+    const page = await session.open(new URL("/rent", galleryUrl).href, { mock: "default", fixedTime: MOCK_NOW_MS });
+    await page.setViewportSize({ width, height: 720 });
+    const files = page.getByTestId("rent-page").locator("table").first();
+    const headers = files.locator("thead th");
+    await expect.poll(() => headers.count()).toBe(8);
+    await page.getByTestId("toggle-book").click();
+    await page.getByTestId("order-ladder").waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await headers.count()).toBe(8);
+    const table = await files.boundingBox();
+    const panel = await page.getByTestId("book-panel").boundingBox();
+    expect(panel!.x >= table!.x + table!.width, "the panel beside the table").toBe(beside);
+    expect(await page.getByTestId("book-panel").isVisible()).toBe(true);
   });
 
   it("draws the sample history with its ticks, labels, average and summary", async () => {
