@@ -60,14 +60,20 @@ export async function startProviders({ count, folder, deployment, desktop, prove
     const dataDir = join(home, "data");
     writeConfig(dataDir, deployment, standInProver(prover));
     const log = join(home, "program.log");
-    const env = { ...process.env, ...proverEnv(deployment), DISPLAY: display.display, VORTAN_DATA_DIR: dataDir, NO_AT_BRIDGE: "1" };
+    // A provider on the private display has no session bus, so GLib's dconf settings would try to
+    // start one (dbus-launch) and warn at every read; in-memory settings are what it needs.
+    const env = {
+      ...process.env, ...proverEnv(deployment), DISPLAY: display.display, VORTAN_DATA_DIR: dataDir, NO_AT_BRIDGE: "1",
+      GSETTINGS_BACKEND: "memory",
+    };
     delete env.WAYLAND_DISPLAY;
     const program = startProgram(desktop, env, log);
     const provider = { index, name: `provider ${index}`, dataDir, disk: join(home, "disk"), log, program, control: null };
     program.ended.then((status) => {
       if (stopping) return;
       const how = status.error ? status.error.message : status.signal ?? `exit code ${status.code}`;
-      report(`${provider.name} stopped on its own (${how}); its log is ${log}`);
+      // Stopped from outside or ended by itself: only the world's own stop is known for sure.
+      report(`${provider.name} ended while the world ran, not stopped by it (${how}); its log is ${log}`);
     });
     providers.push(provider);
   }

@@ -178,6 +178,7 @@ const endings = [
     mode: "wait",
     end: (run) => run.child.kill("SIGTERM"),
     exitCode: 0,
+    stderr: /SIGTERM: stopping the program \([^)]*stand_in\.mjs[^)]*\), then [^\n]*the relay server/,
     asked: true,
   },
   {
@@ -195,7 +196,7 @@ const endings = [
     mode: "wait",
     end: (run, report) => process.kill(report.children.find((child) => child.command[0].endsWith("vortan-relay")).pid, "SIGKILL"),
     exitCode: 1,
-    stderr: /the relay server stopped on its own \(SIGKILL\)/,
+    stderr: /the relay server ended while the world ran, not stopped by it \(SIGKILL\)/,
     asked: true,
   },
 ];

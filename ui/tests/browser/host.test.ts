@@ -3,6 +3,7 @@
 // preview, posting and withdrawal, and the contract history.
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
+import type { MarketSize } from "../../src/lib/mock/sample";
 import type { FakeShellScript } from "../support/fake-shell";
 import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, world, type ScreenOptions } from "./screens";
 
@@ -133,6 +134,8 @@ describe("the hosting screen", () => {
   it("posts an offer, updates it and withdraws it", async () => {
     const page = await openHost("host_idle");
     await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("488");
+    // A first offer starts at the market's 24 h average.
+    await expect.poll(() => page.getByTestId("offer-price").inputValue()).toBe("4.02");
     expect(await page.getByTestId("offer-status").textContent()).toBe("Not on the order book yet.");
     expect(await page.getByTestId("post-offer").textContent()).toBe("Post offer");
     // Without an offer the switch only changes what the next posting sends.
@@ -141,7 +144,7 @@ describe("the hosting screen", () => {
     await page.getByTestId("post-offer").click();
     await expect.poll(() => toast(page, "ok")).toBe("Offer posted on the order book.");
     expect((await mockCalls(page, "post_offer"))[0]!.req).toEqual({
-      price: "4400000", capacity_bytes: 488_000_000_000, max_duration: 105_120, tolerance_bps: 500, auto_match: false,
+      price: "4020000", capacity_bytes: 488_000_000_000, max_duration: 105_120, tolerance_bps: 500, auto_match: false,
     });
     await expect.poll(() => page.getByTestId("post-offer").textContent()).toBe("Update offer");
     await page.getByTestId("auto-match-toggle").setChecked(true, { force: true });
@@ -159,6 +162,22 @@ describe("the hosting screen", () => {
     await expect.poll(() => toast(page, "ok")).toBe("Offer withdrawn. Existing contracts keep running.");
     await expect.poll(() => page.getByTestId("post-offer").textContent()).toBe("Post offer");
     expect(await page.getByTestId("withdraw-offer").count()).toBe(0);
+  });
+});
+
+describe("a first offer", () => {
+  // The market's price as the key figures give it: the 24 h average, or the lowest offer.
+  it.each<[string, MarketSize, string]>([
+    ["a small market's 24 h average", "small", "0.00103"],
+    ["a large market's 24 h average", "large", "714,285.71"],
+    ["the lowest offer without matches", "sample", "3.20"],
+  ])("starts at %s", async (_name, market, price) => {
+    const page = await openHost({ scenario: "host_idle", market, matches: market !== "sample" });
+    await expect.poll(() => page.getByTestId("offer-price").inputValue()).toBe(price);
+    // A price the user typed stays, whatever the market does.
+    await page.getByTestId("offer-price").fill("2.5");
+    await page.getByTestId("offer-capacity").fill("100");
+    expect(await page.getByTestId("offer-price").inputValue()).toBe("2.5");
   });
 });
 
@@ -254,6 +273,20 @@ describe("the storage folder", () => {
     await expect.poll(() => toast(page, "ok")).toBe("Storage location saved.");
     expect((await mockCalls(page, "set_storage_location")).at(-1)!.req).toEqual({ path: "D:\\VortanStorage", allocated_bytes: 1_500_000_000 });
     await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage");
+  });
+
+  it("browses for the folder with the system's picker, and chooses the disk that holds it", async () => {
+    const page = await openHost();
+    await page.getByTestId("change-storage").click();
+    const dialog = page.getByTestId("storage-dialog");
+    await dialog.getByTestId("storage-folder").waitFor();
+    await dialog.getByTestId("browse-storage").click();
+    await expect.poll(() => dialog.getByTestId("storage-folder").inputValue()).toBe("C:\\Users\\me\\Pictures\\site-photos");
+    expect(await dialog.locator(".disk.on .name").textContent()).toBe("System (C:)");
+    expect(await dialog.getByTestId("storage-shard-folder").textContent()).toBe(
+      "Shards are kept in C:\\Users\\me\\Pictures\\site-photos\\vortan-storage",
+    );
+    expect((await mockCalls(page, "pick_upload_source")).map((call) => call.req)).toEqual([{ kind: "folder" }]);
   });
 
   it("keeps the dialog open with the node's refusal", async () => {

@@ -23,7 +23,7 @@ const ladder = (page: Page, testid: string) =>
   page.getByTestId(testid).evaluateAll((rows) => rows.map((row) => Array.from(row.querySelectorAll("td"), (cell) => cell.textContent)));
 
 describe("the order-book panel", () => {
-  it("opens beside the files with the cheapest asks above the spread and the bids below", async (test) => {
+  it("opens with the cheapest asks above the spread and the bids below", async (test) => {
     const page = await openBook("/rent");
     const toggle = page.getByTestId("toggle-book");
     expect([await toggle.getAttribute("aria-pressed"), await toggle.getAttribute("aria-controls")]).toEqual(["true", "book-panel"]);
@@ -51,6 +51,26 @@ describe("the order-book panel", () => {
     await page.getByTestId("book-panel-close").click();
     expect(await page.getByTestId("book-panel").count()).toBe(0);
     expect([await toggle.getAttribute("aria-pressed"), await toggle.getAttribute("aria-controls")]).toEqual(["false", null]);
+  });
+
+  // Beside the files where the window leaves them room for every column, under them where not.
+  it.each<[number, boolean]>([
+    [1200, false],
+    [1700, true],
+  ])("opened in a window %i px wide, never hides a column of the files", async (width, beside) => {
+    const page = await session.open(new URL("/rent", galleryUrl).href, { mock: "default", fixedTime: MOCK_NOW_MS });
+    await page.setViewportSize({ width, height: 720 });
+    const files = page.getByTestId("rent-page").locator("table").first();
+    const headers = files.locator("thead th");
+    await expect.poll(() => headers.count()).toBe(8);
+    await page.getByTestId("toggle-book").click();
+    await page.getByTestId("order-ladder").waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await headers.count()).toBe(8);
+    const table = await files.boundingBox();
+    const panel = await page.getByTestId("book-panel").boundingBox();
+    expect(panel!.x >= table!.x + table!.width, "the panel beside the table").toBe(beside);
+    expect(await page.getByTestId("book-panel").isVisible()).toBe(true);
   });
 
   it("draws the sample history with its ticks, labels, average and summary", async () => {
@@ -140,6 +160,26 @@ describe("the full order book", () => {
 });
 
 describe("on the hosting screen", () => {
+  it("lists the own offer once it is posted with the order book open, in the panel and the full book", async () => {
+    const page = await openBook("/host", "host_idle");
+    const own = page.locator("[data-testid=ladder-ask][data-mine]");
+    expect(await own.count()).toBe(0);
+    await page.getByTestId("offer-price").fill("0.001");
+    await page.getByTestId("offer-capacity").fill("1");
+    await page.getByTestId("post-offer").click();
+    // Hosting is off: the offer stands on the book, out of automatic matching until it is on.
+    await expect.poll(() => page.getByTestId("toast-ok").last().textContent()).toMatch(/^Offer posted on the order book\. /);
+    // The cheapest offer of the book, in the ladder just above the spread.
+    await expect.poll(() => own.count()).toBe(1);
+    expect(await own.locator("td").first().textContent()).toBe("0.001youpaused");
+    await page.getByTestId("open-full-book").click();
+    const full = page.getByTestId("full-book");
+    await full.getByTestId("offer-row").first().waitFor();
+    expect(await full.getByTestId("offer-row").first().locator("td").first().textContent()).toBe("0.001paused");
+    expect(await full.getByTestId("offer-row").count()).toBe(17);
+  });
+
+
   it("marks the own offer above the shown asks and the orders it takes now", async (test) => {
     const page = await openBook("/host");
     const asks = page.getByTestId("ladder-ask");

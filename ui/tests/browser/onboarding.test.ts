@@ -54,6 +54,8 @@ describe("set-up with a new wallet", () => {
     await page.getByTestId("onboarding-backup").waitFor();
     const listed = await page.getByTestId("recovery-phrase").locator("li").allInnerTexts();
     expect(listed).toEqual(WORDS.map((word, i) => `${i + 1}\n${word}`));
+    // The check offers the words again until they are confirmed; the page says the same.
+    expect(await page.getByTestId("onboarding-backup").textContent()).toContain("Once you have confirmed them, they are never shown again.");
     expect(await page.getByTestId("next").isDisabled()).toBe(true);
     await attachScreenshot(page, test, "onboarding: the 12 words");
     await page.getByTestId("phrase-saved").check();
@@ -68,8 +70,9 @@ describe("set-up with a new wallet", () => {
     expect(await confirm.isDisabled()).toBe(true);
     await page.getByTestId("confirm-word-1").fill("musket");
     await confirm.click();
+    // Word #3 (tundra) and word #11 (wedge) are right; the message names the one that is not.
     await expect.poll(() => page.getByTestId("quiz-error").textContent()).toBe(
-      "These words do not match your list. Check the numbers and try again.",
+      "Word #7 does not match your list. Check it and try again.",
     );
     expect(await page.getByTestId("confirm-word-1").inputValue()).toBe("musket");
     await attachScreenshot(page, test, "onboarding: a wrong answer");

@@ -162,6 +162,31 @@ describe("uploads", () => {
     await expect.poll(() => lastQuote(page)).toMatchObject({ duration: 12, pricing: { mode: "market", slippage_bps: 1_000 } });
   });
 
+  it("shows the wallet's balance, refuses before the click a total beyond it, and keeps the duration chosen", async () => {
+    const page = await openRent();
+    const dialog = await openUpload(page);
+    await expect.poll(() => dialog.getByTestId("upload-balance").textContent()).toBe("Wallet balance: 1,284.52 USDG");
+    expect(await dialog.getByTestId("upload-short").count()).toBe(0);
+    await dialog.getByTestId("pricing-mode").getByRole("radio", { name: "Set my price" }).click();
+    await dialog.getByTestId("manual-price").fill("100000000");
+    const short = dialog.getByTestId("upload-short");
+    await short.waitFor();
+    const total = await dialog.getByTestId("quote-total").textContent();
+    expect(await short.locator(".title").textContent()).toBe(`Not enough USDG for this order: it locks ${total} and the wallet has 1,284.52 USDG.`);
+    expect(await page.getByTestId("place-order").isEnabled()).toBe(false);
+    await dialog.getByTestId("manual-price").fill("4");
+    await expect.poll(() => short.count()).toBe(0);
+    await expect.poll(() => page.getByTestId("place-order").isEnabled()).toBe(true);
+
+    await dialog.getByTestId("duration").selectOption({ label: "180 days" });
+    await expect.poll(() => lastQuote(page)).toMatchObject({ duration: 51_840 });
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByTestId("upload-dialog").locator(".sheet").count()).toBe(0);
+    const again = await openUpload(page);
+    expect(await again.getByTestId("duration").locator("option:checked").textContent()).toBe("180 days");
+    await expect.poll(() => lastQuote(page)).toMatchObject({ duration: 51_840 });
+  });
+
   it("warns when a shard would take longer to send than its provider has, at the rate the node has sent at", async () => {
     // 200 KB/s: a shard of k 1 needs about 4 minutes, one of k 2 half that. An hour's order gives
     // a provider 3 minutes to take its shard; 90 days give it 30.
@@ -197,26 +222,29 @@ describe("uploads", () => {
     await expect.poll(async () => ((await lastQuote(page)) as { pricing: unknown }).pricing).toEqual({ mode: "manual", price: expectedPrice });
   });
 
+  // The window holds the total to the USDG balance itself; the network fee it leaves to the node.
   it("shows the node's refusal inside the dialog and keeps the terms", async () => {
     const page = await openRent();
     const dialog = await openUpload(page);
+    await world(page, "balancesChange", "1284520000", "0");
     await dialog.getByTestId("pricing-mode").getByRole("radio", { name: "Set my price" }).click();
-    await dialog.getByTestId("manual-price").fill("100000000");
+    await dialog.getByTestId("manual-price").fill("4");
     await expect.poll(() => page.getByTestId("place-order").isEnabled()).toBe(true);
     await page.getByTestId("place-order").click();
     await expect
       .poll(() => dialog.getByTestId("upload-refused").locator(".title").textContent())
-      .toMatch(/^Not enough USDG for this order: it locks [\d,.]+ USDG and the wallet has 1,284\.52 USDG\.$/);
+      .toMatch(/^Not enough ETH for the network fee: about [\d.]+ ETH is needed and the wallet has 0 ETH\.$/);
     expect(await page.getByTestId("toast-error").count()).toBe(0);
-    expect(await dialog.getByTestId("manual-price").inputValue()).toBe("100000000");
+    expect(await dialog.getByTestId("manual-price").inputValue()).toBe("4");
     expect(await page.getByTestId("place-order").isEnabled()).toBe(true);
   });
 
   it("drops the refusal once the terms it was given for are no longer the ones shown", async () => {
     const page = await openRent();
     const dialog = await openUpload(page);
+    await world(page, "balancesChange", "1284520000", "0");
     await dialog.getByTestId("pricing-mode").getByRole("radio", { name: "Set my price" }).click();
-    await dialog.getByTestId("manual-price").fill("100000000");
+    await dialog.getByTestId("manual-price").fill("4");
     await expect.poll(() => page.getByTestId("place-order").isEnabled()).toBe(true);
     await page.getByTestId("place-order").click();
     await dialog.getByTestId("upload-refused").waitFor();
@@ -356,6 +384,8 @@ describe("compensation", () => {
     await page.getByTestId("open-compensation").click();
     const dialog = page.getByTestId("compensation-dialog");
     await expect.poll(() => dialog.getByTestId("compensation-row").count()).toBe(4);
+    // A claim that may find nothing to report is not the dialog's main action.
+    expect(await page.getByTestId("claim-compensation").getAttribute("class")).toBe("btn secondary m");
     await page.getByTestId("claim-compensation").click();
     await expect.poll(() => toast(page, "ok")).toBe("Reported 1 missed proof. 2.24 USDG received.");
     await expect.poll(() => dialog.getByTestId("compensation-row").count()).toBe(5);

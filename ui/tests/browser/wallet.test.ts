@@ -139,18 +139,43 @@ const inside = (inner: Box, outer: Box) =>
 const overlap = (a: Box, b: Box) =>
   Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
 
+describe("the wallet dialog as its data arrives", () => {
+  it("keeps its size and its Send button's place from the first frame to the loaded activity", async () => {
+    // A node that answers after 1.5 s: the dialog is drawn well before its figures arrive.
+    const page = await session.open(new URL("rent", galleryUrl).href, { mock: { scenario: "default", latency_ms: 1_500 } });
+    await page.getByTestId("sidebar-wallet").click();
+    const sheet = page.getByTestId("wallet-dialog").locator(".sheet");
+    await sheet.waitFor();
+    const place = () =>
+      page.getByTestId("wallet-dialog").evaluate((dialog) => {
+        const box = (element: Element | null) => {
+          const rect = element?.getBoundingClientRect();
+          return rect ? [rect.left, rect.top, rect.width, rect.height].map(Math.round) : null;
+        };
+        return { sheet: box(dialog.querySelector(".sheet")), send: box(dialog.querySelector('[data-testid="open-send"]')) };
+      });
+    await page.evaluate(() => document.getAnimations().forEach((animation) => animation.finish()));
+    const before = await place();
+    expect(await page.getByTestId("balance-usdg").count()).toBe(0);
+    await page.getByTestId("balance-usdg").waitFor();
+    await expect.poll(async () => (await activity(page)).length).toBe(6);
+    expect(await place()).toEqual(before);
+  });
+});
+
 describe("large balances in the wallet dialog", () => {
   const ETH = "99997378000000000000";
+  // A balance of up to a thousand million USDG reads on one line; only a figure no token holds wraps.
   const cases = [
-    { usdg: "1000000050000", shown: "1,000,000.05 USDG" },
-    { usdg: "123456789123456", shown: "123,456,789.12 USDG" },
+    { usdg: "1000000050000", shown: "1,000,000.05 USDG", lines: 1 },
+    { usdg: "123456789123456", shown: "123,456,789.12 USDG", lines: 1 },
     // No token holds that much, but the figure is the chain endpoint's.
-    { usdg: "123456789012345678901234", shown: "123,456,789,012,345,678.90 USDG" },
+    { usdg: "123456789012345678901234", shown: "123,456,789,012,345,678.90 USDG", lines: null },
   ];
   // The window is never narrower than 1100 × 619; it opens at 1200 × 720.
   const windows = [{ width: 1100, height: 619 }, WINDOW];
 
-  for (const { usdg, shown } of cases) {
+  for (const { usdg, shown, lines } of cases) {
     for (const size of windows) {
       it(`shows ${shown} beside the ETH balance and the Send button, each whole, at ${size.width} px`, async (test) => {
         const page = await openWallet(galleryUrl, { mock: "default" });
@@ -161,6 +186,14 @@ describe("large balances in the wallet dialog", () => {
         await page.evaluate(() => document.fonts.ready);
         await attachScreenshot(page, test, `wallet ${shown} at ${size.width}`);
 
+        if (lines !== null) {
+          const drawn = await page.getByTestId("balance-usdg").evaluate((element) => {
+            const range = document.createRange();
+            range.selectNodeContents(element);
+            return new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.top))).size;
+          });
+          expect(drawn, "lines of the USDG balance").toBe(lines);
+        }
         const boxes = await accountBoxes(page);
         expect(overlap(boxes.usdg.text, boxes.eth.text), "USDG over ETH").toBe(false);
         expect(overlap(boxes.usdg.text, boxes.send), "USDG over Send").toBe(false);

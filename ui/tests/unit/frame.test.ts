@@ -91,10 +91,10 @@ describe("the key-figure cards", () => {
   });
 
   it.each<[string, number | null, string]>([
-    ["an hour ahead", NOW + 3_600, "7 peers · next check 10:00 UTC"],
-    ["two days ahead", NOW + 2 * 86_400, "7 peers · next check 04 Oct 2026"],
-    ["already past", NOW - 60, "7 peers · next check 08:59 UTC"],
-    ["none", null, "7 peers"],
+    ["an hour ahead", NOW + 3_600, "7 peers connected · next check 10:00 UTC"],
+    ["two days ahead", NOW + 2 * 86_400, "7 peers connected · next check 04 Oct 2026"],
+    ["already past", NOW - 60, "7 peers connected · next check 08:59 UTC"],
+    ["none", null, "7 peers connected"],
   ])("node card with the next check %s", (_name, nextCheck, sub) => {
     const node = card(kpiCards("rent", KPIS, status({ next_check: nextCheck }), NOW), "kpi-node");
     expect([node.value, node.tone, node.sub]).toEqual(["Online", "ok", sub]);

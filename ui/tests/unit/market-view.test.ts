@@ -1,7 +1,18 @@
 import { describe, expect, it } from "vitest";
-import { chartSummary, drawnPoints, nearestPoint, priceScale, timeScale } from "../../src/lib/market/chart";
+import {
+  LABEL_HEIGHT,
+  chartSummary,
+  drawnPoints,
+  labelWidth,
+  nearestPoint,
+  placeLabels,
+  plotLeftFor,
+  priceScale,
+  timeScale,
+  type LabelBox,
+} from "../../src/lib/market/chart";
 import { MarketStore } from "../../src/lib/market/client";
-import { ladderRows, largest } from "../../src/lib/market/ladder";
+import { ladderRows, largest, withOwnOffer } from "../../src/lib/market/ladder";
 import { createShellBridge, setNodeClient } from "../../src/lib/node/client";
 import { fakeShell, installFakeShell } from "../support/fake-shell";
 import { samplePriceHistory } from "../../src/lib/mock/sample";
@@ -15,16 +26,76 @@ describe("the price scale", () => {
     ["the sample history without trades", [3.55, 4.35], 0.5, ["3.5", "4.0", "4.5"]],
     ["a narrow range", [4.1, 4.22], 0.05, ["4.10", "4.15", "4.20", "4.25"]],
     ["a wide range", [2, 31], 10, ["0", "10", "20", "30", "40"]],
-    // One price: widened by 5 % of itself, more than 0.05.
+    // One price: widened by 5 % of itself either side.
     ["a single price", [4], 0.2, ["3.8", "4.0", "4.2"]],
-    // A small price is widened by 0.05 either side.
-    ["a single small price", [0.5], 0.05, ["0.45", "0.50", "0.55"]],
+    // A small one too, not by a fixed 0.05 that would flatten it onto the axis.
+    ["a single small price", [0.5], 0.02, ["0.46", "0.48", "0.50", "0.52", "0.54"]],
   ])("%s", (_name, prices, step, labels) => {
     const scale = priceScale(prices);
     expect(scale.step).toBeCloseTo(step, 9);
     expect(scale.labels).toEqual(labels);
     expect(scale.min).toBeLessThanOrEqual(Math.min(...prices));
     expect(scale.max).toBeGreaterThanOrEqual(Math.max(...prices));
+  });
+});
+
+describe("an axis that fits its prices, whatever their scale", () => {
+  // Every label distinct and read back as its tick, every price inside the axis and away from
+  // both of its ends, and the labels within the left margin made for them.
+  it.each<[string, number[], string[]]>([
+    ["one base unit, flat", [0.000001, 0.000001, 0.000001], ["0.000000", "0.000001", "0.000002"]],
+    ["around a base unit", [0.000001, 0.000002, 0.000003], ["0.000001", "0.000002", "0.000003"]],
+    ["a thousandth, flat", [0.001, 0.001, 0.001], ["0.00095", "0.00100", "0.00105"]],
+    ["around a thousandth", [0.001, 0.00103, 0.00098], ["0.00098", "0.00100", "0.00102", "0.00104"]],
+    ["one, flat", [1, 1], ["0.95", "1.00", "1.05"]],
+    ["around one", [0.9, 1, 1.2], ["0.9", "1.0", "1.1", "1.2"]],
+    ["a million, flat", [1_000_000], ["950,000", "1,000,000", "1,050,000"]],
+    ["up to a million", [1, 500_000, 1_000_000], ["0", "500,000", "1,000,000"]],
+  ])("%s", (_name, prices, labels) => {
+    const scale = priceScale(prices);
+    expect(scale.labels).toEqual(labels);
+    expect(new Set(scale.labels).size).toBe(scale.labels.length);
+    scale.labels.forEach((label, index) => expect(Number(label.replace(/,/g, ""))).toBeCloseTo(scale.ticks[index]!, 9));
+    const low = Math.min(...prices);
+    const high = Math.max(...prices);
+    expect(scale.min).toBeLessThanOrEqual(low);
+    expect(scale.max).toBeGreaterThanOrEqual(high);
+    if (low === high) {
+      // A flat series lies inside the axis, not on either end.
+      expect(low - scale.min).toBeGreaterThan(0);
+      expect(scale.max - high).toBeGreaterThan(0);
+    }
+    const longest = Math.max(...scale.labels.map((label) => label.length));
+    expect(plotLeftFor(scale.labels)).toBeGreaterThanOrEqual(labelWidth("0".repeat(longest)));
+  });
+});
+
+describe("the chart's labels", () => {
+  const plot = { left: 40, right: 288, top: 14, bottom: 178 };
+  const box = (label: LabelBox, text: string) => {
+    const width = labelWidth(text);
+    const left = label.anchor === "end" ? label.x - width : label.x;
+    return { left, right: left + width, top: label.y - LABEL_HEIGHT, bottom: label.y };
+  };
+  it.each<[string, { x: number; y: number }, number]>([
+    ["the last point on the average", { x: 288, y: 100 }, 100],
+    ["the last point just above the average", { x: 288, y: 96 }, 100],
+    ["the last point just below the average", { x: 280, y: 106 }, 100],
+    ["the last point far from the average", { x: 288, y: 40 }, 150],
+    ["the last point at the top, the average just under it", { x: 288, y: 14 }, 18],
+  ])("%s: the price never covers the average's label", (_name, point, averageY) => {
+    const pointText = "0.00103";
+    const averageText = "24 h average 0.00103";
+    const placed = placeLabels(point, pointText, { y: averageY, text: averageText }, plot);
+    const a = box(placed.point, pointText);
+    const b = box(placed.average!, averageText);
+    const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+    expect(apart).toBe(true);
+    for (const label of [a, b]) {
+      expect(label.top).toBeGreaterThanOrEqual(0);
+      expect(label.left).toBeGreaterThanOrEqual(plot.left);
+      expect(label.right).toBeLessThanOrEqual(plot.right);
+    }
   });
 });
 
@@ -91,12 +162,18 @@ describe("the time labels", () => {
   it.each<[string, number, number, number, string[]]>([
     ["270 px wide (218 between the margins)", 218, 0, 3 * DAY, ["02 Oct", "05 Oct"]],
     ["600 px wide", 548, 0, 5 * DAY, ["02 Oct", "03 Oct", "04 Oct", "05 Oct", "06 Oct", "07 Oct"]],
-    ["a span of exactly two days reads as times", 218, 0, 2 * DAY, ["09:00", "09:00"]],
+    // Times that would read the same carry their day.
+    ["a span of exactly two days reads as times", 218, 0, 2 * DAY, ["02 Oct 09:00", "04 Oct 09:00"]],
     ["one point gets an hour around it", 300, 0, 0, ["08:30", "09:00", "09:30"]],
+    // Four minutes of matches over six labels would repeat minutes: fewer labels, each its own.
+    ["a few minutes across a wide plot", 548, 0, 240, ["09:00", "09:01", "09:02", "09:03", "09:04"]],
+    ["two minutes across a wide plot", 548, 0, 120, ["09:00", "09:01", "09:02"]],
+    ["just over two days across a wide plot", 548, 0, 2 * DAY + 3_600, ["02 Oct", "03 Oct", "04 Oct"]],
   ])("%s", (_name, width, from, to, texts) => {
     const start = 1_790_931_600 + from;
     const scale = timeScale(start, 1_790_931_600 + to, width);
     expect(scale.labels.map((label) => label.text)).toEqual(texts);
+    expect(new Set(texts).size).toBe(texts.length);
     expect(scale.labels[0]!.anchor).toBe("start");
     expect(scale.labels.at(-1)!.anchor).toBe("end");
   });
@@ -142,6 +219,22 @@ const own = (base: BookOffer, fields: Partial<OwnOffer> = {}): OwnOffer => ({ ..
 
 describe("the price ladder", () => {
   const eight = Array.from({ length: 8 }, (_, i) => offer(i + 1));
+
+  // The node's book lists only offers that match automatically; the host's own is shown all the same.
+  it.each<[string, Partial<OwnOffer>, number]>([
+    ["the cheapest, out of automatic matching", { price: "1000", auto_match: false }, 0],
+    ["between two offers", { price: "3350000" }, 3],
+    ["at an equal price, posted later", { price: "3300000", posted_at: 10 }, 3],
+    ["the dearest", { price: "9000000" }, 8],
+  ])("puts the own offer the book does not list in its place: %s", (_name, fields, index) => {
+    const mine = own(offer(20), fields);
+    const offers = withOwnOffer(eight, mine);
+    expect(offers).toHaveLength(9);
+    expect(offers[index]!.provider).toBe(mine.provider);
+    expect(offers[index]).not.toHaveProperty("used_bytes");
+    expect(withOwnOffer(offers, own(offers[index]!, { provider: mine.provider.toUpperCase() }))).toBe(offers);
+    expect(withOwnOffer(eight, null)).toBe(eight);
+  });
 
   it("shows the own offer above everything when it is not among the six cheapest", () => {
     const rows = ladderRows(eight, [], 6, own(eight[7]!));

@@ -19,13 +19,13 @@ const textGroups: Record<string, string[]> = {
   app: ["title", "sub", ...sub("nav", "rent host"), "mockBadge", "mockHint", "loading", "loadFailed", "retrying", "retry"],
   kpi: "node online offline peers market marketSub marketLowest marketLowestSub marketNoneSub active activeRenterSub activeHostSub spent spentSub earned earnedSub".split(" "),
   rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges reportsWaiting reportsWaitingBody reportsWaitingBodyMany cancelled uploadCancelled uploadKept uploadRemoved publicDone publicNoCopy".split(" "),
-  upload: "title description reading place placed invalidPrice priceUnit".split(" "),
+  upload: "title description reading place placed invalidPrice priceUnit balance notEnough".split(" "),
   download: ["title", "savedTitle", "failedTitle", "done"],
   comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed", "notSent"],
   host: [
     ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle alertDeadline".split(" "),
     ...sub("alertParts", "terminated folder webrtc retrieval"),
-    ..."folderUnusable storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff hostingOffKept offTitle offConsequence offConfirm contractName pausedTitle pausedBody folderAbsolute shardsGoTo lastProof offer offerNone offerNeedsStorage price capacity capacityInvalid capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted postedHostingOff withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff autoMatchNeedsFolder contracts contractsCaption".split(" "),
+    ..."folderUnusable storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder browse allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff hostingOffKept offTitle offConsequence offConfirm contractName pausedTitle pausedBody folderAbsolute shardsGoTo lastProof offer offerNone offerNeedsStorage price capacity capacityInvalid capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted postedHostingOff withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff autoMatchNeedsFolder contracts contractsCaption".split(" "),
     ...sub("cols", "order shard status collateral earned speed rank misses expires actions"),
     ...sub("cStatus", "active missed_once terminated ended withdrawn"),
     ..."noRank withdrawCollateral withdrawShort ownerTitle withdrawCollTitle withdrawCollConsequence collateralWithdrawn contractsEmpty".split(" "),
@@ -40,7 +40,7 @@ const textGroups: Record<string, string[]> = {
     "title",
     "intro",
     ...sub("steps", "wallet backup done"),
-    ..."walletTitle walletIntro create createDesc import importDesc metamask metamaskDesc password passwordHint passwordAgain passwordShort passwordMismatch createBtn secretInput secretPlaceholder importBtn mmWaiting mmOpened mmNever mmBtn connected mmConnected filesTitle filesBody filesBtn filesRestore filesNew filesPhrase filesPlaceholder filesRestoreBtn back next backupTitle backupBody backupBodyMetamask backupWarn phraseSaved quizTitle quizBody quizResume word confirmBtn quizWrong showAgain lostWords lostWordsMetamask startOverTitle startOverFilesTitle startOverWarn startOverFilesWarn startOverBtn startOverFilesBtn doneTitle doneBody doneBodyMetamask summaryWallet summaryCreated summaryImported summaryConfirmed finish".split(" "),
+    ..."walletTitle walletIntro create createDesc import importDesc metamask metamaskDesc password passwordHint passwordAgain passwordShort passwordMismatch createBtn secretInput secretPlaceholder importBtn mmWaiting mmOpened mmNever mmBtn connected mmConnected filesTitle filesBody filesBtn filesRestore filesNew filesPhrase filesPlaceholder filesRestoreBtn back next backupTitle backupBody backupBodyMetamask backupWarn phraseSaved quizTitle quizBody quizResume word confirmBtn quizWrong quizWrongWords showAgain lostWords lostWordsMetamask startOverTitle startOverFilesTitle startOverWarn startOverFilesWarn startOverBtn startOverFilesBtn doneTitle doneBody doneBodyMetamask summaryWallet summaryCreated summaryImported summaryConfirmed finish".split(" "),
   ],
   unlock: "title intro proofsDue missedWhileLocked introMetamask password unlock wrong forgot restoreTitle restoreBody restoreBodyMetamask secret filesPhrase secretPlaceholder newPassword newPassword2 restore restored backToPassword lostWordsToo lostWordsTooMetamask".split(" "),
   bridge: [...sub("title", "metamask_tx metamask_sign metamask_connect"), "body", "address", "copy", "copied", "copyFailed"],
@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 306, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(306);
+  it("have 310, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(310);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });
@@ -102,8 +102,11 @@ describe("text tables", () => {
     ["activeRenterSub 1", () => texts.kpi.activeRenterSub(1), "Provider slots across 1 file"],
     ["activeRenterSub 2", () => texts.kpi.activeRenterSub(2), "Provider slots across 2 files"],
     ["activeRenterSub 0", () => texts.kpi.activeRenterSub(0), "Provider slots across 0 files"],
-    ["peers keeps one wording", () => texts.kpi.peers(1), "1 peers"],
-    ["peers with next check", () => texts.kpi.peers(4, "22:13 UTC"), "4 peers · next check 22:13 UTC"],
+    ["peers 1", () => texts.kpi.peers(1), "1 peer connected"],
+    ["peers 0", () => texts.kpi.peers(0, "22:13 UTC"), "No peer connected now · next check 22:13 UTC"],
+    ["peers with next check", () => texts.kpi.peers(4, "22:13 UTC"), "4 peers connected · next check 22:13 UTC"],
+    ["quizWrongWords 1", () => texts.onboarding.quizWrongWords([7]), "Word #7 does not match your list. Check it and try again."],
+    ["quizWrongWords 2", () => texts.onboarding.quizWrongWords([3, 11]), "Words #3 and #11 do not match your list. Check them and try again."],
     ["claimed 0", () => texts.comp.claimed(0, "5.00 USDG"), "Nothing overdue to report."],
     ["claimed 1", () => texts.comp.claimed(1, "1.20 USDG"), "Reported 1 missed proof. 1.20 USDG received."],
     ["claimed 3", () => texts.comp.claimed(3, "3.60 USDG"), "Reported 3 missed proofs. 3.60 USDG received."],

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -91,8 +92,7 @@ class SystemDisks final : public Disks {
     }
     const auto labels = labels_by_device();
     std::vector<Disk> disks;
-    for (const auto& entry : parse_mountinfo(text)) {
-      if (!is_volume(entry)) continue;
+    for (const auto& entry : volumes(parse_mountinfo(text))) {
       struct statvfs stats {};
       if (::statvfs(entry.mount_point.c_str(), &stats) != 0) continue;
       Disk disk;
@@ -126,14 +126,24 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     while (separator < fields.size() && fields[separator] != "-") ++separator;
     if (separator + 2 >= fields.size()) continue;
     entries.push_back(MountEntry{unescape_octal(fields[4]), unescape_octal(fields[separator + 1]),
-                                 unescape_octal(fields[separator + 2])});
+                                 unescape_octal(fields[separator + 2]), unescape_octal(fields[3])});
   }
   return entries;
 }
 
 bool is_volume(const MountEntry& entry) {
-  if (!entry.source.starts_with("/dev/")) return false;
+  if (!entry.source.starts_with("/dev/") || entry.root != "/") return false;
   return entry.fs_type != "squashfs" && entry.fs_type != "iso9660";
+}
+
+std::vector<MountEntry> volumes(const std::vector<MountEntry>& entries) {
+  std::vector<MountEntry> found;
+  for (const auto& entry : entries) {
+    if (!is_volume(entry)) continue;
+    const bool seen = std::any_of(found.begin(), found.end(), [&](const MountEntry& other) { return other.source == entry.source; });
+    if (!seen) found.push_back(entry);
+  }
+  return found;
 }
 
 std::shared_ptr<const Disks> system_disks() { return std::make_shared<SystemDisks>(); }

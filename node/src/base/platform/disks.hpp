@@ -27,6 +27,7 @@ struct MountEntry {
   std::string mount_point;
   std::string fs_type;
   std::string source;
+  std::string root = "/";  // the folder of the source's file system that is mounted there
 
   friend bool operator==(const MountEntry&, const MountEntry&) = default;
 };
@@ -35,8 +36,12 @@ struct MountEntry {
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
 // Whether the mount is a volume the user can put files on: a block device ("/dev/…" as source)
-// that is not a read-only image (squashfs, iso9660).
+// that is not a read-only image (squashfs, iso9660), mounted whole. A folder of a volume bound
+// elsewhere (/run/netns, a container's /etc/hosts) is that volume again, not a disk of its own.
 bool is_volume(const MountEntry& entry);
+
+// The volumes among the entries, each device once: at the first place it is mounted whole.
+std::vector<MountEntry> volumes(const std::vector<MountEntry>& entries);
 
 class Disks {
  public:

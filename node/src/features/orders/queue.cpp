@@ -28,14 +28,16 @@ constexpr auto kMaxRowValue = static_cast<std::uint64_t>(std::numeric_limits<std
 
 std::int64_t row_value(std::uint64_t value) { return static_cast<std::int64_t>(std::min(value, kMaxRowValue)); }
 
-// Whole units and the first `decimals` of the fraction, truncated.
+// Whole units with their digits grouped by thousands, as the window writes every amount (a total
+// of fifteen digits is read at a glance), and the first `decimals` of the fraction, truncated.
 std::string format_amount(u128 value, unsigned scale_digits, unsigned decimals, std::string_view unit) {
   u128 scale = 1;
   for (unsigned i = 0; i < scale_digits; ++i) scale *= 10;
-  const u128 whole = value / scale;
+  std::string whole = units::u128_text(value / scale);
+  for (auto at = whole.size(); at > 3; at -= 3) whole.insert(at - 3, ",");
   std::string fraction = units::u128_text(value % scale);
   fraction.insert(0, scale_digits - fraction.size(), '0');
-  return units::u128_text(whole) + "." + fraction.substr(0, decimals) + " " + std::string(unit);
+  return whole + "." + fraction.substr(0, decimals) + " " + std::string(unit);
 }
 
 void check_k(std::uint32_t k) {

@@ -271,6 +271,10 @@ TEST_F(OwnerRoad, UploadIdsPricesAndAmountsAreReadAndWrittenExactly) {
   EXPECT_EQ(format_eth(1'500'000'000'000'000'000), "1.500000 ETH");
   EXPECT_EQ(format_usdg(1'999'999), "1.99 USDG");
   EXPECT_EQ(format_usdg(0), "0.00 USDG");
+  EXPECT_EQ(format_usdg(999'999'999), "999.99 USDG");
+  EXPECT_EQ(format_usdg(1'284'520'000), "1,284.52 USDG");
+  EXPECT_EQ(format_usdg(u128(108'529'920'000'000) * 1'000'000), "108,529,920,000,000.00 USDG");
+  EXPECT_EQ(format_eth(u128(1'234) * 1'000'000'000'000'000'000), "1,234.000000 ETH");
 
   struct Case {
     std::string path;

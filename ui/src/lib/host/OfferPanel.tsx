@@ -54,6 +54,16 @@ export function OfferPanel() {
     if (state.offer || state.storage) capacity.value = capacityPrefill(state);
   }, [state]);
 
+  // A first offer starts at the market's price, not at a fixed one that may be thousands of times
+  // off; a price the user has typed is left alone.
+  const marketPrice = appState.kpis.value?.market_price ?? null;
+  const startingPrice = useRef(price.value);
+  useEffect(() => {
+    if (!state || state.offer || marketPrice === null || price.value !== startingPrice.current) return;
+    startingPrice.current = formatUsdg(marketPrice, { unit: false });
+    price.value = startingPrice.current;
+  }, [state, marketPrice]);
+
   const units = offerPrice(price.value);
   const bytes = gigabytes(capacity.value);
 

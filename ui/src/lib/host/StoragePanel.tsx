@@ -5,12 +5,13 @@ import { useEffect } from "preact/hooks";
 import { formatBytes, formatDateTime } from "../format";
 import { Button, ConfirmDialog, Dialog, Icon, ProgressBar, Switch, TextField } from "../kit";
 import { appState } from "../node/app-state";
+import { errorMessage } from "../node/errors";
 import { withToast } from "../node/feedback";
 import { toastStore } from "../kit/toasts";
 import type { Disk } from "../node/views";
 import { texts } from "../texts";
 import { HostClient } from "./client";
-import { STORAGE_FOLDER, folderUnusable, gigabytes, isAbsolutePath, joinPath, offContracts, removalConsequence, shardFolder, storageForm } from "./rules";
+import { STORAGE_FOLDER, defaultDisk, folderUnusable, gigabytes, isAbsolutePath, joinPath, offContracts, removalConsequence, shardFolder, storageForm } from "./rules";
 import { hostStore } from "./store";
 
 const t = texts.host;
@@ -51,6 +52,21 @@ export function StoragePanel() {
   const chooseDisk = (path: string) => {
     disk.value = path;
     folder.value = joinPath(path, STORAGE_FOLDER);
+  };
+
+  // A folder chosen in the system's picker, with the disk that holds it.
+  const browse = async () => {
+    let picked: Awaited<ReturnType<typeof HostClient.pickFolder>>;
+    try {
+      picked = await HostClient.pickFolder();
+    } catch (failure) {
+      toastStore.error(errorMessage(failure));
+      return;
+    }
+    if (picked === null) return;
+    folder.value = picked.path;
+    const holding = defaultDisk(disks.value, picked.path);
+    if (holding) disk.value = holding.path;
   };
 
   const save = async () => {
@@ -202,6 +218,9 @@ export function StoragePanel() {
         </fieldset>
         <div class="where-fields">
           <TextField value={folder} label={t.folder} data-testid="storage-folder" />
+          <Button icon="folder" class="browse" data-testid="browse-storage" onClick={browse}>
+            {t.browse}
+          </Button>
           <TextField value={allocation} label={t.allocate} suffix={t.gb} inputMode="numeric" data-testid="storage-alloc" />
         </div>
         <p class="muted shard-folder" data-testid="storage-shard-folder">

@@ -8,6 +8,8 @@ type Handler<E extends keyof Events> = (payload: Events[E]) => void;
 export const HostClient = {
   getState: () => getNodeClient().call("get_host_state"),
   listDisks: () => getNodeClient().call("list_disks"),
+  // The shell's native folder picker, the one an upload opens; null when the user cancels.
+  pickFolder: () => getNodeClient().call("pick_upload_source", { kind: "folder" }),
   setStorage: (record: RequestOf<"set_storage_location">) => getNodeClient().call("set_storage_location", record),
   removeStorage: () => getNodeClient().call("remove_storage_location"),
   setEnabled: (enabled: boolean) => getNodeClient().call("set_hosting_enabled", { enabled }),

@@ -9,6 +9,7 @@ import { appState } from "../node/app-state";
 import type { MarketPriceSource, OrderBook, OwnOffer, PriceHistoryPoint } from "../node/views";
 import { kitTexts } from "../texts";
 import { marketStore } from "./client";
+import { withOwnOffer } from "./ladder";
 import { marketLabel, OrderBookTables } from "./OrderBookTables";
 import { PriceChart } from "./PriceChart";
 import { PriceLadder } from "./PriceLadder";
@@ -167,12 +168,16 @@ export function MarketPanel({ id, own = null, onclose }: MarketPanelProps) {
     // A failure keeps the last content; nothing is shown.
     marketStore.load().catch(() => undefined);
   };
-  useEffect(reload, []);
+  // Posting, changing or withdrawing the own offer changes the book: it is read again then.
+  const ownTerms = own === null ? null : JSON.stringify(own);
+  useEffect(reload, [ownTerms]);
+  const loaded = marketStore.book.value;
+  const book = loaded === null ? null : { ...loaded, offers: withOwnOffer(loaded.offers, own) };
   return (
     <>
       <BookPanel
         id={id}
-        book={marketStore.book.value}
+        book={book}
         history={marketStore.history.value}
         periodLen={appState.periodLen.value}
         own={own}
@@ -183,7 +188,7 @@ export function MarketPanel({ id, own = null, onclose }: MarketPanelProps) {
       />
       <FullBookDialog
         open={fullOpen}
-        book={marketStore.book.value}
+        book={book}
         history={marketStore.history.value}
         periodLen={appState.periodLen.value}
         testnet={appState.testnet.value}

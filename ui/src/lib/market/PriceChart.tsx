@@ -6,7 +6,20 @@ import { formatDateTime, formatPrice } from "../format";
 import { useElementWidth } from "../kit";
 import type { PriceHistoryPoint } from "../node/views";
 import { kitTexts } from "../texts";
-import { CHART_MARGIN, chartSummary, drawnPoints, nearestPoint, priceScale, timeScale, usdgOf } from "./chart";
+import {
+  CHART_MARGIN,
+  LABEL_HEIGHT,
+  chartSummary,
+  drawnPoints,
+  labelWidth,
+  nearestPoint,
+  placeLabels,
+  plotLeftFor,
+  priceScale,
+  timeScale,
+  usdgOf,
+  type LabelBox,
+} from "./chart";
 
 const t = kitTexts.book;
 const MAX_SMALL_DOTS = 60;
@@ -20,6 +33,21 @@ export interface PriceChartProps {
 }
 
 const fixed1 = (value: number) => value.toFixed(1);
+
+// A label on a backing of the plot's own colour, so that the line and its area never run
+// through its letters.
+function Label({ box, text, class: kind }: { box: LabelBox; text: string; class: string }) {
+  const width = labelWidth(text) + 6;
+  const left = box.anchor === "end" ? box.x - width + 3 : box.x - 3;
+  return (
+    <g class={kind}>
+      <rect class="label-back" x={left} y={box.y - LABEL_HEIGHT + 2} width={width} height={LABEL_HEIGHT + 2} rx={3} />
+      <text x={box.x} y={box.y} text-anchor={box.anchor}>
+        {text}
+      </text>
+    </g>
+  );
+}
 
 export function PriceChart({ points, average = null, height = 180, testid = "price-chart" }: PriceChartProps) {
   if (points.length > 0) return <Plot points={points} average={average} height={height} testid={testid} />;
@@ -36,15 +64,16 @@ function Plot({ points, average, height, testid }: Required<PriceChartProps>) {
   const { ref, width } = useElementWidth<HTMLDivElement>();
   const selected = useSignal<number | null>(null);
 
-  const plotLeft = CHART_MARGIN.left;
+  const prices = useMemo(() => Float64Array.from(points, (point) => usdgOf(point.price)), [points]);
+  const scale = useMemo(() => priceScale(prices, average === null ? null : usdgOf(average)), [prices, average]);
+  // The left margin grows with the price labels, so that 1,000,000 fits as 0.000001 does.
+  const plotLeft = plotLeftFor(scale.labels);
   const plotRight = width - CHART_MARGIN.right;
   const plotTop = CHART_MARGIN.top;
   const plotBottom = height - CHART_MARGIN.bottom;
   // The drawing is worked out once per history and size, not on every pointer move: a history
   // can hold hundreds of thousands of matches.
-  const { scale, time, xs, ys, line, area } = useMemo(() => {
-    const prices = Float64Array.from(points, (point) => usdgOf(point.price));
-    const scale = priceScale(prices, average === null ? null : usdgOf(average));
+  const { time, xs, ys, line, area } = useMemo(() => {
     const time = timeScale(points[0]!.at, points[points.length - 1]!.at, plotRight - plotLeft);
     const toX = (at: number) => plotLeft + ((at - time.start) / (time.end - time.start)) * (plotRight - plotLeft);
     const toY = (price: number) => plotBottom - ((price - scale.min) / (scale.max - scale.min)) * (plotBottom - plotTop);
@@ -53,14 +82,23 @@ function Plot({ points, average, height, testid }: Required<PriceChartProps>) {
     const drawn = drawnPoints(xs, ys, plotRight - plotLeft);
     const line = drawn.map((index, at) => `${at === 0 ? "M" : "L"}${fixed1(xs[index]!)},${fixed1(ys[index]!)}`).join(" ");
     const area = `${line} L${fixed1(xs[xs.length - 1]!)},${fixed1(plotBottom)} L${fixed1(xs[0]!)},${fixed1(plotBottom)} Z`;
-    return { scale, time, xs, ys, line, area };
-  }, [points, average, width, height]);
+    return { time, xs, ys, line, area };
+  }, [points, prices, scale, plotLeft, width, height]);
   const summary = useMemo(() => chartSummary(points, average), [points, average]);
   const x = (at: number) => plotLeft + ((at - time.start) / (time.end - time.start)) * (plotRight - plotLeft);
   const y = (price: number) => plotBottom - ((price - scale.min) / (scale.max - scale.min)) * (plotBottom - plotTop);
   const last = points.length - 1;
   const chosen = selected.value;
   const price = (value: string) => formatPrice(value, { unit: false });
+
+  const lastText = price(points[last]!.price);
+  const averageText = average === null ? null : `${t.chartAverage} ${price(average)}`;
+  const labels = placeLabels(
+    { x: xs[last] ?? plotRight, y: ys[last] ?? plotBottom },
+    lastText,
+    average === null ? null : { y: y(usdgOf(average)), text: averageText! },
+    { left: plotLeft, right: plotRight, top: plotTop, bottom: plotBottom },
+  );
 
   const onKey = (event: KeyboardEvent) => {
     const current = selected.value;
@@ -116,18 +154,14 @@ function Plot({ points, average, height, testid }: Required<PriceChartProps>) {
               {average !== null ? (
                 <g class="ref" data-testid={`${testid}-average`}>
                   <line x1={plotLeft} x2={plotRight} y1={y(usdgOf(average))} y2={y(usdgOf(average))} />
-                  <text class="ref-label" x={plotRight} y={y(usdgOf(average)) - 4} text-anchor="end">
-                    {`${t.chartAverage} ${price(average)}`}
-                  </text>
+                  <Label class="ref-label" box={labels.average!} text={averageText!} />
                 </g>
               ) : null}
               {points.length <= MAX_SMALL_DOTS
                 ? Array.from(xs, (px, index) => <circle class="dot" key={index} cx={px} cy={ys[index]} r={2.5} />)
                 : null}
               <circle class="end" cx={xs[last]} cy={ys[last]} r={4} />
-              <text class="end-label" x={xs[last]! - 6} y={ys[last]! - 8} text-anchor="end">
-                {price(points[last]!.price)}
-              </text>
+              <Label class="end-label" box={labels.point} text={lastText} />
               {chosen !== null ? (
                 <g class="hover">
                   <line class="cross" x1={xs[chosen]} x2={xs[chosen]} y1={plotTop} y2={plotBottom} />

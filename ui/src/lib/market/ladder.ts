@@ -1,6 +1,6 @@
 // Which rows the price ladder shows: the cheapest asks with the host's own offer, the best prices
 // around the spread, and the bids.
-import { offerTakesOrder } from "../format";
+import { offerTakesOrder, toAmount } from "../format";
 import type { BookOffer, OpenOrder, OwnOffer } from "../node/views";
 
 export interface AskRow {
@@ -29,6 +29,20 @@ export function largest(values: Iterable<number>, floor = 1): number {
 
 export const isOwn = (offer: BookOffer, own: OwnOffer | null) =>
   own !== null && offer.provider.toLowerCase() === own.provider.toLowerCase();
+
+// The book's offers with the host's own in its place by price (then by posting time) when the
+// node's book does not list it: the node lists only offers that match automatically, and the own
+// offer is on the chain whether it does or not, so the host always finds it.
+export function withOwnOffer(offers: BookOffer[], own: OwnOffer | null): BookOffer[] {
+  if (own === null || offers.some((offer) => isOwn(offer, own))) return offers;
+  const { used_bytes: _held, ...entry } = own;
+  const price = toAmount(own.price);
+  const at = offers.findIndex((offer) => {
+    const other = toAmount(offer.price);
+    return other > price || (other === price && offer.posted_at > own.posted_at);
+  });
+  return at < 0 ? [...offers, entry] : [...offers.slice(0, at), entry, ...offers.slice(at)];
+}
 
 export function ladderRows(offers: BookOffer[], openOrders: OpenOrder[], rows: number, own: OwnOffer | null): LadderRows {
   const shown = offers.slice(0, rows);

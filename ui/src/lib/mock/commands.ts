@@ -23,7 +23,6 @@ import {
   bookEntry,
   sampleAddress,
   sampleNetworkParams,
-  samplePriceHistory,
   sampleTxHash,
 } from "./sample";
 
@@ -107,11 +106,11 @@ export const handlers: Handlers = {
       offers,
       open_orders: openOrders,
       ...node.market(),
-      matched_bytes_24h: node.s.matches ? 1_560_000_000_000 : 0,
+      matched_bytes_24h: node.trades.reduce((total, trade) => total + trade.bytes, 0),
       updated_at: node.clock,
     };
   },
-  get_price_history: (node) => samplePriceHistory(node.s.matches),
+  get_price_history: (node) => node.history,
   list_files: (node, req) => {
     const query = (req.query ?? "").trim().toLowerCase();
     const matches = (entry: { name: string }) => entry.name.toLowerCase().includes(query);

@@ -15,6 +15,7 @@ import type {
   OpenOrder,
   OwnOffer,
   PendingUpload,
+  PriceHistoryPoint,
   ProofAlert,
   RetrievalChallengeRecord,
   StatusView,
@@ -34,7 +35,6 @@ import {
   NOW,
   PEERS,
   PERIOD_LEN,
-  RECENT_TRADES,
   SAMPLE_STEP,
   TX_GAS,
   bookEntry,
@@ -45,9 +45,9 @@ import {
   sampleCompensations,
   sampleContracts,
   sampleDisks,
+  type SampleTrade,
   sampleFiles,
-  sampleOffers,
-  sampleOpenOrders,
+  sampleMarket,
   sampleOwnOffer,
   sampleStorage,
   sampleTxHash,
@@ -172,6 +172,9 @@ export class MockNode {
   eth: bigint;
   offers: BookOffer[];
   openOrders: OpenOrder[];
+  history: PriceHistoryPoint[];
+  // The matches of the last 24 hours, newest first.
+  trades: SampleTrade[];
   files: StorageOrder[];
   compensations: CompensationRecord[];
   challenges: RetrievalChallengeRecord[];
@@ -223,8 +226,11 @@ export class MockNode {
     this.usdg = onboardedStart ? START_USDG : 0n;
     this.eth = onboardedStart ? START_ETH : 0n;
     this.myOffer = wallet === "in_node" && s.hosting_enabled ? sampleOwnOffer(this.walletAddress!) : null;
-    this.offers = [...sampleOffers(), ...(this.myOffer ? [bookEntry(this.myOffer)] : [])];
-    this.openOrders = sampleOpenOrders();
+    const market = sampleMarket(s.market, s.matches);
+    this.offers = [...market.offers, ...(this.myOffer ? [bookEntry(this.myOffer)] : [])];
+    this.openOrders = market.openOrders;
+    this.history = market.history;
+    this.trades = s.matches ? market.trades : [];
     this.files = onboardedStart ? sampleFiles() : [];
     this.compensations = onboardedStart ? sampleCompensations() : [];
     this.challenges = onboardedStart ? sampleChallenges() : [];
@@ -408,9 +414,7 @@ export class MockNode {
   }
 
   market(): { market_price: string | null; market_price_source: MarketPriceSource } {
-    const trades = this.s.matches
-      ? RECENT_TRADES.map((trade) => ({ price: trade.price, bytes: trade.bytes, matched_at: this.clock - trade.ageSeconds }))
-      : [];
+    const trades = this.trades.map((trade) => ({ price: trade.price, bytes: trade.bytes, matched_at: this.clock - trade.ageSeconds }));
     const found = marketPriceFrom(trades, this.offers, this.clock);
     return found
       ? { market_price: found.price.toString(), market_price_source: found.source }

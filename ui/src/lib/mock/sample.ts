@@ -161,6 +161,66 @@ export function samplePriceHistory(withTrades: boolean): PriceHistoryPoint[] {
   return points;
 }
 
+// The market the simulated node mirrors: the sample one above, or one of the sizes the screens
+// are checked at. A small market has the few offers and tiny prices of a fresh test network; a
+// large one hundreds of offers and orders and thousands of matches, at prices up to 1,000,000
+// USDG; an empty one nothing at all.
+export type MarketSize = "sample" | "small" | "large" | "empty";
+
+export interface SampleMarket {
+  offers: BookOffer[];
+  openOrders: OpenOrder[];
+  history: PriceHistoryPoint[];
+  trades: SampleTrade[];
+}
+
+function smallMarket(): SampleMarket {
+  const prices = [0.00095, 0.001, 0.00125];
+  return {
+    offers: prices.map((price, i) => ({
+      provider: sampleAddress(600 + i), price: usdgUnits(price), capacity_bytes: gb(1 + i), max_duration: periodsOfDays(365),
+      tolerance_bps: 500, auto_match: true, posted_at: NOW - 600 * (i + 1),
+    })),
+    openOrders: [{ order_id: "12", owner: sampleAddress(650), price: usdgUnits(0.001), duration: periodsOfDays(30),
+      shard_bytes: 1_048_576, open_slots: 1, total_slots: 3, placed_at: NOW - 120 }],
+    // Three matches within a few minutes, as a first order on a fresh network gives.
+    history: [0.001, 0.001, 0.00103].map((price, i) => ({ at: NOW - 300 + 60 * i, price: usdgUnits(price) })),
+    trades: [{ price: usdgUnits(0.00103), bytes: 1_048_576, ageSeconds: 240 }],
+  };
+}
+
+function largeMarket(): SampleMarket {
+  const offers = Array.from({ length: 400 }, (_, i) => ({
+    provider: sampleAddress(2_000 + i), price: usdgUnits(0.5 + 2_500 * i), capacity_bytes: tb(1 + (i % 40)),
+    max_duration: periodsOfDays([90, 180, 365, 730][i % 4]!), tolerance_bps: 100 * (i % 10), auto_match: i % 7 !== 3,
+    posted_at: NOW - 97 * (i + 1),
+  }));
+  const openOrders = Array.from({ length: 150 }, (_, i) => ({
+    order_id: String(20_000 + i), owner: sampleAddress(3_000 + i), price: usdgUnits(1_000_000 - 6_000 * i),
+    duration: periodsOfDays([30, 90, 365][i % 3]!), shard_bytes: gb(1 + (i % 90) * 11), open_slots: 1 + (i % 12),
+    total_slots: 12, placed_at: NOW - 311 * (i + 1),
+  }));
+  // A price that wanders between about 100,000 and 900,000 over the month, a little apart each match.
+  const history = Array.from({ length: 3_000 }, (_, i) => ({
+    at: NOW - (3_000 - i) * 851,
+    price: usdgUnits(Math.round(500_000 + 400_000 * Math.sin(i / 400) + ((i * 7_919) % 101) * 300)),
+  }));
+  const trades = [0, 1, 2, 3].map((i) => ({ price: usdgUnits(250_000 * (i + 1)), bytes: tb(2 + i), ageSeconds: 3_000 * (i + 1) }));
+  return { offers, openOrders, history, trades };
+}
+
+export function sampleMarket(size: MarketSize, matches: boolean): SampleMarket {
+  if (size === "small") return smallMarket();
+  if (size === "large") return largeMarket();
+  if (size === "empty") return { offers: [], openOrders: [], history: [], trades: [] };
+  return {
+    offers: sampleOffers(),
+    openOrders: sampleOpenOrders(),
+    history: samplePriceHistory(matches),
+    trades: matches ? [...RECENT_TRADES] : [],
+  };
+}
+
 interface OrderRow {
   order_id: string;
   name: string;

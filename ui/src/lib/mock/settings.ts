@@ -1,6 +1,7 @@
 // Which situation the simulated node plays: its settings, the named scenarios that overlay them, and
 // how the page chooses (the window property, the `mock` query parameter, or local storage).
 import type { WalletKind } from "../node/views";
+import type { MarketSize } from "./sample";
 
 export interface MockSettings {
   onboarded: boolean;
@@ -24,6 +25,8 @@ export interface MockSettings {
   metamask_waits: boolean;
   // Bytes a second that the node's last sends reached; null for a node that has sent nothing yet.
   send_rate: number | null;
+  // The size of the market on the order book.
+  market: MarketSize;
 }
 
 export const DEFAULT_SETTINGS: Readonly<MockSettings> = {
@@ -45,6 +48,7 @@ export const DEFAULT_SETTINGS: Readonly<MockSettings> = {
   reports_awaiting_approval: 0,
   metamask_waits: false,
   send_rate: null,
+  market: "sample",
 };
 
 const quietHost = { hosting_enabled: false, alerts: false } as const;

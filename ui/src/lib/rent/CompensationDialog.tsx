@@ -49,7 +49,7 @@ export function CompensationDialog({ open, tab }: { open: Signal<boolean>; tab: 
       <div class="comp-bar">
         <SegmentedControl value={tab} options={tabs} label={t.title} testid="compensation-tabs" />
         {tab.value === "history" ? (
-          <Button variant="primary" icon="shield" busy={claiming.value} title={t.claimHint} data-testid="claim-compensation" onClick={claim}>
+          <Button icon="shield" busy={claiming.value} title={t.claimHint} data-testid="claim-compensation" onClick={claim}>
             {t.claim}
           </Button>
         ) : null}

@@ -27,6 +27,9 @@ const columns: FileColumn[] = [
   { key: "actions", label: t.cols.actions, align: "right" },
 ];
 
+// The width from which every column shows.
+export const ALL_COLUMNS_PX = Math.max(...columns.map((column) => column.hideAt ?? 0));
+
 const actionLooks: Record<RowAction, { icon: IconName; label: string }> = {
   download: { icon: "download", label: t.download },
   cancel: { icon: "close", label: t.cancelUnmatched },

@@ -39,6 +39,8 @@ export interface OrderTermsProps {
   getQuote: (request: RequestOf<"quote_order">) => Promise<OrderQuote>;
   quote: Signal<OrderQuote | null>;
   duration: Signal<number>;
+  // The duration to start with (the last one chosen); the default when it is not a choice here.
+  initialDuration?: number;
   k: Signal<number>;
   valid: Signal<boolean>;
   // The k and duration that the held quote was asked for: the order goes out on these terms.
@@ -68,11 +70,12 @@ function Term({ label, tip, tipLabel, children, testid }: { label: string; tip: 
   );
 }
 
-export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQuote, quote, duration, k, valid, quoted }: OrderTermsProps) {
+export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQuote, quote, duration, initialDuration, k, valid, quoted }: OrderTermsProps) {
   const mode = useSignal<Mode>("market");
   const slippage = useSignal(300);
   const manualText = useSignal(marketPrice === null ? "" : formatExactUsdg(marketPrice, { unit: false }));
-  const chosenDuration = useSignal(defaultDuration(periodLen));
+  const kept = durationChoices(periodLen, testnet).some((choice) => choice.value === initialDuration);
+  const chosenDuration = useSignal(kept ? initialDuration! : defaultDuration(periodLen));
   const providers = useSignal(3);
   const quoteError = useSignal<string | null>(null);
   const latest = useRef(0);

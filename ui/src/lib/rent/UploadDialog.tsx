@@ -1,18 +1,23 @@
 // A new storage order: the shell's picker chooses a file or folder, the node inspects it, the
-// terms are set and quoted, and the upload is queued. Each opening starts again with the picker.
-import { useSignal, type Signal } from "@preact/signals";
+// terms are set and quoted, and the upload is queued. Each opening starts again with the picker,
+// with the duration chosen last and the wallet's USDG balance, which the order's total must fit.
+import { signal, useSignal, type Signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
+import { formatUsdg, toAmount } from "../format";
 import { Alert, Button, Dialog } from "../kit";
 import { toastStore } from "../kit/toasts";
 import { appState } from "../node/app-state";
 import { errorMessage } from "../node/errors";
 import type { OrderQuote, UploadInspection } from "../node/views";
 import { texts } from "../texts";
+import { walletStore } from "../wallet/store";
 import { RentClient } from "./client";
 import { OrderTerms, type QuotedTerms } from "./OrderTerms";
 import { rentState } from "./state";
 
 const t = texts.upload;
+// The duration of the last order's terms, for the page's life: 0 until one is chosen.
+const lastDuration = signal(0);
 
 export interface UploadDialogProps {
   kind: "file" | "folder";
@@ -23,7 +28,7 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
   const plan = useSignal<UploadInspection | null>(null);
   const quote = useSignal<OrderQuote | null>(null);
   const quoted = useSignal<QuotedTerms | null>(null);
-  const duration = useSignal(0);
+  const duration = lastDuration;
   const k = useSignal(1);
   const valid = useSignal(false);
   const placing = useSignal(false);
@@ -46,6 +51,8 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
     quoted.value = null;
     refusal.value = null;
     valid.value = false;
+    // The balance the order is held to; a failure leaves the node to refuse on the click.
+    walletStore.load().catch(() => undefined);
     (async () => {
       try {
         const source = await RentClient.pickSource(kind);
@@ -84,6 +91,9 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
   };
 
   const shown = plan.value;
+  const usdg = walletStore.info.value?.usdg ?? null;
+  const total = quote.value?.total_cost ?? null;
+  const short = usdg !== null && total !== null && valid.value && toAmount(total) > toAmount(usdg);
   const refused = refusal.value !== null && refusal.value.quote === quote.value && valid.value ? refusal.value.message : null;
   return (
     <Dialog
@@ -101,7 +111,7 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
             variant="primary"
             icon="upload"
             data-testid="place-order"
-            disabled={shown === null || !valid.value}
+            disabled={shown === null || !valid.value || short}
             busy={placing.value}
             onClick={place}
           >
@@ -125,11 +135,19 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
             getQuote={RentClient.quote}
             quote={quote}
             duration={duration}
+            initialDuration={lastDuration.value}
             k={k}
             valid={valid}
             quoted={quoted}
           />
-          {refused ? (
+          <p class="balance muted" data-testid="upload-balance">
+            {t.balance}: <span class="num">{usdg === null ? "…" : formatUsdg(usdg)}</span>
+          </p>
+          {short ? (
+            <div class="refusal">
+              <Alert tone="danger" live title={t.notEnough(formatUsdg(total!), formatUsdg(usdg!))} testid="upload-short" />
+            </div>
+          ) : refused ? (
             <div class="refusal">
               <Alert tone="danger" live title={refused} testid="upload-refused" />
             </div>

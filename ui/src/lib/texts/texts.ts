@@ -25,8 +25,12 @@ export const texts = {
     node: "Node status",
     online: "Online",
     offline: "Offline",
-    peers: (peers: number, next?: string | null) =>
-      next ? `${peers} peers · next check ${next}` : `${peers} peers`,
+    // The node counts its open peer connections, which close while idle: the line says so, and
+    // none open is not a node cut off from its contracts.
+    peers: (peers: number, next?: string | null) => {
+      const connected = peers === 0 ? "No peer connected now" : `${peers} ${plural(peers, "peer", "peers")} connected`;
+      return next ? `${connected} · next check ${next}` : connected;
+    },
     market: "24 h average price",
     marketSub: "Volume-weighted · USDG / TB·30d",
     marketLowest: "Lowest offer",
@@ -79,6 +83,10 @@ export const texts = {
     placed: (id: string) => `Order #${id} placed. Shards are on their way to providers.`,
     invalidPrice: "Enter a price above zero.",
     priceUnit: "USDG / TB·30d",
+    balance: "Wallet balance",
+    // The node's own refusal of an order the wallet cannot pay, told before the click.
+    notEnough: (total: string, balance: string) =>
+      `Not enough USDG for this order: it locks ${total} and the wallet has ${balance}.`,
   },
   download: {
     title: "Downloading",
@@ -139,6 +147,7 @@ export const texts = {
     disk: "Disk",
     diskSpace: (free: string, total: string) => `${free} free of ${total}`,
     folder: "Folder",
+    browse: "Browse…",
     allocate: "Allocate",
     gb: "GB",
     save: "Save location",
@@ -322,7 +331,7 @@ export const texts = {
     backupTitle: "Write down your 12 words",
     backupBody: "These 12 words restore your wallet and all your files on a new computer.",
     backupBodyMetamask: "These 12 words restore all your files on a new computer. They hold no funds.",
-    backupWarn: "Write them on paper. Anyone who has them can take over. They are shown only once.",
+    backupWarn: "Write them on paper. Anyone who has them can take over. Once you have confirmed them, they are never shown again.",
     phraseSaved: "I wrote these 12 words down",
     quizTitle: "Check your 12 words",
     quizBody: "Type these words from your list.",
@@ -330,6 +339,10 @@ export const texts = {
     word: (n: number) => `Word #${n}`,
     confirmBtn: "Confirm",
     quizWrong: "These words do not match your list. Check the numbers and try again.",
+    quizWrongWords: (positions: number[]) =>
+      positions.length === 1
+        ? `Word #${positions[0]} does not match your list. Check it and try again.`
+        : `Words ${positions.map((n) => `#${n}`).join(" and ")} do not match your list. Check them and try again.`,
     showAgain: "Show the words again",
     lostWords: "Lost the words? Create a new wallet",
     lostWordsMetamask: "Lost the words? Create new 12 words",

@@ -60,6 +60,8 @@ function Balance({ token, amount, testid }: { token: Token; amount: string; test
   );
 }
 
+const LOADING = "…";
+
 export function WalletDialog({ open }: { open: Signal<boolean> }) {
   const sendOpen = useSignal(false);
   const isOpen = open.value;
@@ -77,35 +79,41 @@ export function WalletDialog({ open }: { open: Signal<boolean> }) {
     <>
       <Dialog open={open} title={t.title} width={980} testid="wallet-dialog">
         <div class="wallet">
-          {info ? (
-            <section class="panel acct" aria-label={t.title}>
-              <div class="addr-block">
-                <span class="lbl">{t.address}</span>
-                <div class="addr-row">
-                  <span class="addr num" data-testid="wallet-address" title={info.address}>
-                    {info.address}
-                  </span>
-                  <Button variant="ghost" size="s" icon="copy" aria-label={t.copy} data-testid="copy-address" onClick={copy} />
-                </div>
+          {/* Drawn at once with "…" for what has not arrived, so that the dialog keeps its size
+              and the Send button its place as the figures come in. */}
+          <section class="panel acct" aria-label={t.title} aria-busy={info ? undefined : "true"}>
+            <div class="addr-block">
+              <span class="lbl">{t.address}</span>
+              <div class="addr-row">
+                <span class="addr num" data-testid={info ? "wallet-address" : undefined} title={info?.address}>
+                  {info?.address ?? LOADING}
+                </span>
+                <Button variant="ghost" size="s" icon="copy" aria-label={t.copy} disabled={!info} data-testid="copy-address" onClick={copy} />
+              </div>
+              {info ? (
                 <StatusBadge tone={info.kind === "metamask" ? "warn" : "info"} label={info.kind === "metamask" ? t.metamask : t.inNode} />
-              </div>
-              <div class="bal">
-                <span class="lbl">{t.usdg}</span>
-                <Balance token="USDG" amount={info.usdg} testid="balance-usdg" />
-                <span class="hint">{t.usdgHint}</span>
-              </div>
-              <div class="bal">
-                <span class="lbl">{t.eth}</span>
-                <Balance token="ETH" amount={info.eth} testid="balance-eth" />
-                <span class="hint">{t.ethHint}</span>
-              </div>
-              <div class="send">
-                <Button variant="primary" icon="send" data-testid="open-send" onClick={() => (sendOpen.value = true)}>
-                  {t.send}
-                </Button>
-              </div>
-            </section>
-          ) : null}
+              ) : (
+                <span class="badge-slot" aria-hidden="true">
+                  <StatusBadge tone="info" label={t.inNode} />
+                </span>
+              )}
+            </div>
+            <div class="bal">
+              <span class="lbl">{t.usdg}</span>
+              {info ? <Balance token="USDG" amount={info.usdg} testid="balance-usdg" /> : <span class="big num">{LOADING}</span>}
+              <span class="hint">{t.usdgHint}</span>
+            </div>
+            <div class="bal">
+              <span class="lbl">{t.eth}</span>
+              {info ? <Balance token="ETH" amount={info.eth} testid="balance-eth" /> : <span class="big num">{LOADING}</span>}
+              <span class="hint">{t.ethHint}</span>
+            </div>
+            <div class="send">
+              <Button variant="primary" icon="send" disabled={!info} data-testid="open-send" onClick={() => (sendOpen.value = true)}>
+                {t.send}
+              </Button>
+            </div>
+          </section>
           <section class="panel tbl" aria-labelledby="wallet-activity">
             <div class="panel-head">
               <h2 id="wallet-activity">{t.activity}</h2>

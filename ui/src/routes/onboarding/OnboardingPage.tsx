@@ -305,6 +305,13 @@ function PhraseWords({ page, phrase }: { page: PageState; phrase: string[] }) {
   );
 }
 
+// The asked positions whose answer is not the word shown, while the words are still held here
+// (after a reload only the node knows them, and the message cannot name one).
+function wrongPositions(phrase: string[] | null, positions: number[], answers: string[]): number[] {
+  if (phrase === null) return [];
+  return positions.filter((position, i) => (answers[i] ?? "").trim().toLowerCase() !== phrase[position - 1]);
+}
+
 function Quiz({ page }: { page: PageState }) {
   const indices = state.confirmIndices.value ?? [];
   const held = state.phrase.value !== null;
@@ -315,7 +322,8 @@ function Quiz({ page }: { page: PageState }) {
     void run(page, async () => {
       const ok = await withToast(() => OnboardingClient.confirmBackup(page.answers.map((answer) => answer.value)));
       if (!ok) {
-        page.quizError.value = t.quizWrong;
+        const wrong = wrongPositions(state.phrase.value, indices, page.answers.map((answer) => answer.value));
+        page.quizError.value = wrong.length > 0 ? t.quizWrongWords(wrong) : t.quizWrong;
         return;
       }
       page.quizError.value = null;

@@ -14,7 +14,7 @@ import type { PendingUpload, StorageOrder } from "../../lib/node/views";
 import { RentClient } from "../../lib/rent/client";
 import { CompensationDialog, type CompensationTab } from "../../lib/rent/CompensationDialog";
 import { DownloadDialog } from "../../lib/rent/DownloadDialog";
-import { FileTable } from "../../lib/rent/FileTable";
+import { ALL_COLUMNS_PX, FileTable } from "../../lib/rent/FileTable";
 import { rentState } from "../../lib/rent/state";
 import { UploadDialog } from "../../lib/rent/UploadDialog";
 import { rentTexts, texts } from "../../lib/texts";
@@ -126,7 +126,10 @@ export function Page() {
       <div class="page rent" data-testid="rent-page">
         <h1 class="sr-only">{t.title}</h1>
         <KpiStrip mode="rent" />
-        <SplitLayout panel={bookOpen.value ? <MarketPanel id={BOOK_PANEL} onclose={() => (bookOpen.value = false)} /> : undefined}>
+        <SplitLayout
+          panel={bookOpen.value ? <MarketPanel id={BOOK_PANEL} onclose={() => (bookOpen.value = false)} /> : undefined}
+          contentMin={ALL_COLUMNS_PX}
+        >
           {open > 0 ? (
             <Alert
               tone="warn"
