@@ -437,6 +437,27 @@ Task<bool> ChainSyncService::next_pass(runtime::Duration most) const {
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
+std::vector<std::int64_t> orders_in_turn(const std::vector<std::int64_t>& open, std::int64_t& after,
+                                         std::size_t most) {
+  std::vector<std::int64_t> ids;
+  for (const auto id : open) {
+    if (id >= 0) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() <= most) return ids;
+  // From the first after the last one read, round to the start again.
+  auto start = std::upper_bound(ids.begin(), ids.end(), after);
+  std::vector<std::int64_t> taken;
+  taken.reserve(most);
+  for (std::size_t i = 0; i < most; ++i) {
+    if (start == ids.end()) start = ids.begin();
+    taken.push_back(*start++);
+  }
+  after = taken.back();
+  return taken;
+}
+
 Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& source) {
   // Whoever waits for a pass begun after its question learns of this one's end, however it ends.
   struct PassEnd {
@@ -466,8 +487,8 @@ Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& so
   Refresh refresh(service, source, now);
   co_await refresh_offers(source, round, refresh);
   const auto open = co_await service.pool().run([](db::Connection& c) { return list_open_order_ids(c); });
-  for (const auto id : open) {
-    if (id >= 0) round.orders.insert(static_cast<std::uint64_t>(id));
+  for (const auto id : orders_in_turn(open, service.reread_after_, kOrdersRereadPerPass)) {
+    round.orders.insert(static_cast<std::uint64_t>(id));
   }
   for (const auto order_id : round.orders) {
     if (!round.written.contains(order_id)) co_await refresh_order(service, source, order_id, refresh);

@@ -32,6 +32,11 @@ inline constexpr std::uint64_t kWindowBlocks = 5000;
 // At most this many slot reads are held by a pass before they are written: the slot upserts of a
 // pass go in one transaction up to this many, and in one per this many beyond.
 inline constexpr std::size_t kSlotsPerWrite = 50'000;
+// Besides the orders its logs name, an event pass reads again at most this many of the orders with
+// a slot open or running, taking up after the last one the pass before read: the mirror keeps what
+// no event tells (a slot's state as time passes) within a few passes per this many orders, and a
+// pass costs the endpoint the same whatever the number of orders.
+inline constexpr std::size_t kOrdersRereadPerPass = 16;
 
 // An order this node has just placed on the chain, as the storage-order feature knows it.
 struct PlacedOrder {
@@ -116,11 +121,15 @@ class ChainSyncService {
   // The event passes begun so far, and the number of the last one that ended.
   std::atomic<std::uint64_t> passes_begun_{0};
   runtime::WatchSender<std::uint64_t> passes_ended_{0};
+  // The last open or running order an event pass read again, the next pass's place to take up.
+  // Only the sync task runs passes.
+  std::int64_t reread_after_ = -1;
 };
 
 // One event pass: the market logs of the next window (at most `log_window` blocks) after the
-// stored cursor become history rows and refresh the offers, orders and slots they touch (and every
-// order with a slot in status 0 or 1) from the contract; the cursor then moves to the window's end.
+// stored cursor become history rows and refresh the offers, orders and slots they touch (and, in
+// turn, kOrdersRereadPerPass of the orders with a slot in status 0 or 1) from the contract; the
+// cursor then moves to the window's end.
 // A window the endpoint refuses is asked again at half its size, down to one block. The slots are
 // read together (EventSource::get_slots) and the refreshed offers, orders and slots are written in
 // one transaction. Returns the number of blocks covered, 0 when the chain has nothing new. A
@@ -128,6 +137,12 @@ class ChainSyncService {
 // window harmlessly). Throws NodeError: Chain from the source, Db, Storage "The chain sync cursor
 // is corrupted.".
 runtime::Task<std::uint64_t> apply_round(ChainSyncService& service, const EventSource& source);
+
+// The open or running orders (`open`, any order) that a pass reads again: all of them when they
+// are at most `most`, else the `most` that come after `after` in id order, round to the lowest
+// again; `after` becomes the last one taken.
+std::vector<std::int64_t> orders_in_turn(const std::vector<std::int64_t>& open, std::int64_t& after,
+                                         std::size_t most);
 
 // One pass of the wallet's USDG transfer scan: at most `max_windows` windows of 5000 blocks after
 // the wallet's own cursor ("transfers.<address>"), each transfer a "Transfer" row with the sender

@@ -3,6 +3,10 @@
 // without positions, and a pass that fails half-way and is repeated without duplicates.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -318,6 +322,57 @@ TEST_F(EventPass, AnOrderIsMirroredFromTheContractWithItsManifestAndSlots) {
   EXPECT_EQ(source.count("market_logs"), 1u);
   EXPECT_EQ(runtime::block_on(service.list_slots(1))[0].matched_at, static_cast<std::int64_t>(kNow));
   EXPECT_EQ(service.changes, 1u);
+}
+
+// However many orders have a slot open or running, a pass with nothing new in its window reads
+// the same few of them again, the next ones in turn, so that every one is read within a few
+// passes and a pass costs the endpoint the same whatever their number.
+TEST_F(EventPass, OrdersWithOpenSlotsAreReadAgainAFewAPassEachInTurn) {
+  for (std::uint64_t b = 1; b <= 100; ++b) source.block_times[b] = 1000 + b;
+  constexpr std::uint64_t kOrders = 40;
+  for (std::uint64_t id = 1; id <= kOrders; ++id) {
+    source.orders[id] = contract_order(1);
+    source.slots[{id, 0}] = open_slot();
+    source.logs.push_back(order_placed(1 + id, 0, id, {0x01}));
+  }
+  source.head = 50;
+  pass();
+
+  std::map<std::uint64_t, int> reads;
+  for (std::uint64_t head = 51; head <= 53; ++head) {
+    source.logs.clear();
+    source.calls.clear();
+    source.head = head;
+    pass();
+    EXPECT_EQ(source.count("get_slot"), kOrdersRereadPerPass) << "the same few each pass (one slot each)";
+    for (const auto& call : source.calls) {
+      if (call.starts_with("get_slot ")) ++reads[std::stoull(call.substr(9))];
+    }
+  }
+  EXPECT_EQ(reads.size(), kOrders) << "every order read again within three passes";
+}
+
+TEST(OrdersInTurn, TakesTheNextOnesAfterTheLastReadRoundToTheStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> open;
+    std::int64_t after;
+    std::size_t most;
+    std::vector<std::int64_t> taken;
+    std::int64_t after_then;
+  };
+  const std::vector<Case> cases = {
+      {"no more than the most: all, in order", {3, 1, 2}, 2, 3, {1, 2, 3}, 2},
+      {"the next after the last", {1, 2, 3, 4, 5}, 2, 2, {3, 4}, 4},
+      {"round to the start", {1, 2, 3, 4, 5}, 4, 3, {5, 1, 2}, 2},
+      {"a last one gone since", {10, 20, 30, 40}, 25, 2, {30, 40}, 40},
+      {"duplicates and negatives dropped", {5, 5, -1, 7, 9, 9}, -1, 2, {5, 7}, 7},
+  };
+  for (const auto& c : cases) {
+    std::int64_t after = c.after;
+    EXPECT_EQ(orders_in_turn(c.open, after, c.most), c.taken) << c.name;
+    EXPECT_EQ(after, c.after_then) << c.name;
+  }
 }
 
 TEST_F(EventPass, AnOrderAlreadyRecordedKeepsItsPlacedTimeAndFileKey) {
