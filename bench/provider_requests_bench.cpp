@@ -72,14 +72,22 @@ struct Provider {
     measured_client.emplace(chain::connect_provider(settings).with_sender(signer));
     measured.emplace(chain::ChainAdapter{*measured_client, pool, clock});
     storage = std::make_shared<features::storage::StorageService>(pool, dir / "storage", 1ull << 32, clock);
+    mirror = std::make_shared<features::chain_sync::ChainSyncService>(pool, clock, 0);
     offers = std::make_shared<features::offers::OfferService>(storage, features::offers::make_offers_chain(*setup),
-                                                              nullptr, clock, pool);
+                                                              mirror, clock, pool);
     offers->set_endpoint(R"({"id":"ab","addrs":[{"Relay":"https://relay.example/"}]})");
     runtime::block_on(offers->post_offer(features::offers::OfferInput{kPrice, 1ull << 30, 1000, 0, true},
                                          *offers->endpoint()));
   }
 
   std::uint64_t requests() const { return measured_client->provider().requests_sent(); }
+  // The mirror up to the chain's head through a client that is not counted, as the node's sync task
+  // keeps it: the provider takes puts of the orders its mirror holds.
+  void sync_mirror() const {
+    const auto source = features::chain_sync::make_event_source(chain::connect_provider(test_support::chain_settings(deployment)));
+    while (runtime::block_on(features::chain_sync::apply_round(*mirror, *source)) > 0) {
+    }
+  }
 
   const test_support::Deployment& deployment;
   vortan::testing::TempDir dir;
@@ -89,6 +97,7 @@ struct Provider {
   std::optional<chain::ChainClient> measured_client;
   std::optional<chain::ChainAdapter> measured;
   std::shared_ptr<features::storage::StorageService> storage;
+  std::shared_ptr<features::chain_sync::ChainSyncService> mirror;
   std::shared_ptr<features::offers::OfferService> offers;
 };
 
@@ -107,6 +116,9 @@ void hold_orders(const test_support::DevChain& chain, Provider& provider, std::u
                                     {word(kPrice), word(kDuration), word(data.size()), word(1), word(7 * 32),
                                      word(7 * 32 + 4 * 32), word(7 * 32 + 8 * 32), word(3) + root + other_root + other_root,
                                      word(3) + word(kLeaves) + word(1) + word(1), word(1) + "c0" + std::string(62, '0')}));
+  }
+  provider.sync_mirror();
+  for (std::uint64_t order = from; order <= to; ++order) {
     vortan::testing::TextReader stream(data, 1 << 14);
     runtime::block_on(provider.offers->accept_shard(order, 0, data.size(), stream));
   }
@@ -130,7 +142,7 @@ int main(int argc, char** argv) {
                          calldata("approve(address,uint256)",
                                   {test_support::address_word(deployment.market), std::string(64, 'f')}));
   Provider provider(chain);
-  auto mirror = std::make_shared<features::chain_sync::ChainSyncService>(provider.pool, provider.clock, 0);
+  const auto& mirror = provider.mirror;
   const auto source = features::chain_sync::make_event_source(*provider.measured_client);
   auto offers_port = features::offers::make_offers_chain(*provider.measured);
   auto proofs = std::make_shared<features::proofs::ProofService>(
