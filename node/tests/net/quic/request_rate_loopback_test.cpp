@@ -79,7 +79,8 @@ TEST_F(RequestRateTest, AStrangersFloodIsHeldToItsRateAndAnHonestPeerBesideItIsA
       << counts.answered << " answered in " << std::chrono::duration<double>(elapsed).count() << " s";
   // Refused only what the connections' first stream credit let it open past its burst.
   EXPECT_LE(counts.refused, 4u * QuicSettings{}.max_streams_per_connection);
-  if (!testing::kAddressSanitizer) {
+  // A sanitizer's instrumentation costs far more than the flood does.
+  if (!testing::kAddressSanitizer && !testing::kThreadSanitizer) {
     EXPECT_LT(processor, 0.25 * std::chrono::duration<double>(elapsed).count())
         << processor << " processor seconds in " << std::chrono::duration<double>(elapsed).count() << " s";
   }
@@ -111,7 +112,7 @@ TEST_F(RequestRateTest, TheMemoryAFloodOfManyKeysTookComesBackOnceItEnds) {
     flood.stop();
   }
   for (auto& stranger : strangers) stranger->close();
-  if (!testing::kAddressSanitizer) {
+  if (testing::kMemoryBoundsMeasured) {
     EXPECT_TRUE(testing::eventually([&] { return provider.resident_kib() < before + 12 * 1024; }))
         << before << " KiB before, " << provider.resident_kib() << " KiB after";
   }
