@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/platform/descriptors.hpp"
 #include "base/platform/name_lookup.hpp"
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/race.hpp"
@@ -152,8 +153,9 @@ Task<Endpoints> resolve(const Origin& origin, SteadyClock::time_point deadline, 
 // A socket for the endpoint's protocol, close-on-exec from the system call that makes it: marked
 // in a second call, it would pass into a child that another thread starts in between.
 boost::system::error_code open_socket(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  const int descriptor = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (descriptor < 0) return {errno, boost::system::generic_category()};
+  std::error_code refused;
+  const int descriptor = platform::open_own_socket(endpoint.protocol().family(), SOCK_STREAM, IPPROTO_TCP, refused);
+  if (descriptor < 0) return {refused.value(), boost::system::generic_category()};
   boost::system::error_code error;
   socket.assign(endpoint.protocol(), descriptor, error);
   if (error) ::close(descriptor);

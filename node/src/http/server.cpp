@@ -2,6 +2,7 @@
 // strand of its own, and the graceful stop.
 #include "http/server.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -274,9 +275,14 @@ Server::Server(asio::any_io_executor executor, std::uint16_t port, ServerLimits 
     : state_(std::make_shared<State>(executor, limits)) {
   try {
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    state_->acceptor.open(endpoint.protocol());
-    if (const auto marked = platform::keep_from_children(state_->acceptor.native_handle())) {
-      throw boost::system::system_error(marked.value(), boost::system::generic_category());
+    std::error_code refused;
+    const int descriptor = platform::open_own_socket(endpoint.protocol().family(), SOCK_STREAM, IPPROTO_TCP, refused);
+    if (descriptor < 0) throw boost::system::system_error(refused.value(), boost::system::generic_category());
+    boost::system::error_code error;
+    state_->acceptor.assign(endpoint.protocol(), descriptor, error);
+    if (error) {
+      ::close(descriptor);
+      throw boost::system::system_error(error);
     }
     state_->acceptor.native_non_blocking(true);
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -1,17 +1,15 @@
 #include "base/platform/descriptors.hpp"
 
-#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
 namespace vortan::platform {
 
-std::error_code keep_from_children(int descriptor) {
-  const int flags = ::fcntl(descriptor, F_GETFD);
-  if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) != 0) {
-    return std::error_code(errno, std::generic_category());
-  }
-  return {};
+int open_own_socket(int family, int type, int protocol, std::error_code& error) noexcept {
+  const int descriptor = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  error = descriptor < 0 ? std::error_code(errno, std::generic_category()) : std::error_code{};
+  return descriptor;
 }
 
 }  // namespace vortan::platform

@@ -1,5 +1,9 @@
 #include "net/webrtc/ice.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <exception>
@@ -85,9 +89,15 @@ std::vector<StackIceServer> filter_ice_servers(const std::vector<IceServer>& ser
 std::optional<asio::ip::address> probe_local_ip(const udp::endpoint& target) noexcept try {
   asio::io_context context;
   udp::socket socket(context);
+  std::error_code refused;
+  const int descriptor = platform::open_own_socket(target.protocol().family(), SOCK_DGRAM, IPPROTO_UDP, refused);
+  if (descriptor < 0) return std::nullopt;
   boost::system::error_code error;
-  socket.open(target.protocol(), error);
-  if (error || platform::keep_from_children(socket.native_handle())) return std::nullopt;
+  socket.assign(target.protocol(), descriptor, error);
+  if (error) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
   const udp::endpoint any(target.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
                                                    : asio::ip::address(asio::ip::address_v6::any()),
                           0);
