@@ -1,4 +1,4 @@
-// Whether this build runs under a sanitizer. AddressSanitizer's quarantine holds freed memory back
+// Whether this build runs under a sanitizer, and what that costs. AddressSanitizer's quarantine holds freed memory back
 // and ThreadSanitizer keeps shadow memory and its own allocator's caches beside every block, so a
 // process's resident size there says nothing of what the code keeps: tests measure memory bounds
 // in the ordinary build only (kMemoryBoundsMeasured), and AddressSanitizer's leak check at exit
@@ -32,5 +32,10 @@ inline constexpr bool kThreadSanitizer = false;
 #endif
 
 inline constexpr bool kMemoryBoundsMeasured = !kAddressSanitizer && !kThreadSanitizer;
+
+// ThreadSanitizer checks every memory access, which runs the node's code five to fifteen times
+// slower than the other builds: a test's limit on a whole transfer, set for those builds, is
+// stretched by this factor there.
+inline constexpr int kSlowdown = kThreadSanitizer ? 6 : 1;
 
 }  // namespace vortan::testing

@@ -315,7 +315,10 @@ TEST_F(Downloads, OnlyMatchedSlotsWithAnOfferAreCandidates) {
   const auto result = block_on(service(scripted).download_file(request(order.prepared.file_key)));
   EXPECT_TRUE(result.reconstructed);
   for (auto slot : scripted->calls) EXPECT_GE(slot, 3u);
-  EXPECT_EQ(scripted->calls.size(), 4u);  // the wave of k + 1 over the six
+  // The wave of k + 1 over the six. A fetch still starting when k shards are in hand is abandoned
+  // before it reaches the fetcher, so the result, not the fetcher's calls, tells the wave.
+  ASSERT_EQ(result.fastest.size(), 4u);
+  for (const auto& fetch : result.fastest) EXPECT_GE(fetch.slot, 3u);
 
   // Three more slots gone: fewer candidates than k, and nothing is fetched.
   block_on(pool.run([](db::Connection& connection) { connection.execute("UPDATE chain_slots SET status = 2 WHERE slot >= 5"); }));

@@ -34,6 +34,7 @@
 #include "support/peer_exchanges.hpp"
 #include "support/signal_server.hpp"
 #include "support/turn_server.hpp"
+#include "test_support/sanitizers.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vortan::net::webrtc {
@@ -101,7 +102,7 @@ struct CallerRun {
 struct CallerOptions {
   nlohmann::json ice_servers = nlohmann::json::array();
   bool relay_only = false;
-  int timeout_ms = 60'000;
+  int timeout_ms = 60'000 * testing::kSlowdown;
 };
 
 // One call from a caller process: one request, the whole response.
@@ -213,6 +214,11 @@ TEST(WebRtcCallLoopback, AShardPutAndGotBackOverDataChannels) {
 }
 
 TEST(WebRtcCallLoopback, TenMebibytesPassInFullMessagesBothWays) {
+  if (testing::kThreadSanitizer) {
+    // The caller, uninstrumented, sends faster than the node, slowed there, serves the channel: the
+    // node then closes it as it closes any caller's that outruns it (the case below).
+    GTEST_SKIP() << "the node serves more slowly than the caller sends under ThreadSanitizer";
+  }
   HostingNode node(loopback_stun());
   put_and_get(node, testing::random_bytes(10 * 1024 * 1024, 2));
 }
@@ -299,7 +305,7 @@ TEST(WebRtcCallLoopback, AnHonestCallerGetsThroughWhileAnotherPartyHoldsEveryCal
   std::cout << "honest puts " << succeeded << " of 3, slowest "
             << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
   EXPECT_EQ(succeeded, 3);
-  EXPECT_LT(slowest, std::chrono::seconds(15));
+  EXPECT_LT(slowest, std::chrono::seconds(15) * testing::kSlowdown);
   EXPECT_EQ(node.shards().shard(9, 2), shard);
 }
 
