@@ -5,6 +5,7 @@
 // that path goes quiet, with the next round after a growing pause.
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "net/quic/endpoint_core.hpp"
 
@@ -203,9 +204,12 @@ void QuicEndpoint::Core::on_probe_answered(Conn& conn, const PendingStun& pendin
 // --- rounds ----------------------------------------------------------------------------------------
 
 std::vector<SocketAddr> QuicEndpoint::Core::own_candidates() const {
+  // In the order they were found, each once: a set of those seen, since the list set for this
+  // side can be long and a round's message is made on the packet thread.
   std::vector<SocketAddr> own;
+  std::set<SocketAddr> seen;
   auto add = [&](const SocketAddr& addr) {
-    if (std::find(own.begin(), own.end(), addr) == own.end()) own.push_back(addr);
+    if (seen.insert(addr).second) own.push_back(addr);
   };
   for (const auto& [path, addr] : reflexive) add(addr);
   for (const auto& addr : local_candidates) add(addr);
