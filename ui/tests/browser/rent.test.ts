@@ -636,7 +636,8 @@ describe("pushed progress", () => {
     await emit(page, "node://download-progress", progress("job-other", 1, true));
     await page.waitForTimeout(100);
     expect(await listeners()).toBe(1);
-    expect(await page.getByTestId("download-dialog").locator(".download").count()).toBe(0);
+    expect(await page.getByTestId("download-provider").count()).toBe(0);
+    expect(await page.getByTestId("download-done").count()).toBe(0);
     await emit(page, "node://download-progress", progress("job-mine", 0, false));
     await expect.poll(() => page.getByTestId("download-provider").locator(".badge").textContent()).toBe("Requested");
     expect(await listeners()).toBe(1);
