@@ -2,7 +2,7 @@
 // on a fresh data folder, the interface under its policy, commands and events through the bridge,
 // the held exit, a node that cannot start, and the picker.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { createSocket } from "node:dgram";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -165,6 +165,16 @@ test("a web process that dies under the page: the page comes back, and the end i
   }
 });
 
+const xdotool = (args) => execFileSync("xdotool", args.map(String), { env: { ...process.env, DISPLAY: display.display } });
+
+// The windows of the display drawn beside the program's own, as GTK draws a hint: each one's id.
+function hintWindows(on) {
+  const children = execFileSync("xwininfo", ["-root", "-children", "-display", on], { encoding: "utf8" });
+  return [...children.matchAll(/^\s+(0x[0-9a-f]+) "(?!Vortan Node")/gm)]
+    .map((match) => match[1])
+    .filter((id) => /Map State: IsViewable/.test(execFileSync("xwininfo", ["-id", id, "-display", on], { encoding: "utf8" })));
+}
+
 // A data folder under `name` whose configuration names the chain's deployment, with the mock prover.
 function dataDirOn(chain, name) {
   const dataDir = join(root, name, "data");
@@ -210,7 +220,7 @@ test("on the dev chain: the onboarding page, a command that changes the node, it
   }
 });
 
-test("the screens a new user reaches, each kept as a screenshot: the order book, the upload and send dialogs, the host page", async () => {
+test("the screens a new user reaches, each kept as a screenshot: the order book, the upload and send dialogs, the host page; no hint over a dialog", async () => {
   const chain = await startChain();
   const dataDir = dataDirOn(chain, "screens");
   const picked = join(root, "screens", "board-minutes.pdf");
@@ -254,7 +264,20 @@ test("the screens a new user reaches, each kept as a screenshot: the order book,
     await desktop.click('[data-testid="upload-dialog"] .x');
     await desktop.gone('[data-testid="upload-dialog"] .sheet');
 
+    // The pointer rests on the wallet's button until its hint is drawn; the click that opens the
+    // dialog is handed to the page (as WebDriver's is), so the pointer does not move and the
+    // hint is not taken down by a press of its own: the dialog has it taken down.
+    const window = await desktop.rect();
+    const button = await desktop.run(
+      `() => { const box = document.querySelector('[data-testid="sidebar-wallet"]').getBoundingClientRect(); return [box.left + box.width / 2, box.top + box.height / 2]; }`,
+    );
+    const [x, y] = [Math.round(window.x + button[0]), Math.round(window.y + button[1])];
+    xdotool(["mousemove", x - 4, y]);
+    xdotool(["mousemove", x, y]);
+    await eventually(async () => (hintWindows(display.display).length > 0 ? true : undefined), 15000, "the wallet button's hint");
     await desktop.click('[data-testid="sidebar-wallet"]');
+    await desktop.find('[data-testid="wallet-dialog"] .sheet');
+    await eventually(async () => (hintWindows(display.display).length === 0 ? true : undefined), 5000, "the hint taken down over the wallet dialog");
     await desktop.click('[data-testid="open-send"]', 30000);
     await desktop.find('[data-testid="send-dialog"] [data-testid="send-max"]', 30000);
     await shoot("send-dialog");

@@ -5,7 +5,7 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 import { kitTexts } from "../texts";
 import { Icon } from "./Icon";
 import { useInstanceId } from "./ids";
-import { openDialogs } from "./layers";
+import { lookAgainUnderPointer, openDialogs } from "./layers";
 import { ToastStack } from "./ToastStack";
 
 export interface DialogProps {
@@ -42,8 +42,10 @@ export function Dialog({ open, title, description, children, footer, width = 460
   useLayoutEffect(() => {
     const dialog = element.current;
     if (!dialog) return;
-    if (isOpen && !dialog.open) dialog.showModal();
-    else if (!isOpen && dialog.open) dialog.close();
+    if (isOpen && !dialog.open) {
+      dialog.showModal();
+      lookAgainUnderPointer();
+    } else if (!isOpen && dialog.open) dialog.close();
   }, [isOpen]);
 
   const closeByUser = () => {
