@@ -2,7 +2,7 @@
 // on a fresh data folder, the interface under its policy, commands and events through the bridge,
 // the held exit, a node that cannot start, and the picker.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { createSocket } from "node:dgram";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
+import { onboardInWindow } from "../e2e/market.mjs";
 import { eventually, startChain, startDesktop, startDisplay } from "./world.mjs";
 
 const binary = process.env.VORTAN_DESKTOP_BINARY;
@@ -164,15 +165,31 @@ test("a web process that dies under the page: the page comes back, and the end i
   }
 });
 
-test("on the dev chain: the onboarding page, a command that changes the node, its event", async () => {
-  const chain = await startChain();
-  const dataDir = join(root, "chain", "data");
+const xdotool = (args) => execFileSync("xdotool", args.map(String), { env: { ...process.env, DISPLAY: display.display } });
+
+// The windows of the display drawn beside the program's own, as GTK draws a hint: each one's id.
+function hintWindows(on) {
+  const children = execFileSync("xwininfo", ["-root", "-children", "-display", on], { encoding: "utf8" });
+  return [...children.matchAll(/^\s+(0x[0-9a-f]+) "(?!Vortan Node")/gm)]
+    .map((match) => match[1])
+    .filter((id) => /Map State: IsViewable/.test(execFileSync("xwininfo", ["-id", id, "-display", on], { encoding: "utf8" })));
+}
+
+// A data folder under `name` whose configuration names the chain's deployment, with the mock prover.
+function dataDirOn(chain, name) {
+  const dataDir = join(root, name, "data");
   mkdirSync(dataDir, { recursive: true });
   const { rpc_url, chain_id, market, usdg, start_block } = chain.deployment;
   writeFileSync(
     join(dataDir, "config.json"),
     JSON.stringify({ chain: { rpc_url, chain_id, market, usdg, start_block, poll_ms: 200 }, prover: { mode: "mock" } }),
   );
+  return dataDir;
+}
+
+test("on the dev chain: the onboarding page, a command that changes the node, its event", async () => {
+  const chain = await startChain();
+  const dataDir = dataDirOn(chain, "chain");
   const desktop = await startDesktop({ binary, display: display.display, dataDir, artifacts: join(artifacts, "chain") });
   try {
     const url = await eventually(async () => {
@@ -197,6 +214,87 @@ test("on the dev chain: the onboarding page, a command that changes the node, it
     const exit = await desktop.exited(10000);
     assert.ok(exit, "the program ends within 10 s of SIGINT");
     assert.equal(exit.code, 0);
+  } finally {
+    await desktop.stop();
+    await chain.stop();
+  }
+});
+
+test("the screens a new user reaches, each kept as a screenshot: the order book, the upload and send dialogs, the host page; no hint over a dialog", async () => {
+  const chain = await startChain();
+  const dataDir = dataDirOn(chain, "screens");
+  const picked = join(root, "screens", "board-minutes.pdf");
+  writeFileSync(picked, Buffer.alloc(300_000, 7));
+  const shots = join(artifacts, "screens");
+  rmSync(shots, { recursive: true, force: true });
+  const desktop = await startDesktop({ binary, display: display.display, dataDir, env: { VORTAN_TEST_PICK: picked }, artifacts: shots });
+  const kept = [];
+  const shoot = async (name) => {
+    await desktop.screenshot(name);
+    kept.push(`${name}.png`);
+  };
+  const visible = (selector) =>
+    desktop.run(`(selector) => { const element = document.querySelector(selector); return element !== null && element.getClientRects().length > 0; }`, selector);
+  try {
+    await onboardInWindow(desktop, "a long enough password");
+
+    await desktop.click('[data-testid="toggle-book"]');
+    await desktop.find("#book-panel");
+    await shoot("order-book");
+    await desktop.click('[data-testid="toggle-book"]');
+    await desktop.gone("#book-panel");
+
+    await desktop.click('[data-testid="upload-file"]');
+    await desktop.find('[data-testid="upload-dialog"] [data-testid="order-terms"]', 30000);
+    // The quote (or the market's answer that there is none) and the balance are in before the shot.
+    await eventually(
+      async () =>
+        (await desktop.run(`() => { const quote = document.querySelector('[data-testid="quote"]'); return quote !== null && !quote.hasAttribute("aria-busy") && quote.childElementCount > 0; }`))
+          ? true
+          : undefined,
+      30000,
+      "the upload's quote",
+    );
+    await eventually(
+      async () => (/USDG/.test(await desktop.run(`() => document.querySelector('[data-testid="upload-balance"]').textContent`)) ? true : undefined),
+      30000,
+      "the wallet's balance in the upload dialog",
+    );
+    await shoot("upload-dialog");
+    await desktop.click('[data-testid="upload-dialog"] .x');
+    await desktop.gone('[data-testid="upload-dialog"] .sheet');
+
+    // The pointer rests on the wallet's button until its hint is drawn; the click that opens the
+    // dialog is handed to the page (as WebDriver's is), so the pointer does not move and the
+    // hint is not taken down by a press of its own: the dialog has it taken down.
+    const window = await desktop.rect();
+    const button = await desktop.run(
+      `() => { const box = document.querySelector('[data-testid="sidebar-wallet"]').getBoundingClientRect(); return [box.left + box.width / 2, box.top + box.height / 2]; }`,
+    );
+    const [x, y] = [Math.round(window.x + button[0]), Math.round(window.y + button[1])];
+    xdotool(["mousemove", x - 4, y]);
+    xdotool(["mousemove", x, y]);
+    await eventually(async () => (hintWindows(display.display).length > 0 ? true : undefined), 15000, "the wallet button's hint");
+    await desktop.click('[data-testid="sidebar-wallet"]');
+    await desktop.find('[data-testid="wallet-dialog"] .sheet');
+    await eventually(async () => (hintWindows(display.display).length === 0 ? true : undefined), 5000, "the hint taken down over the wallet dialog");
+    await desktop.click('[data-testid="open-send"]', 30000);
+    await desktop.find('[data-testid="send-dialog"] [data-testid="send-max"]', 30000);
+    await shoot("send-dialog");
+    await desktop.click('[data-testid="send-dialog"] .x');
+    await desktop.gone('[data-testid="send-dialog"] .sheet');
+    await desktop.click('[data-testid="wallet-dialog"] .x');
+    await desktop.gone('[data-testid="wallet-dialog"] .sheet');
+
+    await desktop.click('a[href="/host"]');
+    await desktop.find('[data-testid="storage-panel"]', 30000);
+    await eventually(async () => ((await visible('[data-testid="hosting-toggle"]')) ? true : undefined), 30000, "the hosting switch");
+    await shoot("host-page");
+
+    for (const name of kept) assert.ok(readFileSync(join(shots, name)).subarray(1, 4).toString() === "PNG", name);
+  } catch (error) {
+    await desktop.screenshot("failed").catch(() => undefined);
+    throw error;
   } finally {
     await desktop.stop();
     await chain.stop();

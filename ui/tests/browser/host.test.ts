@@ -430,6 +430,30 @@ describe("the hosting screen follows the node", () => {
     },
   });
 
+  // On Linux a user cannot make a folder at the top of the root disk: the node proposes one in the
+  // home there, and the top of every other disk.
+  it("proposes the node's folder for each disk: in the home on the root disk", async () => {
+    const script = shell();
+    script.answers.get_host_state = { result: hostState({ storage: null, blockers: ["no_storage"], enabled: false }) };
+    script.answers.list_disks = {
+      result: [
+        { path: "/", label: "System", total_bytes: 500e9, free_bytes: 300e9, suggested_folder: "/home/ann/VortanStorage" },
+        { path: "/mnt/data", label: "Data", total_bytes: 2e12, free_bytes: 100e9, suggested_folder: "/mnt/data/VortanStorage" },
+      ],
+    };
+    const page = await session.open(new URL("host", appUrl).href, { shell: script, fixedTime: MOCK_NOW_MS });
+    await page.getByTestId("choose-storage").click();
+    const dialog = page.getByTestId("storage-dialog");
+    const folder = dialog.getByTestId("storage-folder");
+    await folder.waitFor();
+    expect(await dialog.locator(".disk.on .name").textContent()).toBe("System");
+    expect(await folder.inputValue()).toBe("/home/ann/VortanStorage");
+    await dialog.getByText("Data", { exact: true }).click();
+    expect(await folder.inputValue()).toBe("/mnt/data/VortanStorage");
+    await dialog.getByText("System", { exact: true }).click();
+    expect(await folder.inputValue()).toBe("/home/ann/VortanStorage");
+  });
+
   it("shows a new contract with the space it takes, and a pause, without being opened again", async () => {
     const page = await session.open(new URL("host", appUrl).href, { shell: shell(), fixedTime: MOCK_NOW_MS });
     await expect.poll(() => page.getByTestId("storage-used").textContent()).toBe("0 B used");

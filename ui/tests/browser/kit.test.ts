@@ -277,6 +277,27 @@ describe("dialogs", () => {
     expect(await clicks()).toEqual(["dialog-closed"]);
   });
 
+  // Opening a dialog has the engine look again under the pointer by a scroll there and back: the
+  // page is left as it was.
+  it("opening a dialog leaves the page's scroll, style and elements as they were", async () => {
+    const state = () =>
+      page.evaluate(() => ({
+        scroll: [window.scrollX, window.scrollY],
+        overflow: (document.scrollingElement as HTMLElement).style.overflow,
+        outside: document.body.querySelectorAll("*:not(dialog, dialog *)").length,
+      }));
+    // A page scrolled down, as the gallery is to show the button.
+    await page.getByTestId("open-dialog").scrollIntoViewIfNeeded();
+    const before = await state();
+    expect(before.scroll[1]).toBeGreaterThan(0);
+    await page.getByTestId("open-dialog").click();
+    await page.getByTestId("dialog-content").waitFor();
+    expect({ ...(await state()), outside: 0 }).toEqual({ ...before, outside: 0 });
+    await page.keyboard.press("Escape");
+    await page.getByTestId("dialog-content").waitFor({ state: "detached" });
+    expect(await state()).toEqual(before);
+  });
+
   it("the close button reports the close; closing from outside does not", async () => {
     await page.getByTestId("open-dialog").click();
     await page.getByRole("button", { name: "Close", exact: true }).click();

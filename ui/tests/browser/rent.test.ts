@@ -440,6 +440,45 @@ describe("compensation", () => {
   });
 });
 
+describe("the claim with nothing to claim", () => {
+  const challenge = (status: string) => ({
+    challenge_id: "1", order_id: "42", file_name: "ledger.pdf", slot: 0, provider: null, leaf_start: 0, leaf_count: 4,
+    opened_at: 1_790_931_600, deadline: 1_790_935_200, status, refund: "0",
+  });
+  // What the node holds, whether Claim compensation can be pressed, and the reason told beside it.
+  const cases: [string, { files: string[]; challenges: string[]; waiting: number }, boolean][] = [
+    ["stored files, answered and missed challenges", { files: ["stored", "expired"], challenges: ["answered", "missed"], waiting: 0 }, false],
+    ["no file at all", { files: [], challenges: [], waiting: 0 }, false],
+    ["a file at risk", { files: ["stored", "at_risk"], challenges: [], waiting: 0 }, true],
+    ["an open retrieval challenge", { files: ["stored"], challenges: ["open"], waiting: 0 }, true],
+    ["reports waiting for approval", { files: ["stored"], challenges: [], waiting: 1 }, true],
+  ];
+  it.each(cases)("%s", async (_name, held, enabled) => {
+    const files = held.files.map((status, index) => ({ ...ORDER, order_id: String(42 + index), name: `file-${index}.pdf`, status }));
+    const script = rentShell(files);
+    script.answers.list_retrieval_challenges = { result: held.challenges.map(challenge) };
+    script.answers.list_compensations = { result: [] };
+    const status = (script.answers.get_status as { result: Record<string, unknown> }).result;
+    status.reports_awaiting_approval = held.waiting;
+    const page = await session.open(new URL("rent", appUrl).href, { fixedTime: MOCK_NOW_MS, shell: script });
+    await page.getByTestId("rent-page").waitFor();
+    await page.getByTestId("open-compensation").click();
+    const dialog = page.getByTestId("compensation-dialog");
+    const claim = dialog.getByTestId("claim-compensation");
+    if (enabled) {
+      await expect.poll(() => claim.isDisabled()).toBe(false);
+      expect(await dialog.getByTestId("claim-none").count()).toBe(0);
+    } else {
+      await dialog.getByTestId("claim-none").waitFor();
+      expect(await claim.isDisabled()).toBe(true);
+      const reason = "Nothing to claim: no proof is overdue on your files and no retrieval challenge is open.";
+      expect(await dialog.getByTestId("claim-none").textContent()).toBe(reason);
+      const described = await claim.getAttribute("aria-describedby");
+      expect(await page.locator(`[id="${described}"]`).textContent()).toBe(reason);
+    }
+  });
+});
+
 // A scripted node: one order and one upload, whose list the test replaces before each push.
 const ORDER = {
   order_id: "42", name: "ledger.pdf", size_bytes: 1_000_000, created_at: 1_790_931_600, expires_at: null, price: "4000000",
@@ -597,7 +636,8 @@ describe("pushed progress", () => {
     await emit(page, "node://download-progress", progress("job-other", 1, true));
     await page.waitForTimeout(100);
     expect(await listeners()).toBe(1);
-    expect(await page.getByTestId("download-dialog").locator(".download").count()).toBe(0);
+    expect(await page.getByTestId("download-provider").count()).toBe(0);
+    expect(await page.getByTestId("download-done").count()).toBe(0);
     await emit(page, "node://download-progress", progress("job-mine", 0, false));
     await expect.poll(() => page.getByTestId("download-provider").locator(".badge").textContent()).toBe("Requested");
     expect(await listeners()).toBe(1);

@@ -153,7 +153,9 @@ describe("the renting state", () => {
   });
 });
 
-const disk = (path: string, freeGb: number): Disk => ({ path, label: "", total_bytes: 4e12, free_bytes: freeGb * 1e9 });
+const disk = (path: string, freeGb: number, suggested = joinPath(path, "VortanStorage")): Disk => ({
+  path, label: "", total_bytes: 4e12, free_bytes: freeGb * 1e9, suggested_folder: suggested,
+});
 
 describe("the storage dialog's defaults", () => {
   it.each<[string, Disk[], HostState["storage"], { disk: string; folder: string; allocation: string }]>([
@@ -185,6 +187,12 @@ describe("the storage dialog's defaults", () => {
     expect(storageForm(linux, storage)).toEqual({ disk: diskPath, folder, allocation: path === null ? "500" : "1" });
   });
 
+  // The node proposes the folder in the home on the disk that holds it: the dialog takes its word.
+  it("proposes the node's folder for the disk, in the home on a Linux root disk", () => {
+    const disks = [disk("/", 900, "/home/ann/VortanStorage"), disk("/mnt/data", 100)];
+    expect(storageForm(disks, null)).toEqual({ disk: "/", folder: "/home/ann/VortanStorage", allocation: "500" });
+  });
+
   it.each<[string, string, string]>([
     ["/", "VortanStorage", "/VortanStorage"],
     ["/mnt/data", "VortanStorage", "/mnt/data/VortanStorage"],
@@ -213,7 +221,7 @@ describe("the storage dialog's defaults", () => {
     ["0.657 GB free", 0.657e9, "0.65"],
     ["nothing free", 0, "0"],
   ])("with no folder and %s (%i bytes), proposes %s GB", (_name, free, allocation) => {
-    const form = storageForm([{ path: "D:\\", label: "", total_bytes: 4e12, free_bytes: free }], null);
+    const form = storageForm([{ ...disk("D:\\", 0), free_bytes: free }], null);
     expect(form.allocation).toBe(allocation);
     expect(gigabytes(form.allocation)).toBeLessThanOrEqual(free);
   });

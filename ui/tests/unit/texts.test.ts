@@ -21,7 +21,7 @@ const textGroups: Record<string, string[]> = {
   rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges reportsWaiting reportsWaitingBody reportsWaitingBodyMany cancelled uploadCancelled uploadKept uploadRemoved publicDone publicNoCopy".split(" "),
   upload: "title description reading place placed invalidPrice priceUnit balance notEnough".split(" "),
   download: ["title", "savedTitle", "failedTitle", "done"],
-  comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "claimed", "notSent"],
+  comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "nothingToClaim", "claimed", "notSent"],
   host: [
     ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle alertDeadline".split(" "),
     ...sub("alertParts", "terminated folder webrtc retrieval"),
@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 310, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(310);
+  it("have 311, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(311);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });

@@ -171,7 +171,9 @@ describe("the simulated node's shapes", () => {
 
   it("catches a key too many and a key missing", () => {
     expect(shapeProblems("TxOutcome", { tx_hash: "0x", gas_paid: "1", extra: 1 }, "r")).toEqual(["r.extra: not in the list"]);
-    expect(shapeProblems("[Disk]", [{ path: "C:\\", label: "", total_bytes: 1 }], "r")).toEqual(["r[0].free_bytes: missing"]);
+    expect(shapeProblems("[Disk]", [{ path: "C:\\", label: "", total_bytes: 1, suggested_folder: "C:\\VortanStorage" }], "r")).toEqual([
+      "r[0].free_bytes: missing",
+    ]);
     expect(shapeProblems("HostState", { ...emptyHostState(), storage: { path: "x" } }, "r")).toContain("r.storage.used_bytes: missing");
   });
 });

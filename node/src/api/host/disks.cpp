@@ -23,20 +23,9 @@ bool holds(const fs::path& mount, const fs::path& path) {
   return true;
 }
 
-}  // namespace
-
-nlohmann::json disks_json(const std::vector<platform::Disk>& disks) {
-  auto rows = nlohmann::json::array();
-  for (const auto& disk : disks) {
-    rows.push_back({{"path", text::to_valid_utf8(disk.mount_point)},
-                    {"label", text::to_valid_utf8(disk.label)},
-                    {"total_bytes", disk.total_bytes},
-                    {"free_bytes", disk.free_bytes}});
-  }
-  return rows;
-}
-
-std::uint64_t disk_free_bytes(const fs::path& path, const std::vector<platform::Disk>& disks) {
+// The disk whose mount point is the longest leading part of the path, links resolved where they
+// can be; of equal lengths the later one; null when none holds it.
+const platform::Disk* holding_disk(const fs::path& path, const std::vector<platform::Disk>& disks) {
   std::error_code error;
   fs::path resolved = fs::canonical(path, error);
   if (error) resolved = path;
@@ -45,7 +34,28 @@ std::uint64_t disk_free_bytes(const fs::path& path, const std::vector<platform::
     if (!holds(fs::path(disk.mount_point), resolved)) continue;
     if (best == nullptr || disk.mount_point.size() >= best->mount_point.size()) best = &disk;
   }
-  return best == nullptr ? 0 : best->free_bytes;
+  return best;
+}
+
+}  // namespace
+
+nlohmann::json disks_json(const std::vector<platform::Disk>& disks, const fs::path& home) {
+  const platform::Disk* home_disk = home.empty() ? nullptr : holding_disk(home, disks);
+  auto rows = nlohmann::json::array();
+  for (const auto& disk : disks) {
+    const fs::path parent = &disk == home_disk ? home : fs::path(disk.mount_point);
+    rows.push_back({{"path", text::to_valid_utf8(disk.mount_point)},
+                    {"label", text::to_valid_utf8(disk.label)},
+                    {"total_bytes", disk.total_bytes},
+                    {"free_bytes", disk.free_bytes},
+                    {"suggested_folder", text::to_valid_utf8((parent / kProposedFolderName).string())}});
+  }
+  return rows;
+}
+
+std::uint64_t disk_free_bytes(const fs::path& path, const std::vector<platform::Disk>& disks) {
+  const platform::Disk* disk = holding_disk(path, disks);
+  return disk == nullptr ? 0 : disk->free_bytes;
 }
 
 }  // namespace vortan::api::host

@@ -63,7 +63,7 @@ Task<void> save_provider(const NodeState& node, std::optional<config::ProviderCo
 
 Task<json> list_disks(NodeState& node, const json&) {
   auto disks = node.disks;
-  auto listing = runtime::run_blocking([disks] { return api::host::disks_json(disks->list()); });
+  auto listing = runtime::run_blocking([disks] { return api::host::disks_json(disks->list(), platform::home_folder()); });
   co_return co_await std::move(listing);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -147,5 +148,11 @@ std::vector<MountEntry> volumes(const std::vector<MountEntry>& entries) {
 }
 
 std::shared_ptr<const Disks> system_disks() { return std::make_shared<SystemDisks>(); }
+
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !fs::path(home).is_absolute()) return {};
+  return home;
+}
 
 }  // namespace vortan::platform

@@ -52,4 +52,8 @@ class Disks {
 
 std::shared_ptr<const Disks> system_disks();
 
+// The account's home folder: $HOME when it is a full path; empty when it is not set. Reads the
+// environment only.
+std::string home_folder();
+
 }  // namespace vortan::platform

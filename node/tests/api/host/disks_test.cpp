@@ -49,9 +49,46 @@ TEST(DiskFreeBytes, LinksAreResolvedBeforeTheComparison) {
 TEST(DisksJson, OneRowPerDiskInOrderWithBadBytesReplaced) {
   const std::vector<platform::Disk> disks = {{"/", "", 2000, 1500}, {"/media/u/\xff", "USB \xfe", 10, 5}};
   EXPECT_EQ(disks_json(disks).dump(),
-            R"([{"free_bytes":1500,"label":"","path":"/","total_bytes":2000},)"
-            R"({"free_bytes":5,"label":"USB �","path":"/media/u/�","total_bytes":10}])");
+            R"([{"free_bytes":1500,"label":"","path":"/","suggested_folder":"/VortanStorage","total_bytes":2000},)"
+            R"({"free_bytes":5,"label":"USB �","path":"/media/u/�","suggested_folder":"/media/u/�/VortanStorage",)"
+            R"("total_bytes":10}])");
   EXPECT_EQ(disks_json({}).dump(), "[]");
+}
+
+// The folder proposed on each disk: in the home folder on the disk that holds it, where the account
+// can write (a user cannot make a folder at the top of the root file system), at the top of any
+// other disk.
+TEST(DisksJson, TheSuggestedFolderIsInTheHomeOnItsDiskAndAtTheTopOfEveryOther) {
+  const std::vector<platform::Disk> disks = {{"/", "", 10, 1}, {"/home", "home", 10, 2}, {"/mnt/data", "data", 10, 3}};
+  struct Case {
+    const char* home;
+    std::vector<std::string> folders;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann", {"/VortanStorage", "/home/ann/VortanStorage", "/mnt/data/VortanStorage"}},
+      {"/root", {"/root/VortanStorage", "/home/VortanStorage", "/mnt/data/VortanStorage"}},
+      {"/mnt/data/users/bo", {"/VortanStorage", "/home/VortanStorage", "/mnt/data/users/bo/VortanStorage"}},
+      {"/home", {"/VortanStorage", "/home/VortanStorage", "/mnt/data/VortanStorage"}},
+      {"", {"/VortanStorage", "/home/VortanStorage", "/mnt/data/VortanStorage"}},  // no home known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    std::vector<std::string> folders;
+    for (const auto& row : disks_json(disks, c.home)) folders.push_back(row.at("suggested_folder").get<std::string>());
+    EXPECT_EQ(folders, c.folders);
+  }
+}
+
+TEST(DisksJson, AHomeReachedThroughALinkIsOnTheDiskItLeadsTo) {
+  testing::TempDir dir;
+  const auto real = dir.path() / "real";
+  std::filesystem::create_directories(real / "ann");
+  std::filesystem::create_directory_symlink(real, dir.path() / "link");
+  const std::vector<platform::Disk> disks = {{"/", "", 10, 1}, {std::filesystem::canonical(real).string(), "", 10, 7}};
+  const auto home = dir.path() / "link" / "ann";
+  const auto rows = disks_json(disks, home);
+  EXPECT_EQ(rows.at(0).at("suggested_folder"), "/VortanStorage");
+  EXPECT_EQ(rows.at(1).at("suggested_folder"), (home / "VortanStorage").string());
 }
 
 }  // namespace

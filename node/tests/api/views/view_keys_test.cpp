@@ -29,10 +29,12 @@ TEST(ViewKeysTest, FindsEveryDifference) {
 
 TEST(ViewKeysTest, NestedRecordsListsAndAlternatives) {
   // A nested record may be null; when present its keys are checked too.
-  const json disk = {{"free_bytes", 1}, {"label", ""}, {"path", "/"}, {"total_bytes", 2}};
+  const json disk = {
+      {"free_bytes", 1}, {"label", ""}, {"path", "/"}, {"suggested_folder", "/VortanStorage"}, {"total_bytes", 2}};
   EXPECT_EQ(view_key_problems(json::array({disk, disk}), "[Disk]"), Problems{});
   EXPECT_EQ(view_key_problems(json::array({disk, {{"path", "/"}}}), "[Disk]"),
-            (Problems{"value[1].free_bytes: missing", "value[1].label: missing", "value[1].total_bytes: missing"}));
+            (Problems{"value[1].free_bytes: missing", "value[1].label: missing", "value[1].suggested_folder: missing",
+                      "value[1].total_bytes: missing"}));
   EXPECT_EQ(view_key_problems(disk, "[Disk]"), Problems{"value: not a list"});
   EXPECT_EQ(view_key_problems(nullptr, "null"), Problems{});
   EXPECT_EQ(view_key_problems(json::object(), "null"), Problems{"value: a result where none is listed"});

@@ -176,8 +176,9 @@ TEST_F(HostCommands, TheHostStateWithoutAStorageFolder) {
 
 TEST_F(HostCommands, TheDiskList) {
   const auto disks = run("list_disks");
-  EXPECT_EQ(disks.at(1).dump(), R"({"free_bytes":1048576,"label":"Test disk","path":")" +
-                                    std::filesystem::canonical(disk).string() + R"(","total_bytes":4194304})");
+  const auto mount = std::filesystem::canonical(disk).string();
+  EXPECT_EQ(disks.at(1).dump(), R"({"free_bytes":1048576,"label":"Test disk","path":")" + mount +
+                                    R"(","suggested_folder":")" + mount + R"(/VortanStorage","total_bytes":4194304})");
   for (const auto& row : disks) test_support::expect_view_keys(row, "Disk");
 }
 

@@ -11,7 +11,7 @@ import { toastStore } from "../kit/toasts";
 import type { Disk } from "../node/views";
 import { texts } from "../texts";
 import { HostClient } from "./client";
-import { STORAGE_FOLDER, defaultDisk, folderUnusable, gigabytes, isAbsolutePath, joinPath, offContracts, removalConsequence, shardFolder, storageForm } from "./rules";
+import { defaultDisk, folderUnusable, gigabytes, isAbsolutePath, offContracts, removalConsequence, shardFolder, storageForm } from "./rules";
 import { hostStore } from "./store";
 
 const t = texts.host;
@@ -51,7 +51,7 @@ export function StoragePanel() {
 
   const chooseDisk = (path: string) => {
     disk.value = path;
-    folder.value = joinPath(path, STORAGE_FOLDER);
+    folder.value = disks.value.find((row) => row.path === path)?.suggested_folder ?? folder.value;
   };
 
   // A folder chosen in the system's picker, with the disk that holds it.

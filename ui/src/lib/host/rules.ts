@@ -6,7 +6,6 @@ import { texts } from "../texts";
 
 export const GB_BYTES = 1e9;
 const DEFAULT_ALLOCATION_BYTES = 500 * GB_BYTES;
-export const STORAGE_FOLDER = "VortanStorage";
 
 // The folder the node adds inside the chosen one and keeps the shards in.
 export const NODE_SUBFOLDER = "vortan-storage";
@@ -75,7 +74,7 @@ export function storageForm(disks: Disk[], storage: HostState["storage"]): Stora
   const disk = defaultDisk(disks, storage?.path ?? null);
   return {
     disk: disk?.path ?? "",
-    folder: storage ? storage.path : disk ? joinPath(disk.path, STORAGE_FOLDER) : "",
+    folder: storage ? storage.path : disk ? disk.suggested_folder : "",
     allocation: storage ? String(Math.round(storage.allocated_bytes / GB_BYTES)) : proposedAllocation(disk?.free_bytes ?? 0),
   };
 }

@@ -5,7 +5,7 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 import { kitTexts } from "../texts";
 import { Icon } from "./Icon";
 import { useInstanceId } from "./ids";
-import { openDialogs } from "./layers";
+import { lookAgainUnderPointer, openDialogs } from "./layers";
 import { ToastStack } from "./ToastStack";
 
 export interface DialogProps {
@@ -15,6 +15,9 @@ export interface DialogProps {
   children?: ComponentChildren;
   footer?: ComponentChildren;
   width?: number;
+  // A sheet whose content arrives in parts and varies in length: it is this tall (or the window's
+  // height less a margin) from its first frame, and its body scrolls what does not fit.
+  height?: number;
   onclose?: () => void;
   testid?: string;
 }
@@ -22,7 +25,7 @@ export interface DialogProps {
 // A modal sheet on the native dialog element. The user closes it with its close button or Escape,
 // never by clicking beside it; the sheet's content exists only while it is open. The topmost open
 // dialog holds the page's toasts, so that they stay above its backdrop.
-export function Dialog({ open, title, description, children, footer, width = 460, onclose, testid }: DialogProps) {
+export function Dialog({ open, title, description, children, footer, width = 460, height, onclose, testid }: DialogProps) {
   const element = useRef<HTMLDialogElement>(null);
   const titleId = useInstanceId("dialog-title");
   const isOpen = open.value;
@@ -39,8 +42,10 @@ export function Dialog({ open, title, description, children, footer, width = 460
   useLayoutEffect(() => {
     const dialog = element.current;
     if (!dialog) return;
-    if (isOpen && !dialog.open) dialog.showModal();
-    else if (!isOpen && dialog.open) dialog.close();
+    if (isOpen && !dialog.open) {
+      dialog.showModal();
+      lookAgainUnderPointer();
+    } else if (!isOpen && dialog.open) dialog.close();
   }, [isOpen]);
 
   const closeByUser = () => {
@@ -51,8 +56,8 @@ export function Dialog({ open, title, description, children, footer, width = 460
   return (
     <dialog
       ref={element}
-      class="dialog"
-      style={{ "--w": `${width}px` }}
+      class={height === undefined ? "dialog" : "dialog fixed"}
+      style={height === undefined ? { "--w": `${width}px` } : { "--w": `${width}px`, "--h": `${height}px` }}
       aria-labelledby={titleId}
       data-testid={testid}
       onCancel={(event) => {

@@ -8,6 +8,7 @@ export { ConfirmDialog } from "./ConfirmDialog";
 export { DataTable, type Column } from "./DataTable";
 export { Dialog } from "./Dialog";
 export { Icon, iconNames, type IconName } from "./Icon";
+export { useInstanceId } from "./ids";
 export { KpiCard, KpiRow } from "./KpiCard";
 export { Logo } from "./Logo";
 export { ProgressBar, progressShare } from "./ProgressBar";

@@ -335,10 +335,11 @@ export function sampleChallenges(): RetrievalChallengeRecord[] {
   ];
 }
 
+// A Windows drive's root is open to its users, so the folder is proposed at the top of each drive.
 const DISKS: readonly Disk[] = [
-  { path: "C:\\", label: "System (C:)", total_bytes: gb(512), free_bytes: gb(118) },
-  { path: "D:\\", label: "Data (D:)", total_bytes: gb(2_000), free_bytes: gb(1_412) },
-  { path: "E:\\", label: "Backup (E:)", total_bytes: gb(4_000), free_bytes: gb(3_650) },
+  { path: "C:\\", label: "System (C:)", total_bytes: gb(512), free_bytes: gb(118), suggested_folder: "C:\\VortanStorage" },
+  { path: "D:\\", label: "Data (D:)", total_bytes: gb(2_000), free_bytes: gb(1_412), suggested_folder: "D:\\VortanStorage" },
+  { path: "E:\\", label: "Backup (E:)", total_bytes: gb(4_000), free_bytes: gb(3_650), suggested_folder: "E:\\VortanStorage" },
 ];
 
 export function sampleDisks(): Disk[] {

@@ -296,6 +296,8 @@ export interface Disk {
   label: string;
   total_bytes: number;
   free_bytes: number;
+  // The folder the node proposes for the storage on this disk: one the account can make.
+  suggested_folder: string;
 }
 
 export interface OrderQuote {

@@ -1,13 +1,15 @@
 // Penalties paid to the owner and refunds, the retrieval challenges the owner opened, and the claim
-// that reports overdue proofs now.
+// that reports overdue proofs now, offered only while something may be claimed.
 import { useSignal, type Signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { formatUsdg } from "../format";
-import { Button, ChallengesTable, CompensationTable, Dialog, SegmentedControl, runBusy, toastStore, type Choice } from "../kit";
+import { Button, ChallengesTable, CompensationTable, Dialog, SegmentedControl, runBusy, toastStore, useInstanceId, type Choice } from "../kit";
 import { appState } from "../node/app-state";
+import type { FileEntry, RetrievalChallengeRecord } from "../node/views";
 import { withToast } from "../node/feedback";
 import { texts } from "../texts";
 import { RentClient } from "./client";
+import { isPendingUpload } from "./entries";
 import { rentState } from "./state";
 
 const t = texts.comp;
@@ -17,11 +19,28 @@ export type CompensationTab = "history" | "challenges";
 
 const ignore = () => undefined;
 
+// Whether a claim may report or settle anything: a file whose provider let a check pass unproven,
+// a retrieval challenge still open, or reports that wait for the wallet's approval. `files` is the
+// whole list (null until it has arrived, when nothing is known to be claimable).
+export function claimable(files: FileEntry[] | null, challenges: RetrievalChallengeRecord[], awaitingApproval: number): boolean {
+  if (awaitingApproval > 0 || challenges.some((challenge) => challenge.status === "open")) return true;
+  return files !== null && files.some((file) => !isPendingUpload(file) && file.status === "at_risk");
+}
+
 export function CompensationDialog({ open, tab }: { open: Signal<boolean>; tab: Signal<CompensationTab> }) {
   const claiming = useSignal(false);
+  const reasonId = useInstanceId("claim-why");
+  // Every file, whatever the files table is searched for: a claim concerns them all.
+  const files = useSignal<FileEntry[] | null>(null);
   const isOpen = open.value;
+  const loadFiles = () =>
+    RentClient.listFiles().then((list) => {
+      files.value = list;
+    });
   useEffect(() => {
-    if (isOpen) Promise.all([rentState.loadCompensations(), rentState.loadChallenges()]).catch(ignore);
+    if (!isOpen) return;
+    files.value = null;
+    Promise.all([rentState.loadCompensations(), rentState.loadChallenges(), loadFiles()]).catch(ignore);
   }, [isOpen]);
 
   const tabs: Choice<CompensationTab>[] = [
@@ -41,17 +60,36 @@ export function CompensationDialog({ open, tab }: { open: Signal<boolean>; tab: 
         appState.refreshKpis(),
         appState.refreshStatus(),
         rentState.refresh(),
+        loadFiles(),
       ]).catch(ignore);
     });
+
+  const canClaim = claimable(files.value, rentState.challenges.value, appState.status.value?.reports_awaiting_approval ?? 0);
+  const known = files.value !== null;
 
   return (
     <Dialog open={open} title={t.title} description={t.description} width={760} testid="compensation-dialog">
       <div class="comp-bar">
         <SegmentedControl value={tab} options={tabs} label={t.title} testid="compensation-tabs" />
         {tab.value === "history" ? (
-          <Button icon="shield" busy={claiming.value} title={t.claimHint} data-testid="claim-compensation" onClick={claim}>
-            {t.claim}
-          </Button>
+          <div class="claim">
+            {known && !canClaim ? (
+              <span id={reasonId} class="why" data-testid="claim-none">
+                {t.nothingToClaim}
+              </span>
+            ) : null}
+            <Button
+              icon="shield"
+              busy={claiming.value}
+              disabled={!canClaim}
+              title={t.claimHint}
+              aria-describedby={known && !canClaim ? reasonId : undefined}
+              data-testid="claim-compensation"
+              onClick={claim}
+            >
+              {t.claim}
+            </Button>
+          </div>
         ) : null}
       </div>
       <div class="comp-box">

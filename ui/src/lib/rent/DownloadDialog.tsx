@@ -19,27 +19,30 @@ const providerBadges: Record<string, BadgeTone> = {
   cancelled: "neutral",
 };
 
+const LOADING = "…";
+
 // A job that ended without a saved file failed: its last event carries the node's reason and counts
 // no shards, so the failure takes the place of the shard count and its bar, which would read as
-// a download still at work.
+// a download still at work. Before the first event the same parts are drawn with "…" and an empty
+// list, and the list's box and the closing line keep their room, so that the dialog keeps its size
+// as the providers answer.
 export function DownloadProgress({ progress, doneText }: { progress: Progress | null; doneText?: string }) {
-  if (progress === null) return <ProgressBar value={0} label={t.providers} />;
-  const failed = progress.done && !progress.saved_to;
+  const failed = progress !== null && progress.done && !progress.saved_to;
   return (
-    <div class="download">
+    <div class="download" aria-busy={progress === null ? "true" : undefined}>
       {failed ? (
         <Alert tone="danger" live title={t.failed} testid="download-failed">
           {progress.error}
         </Alert>
       ) : (
         <div class="head">
-          <p class="num">{t.received(progress.shards_received, progress.shards_needed)}</p>
-          <ProgressBar value={progress.shards_received} max={progress.shards_needed} label={t.providers} />
+          <p class="num">{progress === null ? LOADING : t.received(progress.shards_received, progress.shards_needed)}</p>
+          <ProgressBar value={progress?.shards_received ?? 0} max={progress?.shards_needed ?? 1} label={t.providers} />
         </div>
       )}
       <h3>{t.providers}</h3>
-      <ul class="providers">
-        {progress.providers.map((entry) => (
+      <ul class="providers" tabIndex={0} aria-label={t.providers}>
+        {(progress?.providers ?? []).map((entry) => (
           <li key={entry.slot} data-testid="download-provider">
             <span class="num">{shorten(entry.provider)}</span>
             <span class="num muted">{entry.ms === null ? "" : `${entry.ms} ms`}</span>
@@ -50,11 +53,15 @@ export function DownloadProgress({ progress, doneText }: { progress: Progress | 
           </li>
         ))}
       </ul>
-      {progress.done && doneText ? (
+      {progress?.done && doneText ? (
         <p class="done" data-testid="download-done">
           {doneText}
         </p>
-      ) : null}
+      ) : (
+        <p class="done pending" aria-hidden="true">
+          {LOADING}
+        </p>
+      )}
     </div>
   );
 }

@@ -16,6 +16,9 @@ import { OrderTerms, type QuotedTerms } from "./OrderTerms";
 import { rentState } from "./state";
 
 const t = texts.upload;
+// The terms with their quote and one notice under it: the dialog opens at this height while the
+// source is read and keeps it as the quote and its notices arrive.
+const UPLOAD_HEIGHT = 660;
 // The duration of the last order's terms, for the page's life: 0 until one is chosen.
 const lastDuration = signal(0);
 
@@ -101,6 +104,7 @@ export function UploadDialog({ kind, open }: UploadDialogProps) {
       title={t.title}
       description={t.description}
       width={520}
+      height={UPLOAD_HEIGHT}
       testid="upload-dialog"
       footer={
         <>

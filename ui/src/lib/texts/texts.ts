@@ -104,6 +104,7 @@ export const texts = {
     },
     claim: "Claim compensation",
     claimHint: "Reports overdue proofs on your files so penalties are paid out now.",
+    nothingToClaim: "Nothing to claim: no proof is overdue on your files and no retrieval challenge is open.",
     claimed: (count: number, amount: string) =>
       count === 0
         ? "Nothing overdue to report."
