@@ -493,8 +493,10 @@ export const handlers: Handlers = {
     if (node.walletKind === "metamask") fail("HOSTING_REQUIRES_NODE_WALLET", HOSTING_NEEDS_NODE_WALLET);
     if (toAmount(req.price) <= 0n) fail("INVALID_INPUT", "Price must be above zero.");
     if (!(req.capacity_bytes > 0)) fail("INVALID_INPUT", "Capacity must be above zero.");
-    if (node.storage && req.capacity_bytes > node.storage.allocated_bytes - node.storage.used_bytes) {
-      fail("INVALID_INPUT", "Capacity is larger than the free space you allocated.");
+    // As the node: the free storage, or the capacity of the offer that stands when that is more.
+    const free = node.storage ? Math.max(0, node.storage.allocated_bytes - node.storage.used_bytes) : null;
+    if (free !== null && req.capacity_bytes > Math.max(free, node.myOffer?.capacity_bytes ?? 0)) {
+      fail("INVALID_INPUT", `The offered capacity (${req.capacity_bytes} bytes) is larger than the free storage (${free} bytes).`);
     }
     // With hosting off or the folder gone the intake refuses every shard: the offer stays out of
     // matching until it may match again.
