@@ -305,6 +305,27 @@ describe("the storage folder", () => {
     expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe("300");
   });
 
+  it("changes the room of the folder set in place, and keeps it where its contracts' shards are", async () => {
+    const page = await openHost();
+    await expect.poll(() => page.getByTestId("storage-allocated").textContent()).toBe("800 GB allocated");
+    await page.getByTestId("change-storage").click();
+    const dialog = page.getByTestId("storage-dialog");
+    await dialog.getByTestId("storage-alloc").fill("900");
+    await page.getByTestId("save-storage").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Storage location saved.");
+    expect((await mockCalls(page, "set_storage_location")).at(-1)!.req).toEqual({ path: "D:\\VortanStorage", allocated_bytes: 900e9 });
+    await expect.poll(() => page.getByTestId("storage-allocated").textContent()).toBe("900 GB allocated");
+    expect(await page.getByTestId("storage-used").textContent()).toBe("312 GB used");
+
+    await page.getByTestId("change-storage").click();
+    await dialog.getByText("Backup (E:)").click();
+    await page.getByTestId("save-storage").click();
+    await expect.poll(() => toast(page, "error")).toBe(
+      "The shards of the contracts you hold are kept in D:\\VortanStorage, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.",
+    );
+    expect(await page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage");
+  });
+
   it("shows the node's refusal above the dialog's backdrop, where it can be read and dismissed", async () => {
     const page = await openHost();
     await page.getByTestId("change-storage").click();

@@ -451,16 +451,27 @@ export const handlers: Handlers = {
   },
 
   // Hosting.
+  // As the node: the folder set takes another size in place, the shards it holds counted as on the
+  // disk already, and moves only while it holds none.
   set_storage_location: (node, req) => {
     const path = String(req.path ?? "");
+    if (!(req.allocated_bytes > 0)) fail("INVALID_INPUT", "The allocated space must be greater than 0.");
     const disk = node.disks.find((entry) => path.toLowerCase().startsWith(entry.path.toLowerCase()));
-    if (!disk) fail("NOT_FOUND", "That folder is not on a known disk.");
-    const used = node.storage?.used_bytes ?? 0;
+    const free = disk?.free_bytes ?? 0;
+    const current = node.storage;
+    const same = current !== null && current.path.toLowerCase() === path.toLowerCase();
+    if (current && !same && current.used_bytes > 0) {
+      fail(
+        "CONFLICT",
+        `The shards of the contracts you hold are kept in ${current.path}, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.`,
+      );
+    }
+    const used = same ? current.used_bytes : 0;
+    if (req.allocated_bytes - used > free) fail("INVALID_INPUT", "The allocated space is larger than the free space on that disk.");
     if (req.allocated_bytes < used) {
       fail("INVALID_INPUT", `Allocate at least the ${Math.ceil(used / 1e9)} GB already holding shards.`);
     }
-    if (req.allocated_bytes - used > disk.free_bytes) fail("INVALID_INPUT", "Not enough free space on that disk.");
-    node.storage = { path, allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: disk.free_bytes };
+    node.storage = { path, allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: free };
     return node.storage;
   },
   remove_storage_location: (node) => {
