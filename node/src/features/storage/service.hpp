@@ -148,6 +148,10 @@ class StorageService {
   // tells of it: it would be neither counted nor ever served), that one only when the rows can be
   // read. Never fails. Requires: no put into the folder has started, in this process or another.
   runtime::Task<void> remove_cut_puts() const;
+  // The folder holds the data file of every shard held in a running contract (or being matched),
+  // each of its recorded size, and there is at least one: its contents prove it is this node's.
+  // Throws NodeError: Db.
+  runtime::Task<bool> holds_its_shards() const;
   // The device the folder is expected on: as given to expect_device, else the one it was on when
   // the service was made; none when it was missing then and none was given.
   std::optional<std::uint64_t> device() const { return device_; }

@@ -404,6 +404,12 @@ std::string another_disk(const std::string& folder) {
          " is on another disk than when it was chosen. No contract is at risk; no new shard is taken in. Put the "
          "folder back where it was, or reconnect its disk, and the node goes on by itself.";
 }
+// The same with the contract of order 7 slot 0 held.
+std::string another_disk_holding(const std::string& folder) {
+  return "The storage folder " + folder +
+         " is on another disk than when it was chosen. No new shard is taken in. At risk: order 7 slot 0. Put the "
+         "folder back where it was, or reconnect its disk, and the node goes on by itself.";
+}
 
 TEST_F(HostCommands, AFolderFoundOnAnotherDeviceThanItWasChosenOnIsAProblemAfterARestart) {
   // The chosen path is a link: to a folder on one device when it is chosen, to one on another
@@ -434,21 +440,36 @@ TEST_F(HostCommands, AFolderFoundOnAnotherDeviceThanItWasChosenOnIsAProblemAfter
 }
 
 // A folder chosen by a node that recorded only its device: still on that device, it is the folder
-// chosen and gets its marker; found on another one, it is held to the device as before.
+// chosen and gets its marker; found on another one (a disk numbered anew when it came back), it is
+// the folder chosen when it holds the data files of the contracts held, each of its size, and is
+// held to the device as before when it holds none, or not all of them.
 TEST_F(HostCommands, AFolderChosenBeforeMarkersIsMarkedWhileItIsOnItsDevice) {
   const auto folder = choose(disk, kFree)["path"].get<std::string>();
   const auto device = *device_of(folder);
+  const auto shard = std::filesystem::path(folder) / "7" / "0.shard";
+  std::filesystem::create_directories(shard.parent_path());
+  block_on(node->pool.run([&](db::Connection& c) {
+    c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+              "price, duration, per_check, collateral, updated_at, step, checks) VALUES (7, 0, "
+              "'0x1111111111111111111111111111111111111111', ?, 1, 32, ?, 'matched', 1, '1', 1, '1', '100', 1, 1, 1)",
+              "0x" + std::string(64, 'a'), shard.string());
+  }));
   struct Case {
     std::string name;
     std::uint64_t recorded;
+    std::optional<std::size_t> shard_bytes;  // the held shard's data file; none: no file
     std::vector<std::string> problems;
   };
   const std::vector<Case> table{
-      {"on its device", device, {}},
-      {"on another device", device + 1, {another_disk(folder)}},
+      {"on its device", device, std::nullopt, {}},
+      {"on another device without the shards held", device + 1, std::nullopt, {another_disk_holding(folder)}},
+      {"on another device with a shard of another size", device + 1, 31, {another_disk_holding(folder)}},
+      {"on another device holding the shards held", device + 1, 32, {}},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
+    std::filesystem::remove(shard);
+    if (row.shard_bytes) std::ofstream(shard) << std::string(*row.shard_bytes, 'x');
     std::filesystem::remove(std::filesystem::path(folder) / features::storage::folder::kMarkerName);
     block_on(node->pool.run([](db::Connection& c) {
       c.execute("DELETE FROM kv WHERE key = ?", std::string(kStorageMarkerSetting));
