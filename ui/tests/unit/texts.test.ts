@@ -25,7 +25,7 @@ const textGroups: Record<string, string[]> = {
   host: [
     ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle alertDeadline".split(" "),
     ...sub("alertParts", "terminated folder webrtc retrieval"),
-    ..."folderUnusable storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder browse allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff hostingOffKept offTitle offConsequence offConfirm contractName pausedTitle pausedBody folderAbsolute shardsGoTo lastProof offer offerNone offerNeedsStorage price capacity capacityInvalid capacityTooBig maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted postedHostingOff withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff autoMatchNeedsFolder contracts contractsCaption".split(" "),
+    ..."folderUnusable storage storageEmpty chooseFolder change remove used allocated diskFree disk diskSpace folder browse allocate gb save storageSaved removeTitle removeConsequence removeConfirm removed hosting hostingDesc hostingOn hostingOff hostingOffKept offTitle offConsequence offConfirm contractName pausedTitle pausedBody folderAbsolute shardsGoTo lastProof offer offerNone offerNeedsStorage price capacity capacityInvalid capacityTooBig capacityAboveOffer maxDuration tolerance toleranceHint preview collateral revenue revenueRange revenueHint gas postOffer updateOffer withdrawOffer posted postedHostingOff withdrawn withdrawTitle withdrawConsequence autoMatch autoMatchDesc autoOn autoOff autoMatchNeedsFolder contracts contractsCaption".split(" "),
     ...sub("cols", "order shard status collateral earned speed rank misses expires actions"),
     ...sub("cStatus", "active missed_once terminated ended withdrawn"),
     ..."noRank withdrawCollateral withdrawShort ownerTitle withdrawCollTitle withdrawCollConsequence collateralWithdrawn contractsEmpty".split(" "),
@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 310, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(310);
+  it("have 311, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(311);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });

@@ -34,13 +34,10 @@ const CLAIM_AMOUNT = 2_236_000n;
 const SEND_FEE = BigInt(SEND_GAS);
 const PLACE_FEE = BigInt(TX_GAS);
 const BRIDGE_URL = "http://127.0.0.1:47615/bridge/metamask";
-// The node's text for an upload cancelled while MetaMask held its order.
-const KEPT_FOR_WALLET =
-  "Cancelled: the request was taken back from MetaMask. MetaMask may still send this order if it still shows the " +
-  "request there, so the upload is kept with its shards: an order sent from there is recorded and goes on. Retry " +
-  "asks MetaMask again: reject the earlier request there first, since confirming both places two orders (an " +
-  "order it already sent is found first, not placed again). Once MetaMask has answered, or the wallet has sent " +
-  "a later transaction, the upload can be removed.";
+// The node's text for an upload cancelled while MetaMask holds its request.
+const CANCEL_ASKED_IN_WALLET =
+  "Cancel asked, but MetaMask still holds the request for this order. Reject it there and the upload is " +
+  "cancelled; confirm it there and the order is placed and paid, and the upload goes on.";
 const METAMASK_CONNECT_MS = 500;
 const DOWNLOAD_REPORT_MS = 120;
 const DOWNLOADS_FOLDER = "C:\\Users\\me\\Downloads";
@@ -338,13 +335,13 @@ export const handlers: Handlers = {
         "Only an upload that is waiting, being prepared or waiting for MetaMask can be cancelled; remove it instead.");
     }
     const inWallet = node.active === upload.upload_id && upload.status === "confirm_metamask";
-    if (node.active === upload.upload_id) node.stopActive();
     if (inWallet) {
-      // As the node: the request is taken back, but a confirmation already given in MetaMask may
-      // still be sent, so the upload stays with its shards and is answered, never dropped.
-      node.failUpload(upload, KEPT_FOR_WALLET);
+      // As the node: the page is taken away, but the prompt open in MetaMask can still be
+      // confirmed and paid, so the upload stays MetaMask's and is answered, never dropped.
+      node.cancelInWallet(upload, CANCEL_ASKED_IN_WALLET);
       return { ...upload };
     }
+    if (node.active === upload.upload_id) node.stopActive();
     node.drop(upload);
     node.pumpSoon();
     return null;
@@ -471,7 +468,7 @@ export const handlers: Handlers = {
     if (req.allocated_bytes < used) {
       fail("INVALID_INPUT", `Allocate at least the ${Math.ceil(used / 1e9)} GB already holding shards.`);
     }
-    node.storage = { path, allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: free };
+    node.storage = { path: same ? current.path : path, allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: free };
     return node.storage;
   },
   remove_storage_location: (node) => {
