@@ -75,12 +75,18 @@ runtime::Task<void> keep_chosen_folder(NodeState& node, features::storage::Stora
       co_return;
     }
     // Chosen before markers were written: while it is still on its device it is the folder chosen,
-    // and is marked now; found elsewhere, it is held to its device as before.
+    // and is marked now. Found on another device (a disk numbered anew when it came back), it is
+    // the folder chosen when it holds the shards of the contracts held, and is marked now too;
+    // otherwise (an empty mount point left while the disk is away) it is held to its device.
     const auto stored = co_await db::kv_get(node.pool, std::string(kStorageDeviceSetting));
     const auto device = stored ? recorded_device(*stored, folder) : std::nullopt;
     if (device && storage.device() != device) {
-      storage.expect_device(*device);
-      co_return;
+      const bool ours = co_await storage.holds_its_shards();
+      if (!ours) {
+        storage.expect_device(*device);
+        co_return;
+      }
+      kLog.info("thư mục lưu trữ ở thiết bị khác nhưng giữ đúng các mảnh, nhận lại", {{"folder", folder}});
     }
   }
   std::optional<NodeError> unmarked;

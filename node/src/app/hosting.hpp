@@ -47,7 +47,8 @@ enum class FolderOrigin { Saved, ChosenNow };
 // host slot, replacing earlier ones. The folder must stay the one chosen: a choice just now
 // writes a marker in it and records the marker's token, a saved one is held to the token recorded
 // for it. A saved folder without a token is held to the device recorded for it, and is marked now
-// when it is still on that device (or when nothing is recorded for it); a folder whose marker
+// when it is still on that device, when it holds the data files of the contracts held (a disk
+// numbered anew when it came back), or when nothing is recorded for it; a folder whose marker
 // cannot be written is held to its device. A saved folder loses the part files of puts that the
 // end of the last run cut short. Each proof pass checks the folder; while it cannot be used
 // the offer is out of automatic matching. Spawns nothing and stores no other setting. Throws

@@ -92,28 +92,31 @@ describe("the hosting screen", () => {
     await expect.poll(async () => ((await mockCalls(page, "preview_offer")).at(-1)!.req as { price: string }).price).toBe("1000500000");
   });
 
-  it("opens the offer at a capacity the node takes once a new shard has taken part of the room", async () => {
+  it("keeps the offer's capacity, in a form left open and on the update of the price alone, once a shard has come in", async () => {
     const page = await openHost();
     await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("488");
-    // 800 GB allocated and 312.4 GB held: the 488 GB offer no longer fits in the 487.6 GB left.
-    await world(page, "shardStored", 0.4e9);
+    // 800 GB allocated and 313 GB held: less is free than the 488 GB offer, which still stands.
+    await world(page, "shardStored", 1e9);
     await page.locator("[data-testid^=contract-97]").waitFor();
+    await expect.poll(() => page.getByTestId("storage-used").textContent()).toBe("313 GB used");
+    expect(await page.getByTestId("offer-capacity").inputValue()).toBe("488");
+    expect(await fieldError(page, "offer-capacity").count(), "the form's own figure").toBe(0);
+    expect(await enabled(page, "post-offer")).toBe(true);
+    // Opened again, the form holds the offer as it stands.
     await page.locator(".shell .nav a[href='/rent']").click();
     await page.getByTestId("rent-page").waitFor();
     await page.locator(".shell .nav a[href='/host']").click();
     await page.getByTestId("offer-panel").waitFor();
-    await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).not.toBe("400");
-    expect(await page.getByTestId("offer-capacity").inputValue()).toBe("487");
+    await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("488");
     expect(await fieldError(page, "offer-capacity").count()).toBe(0);
-    expect(await enabled(page, "post-offer")).toBe(true);
-    // The limit is told rounded down, never as the figure it refuses.
+    // More than stands is held to the free storage, told rounded down.
+    await page.getByTestId("offer-capacity").fill("489");
+    expect(await fieldError(page, "offer-capacity").textContent()).toBe("At most 488 GB, the capacity your offer stands for now.");
     await page.getByTestId("offer-capacity").fill("488");
-    expect(await fieldError(page, "offer-capacity").textContent()).toBe("At most 487 GB, the free space of your storage folder.");
-    await page.getByTestId("offer-capacity").fill("487");
     await page.getByTestId("offer-price").fill("4.50");
     await page.getByTestId("post-offer").click();
     await expect.poll(() => toast(page, "ok")).toBe("Offer posted on the order book.");
-    expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ price: "4500000", capacity_bytes: 487_000_000_000 });
+    expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ price: "4500000", capacity_bytes: 488_000_000_000 });
   });
 
   it("prefills the posted price to its last digit, so posting it again sends the same price", async () => {
@@ -300,6 +303,27 @@ describe("the storage folder", () => {
     await page.getByTestId("save-storage").click();
     await expect.poll(() => toast(page, "error")).toBe("Allocate at least the 312 GB already holding shards.");
     expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe("300");
+  });
+
+  it("changes the room of the folder set in place, and keeps it where its contracts' shards are", async () => {
+    const page = await openHost();
+    await expect.poll(() => page.getByTestId("storage-allocated").textContent()).toBe("800 GB allocated");
+    await page.getByTestId("change-storage").click();
+    const dialog = page.getByTestId("storage-dialog");
+    await dialog.getByTestId("storage-alloc").fill("900");
+    await page.getByTestId("save-storage").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Storage location saved.");
+    expect((await mockCalls(page, "set_storage_location")).at(-1)!.req).toEqual({ path: "D:\\VortanStorage", allocated_bytes: 900e9 });
+    await expect.poll(() => page.getByTestId("storage-allocated").textContent()).toBe("900 GB allocated");
+    expect(await page.getByTestId("storage-used").textContent()).toBe("312 GB used");
+
+    await page.getByTestId("change-storage").click();
+    await dialog.getByText("Backup (E:)").click();
+    await page.getByTestId("save-storage").click();
+    await expect.poll(() => toast(page, "error")).toBe(
+      "The shards of the contracts you hold are kept in D:\\VortanStorage, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.",
+    );
+    expect(await page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage");
   });
 
   it("shows the node's refusal above the dialog's backdrop, where it can be read and dismissed", async () => {

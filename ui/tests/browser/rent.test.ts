@@ -296,13 +296,15 @@ describe("uploads", () => {
       await expect.poll(() => row.count()).toBe(0);
       return;
     }
-    // MetaMask may still send the order: the row stays and says so, and so does the window.
-    await expect.poll(() => row.locator(".badge").textContent()).toBe("Failed");
-    const why = await row.getByTestId("upload-error").textContent();
-    expect(why).toMatch(/^Cancelled: the request was taken back from MetaMask\. MetaMask may still send this order/);
+    // The prompt open in MetaMask can still be confirmed and paid: the row stays MetaMask's, its
+    // badge and its text agree, and so does the window, with no word of a cancel done.
+    const why =
+      "Cancel asked, but MetaMask still holds the request for this order. Reject it there and the upload is cancelled; confirm it there and the order is placed and paid, and the upload goes on.";
+    await expect.poll(() => row.getByTestId("upload-error").textContent()).toBe(why);
+    expect(await row.locator(".badge").textContent()).toBe("Confirm in MetaMask");
     await expect.poll(() => page.getByTestId("toast-info").last().textContent()).toBe(`board-minutes-2026.pdf: ${why}`);
     expect(await page.getByTestId("toast-ok").count()).toBe(0);
-    expect(await rowSummary(page, "upload-u-1")).toMatchObject({ actions: ["action-retry", "action-remove"] });
+    expect(await rowSummary(page, "upload-u-1")).toMatchObject({ actions: ["action-cancel_upload"] });
   });
 
   it("opening again after Cancel starts a new pick", async () => {

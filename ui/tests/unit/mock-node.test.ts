@@ -356,19 +356,21 @@ describe("renting", () => {
 });
 
 describe("hosting", () => {
-  it("finds the disk of a storage folder without regard to case, and keeps the shards' space", async () => {
+  it("takes another size for the folder set, named without regard to case, and keeps it where its shards are", async () => {
     const m = mock();
     await expect(m.call("set_storage_location", { path: "F:\\Vortan", allocated_bytes: 1e11 })).rejects.toEqual({
-      code: "NOT_FOUND", message: "That folder is not on a known disk.",
+      code: "CONFLICT",
+      message:
+        "The shards of the contracts you hold are kept in D:\\VortanStorage, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.",
     });
-    await expect(m.call("set_storage_location", { path: "d:\\vortan", allocated_bytes: 300e9 })).rejects.toEqual({
+    await expect(m.call("set_storage_location", { path: "d:\\vortanstorage", allocated_bytes: 300e9 })).rejects.toEqual({
       code: "INVALID_INPUT", message: "Allocate at least the 312 GB already holding shards.",
     });
-    await expect(m.call("set_storage_location", { path: "d:\\vortan", allocated_bytes: 2_000e9 })).rejects.toEqual({
-      code: "INVALID_INPUT", message: "Not enough free space on that disk.",
+    await expect(m.call("set_storage_location", { path: "d:\\vortanstorage", allocated_bytes: 2_000e9 })).rejects.toEqual({
+      code: "INVALID_INPUT", message: "The allocated space is larger than the free space on that disk.",
     });
-    expect(await m.call("set_storage_location", { path: "d:\\vortan", allocated_bytes: 900e9 })).toEqual({
-      path: "d:\\vortan", allocated_bytes: 900e9, used_bytes: 312e9, disk_free_bytes: 1_412e9,
+    expect(await m.call("set_storage_location", { path: "d:\\vortanstorage", allocated_bytes: 900e9 })).toEqual({
+      path: "D:\\VortanStorage", allocated_bytes: 900e9, used_bytes: 312e9, disk_free_bytes: 1_412e9,
     });
   });
 
@@ -395,7 +397,7 @@ describe("hosting", () => {
     // The offer may stand for the free storage, the allocation less what is held (800 GB, 312 GB of
     // it held), not beyond.
     await expect(m.call("post_offer", { price: "5000000", capacity_bytes: 489e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true }))
-      .rejects.toEqual({ code: "INVALID_INPUT", message: "Capacity is larger than the free space you allocated." });
+      .rejects.toEqual({ code: "INVALID_INPUT", message: "The offered capacity (489000000000 bytes) is larger than the free storage (488000000000 bytes)." });
     const posted = await m.call("post_offer", { price: "5000000", capacity_bytes: 100e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true });
     expect(posted.offer).toMatchObject({ provider: sampleAddress(1), used_bytes: 0, posted_at: 1_790_931_600 });
     const own = async () => (await m.call("get_order_book", {})).offers.filter((offer) => offer.provider === sampleAddress(1));
@@ -500,7 +502,7 @@ describe("failures", () => {
     ["default", "cancel_order", { order_id: "8801" }, "INVALID_INPUT"],
     ["default", "download_file", { order_id: "1", dest_dir: null }, "NOT_FOUND"],
     ["default", "mark_public", { order_id: "8650" }, "INVALID_INPUT"],
-    ["default", "set_storage_location", { path: "Z:\\", allocated_bytes: 1 }, "NOT_FOUND"],
+    ["default", "set_storage_location", { path: "Z:\\", allocated_bytes: 1 }, "CONFLICT"],
     ["no_wsl", "set_hosting_enabled", { enabled: true }, "WSL_MISSING"],
     ["metamask", "post_offer", { price: "1", capacity_bytes: 1, max_duration: 1, tolerance_bps: 0, auto_match: true },
       "HOSTING_REQUIRES_NODE_WALLET"],

@@ -302,6 +302,16 @@ describe("the hosting rules", () => {
     expect(capacityError(text, free)).toBe(error);
   });
 
+  // An offer that stands may be posted again at its capacity, though shards have come in since.
+  it.each<[string, number, number, string | null]>([
+    ["1", 990e6, 1e9, null],
+    ["0.995", 990e6, 1e9, null],
+    ["1.01", 990e6, 1e9, "At most 1.00 GB, the capacity your offer stands for now."],
+    ["3", 2e9, 1e9, "At most 2.00 GB, the free space of your storage folder."],
+  ])("capacity %j with %j free and %j standing: %j", (text, free, standing, error) => {
+    expect(capacityError(text, free, standing)).toBe(error);
+  });
+
   // The form opens with the offer as it stands when the node would take it again, else with the
   // room left rounded down; either way without an error of its own.
   const folder = (allocated: number, used: number) => ({ path: "D:\\s", allocated_bytes: allocated, used_bytes: used, disk_free_bytes: 2e12 });
@@ -309,9 +319,9 @@ describe("the hosting rules", () => {
     provider: "0xab", price: "4400000", capacity_bytes: capacity, max_duration: 1, tolerance_bps: 0, auto_match: true, posted_at: 1, used_bytes: 0,
   });
   it.each<[string, string, HostState["storage"], ReturnType<typeof offer> | null]>([
-    ["a 1 GB offer holding one 200 KB shard", "0.99", folder(1e9, 200e3), offer(1e9)],
+    ["a 1 GB offer holding one 200 KB shard", "1", folder(1e9, 200e3), offer(1e9)],
     ["a 0.9 GB offer", "0.9", folder(1e9, 0), offer(0.9e9)],
-    ["a 488 GB offer with 312.4 GB of 800 GB held", "487", folder(800e9, 312.4e9), offer(488e9)],
+    ["a 488 GB offer with 312.4 GB of 800 GB held", "488", folder(800e9, 312.4e9), offer(488e9)],
     ["a 488 GB offer with 312 GB of 800 GB held", "488", folder(800e9, 312e9), offer(488e9)],
     ["an offer of odd bytes", "1.234567891", folder(2e9, 0), offer(1_234_567_891)],
     ["an offer and no storage folder", "3", null, offer(3e9)],
@@ -321,7 +331,7 @@ describe("the hosting rules", () => {
   ])("prefills the capacity for %s as %j", (_name, text, storage, own) => {
     const state = { storage, offer: own } as unknown as HostState;
     expect(capacityPrefill(state)).toBe(text);
-    if (text !== "") expect(capacityError(text, freeSpace(storage))).toBeNull();
+    if (text !== "") expect(capacityError(text, freeSpace(storage), own?.capacity_bytes ?? 0)).toBeNull();
   });
 
   // The offer stands for the folder's free storage: the allocation less what it holds. Exactly that

@@ -92,7 +92,7 @@ beforeAll(async () => {
     ["withdraw_collateral", { order_id: "8685", slot: 1 }], ["send_token", { token: "ETH", to: TO, amount: "1" }],
     ["unlock_wallet", { password: "anything" }],
     ["import_wallet", { recovery_phrase: [...PHRASES.A.words], password: "long enough" }],
-    ["set_storage_location", { path: "E:\\Vortan", allocated_bytes: 600e9 }], ["set_hosting_enabled", { enabled: true }],
+    ["set_storage_location", { path: "D:\\VortanStorage", allocated_bytes: 600e9 }], ["set_hosting_enabled", { enabled: true }],
     ["post_offer", { ...OFFER, auto_match: true }], ["set_auto_match", { enabled: false }], ["withdraw_offer"],
     ["start_upload", { path: "C:\\a.pdf", k: 2, price: "4400000", duration: 25_920 }], ["list_files", {}],
     ["remove_storage_location"], ["get_host_state"],
@@ -166,7 +166,7 @@ describe("the simulated node's shapes", () => {
   it("answers a cancel with nothing once the upload is gone, and with the upload MetaMask may still pay for", () => {
     const [gone, kept] = results.get("cancel_upload") ?? [];
     expect(gone).toBeNull();
-    expect(kept).toMatchObject({ status: "failed", error: expect.stringContaining("MetaMask may still send this order") });
+    expect(kept).toMatchObject({ status: "confirm_metamask", error: expect.stringContaining("MetaMask still holds the request") });
   });
 
   it("catches a key too many and a key missing", () => {

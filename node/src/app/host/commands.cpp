@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include "app/host/views.hpp"
 #include "app/hosting.hpp"
 #include "app/views/node_views.hpp"
+#include "base/logging.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
@@ -40,6 +42,8 @@ using nlohmann::json;
 using runtime::Task;
 
 using Command = Task<json> (*)(NodeState& node, const json& req);
+
+constexpr logging::Logger kHostCommandsLog("vortan_node::app::host");
 
 struct Entry {
   std::string_view name;
@@ -94,6 +98,48 @@ void make_storage_folder(const fs::path& chosen, const fs::path& folder) {
   }
 }
 
+// The folder set now is the one asked for: the user chose it again, or named the node's own folder
+// in it (the one the window shows).
+bool names_folder(const fs::path& asked, const fs::path& folder) {
+  const fs::path chosen = asked.lexically_normal();
+  const fs::path current = folder.lexically_normal();
+  auto same = [](const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    return a == b || fs::equivalent(a, b, error);
+  };
+  return same(chosen, current) || same(chosen / kStorageFolderName, current);
+}
+
+// Another allocation for the folder set: the shards held stay where they are, and the disk must
+// have room for the rest of it.
+Task<json> resize_storage(NodeState& node, const HostHandles& host, std::uint64_t allocated) {
+  const fs::path folder = host.storage->storage_dir();
+  const auto usage = co_await host.storage->usage();
+  auto measuring = disk_free_bytes(node, folder);
+  const std::uint64_t free = co_await std::move(measuring);
+  // What the folder holds is on the disk already.
+  if (allocated > usage.stored && allocated - usage.stored > free) {
+    throw NodeError::invalid_input("The allocated space is larger than the free space on that disk.");
+  }
+  const std::uint64_t before = usage.capacity;
+  co_await host.storage->resize(allocated);
+  std::exception_ptr unsaved;
+  try {
+    auto saving = save_provider(node, config::ProviderConfig{folder, allocated});
+    co_await std::move(saving);
+  } catch (...) {
+    unsaved = std::current_exception();
+  }
+  if (unsaved) {
+    // Not saved, not changed: the next start would take the old allocation up again.
+    auto undoing = host.storage->resize(before);
+    co_await std::move(undoing);
+    std::rethrow_exception(unsaved);
+  }
+  node.change_counter.fetch_add(1);
+  co_return api::host::storage_json(folder, allocated, usage.stored, free);
+}
+
 Task<json> set_storage_location(NodeState& node, const json& req) {
   const auto request = api::host::parse_set_storage_location_req(req);
   if (request.allocated_bytes == 0) throw NodeError::invalid_input("The allocated space must be greater than 0.");
@@ -103,7 +149,24 @@ Task<json> set_storage_location(NodeState& node, const json& req) {
   }
   const auto choosing = co_await node.storage_choice.lock();
   const auto installed = co_await host_handles(node);
-  if (installed) throw NodeError::coded("A storage folder is already set; remove it first.", ErrorCode::Conflict);
+  bool hosting_was_on = false;
+  if (installed) {
+    // A provider who wants more (or less) room keeps the folder and its contracts: the folder set
+    // takes the new allocation. Moving it would leave the shards of the contracts held behind, so
+    // another folder is taken only while the one set holds none.
+    if (names_folder(request.path, installed->storage->storage_dir())) {
+      co_return co_await resize_storage(node, *installed, request.allocated_bytes);
+    }
+    const auto usage = co_await installed->storage->usage();
+    if (usage.stored > 0 || usage.reserved > 0) {
+      throw NodeError::coded("The shards of the contracts you hold are kept in " +
+                                 installed->storage->storage_dir().string() +
+                                 ", so the storage folder stays there until they have ended. You can change how "
+                                 "much space it may fill: choose that folder again with another size.",
+                             ErrorCode::Conflict);
+    }
+    hosting_was_on = co_await hosting_switched_on(node);
+  }
   const fs::path chosen = fs::path(request.path);
   const fs::path folder = chosen / kStorageFolderName;
   auto creating = runtime::run_blocking([chosen, folder] { make_storage_folder(chosen, folder); });
@@ -113,6 +176,8 @@ Task<json> set_storage_location(NodeState& node, const json& req) {
   if (free_before < request.allocated_bytes) {
     throw NodeError::invalid_input("The allocated space is larger than the free space on that disk.");
   }
+  // The folder set holds nothing: its services go, and the new folder's take their place.
+  if (installed) co_await release_host(node);
   const config::ProviderConfig provider{folder, request.allocated_bytes};
   auto installing = install_host(node, provider, FolderOrigin::ChosenNow);
   co_await std::move(installing);
@@ -120,6 +185,14 @@ Task<json> set_storage_location(NodeState& node, const json& req) {
   co_await std::move(saving);
   // A leave of automatic matching owed while no folder was set had no offer service to go through.
   co_await make_owed_leave(node);
+  if (hosting_was_on) {
+    // Hosting stays on over the new folder; a refusal now is the host state's to tell.
+    try {
+      co_await set_hosting_enabled(node, true);
+    } catch (const NodeError& error) {
+      kHostCommandsLog.warn("chưa bật lại được vai trò cho thuê ở thư mục mới", {{"error", error.display()}});
+    }
+  }
   auto measuring_again = disk_free_bytes(node, folder);
   const std::uint64_t free = co_await std::move(measuring_again);
   co_return api::host::storage_json(folder, request.allocated_bytes, 0, free);

@@ -548,14 +548,23 @@ runtime::Task<std::string> OfferService::post_offer(const OfferInput& terms, std
   co_return co_await send_offer(terms, std::move(endpoint));
 }
 
+runtime::Task<std::uint64_t> OfferService::standing_capacity() const {
+  const auto offer = co_await current_offer();
+  co_return offer ? offer->capacity_bytes : 0;
+}
+
 runtime::Task<std::string> OfferService::publish_offer(OfferInput terms, MatchingDecision decide) {
   const auto writing = co_await offer_writes_.lock();
   auto current = endpoint();
   if (!current) throw NodeError::coded("The node's network is not ready yet.", ErrorCode::NotReady);
   // The offer stands for the folder's free storage: its allocation less the shards it holds and
-  // the space reserved for those being received (the window's limit is the same).
+  // the space reserved for those being received (the window's limit is the same). A new posting
+  // may keep the capacity of the offer that stands, though shards have come in since: an update of
+  // the price alone leaves the capacity as it was.
   const storage::SpaceUsage space = co_await storage_->usage();
-  if (terms.capacity_bytes > space.free) {
+  std::uint64_t standing = 0;
+  if (terms.capacity_bytes > space.free) standing = co_await standing_capacity();
+  if (terms.capacity_bytes > space.free && terms.capacity_bytes > standing) {
     throw NodeError::invalid_input("The offered capacity (" + std::to_string(terms.capacity_bytes) +
                                    " bytes) is larger than the free storage (" + std::to_string(space.free) +
                                    " bytes).");

@@ -164,8 +164,8 @@ class OfferService {
   // Posts the terms with the node's endpoint, their automatic matching as `decide` (when given)
   // makes it of the asked one, once the terms have passed their checks. NodeError Coded NotReady
   // "The node's network is not ready yet.", InvalidInput "The offered capacity ({} bytes) is larger
-  // than the free storage ({} bytes)." when the capacity passes the allocation less what is stored
-  // and reserved.
+  // than the free storage ({} bytes)." when the capacity passes both the allocation less what is
+  // stored and reserved and the capacity of the active offer on chain (a re-post keeps what stands).
   runtime::Task<std::string> publish_offer(OfferInput terms, MatchingDecision decide = nullptr);
   // The provider's offer while it is active, else none.
   runtime::Task<std::optional<ChainOffer>> current_offer() const;
@@ -206,6 +206,8 @@ class OfferService {
                                                                  std::uint64_t step) const;
 
  private:
+  // The capacity of the active offer on chain; 0 without one.
+  runtime::Task<std::uint64_t> standing_capacity() const;
   runtime::Task<void> submit_match(const storage::StoredShard& shard);
   // The offer posts this node has written to its outbox, in any state: the count that sets each
   // post's and withdrawal's key apart from the ones before it, over restarts as well.

@@ -111,7 +111,9 @@ runtime::Task<T> placement_step(runtime::Task<T> step, const UploadJob& job, con
 
 // The browser wallet's send: raced against the stop token only, since a cancel of the job is
 // handed to the wallet itself (it withdraws the request and still hands back a hash already got).
-// Once the job is cancelled any end of the wait is the cancelled error, unless a hash came back.
+// A rejection in the wallet is told as such, cancelled or not: nothing of the request is left.
+// Once the job is cancelled any other end of the wait is the cancelled error, unless a hash came
+// back.
 runtime::Task<std::string> wallet_step(runtime::Task<std::string> step, const UploadJob& job,
                                        const runtime::CancelToken& stop) {
   if (job.is_cancelled() || stop.is_cancelled()) throw upload::service::cancelled_error();
@@ -121,10 +123,10 @@ runtime::Task<std::string> wallet_step(runtime::Task<std::string> step, const Up
     if (outcome.index() != 0) throw upload::service::cancelled_error();
     co_return std::move(std::get<0>(outcome));
   } catch (const NodeError& error) {
-    if (job.is_cancelled()) throw upload::service::cancelled_error();
     if (error.kind() == NodeError::Kind::Coded && error.code() == ErrorCode::Unauthorized) {
       throw err_rejected_in_metamask();
     }
+    if (job.is_cancelled()) throw upload::service::cancelled_error();
     throw;
   }
 }
@@ -158,6 +160,13 @@ runtime::Task<void> note_sent(db::Pool pool, std::int64_t upload_id, std::string
 constexpr std::string_view kWalletSentSinceText =
     "MetaMask has sent a transaction since it was asked for this order, and it is not on record yet: it may be "
     "this order. The upload goes on by itself once it is; Retry looks again.";
+
+// Why a retry does not ask the browser wallet from the account it uses now.
+std::string account_left_text(const std::string& asked) {
+  return "MetaMask was asked for this order from the account " + asked +
+         ", which may still send it, and now uses another one. Switch MetaMask back to that account and Retry: "
+         "the order is asked for there again, and the earlier request stays watched.";
+}
 
 // A wait that ends only with the race around it.
 runtime::Task<bool> wait_never(const runtime::CancelToken& never) {
@@ -609,6 +618,22 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
       co_return PlacementOutcome{placed->order_id, std::string()};
     }
     if (std::holds_alternative<PlacementPending>(earlier)) throw NodeError::chain(std::string(kWalletSentSinceText));
+  }
+  if (prepared && !replacing && !row.tx_hash && row.wallet_nonce && row.wallet_account) {
+    // Asked before from an account that MetaMask has left since: that account may still send the
+    // order. A request from this one would take the earlier one's place in the row, and its
+    // watch with it, so the wallet is not asked until it is back on the account asked.
+    const std::string account = co_await chain_->owner_address();
+    bool moved = text::to_lower(account) != text::to_lower(*row.wallet_account);
+    if (moved) moved = co_await chain_->confirms_in_browser();
+    if (moved) {
+      const PlacementStatus earlier = co_await wallet_request_status(row);
+      if (const auto* placed = std::get_if<PlacementPlaced>(&earlier)) {
+        co_await finish_placed_order(*prepared, row, placed->order_id);
+        co_return PlacementOutcome{placed->order_id, std::string()};
+      }
+      if (std::holds_alternative<PlacementPending>(earlier)) throw NodeError::chain(account_left_text(*row.wallet_account));
+    }
   }
   if (!prepared) prepared = co_await prepare(row, job, stop);
 

@@ -21,9 +21,6 @@ constexpr std::uint32_t kMaxK = 64;
 constexpr std::uint64_t kMaxDuration = 115'200;
 constexpr int kCancelReads = 300;
 constexpr auto kCancelPause = std::chrono::milliseconds(100);
-constexpr std::string_view kWithdrawnInWallet =
-    "Cancelled: the request was taken back from MetaMask. If you had already confirmed the order there, the "
-    "upload is kept and goes on once the order is on chain.";
 constexpr auto kMaxRowValue = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::int64_t row_value(std::uint64_t value) { return static_cast<std::int64_t>(std::min(value, kMaxRowValue)); }
@@ -194,21 +191,22 @@ runtime::Task<std::optional<UploadView>> OrderService::cancel_upload(std::int64_
     if (!row) co_return std::nullopt;
     if (row->status == "failed") throw conflict(row->error.value_or("The upload could not be cancelled."));
     if (running->in_wallet->load()) {
-      // The order transaction waits in the browser wallet, which may have sent it already: the
-      // run ends once the wallet can no longer hand back a hash, and the row says so meanwhile.
-      // Answered with the kept row rather than as a cancel done: the order may still be paid.
+      // The order transaction waits in the browser wallet, whose prompt can still be confirmed: the
+      // run ends once the wallet answers or can no longer hand back a hash, and until then the row
+      // is still MetaMask's and says so. Answered with the kept row rather than as a cancel done:
+      // the order may still be paid.
       std::optional<repo::PendingUpload> kept;
       {
         auto jobs = co_await jobs_.lock();
         const auto found = jobs->find(upload_id);
         if (found != jobs->end() && found->second.token == running->token) {
-          co_await repo::set_upload_status(pool_, upload_id, "confirm_metamask", std::string(kWithdrawnInWallet),
+          co_await repo::set_upload_status(pool_, upload_id, "confirm_metamask", std::string(kCancelAskedInWalletText),
                                            now());
           kept = co_await repo::get_pending_upload(pool_, upload_id);
         }
       }
       if (kept) {
-        emit_upload_progress(upload_id, "confirm_metamask", 100, std::nullopt, std::string(kWithdrawnInWallet));
+        emit_upload_progress(upload_id, "confirm_metamask", 100, std::nullopt, std::string(kCancelAskedInWalletText));
         kQueueLog.info("đã rút yêu cầu MetaMask của file bị huỷ", {{"upload", upload_id}});
         co_return upload_view(*kept);
       }

@@ -197,6 +197,14 @@ inline constexpr std::string_view kLostKeptText =
 inline constexpr std::string_view kRejectEarlierText =
     "MetaMask is asked again for this order, and may still show the earlier request for it too: reject the "
     "earlier one there first, then confirm this one. Confirming both places two orders and pays twice.";
+// What the row of an upload cancelled while MetaMask holds its request says until MetaMask answers
+// or the request ends: the prompt open there can still be confirmed, and would be paid.
+inline constexpr std::string_view kCancelAskedInWalletText =
+    "Cancel asked, but MetaMask still holds the request for this order. Reject it there and the upload is "
+    "cancelled; confirm it there and the order is placed and paid, and the upload goes on.";
+// Begins the row's text when that request ended without an answer.
+inline constexpr std::string_view kCancelUnansweredText =
+    "Cancel asked, but MetaMask never answered the request for this order.";
 // Why an upload whose order MetaMask was asked to send, and never handed back, is kept.
 inline constexpr std::string_view kWalletMaySendText =
     "MetaMask may still send this order if it still shows the request there, so the upload is kept with its "

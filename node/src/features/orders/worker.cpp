@@ -39,7 +39,6 @@ constexpr std::string_view kUnknownToNetwork =
 constexpr std::string_view kNeverMined =
     "The order transaction was not mined, so nothing was paid. Retry places the order again.";
 constexpr std::string_view kStoppedInWallet = "The node stopped while MetaMask was asked to place the order.";
-constexpr std::string_view kWithdrawnKept = "Cancelled: the request was taken back from MetaMask.";
 
 }  // namespace
 
@@ -277,7 +276,7 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
   }
   kWorkerLog.info("file chưa đặt lệnh được", {{"upload", row.id}, {"error", error.display()}});
   std::string message = message_of(error);
-  if (cancelled) message = std::string(sent && sent->tx_hash ? kSentBeforeCancelText : kWithdrawnKept);
+  if (cancelled) message = std::string(sent && sent->tx_hash ? kSentBeforeCancelText : kCancelUnansweredText);
   if (sent) message = kept_for_wallet(*sent, std::move(message));
   co_await keep_failed(row.id, message);
   // Nothing was sent and nothing can be: its turn comes again by itself once the chain answers,

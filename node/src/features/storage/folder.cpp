@@ -136,4 +136,22 @@ runtime::Task<void> StorageService::remove_cut_puts() const {
   if (removed > 0) kFolderLog.info("đã xoá tệp dở của lần nhận bị cắt", {{"files", removed}});
 }
 
+runtime::Task<bool> StorageService::holds_its_shards() const {
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;
+  for (const auto state : {ShardState::Matched, ShardState::Matching}) {
+    for (const auto& shard : co_await list_by_state(state)) {
+      files.emplace_back(shard_file_path(shard.order_id, shard.slot), shard.size);
+    }
+  }
+  if (files.empty()) co_return false;
+  auto look = [files = std::move(files)] {
+    return std::all_of(files.begin(), files.end(), [](const auto& file) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(file.first, error);
+      return !error && size == file.second;
+    });
+  };
+  co_return co_await runtime::run_blocking(std::move(look));
+}
+
 }  // namespace vortan::features::storage

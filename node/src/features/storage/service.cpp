@@ -33,6 +33,8 @@ namespace {
 constexpr logging::Logger kStorageLog("vortan_node::features::storage::service");
 // Bytes gathered from the stream before they are written out on the blocking pool.
 constexpr std::size_t kWriteChunk = 1 << 20;
+// The gigabyte of the window's figures.
+constexpr std::uint64_t kStorageGigabyte = 1'000'000'000;
 // Pieces one put holds at once: the one being received and those being written and hashed beside
 // it (all of them while the oldest is waited for). Hashing a piece takes longer than receiving it,
 // so one at a time held the sender to the speed of one thread.
@@ -263,7 +265,22 @@ runtime::Task<SpaceUsage> StorageService::usage() const {
     reserved = reserved_total(*in_flight_);
   }
   const std::uint64_t used = saturating_add(stored, reserved);
-  co_return SpaceUsage{capacity_bytes_, stored, reserved, used >= capacity_bytes_ ? 0 : capacity_bytes_ - used};
+  const std::uint64_t capacity = capacity_bytes_.load();
+  co_return SpaceUsage{capacity, stored, reserved, used >= capacity ? 0 : capacity - used};
+}
+
+runtime::Task<void> StorageService::resize(std::uint64_t capacity_bytes) {
+  // Under the admission lock no put is admitted or grows while the held bytes are weighed.
+  auto admission = co_await reservation_lock_.lock();
+  const std::uint64_t stored = co_await pool_.run([](db::Connection& c) { return repo::used_bytes(c); });
+  std::lock_guard lock(in_flight_->mutex);
+  const std::uint64_t held = saturating_add(stored, reserved_total(*in_flight_));
+  if (capacity_bytes < held) {
+    const std::uint64_t gigabytes = held / kStorageGigabyte + (held % kStorageGigabyte == 0 ? 0 : 1);
+    throw NodeError::invalid_input("Allocate at least the " + std::to_string(gigabytes) +
+                                   " GB already holding shards.");
+  }
+  capacity_bytes_.store(capacity_bytes);
 }
 
 runtime::Task<ShardReservation> StorageService::reserve_space(std::uint64_t order_id, std::uint32_t slot,
@@ -313,7 +330,7 @@ runtime::Task<ShardReservation> StorageService::reserve_space(std::uint64_t orde
   reserved = reserved_total(*in_flight_);
   if (busy_victim) reserved -= in_flight_->puts.at(*busy_victim).reserved;
   std::vector<std::uint64_t> behind;
-  if (saturating_add(saturating_add(used, reserved), length) > capacity_bytes_) {
+  if (saturating_add(saturating_add(used, reserved), length) > capacity_bytes_.load()) {
     std::vector<std::pair<double, std::uint64_t>> slow;
     for (const auto& [id, put] : in_flight_->puts) {
       if (put.gave_way || put.keeping || busy_victim == id) continue;
@@ -322,11 +339,11 @@ runtime::Task<ShardReservation> StorageService::reserve_space(std::uint64_t orde
     }
     std::sort(slow.begin(), slow.end());
     for (const auto& [pace, id] : slow) {
-      if (saturating_add(saturating_add(used, reserved), length) <= capacity_bytes_) break;
+      if (saturating_add(saturating_add(used, reserved), length) <= capacity_bytes_.load()) break;
       reserved -= in_flight_->puts.at(id).reserved;
       behind.push_back(id);
     }
-    if (saturating_add(saturating_add(used, reserved), length) > capacity_bytes_) throw no_space();
+    if (saturating_add(saturating_add(used, reserved), length) > capacity_bytes_.load()) throw no_space();
   }
   if (busy_victim) {
     kStorageLog.info("mảnh chậm nhất của lệnh nhường chỗ", {{"order_id", order_id}});
@@ -361,10 +378,10 @@ runtime::Task<void> StorageService::grow_reservation(const ShardReservation& res
   if (put.gave_way) throw NodeError::coded(*put.gave_way, ErrorCode::Conflict);
   const std::uint64_t others = reserved_total(*in_flight_) - put.reserved;
   const std::uint64_t held = saturating_add(used, others);
-  if (saturating_add(held, upto) > capacity_bytes_) throw no_space();
+  if (saturating_add(held, upto) > capacity_bytes_.load()) throw no_space();
   // A step ahead of the bytes where it fits, so that the next pieces need not ask the database.
   const std::uint64_t ahead = std::min(reservation.length(), saturating_add(upto, kReserveStep));
-  put.reserved = saturating_add(held, ahead) > capacity_bytes_ ? upto : ahead;
+  put.reserved = saturating_add(held, ahead) > capacity_bytes_.load() ? upto : ahead;
 }
 
 bool StorageService::keep(const ShardReservation& reservation) {

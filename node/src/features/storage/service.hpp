@@ -148,6 +148,10 @@ class StorageService {
   // tells of it: it would be neither counted nor ever served), that one only when the rows can be
   // read. Never fails. Requires: no put into the folder has started, in this process or another.
   runtime::Task<void> remove_cut_puts() const;
+  // The folder holds the data file of every shard held in a running contract (or being matched),
+  // each of its recorded size, and there is at least one: its contents prove it is this node's.
+  // Throws NodeError: Db.
+  runtime::Task<bool> holds_its_shards() const;
   // The device the folder is expected on: as given to expect_device, else the one it was on when
   // the service was made; none when it was missing then and none was given.
   std::optional<std::uint64_t> device() const { return device_; }
@@ -164,6 +168,10 @@ class StorageService {
   // The capacity, the bytes of held rows (0 for a negative sum), the declared bytes being received
   // and what is left (saturating, never below 0).
   runtime::Task<SpaceUsage> usage() const;
+  // Gives the folder another capacity, for the puts admitted from now on. NodeError InvalidInput
+  // "Allocate at least the {} GB already holding shards." (the bytes held and being received, in
+  // gigabytes rounded up) when it is less than those; the capacity stays as it was then.
+  runtime::Task<void> resize(std::uint64_t capacity_bytes);
 
   // Admits a shard of `length` bytes and reserves its first kReserveStep of them, beside the other
   // puts of its order (a stranger's put cannot keep the owner's out). NodeError Coded Conflict:
@@ -273,7 +281,7 @@ class StorageService {
   std::optional<std::uint64_t> device_;
   std::optional<std::string> marker_;  // the token of the folder's marker, when it has one
   bool chosen_ = false;
-  std::uint64_t capacity_bytes_;
+  std::atomic<std::uint64_t> capacity_bytes_;  // changed only by resize, under both locks
   std::shared_ptr<const runtime::Clock> clock_;
   std::shared_ptr<detail::InFlight> in_flight_ = std::make_shared<detail::InFlight>();
   runtime::AsyncMutex<> reservation_lock_;  // serialises reserve_space and grow_reservation; taken before in_flight_->mutex

@@ -65,7 +65,7 @@ TEST_F(HostOverControlPort, EachHostingCommandAnswersOrRefuses) {
   for (const Case& c : {
            Case{"set_storage_location", json{{"path", (dir.path() / "disk").string()}, {"allocated_bytes", 1 << 20}},
                 200, ""},
-           Case{"set_storage_location", json{{"path", (dir.path() / "disk").string()}, {"allocated_bytes", 1 << 20}},
+           Case{"set_storage_location", json{{"path", (dir.path() / "disk").string()}, {"allocated_bytes", 0}},
                 400, "INVALID_INPUT"},
            // A node with neither relays nor a public address has no address to post.
            Case{"post_offer", post, 400, "NOT_ONBOARDED"},

@@ -235,14 +235,77 @@ TEST_F(HostCommands, ChoosingAStorageFolder) {
   EXPECT_EQ(saved.chain, node->config.chain) << "the rest of the configuration unchanged";
   EXPECT_EQ(setting(std::string(kHostingSetting)), std::nullopt) << "hosting is not switched on";
 
-  // A second choice is refused and creates nothing.
-  const auto again = refusal("set_storage_location", {{"path", (dir.path() / "other").string()}, {"allocated_bytes", 1}});
-  EXPECT_EQ(again.text(), "A storage folder is already set; remove it first.");
-  EXPECT_EQ(again.code(), ErrorCode::Conflict);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "other"));
   EXPECT_EQ(block_on(hosting_blockers(*node)), std::vector<std::string>{}) << "the folder is set";
 }
 
+// The folder set takes another allocation in place, its shards staying where they are; it moves to
+// another folder only while it holds none, and is refused then without a word of removal.
+TEST_F(HostCommands, TheFolderSetTakesAnotherSizeAndMovesOnlyWhileItHoldsNothing) {
+  const auto chosen = disk / "chosen";
+  const auto folder = chosen / "vortan-storage";
+  choose(chosen, kFree / 2);
+  block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
+  const auto host = *block_on(host_handles(*node));
+  auto hold = [&](const char* state) {
+    block_on(node->pool.run([&](db::Connection& c) {
+      c.execute("INSERT OR REPLACE INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, "
+                "created_at, price, duration, per_check, collateral, updated_at, step, checks) VALUES (1, 0, "
+                "'0x1111111111111111111111111111111111111111', ?, 1, 4096, ?, ?, 1, '1', 1, '1', '100', 1, 1, 1)",
+                "0x" + std::string(64, 'a'), (folder / "1").string(), state);
+    }));
+  };
+  hold("matched");
+
+  // The same folder, as chosen or as the node's own folder in it that the window shows.
+  struct Case {
+    std::filesystem::path path;
+    std::uint64_t bytes;
+    std::string refused;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {chosen, kFree, ""},
+      {folder, 1000, "Allocate at least the 1 GB already holding shards."},
+      {folder, kFree + 4096, ""},  // the shards held are on the disk already
+      {chosen, kFree + 4097, "The allocated space is larger than the free space on that disk."},
+      {folder, 4096, ""},
+  };
+  std::uint64_t allocated = kFree / 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " " + std::to_string(c.bytes));
+    if (c.refused.empty()) {
+      EXPECT_EQ(choose(c.path, c.bytes), (json{{"path", folder.string()}, {"allocated_bytes", c.bytes},
+                                               {"used_bytes", 4096}, {"disk_free_bytes", kFree}}));
+      allocated = c.bytes;
+    } else {
+      const auto refused = refusal("set_storage_location", {{"path", c.path.string()}, {"allocated_bytes", c.bytes}});
+      EXPECT_EQ(refused.kind(), NodeError::Kind::InvalidInput);
+      EXPECT_EQ(refused.text(), c.refused);
+    }
+    EXPECT_EQ(block_on(host.storage->usage()).capacity, allocated);
+    EXPECT_EQ(config::Config::load(data_dir).provider, (config::ProviderConfig{folder, allocated}));
+    EXPECT_EQ(block_on(host_handles(*node))->storage, host.storage) << "the same services";
+  }
+  EXPECT_EQ(setting(std::string(kHostingSetting)), "1") << "hosting stays as it was";
+
+  // Another folder while shards are held there: refused, and nothing made.
+  const auto other = dir.path() / "other";
+  const auto moved = refusal("set_storage_location", {{"path", other.string()}, {"allocated_bytes", 1}});
+  EXPECT_EQ(moved.code(), ErrorCode::Conflict);
+  EXPECT_EQ(moved.text(), "The shards of the contracts you hold are kept in " + folder.string() +
+                              ", so the storage folder stays there until they have ended. You can change how much "
+                              "space it may fill: choose that folder again with another size.");
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  // Once it holds nothing, another folder takes its place.
+  hold("released");
+  const auto answer = choose(disk / "next", kFree);
+  EXPECT_EQ(answer.at("path"), (disk / "next" / "vortan-storage").string());
+  const auto now = *block_on(host_handles(*node));
+  EXPECT_EQ(now.storage->storage_dir(), disk / "next" / "vortan-storage");
+  EXPECT_EQ(config::Config::load(data_dir).provider, (config::ProviderConfig{disk / "next" / "vortan-storage", kFree}));
+}
+
+// Two choices at once take their turns: the folder installed at the end is the one saved.
 TEST_F(HostCommands, TwoChoicesAtOnceInstallOneFolder) {
   const auto first_path = disk / "a";
   const auto second_path = disk / "b";
@@ -256,8 +319,7 @@ TEST_F(HostCommands, TwoChoicesAtOnceInstallOneFolder) {
     auto count = [&refusals](runtime::Task<json> task) -> runtime::Task<void> {
       try {
         co_await std::move(task);
-      } catch (const NodeError& error) {
-        EXPECT_EQ(error.text(), "A storage folder is already set; remove it first.");
+      } catch (const NodeError&) {
         ++refusals;
       }
     };
@@ -265,7 +327,7 @@ TEST_F(HostCommands, TwoChoicesAtOnceInstallOneFolder) {
     co_await count(std::move(b));
     co_await left.join();
   }(std::move(first), std::move(second), refused));
-  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(refused, 0) << "the first folder held nothing: the second took its place";
   const auto installed = block_on(host_handles(*node));
   ASSERT_TRUE(installed);
   const auto saved = config::Config::load(data_dir);
@@ -343,6 +405,12 @@ std::string another_disk(const std::string& folder) {
          " is on another disk than when it was chosen. No contract is at risk; no new shard is taken in. Put the "
          "folder back where it was, or reconnect its disk, and the node goes on by itself.";
 }
+// The same with the contract of order 7 slot 0 held.
+std::string another_disk_holding(const std::string& folder) {
+  return "The storage folder " + folder +
+         " is on another disk than when it was chosen. No new shard is taken in. At risk: order 7 slot 0. Put the "
+         "folder back where it was, or reconnect its disk, and the node goes on by itself.";
+}
 
 TEST_F(HostCommands, AFolderFoundOnAnotherDeviceThanItWasChosenOnIsAProblemAfterARestart) {
   // The chosen path is a link: to a folder on one device when it is chosen, to one on another
@@ -373,21 +441,36 @@ TEST_F(HostCommands, AFolderFoundOnAnotherDeviceThanItWasChosenOnIsAProblemAfter
 }
 
 // A folder chosen by a node that recorded only its device: still on that device, it is the folder
-// chosen and gets its marker; found on another one, it is held to the device as before.
+// chosen and gets its marker; found on another one (a disk numbered anew when it came back), it is
+// the folder chosen when it holds the data files of the contracts held, each of its size, and is
+// held to the device as before when it holds none, or not all of them.
 TEST_F(HostCommands, AFolderChosenBeforeMarkersIsMarkedWhileItIsOnItsDevice) {
   const auto folder = choose(disk, kFree)["path"].get<std::string>();
   const auto device = *device_of(folder);
+  const auto shard = std::filesystem::path(folder) / "7" / "0.shard";
+  std::filesystem::create_directories(shard.parent_path());
+  block_on(node->pool.run([&](db::Connection& c) {
+    c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+              "price, duration, per_check, collateral, updated_at, step, checks) VALUES (7, 0, "
+              "'0x1111111111111111111111111111111111111111', ?, 1, 32, ?, 'matched', 1, '1', 1, '1', '100', 1, 1, 1)",
+              "0x" + std::string(64, 'a'), shard.string());
+  }));
   struct Case {
     std::string name;
     std::uint64_t recorded;
+    std::optional<std::size_t> shard_bytes;  // the held shard's data file; none: no file
     std::vector<std::string> problems;
   };
   const std::vector<Case> table{
-      {"on its device", device, {}},
-      {"on another device", device + 1, {another_disk(folder)}},
+      {"on its device", device, std::nullopt, {}},
+      {"on another device without the shards held", device + 1, std::nullopt, {another_disk_holding(folder)}},
+      {"on another device with a shard of another size", device + 1, 31, {another_disk_holding(folder)}},
+      {"on another device holding the shards held", device + 1, 32, {}},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
+    std::filesystem::remove(shard);
+    if (row.shard_bytes) std::ofstream(shard) << std::string(*row.shard_bytes, 'x');
     std::filesystem::remove(std::filesystem::path(folder) / features::storage::folder::kMarkerName);
     block_on(node->pool.run([](db::Connection& c) {
       c.execute("DELETE FROM kv WHERE key = ?", std::string(kStorageMarkerSetting));

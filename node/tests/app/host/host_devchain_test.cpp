@@ -204,6 +204,35 @@ TEST_F(HostOnDevChain, PostingSwitchingAndWithdrawingTheOffer) {
   EXPECT_EQ(none.text(), "No offer has been posted yet.");
 }
 
+// A shard came in after the offer was posted for all the free storage: a new price re-posts the
+// capacity that stands, byte for byte, while a larger one is still held to the free storage.
+TEST_F(HostOnDevChain, AnUpdateOfThePriceAloneKeepsTheCapacityThatStands) {
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  const auto host = post_with_address();
+  block_on(node->pool.run([&](db::Connection& c) {
+    c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+              "price, duration, per_check, collateral, updated_at, step, checks, first_period) VALUES (42, 3, ?, ?, 1, "
+              "4096, ?, 'matched', 1, '1000', 30, '10', '900', 1, 10, 3, 1)",
+              "0x1111111111111111111111111111111111111111", "0x" + std::string(64, 'a'),
+              (disk / "vortan-storage" / "42").string());
+  }));
+  clock->advance(std::chrono::seconds(5));
+  json repriced = offer_req(kFree);
+  repriced["price"] = "2000";
+  const auto posted = run(*node, "post_offer", repriced);
+  EXPECT_EQ(posted.at("offer").at("price"), "2000");
+  EXPECT_EQ(posted.at("offer").at("capacity_bytes"), kFree) << "the capacity as it stood";
+  EXPECT_EQ(block_on(host.offers->current_offer())->capacity_bytes, kFree);
+  EXPECT_EQ(refusal(*node, "post_offer", offer_req(kFree + 1)).text(),
+            "The offered capacity (" + std::to_string(kFree + 1) + " bytes) is larger than the free storage (" +
+                std::to_string(kFree - 4096) + " bytes).");
+  json smaller = offer_req(kFree - 1);
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(run(*node, "post_offer", smaller).at("offer").at("capacity_bytes"), kFree - 1)
+      << "less than stands, more than is free";
+}
+
 // Out of matching and back within the second of the posting (the clock stands still): each change
 // is written, none taken for the posting of the same terms before it.
 TEST_F(HostOnDevChain, OffAndOnAgainWithinTheSecondOfThePostingPutsTheOfferBackIntoMatching) {

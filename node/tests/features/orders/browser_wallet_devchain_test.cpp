@@ -7,6 +7,8 @@
 // one watched under the account it was made from after the wallet switched to another.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -51,8 +53,10 @@ void end_session(const runtime::VirtualClock& bridge_clock) {
   bridge_clock.advance(std::chrono::seconds(300));
 }
 
-// A cancel takes the request back from MetaMask, but a confirmation given there already may still
-// be sent: the command answers the kept upload's entry, whose text says so, never a cancel done.
+// A cancel takes the page away, but the prompt open in MetaMask can still be confirmed and paid:
+// the command answers the kept upload's entry, still MetaMask's, whose text says so, never a
+// cancel done; once the request ends unanswered the row says that, and that MetaMask may still
+// send the order.
 TEST_F(OrdersOnDevChain, ACancelWhileTheBrowserWalletHoldsTheOrderAnswersTheKeptUpload) {
   run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
   const auto bridge_clock = std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual);
@@ -78,15 +82,40 @@ TEST_F(OrdersOnDevChain, ACancelWhileTheBrowserWalletHoldsTheOrderAnswersTheKept
   const auto row = run(repo::get_pending_upload(pool, in_wallet));
   ASSERT_TRUE(row) << "MetaMask may still send the order";
   EXPECT_EQ(kept.at("error"), row->error.value_or(""));
-  EXPECT_TRUE(row->error && row->error->find("If you had already confirmed the order there") != std::string::npos)
-      << row->error.value_or("");
+  EXPECT_EQ(row->status, "confirm_metamask") << "still MetaMask's";
+  EXPECT_EQ(row->error, kCancelAskedInWalletText);
 
   end_session(*bridge_clock);
   EXPECT_TRUE(run(worker.join()));
   const auto after = run(repo::get_pending_upload(pool, in_wallet));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, "failed");
+  EXPECT_EQ(after->error, std::string(kCancelUnansweredText) + " " + std::string(kWalletMaySendText));
   EXPECT_TRUE(run(service->restore_prepared(*after))) << "with its shards";
+}
+
+// Cancelled while MetaMask holds the request, which the user then rejects there: nothing of it is
+// left, and the upload is cancelled as any other.
+TEST_F(OrdersOnDevChain, ACancelledRequestRejectedInTheBrowserWalletCancelsTheUpload) {
+  run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
+  test_support::BridgeFixture bridge(
+      std::make_shared<runtime::VirtualClock>(1'700'000'000, runtime::VirtualClock::Mode::Manual));
+  std::promise<std::string> opened;
+  bridge.browser().set_action([&opened](const std::string& url) { opened.set_value(url); });
+  auto service = service_over(port_of(in_browser_client(bridge)));
+  const auto upload_id = queue_notes(*service);
+  auto worker = runtime::spawn_job(runtime_.executor(), service->process_next_upload(runtime::CancelToken()));
+  const std::string url = opened.get_future().get();
+  const auto kept = run(service->cancel_upload(upload_id));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, "confirm_metamask");
+  const auto posted = bridge.post_result(test_support::token_of(url),
+                                         R"({"kind":"error","message":"User rejected the request."})",
+                                         bridge.page_headers());
+  EXPECT_EQ(posted.status, 204U) << "the wallet's answer is still taken";
+  EXPECT_TRUE(run(worker.join()));
+  EXPECT_FALSE(run(repo::get_pending_upload(pool, upload_id))) << "cancelled";
+  EXPECT_FALSE(std::filesystem::exists(service->staging_dir(upload_id)));
 }
 
 TEST_F(OrdersOnDevChain, AnOrderConfirmedInTheBrowserWalletJustBeforeACancelIsKeptAndRecorded) {
@@ -450,6 +479,23 @@ TEST_F(OrdersOnDevChain, ABrowserWalletRequestIsWatchedUnderTheAccountItWasMadeF
       << "the account it was asked of may still send it";
   ASSERT_TRUE(run(repo::get_pending_upload(pool, upload_id)));
   EXPECT_TRUE(run(switched->restore_prepared(*row))) << "with its shards";
+
+  // A retry from the other account would take the first request's place in the row: the wallet is
+  // not asked, and the first request stays watched under its account.
+  run(switched->retry_upload(upload_id));
+  EXPECT_TRUE(run(switched->process_next_upload(runtime::CancelToken())));
+  EXPECT_EQ(wallet.asked(), 1U) << "not asked from the other account";
+  const auto retried = run(repo::get_pending_upload(pool, upload_id));
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->status, "failed");
+  EXPECT_EQ(retried->wallet_account, row->wallet_account);
+  EXPECT_EQ(retried->wallet_nonce, row->wallet_nonce);
+  ASSERT_TRUE(retried->error);
+  EXPECT_EQ(retried->error->rfind("MetaMask was asked for this order from the account " + *row->wallet_account, 0), 0U)
+      << *retried->error;
+  run(switched->resume_placing(runtime::CancelToken(), 1));
+  EXPECT_NE(run(repo::get_pending_upload(pool, upload_id))->error,
+            "The order transaction was not mined, so nothing was paid. Retry places the order again.");
 
   // Confirmed in MetaMask now, from the account it was asked of.
   confirm_late_and_expect_recorded(*switched, wallet.last(), upload_id, placed_before);

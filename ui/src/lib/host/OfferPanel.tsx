@@ -89,7 +89,7 @@ export function OfferPanel() {
   const needsStorage = state !== null && blockers.includes("no_storage");
   // The node keeps the offer out of matching while the folder cannot be used: every shard would be refused.
   const folderOut = folderUnusable(state);
-  const capacityProblem = capacityError(capacity.value, freeSpace(state?.storage ?? null));
+  const capacityProblem = capacityError(capacity.value, freeSpace(state?.storage ?? null), state?.offer?.capacity_bytes ?? 0);
   const offer = state?.offer ?? null;
 
   const post = async () => {

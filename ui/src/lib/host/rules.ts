@@ -105,29 +105,29 @@ export function priceError(text: string): string | null {
   return text !== "" && offerPrice(text) === null ? texts.upload.invalidPrice : null;
 }
 
-export function capacityError(text: string, free: number | null): string | null {
+// `standing` is the capacity of the offer that stands (0 without one): a new posting may keep it.
+export function capacityError(text: string, free: number | null, standing = 0): string | null {
   const bytes = gigabytes(text);
   if (text !== "" && !(bytes > 0)) return texts.host.capacityInvalid;
+  if (free === null || bytes <= Math.max(free, standing)) return null;
   // Told rounded down: a limit rounded up would name the very figure it refuses.
-  if (free !== null && bytes > free) return texts.host.capacityTooBig(formatBytes(free, "down"));
-  return null;
+  return standing > free ? texts.host.capacityAboveOffer(formatBytes(standing, "down")) : texts.host.capacityTooBig(formatBytes(free, "down"));
 }
 
-// The most an offer can stand for: the folder's free storage, its allocation less what it holds
-// (the node refuses a larger offer with the same rule).
+// The folder's free storage: its allocation less what it holds.
 export function freeSpace(storage: HostState["storage"]): number | null {
   if (!storage) return null;
   return Math.max(0, storage.allocated_bytes - storage.used_bytes);
 }
 
-// The capacity the offer form opens with: the offer as it stands while the node would take it
-// again, else the room left rounded down, so that the form never opens refusing its own figure
-// (rounding either to the nearest gigabyte did: a 0.9 GB offer opened as 1, and 487.6 GB of room
-// as a refused 488). Empty when there is no room at all.
+// The capacity the offer form opens with: the offer as it stands (the node takes it again), else
+// the room left rounded down, so that the form never opens refusing its own figure (rounding
+// either to the nearest gigabyte did: a 0.9 GB offer opened as 1, and 487.6 GB of room as a
+// refused 488). Empty when there is no room at all.
 export function capacityPrefill(state: HostState): string {
-  const free = freeSpace(state.storage);
   const offered = state.offer?.capacity_bytes;
-  if (offered !== undefined && (free === null || offered <= free)) return String(offered / GB_BYTES);
+  if (offered !== undefined) return String(offered / GB_BYTES);
+  const free = freeSpace(state.storage);
   if (free === null) return "";
   const room = gigabytesDown(free);
   return Number(room) > 0 ? room : "";

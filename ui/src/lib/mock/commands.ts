@@ -34,13 +34,10 @@ const CLAIM_AMOUNT = 2_236_000n;
 const SEND_FEE = BigInt(SEND_GAS);
 const PLACE_FEE = BigInt(TX_GAS);
 const BRIDGE_URL = "http://127.0.0.1:47615/bridge/metamask";
-// The node's text for an upload cancelled while MetaMask held its order.
-const KEPT_FOR_WALLET =
-  "Cancelled: the request was taken back from MetaMask. MetaMask may still send this order if it still shows the " +
-  "request there, so the upload is kept with its shards: an order sent from there is recorded and goes on. Retry " +
-  "asks MetaMask again: reject the earlier request there first, since confirming both places two orders (an " +
-  "order it already sent is found first, not placed again). Once MetaMask has answered, or the wallet has sent " +
-  "a later transaction, the upload can be removed.";
+// The node's text for an upload cancelled while MetaMask holds its request.
+const CANCEL_ASKED_IN_WALLET =
+  "Cancel asked, but MetaMask still holds the request for this order. Reject it there and the upload is " +
+  "cancelled; confirm it there and the order is placed and paid, and the upload goes on.";
 const METAMASK_CONNECT_MS = 500;
 const DOWNLOAD_REPORT_MS = 120;
 const DOWNLOADS_FOLDER = "C:\\Users\\me\\Downloads";
@@ -338,13 +335,13 @@ export const handlers: Handlers = {
         "Only an upload that is waiting, being prepared or waiting for MetaMask can be cancelled; remove it instead.");
     }
     const inWallet = node.active === upload.upload_id && upload.status === "confirm_metamask";
-    if (node.active === upload.upload_id) node.stopActive();
     if (inWallet) {
-      // As the node: the request is taken back, but a confirmation already given in MetaMask may
-      // still be sent, so the upload stays with its shards and is answered, never dropped.
-      node.failUpload(upload, KEPT_FOR_WALLET);
+      // As the node: the page is taken away, but the prompt open in MetaMask can still be
+      // confirmed and paid, so the upload stays MetaMask's and is answered, never dropped.
+      node.cancelInWallet(upload, CANCEL_ASKED_IN_WALLET);
       return { ...upload };
     }
+    if (node.active === upload.upload_id) node.stopActive();
     node.drop(upload);
     node.pumpSoon();
     return null;
@@ -451,16 +448,27 @@ export const handlers: Handlers = {
   },
 
   // Hosting.
+  // As the node: the folder set takes another size in place, the shards it holds counted as on the
+  // disk already, and moves only while it holds none.
   set_storage_location: (node, req) => {
     const path = String(req.path ?? "");
+    if (!(req.allocated_bytes > 0)) fail("INVALID_INPUT", "The allocated space must be greater than 0.");
     const disk = node.disks.find((entry) => path.toLowerCase().startsWith(entry.path.toLowerCase()));
-    if (!disk) fail("NOT_FOUND", "That folder is not on a known disk.");
-    const used = node.storage?.used_bytes ?? 0;
+    const free = disk?.free_bytes ?? 0;
+    const current = node.storage;
+    const same = current !== null && current.path.toLowerCase() === path.toLowerCase();
+    if (current && !same && current.used_bytes > 0) {
+      fail(
+        "CONFLICT",
+        `The shards of the contracts you hold are kept in ${current.path}, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.`,
+      );
+    }
+    const used = same ? current.used_bytes : 0;
+    if (req.allocated_bytes - used > free) fail("INVALID_INPUT", "The allocated space is larger than the free space on that disk.");
     if (req.allocated_bytes < used) {
       fail("INVALID_INPUT", `Allocate at least the ${Math.ceil(used / 1e9)} GB already holding shards.`);
     }
-    if (req.allocated_bytes - used > disk.free_bytes) fail("INVALID_INPUT", "Not enough free space on that disk.");
-    node.storage = { path, allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: disk.free_bytes };
+    node.storage = { path: same ? current.path : path, allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: free };
     return node.storage;
   },
   remove_storage_location: (node) => {
@@ -493,8 +501,10 @@ export const handlers: Handlers = {
     if (node.walletKind === "metamask") fail("HOSTING_REQUIRES_NODE_WALLET", HOSTING_NEEDS_NODE_WALLET);
     if (toAmount(req.price) <= 0n) fail("INVALID_INPUT", "Price must be above zero.");
     if (!(req.capacity_bytes > 0)) fail("INVALID_INPUT", "Capacity must be above zero.");
-    if (node.storage && req.capacity_bytes > node.storage.allocated_bytes - node.storage.used_bytes) {
-      fail("INVALID_INPUT", "Capacity is larger than the free space you allocated.");
+    // As the node: the free storage, or the capacity of the offer that stands when that is more.
+    const free = node.storage ? Math.max(0, node.storage.allocated_bytes - node.storage.used_bytes) : null;
+    if (free !== null && req.capacity_bytes > Math.max(free, node.myOffer?.capacity_bytes ?? 0)) {
+      fail("INVALID_INPUT", `The offered capacity (${req.capacity_bytes} bytes) is larger than the free storage (${free} bytes).`);
     }
     // With hosting off or the folder gone the intake refuses every shard: the offer stays out of
     // matching until it may match again.

@@ -561,6 +561,15 @@ export class MockNode {
     this.pump();
   }
 
+  // As the node: an upload cancelled while MetaMask holds its request stays MetaMask's, and the
+  // queue behind it waits, until MetaMask answers.
+  cancelInWallet(upload: PendingUpload, message: string): void {
+    for (const timer of this.activeTimers) clearTimeout(timer);
+    this.activeTimers = [];
+    upload.error = message;
+    this.uploadEvent(upload);
+  }
+
   stopActive(): void {
     for (const timer of this.activeTimers) clearTimeout(timer);
     this.activeTimers = [];

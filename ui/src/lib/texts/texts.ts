@@ -182,6 +182,7 @@ export const texts = {
     capacity: "Capacity",
     capacityInvalid: "Enter a capacity above zero.",
     capacityTooBig: (size: string) => `At most ${size}, the free space of your storage folder.`,
+    capacityAboveOffer: (size: string) => `At most ${size}, the capacity your offer stands for now.`,
     maxDuration: "Max duration",
     tolerance: "Price tolerance",
     toleranceHint: "How far below your price an order may pay and still match.",
