@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "chain/signing_key.hpp"
@@ -556,9 +557,8 @@ runtime::Task<std::string> OfferService::publish_offer(OfferInput terms, Matchin
   // the space reserved for those being received (the window's limit is the same).
   const storage::SpaceUsage space = co_await storage_->usage();
   if (terms.capacity_bytes > space.free) {
-    throw NodeError::invalid_input("The offered capacity (" + std::to_string(terms.capacity_bytes) +
-                                   " bytes) is larger than the free storage (" + std::to_string(space.free) +
-                                   " bytes).");
+    throw NodeError::invalid_input(
+        sentence::fill(sentence::kCapacityAboveFree, {std::to_string(terms.capacity_bytes), std::to_string(space.free)}));
   }
   if (decide) terms.auto_match = co_await decide(terms.auto_match);
   co_return co_await send_offer(terms, std::move(*current));
@@ -631,7 +631,7 @@ runtime::Task<void> OfferService::check_read_permit(std::uint64_t order_id,
   const auto order = co_await mirror_->get_order(order_id);
   // An order the mirror does not hold is one whose shard this node cannot hold: puts are taken
   // only of mirrored orders.
-  if (!order) throw NodeError::not_found("Order not found.");
+  if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
   if (order->file_key) co_return;
   if (!auth) throw unauthorized("This data is not public: the owner's read permit is required.");
   public_read::verify_read_permit(*auth, order->owner, clock_->now());

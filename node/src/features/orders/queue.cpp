@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "features/keys/service.hpp"
@@ -122,8 +123,7 @@ runtime::Task<UploadView> OrderService::start_upload(StartUploadRequest request)
   const auto usdg = static_cast<u128>(balances.usdg);
   const auto eth = static_cast<u128>(balances.eth);
   if (usdg < total_cost) {
-    throw NodeError::coded("Not enough USDG for this order: it locks " + format_usdg(total_cost) +
-                               " and the wallet has " + format_usdg(usdg) + ".",
+    throw NodeError::coded(sentence::fill(sentence::kOrderCostsMore, {format_usdg(total_cost), format_usdg(usdg)}),
                            ErrorCode::InsufficientFunds);
   }
   if (eth < fee) {
@@ -395,7 +395,7 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
 runtime::Task<std::string> OrderService::cancel_order(std::uint64_t order_id) {
   const std::string wallet = co_await chain_->owner_address();
   const auto order = co_await chain_sync_->get_order(order_id);
-  if (!order) throw NodeError::not_found("Order not found.");
+  if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
   if (text::to_lower(wallet) != text::to_lower(order->owner)) {
     throw NodeError::coded("Only the data owner can cancel this order.", ErrorCode::Unauthorized);
   }

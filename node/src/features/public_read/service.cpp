@@ -5,6 +5,7 @@
 
 #include "base/hex.hpp"
 #include "base/logging.hpp"
+#include "base/sentences.hpp"
 #include "chain/signing_key.hpp"
 #include "features/chain_sync/service.hpp"
 #include "vortan/codec/stream/manifest.hpp"
@@ -76,7 +77,7 @@ PublicReadService::PublicReadService(std::shared_ptr<chain_sync::ChainSyncServic
 
 runtime::Task<MarkedPublic> PublicReadService::mark_public(std::uint64_t order_id) const {
   const auto order = co_await mirror_->get_order(order_id);
-  if (!order) throw NodeError::not_found("Order not found.");
+  if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
   const std::string signer = co_await chain_->signer_address();
   if (lowered(order->owner) != lowered(signer)) {
     throw unauthorized("Only the data owner can make this file public.");
