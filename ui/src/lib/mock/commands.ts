@@ -15,6 +15,7 @@ import {
 import type { CommandName, RequestOf, ResultOf } from "../node/commands";
 import type { CompensationRecord, PendingUpload, StorageOrder, TxOutcome } from "../node/views";
 import { MockNode, PHRASES, WALLET_SEEDS, fail, fitsOffer, normalisePhrase, planOf, sum, type Phrase } from "./node";
+import { fill, sentence } from "./sentences";
 import {
   PEERS,
   PERIOD_LEN,
@@ -45,16 +46,15 @@ const METAMASK_CONNECT_MS = 500;
 const DOWNLOAD_REPORT_MS = 120;
 const DOWNLOADS_FOLDER = "C:\\Users\\me\\Downloads";
 const LIVE_ORDERS: readonly StorageOrder["status"][] = ["stored", "matching", "at_risk"];
-const HOSTING_NEEDS_NODE_WALLET = "Hosting needs a wallet created or imported in the node.";
 
 function passwordRule(password: unknown): string {
   const text = typeof password === "string" ? password : "";
-  if ([...text].length < MIN_PASSWORD_CHARS) fail("INVALID_INPUT", "Use a password of at least 8 characters.");
+  if ([...text].length < MIN_PASSWORD_CHARS) fail("INVALID_INPUT", sentence.short_password);
   return text;
 }
 
 function requireMetamask(node: MockNode): void {
-  if (node.walletKind !== "metamask") fail("INVALID_INPUT", "Only MetaMask wallets need a separate files phrase.");
+  if (node.walletKind !== "metamask") fail("INVALID_INPUT", sentence.files_phrase_only_for_metamask);
 }
 
 function isWordList(value: unknown, ...lengths: number[]): value is unknown[] {
@@ -148,14 +148,17 @@ export const handlers: Handlers = {
           size_bytes: 48_200_000, file_count: 1 }
       : { path: "C:\\Users\\me\\Pictures\\site-photos", name: "site-photos", kind: "folder", size_bytes: 3_140_000_000,
           file_count: 214 },
-  open_url: () => undefined,
+  open_url: (_node, req) => {
+    if (!/^https:\/\//i.test(String(req.url ?? ""))) fail("INVALID_INPUT", sentence.only_https);
+    return undefined;
+  },
 
   // Set-up and wallet.
   create_wallet: (node, req) => {
     const password = passwordRule(req.password);
     if (node.walletKind === "in_node") {
-      if (!req.replace) fail("INVALID_INPUT", "This computer already has a wallet.");
-      if (node.backupConfirmed) fail("INVALID_INPUT", "The 12 words of this wallet are confirmed, so it cannot be replaced.");
+      if (!req.replace) fail("INVALID_INPUT", sentence.wallet_exists);
+      if (node.backupConfirmed) fail("INVALID_INPUT", sentence.wallet_confirmed);
     }
     const phrase = req.replace ? PHRASES.C : PHRASES.A;
     const address = sampleAddress(req.replace ? WALLET_SEEDS.replacement : WALLET_SEEDS.in_node);
@@ -171,7 +174,7 @@ export const handlers: Handlers = {
     const key = "private_key" in req && typeof req.private_key === "string" ? req.private_key.trim() : "";
     const usePhrase = isWordList(phraseWords, 12, 24);
     if (!usePhrase && !/^(0x)?[0-9a-fA-F]{64}$/.test(key)) {
-      fail("INVALID_INPUT", "Enter a 12 or 24-word recovery phrase, or a 64-character private key.");
+      fail("INVALID_INPUT", sentence.wallet_secret_shape);
     }
     const normalised = usePhrase ? normalisePhrase(phraseWords) : null;
     const seed =
@@ -182,7 +185,7 @@ export const handlers: Handlers = {
           : WALLET_SEEDS.imported;
     const address = sampleAddress(seed);
     if (node.walletKind === "in_node" && address !== node.walletAddress && node.backupConfirmed) {
-      fail("INVALID_INPUT", "These words belong to another wallet, not to the one on this computer.");
+      fail("INVALID_INPUT", sentence.another_wallet);
     }
     node.walletKind = "in_node";
     node.walletAddress = address;
@@ -202,7 +205,7 @@ export const handlers: Handlers = {
     requireMetamask(node);
     const password = passwordRule(req.password);
     if (node.filesKey) {
-      if (!req.replace) fail("INVALID_INPUT", "This computer already has a files phrase.");
+      if (!req.replace) fail("INVALID_INPUT", sentence.files_phrase_exists);
       if (node.backupConfirmed) fail("INVALID_INPUT", "This files phrase is confirmed, so it cannot be replaced.");
     }
     const phrase = req.replace ? PHRASES.D : PHRASES.B;
@@ -228,7 +231,7 @@ export const handlers: Handlers = {
   },
   confirm_backup: (node, req) => {
     const { phrase, confirmIndices } = node;
-    if (!phrase || !confirmIndices) fail("INVALID_INPUT", "There is no new phrase to confirm.");
+    if (!phrase || !confirmIndices) fail("NOT_ONBOARDED", sentence.no_phrase_to_confirm);
     const given = Array.isArray(req.words) ? req.words : [];
     const right =
       given.length === 3 &&
@@ -241,10 +244,10 @@ export const handlers: Handlers = {
     return { ok: true };
   },
   finish_onboarding: (node) => {
-    if (node.walletAddress === null) fail("NOT_ONBOARDED", "Create, import or connect a wallet first.");
+    if (node.walletAddress === null) fail("NOT_ONBOARDED", sentence.no_wallet_to_confirm);
     if (!node.hasRootSource()) fail("NOT_ONBOARDED", "Set a password to create your 12 words first.");
     if (node.rootLocked) fail("NOT_ONBOARDED", "Unlock Vortan with your password first.");
-    if (!node.backupConfirmed) fail("NOT_ONBOARDED", "Type the 3 asked words of your 12 words first.");
+    if (!node.backupConfirmed) fail("NOT_ONBOARDED", sentence.confirm_words);
     node.onboarded = true;
     if (node.walletKind === "metamask") {
       node.usdg = 1_284_520_000n;
@@ -260,8 +263,9 @@ export const handlers: Handlers = {
   unlock_wallet: (node, req) => {
     node.requireWallet();
     if (!node.hasRootSource()) fail("INVALID_INPUT", "Nothing to unlock yet: set a password first.");
-    if ((node.walletLocked || node.rootLocked) && req.password !== node.password) {
-      fail("WALLET_LOCKED", "Wrong password. Try again.");
+    // As the node: the password is checked whether or not the wallet is locked.
+    if (req.password !== node.password) {
+      fail("WALLET_LOCKED", sentence.wrong_password);
     }
     node.walletLocked = false;
     node.rootLocked = false;
@@ -272,16 +276,15 @@ export const handlers: Handlers = {
   },
   send_token: (node, req) => {
     node.requireWallet();
-    if (typeof req.to !== "string" || !/^0x[0-9a-fA-F]{40}$/.test(req.to)) fail("INVALID_INPUT", "Enter a valid 0x address.");
+    if (typeof req.to !== "string" || !/^0x[0-9a-fA-F]{40}$/.test(req.to)) fail("INVALID_INPUT", sentence.bad_recipient);
     const amount = toAmount(req.amount);
-    if (amount <= 0n) fail("INVALID_INPUT", "Amount must be above zero.");
     if (req.token === "USDG") {
-      if (amount > node.usdg) fail("INSUFFICIENT_FUNDS", "Not enough USDG.");
+      if (amount > node.usdg) fail("INSUFFICIENT_FUNDS", sentence.not_enough_usdg);
       // The fee comes from the ETH balance, which must not go below zero.
-      if (SEND_FEE > node.eth) fail("INSUFFICIENT_FUNDS", "Not enough ETH to pay the network fee.");
+      if (SEND_FEE > node.eth) fail("INSUFFICIENT_FUNDS", sentence.not_enough_eth_for_fee);
       node.usdg -= amount;
     } else {
-      if (amount + SEND_FEE > node.eth) fail("INSUFFICIENT_FUNDS", "Not enough ETH for the amount plus gas.");
+      if (amount + SEND_FEE > node.eth) fail("INSUFFICIENT_FUNDS", sentence.not_enough_eth_for_fee);
       node.eth -= amount;
     }
     node.eth -= SEND_FEE;
@@ -303,8 +306,7 @@ export const handlers: Handlers = {
     const plan = planOf(String(req.path ?? ""), req.k);
     const terms = orderTerms({ price, shardBytes: plan.shard_bytes, k: plan.k, duration: req.duration, periodLen: PERIOD_LEN });
     if (terms.total > node.usdg) {
-      fail("INSUFFICIENT_FUNDS",
-        `Not enough USDG for this order: it locks ${formatUsdg(terms.total)} and the wallet has ${formatUsdg(node.usdg, { round: "down" })}.`);
+      fail("INSUFFICIENT_FUNDS", fill(sentence.order_costs_more, formatUsdg(terms.total), formatUsdg(node.usdg, { round: "down" })));
     }
     if (PLACE_FEE > node.eth) {
       fail("INSUFFICIENT_FUNDS",
@@ -371,7 +373,7 @@ export const handlers: Handlers = {
   },
   cancel_order: (node, req) => {
     const order = node.order(req.order_id);
-    if (order.open_slots === 0) fail("INVALID_INPUT", "This order has no unmatched part to cancel.");
+    if (order.open_slots === 0) fail("CHAIN_ERROR", sentence.nothing_to_cancel);
     const cancelled = order.open_slots;
     const refund = (toAmount(order.locked) * BigInt(cancelled)) / BigInt(order.total_slots);
     order.locked = (toAmount(order.locked) - refund).toString();
@@ -389,10 +391,10 @@ export const handlers: Handlers = {
   },
   download_file: (node, req) => {
     const order = node.order(req.order_id);
-    if (order.matched_slots < order.k) fail("INVALID_INPUT", "Not enough providers hold this file yet to rebuild it.");
+    // As the node: the job starts whatever the order holds; one too few providers hold ends failed.
     const jobId = node.id("dl");
     const asked = Math.min(order.matched_slots, order.k + 2);
-    const silent = node.silentHolders.has(order.order_id);
+    const silent = node.silentHolders.has(order.order_id) || order.matched_slots < order.k;
     const providers = Array.from({ length: asked }, (_, j) => {
       const provider = sampleAddress(500 + j);
       if (silent) return { provider, slot: j, state: "timeout" as const, ms: null };
@@ -416,7 +418,6 @@ export const handlers: Handlers = {
   mark_public: (node, req) => {
     const order = node.order(req.order_id);
     if (order.is_public) fail("INVALID_INPUT", "This file is already public.");
-    if (order.matched_slots === 0) fail("INVALID_INPUT", "Only stored files can be made public.");
     order.is_public = true;
     order.public_url = `/public/${order.order_id}`;
     return { public_url: order.public_url, ...node.tx() };
@@ -473,9 +474,9 @@ export const handlers: Handlers = {
     const enabled = req.enabled === true;
     if (enabled) {
       const blockers = node.blockers();
-      if (blockers.includes("metamask_wallet")) fail("HOSTING_REQUIRES_NODE_WALLET", HOSTING_NEEDS_NODE_WALLET);
+      if (blockers.includes("metamask_wallet")) fail("HOSTING_REQUIRES_NODE_WALLET", sentence.hosting_needs_node_wallet);
       if (blockers.includes("wsl_missing")) fail("WSL_MISSING", "Install WSL to generate storage proofs on Windows.");
-      if (blockers.includes("no_storage")) fail("INVALID_INPUT", "Choose a storage folder first.");
+      if (blockers.includes("no_storage")) fail("NOT_ONBOARDED", sentence.no_storage);
     }
     node.hostingEnabled = enabled;
     // As the node does: off takes the offer out of automatic matching, on gives back what off took
@@ -490,12 +491,12 @@ export const handlers: Handlers = {
   },
   post_offer: (node, req) => {
     const provider = node.requireWallet();
-    if (node.walletKind === "metamask") fail("HOSTING_REQUIRES_NODE_WALLET", HOSTING_NEEDS_NODE_WALLET);
-    if (toAmount(req.price) <= 0n) fail("INVALID_INPUT", "Price must be above zero.");
-    if (!(req.capacity_bytes > 0)) fail("INVALID_INPUT", "Capacity must be above zero.");
-    if (node.storage && req.capacity_bytes > node.storage.allocated_bytes - node.storage.used_bytes) {
-      fail("INVALID_INPUT", "Capacity is larger than the free space you allocated.");
-    }
+    if (node.walletKind === "metamask") fail("HOSTING_REQUIRES_NODE_WALLET", sentence.hosting_needs_node_wallet);
+    // As the node: the market contract is the one to refuse an offer of no room.
+    if (!(req.capacity_bytes > 0)) fail("CHAIN_ERROR", sentence.market_rejected_parameters);
+    if (!node.storage) fail("NOT_ONBOARDED", sentence.no_storage);
+    const free = node.storage.allocated_bytes - node.storage.used_bytes;
+    if (req.capacity_bytes > free) fail("INVALID_INPUT", fill(sentence.capacity_above_free, req.capacity_bytes, free));
     // With hosting off or the folder gone the intake refuses every shard: the offer stays out of
     // matching until it may match again.
     const autoMatch = req.auto_match && node.holdBackAutoMatch() === null;
@@ -509,9 +510,9 @@ export const handlers: Handlers = {
     return { ...node.tx(), offer };
   },
   withdraw_offer: (node) => {
+    // As the node: with no offer on the book the withdrawal is still sent, and changes nothing.
     const offer = node.myOffer;
-    if (!offer) fail("NOT_FOUND", "You have no offer on the book.");
-    node.offers = node.offers.filter((entry) => entry.provider !== offer.provider);
+    if (offer) node.offers = node.offers.filter((entry) => entry.provider !== offer.provider);
     node.myOffer = null;
     return node.tx();
   },
@@ -526,7 +527,7 @@ export const handlers: Handlers = {
   },
   withdraw_collateral: (node, req) => {
     const contract = node.contracts.find((row) => row.order_id === String(req.order_id) && row.slot === Number(req.slot));
-    if (!contract) fail("NOT_FOUND", "Contract not found.");
+    if (!contract) fail("CHAIN_ERROR", sentence.order_not_on_chain);
     if (!contract.withdrawable) {
       fail("INVALID_INPUT", "Collateral can be withdrawn only after the contract ends and its last check is settled.");
     }
@@ -547,8 +548,9 @@ function quote(node: MockNode, req: Exclude<RequestOf<"quote_order">, undefined>
   let marketAvailable: boolean;
   if (pricing.mode === "market") {
     const market = marketPriceFor(node.offers, n, duration, shardBytes);
-    marketAvailable = market !== null;
-    price = market === null ? 0n : withSlippage(market, pricing.slippage_bps);
+    if (market === null) fail("NOT_ONBOARDED", sentence.no_market_price);
+    marketAvailable = true;
+    price = withSlippage(market, pricing.slippage_bps);
   } else {
     price = toAmount(pricing.price);
     marketAvailable = true;
