@@ -57,7 +57,7 @@ constexpr std::array<RevertName, 36> kRevertNames = {{
     {"DeadlineNotReached", std::nullopt},
     {"InvalidRetrievalAnswer", std::nullopt},
     {"NotSettled", std::nullopt},
-    {"AlreadyPublic", "This file is already public."},
+    {"AlreadyPublic", sentence::kAlreadyPublic},
 }};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -48,6 +48,17 @@ inline constexpr std::string_view kOnlyHttps = "Only https links can be opened."
 inline constexpr std::string_view kNoMarketPrice = "There are no fitting offers yet to get a market price.";
 inline constexpr std::string_view kOrderCostsMore = "Not enough USDG for this order: it locks {} and the wallet has {}.";
 inline constexpr std::string_view kOrderNotFound = "Order not found.";
+inline constexpr std::string_view kOrderEthFee =
+    "Not enough ETH for the network fee: about {} is needed and the wallet has {}.";
+inline constexpr std::string_view kPriceAboveZero = "The price must be greater than 0.";
+inline constexpr std::string_view kDurationRange = "The duration must be between 1 and {} base periods (400 days).";
+inline constexpr std::string_view kUploadGone = "This upload is no longer in the list.";
+inline constexpr std::string_view kRetryOnlyFailed = "Only a failed or interrupted upload can be retried.";
+inline constexpr std::string_view kRemoveOnlyFailed =
+    "Only a failed or interrupted upload can be removed; cancel it instead.";
+inline constexpr std::string_view kAlreadyPublic = "This file is already public.";
+inline constexpr std::string_view kSlotGotItsShard = "This slot's provider received its shard from this node.";
+inline constexpr std::string_view kTooFewValidShards = "Could not get enough valid shards to rebuild the file.";
 
 // The market contract's refusals.
 inline constexpr std::string_view kMarketRejectedParameters = "The market contract rejected the parameters.";
@@ -93,6 +104,15 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"no_market_price", kNoMarketPrice},
     {"order_costs_more", kOrderCostsMore},
     {"order_not_found", kOrderNotFound},
+    {"order_eth_fee", kOrderEthFee},
+    {"price_above_zero", kPriceAboveZero},
+    {"duration_range", kDurationRange},
+    {"upload_gone", kUploadGone},
+    {"retry_only_failed", kRetryOnlyFailed},
+    {"remove_only_failed", kRemoveOnlyFailed},
+    {"already_public", kAlreadyPublic},
+    {"slot_got_its_shard", kSlotGotItsShard},
+    {"too_few_valid_shards", kTooFewValidShards},
     {"market_rejected_parameters", kMarketRejectedParameters},
     {"order_not_on_chain", kOrderNotOnChain},
     {"nothing_to_cancel", kNothingToCancel},

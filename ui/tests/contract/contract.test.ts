@@ -182,7 +182,8 @@ async function placed(side: Side): Promise<void> {
       const rows = outcome.value as { order_id: string | null; upload_id?: string; name: string; status: string; error?: string }[];
       const row = rows.find((entry) => entry.upload_id === id);
       if (row?.status === "failed") throw new Error(`${side.name}: the upload failed: ${row.error}`);
-      return rows.find((entry) => entry.order_id !== null && entry.name === "contract-sample.bin");
+      // Placed once its order is listed and its upload is not.
+      return row ? undefined : rows.find((entry) => entry.order_id !== null && entry.name === "contract-sample.bin");
     },
     SETTLED_MS,
     `${side.name}'s upload placed`,

@@ -1,7 +1,7 @@
 // The shape of a JSON answer: its keys and the types of their values, compared between two answers
 // of the same command. A null on either side says nothing of the other's type (a field that is
-// empty in one state and filled in another); a list's rows are each held to the first row of the
-// other side's list, so that two lists of different lengths still compare.
+// empty in one state and filled in another); a list's rows are each held to the nearest row of the
+// node's list, so that two lists of different lengths and kinds of rows still compare.
 
 const typeOf = (value: unknown) => (value === null ? "null" : Array.isArray(value) ? "array" : typeof value);
 
@@ -14,9 +14,15 @@ export function shapeDifferences(reference: unknown, other: unknown, path = "$")
   }
   if (want !== got) return [`${path}: ${got} where the node gives ${want}`];
   if (want === "array") {
-    const [first] = reference as unknown[];
-    if (first === undefined) return [];
-    return (other as unknown[]).flatMap((row, index) => shapeDifferences(first, row, `${path}[${index}]`));
+    const rows = reference as unknown[];
+    if (rows.length === 0) return [];
+    // A list may hold rows of several kinds (an upload, an order): each row is held to the node's
+    // row it is nearest to.
+    return (other as unknown[]).flatMap((row, index) =>
+      rows
+        .map((candidate) => shapeDifferences(candidate, row, `${path}[${index}]`))
+        .reduce((nearest, differences) => (differences.length < nearest.length ? differences : nearest)),
+    );
   }
   if (want !== "object") return [];
   const [a, b] = [reference as Record<string, unknown>, other as Record<string, unknown>];

@@ -82,7 +82,7 @@ runtime::Task<MarkedPublic> PublicReadService::mark_public(std::uint64_t order_i
   if (lowered(order->owner) != lowered(signer)) {
     throw unauthorized("Only the data owner can make this file public.");
   }
-  if (order->file_key) throw NodeError::coded("This file is already public.", ErrorCode::Conflict);
+  if (order->file_key) throw NodeError::coded(std::string(sentence::kAlreadyPublic), ErrorCode::Conflict);
   const SecretBytes files_key = co_await files_key_->unlocked_files_key();
   if (!order->manifest) throw NodeError::not_found("The file manifest is not available yet.");
   codec::stream::Manifest manifest;

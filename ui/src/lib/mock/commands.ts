@@ -299,9 +299,9 @@ export const handlers: Handlers = {
   start_upload: (node, req) => {
     node.requireBackup();
     const price = toAmount(req.price);
-    if (price <= 0n) fail("INVALID_INPUT", "The price must be greater than 0.");
+    if (price <= 0n) fail("INVALID_INPUT", sentence.price_above_zero);
     if (!(req.duration >= 1 && req.duration <= MAX_ORDER_PERIODS)) {
-      fail("INVALID_INPUT", `The duration must be between 1 and ${MAX_ORDER_PERIODS} base periods (400 days).`);
+      fail("INVALID_INPUT", fill(sentence.duration_range, MAX_ORDER_PERIODS));
     }
     const plan = planOf(String(req.path ?? ""), req.k);
     const terms = orderTerms({ price, shardBytes: plan.shard_bytes, k: plan.k, duration: req.duration, periodLen: PERIOD_LEN });
@@ -309,8 +309,7 @@ export const handlers: Handlers = {
       fail("INSUFFICIENT_FUNDS", fill(sentence.order_costs_more, formatUsdg(terms.total), formatUsdg(node.usdg, { round: "down" })));
     }
     if (PLACE_FEE > node.eth) {
-      fail("INSUFFICIENT_FUNDS",
-        `Not enough ETH for the network fee: about ${formatEth(PLACE_FEE)} is needed and the wallet has ${formatEth(node.eth, { round: "down" })}.`);
+      fail("INSUFFICIENT_FUNDS", fill(sentence.order_eth_fee, formatEth(PLACE_FEE), formatEth(node.eth, { round: "down" })));
     }
     const upload: PendingUpload = {
       order_id: null,
@@ -354,7 +353,7 @@ export const handlers: Handlers = {
   retry_upload: (node, req) => {
     const upload = node.upload(req.upload_id);
     if (upload.status !== "failed" && upload.status !== "interrupted") {
-      fail("INVALID_INPUT", "Only a failed or interrupted upload can be retried.");
+      fail("INVALID_INPUT", sentence.retry_only_failed);
     }
     upload.status = "waiting";
     upload.error = null;
@@ -367,7 +366,7 @@ export const handlers: Handlers = {
   remove_upload: (node, req) => {
     const upload = node.upload(req.upload_id);
     if (upload.status !== "failed" && upload.status !== "interrupted") {
-      fail("INVALID_INPUT", "Only a failed or interrupted upload can be removed; cancel it instead.");
+      fail("INVALID_INPUT", sentence.remove_only_failed);
     }
     node.drop(upload);
   },
@@ -406,7 +405,7 @@ export const handlers: Handlers = {
     const progress = silent
       ? {
           job_id: jobId, order_id: order.order_id, shards_received: 0, shards_needed: 0, providers, done: true, saved_to: null,
-          error: "Could not get enough valid shards to rebuild the file.",
+          error: sentence.too_few_valid_shards,
         }
       : {
           job_id: jobId, order_id: order.order_id, shards_received: order.k, shards_needed: order.k, providers, done: true,
@@ -417,7 +416,7 @@ export const handlers: Handlers = {
   },
   mark_public: (node, req) => {
     const order = node.order(req.order_id);
-    if (order.is_public) fail("INVALID_INPUT", "This file is already public.");
+    if (order.is_public) fail("INVALID_INPUT", sentence.already_public);
     order.is_public = true;
     order.public_url = `/public/${order.order_id}`;
     return { public_url: order.public_url, ...node.tx() };
@@ -425,7 +424,7 @@ export const handlers: Handlers = {
   check_slot_holder: (node, req) => {
     const order = node.order(req.order_id);
     if (!order.unsent_slots.some((entry) => entry.slot === req.slot)) {
-      fail("INVALID_INPUT", "This slot's provider received its shard from this node.");
+      fail("INVALID_INPUT", sentence.slot_got_its_shard);
     }
     return { outcome: "opened", challenge_id: 100 + node.challenges.length, leaf_start: 0, leaf_count: 8 };
   },
@@ -547,9 +546,14 @@ function quote(node: MockNode, req: Exclude<RequestOf<"quote_order">, undefined>
   let price: bigint;
   let marketAvailable: boolean;
   if (pricing.mode === "market") {
-    const market = marketPriceFor(node.offers, n, duration, shardBytes);
+    // As the node: the n-th cheapest fitting offer sets the price, the dearest one while fewer than
+    // n fit, and with none there is no market price at all.
+    const fitting = node.offers.filter(
+      (offer) => offer.auto_match && offer.capacity_bytes >= shardBytes && offer.max_duration >= duration,
+    ).length;
+    const market = marketPriceFor(node.offers, Math.min(n, fitting), duration, shardBytes);
     if (market === null) fail("NOT_ONBOARDED", sentence.no_market_price);
-    marketAvailable = true;
+    marketAvailable = fitting >= n;
     price = withSlippage(market, pricing.slippage_bps);
   } else {
     price = toAmount(pricing.price);

@@ -441,7 +441,7 @@ export class MockNode {
 
   upload(uploadId: unknown): PendingUpload {
     const found = this.pending.find((upload) => upload.upload_id === uploadId);
-    if (!found) fail("NOT_FOUND", "This upload is no longer in the list.");
+    if (!found) fail("NOT_FOUND", sentence.upload_gone);
     return found;
   }
 
