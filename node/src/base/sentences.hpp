@@ -30,6 +30,15 @@ inline constexpr std::string_view kFilesPhraseOnlyForMetaMask =
 inline constexpr std::string_view kFilesPhraseExists =
     "This computer already has a files phrase. Unlock it with your password, or use its 12 words to reset the "
     "password.";
+inline constexpr std::string_view kFilesPhraseConfirmed =
+    "Your files phrase is already confirmed, so it cannot be replaced. Unlock it with your password, or use its 12 "
+    "words to reset the password.";
+inline constexpr std::string_view kAnotherFilesPhrase =
+    "This computer already uses another files phrase. Type that phrase's own 12 words to reset your password.";
+inline constexpr std::string_view kFilesPhraseWordCount = "The files phrase must have exactly 12 words.";
+inline constexpr std::string_view kMetaMaskNeedsFilesPhrase =
+    "MetaMask users need to create or import their 12-word files phrase.";
+inline constexpr std::string_view kKeyLocked = "The encryption key is locked. Enter your password to unlock it.";
 inline constexpr std::string_view kNoWalletToConfirm = "Create, import or connect a wallet first.";
 inline constexpr std::string_view kConfirmWords = "Confirm your 12 words (type the 3 words you are asked for).";
 inline constexpr std::string_view kConfirmWordsBeforeUpload =
@@ -92,6 +101,11 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"wallet_secret_shape", kWalletSecretShape},
     {"files_phrase_only_for_metamask", kFilesPhraseOnlyForMetaMask},
     {"files_phrase_exists", kFilesPhraseExists},
+    {"files_phrase_confirmed", kFilesPhraseConfirmed},
+    {"another_files_phrase", kAnotherFilesPhrase},
+    {"files_phrase_word_count", kFilesPhraseWordCount},
+    {"metamask_needs_files_phrase", kMetaMaskNeedsFilesPhrase},
+    {"key_locked", kKeyLocked},
     {"no_wallet_to_confirm", kNoWalletToConfirm},
     {"confirm_words", kConfirmWords},
     {"confirm_words_before_upload", kConfirmWordsBeforeUpload},

@@ -229,7 +229,7 @@ describe("set-up", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(m.of("node://metamask-connected")).toEqual([{ address: sampleAddress(2) }]);
     await expect(m.call("finish_onboarding")).rejects.toEqual({
-      code: "NOT_ONBOARDED", message: "Set a password to create your 12 words first.",
+      code: "NOT_ONBOARDED", message: sentence.metamask_needs_files_phrase,
     });
     expect(await m.call("create_files_key", { password: "long enough" })).toEqual({
       recovery_phrase: [...PHRASES.B.words], confirm_indices: [2, 6, 10],

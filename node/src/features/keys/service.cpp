@@ -23,12 +23,9 @@ constexpr std::string_view kWalletExistsText = sentence::kWalletExists;
 constexpr std::string_view kWalletConfirmedText = sentence::kWalletConfirmed;
 constexpr std::string_view kAnotherWalletText = sentence::kAnotherWallet;
 constexpr std::string_view kFilesExistsText = sentence::kFilesPhraseExists;
-constexpr std::string_view kFilesConfirmedText =
-    "Your files phrase is already confirmed, so it cannot be replaced. Unlock it with your password, or use its 12 "
-    "words to reset the password.";
-constexpr std::string_view kAnotherFilesText =
-    "This computer already uses another files phrase. Type that phrase's own 12 words to reset your password.";
-constexpr std::string_view kKeyLockedText = "The encryption key is locked. Enter your password to unlock it.";
+constexpr std::string_view kFilesConfirmedText = sentence::kFilesPhraseConfirmed;
+constexpr std::string_view kAnotherFilesText = sentence::kAnotherFilesPhrase;
+constexpr std::string_view kKeyLockedText = sentence::kKeyLocked;
 
 using wallet::key_file_error;
 
@@ -311,7 +308,7 @@ runtime::Task<void> KeysService::finish_onboarding() {
   const auto status = co_await key_status();
   if (!status.unlocked) {
     if (!info->is_metamask || status.locked) throw NodeError::coded(std::string(kKeyLockedText), ErrorCode::NotReady);
-    throw NodeError::coded("MetaMask users need to create or import their 12-word files phrase.", ErrorCode::NotReady);
+    throw NodeError::coded(std::string(sentence::kMetaMaskNeedsFilesPhrase), ErrorCode::NotReady);
   }
   if (!status.confirmed) {
     throw NodeError::coded(std::string(sentence::kConfirmWords), ErrorCode::NotReady);
@@ -336,7 +333,7 @@ runtime::Task<void> KeysService::import_files_key(std::vector<SecretBytes> recov
   co_await require_metamask_wallet();
   wallet::check_password(password.text());
   const auto words = lowered_words(recovery_phrase);
-  if (words.size() != 12) throw NodeError::invalid_input("The files phrase must have exactly 12 words.");
+  if (words.size() != 12) throw NodeError::invalid_input(std::string(sentence::kFilesPhraseWordCount));
   const SecretBytes secret = wallet::signer_from_phrase(join_words(words).text());
   if (files_keystore_exists()) {
     // The phrase on disk again is a password reset; without a record every phrase is another one.

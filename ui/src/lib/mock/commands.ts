@@ -206,7 +206,7 @@ export const handlers: Handlers = {
     const password = passwordRule(req.password);
     if (node.filesKey) {
       if (!req.replace) fail("INVALID_INPUT", sentence.files_phrase_exists);
-      if (node.backupConfirmed) fail("INVALID_INPUT", "This files phrase is confirmed, so it cannot be replaced.");
+      if (node.backupConfirmed) fail("INVALID_INPUT", sentence.files_phrase_confirmed);
     }
     const phrase = req.replace ? PHRASES.D : PHRASES.B;
     node.filesKey = true;
@@ -218,10 +218,10 @@ export const handlers: Handlers = {
   import_files_key: (node, req) => {
     requireMetamask(node);
     const password = passwordRule(req.password);
-    if (!isWordList(req.recovery_phrase, 12)) fail("INVALID_INPUT", "Enter the 12 words of your files phrase.");
+    if (!isWordList(req.recovery_phrase, 12)) fail("INVALID_INPUT", sentence.files_phrase_word_count);
     const normalised = normalisePhrase(req.recovery_phrase);
     if (node.filesPhrase && normalised !== normalisePhrase(node.filesPhrase) && node.backupConfirmed) {
-      fail("INVALID_INPUT", "These 12 words do not match the files phrase on this computer.");
+      fail("INVALID_INPUT", sentence.another_files_phrase);
     }
     node.filesKey = true;
     node.filesPhrase = normalised.split(" ");
@@ -245,8 +245,8 @@ export const handlers: Handlers = {
   },
   finish_onboarding: (node) => {
     if (node.walletAddress === null) fail("NOT_ONBOARDED", sentence.no_wallet_to_confirm);
-    if (!node.hasRootSource()) fail("NOT_ONBOARDED", "Set a password to create your 12 words first.");
-    if (node.rootLocked) fail("NOT_ONBOARDED", "Unlock Vortan with your password first.");
+    if (!node.hasRootSource()) fail("NOT_ONBOARDED", sentence.metamask_needs_files_phrase);
+    if (node.rootLocked) fail("NOT_ONBOARDED", sentence.key_locked);
     if (!node.backupConfirmed) fail("NOT_ONBOARDED", sentence.confirm_words);
     node.onboarded = true;
     if (node.walletKind === "metamask") {

@@ -302,7 +302,7 @@ export class MockNode {
     if (!this.backupConfirmed) {
       fail("NOT_ONBOARDED", sentence.confirm_words_before_upload);
     }
-    if (this.rootLocked) fail("WALLET_LOCKED", "Unlock Vortan with your password first.");
+    if (this.rootLocked) fail("WALLET_LOCKED", sentence.key_locked);
   }
 
   hasRootSource(): boolean {
