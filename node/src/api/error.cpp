@@ -25,7 +25,7 @@ constexpr std::array<RevertName, 36> kRevertNames = {{
     {"Unauthorized", "This wallet is not allowed to do that."},
     {"Overflow", std::nullopt},
     {"TransferFailed", "The USDG transfer failed. Check the balance and the allowance."},
-    {"NoOffer", "This provider has no active offer."},
+    {"NoOffer", sentence::kNoActiveOffer},
     {"OrderNotFound", sentence::kOrderNotOnChain},
     {"SlotNotFound", std::nullopt},
     {"NothingToCancel", sentence::kNothingToCancel},

@@ -78,6 +78,8 @@ inline constexpr std::string_view kNothingToCancel = "There is nothing left to c
 inline constexpr std::string_view kNoStorage = "Choose a storage folder first.";
 inline constexpr std::string_view kCapacityAboveFree =
     "The offered capacity ({} bytes) is larger than the free storage ({} bytes).";
+inline constexpr std::string_view kNoOfferPosted = "No offer has been posted yet.";
+inline constexpr std::string_view kNoActiveOffer = "This provider has no active offer.";
 inline constexpr std::string_view kHostingPaused = "Hosting is paused until you unlock your wallet.";
 inline constexpr std::string_view kAutoMatchNeedsHosting =
     "Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.";
@@ -132,6 +134,8 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"nothing_to_cancel", kNothingToCancel},
     {"no_storage", kNoStorage},
     {"capacity_above_free", kCapacityAboveFree},
+    {"no_offer_posted", kNoOfferPosted},
+    {"no_active_offer", kNoActiveOffer},
     {"hosting_paused", kHostingPaused},
     {"auto_match_needs_hosting", kAutoMatchNeedsHosting},
     {"auto_match_needs_folder", kAutoMatchNeedsFolder},

@@ -390,7 +390,7 @@ describe("hosting", () => {
 
   it("posts, switches and withdraws the own offer on the book", async () => {
     const m = mock("host_idle");
-    await expect(m.call("set_auto_match", { enabled: false })).rejects.toEqual({ code: "NOT_FOUND", message: "Post an offer first." });
+    await expect(m.call("set_auto_match", { enabled: false })).rejects.toEqual({ code: "NOT_FOUND", message: sentence.no_offer_posted });
     // The offer may stand for the free storage, the allocation less what is held (800 GB, 312 GB of
     // it held), not beyond.
     await expect(m.call("post_offer", { price: "5000000", capacity_bytes: 489e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true }))
@@ -407,9 +407,7 @@ describe("hosting", () => {
     expect(await own()).toEqual([expect.objectContaining({ auto_match: false })]);
     await m.call("withdraw_offer");
     expect(await own()).toEqual([]);
-    // As the node: a withdrawal with no offer on the book is sent all the same, and changes nothing.
-    expect(await m.call("withdraw_offer")).toMatchObject({ gas_paid: "2600000000000" });
-    expect(await own()).toEqual([]);
+    await expect(m.call("withdraw_offer")).rejects.toEqual({ code: "CHAIN_ERROR", message: sentence.no_active_offer });
   });
 
   it("keeps the own offer out of matching while the storage folder cannot be used, and gives it back with the folder", async () => {
@@ -506,6 +504,7 @@ describe("failures", () => {
     ["metamask", "post_offer", { price: "1", capacity_bytes: 1, max_duration: 1, tolerance_bps: 0, auto_match: true },
       "HOSTING_REQUIRES_NODE_WALLET"],
     ["default", "post_offer", { price: "1", capacity_bytes: 0, max_duration: 1, tolerance_bps: 0, auto_match: true }, "CHAIN_ERROR"],
+    ["host_idle", "withdraw_offer", undefined, "CHAIN_ERROR"],
     ["default", "withdraw_collateral", { order_id: "8537", slot: 5 }, "INVALID_INPUT"],
     ["default", "send_token", { token: "USDG", to: "0x12", amount: "1" }, "INVALID_INPUT"],
     ["default", "send_token", { token: "USDG", to: sampleAddress(78), amount: "1284520001" }, "INSUFFICIENT_FUNDS"],

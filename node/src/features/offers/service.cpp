@@ -326,7 +326,7 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
   }
   const ChainOrder order = order_of(*order_row);
   const ChainOffer offer = offer_of(offer_row);
-  if (!offer.active) throw NodeError::coded("This provider has no active offer.", ErrorCode::ProviderUnavailable);
+  if (!offer.active) throw NodeError::coded(std::string(sentence::kNoActiveOffer), ErrorCode::ProviderUnavailable);
   if (!offer.auto_match) {
     throw NodeError::coded("This provider has auto-match turned off.", ErrorCode::ProviderUnavailable);
   }
@@ -587,7 +587,7 @@ runtime::Task<std::string> OfferService::set_auto_match(MatchingDecision decide)
   const auto writing = co_await offer_writes_.lock();
   const chain::Address own = chain_->provider_address();
   const ChainOffer offer = co_await chain_->get_offer(own);
-  if (!offer.active) throw NodeError::not_found("No offer has been posted yet.");
+  if (!offer.active) throw NodeError::not_found(std::string(sentence::kNoOfferPosted));
   const bool enabled = co_await decide(offer.auto_match);
   co_return co_await repost_matching(offer, enabled);
 }

@@ -509,15 +509,16 @@ export const handlers: Handlers = {
     return { ...node.tx(), offer };
   },
   withdraw_offer: (node) => {
-    // As the node: with no offer on the book the withdrawal is still sent, and changes nothing.
     const offer = node.myOffer;
-    if (offer) node.offers = node.offers.filter((entry) => entry.provider !== offer.provider);
+    // As the node: the market contract refuses a withdrawal with no offer.
+    if (!offer) fail("CHAIN_ERROR", sentence.no_active_offer);
+    node.offers = node.offers.filter((entry) => entry.provider !== offer.provider);
     node.myOffer = null;
     return node.tx();
   },
   set_auto_match: (node, req) => {
     const offer = node.myOffer;
-    if (!offer) fail("NOT_FOUND", "Post an offer first.");
+    if (!offer) fail("NOT_FOUND", sentence.no_offer_posted);
     const enabled = req.enabled === true;
     const refusal = enabled ? node.holdBackAutoMatch() : null;
     if (refusal) fail("INVALID_INPUT", refusal);
