@@ -16,6 +16,7 @@ namespace vortan::sentence {
 inline constexpr std::string_view kNoWallet = "No wallet yet: create, import or connect one first.";
 inline constexpr std::string_view kShortPassword = "The password needs at least 8 characters.";
 inline constexpr std::string_view kWrongPassword = "Wrong password.";
+inline constexpr std::string_view kNoSigner = "The wallet is locked or not connected.";
 inline constexpr std::string_view kWalletExists =
     "This computer already has a wallet. Unlock it with your password, or use its 12 words to reset the password.";
 inline constexpr std::string_view kWalletConfirmed =
@@ -97,6 +98,7 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"no_wallet", kNoWallet},
     {"short_password", kShortPassword},
     {"wrong_password", kWrongPassword},
+    {"no_signer", kNoSigner},
     {"wallet_exists", kWalletExists},
     {"wallet_confirmed", kWalletConfirmed},
     {"another_wallet", kAnotherWallet},

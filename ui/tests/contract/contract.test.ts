@@ -19,8 +19,10 @@ import {
   writeConfig,
   type ControlledNode,
   type Deployment,
+  type Program,
 } from "../../../desktop/tests/window/world.mjs";
 import { createMockNode, type MockHandle } from "../../src/lib/mock";
+import { MockWorld } from "../../src/lib/mock/world";
 import { isApiError } from "../../src/lib/node/errors";
 import { shapeDifferences } from "./shapes";
 
@@ -70,6 +72,7 @@ let world: { stop: () => Promise<void> } | undefined;
 let deployment: Deployment;
 let root: string;
 let program: ControlledNode | undefined;
+let launch: () => Program;
 let mock: MockHandle;
 let node: Side;
 let simulated: Side;
@@ -104,20 +107,19 @@ beforeAll(async () => {
   const disk = join(root, "disk");
   mkdirSync(disk);
   writeConfig(dataDir, deployment);
-  program = {
-    name: "node",
-    dataDir,
-    program: startProcess(binary, [], {
+  const shown = display.display;
+  launch = () =>
+    startProcess(binary, [], {
       env: {
         ...process.env,
-        DISPLAY: display.display,
+        DISPLAY: shown,
         VORTAN_DATA_DIR: dataDir,
         VORTAN_TEST_PICK: file,
         NO_AT_BRIDGE: "1",
         VORTAN_CHECK_THREADS: "1",
       },
-    }),
-  };
+    });
+  program = { name: "node", dataDir, program: launch() };
   const real = program;
   node = {
     name: "node",
@@ -189,6 +191,18 @@ async function placed(side: Side): Promise<void> {
     `${side.name}'s upload placed`,
   );
   side.answers.set("the upload placed", order);
+}
+
+// The program stopped as the user closes it and started again on its data folder, its wallet
+// locked; the simulated node's world does the same.
+async function restartLocked(): Promise<void> {
+  const real = program!;
+  real.program.kill("SIGTERM");
+  await real.program.ended;
+  rmSync(join(real.dataDir, "control.json"), { force: true });
+  real.control = null;
+  real.program = launch();
+  new MockWorld(mock.node).restartLocked();
 }
 
 const storageReq = (side: Side) => ({ path: side.disk, allocated_bytes: 64 * 1024 * 1024 });
@@ -339,6 +353,16 @@ const CASES: Case[] = [
   { name: "list_host_contracts", cmd: "list_host_contracts", expect: "answer" },
   { name: "collateral of no contract", cmd: "withdraw_collateral", req: { order_id: "999999", slot: 0 }, expect: "refusal" },
   { name: "remove_storage_location", cmd: "remove_storage_location", expect: "answer" },
+  { name: "the status after a restart", cmd: "get_status", expect: "answer", before: restartLocked },
+  {
+    name: "an upload while locked",
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.file, k: 1, price: "1000", duration: DURATION }),
+    expect: "refusal",
+  },
+  { name: "a send while locked", cmd: "send_token", req: { token: "USDG", to: OTHER_ADDRESS, amount: "1000000" }, expect: "refusal" },
+  { name: "a wrong password while locked", cmd: "unlock_wallet", req: { password: "not the password" }, expect: "refusal" },
+  { name: "the unlock after a restart", cmd: "unlock_wallet", req: { password: PASSWORD }, expect: "answer" },
   { name: "connect_metamask", cmd: "connect_metamask", expect: "answer" },
 ];
 

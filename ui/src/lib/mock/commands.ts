@@ -276,6 +276,7 @@ export const handlers: Handlers = {
   },
   send_token: (node, req) => {
     node.requireWallet();
+    if (node.walletLocked) fail("WALLET_LOCKED", sentence.no_signer);
     if (typeof req.to !== "string" || !/^0x[0-9a-fA-F]{40}$/.test(req.to)) fail("INVALID_INPUT", sentence.bad_recipient);
     const amount = toAmount(req.amount);
     if (req.token === "USDG") {
