@@ -79,6 +79,7 @@ inline constexpr std::string_view kNothingToCancel = "There is nothing left to c
 inline constexpr std::string_view kNoStorage = "Choose a storage folder first.";
 inline constexpr std::string_view kCapacityAboveFree =
     "The offered capacity ({} bytes) is larger than the free storage ({} bytes).";
+inline constexpr std::string_view kHostingNeedsWsl = "Hosting on Windows needs WSL to generate proofs.";
 inline constexpr std::string_view kNoOfferPosted = "No offer has been posted yet.";
 inline constexpr std::string_view kNoActiveOffer = "This provider has no active offer.";
 inline constexpr std::string_view kHostingPaused = "Hosting is paused until you unlock your wallet.";
@@ -136,6 +137,7 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"nothing_to_cancel", kNothingToCancel},
     {"no_storage", kNoStorage},
     {"capacity_above_free", kCapacityAboveFree},
+    {"hosting_needs_wsl", kHostingNeedsWsl},
     {"no_offer_posted", kNoOfferPosted},
     {"no_active_offer", kNoActiveOffer},
     {"hosting_paused", kHostingPaused},

@@ -372,7 +372,7 @@ describe("hosting", () => {
   });
 
   it.each([
-    ["no_wsl", "WSL_MISSING", "Install WSL to generate storage proofs on Windows."],
+    ["no_wsl", "WSL_MISSING", sentence.hosting_needs_wsl],
     ["metamask", "HOSTING_REQUIRES_NODE_WALLET", sentence.hosting_needs_node_wallet],
     ["fresh", "NOT_ONBOARDED", sentence.no_storage],
   ])("in %s switching hosting on fails with %s, switching off never", async (scenario, code, message) => {

@@ -475,7 +475,7 @@ export const handlers: Handlers = {
     if (enabled) {
       const blockers = node.blockers();
       if (blockers.includes("metamask_wallet")) fail("HOSTING_REQUIRES_NODE_WALLET", sentence.hosting_needs_node_wallet);
-      if (blockers.includes("wsl_missing")) fail("WSL_MISSING", "Install WSL to generate storage proofs on Windows.");
+      if (blockers.includes("wsl_missing")) fail("WSL_MISSING", sentence.hosting_needs_wsl);
       if (blockers.includes("no_storage")) fail("NOT_ONBOARDED", sentence.no_storage);
     }
     node.hostingEnabled = enabled;
