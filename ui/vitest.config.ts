@@ -2,7 +2,8 @@ import { defineConfig } from "vitest/config";
 import { limit } from "./tests/browser/machine";
 
 // "unit": pure modules in Node. "browser": the built interface and the kit gallery in Debian's
-// Chromium, served by the program's own asset server.
+// Chromium, served by the program's own asset server. "contract": the simulated node against the
+// desktop program on the dev chain (ctest's ui_contract, which names the built programs).
 export default defineConfig({
   oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
   test: {
@@ -24,6 +25,16 @@ export default defineConfig({
           hookTimeout: limit(60_000),
           fileParallelism: false,
           expect: { poll: { timeout: limit(10_000) } },
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: "contract",
+          include: ["tests/contract/**/*.test.ts"],
+          environment: "node",
+          testTimeout: limit(120_000),
+          hookTimeout: limit(180_000),
         },
       },
     ],

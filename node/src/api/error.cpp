@@ -9,6 +9,7 @@
 
 #include "base/hex.hpp"
 #include "base/logging.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
@@ -20,14 +21,14 @@ constexpr logging::Logger kLog("vortan_node::api::error");
 
 constexpr std::array<RevertName, 36> kRevertNames = {{
     {"AlreadyInitialized", std::nullopt},
-    {"InvalidParams", "The market contract rejected the parameters."},
+    {"InvalidParams", sentence::kMarketRejectedParameters},
     {"Unauthorized", "This wallet is not allowed to do that."},
     {"Overflow", std::nullopt},
     {"TransferFailed", "The USDG transfer failed. Check the balance and the allowance."},
-    {"NoOffer", "This provider has no active offer."},
-    {"OrderNotFound", "Order not found on chain."},
+    {"NoOffer", sentence::kNoActiveOffer},
+    {"OrderNotFound", sentence::kOrderNotOnChain},
     {"SlotNotFound", std::nullopt},
-    {"NothingToCancel", "There is nothing left to cancel in this order."},
+    {"NothingToCancel", sentence::kNothingToCancel},
     {"SlotNotOpen", "This slot is no longer open."},
     {"OfferNotAutoMatch", "This provider has auto-match turned off."},
     {"PriceOutOfRange", "The price is outside the range the provider accepts."},
@@ -56,7 +57,7 @@ constexpr std::array<RevertName, 36> kRevertNames = {{
     {"DeadlineNotReached", std::nullopt},
     {"InvalidRetrievalAnswer", std::nullopt},
     {"NotSettled", std::nullopt},
-    {"AlreadyPublic", "This file is already public."},
+    {"AlreadyPublic", sentence::kAlreadyPublic},
 }};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -168,8 +169,10 @@ std::string chain_message(const NodeError& error) {
   }
   const std::string_view words = chain_words(error);
   const std::string lower = vortan::text::to_lower(words);
-  if (contains(lower, "insufficient funds")) return "Not enough ETH to pay the network fee.";
-  if (contains(lower, "exceeds balance") || contains(lower, "insufficient balance")) return "Not enough USDG in the wallet.";
+  if (contains(lower, "insufficient funds")) return std::string(sentence::kNotEnoughEthForFee);
+  if (contains(lower, "exceeds balance") || contains(lower, "insufficient balance")) {
+    return std::string(sentence::kNotEnoughUsdg);
+  }
   const bool reverted = failure != nullptr ? failure->reason == Reason::Reverted : contains(lower, "revert");
   if (reverted) {
     const RevertName* revert = failure != nullptr ? revert_of_data(failure->revert_data) : nullptr;

@@ -403,7 +403,7 @@ runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled) {
   co_await require_signer(node);
   const auto blockers = co_await hosting_blockers(node);
   if (std::find(blockers.begin(), blockers.end(), kBlockerWslMissing) != blockers.end()) {
-    throw NodeError::coded("Hosting on Windows needs WSL to generate proofs.", ErrorCode::WslRequired);
+    throw NodeError::coded(std::string(sentence::kHostingNeedsWsl), ErrorCode::WslRequired);
   }
   auto handles = co_await host_handles(node);
   if (!handles) throw NodeError::coded("Choose a storage folder first.", ErrorCode::NotReady);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/node_state.hpp"
+#include "base/sentences.hpp"
 
 namespace vortan::app {
 
@@ -31,7 +32,7 @@ inline constexpr std::string_view kAutoMatchPausedSetting = "hosting.auto_match_
 // offer through. A task of the running node, the next folder chosen and the next start take the
 // offer out as soon as they can.
 inline constexpr std::string_view kAutoMatchOwedSetting = "hosting.auto_match_owed";
-inline constexpr std::string_view kHostingPausedText = "Hosting is paused until you unlock your wallet.";
+inline constexpr std::string_view kHostingPausedText = sentence::kHostingPaused;
 // "{device} {folder}": the device the storage folder was on when it was chosen, kept for a folder
 // that has no marker (one chosen before markers were written, or whose marker could not be).
 inline constexpr std::string_view kStorageDeviceSetting = "provider.storage_device";
@@ -70,12 +71,9 @@ runtime::Task<bool> hosting_wanted(NodeState& node);
 // The switch's stored choice is "1": hosting is on.
 runtime::Task<bool> hosting_switched_on(NodeState& node);
 
-inline constexpr std::string_view kAutoMatchNeedsHostingText =
-    "Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.";
+inline constexpr std::string_view kAutoMatchNeedsHostingText = sentence::kAutoMatchNeedsHosting;
 // Follows the folder check's problem when that is what keeps the offer out of automatic matching.
-inline constexpr std::string_view kAutoMatchNeedsFolderText =
-    "Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, "
-    "or reconnect its disk, and the offer is matched again by itself.";
+inline constexpr std::string_view kAutoMatchNeedsFolderText = sentence::kAutoMatchNeedsFolder;
 
 // Follows the WebRTC stack's refusal when that is what keeps the offer out of automatic matching.
 inline constexpr std::string_view kAutoMatchNeedsWebRtcText =

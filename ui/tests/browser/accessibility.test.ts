@@ -51,7 +51,8 @@ const SCREENS: ScreenCase[] = [
     open: async (page) => {
       await click(page, "upload-file");
       const dialog = page.getByTestId("upload-dialog");
-      await dialog.getByTestId("quote-total").waitFor();
+      // With no offer on the book the node has no market price: the dialog says so instead.
+      await dialog.locator("[data-testid=quote-total], [data-testid=quote-error]").first().waitFor();
       await expect.poll(() => dialog.getByTestId("upload-balance").textContent()).toMatch(/USDG$/);
     },
   },

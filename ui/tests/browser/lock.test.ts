@@ -2,6 +2,7 @@
 // bridge (embedded build) for the node's own wording of its refusals.
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
+import { sentence } from "../../src/lib/mock/sentences";
 import type { FakeShellScript } from "../support/fake-shell";
 import { attachScreenshot, fieldError, mockCalls, screenSession, type ScreenOptions } from "./screens";
 
@@ -113,7 +114,7 @@ describe("restoring with the wallet's secret", () => {
     await page.getByTestId("restore-password2").fill(NEW_PASSWORD);
     await page.getByTestId("restore").click();
     await expect.poll(() => fieldError(page, "restore-secret").count()).toBe(1);
-    expect(await fieldError(page, "restore-secret").textContent()).toBe("These words belong to another wallet, not to the one on this computer.");
+    expect(await fieldError(page, "restore-secret").textContent()).toBe(sentence.another_wallet);
     await attachScreenshot(page, test, "lock screen: restore");
     await page.getByTestId("restore-secret").fill(`\t${WALLET_WORDS.slice(0, 4).join("   ")} ${WALLET_WORDS.slice(4).join(" ")}  `);
     await page.getByTestId("restore").click();

@@ -2,6 +2,7 @@
 // a scripted shell bridge (embedded build) for exact activity rows and a pushed balance.
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
+import { sentence } from "../../src/lib/mock/sentences";
 import type { FakeShellScript } from "../support/fake-shell";
 import { WINDOW, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, shellInvokes, world, type ScreenOptions } from "./screens";
 
@@ -330,7 +331,7 @@ describe("sending", () => {
     await world(page, "balancesChange", "999000000", "42100000000000000");
     await expect.poll(() => fieldError(page, "send-amount").textContent()).toBe("More than the wallet holds.");
     await confirm.getByTestId("confirm-action").click();
-    await expect.poll(() => page.getByTestId("toast-error").textContent()).toBe("Not enough USDG.");
+    await expect.poll(() => page.getByTestId("toast-error").textContent()).toBe(sentence.not_enough_usdg);
     expect(await confirm.isVisible()).toBe(true);
     expect(await confirm.getByTestId("confirm-action").isEnabled()).toBe(true);
     await confirm.getByRole("button", { name: "Cancel" }).click();

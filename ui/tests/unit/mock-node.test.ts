@@ -5,6 +5,7 @@ import { createMockNode, type MockNode, type MockSelection } from "../../src/lib
 import { PHRASES } from "../../src/lib/mock/node";
 import { MockWorld } from "../../src/lib/mock/world";
 import { sampleAddress } from "../../src/lib/mock/sample";
+import { fill, sentence } from "../../src/lib/mock/sentences";
 
 const EVENTS: EventName[] = [
   "node://status",
@@ -159,7 +160,7 @@ describe("set-up", () => {
   it("creates a wallet, refuses a second, replaces it, and locks replacement once the words are checked", async () => {
     const m = mock("fresh");
     await expect(m.call("create_wallet", { password: "1234567" })).rejects.toEqual({
-      code: "INVALID_INPUT", message: "Use a password of at least 8 characters.",
+      code: "INVALID_INPUT", message: sentence.short_password,
     });
     expect((await m.call("get_status")).wallet).toBeNull();
 
@@ -167,7 +168,7 @@ describe("set-up", () => {
     expect(created).toEqual({ address: sampleAddress(1), recovery_phrase: [...PHRASES.A.words], confirm_indices: [3, 7, 11] });
     expect(m.of("node://status").at(-1)).toMatchObject({ backup: { confirmed: false, confirm_indices: [3, 7, 11] } });
     await expect(m.call("create_wallet", { password: "long enough" })).rejects.toEqual({
-      code: "INVALID_INPUT", message: "This computer already has a wallet.",
+      code: "INVALID_INPUT", message: sentence.wallet_exists,
     });
 
     const replaced = await m.call("create_wallet", { password: "long enough", replace: true });
@@ -179,7 +180,7 @@ describe("set-up", () => {
     expect((await m.call("get_status")).backup).toEqual({ confirmed: false, confirm_indices: [4, 8, 12] });
     expect(await m.call("confirm_backup", { words: [` ${w4.toUpperCase()} `, w8.toUpperCase(), `${w12}  `] })).toEqual({ ok: true });
     await expect(m.call("create_wallet", { password: "long enough", replace: true })).rejects.toEqual({
-      code: "INVALID_INPUT", message: "The 12 words of this wallet are confirmed, so it cannot be replaced.",
+      code: "INVALID_INPUT", message: sentence.wallet_confirmed,
     });
 
     const finished = await m.call("finish_onboarding");
@@ -190,7 +191,7 @@ describe("set-up", () => {
 
   it("a fresh start has no wallet, no files and nothing to claim", async () => {
     const m = mock("fresh");
-    await expect(m.call("get_wallet")).rejects.toEqual({ code: "NOT_ONBOARDED", message: "Set up a wallet first." });
+    await expect(m.call("get_wallet")).rejects.toEqual({ code: "NOT_FOUND", message: sentence.no_wallet });
     expect(await m.call("list_files", {})).toEqual([]);
     expect(await m.call("claim_compensation")).toEqual({ reported: 0, received: "0", tx_hashes: [], failure: null });
     expect(await m.call("get_status")).toMatchObject({ wallet: null, next_check: null, onboarded: false });
@@ -212,7 +213,7 @@ describe("set-up", () => {
   it("refuses to import another wallet over a checked one", async () => {
     const m = mock();
     await expect(m.call("import_wallet", { recovery_phrase: [...PHRASES.C.words], password: "long enough" })).rejects.toEqual({
-      code: "INVALID_INPUT", message: "These words belong to another wallet, not to the one on this computer.",
+      code: "INVALID_INPUT", message: sentence.another_wallet,
     });
     expect(await m.call("import_wallet", { recovery_phrase: [...PHRASES.A.words], password: "new password" })).toMatchObject({
       address: sampleAddress(1),
@@ -228,13 +229,13 @@ describe("set-up", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(m.of("node://metamask-connected")).toEqual([{ address: sampleAddress(2) }]);
     await expect(m.call("finish_onboarding")).rejects.toEqual({
-      code: "NOT_ONBOARDED", message: "Set a password to create your 12 words first.",
+      code: "NOT_ONBOARDED", message: sentence.metamask_needs_files_phrase,
     });
     expect(await m.call("create_files_key", { password: "long enough" })).toEqual({
       recovery_phrase: [...PHRASES.B.words], confirm_indices: [2, 6, 10],
     });
     await expect(m.call("finish_onboarding")).rejects.toEqual({
-      code: "NOT_ONBOARDED", message: "Type the 3 asked words of your 12 words first.",
+      code: "NOT_ONBOARDED", message: sentence.confirm_words,
     });
     expect(await m.call("create_files_key", { password: "long enough", replace: true })).toMatchObject({ confirm_indices: [1, 5, 9] });
     await m.call("import_files_key", { recovery_phrase: [...PHRASES.B.words], password: "long enough" });
@@ -245,7 +246,7 @@ describe("set-up", () => {
   it("unlocks a locked wallet only with the password", async () => {
     const m = mock("locked");
     await expect(m.call("unlock_wallet", { password: "walnut bishop" })).rejects.toEqual({
-      code: "WALLET_LOCKED", message: "Wrong password. Try again.",
+      code: "WALLET_LOCKED", message: sentence.wrong_password,
     });
     expect(m.of("node://status")).toEqual([]);
     await m.call("unlock_wallet", { password: "bishop walnut" });
@@ -255,7 +256,7 @@ describe("set-up", () => {
   it("a set-up left before the check refuses uploads and asks for positions 2, 5 and 9", async () => {
     const m = mock("resume");
     await expect(m.call("start_upload", { path: FILE, k: 2, price: "4400000", duration: 25_920 })).rejects.toEqual({
-      code: "NOT_ONBOARDED", message: "Confirm your 12 words before uploading: type the 3 words you were asked for.",
+      code: "NOT_ONBOARDED", message: sentence.confirm_words_before_upload,
     });
     expect((await m.call("get_status")).backup.confirm_indices).toEqual([2, 5, 9]);
     const words = [2, 5, 9].map((position) => PHRASES.A.words[position - 1]!);
@@ -276,16 +277,16 @@ describe("renting", () => {
       slot_price: "330", total_cost: "1980", fitting_offers: 9, market_available: true, send_window: 1800,
       send_rate: null, est_gas: "2600000000000",
     });
-    const unreachable = await m.call("quote_order", {
+    // As the node: no market price, no quote.
+    await expect(m.call("quote_order", {
       shard_bytes: 10 ** 14, k: 2, duration: 25_920, pricing: { mode: "market", slippage_bps: 300 },
-    });
-    expect(unreachable).toMatchObject({ price: "0", total_cost: "0", market_available: false, fitting_offers: 0 });
+    })).rejects.toEqual({ code: "NOT_ONBOARDED", message: sentence.no_market_price });
   });
 
   it("cancels the unmatched part of an order and refunds its share", async () => {
     const m = mock();
     await expect(m.call("cancel_order", { order_id: "8712" })).rejects.toEqual({
-      code: "INVALID_INPUT", message: "This order has no unmatched part to cancel.",
+      code: "CHAIN_ERROR", message: sentence.nothing_to_cancel,
     });
     const before = BigInt((await m.call("get_wallet")).usdg);
     const result = await m.call("cancel_order", { order_id: "9033" });
@@ -312,15 +313,13 @@ describe("renting", () => {
     expect((progress!.providers as { state: string; ms: number | null }[]).map(({ state, ms }) => [state, ms])).toEqual([
       ["delivered", 180], ["delivered", 225], ["delivered", 270], ["delivered", 315], ["cancelled", null], ["cancelled", null],
     ]);
-    await expect(m.call("download_file", { order_id: "9002", dest_dir: null })).rejects.toEqual({
-      code: "INVALID_INPUT", message: "Not enough providers hold this file yet to rebuild it.",
-    });
+    // As the node: the job starts, and ends failed when too few providers hold the file.
+    expect(await m.call("download_file", { order_id: "9002", dest_dir: null })).toEqual({ job_id: "dl-2", order_id: "9002" });
+    await vi.advanceTimersByTimeAsync(120);
+    expect(m.of("node://download-progress")[1]).toMatchObject({ job_id: "dl-2", done: true, saved_to: null });
   });
 
-  it.each([
-    ["8650", "This file is already public."],
-    ["9002", "Only stored files can be made public."],
-  ])("refuses to make %s public", async (order_id, message) => {
+  it.each([["8650", "This file is already public."]])("refuses to make %s public", async (order_id, message) => {
     await expect(mock().call("mark_public", { order_id })).rejects.toEqual({ code: "INVALID_INPUT", message });
   });
 
@@ -375,9 +374,9 @@ describe("hosting", () => {
   });
 
   it.each([
-    ["no_wsl", "WSL_MISSING", "Install WSL to generate storage proofs on Windows."],
-    ["metamask", "HOSTING_REQUIRES_NODE_WALLET", "Hosting needs a wallet created or imported in the node."],
-    ["fresh", "INVALID_INPUT", "Choose a storage folder first."],
+    ["no_wsl", "WSL_MISSING", sentence.hosting_needs_wsl],
+    ["metamask", "HOSTING_REQUIRES_NODE_WALLET", sentence.hosting_needs_node_wallet],
+    ["fresh", "NOT_ONBOARDED", sentence.no_storage],
   ])("in %s switching hosting on fails with %s, switching off never", async (scenario, code, message) => {
     const m = mock(scenario);
     await expect(m.call("set_hosting_enabled", { enabled: true })).rejects.toEqual({ code, message });
@@ -393,11 +392,11 @@ describe("hosting", () => {
 
   it("posts, switches and withdraws the own offer on the book", async () => {
     const m = mock("host_idle");
-    await expect(m.call("set_auto_match", { enabled: false })).rejects.toEqual({ code: "NOT_FOUND", message: "Post an offer first." });
+    await expect(m.call("set_auto_match", { enabled: false })).rejects.toEqual({ code: "NOT_FOUND", message: sentence.no_offer_posted });
     // The offer may stand for the free storage, the allocation less what is held (800 GB, 312 GB of
     // it held), not beyond.
     await expect(m.call("post_offer", { price: "5000000", capacity_bytes: 489e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true }))
-      .rejects.toEqual({ code: "INVALID_INPUT", message: "The offered capacity (489000000000 bytes) is larger than the free storage (488000000000 bytes)." });
+      .rejects.toEqual({ code: "INVALID_INPUT", message: fill(sentence.capacity_above_free, 489e9, 488e9) });
     const posted = await m.call("post_offer", { price: "5000000", capacity_bytes: 100e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true });
     expect(posted.offer).toMatchObject({ provider: sampleAddress(1), used_bytes: 0, posted_at: 1_790_931_600 });
     const own = async () => (await m.call("get_order_book", {})).offers.filter((offer) => offer.provider === sampleAddress(1));
@@ -410,7 +409,7 @@ describe("hosting", () => {
     expect(await own()).toEqual([expect.objectContaining({ auto_match: false })]);
     await m.call("withdraw_offer");
     expect(await own()).toEqual([]);
-    await expect(m.call("withdraw_offer")).rejects.toEqual({ code: "NOT_FOUND", message: "You have no offer on the book." });
+    await expect(m.call("withdraw_offer")).rejects.toEqual({ code: "CHAIN_ERROR", message: sentence.no_active_offer });
   });
 
   it("keeps the own offer out of matching while the storage folder cannot be used, and gives it back with the folder", async () => {
@@ -444,7 +443,7 @@ describe("hosting", () => {
     await expect(m.call("withdraw_collateral", { order_id: "8685", slot: 1 })).rejects.toEqual({
       code: "INVALID_INPUT", message: "Collateral can be withdrawn only after the contract ends and its last check is settled.",
     });
-    await expect(m.call("withdraw_collateral", { order_id: "8685", slot: 2 })).rejects.toMatchObject({ code: "NOT_FOUND" });
+    await expect(m.call("withdraw_collateral", { order_id: "8685", slot: 2 })).rejects.toMatchObject({ code: "CHAIN_ERROR" });
   });
 });
 
@@ -467,7 +466,7 @@ describe("sending tokens", () => {
     const m = mock();
     const eth = 42_100_000_000_000_000n;
     await expect(m.call("send_token", { token: "ETH", to: TO, amount: String(eth) })).rejects.toEqual({
-      code: "INSUFFICIENT_FUNDS", message: "Not enough ETH for the amount plus gas.",
+      code: "INSUFFICIENT_FUNDS", message: sentence.not_enough_eth_for_fee,
     });
     await m.call("send_token", { token: "ETH", to: TO, amount: String(eth - 2n * 1_400_000_000_000n + 1n) });
     await expect(m.call("send_token", { token: "USDG", to: TO, amount: "1" })).rejects.toEqual({
@@ -480,15 +479,15 @@ describe("failures", () => {
   const upload = { path: FILE, k: 2, price: "4400000", duration: 25_920 };
   // scenario, command, request, code
   const cases: [string, string, unknown, string][] = [
-    ["fresh", "get_wallet", undefined, "NOT_ONBOARDED"],
+    ["fresh", "get_wallet", undefined, "NOT_FOUND"],
     ["fresh", "finish_onboarding", undefined, "NOT_ONBOARDED"],
-    ["fresh", "unlock_wallet", { password: "x" }, "NOT_ONBOARDED"],
+    ["fresh", "unlock_wallet", { password: "x" }, "NOT_FOUND"],
     ["fresh", "import_wallet", { recovery_phrase: ["one"], password: "long enough" }, "INVALID_INPUT"],
     ["default", "create_wallet", { password: "long enough" }, "INVALID_INPUT"],
     ["default", "create_files_key", { password: "long enough" }, "INVALID_INPUT"],
     ["metamask", "import_files_key", { recovery_phrase: [...PHRASES.D.words], password: "long enough" }, "INVALID_INPUT"],
     ["metamask", "create_files_key", { password: "long enough", replace: true }, "INVALID_INPUT"],
-    ["default", "confirm_backup", { words: ["a", "b", "c"] }, "INVALID_INPUT"],
+    ["default", "confirm_backup", { words: ["a", "b", "c"] }, "NOT_ONBOARDED"],
     ["locked", "unlock_wallet", { password: "wrong" }, "WALLET_LOCKED"],
     ["locked", "start_upload", upload, "WALLET_LOCKED"],
     ["default", "start_upload", { ...upload, price: "0" }, "INVALID_INPUT"],
@@ -499,19 +498,17 @@ describe("failures", () => {
     ["uploads", "retry_upload", { upload_id: "u4" }, "INVALID_INPUT"],
     ["uploads", "remove_upload", { upload_id: "u3" }, "INVALID_INPUT"],
     ["default", "cancel_order", { order_id: "1" }, "NOT_FOUND"],
-    ["default", "cancel_order", { order_id: "8801" }, "INVALID_INPUT"],
+    ["default", "cancel_order", { order_id: "8801" }, "CHAIN_ERROR"],
     ["default", "download_file", { order_id: "1", dest_dir: null }, "NOT_FOUND"],
     ["default", "mark_public", { order_id: "8650" }, "INVALID_INPUT"],
     ["default", "set_storage_location", { path: "Z:\\", allocated_bytes: 1 }, "CONFLICT"],
     ["no_wsl", "set_hosting_enabled", { enabled: true }, "WSL_MISSING"],
     ["metamask", "post_offer", { price: "1", capacity_bytes: 1, max_duration: 1, tolerance_bps: 0, auto_match: true },
       "HOSTING_REQUIRES_NODE_WALLET"],
-    ["default", "post_offer", { price: "0", capacity_bytes: 1, max_duration: 1, tolerance_bps: 0, auto_match: true }, "INVALID_INPUT"],
-    ["default", "post_offer", { price: "1", capacity_bytes: 0, max_duration: 1, tolerance_bps: 0, auto_match: true }, "INVALID_INPUT"],
-    ["host_idle", "withdraw_offer", undefined, "NOT_FOUND"],
+    ["default", "post_offer", { price: "1", capacity_bytes: 0, max_duration: 1, tolerance_bps: 0, auto_match: true }, "CHAIN_ERROR"],
+    ["host_idle", "withdraw_offer", undefined, "CHAIN_ERROR"],
     ["default", "withdraw_collateral", { order_id: "8537", slot: 5 }, "INVALID_INPUT"],
     ["default", "send_token", { token: "USDG", to: "0x12", amount: "1" }, "INVALID_INPUT"],
-    ["default", "send_token", { token: "USDG", to: sampleAddress(78), amount: "0" }, "INVALID_INPUT"],
     ["default", "send_token", { token: "USDG", to: sampleAddress(78), amount: "1284520001" }, "INSUFFICIENT_FUNDS"],
     ["default", "start_upload", { ...upload, price: "4.4" }, "INVALID_INPUT"],
     ["default", "no_such_command", {}, "NOT_FOUND"],

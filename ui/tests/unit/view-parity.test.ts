@@ -3,7 +3,7 @@
 import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { createMockNode, type MockSelection } from "../../src/lib/mock";
-import { PHRASES } from "../../src/lib/mock/node";
+import { MOCK_PASSWORD, PHRASES } from "../../src/lib/mock/node";
 import { MockWorld } from "../../src/lib/mock/world";
 import type { CommandName, EventName } from "../../src/lib/node";
 
@@ -90,7 +90,7 @@ beforeAll(async () => {
     ["download_file", { order_id: "9033", dest_dir: null }], ["check_slot_holder", { order_id: "9033", slot: 4 }],
     ["claim_compensation"],
     ["withdraw_collateral", { order_id: "8685", slot: 1 }], ["send_token", { token: "ETH", to: TO, amount: "1" }],
-    ["unlock_wallet", { password: "anything" }],
+    ["unlock_wallet", { password: MOCK_PASSWORD }],
     ["import_wallet", { recovery_phrase: [...PHRASES.A.words], password: "long enough" }],
     ["set_storage_location", { path: "D:\\VortanStorage", allocated_bytes: 600e9 }], ["set_hosting_enabled", { enabled: true }],
     ["post_offer", { ...OFFER, auto_match: true }], ["set_auto_match", { enabled: false }], ["withdraw_offer"],

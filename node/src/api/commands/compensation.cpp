@@ -16,6 +16,7 @@
 #include "api/views/records.hpp"
 #include "api/views/values.hpp"
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "chain/calls.hpp"
 #include "chain/client.hpp"
 #include "features/chain_sync/service.hpp"
@@ -89,7 +90,7 @@ runtime::Task<nlohmann::json> check_slot_holder(const features::wallet::WalletSt
   });
   const bool unsent = file != files.end() && std::any_of(file->unsent_slots.begin(), file->unsent_slots.end(),
                                                          [&](const auto& s) { return s.slot == request.slot; });
-  if (!unsent) throw NodeError::invalid_input("This slot's provider received its shard from this node.");
+  if (!unsent) throw NodeError::invalid_input(std::string(sentence::kSlotGotItsShard));
   const auto outcome = co_await challenges.open_challenge(order_id, request.slot);
   co_return views::challenge_outcome_json(outcome);
 }

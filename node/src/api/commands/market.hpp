@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/runtime/task.hpp"
+#include "base/sentences.hpp"
 
 namespace vortan::features::orders {
 class OrderService;
@@ -19,7 +20,7 @@ class BrowserOpener;
 
 namespace vortan::api::commands {
 
-inline constexpr std::string_view kOnlyHttpsText = "Only https links can be opened.";
+inline constexpr std::string_view kOnlyHttpsText = sentence::kOnlyHttps;
 
 // `req` {shard_bytes, k, duration, pricing: {"mode": "manual", price} | {"mode": "market",
 // slippage_bps}}: the quote (api::views::order_quote_json) with `est_gas`, the fee in wei. Throws

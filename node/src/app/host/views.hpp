@@ -14,10 +14,11 @@
 #include "api/views/alerts.hpp"
 #include "app/node_state.hpp"
 #include "base/runtime/task.hpp"
+#include "base/sentences.hpp"
 
 namespace vortan::app::host {
 
-inline constexpr std::string_view kNoStorageText = "Choose a storage folder first.";
+inline constexpr std::string_view kNoStorageText = sentence::kNoStorage;
 
 // The free bytes of the node's disk that holds the path (0 on none), read afresh.
 runtime::Task<std::uint64_t> disk_free_bytes(const NodeState& node, std::filesystem::path path);

@@ -29,6 +29,7 @@
 #include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/download/download_folder.hpp"
@@ -734,7 +735,7 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   }
   if (request.trail) request.trail->asked = result.fastest;
   if (shards.size() < k) {
-    throw NodeError::coded("Could not get enough valid shards to rebuild the file.", ErrorCode::ProviderUnavailable);
+    throw NodeError::coded(std::string(sentence::kTooFewValidShards), ErrorCode::ProviderUnavailable);
   }
   for (const auto& [slot, shard] : shards) {
     result.providers.push_back(provider_of(candidates, slot));

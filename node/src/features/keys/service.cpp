@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "features/wallet/service.hpp"
 #include "store/db/settings.hpp"
@@ -18,22 +19,13 @@ constexpr std::string_view kBackupKey = "keys.backup";
 constexpr std::string_view kFilesKeyKey = "keys.files_key";
 constexpr std::string_view kFilesKeyFile = "files-key";
 
-constexpr std::string_view kWalletExistsText =
-    "This computer already has a wallet. Unlock it with your password, or use its 12 words to reset the password.";
-constexpr std::string_view kWalletConfirmedText =
-    "This wallet's 12 words are already confirmed, so it cannot be replaced. Unlock it with your password, or use its "
-    "12 words to reset the password.";
-constexpr std::string_view kAnotherWalletText =
-    "This computer already uses another wallet. Type that wallet's own 12 words to reset its password.";
-constexpr std::string_view kFilesExistsText =
-    "This computer already has a files phrase. Unlock it with your password, or use its 12 words to reset the "
-    "password.";
-constexpr std::string_view kFilesConfirmedText =
-    "Your files phrase is already confirmed, so it cannot be replaced. Unlock it with your password, or use its 12 "
-    "words to reset the password.";
-constexpr std::string_view kAnotherFilesText =
-    "This computer already uses another files phrase. Type that phrase's own 12 words to reset your password.";
-constexpr std::string_view kKeyLockedText = "The encryption key is locked. Enter your password to unlock it.";
+constexpr std::string_view kWalletExistsText = sentence::kWalletExists;
+constexpr std::string_view kWalletConfirmedText = sentence::kWalletConfirmed;
+constexpr std::string_view kAnotherWalletText = sentence::kAnotherWallet;
+constexpr std::string_view kFilesExistsText = sentence::kFilesPhraseExists;
+constexpr std::string_view kFilesConfirmedText = sentence::kFilesPhraseConfirmed;
+constexpr std::string_view kAnotherFilesText = sentence::kAnotherFilesPhrase;
+constexpr std::string_view kKeyLockedText = sentence::kKeyLocked;
 
 using wallet::key_file_error;
 
@@ -112,7 +104,7 @@ runtime::Task<SecretBytes> KeysService::unlocked_root_key() const {
 runtime::Task<SecretBytes> KeysService::require_backup_confirmed() const {
   const auto state = co_await backup_state();
   if (!state.confirmed) {
-    throw NodeError::coded("Confirm your 12 words first (type the 3 words you are asked for), then upload.",
+    throw NodeError::coded(std::string(sentence::kConfirmWordsBeforeUpload),
                            ErrorCode::NotReady);
   }
   co_return co_await unlocked_root_key();
@@ -133,7 +125,7 @@ runtime::Task<std::optional<std::string>> KeysService::local_wallet_address() co
 runtime::Task<void> KeysService::require_metamask_wallet() const {
   const auto info = co_await wallet::service::wallet_info(*wallet_);
   if (!info || !info->is_metamask) {
-    throw NodeError::invalid_input("A files phrase is only for MetaMask wallets; an in-node wallet uses its own 12 words.");
+    throw NodeError::invalid_input(std::string(sentence::kFilesPhraseOnlyForMetaMask));
   }
 }
 
@@ -312,14 +304,14 @@ runtime::Task<void> KeysService::unlock_wallet(SecretBytes password) {
 
 runtime::Task<void> KeysService::finish_onboarding() {
   const auto info = co_await wallet::service::wallet_info(*wallet_);
-  if (!info) throw NodeError::coded("Create, import or connect a wallet first.", ErrorCode::NotReady);
+  if (!info) throw NodeError::coded(std::string(sentence::kNoWalletToConfirm), ErrorCode::NotReady);
   const auto status = co_await key_status();
   if (!status.unlocked) {
     if (!info->is_metamask || status.locked) throw NodeError::coded(std::string(kKeyLockedText), ErrorCode::NotReady);
-    throw NodeError::coded("MetaMask users need to create or import their 12-word files phrase.", ErrorCode::NotReady);
+    throw NodeError::coded(std::string(sentence::kMetaMaskNeedsFilesPhrase), ErrorCode::NotReady);
   }
   if (!status.confirmed) {
-    throw NodeError::coded("Confirm your 12 words (type the 3 words you are asked for).", ErrorCode::NotReady);
+    throw NodeError::coded(std::string(sentence::kConfirmWords), ErrorCode::NotReady);
   }
   co_await db::kv_set(db_, std::string(kOnboardedSetting), "1");
 }
@@ -341,7 +333,7 @@ runtime::Task<void> KeysService::import_files_key(std::vector<SecretBytes> recov
   co_await require_metamask_wallet();
   wallet::check_password(password.text());
   const auto words = lowered_words(recovery_phrase);
-  if (words.size() != 12) throw NodeError::invalid_input("The files phrase must have exactly 12 words.");
+  if (words.size() != 12) throw NodeError::invalid_input(std::string(sentence::kFilesPhraseWordCount));
   const SecretBytes secret = wallet::signer_from_phrase(join_words(words).text());
   if (files_keystore_exists()) {
     // The phrase on disk again is a password reset; without a record every phrase is another one.
@@ -366,7 +358,7 @@ runtime::Task<bool> KeysService::confirm_backup(std::vector<std::string> words) 
     co_return true;
   }
   if (state.confirmed) co_return true;
-  throw NodeError::coded("There is no new phrase waiting for confirmation.", ErrorCode::NotReady);
+  throw NodeError::coded(std::string(sentence::kNoPhraseToConfirm), ErrorCode::NotReady);
 }
 
 }  // namespace vortan::features::keys

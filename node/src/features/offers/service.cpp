@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "chain/signing_key.hpp"
@@ -325,7 +326,7 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
   }
   const ChainOrder order = order_of(*order_row);
   const ChainOffer offer = offer_of(offer_row);
-  if (!offer.active) throw NodeError::coded("This provider has no active offer.", ErrorCode::ProviderUnavailable);
+  if (!offer.active) throw NodeError::coded(std::string(sentence::kNoActiveOffer), ErrorCode::ProviderUnavailable);
   if (!offer.auto_match) {
     throw NodeError::coded("This provider has auto-match turned off.", ErrorCode::ProviderUnavailable);
   }
@@ -565,9 +566,8 @@ runtime::Task<std::string> OfferService::publish_offer(OfferInput terms, Matchin
   std::uint64_t standing = 0;
   if (terms.capacity_bytes > space.free) standing = co_await standing_capacity();
   if (terms.capacity_bytes > space.free && terms.capacity_bytes > standing) {
-    throw NodeError::invalid_input("The offered capacity (" + std::to_string(terms.capacity_bytes) +
-                                   " bytes) is larger than the free storage (" + std::to_string(space.free) +
-                                   " bytes).");
+    throw NodeError::invalid_input(
+        sentence::fill(sentence::kCapacityAboveFree, {std::to_string(terms.capacity_bytes), std::to_string(space.free)}));
   }
   if (decide) terms.auto_match = co_await decide(terms.auto_match);
   co_return co_await send_offer(terms, std::move(*current));
@@ -596,7 +596,7 @@ runtime::Task<std::string> OfferService::set_auto_match(MatchingDecision decide)
   const auto writing = co_await offer_writes_.lock();
   const chain::Address own = chain_->provider_address();
   const ChainOffer offer = co_await chain_->get_offer(own);
-  if (!offer.active) throw NodeError::not_found("No offer has been posted yet.");
+  if (!offer.active) throw NodeError::not_found(std::string(sentence::kNoOfferPosted));
   const bool enabled = co_await decide(offer.auto_match);
   co_return co_await repost_matching(offer, enabled);
 }
@@ -640,7 +640,7 @@ runtime::Task<void> OfferService::check_read_permit(std::uint64_t order_id,
   const auto order = co_await mirror_->get_order(order_id);
   // An order the mirror does not hold is one whose shard this node cannot hold: puts are taken
   // only of mirrored orders.
-  if (!order) throw NodeError::not_found("Order not found.");
+  if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
   if (order->file_key) co_return;
   if (!auth) throw unauthorized("This data is not public: the owner's read permit is required.");
   public_read::verify_read_permit(*auth, order->owner, clock_->now());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 
@@ -97,7 +98,7 @@ u128 resolve_price(const QuotePricing& pricing, const std::vector<ChainOffer>& o
   if (const auto* manual = std::get_if<pricing::Manual>(&pricing)) return manual->price;
   const auto price =
       market_offer_price(offers, shard_bytes, duration, n, std::get<pricing::Market>(pricing).slippage_bps);
-  if (!price) throw NodeError::coded("There are no fitting offers yet to get a market price.", ErrorCode::NotReady);
+  if (!price) throw NodeError::coded(std::string(sentence::kNoMarketPrice), ErrorCode::NotReady);
   return *price;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "features/keys/service.hpp"
@@ -43,15 +44,14 @@ void check_k(std::uint32_t k) {
 
 void check_duration(std::uint64_t duration) {
   if (duration < 1 || duration > kMaxDuration) {
-    throw NodeError::invalid_input("The duration must be between 1 and " + std::to_string(kMaxDuration) +
-                                   " base periods (400 days).");
+    throw NodeError::invalid_input(sentence::fill(sentence::kDurationRange, {std::to_string(kMaxDuration)}));
   }
 }
 
 u128 checked_price(std::string_view text) {
   const auto price = units::parse_u128(text::trim(text));
   if (!price) throw NodeError::invalid_input("Invalid price.");
-  if (*price == 0) throw NodeError::invalid_input("The price must be greater than 0.");
+  if (*price == 0) throw NodeError::invalid_input(std::string(sentence::kPriceAboveZero));
   return *price;
 }
 
@@ -59,7 +59,7 @@ NodeError conflict(std::string text) { return NodeError::coded(std::move(text), 
 
 }  // namespace
 
-NodeError err_upload_gone() { return NodeError::not_found("This upload is no longer in the list."); }
+NodeError err_upload_gone() { return NodeError::not_found(std::string(sentence::kUploadGone)); }
 
 std::string format_eth(u128 wei) { return format_amount(wei, 18, 6, "ETH"); }
 std::string format_usdg(u128 base_units) { return format_amount(base_units, 6, 2, "USDG"); }
@@ -119,13 +119,11 @@ runtime::Task<UploadView> OrderService::start_upload(StartUploadRequest request)
   const auto usdg = static_cast<u128>(balances.usdg);
   const auto eth = static_cast<u128>(balances.eth);
   if (usdg < total_cost) {
-    throw NodeError::coded("Not enough USDG for this order: it locks " + format_usdg(total_cost) +
-                               " and the wallet has " + format_usdg(usdg) + ".",
+    throw NodeError::coded(sentence::fill(sentence::kOrderCostsMore, {format_usdg(total_cost), format_usdg(usdg)}),
                            ErrorCode::InsufficientFunds);
   }
   if (eth < fee) {
-    throw NodeError::coded("Not enough ETH for the network fee: about " + format_eth(fee) +
-                               " is needed and the wallet has " + format_eth(eth) + ".",
+    throw NodeError::coded(sentence::fill(sentence::kOrderEthFee, {format_eth(fee), format_eth(eth)}),
                            ErrorCode::InsufficientFunds);
   }
   const bool folder = inspection.kind == "folder";
@@ -223,7 +221,7 @@ runtime::Task<UploadView> OrderService::retry_upload(std::int64_t upload_id) {
     row = co_await repo::get_pending_upload(pool_, upload_id);
     if (!row) throw err_upload_gone();
     if (row->status != "failed" && row->status != "interrupted") {
-      throw conflict("Only a failed or interrupted upload can be retried.");
+      throw conflict(std::string(sentence::kRetryOnlyFailed));
     }
     const std::int64_t at = now();
     // A transaction out keeps the preparation whatever its state: the next run looks it up first.
@@ -241,7 +239,7 @@ runtime::Task<UploadView> OrderService::retry_upload(std::int64_t upload_id) {
 runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
   const auto removable = [](const repo::PendingUpload& row) {
     if (row.status != "failed" && row.status != "interrupted") {
-      throw conflict("Only a failed or interrupted upload can be removed; cancel it instead.");
+      throw conflict(std::string(sentence::kRemoveOnlyFailed));
     }
   };
   const auto still_pending = [](const repo::PendingUpload& row, bool lost) {
@@ -309,7 +307,7 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
   if (request.k) check_k(*request.k);
   const pricing::Pricing pricing = pricing::check_slippage(request.price);
   if (const auto* manual = std::get_if<pricing::Manual>(&pricing); manual && manual->price == 0) {
-    throw NodeError::invalid_input("The price must be greater than 0.");
+    throw NodeError::invalid_input(std::string(sentence::kPriceAboveZero));
   }
   co_await keys_->require_backup_confirmed();
   const std::uint32_t k = request.k ? *request.k : co_await suggest_k();
@@ -393,7 +391,7 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
 runtime::Task<std::string> OrderService::cancel_order(std::uint64_t order_id) {
   const std::string wallet = co_await chain_->owner_address();
   const auto order = co_await chain_sync_->get_order(order_id);
-  if (!order) throw NodeError::not_found("Order not found.");
+  if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
   if (text::to_lower(wallet) != text::to_lower(order->owner)) {
     throw NodeError::coded("Only the data owner can cancel this order.", ErrorCode::Unauthorized);
   }

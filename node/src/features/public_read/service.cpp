@@ -5,6 +5,7 @@
 
 #include "base/hex.hpp"
 #include "base/logging.hpp"
+#include "base/sentences.hpp"
 #include "chain/signing_key.hpp"
 #include "features/chain_sync/service.hpp"
 #include "vortan/codec/stream/manifest.hpp"
@@ -76,12 +77,12 @@ PublicReadService::PublicReadService(std::shared_ptr<chain_sync::ChainSyncServic
 
 runtime::Task<MarkedPublic> PublicReadService::mark_public(std::uint64_t order_id) const {
   const auto order = co_await mirror_->get_order(order_id);
-  if (!order) throw NodeError::not_found("Order not found.");
+  if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
   const std::string signer = co_await chain_->signer_address();
   if (lowered(order->owner) != lowered(signer)) {
     throw unauthorized("Only the data owner can make this file public.");
   }
-  if (order->file_key) throw NodeError::coded("This file is already public.", ErrorCode::Conflict);
+  if (order->file_key) throw NodeError::coded(std::string(sentence::kAlreadyPublic), ErrorCode::Conflict);
   const SecretBytes files_key = co_await files_key_->unlocked_files_key();
   if (!order->manifest) throw NodeError::not_found("The file manifest is not available yet.");
   codec::stream::Manifest manifest;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 
 namespace vortan::features::wallet {
@@ -56,7 +57,7 @@ chain::Bytes address_amount_call(std::array<std::uint8_t, 4> selector, const cha
 
 TokenTransfer send_token_request(const chain::Address& usdg, const SendReq& request) {
   const auto recipient = hex::Address::parse(request.to);
-  if (!recipient) throw NodeError::invalid_input("Invalid recipient address.");
+  if (!recipient) throw NodeError::invalid_input(std::string(sentence::kBadRecipient));
   const U128 amount = parse_amount(request.amount, "amount");
   if (request.token == "ETH") return TokenTransfer{*recipient, chain::U256(amount), {}, 25000};
   if (request.token != "USDG") throw NodeError::invalid_input("The token must be USDG or ETH.");

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "features/wallet/mnemonic.hpp"
 #include "vortan/core/merkle/keccak.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view invalid_key_text = "Invalid private key.";
 constexpr std::string_view invalid_phrase_text = "This recovery phrase is not valid.";
-constexpr std::string_view input_shape_text = "Enter a 12 to 24 word recovery phrase or a 64-character hex private key.";
+constexpr std::string_view input_shape_text = sentence::kWalletSecretShape;
 
 bool all_hex_digits(std::string_view digits) {
   return std::all_of(digits.begin(), digits.end(), [](char c) {
@@ -40,7 +41,7 @@ chain::Signature LocalSigner::sign_message(std::string_view message) const {
 }
 
 void check_password(std::string_view password) {
-  if (text::char_count(password) < 8) throw NodeError::invalid_input("The password needs at least 8 characters.");
+  if (text::char_count(password) < 8) throw NodeError::invalid_input(std::string(sentence::kShortPassword));
 }
 
 ImportInput check_import_input(const ImportRequest& request) {

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/hex.hpp"
+#include "base/sentences.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
 namespace vortan::features::wallet {
@@ -236,7 +237,7 @@ SecretBytes open_keystore_secret(const std::filesystem::path& file, std::string_
     throw key_file_error("the file cannot be read");
   }
   auto secret = decrypt_keystore_json(content, password);
-  if (!secret) throw NodeError::coded("Wrong password.", ErrorCode::Unauthorized);
+  if (!secret) throw NodeError::coded(std::string(sentence::kWrongPassword), ErrorCode::Unauthorized);
   return std::move(*secret);
 }
 

@@ -1,6 +1,7 @@
 #include "features/wallet/sender.hpp"
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 
 namespace vortan::features::wallet::sender {
 
@@ -13,7 +14,7 @@ using chain::WalletSender;
 
 namespace {
 
-NodeError locked() { return NodeError::coded("The wallet is locked or not connected.", ErrorCode::Locked); }
+NodeError locked() { return NodeError::coded(std::string(sentence::kNoSigner), ErrorCode::Locked); }
 
 // The browser wallet's sender when the wallet state has an address and one is attached; the
 // Locked error otherwise.

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "base/sentences.hpp"
 #include "features/public_read/service.hpp"
 #include "features/wallet/keystore.hpp"
 #include "features/wallet/mnemonic.hpp"
@@ -18,7 +19,7 @@ using chain::WalletSender;
 namespace {
 
 constexpr std::string_view kLockedText = "The wallet is locked. Enter your password to unlock it.";
-constexpr std::string_view kNoWalletText = "No wallet yet: create, import or connect one first.";
+constexpr std::string_view kNoWalletText = sentence::kNoWallet;
 constexpr std::string_view kKeyFileMissingText = "The wallet key file is missing.";
 // A permit lives a day and is renewed once less than an hour of it is left.
 constexpr std::uint64_t kPermitLifetime = 86'400;
@@ -122,7 +123,7 @@ runtime::Task<LocalSigner> hosting_signer(WalletState& state) {
   if (!info) throw no_wallet_error(ErrorCode::NotReady);
   if (info->is_metamask) {
     throw NodeError::coded(
-        "Hosting needs a wallet created or imported in the node; MetaMask can only rent storage.",
+        std::string(sentence::kHostingNeedsNodeWallet),
         ErrorCode::MetamaskCannotHost);
   }
   auto signer = co_await unlocked_signer(state);

@@ -15,6 +15,7 @@ import {
 import type { CommandName, RequestOf, ResultOf } from "../node/commands";
 import type { CompensationRecord, PendingUpload, StorageOrder, TxOutcome } from "../node/views";
 import { MockNode, PHRASES, WALLET_SEEDS, fail, fitsOffer, normalisePhrase, planOf, sum, type Phrase } from "./node";
+import { fill, sentence } from "./sentences";
 import {
   PEERS,
   PERIOD_LEN,
@@ -42,16 +43,15 @@ const METAMASK_CONNECT_MS = 500;
 const DOWNLOAD_REPORT_MS = 120;
 const DOWNLOADS_FOLDER = "C:\\Users\\me\\Downloads";
 const LIVE_ORDERS: readonly StorageOrder["status"][] = ["stored", "matching", "at_risk"];
-const HOSTING_NEEDS_NODE_WALLET = "Hosting needs a wallet created or imported in the node.";
 
 function passwordRule(password: unknown): string {
   const text = typeof password === "string" ? password : "";
-  if ([...text].length < MIN_PASSWORD_CHARS) fail("INVALID_INPUT", "Use a password of at least 8 characters.");
+  if ([...text].length < MIN_PASSWORD_CHARS) fail("INVALID_INPUT", sentence.short_password);
   return text;
 }
 
 function requireMetamask(node: MockNode): void {
-  if (node.walletKind !== "metamask") fail("INVALID_INPUT", "Only MetaMask wallets need a separate files phrase.");
+  if (node.walletKind !== "metamask") fail("INVALID_INPUT", sentence.files_phrase_only_for_metamask);
 }
 
 function isWordList(value: unknown, ...lengths: number[]): value is unknown[] {
@@ -145,14 +145,17 @@ export const handlers: Handlers = {
           size_bytes: 48_200_000, file_count: 1 }
       : { path: "C:\\Users\\me\\Pictures\\site-photos", name: "site-photos", kind: "folder", size_bytes: 3_140_000_000,
           file_count: 214 },
-  open_url: () => undefined,
+  open_url: (_node, req) => {
+    if (!/^https:\/\//i.test(String(req.url ?? ""))) fail("INVALID_INPUT", sentence.only_https);
+    return undefined;
+  },
 
   // Set-up and wallet.
   create_wallet: (node, req) => {
     const password = passwordRule(req.password);
     if (node.walletKind === "in_node") {
-      if (!req.replace) fail("INVALID_INPUT", "This computer already has a wallet.");
-      if (node.backupConfirmed) fail("INVALID_INPUT", "The 12 words of this wallet are confirmed, so it cannot be replaced.");
+      if (!req.replace) fail("INVALID_INPUT", sentence.wallet_exists);
+      if (node.backupConfirmed) fail("INVALID_INPUT", sentence.wallet_confirmed);
     }
     const phrase = req.replace ? PHRASES.C : PHRASES.A;
     const address = sampleAddress(req.replace ? WALLET_SEEDS.replacement : WALLET_SEEDS.in_node);
@@ -168,7 +171,7 @@ export const handlers: Handlers = {
     const key = "private_key" in req && typeof req.private_key === "string" ? req.private_key.trim() : "";
     const usePhrase = isWordList(phraseWords, 12, 24);
     if (!usePhrase && !/^(0x)?[0-9a-fA-F]{64}$/.test(key)) {
-      fail("INVALID_INPUT", "Enter a 12 or 24-word recovery phrase, or a 64-character private key.");
+      fail("INVALID_INPUT", sentence.wallet_secret_shape);
     }
     const normalised = usePhrase ? normalisePhrase(phraseWords) : null;
     const seed =
@@ -179,7 +182,7 @@ export const handlers: Handlers = {
           : WALLET_SEEDS.imported;
     const address = sampleAddress(seed);
     if (node.walletKind === "in_node" && address !== node.walletAddress && node.backupConfirmed) {
-      fail("INVALID_INPUT", "These words belong to another wallet, not to the one on this computer.");
+      fail("INVALID_INPUT", sentence.another_wallet);
     }
     node.walletKind = "in_node";
     node.walletAddress = address;
@@ -199,8 +202,8 @@ export const handlers: Handlers = {
     requireMetamask(node);
     const password = passwordRule(req.password);
     if (node.filesKey) {
-      if (!req.replace) fail("INVALID_INPUT", "This computer already has a files phrase.");
-      if (node.backupConfirmed) fail("INVALID_INPUT", "This files phrase is confirmed, so it cannot be replaced.");
+      if (!req.replace) fail("INVALID_INPUT", sentence.files_phrase_exists);
+      if (node.backupConfirmed) fail("INVALID_INPUT", sentence.files_phrase_confirmed);
     }
     const phrase = req.replace ? PHRASES.D : PHRASES.B;
     node.filesKey = true;
@@ -212,10 +215,10 @@ export const handlers: Handlers = {
   import_files_key: (node, req) => {
     requireMetamask(node);
     const password = passwordRule(req.password);
-    if (!isWordList(req.recovery_phrase, 12)) fail("INVALID_INPUT", "Enter the 12 words of your files phrase.");
+    if (!isWordList(req.recovery_phrase, 12)) fail("INVALID_INPUT", sentence.files_phrase_word_count);
     const normalised = normalisePhrase(req.recovery_phrase);
     if (node.filesPhrase && normalised !== normalisePhrase(node.filesPhrase) && node.backupConfirmed) {
-      fail("INVALID_INPUT", "These 12 words do not match the files phrase on this computer.");
+      fail("INVALID_INPUT", sentence.another_files_phrase);
     }
     node.filesKey = true;
     node.filesPhrase = normalised.split(" ");
@@ -225,7 +228,7 @@ export const handlers: Handlers = {
   },
   confirm_backup: (node, req) => {
     const { phrase, confirmIndices } = node;
-    if (!phrase || !confirmIndices) fail("INVALID_INPUT", "There is no new phrase to confirm.");
+    if (!phrase || !confirmIndices) fail("NOT_ONBOARDED", sentence.no_phrase_to_confirm);
     const given = Array.isArray(req.words) ? req.words : [];
     const right =
       given.length === 3 &&
@@ -238,10 +241,10 @@ export const handlers: Handlers = {
     return { ok: true };
   },
   finish_onboarding: (node) => {
-    if (node.walletAddress === null) fail("NOT_ONBOARDED", "Create, import or connect a wallet first.");
-    if (!node.hasRootSource()) fail("NOT_ONBOARDED", "Set a password to create your 12 words first.");
-    if (node.rootLocked) fail("NOT_ONBOARDED", "Unlock Vortan with your password first.");
-    if (!node.backupConfirmed) fail("NOT_ONBOARDED", "Type the 3 asked words of your 12 words first.");
+    if (node.walletAddress === null) fail("NOT_ONBOARDED", sentence.no_wallet_to_confirm);
+    if (!node.hasRootSource()) fail("NOT_ONBOARDED", sentence.metamask_needs_files_phrase);
+    if (node.rootLocked) fail("NOT_ONBOARDED", sentence.key_locked);
+    if (!node.backupConfirmed) fail("NOT_ONBOARDED", sentence.confirm_words);
     node.onboarded = true;
     if (node.walletKind === "metamask") {
       node.usdg = 1_284_520_000n;
@@ -257,8 +260,9 @@ export const handlers: Handlers = {
   unlock_wallet: (node, req) => {
     node.requireWallet();
     if (!node.hasRootSource()) fail("INVALID_INPUT", "Nothing to unlock yet: set a password first.");
-    if ((node.walletLocked || node.rootLocked) && req.password !== node.password) {
-      fail("WALLET_LOCKED", "Wrong password. Try again.");
+    // As the node: the password is checked whether or not the wallet is locked.
+    if (req.password !== node.password) {
+      fail("WALLET_LOCKED", sentence.wrong_password);
     }
     node.walletLocked = false;
     node.rootLocked = false;
@@ -269,16 +273,16 @@ export const handlers: Handlers = {
   },
   send_token: (node, req) => {
     node.requireWallet();
-    if (typeof req.to !== "string" || !/^0x[0-9a-fA-F]{40}$/.test(req.to)) fail("INVALID_INPUT", "Enter a valid 0x address.");
+    if (node.walletLocked) fail("WALLET_LOCKED", sentence.no_signer);
+    if (typeof req.to !== "string" || !/^0x[0-9a-fA-F]{40}$/.test(req.to)) fail("INVALID_INPUT", sentence.bad_recipient);
     const amount = toAmount(req.amount);
-    if (amount <= 0n) fail("INVALID_INPUT", "Amount must be above zero.");
     if (req.token === "USDG") {
-      if (amount > node.usdg) fail("INSUFFICIENT_FUNDS", "Not enough USDG.");
+      if (amount > node.usdg) fail("INSUFFICIENT_FUNDS", sentence.not_enough_usdg);
       // The fee comes from the ETH balance, which must not go below zero.
-      if (SEND_FEE > node.eth) fail("INSUFFICIENT_FUNDS", "Not enough ETH to pay the network fee.");
+      if (SEND_FEE > node.eth) fail("INSUFFICIENT_FUNDS", sentence.not_enough_eth_for_fee);
       node.usdg -= amount;
     } else {
-      if (amount + SEND_FEE > node.eth) fail("INSUFFICIENT_FUNDS", "Not enough ETH for the amount plus gas.");
+      if (amount + SEND_FEE > node.eth) fail("INSUFFICIENT_FUNDS", sentence.not_enough_eth_for_fee);
       node.eth -= amount;
     }
     node.eth -= SEND_FEE;
@@ -293,19 +297,17 @@ export const handlers: Handlers = {
   start_upload: (node, req) => {
     node.requireBackup();
     const price = toAmount(req.price);
-    if (price <= 0n) fail("INVALID_INPUT", "The price must be greater than 0.");
+    if (price <= 0n) fail("INVALID_INPUT", sentence.price_above_zero);
     if (!(req.duration >= 1 && req.duration <= MAX_ORDER_PERIODS)) {
-      fail("INVALID_INPUT", `The duration must be between 1 and ${MAX_ORDER_PERIODS} base periods (400 days).`);
+      fail("INVALID_INPUT", fill(sentence.duration_range, MAX_ORDER_PERIODS));
     }
     const plan = planOf(String(req.path ?? ""), req.k);
     const terms = orderTerms({ price, shardBytes: plan.shard_bytes, k: plan.k, duration: req.duration, periodLen: PERIOD_LEN });
     if (terms.total > node.usdg) {
-      fail("INSUFFICIENT_FUNDS",
-        `Not enough USDG for this order: it locks ${formatUsdg(terms.total)} and the wallet has ${formatUsdg(node.usdg, { round: "down" })}.`);
+      fail("INSUFFICIENT_FUNDS", fill(sentence.order_costs_more, formatUsdg(terms.total), formatUsdg(node.usdg, { round: "down" })));
     }
     if (PLACE_FEE > node.eth) {
-      fail("INSUFFICIENT_FUNDS",
-        `Not enough ETH for the network fee: about ${formatEth(PLACE_FEE)} is needed and the wallet has ${formatEth(node.eth, { round: "down" })}.`);
+      fail("INSUFFICIENT_FUNDS", fill(sentence.order_eth_fee, formatEth(PLACE_FEE), formatEth(node.eth, { round: "down" })));
     }
     const upload: PendingUpload = {
       order_id: null,
@@ -349,7 +351,7 @@ export const handlers: Handlers = {
   retry_upload: (node, req) => {
     const upload = node.upload(req.upload_id);
     if (upload.status !== "failed" && upload.status !== "interrupted") {
-      fail("INVALID_INPUT", "Only a failed or interrupted upload can be retried.");
+      fail("INVALID_INPUT", sentence.retry_only_failed);
     }
     upload.status = "waiting";
     upload.error = null;
@@ -362,13 +364,13 @@ export const handlers: Handlers = {
   remove_upload: (node, req) => {
     const upload = node.upload(req.upload_id);
     if (upload.status !== "failed" && upload.status !== "interrupted") {
-      fail("INVALID_INPUT", "Only a failed or interrupted upload can be removed; cancel it instead.");
+      fail("INVALID_INPUT", sentence.remove_only_failed);
     }
     node.drop(upload);
   },
   cancel_order: (node, req) => {
     const order = node.order(req.order_id);
-    if (order.open_slots === 0) fail("INVALID_INPUT", "This order has no unmatched part to cancel.");
+    if (order.open_slots === 0) fail("CHAIN_ERROR", sentence.nothing_to_cancel);
     const cancelled = order.open_slots;
     const refund = (toAmount(order.locked) * BigInt(cancelled)) / BigInt(order.total_slots);
     order.locked = (toAmount(order.locked) - refund).toString();
@@ -386,10 +388,10 @@ export const handlers: Handlers = {
   },
   download_file: (node, req) => {
     const order = node.order(req.order_id);
-    if (order.matched_slots < order.k) fail("INVALID_INPUT", "Not enough providers hold this file yet to rebuild it.");
+    // As the node: the job starts whatever the order holds; one too few providers hold ends failed.
     const jobId = node.id("dl");
     const asked = Math.min(order.matched_slots, order.k + 2);
-    const silent = node.silentHolders.has(order.order_id);
+    const silent = node.silentHolders.has(order.order_id) || order.matched_slots < order.k;
     const providers = Array.from({ length: asked }, (_, j) => {
       const provider = sampleAddress(500 + j);
       if (silent) return { provider, slot: j, state: "timeout" as const, ms: null };
@@ -401,7 +403,7 @@ export const handlers: Handlers = {
     const progress = silent
       ? {
           job_id: jobId, order_id: order.order_id, shards_received: 0, shards_needed: 0, providers, done: true, saved_to: null,
-          error: "Could not get enough valid shards to rebuild the file.",
+          error: sentence.too_few_valid_shards,
         }
       : {
           job_id: jobId, order_id: order.order_id, shards_received: order.k, shards_needed: order.k, providers, done: true,
@@ -412,8 +414,7 @@ export const handlers: Handlers = {
   },
   mark_public: (node, req) => {
     const order = node.order(req.order_id);
-    if (order.is_public) fail("INVALID_INPUT", "This file is already public.");
-    if (order.matched_slots === 0) fail("INVALID_INPUT", "Only stored files can be made public.");
+    if (order.is_public) fail("INVALID_INPUT", sentence.already_public);
     order.is_public = true;
     order.public_url = `/public/${order.order_id}`;
     return { public_url: order.public_url, ...node.tx() };
@@ -421,7 +422,7 @@ export const handlers: Handlers = {
   check_slot_holder: (node, req) => {
     const order = node.order(req.order_id);
     if (!order.unsent_slots.some((entry) => entry.slot === req.slot)) {
-      fail("INVALID_INPUT", "This slot's provider received its shard from this node.");
+      fail("INVALID_INPUT", sentence.slot_got_its_shard);
     }
     return { outcome: "opened", challenge_id: 100 + node.challenges.length, leaf_start: 0, leaf_count: 8 };
   },
@@ -481,9 +482,9 @@ export const handlers: Handlers = {
     const enabled = req.enabled === true;
     if (enabled) {
       const blockers = node.blockers();
-      if (blockers.includes("metamask_wallet")) fail("HOSTING_REQUIRES_NODE_WALLET", HOSTING_NEEDS_NODE_WALLET);
-      if (blockers.includes("wsl_missing")) fail("WSL_MISSING", "Install WSL to generate storage proofs on Windows.");
-      if (blockers.includes("no_storage")) fail("INVALID_INPUT", "Choose a storage folder first.");
+      if (blockers.includes("metamask_wallet")) fail("HOSTING_REQUIRES_NODE_WALLET", sentence.hosting_needs_node_wallet);
+      if (blockers.includes("wsl_missing")) fail("WSL_MISSING", sentence.hosting_needs_wsl);
+      if (blockers.includes("no_storage")) fail("NOT_ONBOARDED", sentence.no_storage);
     }
     node.hostingEnabled = enabled;
     // As the node does: off takes the offer out of automatic matching, on gives back what off took
@@ -498,13 +499,14 @@ export const handlers: Handlers = {
   },
   post_offer: (node, req) => {
     const provider = node.requireWallet();
-    if (node.walletKind === "metamask") fail("HOSTING_REQUIRES_NODE_WALLET", HOSTING_NEEDS_NODE_WALLET);
-    if (toAmount(req.price) <= 0n) fail("INVALID_INPUT", "Price must be above zero.");
-    if (!(req.capacity_bytes > 0)) fail("INVALID_INPUT", "Capacity must be above zero.");
-    // As the node: the free storage, or the capacity of the offer that stands when that is more.
-    const free = node.storage ? Math.max(0, node.storage.allocated_bytes - node.storage.used_bytes) : null;
-    if (free !== null && req.capacity_bytes > Math.max(free, node.myOffer?.capacity_bytes ?? 0)) {
-      fail("INVALID_INPUT", `The offered capacity (${req.capacity_bytes} bytes) is larger than the free storage (${free} bytes).`);
+    if (node.walletKind === "metamask") fail("HOSTING_REQUIRES_NODE_WALLET", sentence.hosting_needs_node_wallet);
+    // As the node: the market contract is the one to refuse an offer of no room.
+    if (!(req.capacity_bytes > 0)) fail("CHAIN_ERROR", sentence.market_rejected_parameters);
+    if (!node.storage) fail("NOT_ONBOARDED", sentence.no_storage);
+    // The free storage, or the capacity of the offer that stands when that is more.
+    const free = Math.max(0, node.storage.allocated_bytes - node.storage.used_bytes);
+    if (req.capacity_bytes > Math.max(free, node.myOffer?.capacity_bytes ?? 0)) {
+      fail("INVALID_INPUT", fill(sentence.capacity_above_free, req.capacity_bytes, free));
     }
     // With hosting off or the folder gone the intake refuses every shard: the offer stays out of
     // matching until it may match again.
@@ -520,14 +522,15 @@ export const handlers: Handlers = {
   },
   withdraw_offer: (node) => {
     const offer = node.myOffer;
-    if (!offer) fail("NOT_FOUND", "You have no offer on the book.");
+    // As the node: the market contract refuses a withdrawal with no offer.
+    if (!offer) fail("CHAIN_ERROR", sentence.no_active_offer);
     node.offers = node.offers.filter((entry) => entry.provider !== offer.provider);
     node.myOffer = null;
     return node.tx();
   },
   set_auto_match: (node, req) => {
     const offer = node.myOffer;
-    if (!offer) fail("NOT_FOUND", "Post an offer first.");
+    if (!offer) fail("NOT_FOUND", sentence.no_offer_posted);
     const enabled = req.enabled === true;
     const refusal = enabled ? node.holdBackAutoMatch() : null;
     if (refusal) fail("INVALID_INPUT", refusal);
@@ -536,7 +539,7 @@ export const handlers: Handlers = {
   },
   withdraw_collateral: (node, req) => {
     const contract = node.contracts.find((row) => row.order_id === String(req.order_id) && row.slot === Number(req.slot));
-    if (!contract) fail("NOT_FOUND", "Contract not found.");
+    if (!contract) fail("CHAIN_ERROR", sentence.order_not_on_chain);
     if (!contract.withdrawable) {
       fail("INVALID_INPUT", "Collateral can be withdrawn only after the contract ends and its last check is settled.");
     }
@@ -556,9 +559,15 @@ function quote(node: MockNode, req: Exclude<RequestOf<"quote_order">, undefined>
   let price: bigint;
   let marketAvailable: boolean;
   if (pricing.mode === "market") {
-    const market = marketPriceFor(node.offers, n, duration, shardBytes);
-    marketAvailable = market !== null;
-    price = market === null ? 0n : withSlippage(market, pricing.slippage_bps);
+    // As the node: the n-th cheapest fitting offer sets the price, the dearest one while fewer than
+    // n fit, and with none there is no market price at all.
+    const fitting = node.offers.filter(
+      (offer) => offer.auto_match && offer.capacity_bytes >= shardBytes && offer.max_duration >= duration,
+    ).length;
+    const market = marketPriceFor(node.offers, Math.min(n, fitting), duration, shardBytes);
+    if (market === null) fail("NOT_ONBOARDED", sentence.no_market_price);
+    marketAvailable = fitting >= n;
+    price = withSlippage(market, pricing.slippage_bps);
   } else {
     price = toAmount(pricing.price);
     marketAvailable = true;

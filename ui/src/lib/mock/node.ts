@@ -53,14 +53,10 @@ import {
   sampleTxHash,
   sampleUploads,
 } from "./sample";
+import { sentence } from "./sentences";
 import type { MockSettings } from "./settings";
 
 export const MOCK_PASSWORD = "bishop walnut";
-const HOSTING_PAUSED = "Hosting is paused until you unlock your wallet.";
-const AUTO_MATCH_NEEDS_HOSTING =
-  "Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.";
-const AUTO_MATCH_NEEDS_FOLDER =
-  "Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched again by itself.";
 
 export interface Phrase {
   words: readonly string[];
@@ -297,16 +293,16 @@ export class MockNode {
   // Shared checks.
 
   requireWallet(): string {
-    if (this.walletAddress === null) fail("NOT_ONBOARDED", "Set up a wallet first.");
+    if (this.walletAddress === null) fail("NOT_FOUND", sentence.no_wallet);
     return this.walletAddress;
   }
 
   requireBackup(): void {
     this.requireWallet();
     if (!this.backupConfirmed) {
-      fail("NOT_ONBOARDED", "Confirm your 12 words before uploading: type the 3 words you were asked for.");
+      fail("NOT_ONBOARDED", sentence.confirm_words_before_upload);
     }
-    if (this.rootLocked) fail("WALLET_LOCKED", "Unlock Vortan with your password first.");
+    if (this.rootLocked) fail("WALLET_LOCKED", sentence.key_locked);
   }
 
   hasRootSource(): boolean {
@@ -341,8 +337,8 @@ export class MockNode {
 
   // What keeps the offer out of automatic matching, as the node says it; null while it may match.
   autoMatchRefusal(): string | null {
-    if (!this.hostingEnabled) return AUTO_MATCH_NEEDS_HOSTING;
-    if (this.folderProblem) return `${this.folderProblem} ${AUTO_MATCH_NEEDS_FOLDER}`;
+    if (!this.hostingEnabled) return sentence.auto_match_needs_hosting;
+    if (this.folderProblem) return `${this.folderProblem} ${sentence.auto_match_needs_folder}`;
     return null;
   }
 
@@ -384,7 +380,7 @@ export class MockNode {
       onboarded: this.onboarded,
       wallet: this.walletKind && this.walletAddress ? { kind: this.walletKind, address: this.walletAddress } : null,
       hosting_enabled: this.hostingEnabled && this.blockers().length === 0,
-      hosting_paused: this.walletLocked && this.waitingForWallet ? HOSTING_PAUSED : null,
+      hosting_paused: this.walletLocked && this.waitingForWallet ? sentence.hosting_paused : null,
       missed_check_at: this.walletLocked && this.waitingForWallet ? this.missedWhileLocked : null,
       offer_auto_match: this.myOffer ? this.myOffer.auto_match : null,
       reports_awaiting_approval: this.reportsAwaitingApproval,
@@ -445,13 +441,13 @@ export class MockNode {
 
   upload(uploadId: unknown): PendingUpload {
     const found = this.pending.find((upload) => upload.upload_id === uploadId);
-    if (!found) fail("NOT_FOUND", "This upload is no longer in the list.");
+    if (!found) fail("NOT_FOUND", sentence.upload_gone);
     return found;
   }
 
   order(orderId: unknown): StorageOrder {
     const found = this.files.find((order) => order.order_id === String(orderId));
-    if (!found) fail("NOT_FOUND", `Order ${String(orderId)} not found.`);
+    if (!found) fail("NOT_FOUND", sentence.order_not_found);
     return found;
   }
 
@@ -526,7 +522,7 @@ export class MockNode {
         price: upload.price, shardBytes: plan.shard_bytes, k: upload.k, duration: upload.duration, periodLen: PERIOD_LEN,
       });
       if (terms.total > this.usdg) {
-        this.failUpload(upload, "Not enough USDG in the wallet.");
+        this.failUpload(upload, sentence.not_enough_usdg);
         return;
       }
       this.usdg -= terms.total;

@@ -1,0 +1,37 @@
+// The types of the world's helpers that the interface's TypeScript tests use.
+import type { ChildProcess } from "node:child_process";
+
+export interface Deployment {
+  rpc_url: string;
+  chain_id: number;
+  market: string;
+  usdg: string;
+  start_block: number;
+  relays_url?: string;
+  verifier_kind?: string;
+}
+
+export interface Program extends ChildProcess {
+  output: string;
+  ended: Promise<{ code: number | null; signal: string | null }>;
+}
+
+export interface ControlledNode {
+  name: string;
+  dataDir: string;
+  program: Program;
+  control?: { port: number; token: string } | null;
+}
+
+export function startChain(): Promise<{ deployment: Deployment; stop: () => Promise<void> }>;
+export function startDisplay(): Promise<{ display: string; stop: () => Promise<void> }>;
+export function startProcess(command: string, args: string[], options?: object): Program;
+export function stopProcess(child: ChildProcess | undefined): Promise<void>;
+export function writeConfig(dataDir: string, deployment: Deployment, prover?: object): void;
+export function call(node: ControlledNode, command: string, req?: unknown): Promise<unknown>;
+export function eventually<T>(probe: () => Promise<T | undefined> | T | undefined, ms: number, what: string): Promise<T>;
+export function startWorld(
+  out: string,
+  relayBinary: string,
+  options?: string[],
+): Promise<{ child: Program; stop: () => Promise<void> }>;

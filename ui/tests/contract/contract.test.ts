@@ -1,0 +1,412 @@
+// The simulated node held to the node: every command the window calls, run in the same order
+// against the desktop program on the dev chain (through its control port, as a local program
+// drives it) and against the simulated node of ui/src/lib/mock, each from a new user's start. A
+// refusal must carry the same code and the same sentence on both; an answer the same keys with the
+// same types, down to the rows of its lists. A value both sides must agree on (`{ok: false}` for
+// wrong words) is compared whole.
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+
+import {
+  call,
+  eventually,
+  startDisplay,
+  startProcess,
+  startWorld,
+  stopProcess,
+  writeConfig,
+  type ControlledNode,
+  type Deployment,
+  type Program,
+} from "../../../desktop/tests/window/world.mjs";
+import { createMockNode, type MockHandle } from "../../src/lib/mock";
+import { MockWorld } from "../../src/lib/mock/world";
+import { isApiError } from "../../src/lib/node/errors";
+import { shapeDifferences } from "./shapes";
+
+const binary = process.env.VORTAN_DESKTOP_BINARY;
+const relayBinary = process.env.VORTAN_RELAY_BINARY;
+const PASSWORD = "a long enough password";
+const OTHER_ADDRESS = "0x000000000000000000000000000000000000dEaD";
+const ONE_USDG = 1_000_000n;
+// The dev chain's base period is short, so that its shortest order is a few periods.
+const DURATION = 3;
+const SETTLED_MS = 120_000;
+
+type Outcome = { ok: true; value: unknown } | { ok: false; code: string; message: string };
+
+// One of the two nodes the suite drives: how it runs a command, and the answers it gave so far,
+// by case name, so that a later request can be built from an earlier answer (the words to confirm).
+interface Side {
+  name: "node" | "simulated node";
+  run(cmd: string, req: unknown): Promise<Outcome>;
+  answers: Map<string, unknown>;
+  // Where the side's files are: the node's are on this machine's disk, the simulated node's on a
+  // sample Windows disk.
+  file: string;
+  folder: string;
+  disk: string;
+}
+
+interface Case {
+  name: string;
+  cmd: string;
+  req?: unknown | ((side: Side) => unknown);
+  // What both must give: a refusal (code and sentence compared), or an answer (keys and types).
+  // "value": the answer itself is compared.
+  // "either": whichever the node gives.
+  expect: "refusal" | "answer" | "value" | "either";
+  // Figures that differ between the two worlds (amounts, sizes): refusals compare with every
+  // number in their sentence read as one.
+  figures?: boolean;
+  // What the world does for the node before the case, where the simulated node does it itself.
+  before?: () => Promise<void>;
+  // Waits, on each side, for the state the case needs.
+  settle?: (side: Side) => Promise<void>;
+}
+
+let display: { stop: () => Promise<void>; display: string } | undefined;
+let world: { stop: () => Promise<void> } | undefined;
+let deployment: Deployment;
+let root: string;
+let program: ControlledNode | undefined;
+let launch: () => Program;
+let mock: MockHandle;
+let node: Side;
+let simulated: Side;
+
+function outcomeOf(failure: unknown): Outcome {
+  const answer = (failure as { answer?: unknown })?.answer ?? failure;
+  if (isApiError(answer)) return { ok: false, code: answer.code, message: answer.message };
+  throw failure;
+}
+
+async function rpc(method: string, params: unknown[]): Promise<unknown> {
+  const response = await fetch(deployment.rpc_url, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }),
+  });
+  const body = (await response.json()) as { result?: unknown; error?: { message: string } };
+  if (body.error) throw new Error(`${method}: ${body.error.message}`);
+  return body.result;
+}
+
+beforeAll(async () => {
+  if (!binary || !relayBinary) throw new Error("VORTAN_DESKTOP_BINARY and VORTAN_RELAY_BINARY name the built programs");
+  root = mkdtempSync(join(tmpdir(), "vortan-contract-"));
+  display = await startDisplay();
+  const out = join(root, "deployment.json");
+  world = await startWorld(out, relayBinary);
+  deployment = JSON.parse(readFileSync(out, "utf8")) as Deployment;
+  const dataDir = join(root, "data");
+  const file = join(root, "contract-sample.bin");
+  writeFileSync(file, Buffer.alloc(100_000, 7));
+  const disk = join(root, "disk");
+  mkdirSync(disk);
+  writeConfig(dataDir, deployment);
+  const shown = display.display;
+  launch = () =>
+    startProcess(binary, [], {
+      env: {
+        ...process.env,
+        DISPLAY: shown,
+        VORTAN_DATA_DIR: dataDir,
+        VORTAN_TEST_PICK: file,
+        NO_AT_BRIDGE: "1",
+        VORTAN_CHECK_THREADS: "1",
+      },
+    });
+  program = { name: "node", dataDir, program: launch() };
+  const real = program;
+  node = {
+    name: "node",
+    answers: new Map(),
+    file,
+    folder: root,
+    disk,
+    run: async (cmd, req) => {
+      try {
+        return { ok: true, value: await call(real, cmd, req) };
+      } catch (failure) {
+        return outcomeOf(failure);
+      }
+    },
+  };
+  // A new user's simulated node on an empty market, as the dev chain starts: no offers, no trades.
+  mock = createMockNode({ scenario: "fresh", market: "empty", matches: false, latency_ms: 0, prepare_ms: 50 });
+  simulated = {
+    name: "simulated node",
+    answers: new Map(),
+    file: "C:\\Users\\me\\Documents\\contract-sample.bin",
+    folder: "C:\\Users\\me\\Documents",
+    disk: "C:\\Vortan",
+    run: async (cmd, req) => {
+      try {
+        return { ok: true, value: await mock.call(cmd as never, req as never) };
+      } catch (failure) {
+        return outcomeOf(failure);
+      }
+    },
+  };
+}, SETTLED_MS);
+
+afterAll(async () => {
+  if (program) await stopProcess(program.program);
+  await world?.stop();
+  await display?.stop();
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+const wordsAsked = (side: Side) => {
+  const phrase = side.answers.get("create_wallet") as { recovery_phrase: string[]; confirm_indices: number[] };
+  return phrase.confirm_indices.map((position) => phrase.recovery_phrase[position - 1]);
+};
+
+const uploadOf = (side: Side) => (side.answers.get("start_upload") as { upload_id: string }).upload_id;
+const orderOf = (side: Side) => (side.answers.get("the upload placed") as { order_id: string }).order_id;
+
+async function fundNode(): Promise<void> {
+  const { address } = node.answers.get("create_wallet") as { address: string };
+  await rpc("anvil_setBalance", [address, `0x${(100n * 10n ** 18n).toString(16)}`]);
+  await node.run("faucet_usdg", { amount: String(1_000_000n * ONE_USDG) });
+}
+
+// The upload the case before queued, once it is an order: the row of list_files with its id.
+async function placed(side: Side): Promise<void> {
+  const id = uploadOf(side);
+  const order = await eventually(
+    async () => {
+      const outcome = await side.run("list_files", {});
+      if (!outcome.ok) throw new Error(`${side.name}: list_files: ${outcome.message}`);
+      const rows = outcome.value as { order_id: string | null; upload_id?: string; name: string; status: string; error?: string }[];
+      const row = rows.find((entry) => entry.upload_id === id);
+      if (row?.status === "failed") throw new Error(`${side.name}: the upload failed: ${row.error}`);
+      // Placed once its order is listed and its upload is not.
+      return row ? undefined : rows.find((entry) => entry.order_id !== null && entry.name === "contract-sample.bin");
+    },
+    SETTLED_MS,
+    `${side.name}'s upload placed`,
+  );
+  side.answers.set("the upload placed", order);
+}
+
+// The program stopped as the user closes it and started again on its data folder, its wallet
+// locked; the simulated node's world does the same.
+async function restartLocked(): Promise<void> {
+  const real = program!;
+  real.program.kill("SIGTERM");
+  await real.program.ended;
+  rmSync(join(real.dataDir, "control.json"), { force: true });
+  real.control = null;
+  real.program = launch();
+  new MockWorld(mock.node).restartLocked();
+}
+
+const storageReq = (side: Side) => ({ path: side.disk, allocated_bytes: 64 * 1024 * 1024 });
+const offer = { price: "1000", capacity_bytes: 16 * 1024 * 1024, max_duration: 200_000, tolerance_bps: 0, auto_match: true };
+
+// What the node answers that the interface never reads, and the simulated node leaves out.
+const UNREAD_KEYS = ["$.relay:"];
+
+// The cases, in the order a new user meets them.
+const CASES: Case[] = [
+  { name: "the status of a new node", cmd: "get_status", expect: "answer" },
+  { name: "the network's figures", cmd: "get_network_params", expect: "answer" },
+  { name: "onboarding finished without a wallet", cmd: "finish_onboarding", expect: "refusal" },
+  { name: "an unlock without a wallet", cmd: "unlock_wallet", req: { password: PASSWORD }, expect: "refusal" },
+  { name: "a wallet with a short password", cmd: "create_wallet", req: { password: "short" }, expect: "refusal" },
+  { name: "create_wallet", cmd: "create_wallet", req: { password: PASSWORD }, expect: "answer" },
+  { name: "a second wallet", cmd: "create_wallet", req: { password: PASSWORD }, expect: "refusal" },
+  { name: "a files phrase made for an in-node wallet", cmd: "create_files_key", req: { password: PASSWORD }, expect: "refusal" },
+  {
+    name: "a files phrase imported for an in-node wallet",
+    cmd: "import_files_key",
+    req: { recovery_phrase: Array(12).fill("abandon"), password: PASSWORD },
+    expect: "refusal",
+  },
+  {
+    name: "an upload before the words are confirmed",
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.file, k: 1, price: "1000", duration: DURATION }),
+    expect: "refusal",
+  },
+  { name: "onboarding finished before the words are confirmed", cmd: "finish_onboarding", expect: "refusal" },
+  { name: "the wrong words", cmd: "confirm_backup", req: { words: ["zoo", "zoo", "zoo"] }, expect: "value" },
+  { name: "the asked words", cmd: "confirm_backup", req: (side: Side) => ({ words: wordsAsked(side) }), expect: "value" },
+  {
+    name: "a confirmed wallet replaced",
+    cmd: "create_wallet",
+    req: { password: PASSWORD, replace: true },
+    expect: "refusal",
+  },
+  {
+    name: "another wallet's key imported",
+    cmd: "import_wallet",
+    req: { private_key: `0x${"11".repeat(32)}`, password: PASSWORD },
+    expect: "refusal",
+  },
+  { name: "a wallet imported from neither words nor a key", cmd: "import_wallet", req: { private_key: "0x12", password: PASSWORD }, expect: "refusal" },
+  { name: "finish_onboarding", cmd: "finish_onboarding", expect: "answer", before: fundNode },
+  { name: "get_status", cmd: "get_status", expect: "answer" },
+  { name: "get_wallet", cmd: "get_wallet", expect: "answer" },
+  { name: "a wrong password", cmd: "unlock_wallet", req: { password: "not the password" }, expect: "refusal" },
+  { name: "unlock_wallet", cmd: "unlock_wallet", req: { password: PASSWORD }, expect: "answer" },
+  { name: "get_kpis", cmd: "get_kpis", expect: "answer" },
+  { name: "get_order_book", cmd: "get_order_book", req: {}, expect: "answer" },
+  { name: "get_price_history", cmd: "get_price_history", req: {}, expect: "answer" },
+  { name: "estimate_send", cmd: "estimate_send", req: { token: "USDG", to: OTHER_ADDRESS, amount: "1000000" }, expect: "answer" },
+  { name: "a send to no address", cmd: "send_token", req: { token: "USDG", to: "0x12", amount: "1000000" }, expect: "refusal" },
+  { name: "a send of nothing", cmd: "send_token", req: { token: "USDG", to: OTHER_ADDRESS, amount: "0" }, expect: "answer" },
+  {
+    name: "a send of more USDG than the wallet holds",
+    cmd: "send_token",
+    req: { token: "USDG", to: OTHER_ADDRESS, amount: String(10n ** 30n) },
+    expect: "refusal",
+  },
+  {
+    name: "a send of more ETH than the wallet holds",
+    cmd: "send_token",
+    req: { token: "ETH", to: OTHER_ADDRESS, amount: String(10n ** 30n) },
+    expect: "refusal",
+  },
+  { name: "send_token", cmd: "send_token", req: { token: "USDG", to: OTHER_ADDRESS, amount: "1000000" }, expect: "answer" },
+  { name: "list_wallet_activity", cmd: "list_wallet_activity", expect: "answer" },
+  { name: "an http link", cmd: "open_url", req: { url: "http://example.com/" }, expect: "refusal" },
+  { name: "inspect_upload", cmd: "inspect_upload", req: (side: Side) => ({ path: side.file }), expect: "answer" },
+  {
+    name: "quote_order",
+    cmd: "quote_order",
+    req: { shard_bytes: 65_536, k: 1, duration: DURATION, pricing: { mode: "manual", price: "1000" } },
+    expect: "answer",
+  },
+  {
+    name: "a market quote on an empty book",
+    cmd: "quote_order",
+    req: { shard_bytes: 65_536, k: 1, duration: DURATION, pricing: { mode: "market", slippage_bps: 300 } },
+    expect: "refusal",
+  },
+  {
+    name: "an upload at no price",
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.file, k: 1, price: "0", duration: DURATION }),
+    expect: "refusal",
+  },
+  {
+    name: "an upload for too long",
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.file, k: 1, price: "1000", duration: 10_000_000 }),
+    expect: "refusal",
+  },
+  {
+    name: "an upload dearer than the wallet",
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.file, k: 1, price: String(10n ** 24n), duration: DURATION }),
+    expect: "refusal",
+    figures: true,
+  },
+  { name: "start_upload", cmd: "start_upload", req: (side: Side) => ({ path: side.file, k: 1, price: "1000", duration: DURATION }), expect: "answer" },
+  { name: "list_files", cmd: "list_files", req: {}, expect: "answer", settle: placed },
+  { name: "a cancel of an upload no longer listed", cmd: "cancel_upload", req: (side: Side) => ({ upload_id: uploadOf(side) }), expect: "refusal" },
+  { name: "a retry of an upload no longer listed", cmd: "retry_upload", req: (side: Side) => ({ upload_id: uploadOf(side) }), expect: "refusal" },
+  { name: "a removal of an upload no longer listed", cmd: "remove_upload", req: (side: Side) => ({ upload_id: uploadOf(side) }), expect: "refusal" },
+  { name: "a download with no provider", cmd: "download_file", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "answer" },
+  { name: "an unmatched file made public", cmd: "mark_public", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "answer" },
+  { name: "a file made public again", cmd: "mark_public", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "refusal" },
+  { name: "check_slot_holder", cmd: "check_slot_holder", req: (side: Side) => ({ order_id: orderOf(side), slot: 0 }), expect: "refusal" },
+  { name: "an order no one placed", cmd: "cancel_order", req: { order_id: "999999" }, expect: "refusal" },
+  { name: "cancel_order", cmd: "cancel_order", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "answer" },
+  { name: "an order without an unmatched part", cmd: "cancel_order", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "refusal" },
+  { name: "list_compensations", cmd: "list_compensations", expect: "answer" },
+  { name: "claim_compensation", cmd: "claim_compensation", expect: "answer" },
+  { name: "list_retrieval_challenges", cmd: "list_retrieval_challenges", expect: "answer" },
+  { name: "get_host_state", cmd: "get_host_state", expect: "answer" },
+  { name: "list_disks", cmd: "list_disks", expect: "answer" },
+  { name: "hosting switched on without a folder", cmd: "set_hosting_enabled", req: { enabled: true }, expect: "refusal" },
+  { name: "an offer without a folder", cmd: "post_offer", req: offer, expect: "refusal" },
+  { name: "set_storage_location", cmd: "set_storage_location", req: storageReq, expect: "answer" },
+  // The storage folder's "Change": whatever the node does, the simulated node does the same.
+  { name: "a second storage folder", cmd: "set_storage_location", req: storageReq, expect: "either" },
+  {
+    name: "preview_offer",
+    cmd: "preview_offer",
+    req: { price: "1000", capacity_bytes: offer.capacity_bytes, max_duration: 200_000, tolerance_bps: 0 },
+    expect: "answer",
+  },
+  { name: "auto-match without an offer", cmd: "set_auto_match", req: { enabled: true }, expect: "refusal" },
+  { name: "a withdrawal without an offer", cmd: "withdraw_offer", expect: "refusal" },
+  { name: "an offer at no price", cmd: "post_offer", req: { ...offer, price: "0" }, expect: "answer" },
+  { name: "auto-match asked while hosting is off", cmd: "set_auto_match", req: { enabled: true }, expect: "refusal" },
+  { name: "an offer of no room", cmd: "post_offer", req: { ...offer, capacity_bytes: 0 }, expect: "refusal" },
+  {
+    name: "an offer larger than the folder",
+    cmd: "post_offer",
+    req: { ...offer, capacity_bytes: 1024 * 1024 * 1024 },
+    expect: "refusal",
+  },
+  { name: "set_hosting_enabled", cmd: "set_hosting_enabled", req: { enabled: true }, expect: "answer" },
+  { name: "post_offer", cmd: "post_offer", req: offer, expect: "answer" },
+  { name: "set_auto_match", cmd: "set_auto_match", req: { enabled: false }, expect: "answer" },
+  { name: "withdraw_offer", cmd: "withdraw_offer", expect: "answer" },
+  { name: "list_host_contracts", cmd: "list_host_contracts", expect: "answer" },
+  { name: "collateral of no contract", cmd: "withdraw_collateral", req: { order_id: "999999", slot: 0 }, expect: "refusal" },
+  { name: "remove_storage_location", cmd: "remove_storage_location", expect: "answer" },
+  { name: "the status after a restart", cmd: "get_status", expect: "answer", before: restartLocked },
+  {
+    name: "an upload while locked",
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.file, k: 1, price: "1000", duration: DURATION }),
+    expect: "refusal",
+  },
+  { name: "a send while locked", cmd: "send_token", req: { token: "USDG", to: OTHER_ADDRESS, amount: "1000000" }, expect: "refusal" },
+  { name: "a wrong password while locked", cmd: "unlock_wallet", req: { password: "not the password" }, expect: "refusal" },
+  { name: "the unlock after a restart", cmd: "unlock_wallet", req: { password: PASSWORD }, expect: "answer" },
+  { name: "connect_metamask", cmd: "connect_metamask", expect: "answer" },
+];
+
+// The shell answers these itself, never the node: the file dialog.
+const SHELL_COMMANDS = ["pick_upload_source"];
+
+// Every command of the window's list has a case.
+test("every command the window calls has a case", async () => {
+  const { handlers } = await import("../../src/lib/mock/commands");
+  const covered = new Set([...CASES.map((entry) => entry.cmd), ...SHELL_COMMANDS]);
+  expect(Object.keys(handlers).filter((cmd) => !covered.has(cmd))).toEqual([]);
+});
+
+for (const entry of CASES) {
+  test(entry.name, async () => {
+    await entry.before?.();
+    const outcomes: Outcome[] = [];
+    for (const side of [node, simulated]) {
+      await entry.settle?.(side);
+      const req = typeof entry.req === "function" ? (entry.req as (side: Side) => unknown)(side) : entry.req;
+      const outcome = await side.run(entry.cmd, req);
+      if (outcome.ok) side.answers.set(entry.name === entry.cmd ? entry.cmd : entry.name, outcome.value);
+      outcomes.push(outcome);
+    }
+    const [real, simulation] = outcomes as [Outcome, Outcome];
+    const told = (outcome: Outcome) =>
+      outcome.ok
+        ? { answer: outcome.value }
+        : { code: outcome.code, message: entry.figures ? outcome.message.replace(/[0-9][0-9,.]*/g, "#") : outcome.message };
+    if (entry.expect === "refusal" || (entry.expect === "either" && !real.ok)) {
+      expect(real.ok, `the node refuses: ${JSON.stringify(told(real))}`).toBe(false);
+      expect(told(simulation), `the node: ${JSON.stringify(told(real))}; the simulated node: ${JSON.stringify(told(simulation))}`)
+        .toEqual(told(real));
+      return;
+    }
+    expect(real.ok, `the node answers: ${JSON.stringify(told(real))}`).toBe(true);
+    expect(simulation.ok, `the simulated node answers: ${JSON.stringify(told(simulation))}`).toBe(true);
+    if (!real.ok || !simulation.ok) return;
+    if (entry.expect === "value") expect(simulation.value).toEqual(real.value);
+    else {
+      const differences = shapeDifferences(real.value, simulation.value).filter(
+        (line) => !UNREAD_KEYS.some((key) => line.startsWith(key)),
+      );
+      expect(differences, differences.join("; ")).toEqual([]);
+    }
+  }, SETTLED_MS * 2);
+}
