@@ -81,10 +81,14 @@ inline constexpr std::size_t kAckThreshold = 10;
 inline constexpr std::size_t kSpareChunks = 16;
 inline constexpr std::size_t kSpareBuffers = 32;
 // Flow-control windows: what a peer may send before this side has read it. They bound the memory
-// a connection can make this side hold.
-inline constexpr std::uint64_t kStreamWindowBytes = 1 << 20;
+// a connection can make this side hold. A window must cover what arrives while a lost packet is
+// sent again, which holds back every byte after it from the reader: two round trips and more at
+// the path's rate. Windows that began at 1 MiB (4 MiB for the connection) and grew only as ngtcp2
+// doubled them, once half of one was read within two round trips, kept a put across a lossy 20 ms
+// path waiting for credit again and again: the stream window starts at its most.
+inline constexpr std::uint64_t kStreamWindowBytes = 8 << 20;
 inline constexpr std::uint64_t kMaxStreamWindowBytes = 8 << 20;
-inline constexpr std::uint64_t kConnectionWindowBytes = 4 << 20;
+inline constexpr std::uint64_t kConnectionWindowBytes = 16 << 20;
 inline constexpr std::uint64_t kMaxConnectionWindowBytes = 24 << 20;
 
 // Direct paths (direct_paths.cpp). What a peer can make this side send is bounded: the candidates

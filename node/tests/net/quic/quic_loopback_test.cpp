@@ -185,6 +185,36 @@ TEST_F(QuicEndpointTest, AnAnswerGoesOutWholeAfterItsServerLeftTheRequestUnread)
   EXPECT_EQ(received.size(), answer.size());
 }
 
+// A lost packet holds back the reader's every byte after it until it is sent again, two round trips
+// and more: the receiving window lets a writer be that far ahead from the stream's first byte, not
+// only once it has grown. Seven MiB go out before the server reads any of them.
+TEST_F(QuicEndpointTest, AWriterIsSevenMebibytesAheadOfAReaderThatHasNotBegun) {
+  Server server(serving());
+  auto hold_unread = [](QuicEndpoint& endpoint) -> Task<BidiStream> {
+    auto connection = co_await endpoint.accept();
+    if (!connection) throw NodeError::network("no connection");
+    auto stream = co_await connection->accept_bidi_stream();
+    co_return stream;
+  };
+  auto held = boost::asio::co_spawn(runtime_.executor(), hold_unread(server.endpoint), boost::asio::use_future);
+  Dialler dialler(server);
+  auto connection = runtime_.block_on(dialler.dial());
+  auto stream = runtime_.block_on(connection.open_bidi_stream());
+  const std::string bytes(7 << 20, 'w');
+  auto write_ahead = [&bytes](net::ByteWriter& writer) -> Task<bool> {
+    runtime::SystemClock clock;
+    // Far longer than seven MiB take on loopback: a writer still waiting then waits for a reader.
+    auto outcome = co_await runtime::race(testing::send_text(writer, bytes, true), clock.sleep(std::chrono::seconds(30)));
+    co_return outcome.index() == 0;
+  };
+  EXPECT_TRUE(runtime_.block_on(write_ahead(*stream.send))) << "the writer waited for the reader to begin";
+
+  auto unread = held.get();
+  bool failed = false;
+  EXPECT_EQ(runtime_.block_on(testing::read_to_end(*unread.receive, &failed)).size(), bytes.size());
+  EXPECT_FALSE(failed);
+}
+
 // The other way round: the dialler stops reading a long answer, and the server's writer, waiting
 // for room, fails instead of waiting for ever.
 TEST_F(QuicEndpointTest, AReaderThatLeavesStopsThePeersWriter) {

@@ -29,7 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kShardLen = 8 << 20;
+// More than an unread answer can leave behind: the reader's window and the writer's own at their most.
+constexpr std::uint64_t kShardLen = 32 << 20;
 
 // Counts itself in `live` for as long as it lives.
 class Held {
@@ -59,7 +60,7 @@ class HeldShard final : public ByteReader {
   std::uint64_t left_;
 };
 
-// The hosting side: a put reads its whole body, a get answers with an 8 MiB shard. What each
+// The hosting side: a put reads its whole body, a get answers with a 32 MiB shard. What each
 // exchange holds on the provider (a put reading, a shard being sent) is counted in `live`.
 class HoldingHandler final : public ShardHandler {
  public:
@@ -156,7 +157,7 @@ class ServeDeadlines : public ::testing::Test {
 };
 
 TEST_F(ServeDeadlines, HeadsBodiesAndAnswersThatNeverComeOrGoAreDroppedAtTheirDeadlines) {
-  // A head that never ends; a put of 1,000 bytes that brings 10 and stops; a get whose 8 MiB answer
+  // A head that never ends; a put of 1,000 bytes that brings 10 and stops; a get whose 32 MiB answer
   // is never read.
   auto head = open_with(R"({"op":"ping")");
   auto put = open_with(wire::to_json_text(wire::Request{wire::Put{1, 0, 1000}}) + "\n0123456789");
@@ -186,11 +187,11 @@ TEST_F(ServeDeadlines, HeadsBodiesAndAnswersThatNeverComeOrGoAreDroppedAtTheirDe
   EXPECT_TRUE(testing::eventually([&] { return handler->live.load() == 1; }, 3s)) << handler->live.load();
   expect_honest_pings_pass();
 
-  // The answer has 60 s and 129 s for its 8 MiB at 64 KiB/s; the shard held until then.
-  clock->advance(120s);
+  // The answer has 60 s and 513 s for its 32 MiB at 64 KiB/s; the shard held until then.
+  clock->advance(500s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(handler->live.load(), 1);
-  clock->advance(10s);
+  clock->advance(20s);
   EXPECT_TRUE(testing::eventually([&] { return handler->live.load() == 0; }, 3s)) << handler->live.load();
   // What the peer reads now ends short of the shard.
   auto get_end = watch_end(get);
