@@ -14,6 +14,7 @@
 #include "net/quic/quic.hpp"
 #include "support/nat_world.hpp"
 #include "support/paths.hpp"
+#include "test_support/sanitizers.hpp"
 
 namespace vortan::testing {
 namespace {
@@ -38,7 +39,7 @@ class NatPathsTest : public ::testing::Test {
 
   // The provider behind B, the owner behind A, both on the world's relay and STUN server.
   void start_nodes(NatWorld& world) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * kSlowdown;
     provider_ = std::make_unique<Child>(
         world.inside(world.node_namespace(Side::B),
                      {VORTAN_NAT_NODE, "provider", world.relay_url(), world.stun_address()}),
@@ -68,7 +69,7 @@ class NatPathsTest : public ::testing::Test {
     owner_->write_line("put " + std::to_string(order) + " " + std::to_string(size) + " " + std::to_string(order) + " " +
                        provider_addr_);
     PutResult result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3) * kSlowdown;
     while (true) {
       const std::string line = owner_->read_line(deadline);
       if (line.empty()) break;
