@@ -358,7 +358,7 @@ describe("hosting", () => {
   it("takes another size for the folder set, named without regard to case, and keeps it where its shards are", async () => {
     const m = mock();
     await expect(m.call("set_storage_location", { path: "F:\\Vortan", allocated_bytes: 1e11 })).rejects.toEqual({
-      code: "CONFLICT",
+      code: "INVALID_INPUT",
       message:
         "The shards of the contracts you hold are kept in D:\\VortanStorage, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.",
     });
@@ -441,7 +441,7 @@ describe("hosting", () => {
       expect.objectContaining({ order_id: "8685", slot: 1, status: "withdrawn", collateral_remaining: "0", withdrawable: false }),
     ]);
     await expect(m.call("withdraw_collateral", { order_id: "8685", slot: 1 })).rejects.toEqual({
-      code: "INVALID_INPUT", message: "Collateral can be withdrawn only after the contract ends and its last check is settled.",
+      code: "CHAIN_ERROR", message: "Collateral can be withdrawn only after the contract ends and its last check is settled.",
     });
     await expect(m.call("withdraw_collateral", { order_id: "8685", slot: 2 })).rejects.toMatchObject({ code: "CHAIN_ERROR" });
   });
@@ -501,13 +501,13 @@ describe("failures", () => {
     ["default", "cancel_order", { order_id: "8801" }, "CHAIN_ERROR"],
     ["default", "download_file", { order_id: "1", dest_dir: null }, "NOT_FOUND"],
     ["default", "mark_public", { order_id: "8650" }, "INVALID_INPUT"],
-    ["default", "set_storage_location", { path: "Z:\\", allocated_bytes: 1 }, "CONFLICT"],
+    ["default", "set_storage_location", { path: "Z:\\", allocated_bytes: 1 }, "INVALID_INPUT"],
     ["no_wsl", "set_hosting_enabled", { enabled: true }, "WSL_MISSING"],
     ["metamask", "post_offer", { price: "1", capacity_bytes: 1, max_duration: 1, tolerance_bps: 0, auto_match: true },
       "HOSTING_REQUIRES_NODE_WALLET"],
     ["default", "post_offer", { price: "1", capacity_bytes: 0, max_duration: 1, tolerance_bps: 0, auto_match: true }, "CHAIN_ERROR"],
     ["host_idle", "withdraw_offer", undefined, "CHAIN_ERROR"],
-    ["default", "withdraw_collateral", { order_id: "8537", slot: 5 }, "INVALID_INPUT"],
+    ["default", "withdraw_collateral", { order_id: "8537", slot: 5 }, "CHAIN_ERROR"],
     ["default", "send_token", { token: "USDG", to: "0x12", amount: "1" }, "INVALID_INPUT"],
     ["default", "send_token", { token: "USDG", to: sampleAddress(78), amount: "1284520001" }, "INSUFFICIENT_FUNDS"],
     ["default", "start_upload", { ...upload, price: "4.4" }, "INVALID_INPUT"],

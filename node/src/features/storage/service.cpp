@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/race.hpp"
+#include "base/sentences.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
 #include "features/storage/folder.hpp"
@@ -277,8 +278,7 @@ runtime::Task<void> StorageService::resize(std::uint64_t capacity_bytes) {
   const std::uint64_t held = saturating_add(stored, reserved_total(*in_flight_));
   if (capacity_bytes < held) {
     const std::uint64_t gigabytes = held / kStorageGigabyte + (held % kStorageGigabyte == 0 ? 0 : 1);
-    throw NodeError::invalid_input("Allocate at least the " + std::to_string(gigabytes) +
-                                   " GB already holding shards.");
+    throw NodeError::invalid_input(sentence::fill(sentence::kAllocateHeldShards, {std::to_string(gigabytes)}));
   }
   capacity_bytes_.store(capacity_bytes);
 }
