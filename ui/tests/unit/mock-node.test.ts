@@ -360,7 +360,7 @@ describe("hosting", () => {
     await expect(m.call("set_storage_location", { path: "F:\\Vortan", allocated_bytes: 1e11 })).rejects.toEqual({
       code: "INVALID_INPUT",
       message:
-        "The shards of the contracts you hold are kept in D:\\VortanStorage, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.",
+        "The shards of the contracts you hold are kept in D:\\VortanStorage\\vortan-storage, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.",
     });
     await expect(m.call("set_storage_location", { path: "d:\\vortanstorage", allocated_bytes: 300e9 })).rejects.toEqual({
       code: "INVALID_INPUT", message: "Allocate at least the 312 GB already holding shards.",
@@ -369,8 +369,16 @@ describe("hosting", () => {
       code: "INVALID_INPUT", message: "The allocated space is larger than the free space on that disk.",
     });
     expect(await m.call("set_storage_location", { path: "d:\\vortanstorage", allocated_bytes: 900e9 })).toEqual({
-      path: "D:\\VortanStorage", allocated_bytes: 900e9, used_bytes: 312e9, disk_free_bytes: 1_412e9,
+      path: "D:\\VortanStorage\\vortan-storage", allocated_bytes: 900e9, used_bytes: 312e9, disk_free_bytes: 1_412e9,
     });
+  });
+
+  it("keeps the shards of a folder chosen in the node's own folder inside it, named by either", async () => {
+    const m = mock("fresh");
+    const chosen = await m.call("set_storage_location", { path: "E:\\Vortan", allocated_bytes: 100e9 });
+    expect(chosen.path).toBe("E:\\Vortan\\vortan-storage");
+    expect((await m.call("set_storage_location", { path: chosen.path, allocated_bytes: 200e9 })).path).toBe(chosen.path);
+    expect((await m.call("set_storage_location", { path: "E:\\Vortan", allocated_bytes: 300e9 })).allocated_bytes).toBe(300e9);
   });
 
   it.each([
@@ -422,7 +430,7 @@ describe("hosting", () => {
     await expect(m.call("set_auto_match", { enabled: true })).rejects.toEqual({
       code: "INVALID_INPUT",
       message:
-        "The storage folder D:\\VortanStorage is missing (No such file or directory). Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched again by itself.",
+        "The storage folder D:\\VortanStorage\\vortan-storage is missing (No such file or directory). Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched again by itself.",
     });
     const posted = await m.call("post_offer", { price: "5000000", capacity_bytes: 100e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true });
     expect(posted.offer?.auto_match).toBe(false);

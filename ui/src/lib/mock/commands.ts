@@ -12,6 +12,7 @@ import {
   toAmount,
   withSlippage,
 } from "../format";
+import { NODE_SUBFOLDER, joinPath } from "../host/rules";
 import type { CommandName, RequestOf, ResultOf } from "../node/commands";
 import type { CompensationRecord, PendingUpload, StorageOrder, TxOutcome } from "../node/views";
 import { MockNode, PHRASES, WALLET_SEEDS, fail, fitsOffer, normalisePhrase, planOf, sum, type Phrase } from "./node";
@@ -445,14 +446,17 @@ export const handlers: Handlers = {
 
   // Hosting.
   // As the node: the folder set takes another size in place, the shards it holds counted as on the
-  // disk already, and moves only while it holds none.
+  // disk already, and moves only while it holds none; the shards of a folder chosen go into the
+  // node's own folder inside it.
   set_storage_location: (node, req) => {
     const path = String(req.path ?? "");
     if (!(req.allocated_bytes > 0)) fail("INVALID_INPUT", sentence.allocation_above_zero);
     const disk = node.disks.find((entry) => path.toLowerCase().startsWith(entry.path.toLowerCase()));
     const free = disk?.free_bytes ?? 0;
     const current = node.storage;
-    const same = current !== null && current.path.toLowerCase() === path.toLowerCase();
+    // As the node: the folder set is named by itself or by the folder chosen for it.
+    const same =
+      current !== null && [path, joinPath(path, NODE_SUBFOLDER)].some((named) => named.toLowerCase() === current.path.toLowerCase());
     if (current && !same && current.used_bytes > 0) {
       fail("INVALID_INPUT", fill(sentence.shards_kept_in, current.path));
     }
@@ -461,7 +465,7 @@ export const handlers: Handlers = {
     if (req.allocated_bytes < used) {
       fail("INVALID_INPUT", fill(sentence.allocate_held_shards, Math.ceil(used / 1e9)));
     }
-    node.storage = { path: same ? current.path : path, allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: free };
+    node.storage = { path: same ? current.path : joinPath(path, NODE_SUBFOLDER), allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: free };
     return node.storage;
   },
   remove_storage_location: (node) => {
