@@ -56,7 +56,7 @@ constexpr std::array<RevertName, 36> kRevertNames = {{
     {"DeadlinePassed", "The deadline has passed."},
     {"DeadlineNotReached", std::nullopt},
     {"InvalidRetrievalAnswer", std::nullopt},
-    {"NotSettled", std::nullopt},
+    {"NotSettled", sentence::kCollateralAfterEnd},
     {"AlreadyPublic", sentence::kAlreadyPublic},
 }};
 

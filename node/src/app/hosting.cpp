@@ -406,7 +406,7 @@ runtime::Task<void> set_hosting_enabled(NodeState& node, bool enabled) {
     throw NodeError::coded(std::string(sentence::kHostingNeedsWsl), ErrorCode::WslRequired);
   }
   auto handles = co_await host_handles(node);
-  if (!handles) throw NodeError::coded("Choose a storage folder first.", ErrorCode::NotReady);
+  if (!handles) throw NodeError::coded(std::string(sentence::kNoStorage), ErrorCode::NotReady);
   if (const auto address = advertised_address(node.endpoint)) handles->offers->set_endpoint(*address);
   // The duties owed to the contracts held run even when new ones cannot come in. An offer the
   // user wants matched (no other can be) would only see its shards refused, so it leaves matching.

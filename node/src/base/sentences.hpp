@@ -47,6 +47,7 @@ inline constexpr std::string_view kConfirmWordsBeforeUpload =
 inline constexpr std::string_view kNoPhraseToConfirm = "There is no new phrase waiting for confirmation.";
 inline constexpr std::string_view kHostingNeedsNodeWallet =
     "Hosting needs a wallet created or imported in the node; MetaMask can only rent storage.";
+inline constexpr std::string_view kNoFilesPhraseYet = "No files phrase yet: create or import your 12 words first.";
 
 // Sending and paying.
 inline constexpr std::string_view kBadRecipient = "Invalid recipient address.";
@@ -69,6 +70,31 @@ inline constexpr std::string_view kRemoveOnlyFailed =
 inline constexpr std::string_view kAlreadyPublic = "This file is already public.";
 inline constexpr std::string_view kSlotGotItsShard = "This slot's provider received its shard from this node.";
 inline constexpr std::string_view kTooFewValidShards = "Could not get enough valid shards to rebuild the file.";
+inline constexpr std::string_view kCancelWhilePlacing =
+    "The order is already being placed on-chain. Once it is listed, cancel its unmatched part instead.";
+inline constexpr std::string_view kCancelOnlyWaiting =
+    "Only an upload that is waiting, being prepared or waiting for MetaMask can be cancelled; remove it instead.";
+
+// MetaMask's answers to an order it was asked to send.
+inline constexpr std::string_view kRejectedInMetaMask = "Rejected in MetaMask.";
+inline constexpr std::string_view kRejectEarlier =
+    "MetaMask is asked again for this order, and may still show the earlier request for it too: reject the "
+    "earlier one there first, then confirm this one. Confirming both places two orders and pays twice.";
+inline constexpr std::string_view kCancelAskedInWallet =
+    "Cancel asked, but MetaMask still holds the request for this order. Reject it there and the upload is "
+    "cancelled; confirm it there and the order is placed and paid, and the upload goes on.";
+inline constexpr std::string_view kCancelUnanswered =
+    "Cancel asked, but MetaMask never answered the request for this order.";
+inline constexpr std::string_view kWalletMaySend =
+    "MetaMask may still send this order if it still shows the request there, so the upload is kept with its "
+    "shards: an order sent from there is recorded and goes on. Retry asks MetaMask again: reject the earlier "
+    "request there first, since confirming both places two orders (an order it already sent is found first, "
+    "not placed again). Once MetaMask has answered, or the wallet has sent a later transaction, the upload can be "
+    "removed.";
+inline constexpr std::string_view kAccountLeft =
+    "MetaMask was asked for this order from the account {}, which may still send it, and now uses another one. "
+    "Switch MetaMask back to that account and Retry: the order is asked for there again, and the earlier request "
+    "stays watched.";
 
 // The market contract's refusals.
 inline constexpr std::string_view kMarketRejectedParameters = "The market contract rejected the parameters.";
@@ -77,6 +103,14 @@ inline constexpr std::string_view kNothingToCancel = "There is nothing left to c
 
 // Hosting.
 inline constexpr std::string_view kNoStorage = "Choose a storage folder first.";
+inline constexpr std::string_view kAllocationAboveZero = "The allocated space must be greater than 0.";
+inline constexpr std::string_view kAllocationAboveFree = "The allocated space is larger than the free space on that disk.";
+inline constexpr std::string_view kAllocateHeldShards = "Allocate at least the {} GB already holding shards.";
+inline constexpr std::string_view kShardsKeptIn =
+    "The shards of the contracts you hold are kept in {}, so the storage folder stays there until they have ended. "
+    "You can change how much space it may fill: choose that folder again with another size.";
+inline constexpr std::string_view kCollateralAfterEnd =
+    "Collateral can be withdrawn only after the contract ends and its last check is settled.";
 inline constexpr std::string_view kCapacityAboveFree =
     "The offered capacity ({} bytes) is larger than the free storage ({} bytes).";
 inline constexpr std::string_view kHostingNeedsWsl = "Hosting on Windows needs WSL to generate proofs.";
@@ -116,6 +150,7 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"confirm_words_before_upload", kConfirmWordsBeforeUpload},
     {"no_phrase_to_confirm", kNoPhraseToConfirm},
     {"hosting_needs_node_wallet", kHostingNeedsNodeWallet},
+    {"no_files_phrase_yet", kNoFilesPhraseYet},
     {"bad_recipient", kBadRecipient},
     {"not_enough_usdg", kNotEnoughUsdg},
     {"not_enough_eth_for_fee", kNotEnoughEthForFee},
@@ -132,10 +167,23 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"already_public", kAlreadyPublic},
     {"slot_got_its_shard", kSlotGotItsShard},
     {"too_few_valid_shards", kTooFewValidShards},
+    {"cancel_while_placing", kCancelWhilePlacing},
+    {"cancel_only_waiting", kCancelOnlyWaiting},
+    {"rejected_in_metamask", kRejectedInMetaMask},
+    {"reject_earlier", kRejectEarlier},
+    {"cancel_asked_in_wallet", kCancelAskedInWallet},
+    {"cancel_unanswered", kCancelUnanswered},
+    {"wallet_may_send", kWalletMaySend},
+    {"account_left", kAccountLeft},
     {"market_rejected_parameters", kMarketRejectedParameters},
     {"order_not_on_chain", kOrderNotOnChain},
     {"nothing_to_cancel", kNothingToCancel},
     {"no_storage", kNoStorage},
+    {"allocation_above_zero", kAllocationAboveZero},
+    {"allocation_above_free", kAllocationAboveFree},
+    {"allocate_held_shards", kAllocateHeldShards},
+    {"shards_kept_in", kShardsKeptIn},
+    {"collateral_after_end", kCollateralAfterEnd},
     {"capacity_above_free", kCapacityAboveFree},
     {"hosting_needs_wsl", kHostingNeedsWsl},
     {"no_offer_posted", kNoOfferPosted},

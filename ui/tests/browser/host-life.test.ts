@@ -28,6 +28,9 @@ describe("the hosting screen through a provider's life", () => {
   it("keeps the offer's matching as the chain holds it, with hosting off and on", async (test) => {
     const page = await openHost();
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+    // The switch asks first only once it knows the contracts held: before their list is in, a click
+    // would switch off without the question.
+    await expect.poll(() => page.getByTestId("contract-8537-5").count()).toBe(1);
 
     // Off with contracts held: the node takes the offer out of automatic matching.
     await page.getByTestId("hosting-toggle").click({ force: true });
@@ -85,7 +88,7 @@ describe("the hosting screen through a provider's life", () => {
       await page.getByTestId("save-storage").click();
       await expect.poll(() => toast(page, "ok")).toBe("Storage location saved.");
       expect((await mockCalls(page, "set_storage_location")).at(-1)!.req).toEqual({ path: "E:\\VortanStorage", allocated_bytes: bytes });
-      await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("E:\\VortanStorage");
+      await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("E:\\VortanStorage\\vortan-storage");
     }
   });
 
@@ -108,7 +111,7 @@ describe("the hosting screen through a provider's life", () => {
 
     await world(page, "folderGone");
     await expect.poll(() => alertTitle(page)).toBe("A proof has a problem · The storage folder cannot be used");
-    expect((await alertItems(page)).at(-1)).toMatch(/^The storage folder D:\\VortanStorage is missing .* Put the folder back where it was, or reconnect its disk, and the node goes on by itself\.$/);
+    expect((await alertItems(page)).at(-1)).toMatch(/^The storage folder D:\\VortanStorage\\vortan-storage is missing .* Put the folder back where it was, or reconnect its disk, and the node goes on by itself\.$/);
     await expect.poll(() => page.getByTestId("storage-used").count()).toBe(0);
     expect(await page.getByTestId("storage-free").count()).toBe(0);
     expect(await page.getByTestId("storage-unusable").textContent()).toBe("The figures of this folder come back once the node can read it again.");
@@ -128,7 +131,7 @@ describe("the hosting screen through a provider's life", () => {
     // A retrieval check opened meanwhile cannot be answered, and the alert says so and by when.
     await world(page, "challengeOpens", "8537", 5);
     await expect.poll(async () => (await alertItems(page)).at(-1)).toMatch(
-      /^The data owner asked for part of the shard of order 8537 slot 5\. The node cannot answer it: The storage folder D:\\VortanStorage is missing .*\. Put the folder and its files back before the deadline; an answer missing at the deadline counts as a miss\.$/,
+      /^The data owner asked for part of the shard of order 8537 slot 5\. The node cannot answer it: The storage folder D:\\VortanStorage\\vortan-storage is missing .*\. Put the folder and its files back before the deadline; an answer missing at the deadline counts as a miss\.$/,
     );
     expect((await alertTimes(page)).at(-1)).toBe(`Deadline ${formatDateTime(MOCK_NOW_MS / 1000 + 180)}`);
 

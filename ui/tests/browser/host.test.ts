@@ -26,7 +26,7 @@ const enabled = (page: Page, testid: string) => page.getByTestId(testid).isEnabl
 describe("the hosting screen", () => {
   it("shows the storage folder, the proof alert, the offer and the contracts", async (test) => {
     const page = await openHost();
-    await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage");
+    await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage\\vortan-storage");
     expect(await page.getByTestId("storage-used").textContent()).toBe("312 GB used");
     expect(await page.getByTestId("storage-allocated").textContent()).toBe("800 GB allocated");
     expect(await page.getByTestId("storage-free").textContent()).toBe("1.41 TB free on disk");
@@ -275,7 +275,7 @@ describe("the storage folder", () => {
     await page.getByTestId("save-storage").click();
     await expect.poll(() => toast(page, "ok")).toBe("Storage location saved.");
     expect((await mockCalls(page, "set_storage_location")).at(-1)!.req).toEqual({ path: "D:\\VortanStorage", allocated_bytes: 1_500_000_000 });
-    await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage");
+    await expect.poll(() => page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage\\vortan-storage");
   });
 
   it("browses for the folder with the system's picker, and chooses the disk that holds it", async () => {
@@ -296,7 +296,9 @@ describe("the storage folder", () => {
     const page = await openHost();
     await page.getByTestId("change-storage").click();
     const dialog = page.getByTestId("storage-dialog");
-    expect(await dialog.getByTestId("storage-folder").inputValue()).toBe("D:\\VortanStorage");
+    expect(await dialog.getByTestId("storage-folder").inputValue()).toBe("D:\\VortanStorage\\vortan-storage");
+    // The folder set is where its shards already are, not a folder inside it.
+    expect(await dialog.getByTestId("storage-shard-folder").textContent()).toBe("Shards are kept in D:\\VortanStorage\\vortan-storage");
     expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe("800");
     expect(await dialog.locator(".disk.on .name").textContent()).toBe("Data (D:)");
     await dialog.getByTestId("storage-alloc").fill("300");
@@ -313,7 +315,7 @@ describe("the storage folder", () => {
     await dialog.getByTestId("storage-alloc").fill("900");
     await page.getByTestId("save-storage").click();
     await expect.poll(() => toast(page, "ok")).toBe("Storage location saved.");
-    expect((await mockCalls(page, "set_storage_location")).at(-1)!.req).toEqual({ path: "D:\\VortanStorage", allocated_bytes: 900e9 });
+    expect((await mockCalls(page, "set_storage_location")).at(-1)!.req).toEqual({ path: "D:\\VortanStorage\\vortan-storage", allocated_bytes: 900e9 });
     await expect.poll(() => page.getByTestId("storage-allocated").textContent()).toBe("900 GB allocated");
     expect(await page.getByTestId("storage-used").textContent()).toBe("312 GB used");
 
@@ -321,9 +323,9 @@ describe("the storage folder", () => {
     await dialog.getByText("Backup (E:)").click();
     await page.getByTestId("save-storage").click();
     await expect.poll(() => toast(page, "error")).toBe(
-      "The shards of the contracts you hold are kept in D:\\VortanStorage, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.",
+      "The shards of the contracts you hold are kept in D:\\VortanStorage\\vortan-storage, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.",
     );
-    expect(await page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage");
+    expect(await page.getByTestId("storage-path").textContent()).toBe("D:\\VortanStorage\\vortan-storage");
   });
 
   it("shows the node's refusal above the dialog's backdrop, where it can be read and dismissed", async () => {

@@ -329,6 +329,14 @@ const CASES: Case[] = [
   { name: "set_storage_location", cmd: "set_storage_location", req: storageReq, expect: "answer" },
   // The storage folder's "Change": whatever the node does, the simulated node does the same.
   { name: "a second storage folder", cmd: "set_storage_location", req: storageReq, expect: "either" },
+  { name: "the folder set with another size", cmd: "set_storage_location", req: (side: Side) => ({ ...storageReq(side), allocated_bytes: 48 * 1024 * 1024 }), expect: "answer" },
+  {
+    name: "the folder set named by the node's own folder in it",
+    cmd: "set_storage_location",
+    req: (side: Side) => ({ ...storageReq(side), path: (side.answers.get("set_storage_location") as { path: string }).path }),
+    expect: "answer",
+  },
+  { name: "the folder set with no room", cmd: "set_storage_location", req: (side: Side) => ({ ...storageReq(side), allocated_bytes: 0 }), expect: "refusal" },
   {
     name: "preview_offer",
     cmd: "preview_offer",

@@ -358,9 +358,9 @@ describe("hosting", () => {
   it("takes another size for the folder set, named without regard to case, and keeps it where its shards are", async () => {
     const m = mock();
     await expect(m.call("set_storage_location", { path: "F:\\Vortan", allocated_bytes: 1e11 })).rejects.toEqual({
-      code: "CONFLICT",
+      code: "INVALID_INPUT",
       message:
-        "The shards of the contracts you hold are kept in D:\\VortanStorage, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.",
+        "The shards of the contracts you hold are kept in D:\\VortanStorage\\vortan-storage, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.",
     });
     await expect(m.call("set_storage_location", { path: "d:\\vortanstorage", allocated_bytes: 300e9 })).rejects.toEqual({
       code: "INVALID_INPUT", message: "Allocate at least the 312 GB already holding shards.",
@@ -369,8 +369,16 @@ describe("hosting", () => {
       code: "INVALID_INPUT", message: "The allocated space is larger than the free space on that disk.",
     });
     expect(await m.call("set_storage_location", { path: "d:\\vortanstorage", allocated_bytes: 900e9 })).toEqual({
-      path: "D:\\VortanStorage", allocated_bytes: 900e9, used_bytes: 312e9, disk_free_bytes: 1_412e9,
+      path: "D:\\VortanStorage\\vortan-storage", allocated_bytes: 900e9, used_bytes: 312e9, disk_free_bytes: 1_412e9,
     });
+  });
+
+  it("keeps the shards of a folder chosen in the node's own folder inside it, named by either", async () => {
+    const m = mock("fresh");
+    const chosen = await m.call("set_storage_location", { path: "E:\\Vortan", allocated_bytes: 100e9 });
+    expect(chosen.path).toBe("E:\\Vortan\\vortan-storage");
+    expect((await m.call("set_storage_location", { path: chosen.path, allocated_bytes: 200e9 })).path).toBe(chosen.path);
+    expect((await m.call("set_storage_location", { path: "E:\\Vortan", allocated_bytes: 300e9 })).allocated_bytes).toBe(300e9);
   });
 
   it.each([
@@ -422,7 +430,7 @@ describe("hosting", () => {
     await expect(m.call("set_auto_match", { enabled: true })).rejects.toEqual({
       code: "INVALID_INPUT",
       message:
-        "The storage folder D:\\VortanStorage is missing (No such file or directory). Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched again by itself.",
+        "The storage folder D:\\VortanStorage\\vortan-storage is missing (No such file or directory). Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched again by itself.",
     });
     const posted = await m.call("post_offer", { price: "5000000", capacity_bytes: 100e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true });
     expect(posted.offer?.auto_match).toBe(false);
@@ -441,7 +449,7 @@ describe("hosting", () => {
       expect.objectContaining({ order_id: "8685", slot: 1, status: "withdrawn", collateral_remaining: "0", withdrawable: false }),
     ]);
     await expect(m.call("withdraw_collateral", { order_id: "8685", slot: 1 })).rejects.toEqual({
-      code: "INVALID_INPUT", message: "Collateral can be withdrawn only after the contract ends and its last check is settled.",
+      code: "CHAIN_ERROR", message: "Collateral can be withdrawn only after the contract ends and its last check is settled.",
     });
     await expect(m.call("withdraw_collateral", { order_id: "8685", slot: 2 })).rejects.toMatchObject({ code: "CHAIN_ERROR" });
   });
@@ -501,13 +509,13 @@ describe("failures", () => {
     ["default", "cancel_order", { order_id: "8801" }, "CHAIN_ERROR"],
     ["default", "download_file", { order_id: "1", dest_dir: null }, "NOT_FOUND"],
     ["default", "mark_public", { order_id: "8650" }, "INVALID_INPUT"],
-    ["default", "set_storage_location", { path: "Z:\\", allocated_bytes: 1 }, "CONFLICT"],
+    ["default", "set_storage_location", { path: "Z:\\", allocated_bytes: 1 }, "INVALID_INPUT"],
     ["no_wsl", "set_hosting_enabled", { enabled: true }, "WSL_MISSING"],
     ["metamask", "post_offer", { price: "1", capacity_bytes: 1, max_duration: 1, tolerance_bps: 0, auto_match: true },
       "HOSTING_REQUIRES_NODE_WALLET"],
     ["default", "post_offer", { price: "1", capacity_bytes: 0, max_duration: 1, tolerance_bps: 0, auto_match: true }, "CHAIN_ERROR"],
     ["host_idle", "withdraw_offer", undefined, "CHAIN_ERROR"],
-    ["default", "withdraw_collateral", { order_id: "8537", slot: 5 }, "INVALID_INPUT"],
+    ["default", "withdraw_collateral", { order_id: "8537", slot: 5 }, "CHAIN_ERROR"],
     ["default", "send_token", { token: "USDG", to: "0x12", amount: "1" }, "INVALID_INPUT"],
     ["default", "send_token", { token: "USDG", to: sampleAddress(78), amount: "1284520001" }, "INSUFFICIENT_FUNDS"],
     ["default", "start_upload", { ...upload, price: "4.4" }, "INVALID_INPUT"],

@@ -205,6 +205,12 @@ describe("the storage dialog's defaults", () => {
 
   it("shows the folder the node keeps the shards in, and takes only full paths", () => {
     expect(shardFolder("/mnt/data/VortanStorage")).toBe("/mnt/data/VortanStorage/vortan-storage");
+    // The folder set, named as the node shows it, is where its shards already are.
+    const set = "D:\\VortanStorage\\vortan-storage";
+    expect(shardFolder(set, set)).toBe(set);
+    expect(shardFolder("d:\\vortanstorage\\vortan-storage\\", set)).toBe(set);
+    expect(shardFolder("D:\\VortanStorage", set)).toBe(set);
+    expect(shardFolder("D:\\Other\\vortan-storage", set)).toBe("D:\\Other\\vortan-storage\\vortan-storage");
     for (const path of ["/mnt/data", "C:\\Vortan", "d:/x", "\\\\server\\share"]) expect(isAbsolutePath(path)).toBe(true);
     for (const path of ["", "shards", "./shards", "C:shards", "~/shards"]) expect(isAbsolutePath(path)).toBe(false);
   });

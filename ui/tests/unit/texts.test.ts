@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 311, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(311);
+  it("have 312, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(312);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });

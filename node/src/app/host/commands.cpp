@@ -19,6 +19,7 @@
 #include "app/views/node_views.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "chain/adapter.hpp"
@@ -119,7 +120,7 @@ Task<json> resize_storage(NodeState& node, const HostHandles& host, std::uint64_
   const std::uint64_t free = co_await std::move(measuring);
   // What the folder holds is on the disk already.
   if (allocated > usage.stored && allocated - usage.stored > free) {
-    throw NodeError::invalid_input("The allocated space is larger than the free space on that disk.");
+    throw NodeError::invalid_input(std::string(sentence::kAllocationAboveFree));
   }
   const std::uint64_t before = usage.capacity;
   co_await host.storage->resize(allocated);
@@ -142,7 +143,7 @@ Task<json> resize_storage(NodeState& node, const HostHandles& host, std::uint64_
 
 Task<json> set_storage_location(NodeState& node, const json& req) {
   const auto request = api::host::parse_set_storage_location_req(req);
-  if (request.allocated_bytes == 0) throw NodeError::invalid_input("The allocated space must be greater than 0.");
+  if (request.allocated_bytes == 0) throw NodeError::invalid_input(std::string(sentence::kAllocationAboveZero));
   // A relative path would land under whatever folder the program was started in.
   if (!fs::path(request.path).is_absolute()) {
     throw NodeError::invalid_input("The storage folder must be a full path, starting at the root of a disk.");
@@ -159,10 +160,7 @@ Task<json> set_storage_location(NodeState& node, const json& req) {
     }
     const auto usage = co_await installed->storage->usage();
     if (usage.stored > 0 || usage.reserved > 0) {
-      throw NodeError::coded("The shards of the contracts you hold are kept in " +
-                                 installed->storage->storage_dir().string() +
-                                 ", so the storage folder stays there until they have ended. You can change how "
-                                 "much space it may fill: choose that folder again with another size.",
+      throw NodeError::coded(sentence::fill(sentence::kShardsKeptIn, {installed->storage->storage_dir().string()}),
                              ErrorCode::Conflict);
     }
     hosting_was_on = co_await hosting_switched_on(node);
@@ -174,7 +172,7 @@ Task<json> set_storage_location(NodeState& node, const json& req) {
   auto measuring = disk_free_bytes(node, folder);
   const std::uint64_t free_before = co_await std::move(measuring);
   if (free_before < request.allocated_bytes) {
-    throw NodeError::invalid_input("The allocated space is larger than the free space on that disk.");
+    throw NodeError::invalid_input(std::string(sentence::kAllocationAboveFree));
   }
   // The folder set holds nothing: its services go, and the new folder's take their place.
   if (installed) co_await release_host(node);

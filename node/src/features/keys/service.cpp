@@ -182,7 +182,7 @@ runtime::Task<void> KeysService::unlock_files_key(SecretBytes password) {
 
 runtime::Task<void> KeysService::open_files_key(SecretBytes password) {
   const auto no_phrase = [] {
-    return NodeError::coded("No files phrase yet: create or import your 12 words first.", ErrorCode::NotReady);
+    return NodeError::coded(std::string(sentence::kNoFilesPhraseYet), ErrorCode::NotReady);
   };
   if (!files_keystore_exists()) throw no_phrase();
   auto open = [file = files_key_path(data_dir_), password = std::move(password)]() {

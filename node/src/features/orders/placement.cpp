@@ -11,6 +11,7 @@
 #include "base/hex.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/waits.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "chain/types.hpp"
@@ -163,9 +164,7 @@ constexpr std::string_view kWalletSentSinceText =
 
 // Why a retry does not ask the browser wallet from the account it uses now.
 std::string account_left_text(const std::string& asked) {
-  return "MetaMask was asked for this order from the account " + asked +
-         ", which may still send it, and now uses another one. Switch MetaMask back to that account and Retry: "
-         "the order is asked for there again, and the earlier request stays watched.";
+  return sentence::fill(sentence::kAccountLeft, {asked});
 }
 
 // A wait that ends only with the race around it.
@@ -176,7 +175,7 @@ runtime::Task<bool> wait_never(const runtime::CancelToken& never) {
 
 }  // namespace
 
-NodeError err_rejected_in_metamask() { return NodeError::coded("Rejected in MetaMask.", ErrorCode::Unauthorized); }
+NodeError err_rejected_in_metamask() { return NodeError::coded(std::string(sentence::kRejectedInMetaMask), ErrorCode::Unauthorized); }
 
 runtime::Task<std::string> OrdersChain::send_place_order_noted(PlaceOrderParams order, NoteSent note) const {
   std::string tx_hash = co_await send_place_order(std::move(order));

@@ -157,12 +157,10 @@ runtime::Task<std::optional<UploadView>> OrderService::cancel_upload(std::int64_
     const auto row = co_await repo::get_pending_upload(pool_, upload_id);
     if (!row) throw err_upload_gone();
     if (row->status == "placing") {
-      throw conflict("The order is already being placed on-chain. Once it is listed, cancel its unmatched part "
-                     "instead.");
+      throw conflict(std::string(sentence::kCancelWhilePlacing));
     }
     if (row->status != "waiting" && row->status != "preparing" && row->status != "confirm_metamask") {
-      throw conflict("Only an upload that is waiting, being prepared or waiting for MetaMask can be cancelled; "
-                     "remove it instead.");
+      throw conflict(std::string(sentence::kCancelOnlyWaiting));
     }
     if (const auto found = jobs->find(upload_id); found != jobs->end()) {
       running = found->second;

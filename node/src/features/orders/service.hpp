@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/runtime/broadcast.hpp"
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/clock.hpp"
@@ -194,24 +195,14 @@ inline constexpr std::string_view kLostKeptText =
     "nonce, the upload can be removed.";
 // What the row of an upload says while MetaMask is asked for its order again, the earlier request
 // perhaps still open there: each one confirmed would place an order.
-inline constexpr std::string_view kRejectEarlierText =
-    "MetaMask is asked again for this order, and may still show the earlier request for it too: reject the "
-    "earlier one there first, then confirm this one. Confirming both places two orders and pays twice.";
+inline constexpr std::string_view kRejectEarlierText = sentence::kRejectEarlier;
 // What the row of an upload cancelled while MetaMask holds its request says until MetaMask answers
 // or the request ends: the prompt open there can still be confirmed, and would be paid.
-inline constexpr std::string_view kCancelAskedInWalletText =
-    "Cancel asked, but MetaMask still holds the request for this order. Reject it there and the upload is "
-    "cancelled; confirm it there and the order is placed and paid, and the upload goes on.";
+inline constexpr std::string_view kCancelAskedInWalletText = sentence::kCancelAskedInWallet;
 // Begins the row's text when that request ended without an answer.
-inline constexpr std::string_view kCancelUnansweredText =
-    "Cancel asked, but MetaMask never answered the request for this order.";
+inline constexpr std::string_view kCancelUnansweredText = sentence::kCancelUnanswered;
 // Why an upload whose order MetaMask was asked to send, and never handed back, is kept.
-inline constexpr std::string_view kWalletMaySendText =
-    "MetaMask may still send this order if it still shows the request there, so the upload is kept with its "
-    "shards: an order sent from there is recorded and goes on. Retry asks MetaMask again: reject the earlier "
-    "request there first, since confirming both places two orders (an order it already sent is found first, "
-    "not placed again). Once MetaMask has answered, or the wallet has sent a later transaction, the upload can be "
-    "removed.";
+inline constexpr std::string_view kWalletMaySendText = sentence::kWalletMaySend;
 
 // Removes a staging folder: up to 10 attempts on the blocking pool, 200 ms apart (a pause follows
 // every failure, the last one too); a folder already gone counts as removed. Storage

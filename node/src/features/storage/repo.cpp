@@ -110,9 +110,13 @@ U128 parse_amount(std::string_view text) {
   return value;
 }
 
-std::uint64_t used_bytes(db::Connection& connection) {
+std::uint64_t used_bytes(db::Connection& connection, const std::filesystem::path& folder) {
+  // Compared as text, never as a pattern: a folder's name may hold "%" or "_".
+  const std::string inside = (folder / "").string();
   return non_negative(connection.query_one<std::int64_t>(
-      "SELECT COALESCE(SUM(size), 0)\nFROM stored_shards\nWHERE state IN ('received', 'matching', 'matched')"));
+      "SELECT COALESCE(SUM(size), 0)\nFROM stored_shards\nWHERE state IN ('received', 'matching', 'matched')\n"
+      "AND substr(path, 1, length(?)) = ?",
+      inside, inside));
 }
 
 bool holds_order(db::Connection& connection, std::uint64_t order_id) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,10 @@ Digest parse_bytes32(std::string_view text);
 // Unsigned decimal text (one leading "+" allowed) of at most 128 bits; 0 for anything else.
 U128 parse_amount(std::string_view text);
 
-// The sum of the sizes of the held rows; 0 when the sum is negative.
-std::uint64_t used_bytes(db::Connection& connection);
+// The sum of the sizes of the held rows whose shard file lies in `folder` (its text followed by a
+// separator begins the row's path); 0 when the sum is negative. The rows of a folder given up stay,
+// for the contracts they still stand for, but take no room in another.
+std::uint64_t used_bytes(db::Connection& connection, const std::filesystem::path& folder);
 // Whether the order has a held row, in any slot.
 bool holds_order(db::Connection& connection, std::uint64_t order_id);
 // The order id and slot of every held row.

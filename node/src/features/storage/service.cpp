@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/race.hpp"
+#include "base/sentences.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_set.hpp"
 #include "features/storage/folder.hpp"
@@ -29,6 +30,12 @@
 
 namespace vortan::features::storage {
 namespace {
+
+// The read of the bytes the held rows of the folder take, run on the pool with its own copy of the
+// folder's path.
+auto held_bytes_in(std::filesystem::path folder) {
+  return [folder = std::move(folder)](db::Connection& c) { return repo::used_bytes(c, folder); };
+}
 
 constexpr logging::Logger kStorageLog("vortan_node::features::storage::service");
 // Bytes gathered from the stream before they are written out on the blocking pool.
@@ -258,7 +265,7 @@ std::filesystem::path StorageService::shard_file_path(std::uint64_t order_id, st
 }
 
 runtime::Task<SpaceUsage> StorageService::usage() const {
-  const std::uint64_t stored = co_await pool_.run([](db::Connection& c) { return repo::used_bytes(c); });
+  const std::uint64_t stored = co_await pool_.run(held_bytes_in(storage_dir_));
   std::uint64_t reserved = 0;
   {
     std::lock_guard lock(in_flight_->mutex);
@@ -272,13 +279,12 @@ runtime::Task<SpaceUsage> StorageService::usage() const {
 runtime::Task<void> StorageService::resize(std::uint64_t capacity_bytes) {
   // Under the admission lock no put is admitted or grows while the held bytes are weighed.
   auto admission = co_await reservation_lock_.lock();
-  const std::uint64_t stored = co_await pool_.run([](db::Connection& c) { return repo::used_bytes(c); });
+  const std::uint64_t stored = co_await pool_.run(held_bytes_in(storage_dir_));
   std::lock_guard lock(in_flight_->mutex);
   const std::uint64_t held = saturating_add(stored, reserved_total(*in_flight_));
   if (capacity_bytes < held) {
     const std::uint64_t gigabytes = held / kStorageGigabyte + (held % kStorageGigabyte == 0 ? 0 : 1);
-    throw NodeError::invalid_input("Allocate at least the " + std::to_string(gigabytes) +
-                                   " GB already holding shards.");
+    throw NodeError::invalid_input(sentence::fill(sentence::kAllocateHeldShards, {std::to_string(gigabytes)}));
   }
   capacity_bytes_.store(capacity_bytes);
 }
@@ -319,7 +325,7 @@ runtime::Task<ShardReservation> StorageService::reserve_space(std::uint64_t orde
   const bool holds = co_await pool_.run([](db::Connection& c, std::uint64_t order) { return repo::holds_order(c, order); },
                                         order_id);
   if (holds) throw order_held();
-  const std::uint64_t used = co_await pool_.run([](db::Connection& c) { return repo::used_bytes(c); });
+  const std::uint64_t used = co_await pool_.run(held_bytes_in(storage_dir_));
 
   std::lock_guard lock(in_flight_->mutex);
   // A put of the order may have been kept, or the victim have ended, while the database answered.
@@ -372,7 +378,7 @@ runtime::Task<void> StorageService::grow_reservation(const ShardReservation& res
     if (put.reserved >= upto) co_return;
   }
   auto admission = co_await reservation_lock_.lock();
-  const std::uint64_t used = co_await pool_.run([](db::Connection& c) { return repo::used_bytes(c); });
+  const std::uint64_t used = co_await pool_.run(held_bytes_in(storage_dir_));
   std::lock_guard lock(in_flight_->mutex);
   auto& put = in_flight_->puts.at(reservation.id_);
   if (put.gave_way) throw NodeError::coded(*put.gave_way, ErrorCode::Conflict);

@@ -24,6 +24,7 @@
 #include "features/proofs/service.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/storage/folder.hpp"
+#include "features/storage/repo.hpp"
 #include "features/storage/service.hpp"
 #include "store/config/config.hpp"
 #include "store/db/settings.hpp"
@@ -364,6 +365,42 @@ TEST_F(HostCommands, RemovingTheStorageFolderCountsWhatIsAtRisk) {
   EXPECT_EQ(refusal("remove_storage_location", json::object()).text(), "Choose a storage folder first.");
   const auto other = run("set_storage_location", {{"path", disk.string()}, {"allocated_bytes", 1}});
   EXPECT_EQ(other["path"], (disk / "vortan-storage").string());
+}
+
+// The shards of a removed folder stay there, their rows with them (a contract still running is
+// still proven and settled by them), but they take no room in the next folder chosen.
+TEST_F(HostCommands, TheShardsOfARemovedFolderTakeNoRoomInTheNext) {
+  const auto first = disk / "first";
+  choose(first, kFree);
+  const auto first_folder = block_on(host_handles(*node))->storage->storage_dir();
+  block_on(node->pool.run([&](db::Connection& c) {
+    c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+              "price, duration, per_check, collateral, updated_at, step, checks) VALUES (7, 0, "
+              "'0x1111111111111111111111111111111111111111', ?, 1, 4096, ?, 'matched', 1, '1', 1, '1', '100', 1, 1, 1)",
+              "0x" + std::string(64, 'a'), (first_folder / "7" / "0.shard").string());
+  }));
+  EXPECT_EQ(block_on(block_on(host_handles(*node))->storage->usage()).stored, 4096u);
+  EXPECT_EQ(run("remove_storage_location"), (json{{"affected_contracts", 1}, {"collateral_at_risk", "100"}}));
+
+  // A folder whose name begins as the first one's does is another folder too.
+  for (const auto& next : {disk / "second", disk / "first-more"}) {
+    SCOPED_TRACE(next.string());
+    const auto answer = choose(next, kFree);
+    EXPECT_EQ(answer.at("used_bytes"), 0);
+    const auto usage = block_on(block_on(host_handles(*node))->storage->usage());
+    EXPECT_EQ(usage.stored, 0u);
+    EXPECT_EQ(usage.free, kFree);
+    EXPECT_EQ(run("set_storage_location", {{"path", next.string()}, {"allocated_bytes", 1}}).at("allocated_bytes"), 1)
+        << "another size, not held back by the shards left behind";
+    run("remove_storage_location");
+  }
+
+  // The contract's row is kept, and the first folder chosen again holds its shard again.
+  const auto row = block_on(node->pool.run([](db::Connection& c) { return features::storage::repo::find(c, 7, 0); }));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, features::storage::ShardState::Matched);
+  choose(first, kFree);
+  EXPECT_EQ(block_on(block_on(host_handles(*node))->storage->usage()).stored, 4096u);
 }
 
 TEST_F(HostCommands, ARemovedFolderLeavesAConfigurationThatStillLoads) {

@@ -120,10 +120,15 @@ class StorageServiceTest : public ::testing::Test {
                 "VALUES (" + v + ")");
     }, values));
   }
+  // Where the service of make_service keeps the shard of the order's slot.
+  std::string shard_path(std::uint64_t order, std::uint32_t slot) const {
+    return (dir / "storage" / std::to_string(order) / (std::to_string(slot) + ".shard")).string();
+  }
   void insert_row(std::uint64_t order, std::uint32_t slot, const std::string& state, std::int64_t size,
                   std::int64_t created_at = 1) {
     insert_raw(std::to_string(order) + ", " + std::to_string(slot) + ", '0xowner', '0x" + std::string(64, 'a') +
-               "', 1, " + std::to_string(size) + ", '/p', '" + state + "', " + std::to_string(created_at) +
+               "', 1, " + std::to_string(size) + ", '" + shard_path(order, slot) + "', '" + state + "', " +
+               std::to_string(created_at) +
                ", '0', 0, 1, 0, '0', '0', NULL, NULL, NULL, 0");
   }
 

@@ -224,7 +224,7 @@ export function StoragePanel() {
           <TextField value={allocation} label={t.allocate} suffix={t.gb} inputMode="numeric" data-testid="storage-alloc" />
         </div>
         <p class="muted shard-folder" data-testid="storage-shard-folder">
-          {isAbsolutePath(folder.value.trim()) ? t.shardsGoTo(shardFolder(folder.value.trim())) : t.folderAbsolute}
+          {isAbsolutePath(folder.value.trim()) ? t.shardsGoTo(shardFolder(folder.value.trim(), storage?.path ?? null)) : t.folderAbsolute}
         </p>
       </Dialog>
       <ConfirmDialog

@@ -49,8 +49,16 @@ export function defaultDisk(disks: Disk[], storagePath: string | null): Disk | u
   return best;
 }
 
-// The folder in which the node will keep the shards when `folder` is saved.
-export const shardFolder = (folder: string) => joinPath(folder, NODE_SUBFOLDER);
+const withoutSeparator = (path: string) => (endsWithSeparator(path) && path.length > 1 ? path.slice(0, -1) : path);
+const samePath = (a: string, b: string) => withoutSeparator(a).toUpperCase() === withoutSeparator(b).toUpperCase();
+
+// The folder in which the node will keep the shards when `folder` is saved: the folder set
+// (`current`) when it names that folder or the one chosen for it, as the node takes either, else
+// the node's own folder inside it.
+export function shardFolder(folder: string, current: string | null = null): string {
+  if (current !== null && (samePath(folder, current) || samePath(joinPath(folder, NODE_SUBFOLDER), current))) return current;
+  return joinPath(folder, NODE_SUBFOLDER);
+}
 
 export interface StorageForm {
   disk: string;

@@ -12,6 +12,7 @@ import {
   toAmount,
   withSlippage,
 } from "../format";
+import { NODE_SUBFOLDER, joinPath } from "../host/rules";
 import type { CommandName, RequestOf, ResultOf } from "../node/commands";
 import type { CompensationRecord, PendingUpload, StorageOrder, TxOutcome } from "../node/views";
 import { MockNode, PHRASES, WALLET_SEEDS, fail, fitsOffer, normalisePhrase, planOf, sum, type Phrase } from "./node";
@@ -35,10 +36,6 @@ const CLAIM_AMOUNT = 2_236_000n;
 const SEND_FEE = BigInt(SEND_GAS);
 const PLACE_FEE = BigInt(TX_GAS);
 const BRIDGE_URL = "http://127.0.0.1:47615/bridge/metamask";
-// The node's text for an upload cancelled while MetaMask holds its request.
-const CANCEL_ASKED_IN_WALLET =
-  "Cancel asked, but MetaMask still holds the request for this order. Reject it there and the upload is " +
-  "cancelled; confirm it there and the order is placed and paid, and the upload goes on.";
 const METAMASK_CONNECT_MS = 500;
 const DOWNLOAD_REPORT_MS = 120;
 const DOWNLOADS_FOLDER = "C:\\Users\\me\\Downloads";
@@ -259,7 +256,7 @@ export const handlers: Handlers = {
   },
   unlock_wallet: (node, req) => {
     node.requireWallet();
-    if (!node.hasRootSource()) fail("INVALID_INPUT", "Nothing to unlock yet: set a password first.");
+    if (!node.hasRootSource()) fail("NOT_ONBOARDED", sentence.no_files_phrase_yet);
     // As the node: the password is checked whether or not the wallet is locked.
     if (req.password !== node.password) {
       fail("WALLET_LOCKED", sentence.wrong_password);
@@ -333,14 +330,13 @@ export const handlers: Handlers = {
   cancel_upload: (node, req) => {
     const upload = node.upload(req.upload_id);
     if (!["waiting", "preparing", "confirm_metamask"].includes(upload.status)) {
-      fail("INVALID_INPUT",
-        "Only an upload that is waiting, being prepared or waiting for MetaMask can be cancelled; remove it instead.");
+      fail("INVALID_INPUT", sentence.cancel_only_waiting);
     }
     const inWallet = node.active === upload.upload_id && upload.status === "confirm_metamask";
     if (inWallet) {
       // As the node: the page is taken away, but the prompt open in MetaMask can still be
       // confirmed and paid, so the upload stays MetaMask's and is answered, never dropped.
-      node.cancelInWallet(upload, CANCEL_ASKED_IN_WALLET);
+      node.cancelInWallet(upload, sentence.cancel_asked_in_wallet);
       return { ...upload };
     }
     if (node.active === upload.upload_id) node.stopActive();
@@ -450,26 +446,26 @@ export const handlers: Handlers = {
 
   // Hosting.
   // As the node: the folder set takes another size in place, the shards it holds counted as on the
-  // disk already, and moves only while it holds none.
+  // disk already, and moves only while it holds none; the shards of a folder chosen go into the
+  // node's own folder inside it.
   set_storage_location: (node, req) => {
     const path = String(req.path ?? "");
-    if (!(req.allocated_bytes > 0)) fail("INVALID_INPUT", "The allocated space must be greater than 0.");
+    if (!(req.allocated_bytes > 0)) fail("INVALID_INPUT", sentence.allocation_above_zero);
     const disk = node.disks.find((entry) => path.toLowerCase().startsWith(entry.path.toLowerCase()));
     const free = disk?.free_bytes ?? 0;
     const current = node.storage;
-    const same = current !== null && current.path.toLowerCase() === path.toLowerCase();
+    // As the node: the folder set is named by itself or by the folder chosen for it.
+    const same =
+      current !== null && [path, joinPath(path, NODE_SUBFOLDER)].some((named) => named.toLowerCase() === current.path.toLowerCase());
     if (current && !same && current.used_bytes > 0) {
-      fail(
-        "CONFLICT",
-        `The shards of the contracts you hold are kept in ${current.path}, so the storage folder stays there until they have ended. You can change how much space it may fill: choose that folder again with another size.`,
-      );
+      fail("INVALID_INPUT", fill(sentence.shards_kept_in, current.path));
     }
     const used = same ? current.used_bytes : 0;
-    if (req.allocated_bytes - used > free) fail("INVALID_INPUT", "The allocated space is larger than the free space on that disk.");
+    if (req.allocated_bytes - used > free) fail("INVALID_INPUT", sentence.allocation_above_free);
     if (req.allocated_bytes < used) {
-      fail("INVALID_INPUT", `Allocate at least the ${Math.ceil(used / 1e9)} GB already holding shards.`);
+      fail("INVALID_INPUT", fill(sentence.allocate_held_shards, Math.ceil(used / 1e9)));
     }
-    node.storage = { path: same ? current.path : path, allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: free };
+    node.storage = { path: same ? current.path : joinPath(path, NODE_SUBFOLDER), allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: free };
     return node.storage;
   },
   remove_storage_location: (node) => {
@@ -541,7 +537,8 @@ export const handlers: Handlers = {
     const contract = node.contracts.find((row) => row.order_id === String(req.order_id) && row.slot === Number(req.slot));
     if (!contract) fail("CHAIN_ERROR", sentence.order_not_on_chain);
     if (!contract.withdrawable) {
-      fail("INVALID_INPUT", "Collateral can be withdrawn only after the contract ends and its last check is settled.");
+      // As the node: the market contract refuses it.
+      fail("CHAIN_ERROR", sentence.collateral_after_end);
     }
     const amount = contract.collateral_remaining;
     node.usdg += toAmount(amount);

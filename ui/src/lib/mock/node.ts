@@ -509,7 +509,7 @@ export class MockNode {
     this.setStatus(upload, "confirm_metamask");
     if (this.s.metamask_waits) return;
     this.later(Math.max(300, this.s.prepare_ms / 3), () => {
-      if (this.s.metamask_reject) this.failUpload(upload, "Rejected in MetaMask.");
+      if (this.s.metamask_reject) this.failUpload(upload, sentence.rejected_in_metamask);
       else this.placeUpload(upload);
     });
   }

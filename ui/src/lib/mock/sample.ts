@@ -347,7 +347,7 @@ export function sampleDisks(): Disk[] {
 }
 
 export function sampleStorage(): StorageFolder {
-  return { path: "D:\\VortanStorage", allocated_bytes: gb(800), used_bytes: gb(312), disk_free_bytes: gb(1_412) };
+  return { path: "D:\\VortanStorage\\vortan-storage", allocated_bytes: gb(800), used_bytes: gb(312), disk_free_bytes: gb(1_412) };
 }
 
 export function sampleOwnOffer(provider: string): OwnOffer {
