@@ -5,7 +5,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import type { MarketSize } from "../../src/lib/mock/sample";
 import type { FakeShellScript } from "../support/fake-shell";
-import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, world, type ScreenOptions } from "./screens";
+import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, shellInvokes, unanswered, world, type ScreenOptions } from "./screens";
 
 const galleryUrl = inject("galleryUrl");
 const appUrl = inject("appUrl");
@@ -478,6 +478,24 @@ describe("the hosting screen follows the node", () => {
     expect(await folder.inputValue()).toBe("/mnt/data/VortanStorage");
     await dialog.getByText("System", { exact: true }).click();
     expect(await folder.inputValue()).toBe("/home/ann/VortanStorage");
+  });
+
+  // A switch turned off before the contracts have come waits for them and warns of those held,
+  // however long the node takes to list them.
+  it("asks before hosting goes off even when the contracts held come after the click", async () => {
+    const script = shell();
+    script.answers.list_host_contracts = { result: [contract], held: true };
+    const page = await session.open(new URL("host", appUrl).href, { shell: script, fixedTime: MOCK_NOW_MS });
+    const toggle = page.getByTestId("hosting-toggle");
+    await expect.poll(() => toggle.isEnabled()).toBe(true);
+    await expect.poll(() => toggle.isChecked()).toBe(true);
+    await toggle.click({ force: true });
+    // Every list asked for so far comes now.
+    const release = () => page.evaluate(() => (window as unknown as { __fakeShell: { release(c: string): boolean } }).__fakeShell.release("list_host_contracts"));
+    await expect.poll(async () => (await release()) || (await unanswered(page, "list_host_contracts")) > 0).toBe(false);
+    await expect.poll(() => page.getByTestId("confirm-consequence").textContent()).toContain("order 7 slot 0");
+    expect((await shellInvokes(page)).includes("set_hosting_enabled")).toBe(false);
+    expect(await toggle.isChecked()).toBe(true);
   });
 
   it("shows a new contract with the space it takes, and a pause, without being opened again", async () => {

@@ -104,6 +104,21 @@ export function StoragePanel() {
     await Promise.all([hostStore.refresh(), appState.refreshStatus()]).catch(ignore);
   };
 
+  // Contracts held keep being proven; the user says so knowing which they are. A switch turned off
+  // before the list of contracts has come waits for it, and asks as well when it cannot come.
+  const switchHosting = async (on: boolean) => {
+    if (!on) {
+      hosting.value = true;
+      if (!hostStore.contractsLoaded.value) await hostStore.refreshContracts().catch(ignore);
+      if (!hostStore.contractsLoaded.value || offContracts(hostStore.contracts.value).length > 0) {
+        offOpen.value = true;
+        return;
+      }
+      hosting.value = false;
+    }
+    await toggleHosting(on);
+  };
+
   const blockers = state?.blockers ?? [];
   const blocked = blockers.includes("metamask_wallet") || blockers.includes("wsl_missing");
   // Contracts held are proven with hosting off as well: their last proof stays in sight.
@@ -167,15 +182,7 @@ export function StoragePanel() {
           description={t.hostingDesc}
           testid="hosting-toggle"
           disabled={state === null || blockers.length > 0}
-          onchange={(on) => {
-            // Contracts held keep being proven; the user says so knowing which they are.
-            if (!on && held.length > 0) {
-              hosting.value = true;
-              offOpen.value = true;
-              return;
-            }
-            void toggleHosting(on);
-          }}
+          onchange={(on) => void switchHosting(on)}
         />
         {lastProof ? (
           <p class={lastProof.ok ? "proof" : "proof bad"} data-testid="last-proof">

@@ -20,6 +20,8 @@ const stateHosting = (state: HostState) => hosting(state.enabled, state.paused, 
 export class HostStore {
   readonly state = signal<HostState | null>(null);
   readonly contracts = signal<HostContractRow[]>([]);
+  // Whether a list of the contracts has come yet: an empty one before says nothing of them.
+  readonly contractsLoaded = signal(false);
   private subscribed = false;
   // The hosting part of the last status heard; none before the first.
   private lastTold: string | null = null;
@@ -53,7 +55,10 @@ export class HostStore {
   }
 
   async refreshContracts(): Promise<void> {
-    await this.contractsAnswer(HostClient.listContracts, (contracts) => (this.contracts.value = contracts));
+    await this.contractsAnswer(HostClient.listContracts, (contracts) => {
+      this.contracts.value = contracts;
+      this.contractsLoaded.value = true;
+    });
   }
 }
 
