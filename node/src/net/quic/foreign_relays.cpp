@@ -36,7 +36,7 @@ ForeignRelays::ForeignRelays(std::shared_ptr<QuicEndpoint> endpoint, boost::asio
   };
   events.peer_gone = [this](const RelayUrl& relay, const EndpointId& peer) { on_peer_gone(relay, peer); };
   // Every relay here is one a peer's address named.
-  set_ = std::make_shared<relay_client::RelaySet>(std::move(executor), std::move(key), std::move(clock),
+  set_ = std::make_shared<relay_client::RelaySet>(relay_client::connection_executor(), std::move(key), std::move(clock),
                                                   std::move(events), platform::LookupParty::Peers);
 }
 

@@ -282,8 +282,9 @@ void PeerNet::start_relays(asio::any_io_executor executor, const NodeKey& key,
     std::lock_guard lock(relay_paths_mutex_);
     return relay_paths_.contains(url);
   });
-  relay_set_ = std::make_unique<relay_client::RelaySet>(std::move(executor), std::move(secret), std::move(clock),
-                                                        std::move(events), platform::LookupParty::RelayList);
+  relay_set_ = std::make_unique<relay_client::RelaySet>(relay_client::connection_executor(), std::move(secret),
+                                                        std::move(clock), std::move(events),
+                                                        platform::LookupParty::RelayList);
   const auto start_list = applied_relays();
   for (const auto& url : start_list.value_or(std::set<RelayUrl>{})) add_relay(url);
 }

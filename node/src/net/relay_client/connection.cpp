@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/runtime/waits.hpp"
 #include "http/connect.hpp"
 #include "net/relay_client/relay_websocket.hpp"
@@ -335,6 +336,11 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
     end_session(ws, *session, ended);
   }
 };
+
+asio::any_io_executor connection_executor() {
+  static runtime::Runtime relays(1);
+  return relays.executor();
+}
 
 RelayConnection::RelayConnection(asio::any_io_executor executor, RelayUrl url,
                                  std::shared_ptr<const net::NodeKey> key,

@@ -41,6 +41,13 @@ struct RelayStatus {
   friend bool operator==(const RelayStatus&, const RelayStatus&) = default;
 };
 
+// Where the node's relay connections run: one thread of their own, started on first use and joined
+// at exit. A relayed transfer is one WebSocket message per datagram; on an io_context that several
+// threads share, almost every read and write completion woke another thread, and the switching took
+// most of the transfer's processor time (a 64 MiB put through a relay cost the receiver 6.4
+// processor-seconds on the node's runtime, 1.9 on a thread of its own, and went three times faster).
+asio::any_io_executor connection_executor();
+
 class RelayConnection {
  public:
   // Starts connecting at once. `named_by`: who chose the relay, whose budget of name look-ups
