@@ -23,8 +23,10 @@ namespace protocol = net::relay_protocol;
 namespace {
 
 // Frames and bytes waiting for one client. A slow client loses datagrams rather than growing the
-// server's memory: QUIC above recovers them.
-constexpr std::size_t kQueueFrames = 1024;
+// server's memory: QUIC above recovers them. The bytes bound the memory; the frames are enough for
+// the bytes in full-size datagrams, since a client's TCP connection that stalls for a round trip on a
+// lossy link lets more than a thousand of them pile up, and a burst of drops collapses QUIC's window.
+constexpr std::size_t kQueueFrames = 4096;
 constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
 
 // One line on standard output per registration change, for operators and for tests that watch

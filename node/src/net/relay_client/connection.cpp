@@ -49,8 +49,10 @@ constexpr logging::Logger kLog("vortan_node::shared::integrations::transport::re
 // Bounds name resolution, connecting, TLS, the WebSocket handshake and the authentication together,
 // in real time: a relay that does not answer must not hold the relay set's changes back.
 constexpr std::chrono::seconds kConnectTimeout{10};
-// Datagrams waiting to go out; when the relay cannot keep up, the newest are dropped.
-constexpr std::size_t kQueueFrames = 1024;
+// Datagrams waiting to go out; when the relay cannot keep up, the newest are dropped. The bytes bound
+// the memory, and the frames hold the bytes in full-size datagrams: a TCP connection to the relay that
+// stalls for a round trip on a lossy link lets more than a thousand pile up.
+constexpr std::size_t kQueueFrames = 4096;
 constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
 // The most bytes of queued datagrams that go out in one write.
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
