@@ -13,7 +13,8 @@
 
 namespace vortan::testing {
 
-UdpCounter::UdpCounter(const net::SocketAddr& local, bool answer_stun) : answer_stun_(answer_stun) {
+UdpCounter::UdpCounter(const net::SocketAddr& local, bool answer_stun, std::size_t lose_first)
+    : answer_stun_(answer_stun), lose_first_(lose_first) {
   const auto bind_to = net::quic::to_sockaddr(local);
   fd_ = ::socket(bind_to.get()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || ::bind(fd_, bind_to.get(), bind_to.size) != 0 || ::pipe(wake_) != 0) {
@@ -56,6 +57,10 @@ void UdpCounter::serve() {
     if (!answer_stun_) continue;
     const auto message = net::quic::parse_stun(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
     if (!message || message->kind != net::quic::StunMessage::Kind::BindingRequest) continue;
+    if (lose_first_ > 0) {
+      --lose_first_;
+      continue;
+    }
     const auto source = net::quic::from_sockaddr(from.get());
     send(source, net::quic::stun_binding_success(message->transaction, source));
   }

@@ -15,7 +15,9 @@ namespace vortan::testing {
 class UdpCounter {
  public:
   // Binds `local` ("127.0.0.1:0" picks a port). Throws std::system_error.
-  explicit UdpCounter(const net::SocketAddr& local, bool answer_stun = false);
+  // With `answer_stun`, binding requests are answered, but the first `lose_first` of them are not,
+  // as if they had been lost on the way.
+  explicit UdpCounter(const net::SocketAddr& local, bool answer_stun = false, std::size_t lose_first = 0);
   ~UdpCounter();
   UdpCounter(const UdpCounter&) = delete;
   UdpCounter& operator=(const UdpCounter&) = delete;
@@ -31,15 +33,17 @@ class UdpCounter {
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   bool answer_stun_ = false;
+  std::size_t lose_first_ = 0;  // touched by the serving thread only, once it runs
   net::SocketAddr address_;
   std::atomic<std::size_t> received_{0};
   std::thread thread_;
 };
 
-// A STUN server on `local`.
+// A STUN server on `local`; it leaves the first `lose_first` binding requests unanswered.
 class StunResponder : public UdpCounter {
  public:
-  explicit StunResponder(const net::SocketAddr& local) : UdpCounter(local, true) {}
+  explicit StunResponder(const net::SocketAddr& local, std::size_t lose_first = 0)
+      : UdpCounter(local, true, lose_first) {}
 };
 
 }  // namespace vortan::testing

@@ -126,7 +126,15 @@ void QuicEndpoint::Core::arm_direct_timer() {
 
 void QuicEndpoint::Core::on_direct_tick() {
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(pending_stun, [&](const auto& entry) { return now - entry.second.sent > kStunAnswerTime; });
+  bool unanswered = false;
+  std::erase_if(pending_stun, [&](const auto& entry) {
+    const bool expired = now - entry.second.sent > kStunAnswerTime;
+    unanswered = unanswered || (expired && entry.second.round == 0);
+    return expired;
+  });
+  // A binding request or its answer lost on the way is asked again once its answer time is over,
+  // not at the next refresh: on a lossy link the node would go 25 s without a public address.
+  if (unanswered) next_stun = now;
   std::erase_if(last_round_of_peer, [&](const auto& entry) { return now - entry.second > kMinRoundInterval; });
   std::erase_if(known_direct, [&](const auto& entry) { return now - entry.second.heard >= kKnownDirectFor; });
   if (!stun_servers.empty() && now >= next_stun) ask_stun_servers(now);

@@ -89,6 +89,17 @@ TEST_F(DirectPathTest, StunAnswersGiveThePublicAddressAndUnaskedOnesAreDropped) 
   EXPECT_LE(stun.received(), 3u);
 }
 
+TEST_F(DirectPathTest, ABindingRequestLostOnTheWayIsAskedAgainBeforeTheNextRefresh) {
+  // The refresh comes every 25 s; a lost request is asked again once its 5 s answer time is over.
+  StunResponder stun(loopback(0), 1);
+  auto node = start_node(std::nullopt);
+  node->endpoint().set_stun_servers({stun.address()});
+  const std::vector<SocketAddr> expected{loopback(v4_port(*node))};
+  EXPECT_TRUE(testing::eventually([&] { return node->endpoint().public_addresses() == expected; },
+                                  std::chrono::seconds(20)));
+  EXPECT_EQ(stun.received(), 2u);
+}
+
 TEST_F(DirectPathTest, ARelayedPutMovesToTheDirectPathAndArrivesWhole) {
   RelayServer relay;
   StunResponder stun(loopback(0));
