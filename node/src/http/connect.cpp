@@ -52,6 +52,9 @@ asio::ssl::context& tls_context() {
   return context;
 }
 
+// The most a TLS record takes on the wire: 16 KiB of data and what the cipher adds.
+constexpr std::size_t kTlsRecordBytes = (16 << 10) + 256;
+
 // A connection over Beast's TCP stream, or over TLS on one.
 template <class Stream>
 class StreamConnection final : public Connection {
@@ -67,6 +70,16 @@ class StreamConnection final : public Connection {
   void expires_at(SteadyClock::time_point deadline) override { beast::get_lowest_layer(stream).expires_at(deadline); }
   void expires_never() override { beast::get_lowest_layer(stream).expires_never(); }
   void close() override { beast::close_socket(beast::get_lowest_layer(stream)); }
+  std::size_t available() override {
+    boost::system::error_code ignored;
+    const std::size_t raw = beast::get_lowest_layer(stream).socket().available(ignored);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      return raw;
+    } else {
+      const int decrypted = SSL_pending(stream.native_handle());
+      return static_cast<std::size_t>(std::max(decrypted, 0)) + (raw > kTlsRecordBytes ? raw - kTlsRecordBytes : 0);
+    }
+  }
 
  private:
   // Made before the stream that uses it and destroyed after it.

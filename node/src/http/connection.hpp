@@ -49,6 +49,11 @@ class Connection {
   // Closes the socket at once, so that every operation in progress ends with an error. Idempotent.
   virtual void close() = 0;
 
+  // Bytes that reads can surely take now without waiting on the network: what the socket holds, and
+  // over TLS what the session has decrypted, with the socket's bytes counted only past one whole
+  // record (a record is decrypted only once all of it is in).
+  virtual std::size_t available() = 0;
+
   template <class MutableBufferSequence, class Token>
   typename boost::asio::async_result<std::decay_t<Token>, Signature>::return_type async_read_some(
       const MutableBufferSequence& buffers, Token&& token) {

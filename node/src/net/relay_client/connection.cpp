@@ -56,6 +56,10 @@ constexpr std::size_t kQueueFrames = 4096;
 constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
 // The most bytes of queued datagrams that go out in one write.
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+// A datagram read is held for the next ones while this many bytes more are in: more than the next
+// message of any QUIC datagram with its headers, so that the read of it cannot wait on the network.
+constexpr std::size_t kReadAheadBytes = 4096;
+constexpr std::size_t kMaxHeldDatagrams = 64;
 
 using Bytes = std::vector<std::uint8_t>;
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)>;
@@ -259,17 +263,38 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
     ws.close();
   }
 
+  // Hands the held datagrams, and then `last` when given, to the owner in one go.
+  void hand_over(std::vector<Bytes>& held, std::span<const std::uint8_t> last = {}) {
+    std::lock_guard lock(events_mutex);
+    for (const auto& message : held) {
+      const auto datagram = relay_protocol::decode_datagram(message);
+      if (!closed && events.datagram) events.datagram(url, datagram->id, datagram->datagram);
+    }
+    held.clear();
+    if (last.empty()) return;
+    const auto datagram = relay_protocol::decode_datagram(last);
+    if (!closed && events.datagram) events.datagram(url, datagram->id, datagram->datagram);
+  }
+
   Task<void> read_loop(RelayWebSocket& ws, std::shared_ptr<Session> session, runtime::CancelToken ended) {
+    // Datagrams read while the next message was already in. They go to the owner together once a
+    // read would wait on the network, so that the endpoint's packet thread wakes once for a burst
+    // rather than once for each of its datagrams; none waits for the network.
+    std::vector<Bytes> held;
     try {
       while (true) {
         const auto message = co_await ws.read();
         session->heard = true;
         if (const auto datagram = relay_protocol::decode_datagram(message);
             datagram && datagram->type == FrameType::Receive) {
-          std::lock_guard lock(events_mutex);
-          if (!closed && events.datagram) events.datagram(url, datagram->id, datagram->datagram);
+          if (held.size() < kMaxHeldDatagrams && ws.available() >= kReadAheadBytes) {
+            held.emplace_back(message.begin(), message.end());
+          } else {
+            hand_over(held, message);
+          }
           continue;
         }
+        hand_over(held);
         const auto frame = decode(message);
         if (!frame) {
           kLog.warn("relay gửi khung không hợp lệ", {{"relay", url.text()}});
@@ -289,6 +314,7 @@ struct RelayConnection::Core : std::enable_shared_from_this<RelayConnection::Cor
       }
     } catch (const std::exception&) {
     }
+    hand_over(held);
     end_session(ws, *session, ended);
   }
 

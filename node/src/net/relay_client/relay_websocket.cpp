@@ -51,6 +51,8 @@ Task<std::span<const std::uint8_t>> RelayWebSocket::read() {
                                           stream_->buffer.cdata().size());
 }
 
+std::size_t RelayWebSocket::available() const { return stream_->connection().available(); }
+
 Task<void> RelayWebSocket::write(std::span<const std::uint8_t> message) {
   co_await stream_->ws.async_write(asio::buffer(message.data(), message.size()), asio::use_awaitable);
 }

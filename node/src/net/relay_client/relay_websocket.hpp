@@ -40,6 +40,8 @@ class RelayWebSocket {
   runtime::Task<void> handshake(const WebSocketTarget& where, std::size_t max_message_bytes);
   // The next whole message, valid until the next read.
   runtime::Task<std::span<const std::uint8_t>> read();
+  // Bytes received that the next reads can take without waiting on the network (http::Connection).
+  std::size_t available() const;
   runtime::Task<void> write(std::span<const std::uint8_t> message);
   // Writes the messages in order, in as few system calls as the socket takes.
   runtime::Task<void> write_all(std::span<const std::vector<std::uint8_t>> messages);
