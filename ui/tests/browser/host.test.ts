@@ -216,6 +216,23 @@ describe("blockers and the hosting switch", () => {
     await expect.poll(() => mockCalls(page, "open_url")).toEqual([{ cmd: "open_url", req: { url: "https://learn.microsoft.com/windows/wsl/install" } }]);
   });
 
+  it("shows hosting on in the very frame that first shows the folder, when the node has it on", async () => {
+    // A click in the frame after the folder appears acts on what the switch shows then.
+    const page = await session.open(new URL("host", galleryUrl).href, {
+      mock: "default",
+      fixedTime: MOCK_NOW_MS,
+      init: () => {
+        const watched = window as unknown as { __switchWithFolder?: boolean | null };
+        new MutationObserver((_, observer) => {
+          if (!document.querySelector('[data-testid="storage-path"]')) return;
+          watched.__switchWithFolder = document.querySelector<HTMLInputElement>('[data-testid="hosting-toggle"]')?.checked ?? null;
+          observer.disconnect();
+        }).observe(document, { childList: true, subtree: true });
+      },
+    });
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __switchWithFolder?: boolean | null }).__switchWithFolder)).toBe(true);
+  });
+
   it("switches hosting on and off, then reads the host state and status again", async () => {
     const page = await openHost("host_idle");
     const toggle = page.getByTestId("hosting-toggle");

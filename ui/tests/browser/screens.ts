@@ -21,6 +21,8 @@ export interface ScreenOptions {
   shell?: FakeShellScript;
   fixedTime?: number;
   permissions?: string[];
+  // Runs in the page before its own scripts, as a watcher of what the first frames show.
+  init?: () => void;
 }
 
 export interface Screen {
@@ -34,6 +36,7 @@ export async function openScreen(browser: Browser, url: string, options: ScreenO
   context.setDefaultTimeout(limit(30_000));
   if (options.fixedTime !== undefined) await context.clock.setFixedTime(options.fixedTime);
   if (options.shell) await context.addInitScript(installFakeShell, options.shell);
+  if (options.init) await context.addInitScript(options.init);
   if (options.mock !== undefined) {
     await context.addInitScript((selection) => {
       (window as unknown as { __VORTAN_MOCK__: unknown }).__VORTAN_MOCK__ = selection;

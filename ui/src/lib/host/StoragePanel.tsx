@@ -1,7 +1,7 @@
 // The storage folder of a provider: where shards are kept and how much of the disk they may fill,
 // chosen in a dialog and removed after a warning, with the hosting switch below it.
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useRef } from "preact/hooks";
 import { formatBytes, formatDateTime } from "../format";
 import { Button, ConfirmDialog, Dialog, Icon, ProgressBar, Switch, TextField } from "../kit";
 import { appState } from "../node/app-state";
@@ -27,12 +27,15 @@ export function StoragePanel() {
   const folder = useSignal("");
   const allocation = useSignal("");
   const saving = useSignal(false);
-  const hosting = useSignal(false);
+  const hosting = useSignal(state?.enabled ?? false);
   const offOpen = useSignal(false);
-
-  useEffect(() => {
+  // The switch follows each state read in the render that shows it, not in an effect after the
+  // paint: the frame that shows the folder must not show hosting off while the node has it on.
+  const shown = useRef(state);
+  if (shown.current !== state) {
+    shown.current = state;
     hosting.value = state?.enabled ?? false;
-  }, [state]);
+  }
 
   const openDialog = async () => {
     let rows: Disk[];
