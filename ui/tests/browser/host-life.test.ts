@@ -6,7 +6,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import { formatDateTime } from "../../src/lib/format";
-import { MOCK_NOW_MS, attachScreenshot, mockCalls, screenSession, world } from "./screens";
+import { MOCK_NOW_MS, attachScreenshot, mockCalls, screenSession, setSwitch, world } from "./screens";
 
 const galleryUrl = inject("galleryUrl");
 const session = screenSession();
@@ -33,7 +33,7 @@ describe("the hosting screen through a provider's life", () => {
     await expect.poll(() => page.getByTestId("contract-8537-5").count()).toBe(1);
 
     // Off with contracts held: the node takes the offer out of automatic matching.
-    await page.getByTestId("hosting-toggle").click({ force: true });
+    await setSwitch(page, "hosting-toggle", false);
     await page.getByTestId("confirm-action").click();
     await expect.poll(() => toast(page, "ok")).toBe("Hosting is off. The contracts you hold are still proven until they end.");
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
@@ -49,14 +49,14 @@ describe("the hosting screen through a provider's life", () => {
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
 
     // The switch cannot put it back while hosting is off, and says why.
-    await page.getByTestId("auto-match-toggle").setChecked(true, { force: true });
+    await setSwitch(page, "auto-match-toggle", true);
     await expect
       .poll(() => toast(page, "error"))
       .toBe("Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.");
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
 
     // On again: matching comes back with it, and the word that hosting is off goes.
-    await page.getByTestId("hosting-toggle").setChecked(true, { force: true });
+    await setSwitch(page, "hosting-toggle", true);
     await expect.poll(() => toast(page, "ok")).toBe("Hosting is on.");
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
     await expect.poll(() => page.getByTestId("toast-error").count()).toBe(0);

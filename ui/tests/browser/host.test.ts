@@ -5,7 +5,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import type { MarketSize } from "../../src/lib/mock/sample";
 import type { FakeShellScript } from "../support/fake-shell";
-import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, screenSession, setAnswer, shellInvokes, unanswered, world, type ScreenOptions } from "./screens";
+import { MOCK_NOW_MS, attachScreenshot, emit, fieldError, mockCalls, release, screenSession, setAnswer, setSwitch, shellInvokes, unanswered, world, type ScreenOptions } from "./screens";
 
 const galleryUrl = inject("galleryUrl");
 const appUrl = inject("appUrl");
@@ -142,7 +142,7 @@ describe("the hosting screen", () => {
     expect(await page.getByTestId("offer-status").textContent()).toBe("Not on the order book yet.");
     expect(await page.getByTestId("post-offer").textContent()).toBe("Post offer");
     // Without an offer the switch only changes what the next posting sends.
-    await page.getByTestId("auto-match-toggle").setChecked(false, { force: true });
+    await setSwitch(page, "auto-match-toggle", false);
     expect(await mockCalls(page, "set_auto_match")).toEqual([]);
     await page.getByTestId("post-offer").click();
     await expect.poll(() => toast(page, "ok")).toBe("Offer posted on the order book.");
@@ -150,7 +150,7 @@ describe("the hosting screen", () => {
       price: "4020000", capacity_bytes: 488_000_000_000, max_duration: 105_120, tolerance_bps: 500, auto_match: false,
     });
     await expect.poll(() => page.getByTestId("post-offer").textContent()).toBe("Update offer");
-    await page.getByTestId("auto-match-toggle").setChecked(true, { force: true });
+    await setSwitch(page, "auto-match-toggle", true);
     // Hosting is off here: the node keeps the offer out of matching and says why.
     await expect
       .poll(() => toast(page, "error"))
@@ -239,11 +239,11 @@ describe("blockers and the hosting switch", () => {
     await expect.poll(() => toggle.isEnabled()).toBe(true);
     expect(await toggle.isChecked()).toBe(false);
     const statusReads = (await mockCalls(page, "get_status")).length;
-    await toggle.setChecked(true, { force: true });
+    await setSwitch(page, "hosting-toggle", true);
     await expect.poll(() => toast(page, "ok")).toBe("Hosting is on.");
     await expect.poll(async () => (await mockCalls(page, "get_status")).length).toBe(statusReads + 1);
     await expect.poll(() => toggle.isChecked()).toBe(true);
-    await toggle.setChecked(false, { force: true });
+    await setSwitch(page, "hosting-toggle", false);
     await expect.poll(() => toast(page, "ok")).toBe("Hosting is off.");
     // The switch follows the host state that is read again after the toast.
     await expect.poll(() => toggle.isChecked()).toBe(false);
@@ -253,7 +253,7 @@ describe("blockers and the hosting switch", () => {
     const page = await openHost();
     const toggle = page.getByTestId("hosting-toggle");
     await expect.poll(() => toggle.isChecked()).toBe(true);
-    await toggle.click({ force: true });
+    await setSwitch(page, "hosting-toggle", false);
     const consequence = page.getByTestId("confirm-consequence");
     await expect
       .poll(() => consequence.textContent())
@@ -497,6 +497,24 @@ describe("the hosting screen follows the node", () => {
     expect(await folder.inputValue()).toBe("/home/ann/VortanStorage");
   });
 
+  // The market's price comes a moment after the host state. A user already in the price field,
+  // who has selected the starting price to type over it, keeps what they type.
+  it("leaves the price field to the user who is in it when the market's price comes", async () => {
+    const script = shell();
+    const kpis = script.answers.get_kpis as { result: Record<string, unknown> };
+    script.answers.get_kpis = { result: { ...kpis.result, market_price: "4020000", market_price_source: "matched_24h" }, held: true };
+    const page = await session.open(new URL("host", appUrl).href, { shell: script, fixedTime: MOCK_NOW_MS });
+    const price = page.getByTestId("offer-price");
+    await expect.poll(() => price.isEnabled()).toBe(true);
+    await price.selectText();
+    await expect.poll(() => release(page, "get_kpis")).toBe(true);
+    await expect.poll(() => page.getByTestId("kpi-market").locator(".value").textContent()).toBe("4.02 USDG");
+    // What the page does after painting the figures has run once two more frames have been drawn.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done)))));
+    await page.keyboard.type("4.405");
+    expect(await price.inputValue()).toBe("4.405");
+  });
+
   // A switch turned off before the contracts have come waits for them and warns of those held,
   // however long the node takes to list them.
   it("asks before hosting goes off even when the contracts held come after the click", async () => {
@@ -506,10 +524,9 @@ describe("the hosting screen follows the node", () => {
     const toggle = page.getByTestId("hosting-toggle");
     await expect.poll(() => toggle.isEnabled()).toBe(true);
     await expect.poll(() => toggle.isChecked()).toBe(true);
-    await toggle.click({ force: true });
+    await setSwitch(page, "hosting-toggle", false);
     // Every list asked for so far comes now.
-    const release = () => page.evaluate(() => (window as unknown as { __fakeShell: { release(c: string): boolean } }).__fakeShell.release("list_host_contracts"));
-    await expect.poll(async () => (await release()) || (await unanswered(page, "list_host_contracts")) > 0).toBe(false);
+    await expect.poll(async () => (await release(page, "list_host_contracts")) || (await unanswered(page, "list_host_contracts")) > 0).toBe(false);
     await expect.poll(() => page.getByTestId("confirm-consequence").textContent()).toContain("order 7 slot 0");
     expect((await shellInvokes(page)).includes("set_hosting_enabled")).toBe(false);
     expect(await toggle.isChecked()).toBe(true);

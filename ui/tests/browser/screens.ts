@@ -70,6 +70,17 @@ export function screenSession(): { open(url: string, options?: ScreenOptions): P
   };
 }
 
+// A switch set as a user sets it, by a click on its track when it shows the other state. The
+// checkbox lies hidden under the track, so a click on it has to be forced, and a forced click lands
+// where the switch was when it was aimed: on the hosting screen the key figures arrive a moment after
+// the host state and push everything below them down a line. Unforced, the click waits until the
+// track is the element under the pointer.
+export async function setSwitch(page: Page, testid: string, on: boolean): Promise<void> {
+  const input = page.getByTestId(testid);
+  if ((await input.isChecked()) === on) return;
+  await page.locator(".toggle", { has: input }).locator(".track").click();
+}
+
 // The error line under the field that holds the element with that test id.
 export const fieldError = (page: Page, testid: string) =>
   page.locator(".field", { has: page.getByTestId(testid) }).locator(".help.err");
@@ -83,6 +94,10 @@ export const unanswered = (page: Page, command: string) =>
     const count = (commands: string[]) => commands.filter((entry) => entry === name).length;
     return count(shell.invokes.map((entry) => entry.command)) - count(shell.answered);
   }, command);
+
+// Gives the page the oldest held-back answer of the command; false when none is held.
+export const release = (page: Page, command: string) =>
+  page.evaluate((name) => (window as unknown as ShellWindow).__fakeShell.release(name), command);
 
 export const shellInvokes = (page: Page) =>
   page.evaluate(() => (window as unknown as ShellWindow).__fakeShell.invokes.map((entry) => entry.command));

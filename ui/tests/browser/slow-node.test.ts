@@ -6,7 +6,7 @@ import { loadavg } from "node:os";
 import type { Page } from "playwright-core";
 import { describe, expect, inject, it } from "vitest";
 import type { FakeShellScript } from "../support/fake-shell";
-import { MOCK_NOW_MS, emit, rentShell, screenSession, shellInvokes, unanswered } from "./screens";
+import { MOCK_NOW_MS, emit, release, rentShell, screenSession, shellInvokes, unanswered } from "./screens";
 import { limit } from "./machine";
 
 const appUrl = inject("appUrl");
@@ -129,9 +129,6 @@ describe("a slow node", () => {
     result: { price, est_gas: "1000000000", total_cost: "5000", n: 3, fitting_offers: 3, market_available: true },
     held,
   });
-  const release = (page: Page, command: string) =>
-    page.evaluate((name) => (window as unknown as ShellWindow).__fakeShell.release(name), command);
-
   it("disables placing while a quote is out, drops a late answer to old terms, and places the quote shown", async () => {
     const script = shell();
     script.answers.pick_upload_source = { result: { path: PLAN.path, name: PLAN.name, size_bytes: PLAN.size_bytes, file_count: 1, kind: "file" } };

@@ -55,11 +55,13 @@ export function OfferPanel() {
   }, [state]);
 
   // A first offer starts at the market's price, not at a fixed one that may be thousands of times
-  // off; a price the user has typed is left alone.
+  // off; a price the user has typed is left alone, and so is the field once they have been in it:
+  // the market's price may come while they are selecting the text to type over.
   const marketPrice = appState.kpis.value?.market_price ?? null;
   const startingPrice = useRef(price.value);
+  const priceEntered = useRef(false);
   useEffect(() => {
-    if (!state || state.offer || marketPrice === null || price.value !== startingPrice.current) return;
+    if (!state || state.offer || marketPrice === null || priceEntered.current || price.value !== startingPrice.current) return;
     startingPrice.current = formatUsdg(marketPrice, { unit: false });
     price.value = startingPrice.current;
   }, [state, marketPrice]);
@@ -177,6 +179,7 @@ export function OfferPanel() {
             inputMode="decimal"
             disabled={blocked}
             error={priceError(price.value)}
+            onFocus={() => (priceEntered.current = true)}
             data-testid="offer-price"
           />
           <TextField
