@@ -216,21 +216,36 @@ describe("blockers and the hosting switch", () => {
     await expect.poll(() => mockCalls(page, "open_url")).toEqual([{ cmd: "open_url", req: { url: "https://learn.microsoft.com/windows/wsl/install" } }]);
   });
 
-  it("shows hosting on in the very frame that first shows the folder, when the node has it on", async () => {
-    // A click in the frame after the folder appears acts on what the switch shows then.
+  // What the frame that first shows the folder shows of the switch and the offer: a click or a
+  // figure typed in the frame after it acts on that, and nothing replaces it a moment later.
+  type FolderFrame = { hosting: boolean | null; capacity: string | null };
+  async function firstFolderFrame(mock: ScreenOptions["mock"]): Promise<FolderFrame> {
     const page = await session.open(new URL("host", galleryUrl).href, {
-      mock: "default",
+      mock,
       fixedTime: MOCK_NOW_MS,
       init: () => {
-        const watched = window as unknown as { __switchWithFolder?: boolean | null };
+        const watched = window as unknown as { __folderFrame?: FolderFrame };
         new MutationObserver((_, observer) => {
           if (!document.querySelector('[data-testid="storage-path"]')) return;
-          watched.__switchWithFolder = document.querySelector<HTMLInputElement>('[data-testid="hosting-toggle"]')?.checked ?? null;
+          watched.__folderFrame = {
+            hosting: document.querySelector<HTMLInputElement>('[data-testid="hosting-toggle"]')?.checked ?? null,
+            capacity: document.querySelector<HTMLInputElement>('[data-testid="offer-capacity"]')?.value ?? null,
+          };
           observer.disconnect();
         }).observe(document, { childList: true, subtree: true });
       },
     });
-    await expect.poll(() => page.evaluate(() => (window as unknown as { __switchWithFolder?: boolean | null }).__switchWithFolder)).toBe(true);
+    const frame = () => page.evaluate(() => (window as unknown as { __folderFrame?: FolderFrame }).__folderFrame ?? null);
+    await expect.poll(frame).not.toBeNull();
+    return (await frame())!;
+  }
+
+  it("shows hosting on in the very frame that first shows the folder, when the node has it on", async () => {
+    expect((await firstFolderFrame("default")).hosting).toBe(true);
+  });
+
+  it("fills the offer's capacity in the very frame that first shows the folder", async () => {
+    expect((await firstFolderFrame("host_idle")).capacity).toBe("488");
   });
 
   it("switches hosting on and off, then reads the host state and status again", async () => {

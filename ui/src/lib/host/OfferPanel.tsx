@@ -8,7 +8,7 @@ import { toastStore } from "../kit/toasts";
 import { appState } from "../node/app-state";
 import { withToast } from "../node/feedback";
 import { errorMessage } from "../node/errors";
-import type { OfferPreviewView } from "../node/views";
+import type { HostState, OfferPreviewView } from "../node/views";
 import { kitTexts, texts } from "../texts";
 import { HostClient } from "./client";
 import { capacityError, capacityPrefill, folderUnusable, freeSpace, gigabytes, nearestChoice, offerPrice, prefillKey, priceError } from "./rules";
@@ -34,31 +34,32 @@ export function OfferPanel() {
   const withdrawOpen = useSignal(false);
   const lastPrefill = useRef("");
   const latestPreview = useRef(0);
+  const startingPrice = useRef(price.value);
 
-  // The switch tells what the chain holds: the node takes the offer out of automatic matching when
-  // hosting goes off or the folder cannot be used, and gives it back later, without a posting.
-  useEffect(() => {
+  // The form follows each state read in the render that shows it, not in an effect after the
+  // paint: a figure typed in the frame that first shows the folder or the offer must not be
+  // replaced a moment later. The switch tells what the chain holds: the node takes the offer out of
+  // automatic matching when hosting goes off or the folder cannot be used, and gives it back later,
+  // without a posting. The fields take the offer and the folder anew only when either changes.
+  const lastState = useRef<HostState | null>(null);
+  if (lastState.current !== state) {
+    lastState.current = state;
     if (state?.offer) autoMatch.value = state.offer.auto_match;
-  }, [state]);
-
-  useEffect(() => {
-    if (!state) return;
-    const key = prefillKey(state);
-    if (key === lastPrefill.current) return;
-    lastPrefill.current = key;
-    if (state.offer) {
-      price.value = formatExactUsdg(state.offer.price, { unit: false });
-      maxDuration.value = nearestChoice(choices, state.offer.max_duration);
-      tolerance.value = state.offer.tolerance_bps;
+    if (state && prefillKey(state) !== lastPrefill.current) {
+      lastPrefill.current = prefillKey(state);
+      if (state.offer) {
+        price.value = formatExactUsdg(state.offer.price, { unit: false });
+        maxDuration.value = nearestChoice(choices, state.offer.max_duration);
+        tolerance.value = state.offer.tolerance_bps;
+      }
+      if (state.offer || state.storage) capacity.value = capacityPrefill(state);
     }
-    if (state.offer || state.storage) capacity.value = capacityPrefill(state);
-  }, [state]);
+  }
 
   // A first offer starts at the market's price, not at a fixed one that may be thousands of times
   // off; a price the user has typed is left alone, and so is the field once they have been in it:
   // the market's price may come while they are selecting the text to type over.
   const marketPrice = appState.kpis.value?.market_price ?? null;
-  const startingPrice = useRef(price.value);
   const priceEntered = useRef(false);
   useEffect(() => {
     if (!state || state.offer || marketPrice === null || priceEntered.current || price.value !== startingPrice.current) return;
