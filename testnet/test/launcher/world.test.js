@@ -199,6 +199,19 @@ const endings = [
     stderr: /the relay server ended while the world ran, not stopped by it \(SIGKILL\)/,
     asked: true,
   },
+  {
+    // As `./run 2>&1 | tee log` is on Ctrl-C: the terminal ends tee with the rest, and the world's
+    // output is a pipe nobody reads by the time it says it stops.
+    name: "Ctrl-C with the world's output piped into a reader that is gone stops the program and the world",
+    ports: "any",
+    mode: "wait",
+    end: (run) => {
+      run.child.stderr.destroy();
+      run.child.kill("SIGINT");
+    },
+    exitCode: 0,
+    asked: true,
+  },
 ];
 
 describe("the world launcher", { concurrency: true }, () => {
