@@ -148,6 +148,12 @@ Manifest manifest_value(const json& value) {
   manifest.leaf_counts = list_value(fields[5], u64_value);
   manifest.file_key = text_value(fields[6]);
   manifest.created_at = u64_value(fields[7]);
+  if (value.is_object()) {
+    if (const auto folder = value.find("folder"); folder != value.end()) {
+      if (!folder->is_boolean()) throw not_a_manifest();
+      manifest.folder = folder->get<bool>();
+    }
+  }
   return manifest;
 }
 
@@ -168,6 +174,7 @@ std::string manifest_json(const Manifest& manifest) {
   value["leaf_counts"] = manifest.leaf_counts;
   value["file_key"] = manifest.file_key;
   value["created_at"] = manifest.created_at;
+  if (manifest.folder) value["folder"] = *manifest.folder;
   try {
     return value.dump();
   } catch (const nlohmann::json::exception&) {

@@ -82,6 +82,16 @@ TEST(Manifest, RoundTripsFieldForField) {
 
   Manifest empty;
   EXPECT_EQ(open_manifest(key, seal_manifest(key, nonce, empty)), empty);
+
+  // The payload's kind, written last when it is known; a manifest without it opens without one.
+  for (const bool folder : {true, false}) {
+    Manifest marked = sample();
+    marked.folder = folder;
+    const std::string text = manifest_json(marked);
+    EXPECT_EQ(text, golden_json.substr(0, golden_json.size() - 1) + (folder ? ",\"folder\":true}" : ",\"folder\":false}"));
+    EXPECT_EQ(open_manifest(key, seal_manifest(key, nonce, marked)).folder, folder);
+  }
+  EXPECT_EQ(open_manifest(key, seal_text(golden_json)).folder, std::nullopt);
 }
 
 TEST(Manifest, BlobRefusals) {
@@ -165,6 +175,7 @@ TEST(Manifest, ReadingRulesOfTheJson) {
       {"a string that is not UTF-8", R"([1,")" + std::string("\xc3") + R"(",5,[2,6,576,1084],["0xaa"],[1],"0x01",3])",
        false},
       {"null", "null", false},
+      {"a kind that is no boolean", manifest_text("1", layout_text, R"(,"folder":1)"), false},
   };
   for (const auto& c : cases) {
     const auto blob = seal_text(c.text);

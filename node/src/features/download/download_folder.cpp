@@ -1,5 +1,6 @@
 #include "features/download/download_folder.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/files.hpp"
@@ -8,6 +9,8 @@ namespace vortan::features::download {
 namespace {
 
 constexpr std::size_t kUserDirsLimit = 64 * 1024;
+// The longest name of one file, in bytes.
+constexpr std::size_t kLongestName = 255;
 
 // A shell word in double quotes with its backslash escapes undone; none when it is not one.
 std::optional<std::string> quoted_value(std::string_view text) {
@@ -64,6 +67,8 @@ std::optional<std::filesystem::path> xdg_download_dir(std::string_view user_dirs
 }
 
 std::filesystem::path user_download_folder(const Environment& environment, const std::filesystem::path& fallback) {
+  // The variable itself, as the user's session may set it, before the file that sets it otherwise.
+  if (const auto set = environment("XDG_DOWNLOAD_DIR"); set && !set->empty() && set->front() == '/') return *set;
   const auto home = usable_home(environment);
   if (!home) return fallback;
   std::filesystem::path config = *home / ".config";
@@ -78,7 +83,11 @@ std::string numbered_name(std::string_view name, unsigned n) {
   const bool has_extension = dot != std::string_view::npos && dot != 0;
   const std::string_view stem = has_extension ? name.substr(0, dot) : name;
   const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
-  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension);
+  const std::string tail = " (" + std::to_string(n) + ")" + std::string(extension);
+  // A name near the longest a folder takes keeps its number and extension: its stem gives way.
+  std::size_t keep = std::min(stem.size(), kLongestName > tail.size() ? kLongestName - tail.size() : 0);
+  while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(stem.substr(0, keep)) + tail;
 }
 
 }  // namespace vortan::features::download

@@ -23,13 +23,14 @@ Environment process_environment();
 // "$HOME/..." under `home`, or an absolute path; none when the text assigns it nothing usable.
 std::optional<std::filesystem::path> xdg_download_dir(std::string_view user_dirs, const std::filesystem::path& home);
 
-// The user's download folder: XDG_DOWNLOAD_DIR from "user-dirs.dirs" in XDG_CONFIG_HOME (or
-// HOME/.config), else HOME/Downloads; `fallback` when HOME is not an absolute path. Blocking: it
+// The user's download folder: the XDG_DOWNLOAD_DIR variable when it is an absolute path, else
+// XDG_DOWNLOAD_DIR from "user-dirs.dirs" in XDG_CONFIG_HOME (or HOME/.config), else HOME/Downloads; `fallback` when HOME is not an absolute path. Blocking: it
 // reads that file (at most 64 KiB of it).
 std::filesystem::path user_download_folder(const Environment& environment, const std::filesystem::path& fallback);
 
 // The n-th choice of a name for `name` in a folder: the name itself for 0, else "stem (n).ext"
-// ("notes (1).txt", "photos (2)" for a name without an extension, ".profile (1)" for a dot file).
+// ("notes (1).txt", "photos (2)" for a name without an extension, ".profile (1)" for a dot file),
+// the stem cut (at a whole UTF-8 character) where the name would pass 255 bytes.
 std::string numbered_name(std::string_view name, unsigned n);
 
 }  // namespace vortan::features::download

@@ -35,6 +35,7 @@
 #include "features/download/download_folder.hpp"
 #include "features/download/parts_ledger.hpp"
 #include "features/download/rebuild.hpp"
+#include "features/download/staging.hpp"
 #include "features/download/untar.hpp"
 #include "features/public_read/ports.hpp"
 #include "vortan/codec/stream/manifest.hpp"
@@ -172,22 +173,6 @@ std::string provider_of(const std::vector<FetchCandidate>& candidates, std::uint
   return candidate != nullptr ? candidate->provider : std::string();
 }
 
-// Opens a staging file of its own beside the destination; a name already taken is drawn again.
-// With a ledger, the name is recorded before the file is made, so that no crash leaves a file
-// the next start does not know of.
-std::pair<std::filesystem::path, int> create_staging(const std::filesystem::path& destination, std::uint64_t order_id,
-                                                     int access = O_WRONLY, const PartsLedger* ledger = nullptr) {
-  for (int attempt = 0;; ++attempt) {
-    auto path = staging_path(destination, order_id);
-    if (ledger) ledger->record(path);
-    const int fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return {std::move(path), fd};
-    const int code = errno;
-    if (ledger) ledger->forget(path);
-    if (code != EEXIST || attempt == 8) throw io_error(code, "cannot create " + path.string());
-  }
-}
-
 void write_at(int fd, std::uint64_t offset, core::ByteSlice bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -209,66 +194,6 @@ void create_folder(const std::filesystem::path& destination) {
     std::filesystem::create_directories(destination.parent_path(), failure);
     if (failure) throw NodeError::io(failure, "cannot create " + destination.parent_path().string());
   }
-}
-
-// The staging files of the downloads this process is writing now: any other file named as one is
-// what a download cut short (the process killed, the machine down) left behind.
-class PartsInUse {
- public:
-  // Removes the leftovers of the destination's order beside it, then creates and keeps this
-  // download's staging file, in one step so that no other download takes it for a leftover.
-  std::filesystem::path create(const std::filesystem::path& destination, std::uint64_t order_id,
-                               const PartsLedger* ledger) {
-    std::lock_guard lock(mutex_);
-    remove_unused(destination.parent_path(), staging_prefix(destination, order_id));
-    auto [staging, fd] = create_staging(destination, order_id, O_WRONLY, ledger);
-    ::close(fd);
-    in_use_.insert(staging);
-    return staging;
-  }
-  // A file beside the destination whose name is gone as soon as it is made, so that nothing of it
-  // outlives the download; the descriptor, open for reading and writing.
-  int create_unnamed(const std::filesystem::path& destination, std::uint64_t order_id) {
-    std::lock_guard lock(mutex_);
-    auto [path, fd] = create_staging(destination, order_id, O_RDWR);
-    if (::unlink(path.c_str()) != 0) {
-      const int code = errno;
-      ::close(fd);
-      throw io_error(code, "cannot unlink " + path.string());
-    }
-    return fd;
-  }
-  void release(const std::filesystem::path& staging) {
-    std::lock_guard lock(mutex_);
-    in_use_.erase(staging);
-  }
-  std::size_t remove_leftovers(const std::filesystem::path& folder) {
-    std::lock_guard lock(mutex_);
-    return remove_unused(folder, std::nullopt);
-  }
-
- private:
-  // Requires: mutex_ held.
-  std::size_t remove_unused(const std::filesystem::path& folder, const std::optional<std::string>& prefix) {
-    std::size_t removed = 0;
-    std::error_code failure;
-    for (std::filesystem::directory_iterator entry(folder.empty() ? "." : folder, failure), end;
-         !failure && entry != end; entry.increment(failure)) {
-      const std::string name = entry->path().filename().string();
-      if (!is_staging_name(name, prefix) || in_use_.contains(entry->path())) continue;
-      std::error_code ignored;
-      if (entry->is_regular_file(ignored) && std::filesystem::remove(entry->path(), ignored)) ++removed;
-    }
-    return removed;
-  }
-
-  std::mutex mutex_;  // guards in_use_, and the folders' staging names while they are looked at
-  std::set<std::filesystem::path> in_use_;
-};
-
-PartsInUse& parts_in_use() {
-  static PartsInUse parts;
-  return parts;
 }
 
 // How many names beside the destination's own a download tries before it gives up.
@@ -305,47 +230,39 @@ struct ClosedAtEnd {
 
 struct WrittenFile {
   std::uint64_t length = 0;
-  std::filesystem::path path;
+  std::filesystem::path path;  // its place, or its staging name while `held` lives
+  std::shared_ptr<HeldPart> held;  // the staging file, when it was not placed
 };
 
 // Rebuilds the file from the staged shards into its staging file, forces it to disk and moves it
-// into place under a free name; on any failure the staging file is removed, so a failed download
-// leaves no part of the file behind. Leftovers of earlier downloads of the order beside the
-// destination go first.
+// into place under a free name; with `place` false it stays the held staging file, for the caller
+// to use and end. On any failure the staging file is removed, so a failed download leaves no part
+// of the file behind. Leftovers of earlier downloads of the order beside the destination go first.
 WrittenFile write_file(const codec::stream::Layout& layout, const StagedShards& shards,
                        std::array<std::uint8_t, 32> file_key, const std::filesystem::path& destination,
-                       std::uint64_t order_id, const PartsLedger* ledger) {
-  std::error_code failure;
+                       std::uint64_t order_id, const PartsLedger* ledger, bool place) {
   create_folder(destination);
-  const auto staging = parts_in_use().create(destination, order_id, ledger);
-  struct Release {
-    const std::filesystem::path& path;
-    const PartsLedger* ledger;
-    ~Release() {
-      parts_in_use().release(path);
-      if (ledger) ledger->forget(path);
-    }
-  } release{staging, ledger};
-  try {
-    std::vector<ShardSource> sources;
-    for (const auto& [index, shard] : shards) sources.push_back(shard->source(index));
-    WrittenFile written;
-    {
-      // The plaintext is not read again here: it goes around the page cache where it can.
-      const files::DirectOutput output(staging, [](int code, const std::string& path) {
-        return io_error(code, "cannot write the staging file " + path);
-      });
-      const PlaintextSink sink = [&output](std::uint64_t offset, core::ByteSlice bytes) { output.write_at(offset, bytes); };
-      written.length = rebuild_job(layout, sources, file_key, sink);
-      output.truncate(written.length);
-      output.sync();
-    }
-    written.path = place_without_replacing(staging, destination);
-    return written;
-  } catch (...) {
-    std::filesystem::remove(staging, failure);
-    throw;
+  std::shared_ptr<HeldPart> part = HeldPart::create(destination, order_id, ledger);
+  std::vector<ShardSource> sources;
+  for (const auto& [index, shard] : shards) sources.push_back(shard->source(index));
+  WrittenFile written;
+  {
+    // The plaintext is not read again here: it goes around the page cache where it can.
+    const files::DirectOutput output(part->path(), [](int code, const std::string& path) {
+      return io_error(code, "cannot write the staging file " + path);
+    });
+    const PlaintextSink sink = [&output](std::uint64_t offset, core::ByteSlice bytes) { output.write_at(offset, bytes); };
+    written.length = rebuild_job(layout, sources, file_key, sink);
+    output.truncate(written.length);
+    output.sync();
   }
+  if (!place) {
+    written.path = part->path();
+    written.held = std::move(part);
+    return written;
+  }
+  written.path = place_without_replacing(part->path(), destination);
+  return written;
 }
 
 }  // namespace
@@ -422,43 +339,6 @@ std::optional<std::filesystem::path> unpack_folder(const std::filesystem::path& 
   }
 }
 
-std::string staging_prefix(const std::filesystem::path& destination, std::uint64_t order_id) {
-  const std::string name = destination.filename().string();
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  return stem + "." + std::to_string(order_id);
-}
-
-bool is_staging_name(std::string_view name, const std::optional<std::string>& prefix) {
-  constexpr std::string_view kEnd = ".vortan-part";
-  constexpr std::size_t kHex = 16;
-  if (!name.ends_with(kEnd) || name.size() < kEnd.size() + kHex + 1) return false;
-  const std::string_view hex = name.substr(name.size() - kEnd.size() - kHex, kHex);
-  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-    return false;
-  }
-  const std::string_view head = name.substr(0, name.size() - kEnd.size() - kHex);  // "{stem}.{order}-"
-  if (!head.ends_with('-')) return false;
-  if (prefix) return head.size() == prefix->size() + 1 && head.starts_with(*prefix);
-  const std::string_view numbered = head.substr(0, head.size() - 1);
-  const auto dot = numbered.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == numbered.size()) return false;
-  const std::string_view order = numbered.substr(dot + 1);
-  return std::all_of(order.begin(), order.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::size_t remove_leftover_parts(const std::filesystem::path& folder) { return parts_in_use().remove_leftovers(folder); }
-
-std::filesystem::path staging_path(const std::filesystem::path& destination, std::uint64_t order_id) {
-  const std::uint64_t suffix = random_u64();
-  const std::array<std::uint8_t, 8> bytes{
-      static_cast<std::uint8_t>(suffix >> 56), static_cast<std::uint8_t>(suffix >> 48),
-      static_cast<std::uint8_t>(suffix >> 40), static_cast<std::uint8_t>(suffix >> 32),
-      static_cast<std::uint8_t>(suffix >> 24), static_cast<std::uint8_t>(suffix >> 16),
-      static_cast<std::uint8_t>(suffix >> 8),  static_cast<std::uint8_t>(suffix)};
-  return destination.parent_path() / (staging_prefix(destination, order_id) + "-" + hex::encode(bytes) + ".vortan-part");
-}
-
 // The file and the tree of a staged shard, and the buffers its pieces arrive in: one is read into
 // while the others are written and hashed.
 struct StagedShard::State {
@@ -485,7 +365,7 @@ struct StagedShard::State {
 
 std::shared_ptr<StagedShard> StagedShard::create(const std::filesystem::path& destination, std::uint64_t order_id,
                                                  std::uint64_t shard_bytes) {
-  const int fd = parts_in_use().create_unnamed(destination, order_id);
+  const int fd = create_unnamed_part(destination, order_id);
   return std::make_shared<StagedShard>(std::make_shared<State>(fd, shard_bytes));
 }
 
@@ -743,18 +623,26 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   }
 
   const codec::stream::Layout layout{k, 3 * k, shard_bytes, std::uint64_t{k} * shard_bytes};
+  // A folder's archive is unpacked from its staging file, which stays locked and recorded until
+  // the folder is in place: a crash on the way leaves nothing in the clear that the next start
+  // does not remove.
   auto rebuild = [layout, shards = std::move(shards), key = request.file_key, destination = request.destination,
-                  order_id = request.order_id, ledger = parts_]() mutable {
-    return write_file(layout, shards, key, destination, order_id, ledger.get());
+                  order_id = request.order_id, ledger = parts_, place = !request.folder]() mutable {
+    return write_file(layout, shards, key, destination, order_id, ledger.get(), place);
   };
-  const WrittenFile written = co_await runtime::run_blocking(std::move(rebuild));
+  WrittenFile written = co_await runtime::run_blocking(std::move(rebuild));
   result.bytes = written.length;
   std::filesystem::path saved = written.path;
   if (request.folder) {
-    auto unpack = [archive = written.path, folder = *request.folder, order_id = request.order_id, ledger = parts_] {
-      return unpack_folder(archive, folder, order_id, ledger.get());
+    auto unpack = [archive = std::move(written), folder = *request.folder, destination = request.destination,
+                   order_id = request.order_id, ledger = parts_]() mutable {
+      auto placed = unpack_folder(archive.path, folder, order_id, ledger.get());
+      // An archive the pack step did not write comes back as the file it is.
+      if (!placed) placed = place_without_replacing(archive.path, destination);
+      archive.held.reset();
+      return *placed;
     };
-    if (auto unpacked = co_await runtime::run_blocking(std::move(unpack))) saved = std::move(*unpacked);
+    saved = co_await runtime::run_blocking(std::move(unpack));
   }
   // The reply is strict UTF-8 JSON; a folder name in another encoding must not break it.
   result.path = text::to_valid_utf8(saved.string());
@@ -819,7 +707,8 @@ runtime::Task<DownloadResult> DownloadService::download_own_file(std::uint64_t o
   DownloadRequest request;
   request.file_key = hex::parse_hex32(manifest.file_key);
   request.destination = folder / destination_name(manifest.name, order_id);
-  request.folder = archived_folder(request.destination.filename().string());
+  // A manifest from before uploads marked their kind names a folder's archive by its ".tar".
+  if (manifest.folder.value_or(true)) request.folder = archived_folder(request.destination.filename().string());
   request.auth = co_await permits_->read_auth();
   request.order_id = order_id;
   request.owner = order->owner;

@@ -34,6 +34,7 @@
 #include "features/download/parts_ledger.hpp"
 #include "features/download/ports.hpp"
 #include "features/download/rebuild.hpp"
+#include "features/download/staging.hpp"
 #include "features/receipts/service.hpp"
 #include "net/wire.hpp"
 #include "vortan/core/digest.hpp"
@@ -215,26 +216,6 @@ std::optional<std::string> archived_folder(std::string_view name);
 // that cannot be unpacked (the disk), is left as it is, and none is answered. Blocking.
 std::optional<std::filesystem::path> unpack_folder(const std::filesystem::path& archive, const std::string& folder,
                                                    std::uint64_t order_id, const PartsLedger* ledger);
-
-// A staging path of this download beside the destination: the destination's name with its
-// extension (after the last dot that is not the first character) replaced by
-// "{order id}-{16 random hex digits}.vortan-part", or that appended after a "." when it has none.
-std::filesystem::path staging_path(const std::filesystem::path& destination, std::uint64_t order_id);
-
-// The part of the staging names of the order's downloads to the destination before their random
-// digits: "{stem}.{order id}".
-std::string staging_prefix(const std::filesystem::path& destination, std::uint64_t order_id);
-
-// Whether the file name is one staging_path gives: of a destination whose staging names begin
-// with `prefix` followed by "-", or of any destination and order without one.
-bool is_staging_name(std::string_view name, const std::optional<std::string>& prefix = std::nullopt);
-
-// Removes the staging files in the folder that no download of this process is writing: what
-// downloads cut short by a crash left behind, a part of a file in the clear. A download removes
-// those of its own order beside its destination before it writes; the node removes those its parts
-// ledger recorded, and the rest of its data folder's old downloads folder, when it starts. Blocking; a file that cannot be removed stays. Answers how many
-// were removed.
-std::size_t remove_leftover_parts(const std::filesystem::path& folder);
 
 FetchState new_fetch_state(const DownloadRequest& request, std::shared_ptr<const ShardFetcher> fetcher,
                            std::uint64_t shard_bytes, const FetchCandidate& candidate);

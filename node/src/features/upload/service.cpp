@@ -318,7 +318,7 @@ void create_staging(const fs::path& staging_dir) {
 // Encodes the source into the shard files and seals its manifest.
 PreparedFile encrypt_to_staging(const fs::path& source, const fs::path& staging_dir,
                                 std::span<const std::uint8_t, 32> manifest_key, std::uint64_t created_at,
-                                std::uint32_t k, StepProgress& progress) {
+                                std::uint32_t k, bool folder, StepProgress& progress) {
   PreparedFile prepared;
   prepared.name = source_name(source, "file");
   const auto before = stamp_of(source);
@@ -355,6 +355,8 @@ PreparedFile encrypt_to_staging(const fs::path& source, const fs::path& staging_
   }
   manifest.file_key = hex::encode_prefixed(prepared.file_key);
   manifest.created_at = created_at;
+  // The payload's kind, so that a file that is itself an archive comes back as that file.
+  manifest.folder = folder;
   std::array<std::uint8_t, 12> nonce{};
   random_fill(nonce);
   try {
@@ -496,7 +498,7 @@ PreparedFile prepare_file(const fs::path& path, const fs::path& staging_dir, con
     if (error) throw io_error(error, path);
     layout_for(size, k);
     StepProgress progress(job, 0);
-    auto prepared = encrypt_to_staging(path, staging_dir, manifest_key, created_at, k, progress);
+    auto prepared = encrypt_to_staging(path, staging_dir, manifest_key, created_at, k, false, progress);
     log_step_timings(progress);
     return prepared;
   }
@@ -521,7 +523,7 @@ PreparedFile prepare_file(const fs::path& path, const fs::path& staging_dir, con
   std::optional<PreparedFile> prepared;
   std::exception_ptr failure;
   try {
-    prepared.emplace(encrypt_to_staging(archive_path, staging_dir, manifest_key, created_at, k, progress));
+    prepared.emplace(encrypt_to_staging(archive_path, staging_dir, manifest_key, created_at, k, true, progress));
   } catch (...) {
     failure = std::current_exception();
   }

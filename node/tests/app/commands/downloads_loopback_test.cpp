@@ -21,6 +21,7 @@
 #include "features/chain_sync/service.hpp"
 #include "features/download/adapters/peer.hpp"
 #include "features/download/adapters/wallet.hpp"
+#include "features/download/download_folder.hpp"
 #include "features/download/service.hpp"
 #include "features/keys/service.hpp"
 #include "features/public_read/adapters/chain.hpp"
@@ -39,6 +40,8 @@
 #include "support/view_keys.hpp"
 #include "support/view_node.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/process.hpp"
+#include "vortan/codec/stream/manifest.hpp"
 
 namespace vortan::app::commands {
 namespace {
@@ -308,15 +311,34 @@ TEST_F(DownloadCommands, AnUploadedFolderComesBackAsAFolderAndAnyOtherArchiveAsI
   testing::write_file(holiday / "photos" / "beach.raw", beach);
   testing::write_file(holiday / "photos" / long_name, notes);
   const auto folder_order = test_support::prepare_source_order(holiday, dir / "folder-staging", 2);
+  // A real archive the user made of a folder and picked as a file: it comes back as that file.
+  std::filesystem::create_directories(dir / "picked" / "x");
+  testing::write_file(dir / "picked" / "x" / "inside.txt", notes);
+  const auto archived = testing::run_program({"tar", "cf", (dir / "picked" / "x.tar").string(), "-C",
+                                              (dir / "picked").string(), "x"});
+  ASSERT_EQ(archived.exit_code, 0);
+  const auto tar_order = test_support::prepare_source_order(dir / "picked" / "x.tar", dir / "tar-staging", 2);
   const auto key = rt.block_on(node->keys->unlocked_root_key());
   const std::span<const std::uint8_t, 32> files_key(key.data(), 32);
+  // A folder's order as an upload sealed it before manifests said what they hold: the ".tar" of
+  // its name still makes it a folder.
+  auto unmarked = codec::stream::open_manifest(test_support::kTestFilesKey, folder_order.prepared.manifest);
+  unmarked.name = "holiday.tar";
+  unmarked.folder.reset();
+  const std::array<std::uint8_t, 12> nonce{4};
+  const auto unmarked_manifest = codec::stream::seal_manifest(files_key, nonce, unmarked);
   struct Case {
     std::uint64_t order_id;
     const test_support::PreparedOrder& order;
-    std::string name;
+    std::vector<std::uint8_t> manifest;
+    std::string folder = "out";
   };
-  // The folder's order, and one whose manifest names a ".tar" that is no archive of a folder.
-  const Case cases[] = {{43, folder_order, "holiday.tar"}, {44, order, "plain.tar"}};
+  // The folder's order, one whose manifest names a ".tar" that is no archive of a folder, the
+  // user's own archive, and the folder from before the mark.
+  const Case cases[] = {{43, folder_order, test_support::resealed_manifest(folder_order, files_key, "holiday.tar")},
+                        {44, order, test_support::resealed_manifest(order, files_key, "plain.tar")},
+                        {45, tar_order, test_support::resealed_manifest(tar_order, files_key, "x.tar")},
+                        {46, folder_order, unmarked_manifest, "old"}};
   for (const auto& c : cases) {
     std::vector<test_support::MirroredSlot> slots;
     for (std::uint32_t slot = 0; slot < c.order.shards.size(); ++slot) {
@@ -324,21 +346,27 @@ TEST_F(DownloadCommands, AnUploadedFolderComesBackAsAFolderAndAnyOtherArchiveAsI
       slots.push_back({"0x" + std::string(39, '0') + std::to_string(slot), serving_endpoint});
     }
     test_support::mirror_order(node->pool, c.order_id, owner, c.order, slots);
-    test_support::store_manifest(node->pool, c.order_id, test_support::resealed_manifest(c.order, files_key, c.name));
+    test_support::store_manifest(node->pool, c.order_id, c.manifest);
   }
   // What the user has there already stays as it is.
   std::filesystem::create_directories(dir / "out" / "holiday");
   testing::write_file(dir / "out" / "holiday" / "mine.txt", plaintext);
 
-  answer("download_file", {{"order_id", "43"}, {"dest_dir", (dir / "out").string()}});
-  answer("download_file", {{"order_id", "44"}, {"dest_dir", (dir / "out").string()}});
+  for (const auto& c : cases) {
+    answer("download_file", {{"order_id", std::to_string(c.order_id)}, {"dest_dir", (dir / c.folder).string()}});
+  }
   std::map<std::string, std::string> saved;
-  for (const auto& event : events(2)) {
+  for (const auto& event : events(std::size(cases))) {
     ASSERT_FALSE(event.contains("error")) << event.dump();
     saved[event.at("order_id").get<std::string>()] = event.at("saved_to").get<std::string>();
   }
   EXPECT_EQ(saved["43"], (dir / "out" / "holiday (1)").string());
   EXPECT_EQ(saved["44"], (dir / "out" / "plain.tar").string());
+  EXPECT_EQ(saved["45"], (dir / "out" / "x.tar").string());
+  EXPECT_EQ(saved["46"], (dir / "old" / "holiday").string());
+  EXPECT_EQ(testing::read_file(dir / "out" / "x.tar"), testing::read_file(dir / "picked" / "x.tar"));
+  EXPECT_EQ(files_under(dir / "old"), (std::vector<std::string>{"holiday/notes.txt", "holiday/photos/beach.raw",
+                                                                 "holiday/photos/" + long_name}));
   const auto unpacked = dir / "out" / "holiday (1)";
   EXPECT_EQ(files_under(unpacked), (std::vector<std::string>{"notes.txt", "photos/beach.raw", "photos/" + long_name}));
   EXPECT_TRUE(std::filesystem::is_directory(unpacked / "photos" / "empty"));
@@ -348,8 +376,41 @@ TEST_F(DownloadCommands, AnUploadedFolderComesBackAsAFolderAndAnyOtherArchiveAsI
   EXPECT_EQ(testing::read_file(dir / "out" / "plain.tar"), plaintext);
   EXPECT_EQ(files_under(dir / "out"),
             (std::vector<std::string>{"holiday (1)/notes.txt", "holiday (1)/photos/beach.raw",
-                                      "holiday (1)/photos/" + long_name, "holiday/mine.txt", "plain.tar"}))
+                                      "holiday (1)/photos/" + long_name, "holiday/mine.txt", "plain.tar",
+                                      "x.tar"}))
       << "no archive, part or staging folder is left";
+}
+
+TEST_F(DownloadCommands, AnyNameTheUploadTookComesBackUnderItAndBesideItself) {
+  create_wallet();
+  std::string characters;
+  for (int i = 0; i < 81; ++i) characters += "\xe6\x96\x87";  // 文, three bytes each
+  // Legal names of 230, 247 and 255 bytes.
+  const std::string names[] = {std::string(226, 'a') + ".bin", characters + ".pdf", std::string(251, 'b') + ".bin"};
+  std::size_t reported = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    mirror(name);
+    const auto folder = dir / ("out-" + std::to_string(name.size()));
+    answer("download_file", {{"order_id", "42"}, {"dest_dir", folder.string()}});
+    answer("download_file", {{"order_id", "42"}, {"dest_dir", folder.string()}});
+    reported += 2;
+    const auto all = events(reported);
+    ASSERT_EQ(all.size(), reported);
+    std::set<std::string> saved;
+    for (std::size_t i = reported - 2; i < reported; ++i) {
+      ASSERT_FALSE(all[i].contains("error")) << all[i].dump();
+      saved.insert(all[i].at("saved_to").get<std::string>());
+    }
+    const std::string second = features::download::numbered_name(name, 1);
+    EXPECT_LE(second.size(), 255U);
+    EXPECT_EQ(saved, (std::set<std::string>{(folder / name).string(), (folder / second).string()}));
+    std::vector<std::string> both{name, second};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(files_under(folder), both);
+    EXPECT_EQ(testing::read_file(folder / name), plaintext);
+    EXPECT_EQ(testing::read_file(folder / second), plaintext);
+  }
 }
 
 TEST_F(DownloadCommands, OnlyTheOrderIdIsCheckedBeforeTheAnswerLaterFailuresAreTheJobsEvent) {

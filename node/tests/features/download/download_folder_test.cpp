@@ -54,6 +54,11 @@ TEST(DownloadFolder, FromTheEnvironmentAndItsFiles) {
       {"the XDG settings", {{"HOME", home}, {"XDG_CONFIG_HOME", xdg}}, dir / "home" / "Saved"},
       {"no settings file", {{"HOME", home}}, dir / "home" / "Downloads"},
       {"a relative config home is not used", {{"HOME", home}, {"XDG_CONFIG_HOME", "xdg"}}, dir / "home" / "Downloads"},
+      {"the variable, before the settings file",
+       {{"HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"XDG_DOWNLOAD_DIR", "/srv/saved"}},
+       "/srv/saved"},
+      {"the variable alone", {{"XDG_DOWNLOAD_DIR", "/srv/saved"}}, "/srv/saved"},
+      {"a relative variable is not used", {{"HOME", home}, {"XDG_DOWNLOAD_DIR", "saved"}}, dir / "home" / "Downloads"},
       {"no home", {}, "/fallback"},
       {"a relative home", {{"HOME", "home"}}, "/fallback"},
   };
@@ -79,6 +84,13 @@ TEST(DownloadFolder, NumberedNames) {
       {"photos", 3, "photos (3)"},    {".profile", 1, ".profile (1)"},      {"vortan-7.bin", 12, "vortan-7 (12).bin"},
   };
   for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.numbered) << c.name << " " << c.n;
+
+  // Names as long as a folder takes keep their number and extension within it, and whole letters.
+  const std::string longest = std::string(251, 'a') + ".bin";
+  EXPECT_EQ(numbered_name(longest, 12), std::string(246, 'a') + " (12).bin");
+  std::string cjk;
+  for (int i = 0; i < 83; ++i) cjk += "\xe6\x96\x87";  // 文
+  EXPECT_EQ(numbered_name(cjk + ".pdf", 1), cjk.substr(0, 82 * 3) + " (1).pdf");
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // What a download holds in memory, measured in an owner's node of its own (a child process) that
 // downloads over real QUIC endpoints on 127.0.0.1 from providers that serve a prepared order's
 // shard files from disk: its peak resident set is the same for a small file and one sixteen times
-// larger. And what a download killed while it rebuilds leaves in the folder it wrote to: nothing,
-// once the node has started again.
+// larger. And what a download killed while it rebuilds, or while it unpacks a folder, leaves in the
+// folder it wrote to: nothing, once the node has started again.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -164,12 +165,16 @@ class DownloadMemory : public ::testing::Test {
   };
   ServedOrder serve(const testing::TempDir& dir, std::uint64_t length) {
     write_pattern(dir / "input.bin", length);
+    ServedOrder served = serve_source(dir, dir / "input.bin");
+    std::filesystem::remove(dir / "input.bin");
+    return served;
+  }
+  // The file or folder prepared with k = 2 and served as order 3, as serve() does.
+  ServedOrder serve_source(const testing::TempDir& dir, const std::filesystem::path& source) {
     const upload::PrepareJob job{std::make_shared<std::atomic<bool>>(false), nullptr};
     ServedOrder served;
     auto& order = served.order;
-    order.prepared =
-        upload::service::prepare_file(dir / "input.bin", dir / "staging", job, test_support::kTestFilesKey, 0, 2);
-    std::filesystem::remove(dir / "input.bin");
+    order.prepared = upload::service::prepare_file(source, dir / "staging", job, test_support::kTestFilesKey, 0, 2);
     auto shards = std::make_shared<FileShards>();
     for (std::uint32_t slot = 0; slot < order.prepared.layout.n; ++slot) {
       shards->hold(3, slot, order.prepared.shards[slot].path);
@@ -265,6 +270,42 @@ TEST_F(DownloadMemory, AnOwnerKilledWhileRebuildingIntoACallersFolderLeavesNoPar
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"keep.bin", "other.7-0123456789abcdef.vortan-part"}))
       << "the recorded part is gone, and only it";
   EXPECT_TRUE(std::filesystem::is_empty(parts_ledger_folder(data_dir))) << "and so is its record";
+}
+
+TEST_F(DownloadMemory, AnOwnerKilledWhileUnpackingAFolderLeavesNothingOfItAfterTheNextStart) {
+  testing::TempDir dir;
+  // A folder with a file at its top and one in a subfolder, uploaded as a folder.
+  const auto source = dir / "picked" / "Big folder";
+  std::filesystem::create_directories(source / "sub");
+  write_pattern(source / "top.bin", std::uint64_t{3} << 20);
+  write_pattern(source / "sub" / "inner.bin", 4096);
+  const ServedOrder served = serve_source(dir, source);
+  const auto data_dir = dir / "data";
+  const auto folder = dir / "caller's folder";
+  std::filesystem::create_directories(folder);
+  write_pattern(folder / "keep.bin", 4096);
+  // The owner is killed once its unpacking makes the subfolder: the archive is decrypted whole by
+  // then, and the unpacking's own folder exists.
+  std::string asan_options = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+  const testing::ProgramResult killed = testing::run_program(
+      {"env", std::string("LD_PRELOAD=") + VORTAN_KILL_AT_MKDIR, "VORTAN_KILL_AT_MKDIR=sub", asan_options,
+       VORTAN_DOWNLOAD_NODE, (dir / "node.db").string(), "3", hex::encode(served.order.prepared.file_key),
+       (folder / "Big folder.tar").string(), parts_ledger_folder(data_dir).string(), "Big folder"});
+  served.provider->close();
+  EXPECT_EQ(killed.exit_code, -1) << "killed by a signal: " << killed.output;
+  EXPECT_EQ(names_in(folder).size(), 3U) << "the archive and the unpacking's folder are there";
+
+  // The node's next start over its data folder.
+  config::Config config;
+  config.chain = test_support::unreachable_chain();
+  config.data_dir = data_dir;
+  app::RunOptions options;
+  options.node.environment = test_support::test_environment(data_dir);
+  const auto node = runtime_.block_on(app::run(std::move(config), std::move(options)));
+  runtime_.block_on(app::shutdown(node));
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"keep.bin"}) << "nothing decrypted is left";
+  EXPECT_TRUE(std::filesystem::is_empty(parts_ledger_folder(data_dir)));
 }
 
 }  // namespace

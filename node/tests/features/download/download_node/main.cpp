@@ -3,9 +3,10 @@
 // downloads the order into the destination with the file key, and prints the file's length and
 // the process's peak resident set in KiB on one line. Exits with 1 when the download fails (its
 // error on standard error). With PARTS, its staging files are recorded in that parts ledger, as a
-// whole node's are.
+// whole node's are; with FOLDER, the file is the archive of that folder, unpacked as a node unpacks
+// an uploaded folder's.
 //
-//   vortan-download-node-for-tests DB ORDER FILE_KEY_HEX DESTINATION [PARTS]
+//   vortan-download-node-for-tests DB ORDER FILE_KEY_HEX DESTINATION [PARTS [FOLDER]]
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -40,8 +41,8 @@ std::uint64_t peak_resident_kib() {
 
 int main(int argc, char** argv) {
   namespace download = vortan::features::download;
-  if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: %s DB ORDER FILE_KEY_HEX DESTINATION [PARTS]\n", argv[0]);
+  if (argc < 5 || argc > 7) {
+    std::fprintf(stderr, "usage: %s DB ORDER FILE_KEY_HEX DESTINATION [PARTS [FOLDER]]\n", argv[0]);
     return 2;
   }
   try {
@@ -53,13 +54,14 @@ int main(int argc, char** argv) {
     options.quic.idle_timeout = std::chrono::seconds(5);
     auto net = runtime.block_on(vortan::net::quic::start(std::nullopt, vortan::config::NetworkConfig{},
                                                          vortan::net::NodeKey::generate(), nullptr, options));
-    auto parts = argc == 6 ? std::make_shared<const download::PartsLedger>(argv[5]) : nullptr;
+    auto parts = argc >= 6 ? std::make_shared<const download::PartsLedger>(argv[5]) : nullptr;
     download::DownloadService service(mirror, download::make_shard_fetcher(net), nullptr, nullptr, nullptr,
                                       std::move(parts));
     download::DownloadRequest request;
     request.order_id = std::stoull(argv[2]);
     request.file_key = vortan::hex::parse_hex32(argv[3]);
     request.destination = argv[4];
+    if (argc == 7) request.folder = argv[6];
     const auto result = runtime.block_on(service.download_file(request));
     net->close();
     std::printf("%llu %llu\n", static_cast<unsigned long long>(result.bytes),
