@@ -29,10 +29,12 @@ constexpr std::size_t kShardBytes = 32 << 20;
 // As many connections as a key may hold, one get on each: the stranger's connections credit what
 // their readers take, and an answer never read takes the whole of it.
 constexpr std::size_t kConnections = 32;
-// What the provider may hold for the whole crowd of unread gets above what it held before, and
-// what may be left once the stranger has gone. Each answer queued to its stream's send window
-// would hold 4 MiB, 128 MiB for the crowd.
-constexpr std::uint64_t kHeldBoundKib = 40 << 10;
+// What the provider may hold for the whole crowd of unread gets above what it held before: at
+// most what the stranger credited, its connections' first windows of 2 MiB, in flight at once,
+// and 8 MiB for the streams' buffers and the connections; and what may be left once the stranger
+// has gone. Each answer queued to its stream's send window besides would hold 4 MiB more, 128 MiB
+// for the crowd.
+constexpr std::uint64_t kHeldBoundKib = (kConnections * 2 + 8) << 10;
 constexpr std::uint64_t kLeftBoundKib = 16 << 10;
 
 struct UnreadGet {
