@@ -12,19 +12,20 @@ using runtime::Task;
 
 namespace {
 
-// Hands out a stored shard.
+// Hands out a stored shard without a copy of it: as a provider reads its shard from disk, a get
+// costs this side no more than the serving itself holds.
 class BytesReader final : public ByteReader {
  public:
-  explicit BytesReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit BytesReader(std::shared_ptr<const std::vector<std::uint8_t>> bytes) : bytes_(std::move(bytes)) {}
   Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
-    const std::size_t count = std::min(buffer.size(), bytes_.size() - at_);
-    std::memcpy(buffer.data(), bytes_.data() + at_, count);
+    const std::size_t count = std::min(buffer.size(), bytes_->size() - at_);
+    std::memcpy(buffer.data(), bytes_->data() + at_, count);
     at_ += count;
     co_return count;
   }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
   std::size_t at_ = 0;
 };
 
@@ -40,17 +41,22 @@ Task<void> MemoryShards::put(std::uint64_t order, std::uint32_t slot, std::uint6
     filled += got;
   }
   std::lock_guard lock(mutex_);
-  shards_[{order, slot}] = std::move(bytes);
+  shards_[{order, slot}] = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
 Task<net::ShardReply> MemoryShards::get(std::uint64_t order, std::uint32_t slot, std::uint64_t,
                                                             const std::optional<net::wire::ReadAuth>&) {
   ++calls_;
-  auto bytes = shard(order, slot);
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = shards_.find({order, slot});
+    if (found != shards_.end()) bytes = found->second;
+  }
   if (!bytes) throw NodeError::not_found("No such shard.");
   net::ShardReply reply;
   reply.len = bytes->size();
-  reply.body = std::make_unique<BytesReader>(std::move(*bytes));
+  reply.body = std::make_unique<BytesReader>(std::move(bytes));
   co_return reply;
 }
 
@@ -71,7 +77,7 @@ std::optional<std::vector<std::uint8_t>> MemoryShards::shard(std::uint64_t order
   std::lock_guard lock(mutex_);
   auto found = shards_.find({order, slot});
   if (found == shards_.end()) return std::nullopt;
-  return found->second;
+  return *found->second;
 }
 
 }  // namespace vortan::testing

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -34,7 +35,7 @@ class MemoryShards final : public net::ShardHandler {
 
  private:
   mutable std::mutex mutex_;  // guards shards_
-  std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<std::uint8_t>> shards_;
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<const std::vector<std::uint8_t>>> shards_;
   std::atomic<int> calls_{0};
 };
 

@@ -1,7 +1,5 @@
 #include "net/quic/endpoint_core.hpp"
 
-#include <malloc.h>
-
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -213,39 +211,6 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     return 0;
   };
   return cb;
-}
-
-ngtcp2_settings QuicEndpoint::Core::engine_settings() const {
-  ngtcp2_settings s;
-  ngtcp2_settings_default(&s);
-  s.initial_ts = timestamp();
-  s.max_window = kMaxConnectionWindowBytes;
-  s.max_stream_window = kMaxStreamWindowBytes;
-  // BBR paces to the rate it measures and does not take random loss for congestion: CUBIC, the
-  // default, falls to a few Mbit/s on a long path that loses one packet in a hundred.
-  s.cc_algo = NGTCP2_CC_ALGO_BBR;
-  // On a slow link datagrams come one by one, and an acknowledgement for every second one costs both
-  // sides a wake-up per two datagrams; within the peer's acknowledgement delay every tenth does.
-  s.ack_thresh = kAckThreshold;
-  s.handshake_timeout = std::min<ngtcp2_duration>(
-      NGTCP2_DEFAULT_HANDSHAKE_TIMEOUT,
-      static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS);
-  return s;
-}
-
-ngtcp2_transport_params QuicEndpoint::Core::engine_params() const {
-  ngtcp2_transport_params p;
-  ngtcp2_transport_params_default(&p);
-  p.initial_max_streams_bidi = settings.max_streams_per_connection;
-  p.initial_max_streams_uni = 0;
-  p.initial_max_stream_data_bidi_local = kStreamWindowBytes;
-  p.initial_max_stream_data_bidi_remote = kStreamWindowBytes;
-  p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = kConnectionWindowBytes;
-  p.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-  p.max_datagram_frame_size = kMaxDatagramFrameBytes;
-  p.active_connection_id_limit = kActiveConnectionIds;
-  return p;
 }
 
 void QuicEndpoint::Core::setup_tls(Conn& conn) {
@@ -775,6 +740,7 @@ void QuicEndpoint::Core::write_pending(Conn& conn) {
   std::size_t quantum_left = paced ? quantum_packets() : packets_left;
   // Every pass tries blocked streams again: ngtcp2 reports a stream blocked by the connection's
   // window the same way as one blocked by its own, and only the latter's end has a callback.
+  wake_credited_writers(conn);
   std::vector<Stream*> senders;
   for (auto& [id, stream] : conn.streams) {
     stream->flow_blocked = false;
@@ -901,129 +867,6 @@ void QuicEndpoint::Core::note_sent(Stream& stream, ngtcp2_ssize taken, std::uint
   if (taken < 0) return;
   stream.sent += static_cast<std::uint64_t>(taken);
   if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream.sent == stream.written) stream.fin_sent = true;
-}
-
-// --- timers --------------------------------------------------------------------------------------
-
-void QuicEndpoint::Core::arm_at(Conn& conn, ngtcp2_tstamp when) {
-  conn.armed = when;
-  const std::uint64_t generation = ++conn.timer_generation;
-  conn.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(when)));
-  conn.timer.async_wait([this, weak = std::weak_ptr<Conn>(conn.shared_from_this()),
-                         generation](const boost::system::error_code& error) {
-    if (error) return;
-    auto target = weak.lock();
-    if (!target) return;
-    on_timer(target, generation);
-  });
-}
-
-void QuicEndpoint::Core::arm_timer(Conn& conn) {
-  if (!conn.engine) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn.engine);
-  if (expiry >= conn.armed) return;
-  arm_at(conn, expiry);
-}
-
-void QuicEndpoint::Core::arm_closing_timer(Conn& conn) { arm_at(conn, conn.closing_until); }
-
-void QuicEndpoint::Core::wake_readers_soon() {
-  if (read_wake_armed || closed) return;
-  read_wake_armed = true;
-  read_wake_timer.expires_after(kReadWakeDelay);
-  read_wake_timer.async_wait([this](const boost::system::error_code& error) {
-    if (error) return;
-    std::unique_lock lock(wait->mutex);
-    read_wake_armed = false;
-    wake_needed = true;
-    finish_round(lock);
-  });
-}
-
-void QuicEndpoint::Core::on_timer(const std::shared_ptr<Conn>& conn, std::uint64_t generation) {
-  {
-    std::unique_lock lock(wait->mutex);
-    if (generation != conn->timer_generation) return;
-    conn->armed = UINT64_MAX;
-    if (conn->state == Conn::State::Closing) {
-      forget(*conn);
-    } else if (conn->engine && !conn->ended()) {
-      const int rv = ngtcp2_conn_handle_expiry(conn->engine, timestamp());
-      if (rv != 0) {
-        on_engine_error(*conn, rv);
-      } else {
-        sync_path(*conn);
-        write_pending(*conn);
-      }
-    }
-    finish_round(lock);
-  }
-}
-
-// --- rounds on the packet thread -----------------------------------------------------------------
-
-void QuicEndpoint::Core::finish_round(std::unique_lock<std::mutex>& lock) {
-  auto touched_now = std::move(touched);
-  touched.clear();
-  for (auto& conn : touched_now) write_pending(*conn);
-  if (wake_needed) {
-    wake_needed = false;
-    wait->wake_all();
-  }
-  auto sending = std::move(outbox);
-  outbox.clear();
-  const bool trim = std::exchange(trim_due, false);
-  lock.unlock();
-  for (auto& packet : sending) packet.path->send(packet.to, packet.bytes, packet.segment);
-  for (auto& packet : sending) {
-    if (spare_buffers.size() < kSpareBuffers) spare_buffers.push_back(std::move(packet.bytes));
-  }
-  // What a crowd of streams and their serving tasks left free the allocator keeps in its arenas,
-  // where the system never gets it back; the crowd is gone, so it is handed back now.
-  if (trim) ::malloc_trim(0);
-}
-
-void QuicEndpoint::Core::request_flush(Conn& conn) {
-  if (conn.flush_posted || closed) return;
-  conn.flush_posted = true;
-  asio::post(io, [this, target = conn.shared_from_this()] {
-    std::unique_lock lock(wait->mutex);
-    target->flush_posted = false;
-    write_pending(*target);
-    finish_round(lock);
-  });
-}
-
-void QuicEndpoint::Core::on_batch(PathId path,
-                                  const std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>>& batch) {
-  std::unique_lock lock(wait->mutex);
-  for (const auto& [from, datagram] : batch) on_datagram(path, from, datagram);
-  finish_round(lock);
-}
-
-void QuicEndpoint::Core::on_refused(PathId path_id, const SocketAddr& to, std::span<const std::uint8_t> quoted) {
-  std::unique_lock lock(wait->mutex);
-  const auto path = paths.find(path_id);
-  if (closed || path == paths.end()) return;
-  const auto refusable = [&](const Conn& conn) {
-    return !conn.server && conn.state == Conn::State::Handshaking && conn.path == path_id && conn.remote == to;
-  };
-  std::vector<std::shared_ptr<Conn>> refused;
-  if (path->second.udp) {
-    ngtcp2_version_cid ids{};
-    if (ngtcp2_pkt_decode_version_cid(&ids, quoted.data(), quoted.size(), kCidBytes) != 0 || ids.scidlen == 0) return;
-    const auto found = by_cid.find(cid_key(ids.scid, ids.scidlen));
-    if (found != by_cid.end() && refusable(*found->second)) refused.push_back(found->second);
-  } else {
-    for (const auto& conn : conns) {
-      if (refusable(*conn)) refused.push_back(conn);
-    }
-  }
-  for (const auto& conn : refused) {
-    end(*conn, CloseInfo{CloseInfo::Kind::Transport, false, 0, path->second.udp ? "the address refused the connection"
-                                                                                : "the relay does not hold the peer"});
-  }
-  finish_round(lock);
 }
 
 }  // namespace vortan::net::quic

@@ -1,7 +1,9 @@
 // The insides of the QUIC endpoint that its units share: the connections and their streams as the
 // packet thread keeps them, and the endpoint's core, which drives ngtcp2 and GnuTLS for them.
-// endpoint_core.cpp holds the core's connection engine, admission.cpp the admission of incoming
-// connections, streams.cpp the stream halves and quic.cpp the public handles. Private to net/quic: no file outside it includes this header. The core's
+// endpoint_core.cpp holds the core's connection engine, rounds.cpp its timers and rounds on the
+// packet thread, flow_control.cpp its windows and credit, admission.cpp the admission of incoming
+// connections, streams.cpp the stream halves and quic.cpp the public handles. Private to
+// net/quic: no file outside it includes this header. The core's
 // mutex (`QuicEndpoint::Core::wait`) guards what changes here, as each type says.
 #pragma once
 
@@ -56,19 +58,23 @@ inline constexpr std::size_t kWriteRounds = 8;
 inline constexpr std::size_t kMaxReasonBytes = 1024;
 // Unacknowledged bytes a stream writer may have ahead of the peer before it waits: twice what the
 // path holds in flight (its congestion window, or its delivery rate over a round trip), so that
-// lost packets waiting to be sent again do not stall a long path, within these bounds. The most is
-// also what a peer that acknowledges quickly can make one of its streams hold here: 16 MiB keeps
-// 600 Mbit/s on a 200 ms path.
+// lost packets waiting to be sent again do not stall a long path, within these bounds: 16 MiB keeps
+// 600 Mbit/s on a 200 ms path. Of those, the bytes not yet sent stay within what the peer has
+// credited the stream and the connection, and one chunk more (Conn::send_room): a peer that reads
+// nothing makes this side hold no queue for it.
 inline constexpr std::uint64_t kSendWindowBytes = 4 << 20;
 inline constexpr std::uint64_t kMaxSendWindowBytes = 16 << 20;
 // Written bytes are kept in chunks of at most this size, reused once acknowledged; a chunk begun
 // by a smaller write is as large as that write, and no smaller than kMinChunkBytes.
 inline constexpr std::uint64_t kChunkBytes = 64 << 10;
 inline constexpr std::uint64_t kMinChunkBytes = 256;
+// A writer waiting for the peer's credit is woken once this much room is free.
+inline constexpr std::uint64_t kCreditWakeBytes = kChunkBytes / 4;
 // Peers' streams, or connections, open at once past which their end makes the allocator give
-// free memory back.
-inline constexpr std::size_t kTrimAfterStreams = 256;
-inline constexpr std::size_t kTrimAfterConnections = 32;
+// free memory back: a few of a stranger's gets left their buffers in the allocator's arenas
+// for as long as the node ran.
+inline constexpr std::size_t kTrimAfterStreams = 16;
+inline constexpr std::size_t kTrimAfterConnections = 4;
 // Every waiter of the endpoint wakes when one does, and on a slow link datagrams come one by one:
 // a stream's reader is woken at once for the first kPromptReadBytes of the stream (its request or
 // answer line), for its end, and when kReadWakeBytes wait for it, but for the bytes of a transfer
@@ -85,9 +91,13 @@ inline constexpr std::size_t kSpareBuffers = 32;
 // sent again, which holds back every byte after it from the reader: two round trips and more at
 // the path's rate. Windows that began at 1 MiB (4 MiB for the connection) and grew only as ngtcp2
 // doubled them, once half of one was read within two round trips, kept a put across a lossy 20 ms
-// path waiting for credit again and again: the stream window starts at its most.
+// path waiting for credit again and again: the stream window starts at its most. The connection's
+// starts at kFirstConnectionWindowBytes, which a peer's first packets cannot make this side hold
+// more of, and grows by every byte the readers take until it is kConnectionWindowBytes: it
+// doubles with each window read, however long the reading took.
 inline constexpr std::uint64_t kStreamWindowBytes = 8 << 20;
 inline constexpr std::uint64_t kMaxStreamWindowBytes = 8 << 20;
+inline constexpr std::uint64_t kFirstConnectionWindowBytes = 2 << 20;
 inline constexpr std::uint64_t kConnectionWindowBytes = 16 << 20;
 inline constexpr std::uint64_t kMaxConnectionWindowBytes = 24 << 20;
 
@@ -266,6 +276,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return std::clamp<std::uint64_t>(2 * std::max(stat.cwnd, delivered), kSendWindowBytes, kMaxSendWindowBytes);
   }
 
+  // What the stream's writer may add to its queue now: its send window less what it holds, within
+  // the credit the peer has left the stream and the connection (flow_control.cpp).
+  std::uint64_t send_room(const Stream& stream) const;
+  // The window the stream's writer fills now: what it holds and send_room.
+  std::uint64_t send_window(const Stream& stream) const { return stream.written - stream.acked + send_room(stream); }
+
   QuicEndpoint::Core& core;
   const bool server;
   ngtcp2_conn* engine = nullptr;
@@ -300,6 +316,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::size_t peer_streams = 0;  // streams the peer opened that ngtcp2 still knows
   std::size_t next_stream = 0;  // where the round of senders starts
   std::uint64_t unannounced = 0;  // connection credit given back since the last requested write
+  std::uint64_t receive_window = kFirstConnectionWindowBytes;  // grows as the readers take bytes
 
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
@@ -595,6 +612,16 @@ struct QuicEndpoint::Core {
   void write_pending(Conn& conn);
 
   static void note_sent(Stream& stream, ngtcp2_ssize taken, std::uint32_t flags);
+
+  // --- flow control (flow_control.cpp) -------------------------------------------------------------
+
+  // Wakes the connection's writers that wait for room and have kCreditWakeBytes of it now, the
+  // peer's credit having grown. Requires: mutex held.
+  void wake_credited_writers(Conn& conn);
+  // A reader took `consumed` bytes of the stream: the peer is credited them on the stream, and on
+  // the connection with as much again while its window grows. Requires: mutex held, the
+  // connection's engine alive.
+  void give_back_credit(Conn& conn, Stream& stream, std::uint64_t consumed);
 
   // --- timers --------------------------------------------------------------------------------
 

@@ -89,19 +89,7 @@ Task<std::size_t> StreamReader::read_some(std::span<std::uint8_t> buffer) {
     }
   }
   stream->buffered -= copied;
-  if (conn->engine && !conn->ended()) {
-    if (stream->in_engine) ngtcp2_conn_extend_max_stream_offset(conn->engine, stream->id, copied);
-    ngtcp2_conn_extend_max_offset(conn->engine, copied);
-    // The packet thread announces new credit whenever it writes for the connection; it is woken
-    // for that alone once a quarter of a window is waiting, which a blocked sender always reaches.
-    stream->unannounced += copied;
-    conn->unannounced += copied;
-    if (stream->unannounced >= kStreamWindowBytes / 4 || conn->unannounced >= kConnectionWindowBytes / 4) {
-      stream->unannounced = 0;
-      conn->unannounced = 0;
-      core.request_flush(*conn);
-    }
-  }
+  if (conn->engine && !conn->ended()) core.give_back_credit(*conn, *stream, copied);
   co_return copied;
 }
 
@@ -131,10 +119,10 @@ Task<void> StreamWriter::write_all(std::span<const std::uint8_t> bytes) {
     if (stream->write_closed || !stream->in_engine) throw NodeError::network("the stream is closed");
     if (stream->fin_requested) throw NodeError::network("the stream is already finished");
     const std::uint64_t held = stream->written - stream->acked;
-    const std::uint64_t window = conn->send_window();
+    const std::uint64_t window = conn->send_window(*stream);
     if (held >= window) {
       stream->room_wanted = true;
-      stream->room_at = window - kChunkBytes;
+      stream->room_at = window > kChunkBytes ? window - kChunkBytes : 0;
       co_await core.wait->park(std::move(lock));
       lock = std::unique_lock(core.wait->mutex);
       continue;

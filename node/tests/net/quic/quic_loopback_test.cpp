@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/race.hpp"
+#include "net/quic/endpoint_core.hpp"
 #include "net/quic/peer_net.hpp"
 #include "net/server.hpp"
 #include "net/wire.hpp"
@@ -186,9 +187,11 @@ TEST_F(QuicEndpointTest, AnAnswerGoesOutWholeAfterItsServerLeftTheRequestUnread)
 }
 
 // A lost packet holds back the reader's every byte after it until it is sent again, two round trips
-// and more: the receiving window lets a writer be that far ahead from the stream's first byte, not
-// only once it has grown. Seven MiB go out before the server reads any of them.
-TEST_F(QuicEndpointTest, AWriterIsSevenMebibytesAheadOfAReaderThatHasNotBegun) {
+// and more: the receiving window lets a writer be ahead from the stream's first byte, not only
+// once it has grown, but no further than the connection's first window, which is all a peer
+// can make this side hold before a reader takes anything. Nearly that window goes out before
+// the server reads any of it.
+TEST_F(QuicEndpointTest, AWriterIsAFirstWindowAheadOfAReaderThatHasNotBegun) {
   Server server(serving());
   auto hold_unread = [](QuicEndpoint& endpoint) -> Task<BidiStream> {
     auto connection = co_await endpoint.accept();
@@ -200,10 +203,10 @@ TEST_F(QuicEndpointTest, AWriterIsSevenMebibytesAheadOfAReaderThatHasNotBegun) {
   Dialler dialler(server);
   auto connection = runtime_.block_on(dialler.dial());
   auto stream = runtime_.block_on(connection.open_bidi_stream());
-  const std::string bytes(7 << 20, 'w');
+  const std::string bytes(kFirstConnectionWindowBytes - kChunkBytes, 'w');
   auto write_ahead = [&bytes](net::ByteWriter& writer) -> Task<bool> {
     runtime::SystemClock clock;
-    // Far longer than seven MiB take on loopback: a writer still waiting then waits for a reader.
+    // Far longer than a window takes on loopback: a writer still waiting then waits for a reader.
     auto outcome = co_await runtime::race(testing::send_text(writer, bytes, true), clock.sleep(std::chrono::seconds(30)));
     co_return outcome.index() == 0;
   };
