@@ -24,11 +24,25 @@
 namespace vortan::features::orders {
 namespace {
 
-// Stores what it is given, except for slot 9, which it refuses as a wrong fingerprint.
+// Stores what it is given, except for slot 9, which it refuses as a wrong fingerprint; slot 20,
+// which it refuses before reading a byte, as a provider whose mirror has not seen the order; and
+// slot 21, which it reads whole and then refuses, as a provider whose chain endpoint refuses its
+// match.
 class PickyShards final : public net::ShardHandler {
  public:
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override {
     if (slot == 9) throw NodeError::coded("The shard does not match its fingerprint.", ErrorCode::RootMismatch);
+    if (slot == 20) throw NodeError::coded("This order is not in the node's mirror of the market yet.", ErrorCode::NotReady);
+    if (slot == 21) {
+      std::vector<std::uint8_t> buffer(1 << 16);
+      std::uint64_t got = 0;
+      while (got < len) {
+        const std::size_t n = co_await body.read_some(buffer);
+        if (n == 0) break;
+        got += n;
+      }
+      throw NodeError::chain("connection refused", ChainFailure{ChainFailure::Reason::Unreachable});
+    }
     co_await memory.put(order, slot, len, body);
   }
   runtime::Task<net::ShardReply> get(std::uint64_t order, std::uint32_t slot, std::uint64_t leaf,
@@ -106,6 +120,29 @@ TEST_F(ShardSenderLoopback, AShortFileARefusalAndABadEndpoint) {
   const auto missing = test_support::error_of(sender->send_shard(endpoint, 12, 4, dir / "missing", 64, progress));
   EXPECT_EQ(missing.kind(), NodeError::Kind::Io);
   EXPECT_EQ(handler->memory.shard(12, 3), std::nullopt);
+}
+
+// A send is finished once the provider holds every byte, not once the last byte is queued here: a
+// provider that refuses a 10 MiB shard before it reads any of it never holds the bytes beyond its
+// flow-control window, though this side queued them all; one that read the shard whole holds it,
+// whatever its answer.
+TEST_F(ShardSenderLoopback, ASendIsFinishedOnlyOnceTheProviderHoldsEveryByte) {
+  struct Case {
+    std::uint32_t slot;
+    std::size_t len;
+    std::string err;
+    bool finished;
+  };
+  for (const auto& c : std::vector<Case>{{20, 10 << 20, "NOT_READY", false},
+                                         {21, 10 << 20, "CHAIN", true},
+                                         {21, 300'000, "CHAIN", true}}) {
+    SendProgress progress;
+    const auto path = shard_file("held-" + std::to_string(c.slot) + "-" + std::to_string(c.len), c.len);
+    const auto answer = runtime_.block_on(sender->send_shard(endpoint, 14, c.slot, path, c.len, progress));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.err, c.err) << c.slot << "/" << c.len;
+    EXPECT_EQ(progress.finished, c.finished) << c.slot << "/" << c.len;
+  }
 }
 
 TEST_F(ShardSenderLoopback, AShardWrittenAroundThePageCacheIsSentWithoutFillingIt) {
