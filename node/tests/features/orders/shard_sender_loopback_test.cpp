@@ -12,6 +12,8 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
+#include "base/runtime/wake_signal.hpp"
 #include "net/endpoint_addr.hpp"
 #include "net/node_key.hpp"
 #include "net/quic/peer_net.hpp"
@@ -25,14 +27,18 @@ namespace vortan::features::orders {
 namespace {
 
 // Stores what it is given, except for slot 9, which it refuses as a wrong fingerprint; slot 20,
-// which it refuses before reading a byte, as a provider whose mirror has not seen the order; and
+// which it refuses without reading a byte once the test lets it, as a provider whose mirror has not
+// seen the order after its wait; and
 // slot 21, which it reads whole and then refuses, as a provider whose chain endpoint refuses its
 // match.
 class PickyShards final : public net::ShardHandler {
  public:
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override {
     if (slot == 9) throw NodeError::coded("The shard does not match its fingerprint.", ErrorCode::RootMismatch);
-    if (slot == 20) throw NodeError::coded("This order is not in the node's mirror of the market yet.", ErrorCode::NotReady);
+    if (slot == 20) {
+      co_await refuse.wait();
+      throw NodeError::coded("This order is not in the node's mirror of the market yet.", ErrorCode::NotReady);
+    }
     if (slot == 21) {
       std::vector<std::uint8_t> buffer(1 << 16);
       std::uint64_t got = 0;
@@ -59,6 +65,7 @@ class PickyShards final : public net::ShardHandler {
   }
 
   testing::MemoryShards memory;
+  runtime::WakeSignal refuse;  // lets a put of slot 20 refuse
 };
 
 class ShardSenderLoopback : public ::testing::Test {
@@ -123,25 +130,27 @@ TEST_F(ShardSenderLoopback, AShortFileARefusalAndABadEndpoint) {
 }
 
 // A send is finished once the provider holds every byte, not once the last byte is queued here: a
-// provider that refuses a 10 MiB shard before it reads any of it never holds the bytes beyond its
+// provider that waits before it refuses a 10 MiB shard unread holds no byte beyond its
 // flow-control window, though this side queued them all; one that read the shard whole holds it,
 // whatever its answer.
 TEST_F(ShardSenderLoopback, ASendIsFinishedOnlyOnceTheProviderHoldsEveryByte) {
-  struct Case {
-    std::uint32_t slot;
-    std::size_t len;
-    std::string err;
-    bool finished;
-  };
-  for (const auto& c : std::vector<Case>{{20, 10 << 20, "NOT_READY", false},
-                                         {21, 10 << 20, "CHAIN", true},
-                                         {21, 300'000, "CHAIN", true}}) {
+  constexpr std::size_t kLarge = 10 << 20;
+  SendProgress unread;
+  auto refused = runtime::spawn_job(runtime_.executor(),
+                                    sender->send_shard(endpoint, 14, 20, shard_file("unread", kLarge), kLarge, unread));
+  ASSERT_TRUE(testing::eventually([&] { return unread.sent.load() == kLarge; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(unread.finished) << "every byte queued, a window's worth of them never taken";
+  handler->refuse.notify();
+  const auto answer = runtime_.block_on(refused.join());
+  EXPECT_EQ(answer.err, "NOT_READY");
+  EXPECT_FALSE(unread.finished);
+
+  for (const std::size_t len : {std::size_t{kLarge}, std::size_t{300'000}}) {
     SendProgress progress;
-    const auto path = shard_file("held-" + std::to_string(c.slot) + "-" + std::to_string(c.len), c.len);
-    const auto answer = runtime_.block_on(sender->send_shard(endpoint, 14, c.slot, path, c.len, progress));
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.err, c.err) << c.slot << "/" << c.len;
-    EXPECT_EQ(progress.finished, c.finished) << c.slot << "/" << c.len;
+    const auto path = shard_file("held-" + std::to_string(len), len);
+    const auto chain_busy = runtime_.block_on(sender->send_shard(endpoint, 14, 21, path, len, progress));
+    EXPECT_EQ(chain_busy.err, "CHAIN") << len;
+    EXPECT_TRUE(progress.finished) << len;
   }
 }
 
