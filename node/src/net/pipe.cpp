@@ -101,6 +101,16 @@ class PipeWriter final : public ByteWriter {
     co_return;
   }
 
+  Task<void> delivered() override {
+    auto state = state_;
+    std::unique_lock lock(state->core->mutex);
+    while (!state->bytes.empty()) {
+      if (state->reader_gone) throw NodeError::network("the pipe's reader is closed");
+      co_await state->core->park(std::move(lock));
+      lock = std::unique_lock(state->core->mutex);
+    }
+  }
+
  private:
   std::shared_ptr<PipeState> state_;
 };

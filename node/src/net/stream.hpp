@@ -34,13 +34,19 @@ class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
 
-  // Sends every byte, waiting for room as long as needed. Throws NodeError (kind Network) carrying
-  // the carrier's message. Requires: `bytes` outlives the call.
+  // Sends every byte, waiting for room as long as needed. Returns once the carrier has taken them
+  // into its own buffers, which says nothing of the other side: see delivered(). Throws NodeError
+  // (kind Network) carrying the carrier's message. Requires: `bytes` outlives the call.
   virtual runtime::Task<void> write_all(std::span<const std::uint8_t> bytes) = 0;
 
   // Ends this direction: the reader on the other side sees the end after the last byte sent.
   // Throws NodeError (kind Network). Requires: called once, after the last write.
   virtual runtime::Task<void> finish() = 0;
+
+  // Waits until the other side holds every byte written so far: a QUIC peer acknowledged them, a
+  // pipe's reader took them. Throws NodeError (kind Network) when the carrier closes first, with
+  // bytes still not held there.
+  virtual runtime::Task<void> delivered() = 0;
 };
 
 // A reader with a buffer of its own in front of another one, so that a line can be read without

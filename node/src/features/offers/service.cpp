@@ -439,6 +439,20 @@ runtime::Task<void> OfferService::submit_match(const storage::StoredShard& shard
   kOfferServiceLog.info("đã khớp chỗ", {{"order_id", shard.order_id}, {"slot", shard.slot}, {"tx", tx}});
 }
 
+namespace {
+
+// Whether a failed match says nothing against the shard: the chain endpoint could not be reached,
+// refused for its rate or answered with something other than a revert, the wallet is locked, or
+// the node's network failed. A revert or a slot found not to be this provider's does.
+bool failure_says_nothing_of_the_shard(const NodeError& failure) {
+  if (failure.kind() == NodeError::Kind::Network) return true;
+  if (failure.kind() == NodeError::Kind::Coded) return failure.code() == ErrorCode::Locked;
+  if (failure.kind() != NodeError::Kind::Chain || !failure.chain_failure()) return false;
+  return failure.chain_failure()->reason != ChainFailure::Reason::Reverted;
+}
+
+}  // namespace
+
 runtime::Task<void> OfferService::match_shard(const storage::StoredShard& shard) {
   const storage::ShardKey key{shard.order_id, shard.slot};
   {
@@ -476,9 +490,16 @@ runtime::Task<void> OfferService::match_shard(const storage::StoredShard& shard)
   } catch (const NodeError&) {
     // Unknown: the shard is kept, as for a match that may still be mined.
   }
+  if (!kept && failure_says_nothing_of_the_shard(*failure)) {
+    // The endpoint refused or could not be reached, which may last an hour and more: the shard
+    // stays 'matching' and the reconciliation matches it once the chain answers, so that the
+    // owner's next put is refused as held instead of carrying the whole shard again.
+    kept = true;
+  }
   if (kept) {
-    // The match is out and may still take the slot with this shard's collateral, or has taken it:
-    // the shard stays 'matching' and the reconciliation settles the row by the slot's standing.
+    // The match is out and may still take the slot with this shard's collateral, or has taken it,
+    // or could not go out: the shard stays 'matching' and the reconciliation settles the row by the
+    // slot's standing.
     kOfferServiceLog.info("giao dịch khớp chỗ còn chờ hoặc đã xác nhận, giữ mảnh",
                           {{"order_id", shard.order_id}, {"slot", shard.slot}, {"error", failure->display()}});
     throw *failure;

@@ -141,7 +141,10 @@ class OfferService {
   // Locks the shard's collateral and matches its slot on chain, then settles the row: matched, or
   // discarded as rejected when the slot is not this provider's after a failure. A failure whose
   // match transaction may still be mined, or was mined under the row's key, leaves the row
-  // matching for the reconciliation (the error is passed on). A confirmed match whose slot does not read yet (the read fails, or the
+  // matching for the reconciliation (the error is passed on), and so does a failure that says
+  // nothing against the shard (the endpoint unreachable or refusing, the wallet locked): the
+  // owner's next put is refused as held rather than carrying it again. A confirmed match whose slot
+  // does not read yet (the read fails, or the
   // endpoint still shows the slot open) succeeds and leaves the row matching for the
   // reconciliation to record. NodeError Coded Conflict "This slot is already being matched." while
   // another match of the slot runs here.

@@ -85,11 +85,12 @@ bool is_busy_code(const std::optional<std::string>& err) { return err && *err ==
 
 // Answers that say nothing of the provider's conduct, each of which passes by itself: its chain
 // endpoint busy (CHAIN), its mirror not yet showing an order placed a moment ago (NOT_READY), its
-// wallet locked (LOCKED), its own network (NETWORK). The provider is asked again, soon at first
-// (see passing_pause), and they never count towards leaving it out of the order while they come
-// before the shard: one given after the provider took the whole shard cost the owner its bytes,
-// and counts as a send that came to nothing. An honest provider gives that one once at most: it
-// keeps the shard it took, and answers CONFLICT from then on.
+// wallet locked (LOCKED), its own network (NETWORK). An honest provider's endpoint can refuse for an
+// hour and more, so they never count towards leaving it out of the order, whatever the shard's size.
+// Before the shard it is asked again soon at first (see passing_pause). Given after the provider
+// acknowledged the whole shard, the answer tells that it holds the shard and matches it when its
+// chain lets it: it is asked again no sooner than after a refusal as busy (see busy_pause), which
+// bounds what a provider that drops the shard each time costs the owner to a shard an hour.
 bool is_passing_code(const std::optional<std::string>& err) {
   return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY");
 }
@@ -117,7 +118,7 @@ struct SendResult {
   std::string error;
   std::int64_t ended_at = 0;
   std::uint64_t rate = 0;  // bytes a second from the first byte to the last; 0 when not measured
-  bool took_shard = false;  // the answer came after every byte of the shard was out
+  bool took_shard = false;  // the answer came after the provider acknowledged every byte
 };
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -149,10 +150,11 @@ runtime::Task<std::string> watch_send(const runtime::Clock& clock, SendProgress&
 
 runtime::Task<SendResult> send_paced(const ShardSender& sender, const runtime::Clock& clock, SlotChoice choice,
                                      std::uint64_t order, std::filesystem::path path, std::uint64_t len,
-                                     SendLimits limits) {
+                                     SendLimits limits, bool asked_before) {
   SendResult result;
   try {
     SendProgress progress;
+    progress.asked_before = asked_before;
     const Instant started = clock.monotonic();
     std::optional<Instant> last_byte;
     auto outcome = co_await runtime::race(
@@ -334,6 +336,10 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
   const std::uint64_t deadline_secs =
       core::send_deadline_secs(std::max<std::uint64_t>(at_least_zero(order->step), 1), period_len);
   const std::int64_t deadline = add_secs(pass_time, deadline_secs);
+  // A provider asked for this order before may hold the shard from then: its refusal may come
+  // before the shard's bytes need to.
+  std::set<std::string> asked_before;
+  for (const auto& [provider, attempts] : failures) asked_before.insert(provider);
   for (const auto& choice : choices) {
     auto row = assignment_row(file.order_id, choice.slot, choice.provider, "sending", pass_time, deadline,
                               failures[choice.provider]);
@@ -349,8 +355,9 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
   std::vector<runtime::JoinHandle<SendResult>> sends;
   for (const auto& choice : choices) {
     auto path = std::filesystem::path(*file.staging_dir) / (std::to_string(choice.slot) + ".shard");
-    sends.push_back(
-        runtime::spawn_job(executor, send_paced(*shards_, *clock_, choice, order_id, std::move(path), len, limits)));
+    const bool asked = asked_before.contains(choice.provider);
+    sends.push_back(runtime::spawn_job(
+        executor, send_paced(*shards_, *clock_, choice, order_id, std::move(path), len, limits, asked)));
   }
   std::vector<SendResult> results;
   for (auto& send : sends) results.push_back(co_await send.join());
@@ -398,13 +405,13 @@ runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file)
     // The pause runs from the send's end: a provider that was still busy with the shard when it was
     // cut gets the whole pause to finish before it is asked again. A provider that answered is asked
     // again after the pause its answer calls for, its count of failures as it was: what counts is a
-    // send that came to no answer, or to a passing one after the whole shard (see is_passing_code).
+    // send that came to no answer (see is_passing_code).
     std::optional<std::int64_t> waited_before;
     if (const auto found = paused.find(choice.provider); found != paused.end()) waited_before = found->second;
     std::optional<std::int64_t> pause;
     if (result.response && is_busy_code(result.response->err)) pause = busy_pause(waited_before);
-    if (result.response && is_passing_code(result.response->err) && !result.took_shard) {
-      pause = passing_pause(waited_before);
+    if (result.response && is_passing_code(result.response->err)) {
+      pause = result.took_shard ? busy_pause(waited_before) : passing_pause(waited_before);
     }
     auto row = pause ? assignment_row(file.order_id, choice.slot, choice.provider, "retry", result.ended_at,
                                       add_secs(result.ended_at, static_cast<std::uint64_t>(*pause)),

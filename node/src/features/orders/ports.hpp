@@ -126,8 +126,11 @@ class OrdersChain {
 // How far one send has come, as its sender tells it while it runs: the caller judges the pace
 // from it, and from the moment the last byte went out waits only for the provider's answer.
 struct SendProgress {
+  // Set by the caller before the send: the provider was sent this shard before and may hold it
+  // still, so the sender gives it a moment to refuse the put before the shard's bytes follow.
+  bool asked_before = false;
   std::atomic<std::uint64_t> sent{0};  // shard bytes the stream has taken
-  std::atomic<bool> finished{false};   // every byte is out and the request's end sent
+  std::atomic<bool> finished{false};   // the provider acknowledged every byte and the request's end
   runtime::WakeSignal finished_signal;
 
   void moved(std::uint64_t bytes) { sent.fetch_add(bytes, std::memory_order_relaxed); }

@@ -35,6 +35,7 @@ class StreamWriter final : public ByteWriter {
 
   Task<void> write_all(std::span<const std::uint8_t> bytes) override;
   Task<void> finish() override;
+  Task<void> delivered() override;
 
  private:
   std::shared_ptr<QuicConnection::Handle> handle_;
@@ -163,6 +164,24 @@ Task<void> StreamWriter::finish() {
   if (stream->write_closed) throw NodeError::network("the stream is closed");
   if (stream->in_engine) core.request_flush(*conn);
   co_return;
+}
+
+// The writer's wait for room, down to no byte unacknowledged: the acknowledgement that frees the
+// last bytes wakes it as it wakes a writer waiting for room.
+Task<void> StreamWriter::delivered() {
+  auto conn = conn_;
+  auto stream = stream_;
+  QuicEndpoint::Core& core = conn->core;
+  std::unique_lock lock(core.wait->mutex);
+  while (stream->acked < stream->written) {
+    if (conn->ended()) throw NodeError::network(ended_text(*conn));
+    if (core.stopped) throw NodeError::network("the endpoint is closed");
+    if (stream->write_closed || !stream->in_engine) throw NodeError::network("the stream is closed");
+    stream->room_wanted = true;
+    stream->room_at = 0;
+    co_await core.wait->park(std::move(lock));
+    lock = std::unique_lock(core.wait->mutex);
+  }
 }
 
 }  // namespace

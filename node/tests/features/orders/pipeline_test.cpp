@@ -661,83 +661,87 @@ TEST_F(ShardSending, AProviderThatKeepsAnsweringConflictIsAskedLessOftenAndItsSl
   EXPECT_EQ((rows[{0, other}].state), "sent");
 }
 
-// An answer that says nothing of the provider's conduct passes by itself: a provider whose chain is
-// busy for forty minutes (or whose mirror has not seen the order yet, whose wallet is locked, whose
-// network is down) is asked again soon at first, then less and less often, but never left out of
-// the order, and once it takes shards again its slot goes to it within the longest pause.
+// An answer that says nothing of the provider's conduct (chain busy for forty minutes, mirror behind,
+// wallet locked, network down) never leaves it out, before or after the whole shard. One that refused
+// before it is asked again soon, then less often; one that took the shard holds it and matches it.
 TEST_F(ShardSending, AProviderWhoseAnswersSayNothingOfItsConductKeepsItsSlotUntilItRecovers) {
-  const std::vector<std::string> codes{"CHAIN", "NOT_READY", "LOCKED", "NETWORK"};
-  place(8, static_cast<int>(codes.size()));
+  std::vector<bool> taken;  // the answer comes after the whole shard
   std::vector<std::string> providers;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    providers.push_back("0x00000000000000000000000000000000000000f" + std::to_string(i));
-    offer(providers[i], "100", "err:" + codes[i], static_cast<std::int64_t>(i) + 1);
+  std::vector<std::string> endpoints;
+  for (const bool after_shard : {false, true}) {
+    for (const std::string code : {"CHAIN", "NOT_READY", "LOCKED", "NETWORK"}) {
+      taken.push_back(after_shard);
+      providers.push_back("0x00000000000000000000000000000000000000f" + std::to_string(providers.size()));
+      endpoints.push_back((after_shard ? "taken:" : "err:") + code);
+    }
   }
+  place(8, static_cast<int>(taken.size()));
+  for (std::size_t i = 0; i < taken.size(); ++i) offer(providers[i], "100", endpoints[i], static_cast<std::int64_t>(i) + 1);
   const auto asked = [&](const std::string& endpoint) {
     std::lock_guard lock(shards->mutex);
     return std::count_if(shards->sends.begin(), shards->sends.end(),
                          [&](const ScriptedShards::Send& send) { return send.endpoint == endpoint; });
   };
+  const auto row_of = [&](std::size_t i) { return assignments(8)[{static_cast<std::int64_t>(i), providers[i]}]; };
   constexpr auto kLoopInterval = std::chrono::seconds(5);
   const std::int64_t refusing_until = service->now() + 40 * 60;
   block_on(service->send_shards(), *clock);
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    const auto row = assignments(8)[{static_cast<std::int64_t>(i), providers[i]}];
-    EXPECT_EQ(row.state, "retry") << codes[i];
-    EXPECT_LE(row.deadline - row.sent_at, 10) << codes[i] << ": asked again within seconds";
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(row_of(i).state, "retry") << endpoints[i];
+    EXPECT_LE(row_of(i).deadline - row_of(i).sent_at, taken[i] ? 60 : 10) << endpoints[i];
   }
   while (service->now() < refusing_until) {
     clock->advance(kLoopInterval);
     block_on(service->send_shards(), *clock);
   }
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    EXPECT_EQ((assignments(8)[{static_cast<std::int64_t>(i), providers[i]}].state), "retry") << codes[i];
-    EXPECT_GT(asked("err:" + codes[i]), 6) << codes[i] << ": more often than a silent provider";
-    EXPECT_LT(asked("err:" + codes[i]), 40 * 60 / 10 / 4) << codes[i] << ": less often the longer it lasts";
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(row_of(i).state, "retry") << endpoints[i] << ": never left out";
+    EXPECT_EQ(row_of(i).attempts, 0) << endpoints[i] << ": no answer counted as a failed send";
+    if (taken[i]) {
+      EXPECT_LE(asked(endpoints[i]), 7) << endpoints[i] << ": the shard it holds asked for no more than a busy provider's";
+    } else {
+      EXPECT_GT(asked(endpoints[i]), 6) << endpoints[i] << ": more often than a silent provider";
+      EXPECT_LT(asked(endpoints[i]), 40 * 60 / 10 / 4) << endpoints[i] << ": less often the longer it lasts";
+    }
   }
-
-  for (std::size_t i = 0; i < codes.size(); ++i) offer(providers[i], "100", "ok", static_cast<std::int64_t>(i) + 1);
-  const auto all_sent = [&] {
-    const auto rows = assignments(8);
-    return std::all_of(rows.begin(), rows.end(), [](const auto& entry) { return entry.second.state == "sent"; });
+  // The chain answers again: those that held the shard match it, the others take it.
+  const auto match = [&](std::size_t i) {
+    on_db([&](db::Connection& c) {
+      c.execute("UPDATE chain_slots SET status = 1, provider = ? WHERE order_id = 8 AND slot = ?", providers[i],
+                static_cast<std::int64_t>(i));
+    });
   };
-  while (!all_sent() && service->now() <= refusing_until + 300) {
+  for (std::size_t i = 0; i < taken.size(); ++i) taken[i] ? match(i) : offer(providers[i], "100", "ok", i + 1);
+  const auto all_settled = [&] {
+    return std::all_of(providers.begin(), providers.end(), [&, rows = assignments(8)](const std::string& provider) {
+      return std::any_of(rows.begin(), rows.end(), [&](const auto& entry) {
+        return entry.first.second == provider && (entry.second.state == "sent" || entry.second.state == "matched");
+      });
+    });
+  };
+  while (!all_settled() && service->now() <= refusing_until + 300) {
     clock->advance(kLoopInterval);
     block_on(service->send_shards(), *clock);
   }
-  EXPECT_TRUE(all_sent()) << "a recovered provider waits five minutes at most";
+  EXPECT_TRUE(all_settled()) << "a recovered provider waits five minutes at most";
 
-  on_db([&](db::Connection& c) {
-    for (std::size_t i = 0; i < providers.size(); ++i) {
-      c.execute("UPDATE chain_slots SET status = 1, provider = ? WHERE order_id = 8 AND slot = ?", providers[i],
-                static_cast<std::int64_t>(i));
-    }
-  });
+  for (std::size_t i = 0; i < taken.size(); ++i) match(i);
   block_on(service->send_shards(), *clock);
-  const auto rows = assignments(8);
-  ASSERT_EQ(rows.size(), codes.size());
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    EXPECT_EQ((rows.at({static_cast<std::int64_t>(i), providers[i]}).state), "matched") << codes[i];
-  }
+  for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(row_of(i).state, "matched") << endpoints[i];
 }
 
-// A provider that takes the whole shard each time and then says its chain is busy costs the owner
-// the shard's bytes at every ask: those answers count, and the sixth leaves it out of the order.
-TEST_F(ShardSending, AProviderThatTakesTheWholeShardAndThenSaysItsChainIsBusyIsLeftOutAfterSixSends) {
-  place(9, 1);
+// A provider that takes the whole shard each time and says its chain is busy is never left out, but
+// asked as a busy one is (60 s doubling to an hour): one that drops it costs a shard an hour at most.
+TEST_F(ShardSending, AProviderThatTakesTheWholeShardAndThenSaysItsChainIsBusyIsAskedLessOftenButNeverLeftOut) {
   const std::string taker = "0x00000000000000000000000000000000000000f9";
+  place(9, 1);
   offer(taker, "100", "taken:CHAIN", 1);
-  std::size_t passes = 0;
-  const auto left_out = [&] { return assignments(9)[{0, taker}].state == "expired"; };
-  while (!left_out() && passes < 1000) {
+  for (const std::int64_t until = service->now() + 6 * 3600; service->now() < until;) {
     block_on(service->send_shards(), *clock);
+    ASSERT_EQ((assignments(9)[{0, taker}].state), "retry") << "at " << service->now();
     clock->advance(std::chrono::seconds(5));
-    ++passes;
   }
-  EXPECT_TRUE(left_out());
-  EXPECT_EQ(shards->send_count(), 6U);
-  block_on(service->send_shards(), *clock);
-  EXPECT_EQ(shards->send_count(), 6U) << "asked again once left out";
+  EXPECT_TRUE(shards->send_count() >= 9U && shards->send_count() <= 12U) << shards->send_count();
 }
 
 TEST_F(ShardSending, ASendThatStopsIsCutOffWhileTheOthersGoOn) {

@@ -12,6 +12,8 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
+#include "base/runtime/wake_signal.hpp"
 #include "net/endpoint_addr.hpp"
 #include "net/node_key.hpp"
 #include "net/quic/peer_net.hpp"
@@ -24,11 +26,29 @@
 namespace vortan::features::orders {
 namespace {
 
-// Stores what it is given, except for slot 9, which it refuses as a wrong fingerprint.
+// Stores what it is given, except for slot 9, which it refuses as a wrong fingerprint; slot 20,
+// which it refuses without reading a byte once the test lets it, as a provider whose mirror has not
+// seen the order after its wait; and
+// slot 21, which it reads whole and then refuses, as a provider whose chain endpoint refuses its
+// match.
 class PickyShards final : public net::ShardHandler {
  public:
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override {
     if (slot == 9) throw NodeError::coded("The shard does not match its fingerprint.", ErrorCode::RootMismatch);
+    if (slot == 20) {
+      co_await refuse.wait();
+      throw NodeError::coded("This order is not in the node's mirror of the market yet.", ErrorCode::NotReady);
+    }
+    if (slot == 21) {
+      std::vector<std::uint8_t> buffer(1 << 16);
+      std::uint64_t got = 0;
+      while (got < len) {
+        const std::size_t n = co_await body.read_some(buffer);
+        if (n == 0) break;
+        got += n;
+      }
+      throw NodeError::chain("connection refused", ChainFailure{ChainFailure::Reason::Unreachable});
+    }
     co_await memory.put(order, slot, len, body);
   }
   runtime::Task<net::ShardReply> get(std::uint64_t order, std::uint32_t slot, std::uint64_t leaf,
@@ -45,6 +65,7 @@ class PickyShards final : public net::ShardHandler {
   }
 
   testing::MemoryShards memory;
+  runtime::WakeSignal refuse;  // lets a put of slot 20 refuse
 };
 
 class ShardSenderLoopback : public ::testing::Test {
@@ -106,6 +127,31 @@ TEST_F(ShardSenderLoopback, AShortFileARefusalAndABadEndpoint) {
   const auto missing = test_support::error_of(sender->send_shard(endpoint, 12, 4, dir / "missing", 64, progress));
   EXPECT_EQ(missing.kind(), NodeError::Kind::Io);
   EXPECT_EQ(handler->memory.shard(12, 3), std::nullopt);
+}
+
+// A send is finished once the provider holds every byte, not once the last byte is queued here: a
+// provider that waits before it refuses a 10 MiB shard unread holds no byte beyond its
+// flow-control window, though this side queued them all; one that read the shard whole holds it,
+// whatever its answer.
+TEST_F(ShardSenderLoopback, ASendIsFinishedOnlyOnceTheProviderHoldsEveryByte) {
+  constexpr std::size_t kLarge = 10 << 20;
+  SendProgress unread;
+  auto refused = runtime::spawn_job(runtime_.executor(),
+                                    sender->send_shard(endpoint, 14, 20, shard_file("unread", kLarge), kLarge, unread));
+  ASSERT_TRUE(testing::eventually([&] { return unread.sent.load() == kLarge; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(unread.finished) << "every byte queued, a window's worth of them never taken";
+  handler->refuse.notify();
+  const auto answer = runtime_.block_on(refused.join());
+  EXPECT_EQ(answer.err, "NOT_READY");
+  EXPECT_FALSE(unread.finished);
+
+  for (const std::size_t len : {std::size_t{kLarge}, std::size_t{300'000}}) {
+    SendProgress progress;
+    const auto path = shard_file("held-" + std::to_string(len), len);
+    const auto chain_busy = runtime_.block_on(sender->send_shard(endpoint, 14, 21, path, len, progress));
+    EXPECT_EQ(chain_busy.err, "CHAIN") << len;
+    EXPECT_TRUE(progress.finished) << len;
+  }
 }
 
 TEST_F(ShardSenderLoopback, AShardWrittenAroundThePageCacheIsSentWithoutFillingIt) {

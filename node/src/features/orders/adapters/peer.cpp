@@ -1,11 +1,14 @@
 #include "features/orders/adapters/peer.hpp"
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/race.hpp"
 #include "base/runtime/runtime.hpp"
 #include "net/endpoint_addr.hpp"
 #include "net/quic/peer_net.hpp"
@@ -17,6 +20,11 @@ namespace {
 // Each piece is a round trip through the blocking pool: pieces of 1 MiB keep those to a thousand per
 // GiB of shard, where pieces of 8 KiB made more than a hundred thousand.
 constexpr std::size_t kCopyBuffer = 1 << 20;
+// How long a put to a provider that may hold the shard already waits for its refusal before the
+// bytes follow: a provider that holds it refuses from what it keeps, within a round trip and a
+// lookup, where the shard's first bytes would fill its flow-control window, megabytes, again. A
+// provider that does not hold it reads the shard a moment later than it would have.
+constexpr std::chrono::seconds kHeldShardAnswer{3};
 
 NodeError open_failure(int code, const std::string& path) {
   return NodeError::io(std::error_code(code, std::generic_category()), path);
@@ -54,6 +62,17 @@ class PeerShardSender final : public ShardSender {
     auto file = co_await runtime::run_blocking(std::move(open));
     net::quic::StreamTriple triple = co_await net::quic::open_bulk_stream(net_, std::move(address));
     co_await net::wire::write_json_line(*triple.send, net::wire::Request(net::wire::Put{order, slot, len}));
+    net::BufferedReader reader(std::move(triple.receive));
+    if (progress.asked_before) {
+      // A wait of the network's, not of the node's clock: it stands for a round trip.
+      static const runtime::SystemClock network_time;
+      auto early = co_await runtime::race(net::wire::read_json_line<net::wire::Response>(reader),
+                                          network_time.sleep(kHeldShardAnswer));
+      if (early.index() == 0) {
+        triple.connection.close(0, "done");
+        co_return std::move(std::get<0>(early));
+      }
+    }
     auto buffer = std::make_shared<files::AlignedBytes>(files::aligned_bytes(kCopyBuffer));
     std::uint64_t sent = 0;
     std::optional<NodeError> write_failure;
@@ -69,12 +88,14 @@ class PeerShardSender final : public ShardSender {
       }
       if (sent < len) throw NodeError::storage("The shard is shorter than declared.");
       co_await triple.send->finish();
+      // The last write returns once the bytes are in this node's send window, up to megabytes short
+      // of the provider: the shard is out only once the provider acknowledged every byte.
+      co_await triple.send->delivered();
       progress.finish();
     } catch (const NodeError& error) {
       if (error.kind() != NodeError::Kind::Network) throw;
       write_failure = error;
     }
-    net::BufferedReader reader(std::move(triple.receive));
     net::wire::Response response;
     try {
       response = co_await net::wire::read_json_line<net::wire::Response>(reader);

@@ -1,5 +1,6 @@
 // The shard sender over the node's peer endpoint: one vortan/1 put exchange per shard, on a
-// connection of its own, the file streamed through a fixed 8 KiB buffer.
+// connection of its own, the file streamed through a fixed 1 MiB buffer. The send is finished once
+// the provider acknowledged the last byte, not when the last byte was queued.
 #pragma once
 
 #include <memory>
