@@ -31,10 +31,11 @@ double RequestRate::peer_rate() const {
 
 double RequestRate::reserve() const { return std::min(limits_.reserve, limits_.total_burst / 2); }
 
-bool RequestRate::asks_little(const Allowance& allowance) const {
-  // An owner asks a few requests one after another; a key of a crowd that asks more than its share
-  // falls below this within a second or two of its first request, and has taken a few at most.
-  return allowance.left >= limits_.burst - std::max(1.0, limits_.burst / 8);
+bool RequestRate::may_take_reserve(const Allowance& allowance) const {
+  // An owner asks a few requests one after another: a put, a get. A key that asks more than that
+  // while the node is saturated competes for what is above the reserve until it has been quiet
+  // long enough for its allowance to be whole, and forgotten, again.
+  return static_cast<double>(allowance.reserve_taken) < std::max(2.0, limits_.burst / 4);
 }
 
 void RequestRate::refill(Allowance& allowance, double rate, double cap, Instant now) const {
@@ -71,12 +72,13 @@ bool RequestRate::take(std::string_view peer, Instant now) {
   refill(total_, limits_.total, limits_.total_burst, now);
   Allowance allowance = current(peer, now);
   if (allowance.left < 1) return false;
-  const bool from_reserve = asks_little(allowance);
-  if (total_.left < 1 + (from_reserve ? 0 : reserve())) {
+  const bool entitled = may_take_reserve(allowance);
+  const bool from_reserve = total_.left < 1 + reserve();
+  if (total_.left < 1 || (from_reserve && !entitled)) {
     // The node is saturated: a kept peer's allowance does not grow while it is refused, or the
     // crowd's allowances would take every request the total gets back the moment it has them.
     auto found = peers_.find(peer);
-    if (found != peers_.end() && !from_reserve) found->second.left = std::min(found->second.left, 1.0);
+    if (found != peers_.end() && !entitled) found->second.left = std::min(found->second.left, 1.0);
     return false;
   }
   total_.left -= 1;
@@ -86,6 +88,7 @@ bool RequestRate::take(std::string_view peer, Instant now) {
     found = peers_.emplace(std::string(peer), allowance).first;
   }
   found->second.left -= 1;
+  if (from_reserve) ++found->second.reserve_taken;
   return true;
 }
 
@@ -97,7 +100,7 @@ std::chrono::nanoseconds RequestRate::until_available(std::string_view peer, Ins
   std::lock_guard lock(mutex_);
   refill(total_, limits_.total, limits_.total_burst, now);
   const Allowance allowance = current(peer, now);
-  const double wanted_of_total = 1 + (asks_little(allowance) ? 0 : reserve());
+  const double wanted_of_total = 1 + (may_take_reserve(allowance) ? 0 : reserve());
   return std::max(time_to(allowance.left, 1, peer_rate()), time_to(total_.left, wanted_of_total, limits_.total));
 }
 

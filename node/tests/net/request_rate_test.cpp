@@ -50,8 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"PeersHaveBurstsOfTheirOwn", RequestRateLimits{16, 3, 512, 512, 4096}, 3, 5, {3, 3, 3}},
         // All peers together stop at the total's burst, taken in turn.
         RateCase{"TheTotalBoundsManyPeers", RequestRateLimits{16, 4, 10, 6, 4096, 0}, 3, 4, {2, 2, 2}},
-        // Past the first eighth of their bursts, peers stop short of the total's reserve.
-        RateCase{"BusyPeersLeaveTheReserve", RequestRateLimits{16, 8, 10, 8, 4096, 4}, 2, 4, {2, 2}}),
+        // Peers take a quarter of their bursts from the total's reserve and stop there.
+        RateCase{"BusyPeersTakeAQuarterOfTheirBurstFromTheReserve", RequestRateLimits{16, 8, 10, 12, 4096, 6}, 2, 8,
+                 {5, 5}}),
     [](const ::testing::TestParamInfo<RateCase>& param) { return param.param.name; });
 
 TEST(RequestRate, APeerGetsBackItsRateAsTimePasses) {
@@ -92,8 +93,8 @@ TEST(RequestRate, BusyPeersShareTheTotalAndANewcomerStillFindsItsBurst) {
 // Forty-eight keys each asking 14 a second, under their 16 but past their share of a total of 512,
 // whose refused requests are asked again every millisecond (as the endpoint's credit timer gives a
 // withheld stream its credit the moment the rate lets it), and an owner asking once every half
-// second from the third second on: the owner is answered every time, and the crowd no more than
-// the total.
+// second from the sixth second on, once each key of the crowd has taken what it may of the
+// reserve: the owner is answered every time, and the crowd no more than the total.
 TEST(RequestRate, AnOwnerAskingNowAndThenIsAnsweredBesideACrowdPastTheTotal) {
   const RequestRateLimits limits;
   RequestRate rate(limits);
@@ -103,7 +104,7 @@ TEST(RequestRate, AnOwnerAskingNowAndThenIsAnsweredBesideACrowdPastTheTotal) {
   int crowd_served = 0;
   int owner_asked = 0;
   int owner_served = 0;
-  for (int ms = 0; ms < 10'000; ++ms) {
+  for (int ms = 0; ms < 12'000; ++ms) {
     const Instant now = start + std::chrono::milliseconds(ms);
     for (int k = 0; k < kCrowd; ++k) {
       wanted[k] += 14.0 / 1000;
@@ -112,13 +113,13 @@ TEST(RequestRate, AnOwnerAskingNowAndThenIsAnsweredBesideACrowdPastTheTotal) {
         ++crowd_served;
       }
     }
-    if (ms >= 3'000 && ms % 500 == 0) {
+    if (ms >= 6'000 && ms % 500 == 0) {
       ++owner_asked;
       owner_served += rate.take("owner", now) ? 1 : 0;
     }
   }
   EXPECT_EQ(owner_served, owner_asked);
-  EXPECT_LE(crowd_served, limits.total_burst + limits.total * 10);
+  EXPECT_LE(crowd_served, limits.total_burst + limits.total * 12);
 }
 
 TEST(RequestRate, PeersWithAWholeAllowanceAreNotKeptAndTheKeptAreCapped) {
