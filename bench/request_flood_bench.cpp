@@ -2,15 +2,18 @@
 // node's defaults in a process of its own (the peer node of the two-process tests, which keeps
 // shards in memory and answers a get of a shard it does not hold with NOT_FOUND), and strangers
 // in this process, each key on a loopback address of its own, each holding C connections with S
-// streams asking one get of an order that does not exist after another.
+// streams asking one get of an order that does not exist after another, as fast as it is let or
+// at most R a second each key.
 //
 //   request_flood_bench [--keys N] [--connections C] [--streams S] [--seconds T] [--after A]
-//                       (defaults 1 key, 4 connections, 16 streams, 20 s, 30 s)
+//                       [--per-second R]
+//                       (defaults 1 key, 4 connections, 16 streams, 20 s, 30 s, as fast as let)
 //
 // Prints the requests answered by the handler and refused before it, each a second; the
 // provider's processor time during the flood, also as a share of one core; its resident memory
 // before, at the most during the flood, at its end and A seconds after it; and how long an honest
-// peer's ping, made halfway through the flood on a connection and key of its own, took.
+// peer's ping, made halfway through the flood on a connection and key of its own, took, and how
+// many of five more such pings were answered.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,12 +49,14 @@ int main(int argc, char** argv) {
   int streams = 16;
   int seconds = 20;
   int after = 30;
+  double per_second = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--keys") == 0) keys = std::stoi(argv[++i]);
     else if (std::strcmp(argv[i], "--connections") == 0) connections = std::stoi(argv[++i]);
     else if (std::strcmp(argv[i], "--streams") == 0) streams = std::stoi(argv[++i]);
     else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::stoi(argv[++i]);
     else if (std::strcmp(argv[i], "--after") == 0) after = std::stoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--per-second") == 0) per_second = std::stod(argv[++i]);
   }
 
   vortan::testing::PeerProcess provider;
@@ -63,7 +68,8 @@ int main(int argc, char** argv) {
   std::vector<vortan::testing::FloodDialler> diallers;
   for (int k = 0; k < keys; ++k) {
     auto endpoint = std::make_shared<quic::QuicEndpoint>(net::NodeKey::generate(), quic::QuicSettings{});
-    const auto source = *net::SocketAddr::parse("127.0.0." + std::to_string(2 + k) + ":0");
+    const auto source =
+        *net::SocketAddr::parse("127.0." + std::to_string(k / 250) + "." + std::to_string(2 + k % 250) + ":0");
     const quic::PathTarget target{endpoint->bind_udp(source), to};
     endpoints.push_back(endpoint);
     diallers.push_back([endpoint, target, id = addr.id] { return dial(endpoint, id, target); });
@@ -79,10 +85,12 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t peak_kib = before_kib;
   double honest_ms = -1;
+  int honest_answered = 0;
   vortan::testing::RequestFlood::Counts counts;
   {
-    vortan::testing::RequestFlood flood(runtime, diallers,
-                                        vortan::testing::FloodShape{connections, streams, net::wire::Get{999'999, 0, 0, std::nullopt}});
+    vortan::testing::FloodShape shape{connections, streams, net::wire::Get{999'999, 0, 0, std::nullopt}};
+    shape.per_second_per_key = per_second;
+    vortan::testing::RequestFlood flood(runtime, diallers, shape);
     const auto until = started + std::chrono::seconds(seconds);
     bool asked = false;
     while (std::chrono::steady_clock::now() < until) {
@@ -91,8 +99,12 @@ int main(int argc, char** argv) {
       if (!asked && std::chrono::steady_clock::now() >= started + std::chrono::seconds(seconds) / 2) {
         asked = true;
         const auto at = std::chrono::steady_clock::now();
-        runtime.block_on(quic::request(honest, addr, net::wire::Ping{}));
+        const bool answered = runtime.block_on(quic::request(honest, addr, net::wire::Ping{})).ok;
         honest_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count();
+        honest_answered += answered ? 1 : 0;
+        for (int ping = 0; ping < 5; ++ping) {
+          honest_answered += runtime.block_on(quic::request(honest, addr, net::wire::Ping{})).ok ? 1 : 0;
+        }
       }
     }
     counts = flood.counts();
@@ -114,7 +126,7 @@ int main(int argc, char** argv) {
   std::printf("provider processor time: %.2f s (%.1f %% of one core)\n", cpu, 100.0 * cpu / flood_seconds);
   std::printf("provider memory: %.0f MiB before, %.0f MiB at most, %.0f MiB at the end, %.0f MiB %d s after\n",
               mib(before_kib), mib(peak_kib), mib(end_kib), mib(after_kib), after);
-  std::printf("honest ping during the flood: %.1f ms\n", honest_ms);
+  std::printf("honest ping during the flood: %.1f ms; honest pings answered: %d of 6\n", honest_ms, honest_answered);
   provider.stop();
   return 0;
 }

@@ -12,9 +12,10 @@ namespace {
 // all of them.
 constexpr std::chrono::seconds kPruneInterval{1};
 
-std::chrono::nanoseconds time_to_one(double left, double rate) {
-  if (left >= 1) return std::chrono::nanoseconds(0);
-  const double seconds = (1 - left) / rate;
+// How long until an allowance with `left` reaches `wanted` at `rate`.
+std::chrono::nanoseconds time_to(double left, double wanted, double rate) {
+  if (left >= wanted) return std::chrono::nanoseconds(0);
+  const double seconds = (wanted - left) / rate;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e9)));
 }
 
@@ -26,6 +27,15 @@ RequestRate::RequestRate(RequestRateLimits limits) : limits_(limits) {
 
 double RequestRate::peer_rate() const {
   return std::min(limits_.per_peer, limits_.total / static_cast<double>(peers_.size() + 1));
+}
+
+double RequestRate::reserve() const { return std::min(limits_.reserve, limits_.total_burst / 2); }
+
+bool RequestRate::may_take_reserve(const Allowance& allowance) const {
+  // An owner asks a few requests one after another: a put, a get. A key that asks more than that
+  // while the node is saturated competes for what is above the reserve until it has been quiet
+  // long enough for its allowance to be whole, and forgotten, again.
+  return static_cast<double>(allowance.reserve_taken) < std::max(2.0, limits_.burst / 4);
 }
 
 void RequestRate::refill(Allowance& allowance, double rate, double cap, Instant now) const {
@@ -61,7 +71,16 @@ bool RequestRate::take(std::string_view peer, Instant now) {
   if (now - last_prune_ >= kPruneInterval) prune(now);
   refill(total_, limits_.total, limits_.total_burst, now);
   Allowance allowance = current(peer, now);
-  if (allowance.left < 1 || total_.left < 1) return false;
+  if (allowance.left < 1) return false;
+  const bool entitled = may_take_reserve(allowance);
+  const bool from_reserve = total_.left < 1 + reserve();
+  if (total_.left < 1 || (from_reserve && !entitled)) {
+    // The node is saturated: a kept peer's allowance does not grow while it is refused, or the
+    // crowd's allowances would take every request the total gets back the moment it has them.
+    auto found = peers_.find(peer);
+    if (found != peers_.end() && !entitled) found->second.left = std::min(found->second.left, 1.0);
+    return false;
+  }
   total_.left -= 1;
   auto found = peers_.find(peer);
   if (found == peers_.end()) {
@@ -69,6 +88,7 @@ bool RequestRate::take(std::string_view peer, Instant now) {
     found = peers_.emplace(std::string(peer), allowance).first;
   }
   found->second.left -= 1;
+  if (from_reserve) ++found->second.reserve_taken;
   return true;
 }
 
@@ -80,7 +100,8 @@ std::chrono::nanoseconds RequestRate::until_available(std::string_view peer, Ins
   std::lock_guard lock(mutex_);
   refill(total_, limits_.total, limits_.total_burst, now);
   const Allowance allowance = current(peer, now);
-  return std::max(time_to_one(allowance.left, peer_rate()), time_to_one(total_.left, limits_.total));
+  const double wanted_of_total = 1 + (may_take_reserve(allowance) ? 0 : reserve());
+  return std::max(time_to(allowance.left, 1, peer_rate()), time_to(total_.left, wanted_of_total, limits_.total));
 }
 
 std::size_t RequestRate::peers_kept() {

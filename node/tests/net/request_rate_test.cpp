@@ -49,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Each peer its own burst: one peer's requests take nothing of another's.
         RateCase{"PeersHaveBurstsOfTheirOwn", RequestRateLimits{16, 3, 512, 512, 4096}, 3, 5, {3, 3, 3}},
         // All peers together stop at the total's burst, taken in turn.
-        RateCase{"TheTotalBoundsManyPeers", RequestRateLimits{16, 4, 10, 6, 4096}, 3, 4, {2, 2, 2}}),
+        RateCase{"TheTotalBoundsManyPeers", RequestRateLimits{16, 4, 10, 6, 4096, 0}, 3, 4, {2, 2, 2}},
+        // Peers take a quarter of their bursts from the total's reserve and stop there.
+        RateCase{"BusyPeersTakeAQuarterOfTheirBurstFromTheReserve", RequestRateLimits{16, 8, 10, 12, 4096, 6}, 2, 8,
+                 {5, 5}}),
     [](const ::testing::TestParamInfo<RateCase>& param) { return param.param.name; });
 
 TEST(RequestRate, APeerGetsBackItsRateAsTimePasses) {
@@ -85,6 +88,38 @@ TEST(RequestRate, BusyPeersShareTheTotalAndANewcomerStillFindsItsBurst) {
   EXPECT_LE(served, 42);
   EXPECT_TRUE(rate.take("newcomer", start + 1s));
   EXPECT_TRUE(rate.take("newcomer", start + 1s));
+}
+
+// Forty-eight keys each asking 14 a second, under their 16 but past their share of a total of 512,
+// whose refused requests are asked again every millisecond (as the endpoint's credit timer gives a
+// withheld stream its credit the moment the rate lets it), and an owner asking once every half
+// second from the sixth second on, once each key of the crowd has taken what it may of the
+// reserve: the owner is answered every time, and the crowd no more than the total.
+TEST(RequestRate, AnOwnerAskingNowAndThenIsAnsweredBesideACrowdPastTheTotal) {
+  const RequestRateLimits limits;
+  RequestRate rate(limits);
+  constexpr int kCrowd = 48;
+  const Instant start = Instant{} + 1h;
+  std::vector<double> wanted(kCrowd, 0);  // each key's requests asked and not yet answered
+  int crowd_served = 0;
+  int owner_asked = 0;
+  int owner_served = 0;
+  for (int ms = 0; ms < 12'000; ++ms) {
+    const Instant now = start + std::chrono::milliseconds(ms);
+    for (int k = 0; k < kCrowd; ++k) {
+      wanted[k] += 14.0 / 1000;
+      while (wanted[k] >= 1 && rate.take("crowd" + std::to_string(k), now)) {
+        wanted[k] -= 1;
+        ++crowd_served;
+      }
+    }
+    if (ms >= 6'000 && ms % 500 == 0) {
+      ++owner_asked;
+      owner_served += rate.take("owner", now) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(owner_served, owner_asked);
+  EXPECT_LE(crowd_served, limits.total_burst + limits.total * 12);
 }
 
 TEST(RequestRate, PeersWithAWholeAllowanceAreNotKeptAndTheKeptAreCapped) {

@@ -1,5 +1,8 @@
 #include "support/request_flood.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -26,10 +29,17 @@ struct RequestFlood::Key {
 namespace {
 
 // Asks one request after another on streams of the connection until it ends or the flood stops.
-Task<void> ask_on(QuicConnection connection, wire::Request request, const std::atomic<bool>& stopping,
-                  std::atomic<std::uint64_t>& answered, std::atomic<std::uint64_t>& refused,
-                  std::atomic<std::uint64_t>& failed) {
+// `interval`: the least time from one request's start to the next one's on this stream.
+Task<void> ask_on(QuicConnection connection, wire::Request request, std::chrono::nanoseconds interval,
+                  const std::atomic<bool>& stopping, std::atomic<std::uint64_t>& answered,
+                  std::atomic<std::uint64_t>& refused, std::atomic<std::uint64_t>& failed) {
+  auto next = std::chrono::steady_clock::now();
   while (!stopping) {
+    if (interval.count() > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (next > now) co_await runtime::SystemClock{}.sleep(std::chrono::duration_cast<runtime::Duration>(next - now));
+      next = std::max(next, now) + interval;
+    }
     std::optional<net::quic::BidiStream> stream;
     try {
       stream.emplace(co_await connection.open_bidi_stream());
@@ -85,10 +95,15 @@ Task<void> RequestFlood::run_connection(std::shared_ptr<Key> key) {
     }
     // A stop that came during the dial closes what it found held; this one was not yet.
     if (stopping_) connection->close(0, "done");
+    std::chrono::nanoseconds interval{0};
+    if (shape_.per_second_per_key > 0) {
+      const double streams = static_cast<double>(shape_.connections_per_key * shape_.streams_per_connection);
+      interval = std::chrono::nanoseconds(static_cast<std::int64_t>(streams / shape_.per_second_per_key * 1e9));
+    }
     std::vector<runtime::JoinHandle<void>> askers;
     for (int s = 0; s < shape_.streams_per_connection; ++s) {
       askers.push_back(runtime::spawn_job(
-          executor, ask_on(*connection, shape_.request, stopping_, key->answered, refused_, failed_)));
+          executor, ask_on(*connection, shape_.request, interval, stopping_, key->answered, refused_, failed_)));
     }
     for (auto& asker : askers) co_await asker.join();
   }

@@ -25,6 +25,8 @@ struct FloodShape {
   int connections_per_key = 4;
   int streams_per_connection = 16;
   net::wire::Request request = net::wire::Get{999'999, 0, 0, std::nullopt};
+  // Requests a second each key asks at most, spread over its streams; 0: as fast as it is let.
+  double per_second_per_key = 0;
 };
 
 class RequestFlood {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
@@ -90,9 +93,42 @@ runtime::Task<std::unique_ptr<net::ByteReader>> open_shard_file(const storage::S
   co_return std::make_unique<ShardFileReader>(std::move(file));
 }
 
+// The log of refused puts: the first refusal of each window as it came, the ones after it within
+// the window only counted, and told (`refused_since`) with the next refusal logged, so that a
+// crowd's refusals cost the log one line a window, not one each. Safe from any thread.
+class RefusedPutLog {
+ public:
+  explicit RefusedPutLog(const runtime::Clock& clock) : clock_(clock) {}
+
+  void note(std::uint64_t order, std::uint32_t slot, const std::string& code) {
+    const auto now = clock_.monotonic();
+    std::uint64_t since = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (logged_ && now - last_logged_ < kRefusedPutLogWindow) {
+        ++unlogged_;
+        return;
+      }
+      logged_ = true;
+      last_logged_ = now;
+      since = std::exchange(unlogged_, 0);
+    }
+    kOfferServerLog.info(net::kPutRefusedEvent,
+                         {{"order", order}, {"slot", slot}, {"code", code}, {"refused_since", since}});
+  }
+
+ private:
+  const runtime::Clock& clock_;
+  std::mutex mutex_;  // guards the members below
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_logged_{};
+  std::uint64_t unlogged_ = 0;  // refusals since the last one logged
+};
+
 class ProviderHandler final : public net::ShardHandler {
  public:
-  explicit ProviderHandler(std::shared_ptr<OfferService> service) : service_(std::move(service)) {}
+  explicit ProviderHandler(std::shared_ptr<OfferService> service)
+      : service_(std::move(service)), refusals_(service_->clock()) {}
 
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override {
     std::optional<NodeError> refusal;
@@ -102,7 +138,7 @@ class ProviderHandler final : public net::ShardHandler {
       refusal = error;
     }
     if (!refusal) co_return;
-    kOfferServerLog.info(net::kPutRefusedEvent, {{"order", order}, {"slot", slot}, {"code", net::error_code_name(*refusal)}});
+    refusals_.note(order, slot, net::error_code_name(*refusal));
     throw *refusal;
   }
 
@@ -149,6 +185,7 @@ class ProviderHandler final : public net::ShardHandler {
 
  private:
   std::shared_ptr<OfferService> service_;
+  RefusedPutLog refusals_;
 };
 
 }  // namespace

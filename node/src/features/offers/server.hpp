@@ -3,6 +3,7 @@
 // immutable and shared by every connection, so its operations run concurrently from many tasks.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "features/offers/service.hpp"
@@ -13,7 +14,11 @@ namespace vortan::features::offers {
 // The most leaves one segment request may ask for.
 inline constexpr std::uint32_t kMaxSegmentLeaves = 128;
 
-// put: the intake (a refusal is logged with its code); get: the read permit, the matched shard,
+// Refused puts are logged one a window: the first of each as it came, with the count of those the
+// window before it left unlogged (`refused_since`).
+inline constexpr std::chrono::seconds kRefusedPutLogWindow{10};
+
+// put: the intake (a refusal is logged with its code, one a kRefusedPutLogWindow); get: the read permit, the matched shard,
 // the check leaf with its proof and the open data file (NodeError InvalidInput "The check leaf is
 // out of range.", Storage "The check leaf is missing." or "The shard size on disk is wrong.");
 // segment: the read permit, 1 to kMaxSegmentLeaves leaves within the shard with their proof

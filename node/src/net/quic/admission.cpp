@@ -243,9 +243,12 @@ std::shared_ptr<Conn> QuicEndpoint::Core::eviction_victim(const PrefixKey& prefi
       victim = conn;
     }
   }
-  // A holder of no more than one beyond the newcomer gives way only with a connection it is not
-  // using: a stream in flight is never cut for a newcomer that brings nothing yet.
-  if (victim && !victim->streams.empty() && most <= newcomer + 1) return nullptr;
+  // Within the newcomer's own prefix, a holder of no more than one beyond the newcomer gives way
+  // only with a connection it is not using: a stream in flight is never cut for a newcomer that
+  // brings nothing yet. A prefix that holds two or more beyond the newcomer's gives one up
+  // whatever it is doing, or keys of a connection each, every one holding a stream open, would
+  // keep every newcomer out for as long as they stayed.
+  if (victim && !victim->streams.empty() && *from_prefix == prefix && most <= newcomer + 1) return nullptr;
   return victim;
 }
 

@@ -207,9 +207,9 @@ TEST_F(ProviderHandlerTest, RefusalsCarryOnlyTheirCode) {
   }
 }
 
-// Every put the provider refuses is logged with its code, one of a length no shard has (refused
+// A put the provider refuses is logged with its code, one of a length no shard has (refused
 // before the intake) as much as one the intake turns down.
-TEST_F(ProviderHandlerTest, EveryRefusedPutIsLoggedWithItsCode) {
+TEST_F(ProviderHandlerTest, ARefusedPutIsLoggedWithItsCode) {
   struct Case {
     std::uint64_t len;
     std::string code;
@@ -230,6 +230,23 @@ TEST_F(ProviderHandlerTest, EveryRefusedPutIsLoggedWithItsCode) {
     EXPECT_EQ(refusals.front().field("slot"), "4") << row.len;
     EXPECT_EQ(refusals.front().field("code"), row.code) << row.len;
   }
+}
+
+// A crowd's refused puts cost the log one line a window: the first as it came, the next ones of
+// the window counted into the first line logged after it.
+TEST_F(ProviderHandlerTest, RefusedPutsAreLoggedOneAWindowWithTheCountOfTheRest) {
+  logging::Capture logs;
+  const std::string put = R"({"op":"put","order":1,"slot":0,"len":3})";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(put).first, R"({"ok":false,"err":"PROVIDER_UNAVAILABLE"})");
+  ASSERT_EQ(logs.find("từ chối mảnh").size(), 1u);
+  EXPECT_EQ(logs.find("từ chối mảnh").front().field("refused_since"), "0");
+
+  clock->advance(kRefusedPutLogWindow);
+  EXPECT_EQ(exchange(put).first, R"({"ok":false,"err":"PROVIDER_UNAVAILABLE"})");
+  const auto refusals = logs.find("từ chối mảnh");
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(refusals.back().field("code"), "PROVIDER_UNAVAILABLE");
+  EXPECT_EQ(refusals.back().field("refused_since"), "4");
 }
 
 TEST_F(ProviderHandlerTest, GetsRefuseShardsNotMatchedOrChangedOnDisk) {
