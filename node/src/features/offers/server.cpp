@@ -93,9 +93,10 @@ runtime::Task<std::unique_ptr<net::ByteReader>> open_shard_file(const storage::S
   co_return std::make_unique<ShardFileReader>(std::move(file));
 }
 
-// The log of refused puts: the first refusal of each window as it came, the ones after it within
-// the window only counted, and told (`refused_since`) with the next refusal logged, so that a
-// crowd's refusals cost the log one line a window, not one each. Safe from any thread.
+// The log of refused puts: the first kRefusedPutLogBurst refusals of each window as they came, the
+// ones after them within the window only counted, and told (`refused_since`) with the next refusal
+// logged, so that a crowd's refusals cost the log a few lines a window, not one each, while the
+// odd refusal of a real order is still there to read. Safe from any thread.
 class RefusedPutLog {
  public:
   explicit RefusedPutLog(const runtime::Clock& clock) : clock_(clock) {}
@@ -105,12 +106,16 @@ class RefusedPutLog {
     std::uint64_t since = 0;
     {
       std::lock_guard lock(mutex_);
-      if (logged_ && now - last_logged_ < kRefusedPutLogWindow) {
+      if (!opened_ || now - window_start_ >= kRefusedPutLogWindow) {
+        opened_ = true;
+        window_start_ = now;
+        logged_in_window_ = 0;
+      }
+      if (logged_in_window_ >= kRefusedPutLogBurst) {
         ++unlogged_;
         return;
       }
-      logged_ = true;
-      last_logged_ = now;
+      ++logged_in_window_;
       since = std::exchange(unlogged_, 0);
     }
     kOfferServerLog.info(net::kPutRefusedEvent,
@@ -120,8 +125,9 @@ class RefusedPutLog {
  private:
   const runtime::Clock& clock_;
   std::mutex mutex_;  // guards the members below
-  bool logged_ = false;
-  std::chrono::steady_clock::time_point last_logged_{};
+  bool opened_ = false;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::uint32_t logged_in_window_ = 0;
   std::uint64_t unlogged_ = 0;  // refusals since the last one logged
 };
 

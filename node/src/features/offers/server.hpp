@@ -14,11 +14,12 @@ namespace vortan::features::offers {
 // The most leaves one segment request may ask for.
 inline constexpr std::uint32_t kMaxSegmentLeaves = 128;
 
-// Refused puts are logged one a window: the first of each as it came, with the count of those the
-// window before it left unlogged (`refused_since`).
+// Refused puts are logged kRefusedPutLogBurst a window: the first of each as they came, the next
+// logged one carrying the count of those a full window left unlogged (`refused_since`).
 inline constexpr std::chrono::seconds kRefusedPutLogWindow{10};
+inline constexpr std::uint32_t kRefusedPutLogBurst = 4;
 
-// put: the intake (a refusal is logged with its code, one a kRefusedPutLogWindow); get: the read permit, the matched shard,
+// put: the intake (a refusal is logged with its code, kRefusedPutLogBurst a kRefusedPutLogWindow); get: the read permit, the matched shard,
 // the check leaf with its proof and the open data file (NodeError InvalidInput "The check leaf is
 // out of range.", Storage "The check leaf is missing." or "The shard size on disk is wrong.");
 // segment: the read permit, 1 to kMaxSegmentLeaves leaves within the shard with their proof

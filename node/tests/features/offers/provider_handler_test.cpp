@@ -232,21 +232,22 @@ TEST_F(ProviderHandlerTest, ARefusedPutIsLoggedWithItsCode) {
   }
 }
 
-// A crowd's refused puts cost the log one line a window: the first as it came, the next ones of
-// the window counted into the first line logged after it.
-TEST_F(ProviderHandlerTest, RefusedPutsAreLoggedOneAWindowWithTheCountOfTheRest) {
+// A crowd's refused puts cost the log a few lines a window: the first ones as they came, the next
+// ones of the window counted into the first line logged after it.
+TEST_F(ProviderHandlerTest, RefusedPutsAreLoggedAFewAWindowWithTheCountOfTheRest) {
   logging::Capture logs;
   const std::string put = R"({"op":"put","order":1,"slot":0,"len":3})";
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(put).first, R"({"ok":false,"err":"PROVIDER_UNAVAILABLE"})");
-  ASSERT_EQ(logs.find("từ chối mảnh").size(), 1u);
-  EXPECT_EQ(logs.find("từ chối mảnh").front().field("refused_since"), "0");
+  const int crowd = static_cast<int>(kRefusedPutLogBurst) + 5;
+  for (int i = 0; i < crowd; ++i) EXPECT_EQ(exchange(put).first, R"({"ok":false,"err":"PROVIDER_UNAVAILABLE"})");
+  ASSERT_EQ(logs.find("từ chối mảnh").size(), kRefusedPutLogBurst);
+  for (const auto& line : logs.find("từ chối mảnh")) EXPECT_EQ(line.field("refused_since"), "0");
 
   clock->advance(kRefusedPutLogWindow);
   EXPECT_EQ(exchange(put).first, R"({"ok":false,"err":"PROVIDER_UNAVAILABLE"})");
   const auto refusals = logs.find("từ chối mảnh");
-  ASSERT_EQ(refusals.size(), 2u);
+  ASSERT_EQ(refusals.size(), kRefusedPutLogBurst + 1);
   EXPECT_EQ(refusals.back().field("code"), "PROVIDER_UNAVAILABLE");
-  EXPECT_EQ(refusals.back().field("refused_since"), "4");
+  EXPECT_EQ(refusals.back().field("refused_since"), "5");
 }
 
 TEST_F(ProviderHandlerTest, GetsRefuseShardsNotMatchedOrChangedOnDisk) {
