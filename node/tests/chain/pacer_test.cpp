@@ -1,5 +1,6 @@
-// The pace of the node's requests to an endpoint: the pacer alone on a virtual clock (its rate, a
-// refusal's hold and the slower pace after it, a duty before a read that waits), and the JSON-RPC
+// The pace of the node's requests to an endpoint: the pacer alone on a virtual clock (its rate
+// counted in the units of each turn in every second, a refusal's hold, the slower pace after it
+// and its return, the reads' share beside the duties, its bound on waiters), and the JSON-RPC
 // client against an endpoint on 127.0.0.1 that refuses for its rate and says when to come back.
 #include <gtest/gtest.h>
 

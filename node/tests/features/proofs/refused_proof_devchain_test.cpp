@@ -54,7 +54,8 @@ TEST_F(RefusedProofDevChain, AProofLandsInItsWindowAfterAMinuteOfRetryAfterThirt
   const std::uint64_t first = *row->first_period;
   const std::uint64_t step = row->step;
 
-  // The endpoint answers every read and, for 70 s from now, refuses every transaction.
+  // The endpoint answers every read and, for 80 s from now, refuses every transaction: three
+  // attempts of the proof would each meet a refusal.
   test_support::RateLimitedRpcProxy endpoint(chain(), 1000);
   auto settings = test_support::chain_settings(deployment());
   settings.rpc_url = endpoint.url();
@@ -63,7 +64,8 @@ TEST_F(RefusedProofDevChain, AProofLandsInItsWindowAfterAMinuteOfRetryAfterThirt
       endpoint.url(), deployment().accounts.at(2).private_key, chain::SigningOptions{std::chrono::milliseconds(20)}));
 
   send(0, calldata("setCurrentPeriod(uint64)", {word(first)}));
-  send(0, calldata("setPeriodSeed(uint64,bytes32)", {word(first), std::string(64, '0')}));
+  // The period's seed is drawn: the check's first transaction is its proof.
+  send(0, calldata("setPeriodSeed(uint64,bytes32)", {word(first), std::string(64, '5')}));
   const auto moving = std::make_shared<MovingClock>(chain().latest_timestamp() + 1);
   const chain::ChainAdapter paced{client, pool, moving, adapter->turns};
   auto service = std::make_shared<ProofService>(pool, storage, offers,
@@ -72,7 +74,7 @@ TEST_F(RefusedProofDevChain, AProofLandsInItsWindowAfterAMinuteOfRetryAfterThirt
                                                 moving);
   const auto timing = runtime::block_on(service->timing());
   const std::uint64_t deadline = timing.deadline(first, step);
-  endpoint.refuse_for(70s, 30, {"eth_sendRawTransaction"});
+  endpoint.refuse_for(80s, 30, {"eth_sendRawTransaction"});
 
   // The proof loop's passes, five seconds apart, while the window is open.
   const auto started = std::chrono::steady_clock::now();
@@ -88,7 +90,7 @@ TEST_F(RefusedProofDevChain, AProofLandsInItsWindowAfterAMinuteOfRetryAfterThirt
   const auto record = runtime::block_on(pool.run([&](db::Connection& c) { return repo::get(c, row->owner, first, step); }));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, ProofState::Accepted);
-  EXPECT_GT(endpoint.counts().refused, 0u);
+  EXPECT_GE(endpoint.counts().refused, 2u);
   std::cout << "proof landed " << took.count() << " s into the refusals, " << deadline - moving->now()
             << " s of the window left; " << endpoint.counts().refused << " transactions refused\n";
 }
