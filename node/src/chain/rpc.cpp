@@ -254,8 +254,8 @@ struct RpcClient::Impl {
   }
 
   // Whether `error` is a refusal for the rate that may be sent again: a read's before its time
-  // limit, a duty's while its holds add up to kMaxDutyRateWait at most. The pacer is told of every
-  // such refusal.
+  // limit, a duty's while its holds add up to kDutyRateWaitLimits of its time limits at most. The
+  // pacer is told of every such refusal.
   bool refused_for_rate(const NodeError& error, std::optional<std::chrono::milliseconds> retry_after,
                         RequestPriority priority, const RateWait& wait) const {
     const auto* failure = error.chain_failure();
@@ -265,7 +265,7 @@ struct RpcClient::Impl {
     const auto hold = pacer->refused(retry_after);
     const auto again = std::chrono::steady_clock::now() + hold;
     const auto first = wait.first_turn.value_or(std::chrono::steady_clock::now());
-    if (priority == RequestPriority::Duty) return again <= first + options.request_timeout + kMaxDutyRateWait;
+    if (priority == RequestPriority::Duty) return again <= first + options.request_timeout * (1 + kDutyRateWaitLimits);
     return again < first + options.request_timeout;
   }
 

@@ -7,7 +7,7 @@
 // URL's path or query may hold an API key. Every request waits for its turn at the endpoint's
 // pacer (pacer.hpp); one the endpoint refuses for its rate (HTTP 429, or an error object that says
 // so) is sent again once the pacer lets it: a read while its time limit lasts, a duty for as long
-// as kMaxDutyRateWait of holds (a hold delays a duty, it does not fail it). A batch larger than
+// as kDutyRateWaitLimits of its time limits in holds (a hold delays a duty, it does not fail it). A batch larger than
 // what the pace lets go at once, on a plan that counts calls, goes in parts that fit it.
 // Safe to use from any thread and any executor; copies share one connection pool.
 #pragma once
@@ -33,9 +33,10 @@ class NodeError;
 
 namespace vortan::chain {
 
-// The holds of refusals for the rate a duty waits out, in all, before the refusal fails it: an
-// endpoint that refuses every request for ever must not keep a duty's task for ever.
-inline constexpr std::chrono::seconds kMaxDutyRateWait{4 * kMaxRateHold};
+// The holds of refusals for the rate a duty waits out, in all, before the refusal fails it, in
+// times its time limit (two minutes at the 30 s default): an endpoint that refuses every request
+// for ever must not keep a duty's task for ever.
+inline constexpr int kDutyRateWaitLimits = 4;
 
 struct RpcOptions {
   RpcOptions() = default;

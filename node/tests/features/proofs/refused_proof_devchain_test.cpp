@@ -91,8 +91,10 @@ TEST_F(RefusedProofDevChain, AProofLandsInItsWindowAfterAMinuteOfRetryAfterThirt
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, ProofState::Accepted);
   EXPECT_GE(endpoint.counts().refused, 2u);
-  std::cout << "proof landed " << took.count() << " s into the refusals, " << deadline - moving->now()
-            << " s of the window left; " << endpoint.counts().refused << " transactions refused\n";
+  const auto now = moving->now();
+  std::cout << (accepted_proofs() == 1 ? "proof landed " : "no proof ") << took.count() << " s into the refusals, "
+            << (now < deadline ? deadline - now : 0) << " s of the window left; " << endpoint.counts().refused
+            << " transactions refused\n";
 }
 
 }  // namespace
