@@ -111,11 +111,9 @@ TEST_F(PacedEndpointDevChain, BatchesOnAPlanThatCountsCallsGoInPartsAndNoSecondH
 
 TEST_F(PacedEndpointDevChain, NoSecondHoldsMoreThanTheRateAndThePaceIsBackWithinSecondsAfterRefusals) {
   constexpr std::uint64_t kRate = 10;
-  const test_support::RateLimitedRpcProxy proxy(chain(), kRate, Counting::HttpRequests);
-  auto& refusing = const_cast<test_support::RateLimitedRpcProxy&>(proxy);
+  test_support::RateLimitedRpcProxy proxy(chain(), kRate, Counting::HttpRequests);
   const auto client = paced_client(proxy, kRate, false);
   std::atomic<int> failures{0};
-  Clock::time_point refusals_end;
   std::int64_t refusals_end_second = 0;
   runtime::block_on([&]() -> runtime::Task<void> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -128,9 +126,8 @@ TEST_F(PacedEndpointDevChain, NoSecondHoldsMoreThanTheRateAndThePaceIsBackWithin
     });
     const auto refusals = [&]() -> runtime::Task<void> {
       co_await wall.sleep(5s);
-      refusing.refuse_for(6s, 1);
+      proxy.refuse_for(6s, 1);
       co_await wall.sleep(6s);
-      refusals_end = Clock::now();
       refusals_end_second = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
