@@ -12,6 +12,7 @@ ChainClient::ChainClient(config::ChainConfig settings, RpcClient provider)
 
 ChainClient connect_provider(const config::ChainConfig& settings, RpcOptions options) {
   options.requests_per_s = config::requests_per_s(settings);
+  options.counts_calls = settings.rate_counts_calls;
   return ChainClient(settings, RpcClient::open(settings.rpc_url, options));
 }
 

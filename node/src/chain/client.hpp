@@ -94,8 +94,9 @@ class ChainClient {
   std::shared_ptr<const WalletSender> sender_;
 };
 
-// The client for the settings' `rpc_url` at the settings' pace (config::requests_per_s), with no sender. Sends nothing: neither reachability nor
-// the chain id is tested. Throws NodeError::Config "Invalid RPC URL: {reason}.".
+// The client for the settings' `rpc_url` at the settings' pace (config::requests_per_s, counted as
+// `rate_counts_calls` says), with no sender. Sends nothing: neither reachability nor the chain id
+// is tested. Throws NodeError::Config "Invalid RPC URL: {reason}.".
 ChainClient connect_provider(const config::ChainConfig& settings, RpcOptions options = {});
 
 template <class R>

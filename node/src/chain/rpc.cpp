@@ -223,36 +223,50 @@ struct RpcClient::Impl {
                            Reason::Unreachable);
   }
 
-  // One exchange of `body` at the pacer's turn: the reply's body, or the failure. The request's
-  // time limit runs from its first turn (the wait for it is the pacer's, not the endpoint's), so
-  // that refusals for the rate cannot keep it for longer.
-  Task<std::string> exchange(std::string body, RequestPriority priority,
-                             std::size_t max_body_bytes = kMaxReplyBytes) const {
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+  // What a request has waited out of refusals for the rate: its time limits run from here.
+  struct RateWait {
+    std::optional<std::chrono::steady_clock::time_point> first_turn;
+  };
+
+  // One exchange of `body` at the pacer's turn, counting `units`: the reply's body, or the
+  // failure. A refusal for the rate is sent again while `may_send_again` lets it; with `whole`
+  // false it is not, and the call answers none instead, for the caller to send it in parts.
+  Task<std::optional<std::string>> exchange(std::string body, RequestPriority priority, std::uint64_t units,
+                                            RateWait& wait, bool whole = true,
+                                            std::size_t max_body_bytes = kMaxReplyBytes) const {
     for (;;) {
       std::optional<std::chrono::milliseconds> retry_after;
-      co_await pacer->turn(priority);
-      if (!deadline) deadline = std::chrono::steady_clock::now() + options.request_timeout;
+      co_await pacer->turn(priority, units);
+      const auto now = std::chrono::steady_clock::now();
+      if (!wait.first_turn) wait.first_turn = now;
+      // A read's limit runs from its first turn (the wait for it is the pacer's, not the
+      // endpoint's), so that refusals cannot keep it for longer; a duty's from each sending.
+      const auto deadline = (priority == RequestPriority::Duty ? now : *wait.first_turn) + options.request_timeout;
       try {
-        auto text = co_await exchange_once(body, *deadline, max_body_bytes, retry_after);
+        auto text = co_await exchange_once(body, deadline, max_body_bytes, retry_after);
         pacer->answered();
         co_return text;
       } catch (const NodeError& error) {
-        if (!refused_for_rate(error, retry_after, *deadline)) throw;
+        if (!refused_for_rate(error, retry_after, priority, wait)) throw;
       }
+      if (!whole) co_return std::nullopt;
     }
   }
 
-  // Whether `error` is a refusal for the rate that may be asked again before `deadline`; the pacer
-  // is told of every such refusal.
+  // Whether `error` is a refusal for the rate that may be sent again: a read's before its time
+  // limit, a duty's while its holds add up to kDutyRateWaitLimits of its time limits at most. The
+  // pacer is told of every such refusal.
   bool refused_for_rate(const NodeError& error, std::optional<std::chrono::milliseconds> retry_after,
-                        std::chrono::steady_clock::time_point deadline) const {
+                        RequestPriority priority, const RateWait& wait) const {
     const auto* failure = error.chain_failure();
     if (failure == nullptr || failure->reason == ChainFailure::Reason::Reverted || !failure->rate_limited()) {
       return false;
     }
     const auto hold = pacer->refused(retry_after);
-    return std::chrono::steady_clock::now() + hold < deadline;
+    const auto again = std::chrono::steady_clock::now() + hold;
+    const auto first = wait.first_turn.value_or(std::chrono::steady_clock::now());
+    if (priority == RequestPriority::Duty) return again <= first + options.request_timeout * (1 + kDutyRateWaitLimits);
+    return again < first + options.request_timeout;
   }
 
   Task<std::string> exchange_once(const std::string& body, std::chrono::steady_clock::time_point deadline,
@@ -299,7 +313,7 @@ RpcClient::RpcClient(const url::Url& endpoint, RpcOptions options)
   impl_->options = options;
   // The whole URL names the endpoint: two API keys of one host are two plans.
   impl_->pacer = Pacer::of_endpoint(endpoint.username + ":" + endpoint.password + "@" + impl_->origin + impl_->target,
-                                    options.requests_per_s);
+                                    options.requests_per_s, options.counts_calls);
   priority_ = options.priority;
 }
 
@@ -348,18 +362,32 @@ Task<json> RpcClient::request(std::string_view method_name, json params) const {
   auto body = envelope.dump();
   auto impl = impl_;
   const auto priority = priority_;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  Impl::RateWait wait;
   for (;;) {
-    const auto reply_text = co_await impl->exchange(body, priority);
-    if (!deadline) deadline = std::chrono::steady_clock::now() + impl->options.request_timeout;
+    const auto reply_text = co_await impl->exchange(body, priority, 1, wait);
     try {
-      co_return read_reply(reply_text, method, impl->origin);
+      co_return read_reply(*reply_text, method, impl->origin);
     } catch (const NodeError& error) {
       // An endpoint that refuses for its rate inside a 200 answer is paced as one that says 429.
-      if (!impl->refused_for_rate(error, std::nullopt, *deadline)) throw;
+      if (!impl->refused_for_rate(error, std::nullopt, priority, wait)) throw;
     }
   }
 }
+
+namespace {
+
+// The requests of `params` from `at`, `count` of them, as one batch's body, with the ids from
+// `first_id + at`.
+std::string batch_body(std::string_view method, const std::vector<json>& params, std::size_t at, std::size_t count,
+                       std::uint64_t first_id) {
+  json envelope = json::array();
+  for (std::size_t i = at; i < at + count; ++i) {
+    envelope.push_back({{"jsonrpc", "2.0"}, {"id", first_id + i}, {"method", method}, {"params", params[i]}});
+  }
+  return envelope.dump();
+}
+
+}  // namespace
 
 Task<BatchAnswers> RpcClient::batch(std::string_view method_name, std::vector<json> params,
                                     std::size_t max_answer_bytes) const {
@@ -369,30 +397,44 @@ Task<BatchAnswers> RpcClient::batch(std::string_view method_name, std::vector<js
   answers.results.resize(count);
   if (count == 0) co_return answers;
   const auto first_id = impl_->next_id.fetch_add(count);
-  json envelope = json::array();
-  for (std::size_t i = 0; i < count; ++i) {
-    envelope.push_back({{"jsonrpc", "2.0"}, {"id", first_id + i}, {"method", method}, {"params", std::move(params[i])}});
-  }
-  auto body = envelope.dump();
-  envelope = json();
-  const auto per_answer_room = (kMaxReplyBytes - kBatchFramingBytes) / count;
-  const auto cap = kBatchFramingBytes + count * std::min(max_answer_bytes, per_answer_room);
   auto impl = impl_;
   const auto priority = priority_;
-  std::optional<std::string> reply_text;
-  try {
-    reply_text = co_await impl->exchange(std::move(body), priority, cap);
-  } catch (const NodeError& error) {
-    const auto* failure = error.chain_failure();
-    // Malformed here is a body over the cap or cut short: too much for what was asked.
-    const bool too_large = failure != nullptr && failure->reason == ChainFailure::Reason::Malformed;
-    if (!too_large && !refused_request(error)) throw;
+  Impl::RateWait wait;
+  bool any_answered = false;
+  std::size_t at = 0;
+  while (at < count) {
+    // On a plan that counts calls, a part fits what the pace lets go in one window, so that the
+    // endpoint never has a reason to refuse it whole; the budget is read again after a refusal.
+    const bool counts_calls = impl->pacer->counts_calls();
+    const auto budget = counts_calls ? impl->pacer->window_budget().value_or(count) : count;
+    const auto size = std::min<std::size_t>(count - at, std::max<std::size_t>(budget, 1));
+    const auto per_answer_room = (kMaxReplyBytes - kBatchFramingBytes) / size;
+    const auto cap = kBatchFramingBytes + size * std::min(max_answer_bytes, per_answer_room);
+    const auto units = counts_calls ? size : 1;
+    std::optional<std::string> reply_text;
+    bool refused = false;
+    try {
+      reply_text = co_await impl->exchange(batch_body(method, params, at, size, first_id), priority, units, wait,
+                                           !counts_calls || size == 1, cap);
+      if (!reply_text) continue;  // refused for the rate: the same calls again, split at the slower pace
+    } catch (const NodeError& error) {
+      const auto* failure = error.chain_failure();
+      // Malformed here is a body over the cap or cut short: too much for what was asked.
+      const bool too_large = failure != nullptr && failure->reason == ChainFailure::Reason::Malformed;
+      if (!too_large && !refused_request(error)) throw;
+      refused = true;
+    }
+    if (!refused) {
+      auto part = read_batch_reply(*reply_text, first_id + at, size);
+      if (!part.refused) {
+        any_answered = true;
+        std::move(part.results.begin(), part.results.end(), answers.results.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+    at += size;
   }
-  if (!reply_text) {
-    answers.refused = true;
-    co_return answers;
-  }
-  co_return read_batch_reply(*reply_text, first_id, count);
+  answers.refused = !any_answered;
+  co_return answers;
 }
 
 }  // namespace vortan::chain

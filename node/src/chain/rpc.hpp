@@ -6,7 +6,9 @@
 // ChainFailure reason and whose text names the endpoint by scheme, host and port only, since a
 // URL's path or query may hold an API key. Every request waits for its turn at the endpoint's
 // pacer (pacer.hpp); one the endpoint refuses for its rate (HTTP 429, or an error object that says
-// so) is sent again once the pacer lets it, while its time limit lasts.
+// so) is sent again once the pacer lets it: a read while its time limit lasts, a duty for as long
+// as kDutyRateWaitLimits of its time limits in holds (a hold delays a duty, it does not fail it). A batch larger than
+// what the pace lets go at once, on a plan that counts calls, goes in parts that fit it.
 // Safe to use from any thread and any executor; copies share one connection pool.
 #pragma once
 
@@ -31,15 +33,24 @@ class NodeError;
 
 namespace vortan::chain {
 
+// The holds of refusals for the rate a duty waits out, in all, before the refusal fails it, in
+// times its time limit (two minutes at the 30 s default): an endpoint that refuses every request
+// for ever must not keep a duty's task for ever.
+inline constexpr int kDutyRateWaitLimits = 4;
+
 struct RpcOptions {
   RpcOptions() = default;
   explicit RpcOptions(std::chrono::milliseconds timeout) : request_timeout(timeout) {}
 
-  // How long one request may take, its waits for the pacer after a refusal for the rate included.
+  // How long one request may take: a read's from its first turn, its waits for the pacer after a
+  // refusal for the rate included; a duty's for each sending.
   std::chrono::milliseconds request_timeout{30'000};
   // The endpoint's rate (0 unpaced), given to the pacer that every client of the endpoint shares;
   // none keeps the rate that pacer has.
   std::optional<std::uint64_t> requests_per_s;
+  // Whether the endpoint's plan counts each call of a batch against the rate (true) or each HTTP
+  // request (false), given to the same pacer; none keeps what that pacer has (HTTP requests at first).
+  std::optional<bool> counts_calls;
   RequestPriority priority = RequestPriority::Duty;
 };
 
@@ -66,19 +77,22 @@ class RpcClient {
   runtime::Task<nlohmann::json> request(std::string_view method, nlohmann::json params) const;
 
   // One HTTP request carrying one request of `method` per entry of `params`, each with an id of
-  // its own; answers are matched by id in whatever order they come, and answers to ids not asked
-  // for are dropped. The batch counts as refused when the endpoint answers with an HTTP status
-  // that `refused_request` accepts, with anything but a list, with more answers than requests, or
-  // with a body larger than `max_answer_bytes` per request (so what one answer can make the node
-  // hold grows with what was asked, not beyond). Throws NodeError::Chain for the other failures,
-  // as `request` does. Requires: the same as `request`.
+  // its own (on a plan that counts calls, as many HTTP requests as it takes for each to fit the
+  // window's budget of the pace, one after another; a part refused for the rate is split again at
+  // the slower pace); answers are matched by id in whatever order they come, and answers to ids
+  // not asked for are dropped. A part counts as refused when the endpoint answers with an HTTP
+  // status that `refused_request` accepts, with anything but a list, with more answers than
+  // requests, or with a body larger than `max_answer_bytes` per request (so what one answer can
+  // make the node hold grows with what was asked, not beyond); its results are then none, and the
+  // batch is refused when every part is. Throws NodeError::Chain for the other failures, as
+  // `request` does. Requires: the same as `request`.
   runtime::Task<BatchAnswers> batch(std::string_view method, std::vector<nlohmann::json> params,
                                     std::size_t max_answer_bytes) const;
 
   // The same client whose requests go at `priority`; the connections and the pacer stay shared.
   RpcClient with_priority(RequestPriority priority) const;
 
-  // HTTP requests sent so far through this client and its copies; a batch counts once.
+  // HTTP requests sent so far through this client and its copies; a batch's part counts once.
   std::uint64_t requests_sent() const;
 
   // "scheme://host:port": how error texts and logs name the endpoint.

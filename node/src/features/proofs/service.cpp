@@ -96,18 +96,14 @@ runtime::Task<std::optional<std::string>> ProofService::submit_check(core::Diges
   const auto row = co_await pool_.run(
       [](db::Connection& c, const std::string& o, std::uint64_t p, std::uint64_t s) { return repo::get(c, o, p, s); },
       owner, period, step);
-  if (row && (row->state == ProofState::Accepted || (row->state == ProofState::Failed && row->attempts > 2))) {
-    co_return std::nullopt;
-  }
+  // A failed check is tried again at every pass while its window is open, however often it
+  // failed: the endpoint's refusals must not cost the check (the pass stops asking once the
+  // window has closed).
+  if (row && row->state == ProofState::Accepted) co_return std::nullopt;
   const chain::Address owner_address = service::parse_owner_address(owner);
   const chain::Address provider = chain_->signer_address();
   if (co_await chain_->proven(owner_address, provider, period, step)) {
-    const std::uint64_t now = clock_->now();
-    co_await pool_.run(
-        [](db::Connection& c, const std::string& o, std::uint64_t p, std::uint64_t s, std::uint64_t t) {
-          repo::set_state(c, o, p, s, ProofState::Accepted, std::nullopt, std::nullopt, std::nullopt, t);
-        },
-        owner, period, step, now);
+    co_await record_proven(owner, period, step);
     co_return std::nullopt;
   }
   auto dataset = co_await chain_->dataset_slots(owner_address, provider, period, step);
@@ -121,6 +117,11 @@ runtime::Task<std::optional<std::string>> ProofService::submit_check(core::Diges
     failure = error;
   }
   if (!failure) co_return tx_hash;
+  // The proof may have been mined while a read after it failed: the contract decides the record.
+  if (co_await proven_after_failure(owner_address, provider, period, step)) {
+    co_await record_proven(owner, period, step);
+    co_return std::nullopt;
+  }
   const std::string message = user_message_ ? user_message_(*failure) : failure->text();
   const std::uint64_t now = clock_->now();
   co_await pool_.run(
@@ -128,6 +129,24 @@ runtime::Task<std::optional<std::string>> ProofService::submit_check(core::Diges
          std::uint64_t t) { repo::set_state(c, o, p, s, ProofState::Failed, std::nullopt, std::nullopt, m, t); },
       owner, period, step, message, now);
   throw *failure;
+}
+
+runtime::Task<void> ProofService::record_proven(const std::string& owner, std::uint64_t period, std::uint64_t step) {
+  const std::uint64_t now = clock_->now();
+  co_await pool_.run(
+      [](db::Connection& c, const std::string& o, std::uint64_t p, std::uint64_t s, std::uint64_t t) {
+        repo::set_state(c, o, p, s, ProofState::Accepted, std::nullopt, std::nullopt, std::nullopt, t);
+      },
+      owner, period, step, now);
+}
+
+runtime::Task<bool> ProofService::proven_after_failure(chain::Address owner, chain::Address provider,
+                                                       std::uint64_t period, std::uint64_t step) const {
+  try {
+    co_return co_await chain_->proven(owner, provider, period, step);
+  } catch (const NodeError&) {
+    co_return false;  // unknown: the attempt's own failure is recorded, and the next pass asks again
+  }
 }
 
 runtime::Task<std::string> ProofService::prove_and_submit(chain::Address owner_address, chain::Address provider,

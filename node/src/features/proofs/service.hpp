@@ -90,9 +90,10 @@ class ProofService {
   // The period of the clock's now; none before genesis or when the timing cannot be read.
   runtime::Task<std::optional<std::uint64_t>> current_period();
 
-  // Proves and submits the owner's check at `period`. The transaction hash; none when there was
-  // nothing to do (accepted, given up after three attempts, already proven, empty dataset).
-  // Failures after the dataset was read are recorded in the check's row as failed first.
+  // Proves and submits the owner's check at `period`, however many attempts failed before. The
+  // transaction hash; none when there was nothing to do (accepted, already proven, empty dataset)
+  // or when the contract shows the check proven after a failure. Other failures after the dataset
+  // was read are recorded in the check's row as failed first.
   runtime::Task<std::optional<std::string>> submit_check(core::Digest seed, std::string owner, std::uint64_t period,
                                                          std::uint64_t step, ChainTiming timing);
 
@@ -166,6 +167,11 @@ class ProofService {
   runtime::Task<std::string> prove_and_submit(chain::Address owner_address, chain::Address provider, core::Digest seed,
                                               std::string owner, std::uint64_t period, std::uint64_t step,
                                               ChainTiming timing, std::vector<DatasetSlot> dataset);
+  // Records the check as accepted, keeping what its row had.
+  runtime::Task<void> record_proven(const std::string& owner, std::uint64_t period, std::uint64_t step);
+  // Whether the contract shows the check proven; false when the read fails too.
+  runtime::Task<bool> proven_after_failure(chain::Address owner, chain::Address provider, std::uint64_t period,
+                                           std::uint64_t step) const;
 
   // The provider's slots in the mirror; empty without a mirror, a signing wallet or a readable mirror.
   runtime::Task<MirroredSlots> mirrored_slots() const;

@@ -47,7 +47,8 @@ struct Reader<config::ChainConfig> {
         required("usdg", &ChainConfig::usdg, &read_address), nullable("rwa", &ChainConfig::rwa, &read_address),
         defaulted("start_block", &ChainConfig::start_block, std::uint64_t{0}),
         defaulted("poll_ms", &ChainConfig::poll_ms, std::uint64_t{1000}),
-        nullable("requests_per_s", &ChainConfig::requests_per_s));
+        nullable("requests_per_s", &ChainConfig::requests_per_s),
+        defaulted("rate_counts_calls", &ChainConfig::rate_counts_calls, false));
   }
 };
 
@@ -158,6 +159,7 @@ nlohmann::ordered_json to_json(const Config& config) {
   };
   // Written only when set, so that a file without it keeps following the chain's default pace.
   if (config.chain.requests_per_s) out["chain"]["requests_per_s"] = *config.chain.requests_per_s;
+  if (config.chain.rate_counts_calls) out["chain"]["rate_counts_calls"] = true;
   out["roles"] = ordered_json{{"renter", config.roles.renter}, {"provider", config.roles.provider}};
   if (config.provider) {
     out["provider"] = ordered_json{{"storage_dir", config.provider->storage_dir.string()},

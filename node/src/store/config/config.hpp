@@ -28,6 +28,9 @@ struct ChainConfig {
   // The requests a second the node sends the endpoint at most (0: unpaced); none gives
   // `default_requests_per_s`.
   std::optional<std::uint64_t> requests_per_s;
+  // Whether the endpoint's plan counts each call of a JSON-RPC batch against `requests_per_s`
+  // (true) or each HTTP request, a batch once (false).
+  bool rate_counts_calls = false;
 
   friend bool operator==(const ChainConfig&, const ChainConfig&) = default;
 };

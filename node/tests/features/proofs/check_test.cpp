@@ -51,6 +51,8 @@ class ScriptedContract final : public ProofsChain {
   mutable std::map<std::uint64_t, core::Digest> seeds;
   mutable std::vector<std::string> opened;
   bool opening_draws_seed = true;
+  // The submission reaches the chain and is mined, but its answer is lost on the way back.
+  bool submission_answer_lost = false;
 
   chain::Address signer_address() const override { return *chain::Address::parse(kProvider); }
   runtime::Task<ChainTiming> timing() const override { co_return ChainTiming{kGenesis, 300, 120}; }
@@ -75,6 +77,11 @@ class ScriptedContract final : public ProofsChain {
                                           chain::Bytes proof, std::uint64_t points,
                                           chain::Bytes signature) const override {
     submissions.push_back({key, proof, points, signature});
+    if (submission_answer_lost) {
+      const_cast<std::set<std::uint64_t>&>(proven_periods).insert(5);
+      throw NodeError::chain("The chain endpoint did not answer within 30 s.",
+                             ChainFailure{.reason = ChainFailure::Reason::TimedOut});
+    }
     co_return "0x" + std::string(64, 'e');
   }
   runtime::Task<std::string> settle_rewards(std::string, std::uint64_t, std::uint64_t) const override { co_return ""; }
@@ -229,7 +236,7 @@ TEST_F(CheckProvingTest, MissingShardFailsWithoutCountingAttempts) {
   EXPECT_EQ(hooked->runs.load(), 0);
 }
 
-TEST_F(CheckProvingTest, BadAnswersCountAttemptsAndGiveUpAfterThree) {
+TEST_F(CheckProvingTest, BadAnswersCountAttemptsAndTheCheckIsTriedAgainWhileItsWindowIsOpen) {
   store(7, 0, 0xaa);
   store(9, 2, 0xbb);
   struct Case {
@@ -257,9 +264,21 @@ TEST_F(CheckProvingTest, BadAnswersCountAttemptsAndGiveUpAfterThree) {
     EXPECT_TRUE(stored->prove_ms.has_value()) << c.name;
   }
   hooked->hook = nullptr;
-  EXPECT_EQ(submit(), std::nullopt);  // three failed attempts: given up
-  EXPECT_EQ(hooked->runs.load(), 3);
-  EXPECT_TRUE(contract->submissions.empty());
+  // Three failed attempts do not give up a check whose window is open: the fourth lands.
+  EXPECT_TRUE(submit().has_value());
+  EXPECT_EQ(hooked->runs.load(), 4);
+  EXPECT_EQ(contract->submissions.size(), 1u);
+  EXPECT_EQ(row()->state, ProofState::Accepted);
+}
+
+TEST_F(CheckProvingTest, AProofMinedWhileItsAnswerWasLostIsRecordedAccepted) {
+  store(7, 0, 0xaa);
+  store(9, 2, 0xbb);
+  contract->submission_answer_lost = true;
+  EXPECT_EQ(submit(), std::nullopt);
+  EXPECT_EQ(row()->state, ProofState::Accepted);
+  EXPECT_EQ(row()->error, std::nullopt);
+  EXPECT_EQ(contract->submissions.size(), 1u);
 }
 
 TEST_F(CheckProvingTest, FinishingAtTheDeadlineSendsNothing) {

@@ -63,6 +63,7 @@ TEST_F(ConfigFile, TheEndpointsPaceIsTheFilesElseTheChainsDefault) {
     std::string chain;
     std::optional<std::uint64_t> stored;
     std::uint64_t pace;
+    bool counts_calls = false;
   };
   const auto on_chain = [](std::string_view id, std::string_view extra = "") {
     auto text = minimal_chain(extra);
@@ -75,10 +76,13 @@ TEST_F(ConfigFile, TheEndpointsPaceIsTheFilesElseTheChainsDefault) {
       {on_chain("421614", R"(,"requests_per_s":25)"), 25, 25},
       {on_chain("421614", R"(,"requests_per_s":0)"), 0, 0},
       {minimal_chain(R"(,"requests_per_s":10)"), 10, 10},
+      {on_chain("421614", R"(,"requests_per_s":40,"rate_counts_calls":true)"), 40, 40, true},
+      {minimal_chain(R"(,"rate_counts_calls":false)"), std::nullopt, 0},
   };
   for (const auto& c : cases) {
     const Config config = load("{" + c.chain + "}");
     EXPECT_EQ(config.chain.requests_per_s, c.stored) << c.chain;
+    EXPECT_EQ(config.chain.rate_counts_calls, c.counts_calls) << c.chain;
     EXPECT_EQ(config::requests_per_s(config.chain), c.pace) << c.chain;
     config.save();
     EXPECT_EQ(Config::load(dir.path()), config) << c.chain;
