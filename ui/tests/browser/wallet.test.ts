@@ -45,7 +45,7 @@ describe("the wallet dialog", () => {
   it("never shows a balance above what the wallet holds, so the balance shown can be sent", async () => {
     const page = await openWallet(galleryUrl, { mock: "default" });
     await world(page, "balancesChange", "999999999892", "99999999999999999999");
-    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("999,999.99 USDG");
+    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("999,999.999892 USDG");
     expect(await page.getByTestId("balance-eth").textContent()).toBe("99.999999 ETH");
     await page.getByTestId("open-send").click();
     const send = page.getByTestId("send-dialog");
@@ -169,9 +169,9 @@ describe("large balances in the wallet dialog", () => {
   // A balance of up to a thousand million USDG reads on one line; only a figure no token holds wraps.
   const cases = [
     { usdg: "1000000050000", shown: "1,000,000.05 USDG", lines: 1 },
-    { usdg: "123456789123456", shown: "123,456,789.12 USDG", lines: 1 },
+    { usdg: "123456789123456", shown: "123,456,789.123456 USDG", lines: 1 },
     // No token holds that much, but the figure is the chain endpoint's.
-    { usdg: "123456789012345678901234", shown: "123,456,789,012,345,678.90 USDG", lines: null },
+    { usdg: "123456789012345678901234", shown: "123,456,789,012,345,678.901234 USDG", lines: null },
   ];
   // The window is never narrower than 1100 × 619; it opens at 1200 × 720.
   const windows = [{ width: 1100, height: 619 }, WINDOW];
@@ -346,7 +346,7 @@ describe("sending", () => {
   it("shows the balance with a Max, refuses more before Review and says every digit it sends", async () => {
     const page = await openWallet(galleryUrl, { mock: "default" });
     await world(page, "balancesChange", "12345678", "42100000000000000");
-    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("12.34 USDG");
+    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("12.345678 USDG");
     await page.getByTestId("open-send").click();
     const send = page.getByTestId("send-dialog");
     await send.getByTestId("send-to").fill(RECIPIENT);
