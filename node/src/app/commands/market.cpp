@@ -252,10 +252,10 @@ Task<json> get_kpis(NodeState& node) {
   const std::vector<std::string> compensation_fields = {"amount_to_owner", "refund_to_owner"};
   const std::vector<std::string> refund_fields = {"refund"};
   const std::vector<std::string> amount_fields = {"amount"};
-  const sync::EventTotalFilter slashed{"Slashed", std::nullopt, me, std::nullopt};
-  const sync::EventTotalFilter cancelled{"OrderCancelled", std::nullopt, me, std::nullopt};
-  const sync::EventTotalFilter payments{"PaymentReleased", me, std::nullopt, std::nullopt};
-  const sync::EventTotalFilter speed_rewards{"PaymentReleased", me, std::nullopt, kSpeedRewardKind};
+  const sync::EventTotalFilter slashed{"Slashed", std::nullopt, me, std::nullopt, std::nullopt};
+  const sync::EventTotalFilter cancelled{"OrderCancelled", std::nullopt, me, std::nullopt, std::nullopt};
+  const sync::EventTotalFilter payments{"PaymentReleased", me, std::nullopt, std::nullopt, std::nullopt};
+  const sync::EventTotalFilter speed_rewards{"PaymentReleased", me, std::nullopt, kSpeedRewardKind, std::nullopt};
   const u128 compensated = co_await event_total(mirror, slashed, compensation_fields);
   const u128 refunds = co_await event_total(mirror, cancelled, refund_fields);
   spent = spent > refunds ? spent - refunds : 0;

@@ -240,14 +240,20 @@ constexpr std::string_view kSumEventAmounts =
     "              THEN json_extract(data, '$.kind') END END AS kind\n"
     "    FROM chain_events\n"
     "    WHERE (?1 IS NULL OR name = ?1) AND (?2 IS NULL OR owner = ?2 OR provider = ?2)\n"
-    "      AND (?3 IS NULL OR order_id IN (SELECT order_id FROM chain_orders WHERE owner = ?3)))\n"
-    "SELECT order_id, SUM(CAST(substr(amount, -9, 9) AS INTEGER)), SUM(CAST(substr(amount, -18, 9) AS INTEGER)),\n"
-    "       SUM(CAST(substr(amount, -27, 9) AS INTEGER)), SUM(CAST(substr(amount, -36, 9) AS INTEGER)),\n"
-    "       SUM(CAST(substr(amount, -45, 9) AS INTEGER))\n"
-    "  FROM amounts\n"
-    "  WHERE (?4 IS NULL OR kind = ?4) AND typeof(amount) = 'text' AND amount <> ''\n"
-    "    AND amount NOT GLOB '*[^0-9]*' AND length(amount) <= 39\n"
-    "  GROUP BY order_id ORDER BY order_id";
+    "      AND (?3 IS NULL OR order_id IN (SELECT order_id FROM chain_orders WHERE owner = ?3))\n"
+    "      AND (?6 IS NULL OR provider = ?6)),\n"
+    // The digits as the node reads an amount anywhere: one leading '+' allowed, then digits only.
+    "signed AS (\n"
+    "  SELECT order_id, kind, CASE WHEN substr(amount, 1, 1) = '+' THEN substr(amount, 2) ELSE amount END AS digits\n"
+    "    FROM amounts WHERE typeof(amount) = 'text'),\n"
+    "plain AS (\n"
+    "  SELECT order_id, ltrim(digits, '0') AS digits FROM signed\n"
+    "    WHERE (?4 IS NULL OR kind = ?4) AND digits <> '' AND digits NOT GLOB '*[^0-9]*'\n"
+    "      AND length(ltrim(digits, '0')) <= 39)\n"
+    "SELECT order_id, SUM(CAST(substr(digits, -9, 9) AS INTEGER)), SUM(CAST(substr(digits, -18, 9) AS INTEGER)),\n"
+    "       SUM(CAST(substr(digits, -27, 9) AS INTEGER)), SUM(CAST(substr(digits, -36, 9) AS INTEGER)),\n"
+    "       SUM(CAST(substr(digits, -45, 9) AS INTEGER))\n"
+    "  FROM plain GROUP BY order_id ORDER BY order_id";
 
 using PieceSums = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
 
@@ -272,10 +278,12 @@ std::vector<std::tuple<std::int64_t, core::u128>> sum_event_amounts(db::Connecti
   if (filter.party) party = text::to_lower(*filter.party);
   std::optional<std::string> order_owner;
   if (filter.order_owner) order_owner = text::to_lower(*filter.order_owner);
+  std::optional<std::string> provider;
+  if (filter.provider) provider = text::to_lower(*filter.provider);
   std::map<std::int64_t, core::u128> totals;
   for (const auto& field : fields) {
     const auto rows = connection.query_all<PieceSums>(kSumEventAmounts, filter.name, party, order_owner,
-                                                      clamp_optional(filter.kind), "$." + field);
+                                                      clamp_optional(filter.kind), "$." + field, provider);
     for (const auto& row : rows) {
       auto& total = totals[std::get<0>(row)];
       total = add_capped(total, joined(row));

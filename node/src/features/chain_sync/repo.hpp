@@ -186,13 +186,14 @@ std::vector<std::tuple<std::int64_t, std::int64_t>> newest_events_of_owners_orde
                                                                                    const std::string& owner);
 
 // Which mirrored events a total counts, each condition skipped when unset: the event's name, a
-// party on either side (owner or provider), the owner of the event's order, and the `kind` number
-// of its data.
+// party on either side (owner or provider), the owner of the event's order, the `kind` number of
+// its data, and the provider it names.
 struct EventTotalFilter {
   std::optional<std::string> name;
   std::optional<std::string> party;
   std::optional<std::string> order_owner;
   std::optional<std::uint64_t> kind;
+  std::optional<std::string> provider;
 };
 
 // The sum of the decimal amounts `fields` name in the data of every event the filter takes, per
