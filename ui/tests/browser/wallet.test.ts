@@ -57,6 +57,16 @@ describe("the wallet dialog", () => {
     await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("0.009892 USDG");
   });
 
+  it("lists a transfer that reached the wallet while the dialog is open", async () => {
+    const page = await openWallet(galleryUrl, { mock: "default" });
+    const before = await activity(page);
+    await world(page, "balancesChange", "1287020000", "42100000000000000");
+    await expect.poll(async () => (await activity(page)).length).toBe(before.length + 1);
+    const [row] = await activity(page);
+    expect(row![1]).toBe("Received");
+    expect(row!.join(" ")).toContain("2.50 USDG");
+  });
+
   it("copies the address and says so", async () => {
     const page = await openWallet(galleryUrl, { mock: "default", permissions: ["clipboard-read", "clipboard-write"] });
     const address = await page.getByTestId("wallet-address").textContent();
@@ -88,7 +98,7 @@ describe("the wallet dialog", () => {
     },
   });
 
-  it("draws each activity row by its direction, and follows a pushed balance without reloading the activity", async () => {
+  it("draws each activity row by its direction, and reads the activity again with a pushed balance", async () => {
     const page = await openWallet(appUrl, { shell: shell() });
     expect(await page.getByTestId("wallet-dialog").locator(".badge").textContent()).toBe("MetaMask");
     expect(await page.getByTestId("balance-eth").textContent()).toBe("0 ETH");
@@ -104,8 +114,8 @@ describe("the wallet dialog", () => {
     await emit(page, "node://wallet-updated", { kind: "metamask", address: WALLET, chain_id: 42161, usdg: "7000000", eth: "1000000000000000000" });
     await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("7.00 USDG");
     expect(await page.getByTestId("balance-eth").textContent()).toBe("1 ETH");
-    expect(await activity(page)).toHaveLength(3);
-    expect((await shellInvokes(page)).filter((command) => command === "list_wallet_activity")).toHaveLength(1);
+    await expect.poll(async () => (await activity(page)).some((row) => row[1] === "Received")).toBe(false);
+    expect((await shellInvokes(page)).filter((command) => command === "list_wallet_activity")).toHaveLength(2);
   });
 });
 
