@@ -83,7 +83,7 @@ export interface UnitsOptions {
 }
 
 export function formatUnits(amount: AmountLike, decimals: number, options: UnitsOptions = {}): string {
-  const { minFraction = 0, maxFraction = decimals, round = "half-up" } = options;
+  const { minFraction = 0, maxFraction = decimals, round = "down" } = options;
   const value = toAmount(amount);
   const negative = value < 0n;
   let magnitude = negative ? -value : value;
@@ -118,18 +118,12 @@ export interface TokenOptions {
   round?: Rounding;
 }
 
-export function formatUsdg(amount: AmountLike, options: TokenOptions = {}): string {
-  const value = toAmount(amount);
-  const magnitude = value < 0n ? -value : value;
-  const maxFraction = options.maxFraction ?? (value !== 0n && magnitude < 10_000n ? 6 : 2);
-  const text = formatUnits(value, 6, { minFraction: 2, maxFraction, round: options.round });
+// An amount of USDG with every digit it has (at least the two of a cent), never rounded: a balance,
+// a total that is locked, a payment that is received or sent. The one form of a USDG amount, so the
+// same amount reads the same in every dialog and no figure claims more than there is.
+export function formatUsdg(amount: AmountLike, options: { unit?: boolean } = {}): string {
+  const text = formatUnits(amount, 6, { minFraction: 2 });
   return options.unit === false ? text : `${text} USDG`;
-}
-
-// An amount where money is promised or moved (a send, a refund, a withdrawal, a price that is
-// posted again): every digit it has, never rounded, so that the figure is exactly what goes.
-export function formatExactUsdg(amount: AmountLike, options: { unit?: boolean } = {}): string {
-  return formatUsdg(amount, { unit: options.unit, maxFraction: 6 });
 }
 
 export function formatExactEth(amount: AmountLike, options: { unit?: boolean } = {}): string {

@@ -242,19 +242,19 @@ describe("the key-figure cards against the simulated node", () => {
   it.each<[string, string, (string | null)[][]]>([
     ["default", "/rent", [
       ["kpi-node", "Node status", "Online", "23 peers connected · next check 09:03 UTC"],
-      ["kpi-market", "24 h average price", "4.02 USDG", "Volume-weighted · USDG / TB·30d"],
+      ["kpi-market", "24 h average price", "4.01923 USDG", "Volume-weighted · USDG / TB·30d"],
       ["kpi-active", "Active contracts", "33", "Provider slots across 4 files"],
-      ["kpi-spent", "Total spent", "88.58 USDG", "3.90 USDG compensation received"],
+      ["kpi-spent", "Total spent", "88.577587 USDG", "3.9029 USDG compensation received"],
     ]],
     ["quiet", "/rent", [
       ["kpi-node", "Node status", "Online", "23 peers connected · next check 09:03 UTC"],
       ["kpi-market", "Lowest offer", "3.20 USDG", "No matches in 24 h · USDG / TB·30d"],
       ["kpi-active", "Active contracts", "33", "Provider slots across 4 files"],
-      ["kpi-spent", "Total spent", "88.58 USDG", "3.90 USDG compensation received"],
+      ["kpi-spent", "Total spent", "88.577587 USDG", "3.9029 USDG compensation received"],
     ]],
     ["default", "/host", [
       ["kpi-node", "Node status", "Online", "23 peers connected · next check 09:03 UTC"],
-      ["kpi-market", "24 h average price", "4.02 USDG", "Volume-weighted · USDG / TB·30d"],
+      ["kpi-market", "24 h average price", "4.01923 USDG", "Volume-weighted · USDG / TB·30d"],
       ["kpi-active", "Active contracts", "4", "Shards you are holding"],
       ["kpi-earned", "Total earned", "2.94 USDG", "incl. 0.53 USDG speed rewards"],
     ]],

@@ -180,10 +180,10 @@ describe("the hosting screen through a provider's life", () => {
     await expect.poll(() => page.getByTestId("contract-8537-5").locator(".badge").textContent()).toBe("Missed once");
     // The first miss sent 30 % of the 2.53 USDG locked to the data owner: the figures show what is left.
     const collateralCell = () => page.getByTestId("contract-8537-5").locator("td").nth(3).innerText();
-    await expect.poll(collateralCell).toBe("1.77 / 2.53");
+    await expect.poll(collateralCell).toBe("1.771 / 2.53");
     await page.getByTestId("remove-storage").click();
     expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
-      "4 active contracts keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (7.25 USDG at risk). Hosting is switched off.",
+      "4 active contracts keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (7.247 USDG at risk). Hosting is switched off.",
     );
     await page.keyboard.press("Escape");
     await attachScreenshot(page, test, "hosting after a missed check");

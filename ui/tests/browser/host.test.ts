@@ -51,7 +51,7 @@ describe("the hosting screen", () => {
     await page.getByTestId("offer-capacity").fill("500");
     await page.getByTestId("offer-tolerance").selectOption({ label: "3%" });
     // The answer to the last of the three changes: price 4, 500 GB, 3 % below the price.
-    await expect.poll(() => page.getByTestId("preview-revenue").textContent()).toBe("17.75 to 36.60 USDG");
+    await expect.poll(() => page.getByTestId("preview-revenue").textContent()).toBe("17.751 to 36.60 USDG");
     expect(await page.getByTestId("preview-collateral").textContent()).toBe("24.40 USDG");
     expect(await page.getByTestId("preview-gas").textContent()).toBe("0.0000026 ETH");
     expect((await mockCalls(page, "preview_offer")).at(-1)!.req).toEqual({
@@ -138,7 +138,7 @@ describe("the hosting screen", () => {
     const page = await openHost("host_idle");
     await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("488");
     // A first offer starts at the market's 24 h average.
-    await expect.poll(() => page.getByTestId("offer-price").inputValue()).toBe("4.02");
+    await expect.poll(() => page.getByTestId("offer-price").inputValue()).toBe("4.01923");
     expect(await page.getByTestId("offer-status").textContent()).toBe("Not on the order book yet.");
     expect(await page.getByTestId("post-offer").textContent()).toBe("Post offer");
     // Without an offer the switch only changes what the next posting sends.
@@ -147,7 +147,7 @@ describe("the hosting screen", () => {
     await page.getByTestId("post-offer").click();
     await expect.poll(() => toast(page, "ok")).toBe("Offer posted on the order book.");
     expect((await mockCalls(page, "post_offer"))[0]!.req).toEqual({
-      price: "4020000", capacity_bytes: 488_000_000_000, max_duration: 105_120, tolerance_bps: 500, auto_match: false,
+      price: "4019230", capacity_bytes: 488_000_000_000, max_duration: 105_120, tolerance_bps: 500, auto_match: false,
     });
     await expect.poll(() => page.getByTestId("post-offer").textContent()).toBe("Update offer");
     await setSwitch(page, "auto-match-toggle", true);
@@ -172,7 +172,7 @@ describe("a first offer", () => {
   // The market's price as the key figures give it: the 24 h average, or the lowest offer.
   it.each<[string, MarketSize, string]>([
     ["a small market's 24 h average", "small", "0.00103"],
-    ["a large market's 24 h average", "large", "714,285.71"],
+    ["a large market's 24 h average", "large", "714,285.714285"],
     ["the lowest offer without matches", "sample", "3.20"],
   ])("starts at %s", async (_name, market, price) => {
     const page = await openHost({ scenario: "host_idle", market, matches: market !== "sample" });
@@ -287,7 +287,7 @@ describe("the storage folder", () => {
     await expect.poll(() => page.locator("[data-testid^=contract-8]").count()).toBe(7);
     await page.getByTestId("remove-storage").click();
     expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
-      "4 active contracts keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (8.01 USDG at risk). Hosting is switched off.",
+      "4 active contracts keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (8.006 USDG at risk). Hosting is switched off.",
     );
     await page.getByTestId("confirm-action").click();
     await expect.poll(() => toast(page, "ok")).toBe("Storage location removed. Hosting is off.");
@@ -420,7 +420,7 @@ describe("the contract history", () => {
     });
     expect(await cells(page, "contract-8574-10")).toEqual({
       tone: "warn",
-      cells: ["#8574 / 10", "60.0 GB", "Missed once", "1.11 / 1.58", "0.39", "0.00", "—", "1", "30 Jan 2027\n09:00 UTC", ""],
+      cells: ["#8574 / 10", "60.0 GB", "Missed once", "1.106 / 1.58", "0.39", "0.00", "—", "1", "30 Jan 2027\n09:00 UTC", ""],
     });
     expect((await cells(page, "contract-8722-6")).tone).toBe("danger");
     expect(await page.getByTestId("contract-8574-10").locator(".misses").count()).toBe(1);

@@ -28,7 +28,7 @@ describe("the order-book panel", () => {
     const toggle = page.getByTestId("toggle-book");
     expect([await toggle.getAttribute("aria-pressed"), await toggle.getAttribute("aria-controls")]).toEqual(["true", "book-panel"]);
     expect(await texts(page, "[data-testid=book-panel-market] p")).toEqual([
-      "24 h average price", "4.02 USDG / TB·30d", "1.56 TB matched in the last 24 h",
+      "24 h average price", "4.01923 USDG / TB·30d", "1.56 TB matched in the last 24 h",
     ]);
     expect(await ladder(page, "ladder-ask")).toEqual([
       ["4.10", "6.00 TB", "180 days"],
@@ -83,11 +83,11 @@ describe("the order-book panel", () => {
     expect(await texts(page, "[data-testid=price-chart] .grid text")).toEqual(["3.5", "4.0", "4.5", "5.0"]);
     // The panel's plot is too narrow for more than two labels; the history spans a month.
     expect(await texts(page, "[data-testid=price-chart] .time text")).toEqual(["02 Sep", "02 Oct"]);
-    expect(await chart.getByTestId("price-chart-average").textContent()).toBe("24 h average 4.02");
+    expect(await chart.getByTestId("price-chart-average").textContent()).toBe("24 h average 4.01923");
     expect(await chart.locator(".dot").count()).toBe(25);
     const points = samplePriceHistory(true);
     expect(await svg.getAttribute("aria-label")).toBe(
-      `Matched prices, USDG / TB·30d: 25 matches from ${formatDateTime(points[0]!.at)} to ${formatDateTime(points[24]!.at)}; lowest 3.55, highest 4.60, last 4.20; 24 h average 4.02.`,
+      `Matched prices, USDG / TB·30d: 25 matches from ${formatDateTime(points[0]!.at)} to ${formatDateTime(points[24]!.at)}; lowest 3.55, highest 4.60, last 4.20; 24 h average 4.01923.`,
     );
   });
 
@@ -141,7 +141,7 @@ describe("the full order book", () => {
     await page.getByTestId("open-full-book").click();
     const full = page.getByTestId("full-book");
     await full.getByTestId("offer-row").first().waitFor();
-    expect(await full.getByTestId("market-price").locator(".m-value").textContent()).toBe("4.02 USDG / TB·30d");
+    expect(await full.getByTestId("market-price").locator(".m-value").textContent()).toBe("4.01923 USDG / TB·30d");
     expect(await full.getByTestId("market-price").locator(".m-src").textContent()).toBe("Volume-weighted over 24 h of matches");
     // The sixteen sample offers and the wallet's own.
     expect(await full.getByTestId("offer-row").count()).toBe(17);

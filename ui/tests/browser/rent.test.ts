@@ -143,7 +143,7 @@ describe("uploads", () => {
     expect(await lastQuote(page)).toEqual({ shard_bytes: shard1, k: 1, duration: 25_920, pricing: { mode: "market", slippage_bps: 300 } });
     // The third cheapest offer that fits, 3.60, raised by 3 %.
     const terms = orderTerms({ k: 1, duration: 25_920, periodLen: 300, price: 3_708_000, shardBytes: shard1 });
-    expect(await dialog.getByTestId("quote-price").textContent()).toBe("3.71 USDG / TB·30d");
+    expect(await dialog.getByTestId("quote-price").textContent()).toBe("3.708 USDG / TB·30d");
     expect(await dialog.getByTestId("quote-total").textContent()).toBe(formatUsdg(terms.total));
     expect(await dialog.getByTestId("quote-gas").textContent()).toBe("0.0000026 ETH");
     expect(await dialog.getByTestId("quote-checks").textContent()).toBe("30, every 3 days");
@@ -389,7 +389,7 @@ describe("compensation", () => {
     // A claim that may find nothing to report is not the dialog's main action.
     expect(await page.getByTestId("claim-compensation").getAttribute("class")).toBe("btn secondary m");
     await page.getByTestId("claim-compensation").click();
-    await expect.poll(() => toast(page, "ok")).toBe("Reported 1 missed proof. 2.24 USDG received.");
+    await expect.poll(() => toast(page, "ok")).toBe("Reported 1 missed proof. 2.236 USDG received.");
     await expect.poll(() => dialog.getByTestId("compensation-row").count()).toBe(5);
     await attachScreenshot(page, test, "compensation dialog");
     await page.getByTestId("claim-compensation").click();
@@ -414,7 +414,7 @@ describe("compensation", () => {
     await alert.getByRole("button", { name: "Claim compensation" }).click();
     const dialog = page.getByTestId("compensation-dialog");
     await dialog.getByTestId("claim-compensation").click();
-    await expect.poll(() => toast(page, "ok")).toBe("Reported 3 missed proofs. 2.24 USDG received.");
+    await expect.poll(() => toast(page, "ok")).toBe("Reported 3 missed proofs. 2.236 USDG received.");
     await page.keyboard.press("Escape");
     await expect.poll(() => alert.count()).toBe(0);
   });
@@ -427,7 +427,7 @@ describe("compensation", () => {
     const claim = page.getByTestId("compensation-dialog").getByTestId("claim-compensation");
     await claim.click();
     await expect.poll(() => toast(page, "error")).toBe(
-      "Reported 1 missed proof. 2.24 USDG received. Not every report could be sent. User rejected the request. " +
+      "Reported 1 missed proof. 2.236 USDG received. Not every report could be sent. User rejected the request. " +
         "Reports not sent are kept, and Claim compensation tries them again.",
     );
     await attachScreenshot(page, test, "a claim that sent only some reports");

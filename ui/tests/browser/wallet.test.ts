@@ -45,7 +45,7 @@ describe("the wallet dialog", () => {
   it("never shows a balance above what the wallet holds, so the balance shown can be sent", async () => {
     const page = await openWallet(galleryUrl, { mock: "default" });
     await world(page, "balancesChange", "999999999892", "99999999999999999999");
-    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("999,999.99 USDG");
+    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("999,999.999892 USDG");
     expect(await page.getByTestId("balance-eth").textContent()).toBe("99.999999 ETH");
     await page.getByTestId("open-send").click();
     const send = page.getByTestId("send-dialog");
@@ -55,6 +55,16 @@ describe("the wallet dialog", () => {
     await page.getByTestId("confirm-dialog").getByTestId("confirm-action").click();
     await expect.poll(() => page.getByTestId("toast-ok").textContent()).toBe("999,999.99 USDG sent.");
     await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("0.009892 USDG");
+  });
+
+  it("lists a transfer that reached the wallet while the dialog is open", async () => {
+    const page = await openWallet(galleryUrl, { mock: "default" });
+    const before = await activity(page);
+    await world(page, "balancesChange", "1287020000", "42100000000000000");
+    await expect.poll(async () => (await activity(page)).length).toBe(before.length + 1);
+    const [row] = await activity(page);
+    expect(row![1]).toBe("Received");
+    expect(row!.join(" ")).toContain("2.50 USDG");
   });
 
   it("copies the address and says so", async () => {
@@ -88,7 +98,7 @@ describe("the wallet dialog", () => {
     },
   });
 
-  it("draws each activity row by its direction, and follows a pushed balance without reloading the activity", async () => {
+  it("draws each activity row by its direction, and reads the activity again with a pushed balance", async () => {
     const page = await openWallet(appUrl, { shell: shell() });
     expect(await page.getByTestId("wallet-dialog").locator(".badge").textContent()).toBe("MetaMask");
     expect(await page.getByTestId("balance-eth").textContent()).toBe("0 ETH");
@@ -104,8 +114,8 @@ describe("the wallet dialog", () => {
     await emit(page, "node://wallet-updated", { kind: "metamask", address: WALLET, chain_id: 42161, usdg: "7000000", eth: "1000000000000000000" });
     await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("7.00 USDG");
     expect(await page.getByTestId("balance-eth").textContent()).toBe("1 ETH");
-    expect(await activity(page)).toHaveLength(3);
-    expect((await shellInvokes(page)).filter((command) => command === "list_wallet_activity")).toHaveLength(1);
+    await expect.poll(async () => (await activity(page)).some((row) => row[1] === "Received")).toBe(false);
+    expect((await shellInvokes(page)).filter((command) => command === "list_wallet_activity")).toHaveLength(2);
   });
 });
 
@@ -169,9 +179,9 @@ describe("large balances in the wallet dialog", () => {
   // A balance of up to a thousand million USDG reads on one line; only a figure no token holds wraps.
   const cases = [
     { usdg: "1000000050000", shown: "1,000,000.05 USDG", lines: 1 },
-    { usdg: "123456789123456", shown: "123,456,789.12 USDG", lines: 1 },
+    { usdg: "123456789123456", shown: "123,456,789.123456 USDG", lines: 1 },
     // No token holds that much, but the figure is the chain endpoint's.
-    { usdg: "123456789012345678901234", shown: "123,456,789,012,345,678.90 USDG", lines: null },
+    { usdg: "123456789012345678901234", shown: "123,456,789,012,345,678.901234 USDG", lines: null },
   ];
   // The window is never narrower than 1100 × 619; it opens at 1200 × 720.
   const windows = [{ width: 1100, height: 619 }, WINDOW];
@@ -346,7 +356,7 @@ describe("sending", () => {
   it("shows the balance with a Max, refuses more before Review and says every digit it sends", async () => {
     const page = await openWallet(galleryUrl, { mock: "default" });
     await world(page, "balancesChange", "12345678", "42100000000000000");
-    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("12.34 USDG");
+    await expect.poll(() => page.getByTestId("balance-usdg").textContent()).toBe("12.345678 USDG");
     await page.getByTestId("open-send").click();
     const send = page.getByTestId("send-dialog");
     await send.getByTestId("send-to").fill(RECIPIENT);

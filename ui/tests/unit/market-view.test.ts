@@ -194,7 +194,7 @@ describe("the chart's reading", () => {
       "Matched prices, USDG / TB·30d: 3 matches from 02 Oct, 09:00 UTC to 02 Oct, 11:00 UTC; lowest 3.50, highest 4.00, last 3.50.",
     );
     expect(chartSummary(points.slice(0, 1), "4019230")).toBe(
-      "Matched prices, USDG / TB·30d: 1 match from 02 Oct, 09:00 UTC to 02 Oct, 09:00 UTC; lowest 4.00, highest 4.00, last 4.00; 24 h average 4.02.",
+      "Matched prices, USDG / TB·30d: 1 match from 02 Oct, 09:00 UTC to 02 Oct, 09:00 UTC; lowest 4.00, highest 4.00, last 4.00; 24 h average 4.01923.",
     );
   });
 

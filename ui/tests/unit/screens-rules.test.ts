@@ -167,7 +167,14 @@ describe("the storage dialog's defaults", () => {
       { disk: "C:\\", folder: "C:\\VortanStorage", allocation: "100" }],
     ["a folder on a lower-case drive", [disk("C:\\", 900), disk("D:\\", 10)],
       { path: "d:\\shards", allocated_bytes: 1_400_000_000, used_bytes: 0, disk_free_bytes: 0 },
-      { disk: "D:\\", folder: "d:\\shards", allocation: "1" }],
+      { disk: "D:\\", folder: "d:\\shards", allocation: "1.4" }],
+    // The allocation the node holds, every byte of it: a 1 MB folder read as 0 would be saved as 0.
+    ["a folder of 1 MB", [disk("C:\\", 900)],
+      { path: "C:\\shards", allocated_bytes: 1_000_000, used_bytes: 400_000, disk_free_bytes: 0 },
+      { disk: "C:\\", folder: "C:\\shards", allocation: "0.001" }],
+    ["a folder of a few bytes", [disk("C:\\", 900)],
+      { path: "C:\\shards", allocated_bytes: 4_097, used_bytes: 0, disk_free_bytes: 0 },
+      { disk: "C:\\", folder: "C:\\shards", allocation: "0.000004097" }],
   ])("%s", (_name, disks, storage, form) => {
     expect(storageForm(disks, storage)).toEqual(form);
   });

@@ -35,14 +35,6 @@ bool paid_to(const features::chain_sync::ChainEvent& event, std::string_view pro
 
 }  // namespace
 
-Earnings provider_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider) {
-  Earnings earnings;
-  for (const auto& event : events) {
-    if (paid_to(event, provider)) add_payment(earnings, views::event_json(event));
-  }
-  return earnings;
-}
-
 SlotEarnings slot_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider) {
   SlotEarnings slots;
   for (const auto& event : events) {

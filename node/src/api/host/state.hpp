@@ -25,11 +25,8 @@ struct Earnings {
 };
 
 // The sums, saturating at 2^128 − 1, of the `amount` texts of the PaymentReleased events whose
-// provider is `provider` (exactly; no event matches the empty text). Unreadable data counts 0.
-Earnings provider_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider);
-
-// The same sums per slot: by the event's order and the `slot` of its data (events without both
-// count nowhere), so that the rows add up to the totals.
+// provider is `provider` (exactly; no event matches the empty text), per slot: by the event's
+// order and the `slot` of its data (events without both count nowhere). Unreadable data counts 0.
 using SlotEarnings = std::map<std::pair<std::uint64_t, std::uint32_t>, Earnings>;
 SlotEarnings slot_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider);
 

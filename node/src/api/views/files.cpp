@@ -21,14 +21,12 @@ namespace {
 
 using core::saturating_add;
 using core::saturating_mul;
-using features::chain_sync::ChainEvent;
 using features::chain_sync::ChainOrder;
 using features::chain_sync::ChainSlot;
 using features::orders::FileEntry;
 using nlohmann::json;
 
 constexpr core::u128 kMaxU128 = ~core::u128{0};
-constexpr std::int64_t kEventLimit = 10'000;
 
 core::u128 saturating_mul128(core::u128 a, core::u128 b) {
   if (a != 0 && b > kMaxU128 / a) return kMaxU128;
@@ -74,21 +72,33 @@ struct Money {
   core::u128 refunded = 0;
 };
 
-Money money_of(const std::vector<ChainEvent>& events, std::int64_t order_id) {
-  Money money;
-  for (const auto& event : events) {
-    if (!event.order_id || *event.order_id != order_id) continue;
-    if (event.name == "PaymentReleased") {
-      money.paid = saturating_add128(money.paid, json_amount(event_json(event), "amount"));
-    } else if (event.name == "Slashed") {
-      const json data = event_json(event);
-      money.refunded = saturating_add128(money.refunded, json_amount(data, "amount_to_owner"));
-      money.refunded = saturating_add128(money.refunded, json_amount(data, "refund_to_owner"));
-    } else if (event.name == "OrderCancelled" || event.name == "RetrievalOpened") {
-      money.refunded = saturating_add128(money.refunded, json_amount(event_json(event), "refund"));
+// What each of the owner's orders paid its providers and gave back to the owner, summed over all
+// of the orders' events (whoever their parties: a payment names only the order and the provider).
+runtime::Task<std::map<std::int64_t, Money>> money_of_orders(const features::chain_sync::ChainSyncService& mirror,
+                                                            const std::string& owner) {
+  struct Counted {
+    std::string_view name;
+    std::vector<std::string> fields;
+    bool paid;
+  };
+  const Counted counted[] = {
+      {"PaymentReleased", {"amount"}, true},
+      {"Slashed", {"amount_to_owner", "refund_to_owner"}, false},
+      {"OrderCancelled", {"refund"}, false},
+      {"RetrievalOpened", {"refund"}, false},
+  };
+  std::map<std::int64_t, Money> money;
+  for (const auto& count : counted) {
+    features::chain_sync::EventTotalFilter filter;
+    filter.name = std::string(count.name);
+    filter.order_owner = owner;
+    const auto totals = co_await mirror.sum_event_amounts(std::move(filter), count.fields);
+    for (const auto& [order_id, total] : totals) {
+      auto& sum = count.paid ? money[order_id].paid : money[order_id].refunded;
+      sum = saturating_add128(sum, total);
     }
   }
-  return money;
+  co_return money;
 }
 
 // The order's check interval and count as the row reads them: 1 and 0 without its mirror row.
@@ -138,11 +148,10 @@ json stalled_json(const std::vector<features::orders::StalledSlot>& stalled) {
 }
 
 json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, const std::optional<ChainOrder>& order,
-                 const std::vector<ChainEvent>& events, const FilesContext& context) {
+                 const Money& money, const FilesContext& context) {
   const RowSchedule schedule = row_schedule(order);
   const auto [step, checks] = schedule;
   const auto expiry = expires_at(slots, context.timing, step, checks);
-  const Money money = money_of(events, entry.order_id);
   core::u128 locked = 0;
   if (order) {
     locked = order_total_cost(context.timing.period_len, OrderSchedule{order->step, order->checks}, order->price,
@@ -221,9 +230,7 @@ json upload_entry_json(const features::orders::UploadView& upload) {
 runtime::Task<json> files_view(const features::orders::OrderService& orders,
                                const features::chain_sync::ChainSyncService& mirror, FilesContext context,
                                std::optional<std::string> search) {
-  // The events of the owner's orders whoever their parties: a payment to a provider names only the
-  // order and the provider, so the owner's own events would never count what its files paid.
-  const auto events = co_await mirror.list_events_of_owners_orders(context.owner, 0, kEventLimit);
+  const auto money = co_await money_of_orders(mirror, context.owner);
   std::optional<std::string> needle;
   if (search) needle = text::to_lower(*search);
 
@@ -237,7 +244,8 @@ runtime::Task<json> files_view(const features::orders::OrderService& orders,
     const auto id = non_negative(entry.order_id);
     const auto slots = co_await mirror.list_slots(id);
     const auto order = co_await mirror.get_order(id);
-    list.push_back(order_entry(entry, slots, order, events, context));
+    const auto counted = money.find(entry.order_id);
+    list.push_back(order_entry(entry, slots, order, counted == money.end() ? Money{} : counted->second, context));
   }
   co_return list;
 }

@@ -37,7 +37,8 @@ constexpr std::array<std::uint64_t, 2> kTestnetChainIds = {421614, 412346};
 // What the interface assumes for a retrieval's answer time and pause when the market cannot say.
 constexpr std::uint64_t kRetrievalFallbackSeconds = 180;
 constexpr std::string_view kRetrievalRefund = "50000";
-constexpr std::int64_t kFigureEvents = 10'000;
+// The `kind` of a payment that rewards a fast delivery (the number 1; a text "1" is not).
+constexpr std::uint64_t kSpeedRewardKind = 1;
 constexpr std::int64_t kActivityEvents = 200;
 constexpr u128 kLargestAmount = ~u128(0);
 
@@ -91,11 +92,13 @@ std::string member_text(const json& data, std::string_view key) {
   return found != data.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// A payment is a speed reward when its kind is the number 1 (a text "1" is not).
-bool is_speed_reward(const json& data) {
-  if (!data.is_object()) return false;
-  const auto kind = data.find("kind");
-  return kind != data.end() && kind->is_number_unsigned() && kind->get<std::uint64_t>() == 1;
+// One total over every event the filter takes, all orders together.
+Task<u128> event_total(const sync::ChainSyncService& mirror, sync::EventTotalFilter filter,
+                       std::vector<std::string> fields) {
+  const auto totals = co_await mirror.sum_event_amounts(std::move(filter), std::move(fields));
+  u128 sum = 0;
+  for (const auto& [order_id, amount] : totals) sum = add_capped(sum, amount);
+  co_return sum;
 }
 
 u128 compensation_of(const json& data) {
@@ -244,31 +247,20 @@ Task<json> get_kpis(NodeState& node) {
                                             order.price, order.per_check, order.shard_bytes, order.duration, order.n));
   }
 
-  u128 compensated = 0;
-  std::optional<std::string> party = me;
-  const auto events = co_await mirror.list_events(std::nullopt, std::move(party), 0, kFigureEvents);
-  for (const auto& event : events) {
-    if (event.owner != me) continue;
-    const json data = api::views::event_json(event);
-    if (event.name == "Slashed") {
-      compensated = add_capped(compensated, compensation_of(data));
-    } else if (event.name == "OrderCancelled") {
-      const u128 refund = api::views::json_amount(data, "refund");
-      spent = spent > refund ? spent - refund : 0;
-    }
-  }
-
-  u128 earned = 0;
-  u128 speed = 0;
-  std::optional<std::string> payments_name = "PaymentReleased";
-  std::optional<std::string> payee = me;
-  const auto payments = co_await mirror.list_events(std::move(payments_name), std::move(payee), 0, kFigureEvents);
-  for (const auto& payment : payments) {
-    const json data = api::views::event_json(payment);
-    const u128 amount = api::views::json_amount(data, "amount");
-    earned = add_capped(earned, amount);
-    if (is_speed_reward(data)) speed = add_capped(speed, amount);
-  }
+  // Every event counts, however many the wallet has: each total is summed by the mirror's store.
+  // (The filters and fields are named first: GCC cannot keep a braced list alive across a co_await.)
+  const std::vector<std::string> compensation_fields = {"amount_to_owner", "refund_to_owner"};
+  const std::vector<std::string> refund_fields = {"refund"};
+  const std::vector<std::string> amount_fields = {"amount"};
+  const sync::EventTotalFilter slashed{"Slashed", std::nullopt, me, std::nullopt, std::nullopt};
+  const sync::EventTotalFilter cancelled{"OrderCancelled", std::nullopt, me, std::nullopt, std::nullopt};
+  const sync::EventTotalFilter payments{"PaymentReleased", me, std::nullopt, std::nullopt, std::nullopt};
+  const sync::EventTotalFilter speed_rewards{"PaymentReleased", me, std::nullopt, kSpeedRewardKind, std::nullopt};
+  const u128 compensated = co_await event_total(mirror, slashed, compensation_fields);
+  const u128 refunds = co_await event_total(mirror, cancelled, refund_fields);
+  spent = spent > refunds ? spent - refunds : 0;
+  const u128 earned = co_await event_total(mirror, payments, amount_fields);
+  const u128 speed = co_await event_total(mirror, speed_rewards, amount_fields);
 
   std::string provider = me;
   const auto served = co_await mirror.list_slots_by_provider(std::move(provider));

@@ -33,7 +33,27 @@ using runtime::Task;
 // At most this many payment events are summed into the earnings, newest first.
 constexpr std::int64_t kEarningsEvents = 10000;
 
-// The payments the market released to the provider, newest first (at most kEarningsEvents).
+// What the market released to the provider over all its payments, and the speed rewards among
+// them, summed by the mirror's store however many there are.
+Task<api::host::Earnings> earnings_of(NodeState& node, const std::string& provider) {
+  features::chain_sync::EventTotalFilter payments;
+  payments.name = "PaymentReleased";
+  payments.provider = provider;
+  features::chain_sync::EventTotalFilter speed_rewards = payments;
+  speed_rewards.kind = 1;
+  const std::vector<std::string> amount = {"amount"};
+  api::host::Earnings earnings;
+  if (provider.empty()) co_return earnings;
+  const auto capped = [](core::u128 a, core::u128 b) { return b > ~core::u128{0} - a ? ~core::u128{0} : a + b; };
+  const auto paid = co_await node.chain_sync->sum_event_amounts(payments, amount);
+  for (const auto& [order_id, total] : paid) earnings.earned_total = capped(earnings.earned_total, total);
+  const auto rewarded = co_await node.chain_sync->sum_event_amounts(speed_rewards, amount);
+  for (const auto& [order_id, total] : rewarded) earnings.speed_reward_total = capped(earnings.speed_reward_total, total);
+  co_return earnings;
+}
+
+// The payments the market released to the provider, newest first (at most kEarningsEvents), for
+// the contract rows' earnings by slot.
 Task<std::vector<features::chain_sync::ChainEvent>> provider_payments(NodeState& node, const std::string& provider) {
   std::optional<std::string> name = "PaymentReleased";
   std::optional<std::string> party = provider;
@@ -168,8 +188,7 @@ Task<json> host_state_view(NodeState& node) {
   const auto records = co_await host->proofs->contract_proof_status();
   const auto locked = api::host::matched_collateral(records);
   const std::string party = views::wallet_address_text(node);
-  const auto payments = co_await provider_payments(node, party);
-  const auto earnings = api::host::provider_earnings(payments, party);
+  const auto earnings = co_await earnings_of(node, party);
 
   auto alerts = json::array();
   auto penalties = co_await chain_penalties(node);

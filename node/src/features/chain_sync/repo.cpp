@@ -1,6 +1,8 @@
 #include "features/chain_sync/repo.hpp"
 
 #include <limits>
+#include <map>
+#include <string_view>
 #include <tuple>
 
 #include "base/text.hpp"
@@ -215,6 +217,79 @@ std::vector<std::tuple<std::int64_t, std::int64_t>> newest_events_of_owners_orde
       "SELECT order_id, MAX(id) FROM chain_events\n"
       "    WHERE order_id IN (SELECT order_id FROM chain_orders WHERE owner = ?) GROUP BY order_id ORDER BY order_id",
       text::to_lower(owner));
+}
+
+namespace {
+
+constexpr core::u128 kLargestTotal = ~core::u128{0};
+
+core::u128 add_capped(core::u128 a, core::u128 b) { return b > kLargestTotal - a ? kLargestTotal : a + b; }
+
+core::u128 times_capped(core::u128 a, core::u128 b) {
+  return a != 0 && b > kLargestTotal / a ? kLargestTotal : a * b;
+}
+
+// Each amount as five pieces of nine digits, lowest first, summed apart so that no sum passes
+// what SQLite's 64-bit integers hold; 45 digits take the 39 of any 128-bit amount. The data is
+// read only where it parses, so one malformed row cannot fail the whole sum.
+constexpr std::string_view kSumEventAmounts =
+    "WITH amounts AS (\n"
+    "  SELECT COALESCE(order_id, 0) AS order_id,\n"
+    "         CASE WHEN json_valid(data) THEN json_extract(data, ?5) END AS amount,\n"
+    "         CASE WHEN json_valid(data) THEN CASE WHEN json_type(data, '$.kind') = 'integer'\n"
+    "              THEN json_extract(data, '$.kind') END END AS kind\n"
+    "    FROM chain_events\n"
+    "    WHERE (?1 IS NULL OR name = ?1) AND (?2 IS NULL OR owner = ?2 OR provider = ?2)\n"
+    "      AND (?3 IS NULL OR order_id IN (SELECT order_id FROM chain_orders WHERE owner = ?3))\n"
+    "      AND (?6 IS NULL OR provider = ?6)),\n"
+    // The digits as the node reads an amount anywhere: one leading '+' allowed, then digits only.
+    "signed AS (\n"
+    "  SELECT order_id, kind, CASE WHEN substr(amount, 1, 1) = '+' THEN substr(amount, 2) ELSE amount END AS digits\n"
+    "    FROM amounts WHERE typeof(amount) = 'text'),\n"
+    "plain AS (\n"
+    "  SELECT order_id, ltrim(digits, '0') AS digits FROM signed\n"
+    "    WHERE (?4 IS NULL OR kind = ?4) AND digits <> '' AND digits NOT GLOB '*[^0-9]*'\n"
+    "      AND length(ltrim(digits, '0')) <= 39)\n"
+    "SELECT order_id, SUM(CAST(substr(digits, -9, 9) AS INTEGER)), SUM(CAST(substr(digits, -18, 9) AS INTEGER)),\n"
+    "       SUM(CAST(substr(digits, -27, 9) AS INTEGER)), SUM(CAST(substr(digits, -36, 9) AS INTEGER)),\n"
+    "       SUM(CAST(substr(digits, -45, 9) AS INTEGER))\n"
+    "  FROM plain GROUP BY order_id ORDER BY order_id";
+
+using PieceSums = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+
+core::u128 joined(const PieceSums& row) {
+  const std::int64_t pieces[] = {std::get<1>(row), std::get<2>(row), std::get<3>(row), std::get<4>(row),
+                                 std::get<5>(row)};
+  core::u128 total = 0;
+  core::u128 scale = 1;
+  for (const std::int64_t piece : pieces) {
+    total = add_capped(total, times_capped(static_cast<core::u128>(piece < 0 ? 0 : piece), scale));
+    scale = times_capped(scale, 1'000'000'000);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::vector<std::tuple<std::int64_t, core::u128>> sum_event_amounts(db::Connection& connection,
+                                                                    const EventTotalFilter& filter,
+                                                                    const std::vector<std::string>& fields) {
+  std::optional<std::string> party;
+  if (filter.party) party = text::to_lower(*filter.party);
+  std::optional<std::string> order_owner;
+  if (filter.order_owner) order_owner = text::to_lower(*filter.order_owner);
+  std::optional<std::string> provider;
+  if (filter.provider) provider = text::to_lower(*filter.provider);
+  std::map<std::int64_t, core::u128> totals;
+  for (const auto& field : fields) {
+    const auto rows = connection.query_all<PieceSums>(kSumEventAmounts, filter.name, party, order_owner,
+                                                      clamp_optional(filter.kind), "$." + field, provider);
+    for (const auto& row : rows) {
+      auto& total = totals[std::get<0>(row)];
+      total = add_capped(total, joined(row));
+    }
+  }
+  return {totals.begin(), totals.end()};
 }
 
 }  // namespace vortan::features::chain_sync

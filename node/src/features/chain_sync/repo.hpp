@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/db/connection.hpp"
+#include "vortan/core/arithmetic.hpp"
 
 namespace vortan::features::chain_sync {
 
@@ -183,5 +184,24 @@ std::vector<ChainEvent> list_events_of_owners_orders(db::Connection& connection,
 // The id of the newest mirrored event of each order of the owner that has one, by order id.
 std::vector<std::tuple<std::int64_t, std::int64_t>> newest_events_of_owners_orders(db::Connection& connection,
                                                                                    const std::string& owner);
+
+// Which mirrored events a total counts, each condition skipped when unset: the event's name, a
+// party on either side (owner or provider), the owner of the event's order, the `kind` number of
+// its data, and the provider it names.
+struct EventTotalFilter {
+  std::optional<std::string> name;
+  std::optional<std::string> party;
+  std::optional<std::string> order_owner;
+  std::optional<std::uint64_t> kind;
+  std::optional<std::string> provider;
+};
+
+// The sum of the decimal amounts `fields` name in the data of every event the filter takes, per
+// order id (0 for an event without one), by order id. Summed in SQL over all of them, however
+// many, and exact: each amount is added in pieces of nine digits, joined here, and a total past
+// 2^128 - 1 stops there. An amount that is not a plain decimal text counts as 0.
+std::vector<std::tuple<std::int64_t, core::u128>> sum_event_amounts(db::Connection& connection,
+                                                                    const EventTotalFilter& filter,
+                                                                    const std::vector<std::string>& fields);
 
 }  // namespace vortan::features::chain_sync

@@ -362,6 +362,13 @@ Task<std::vector<ChainEvent>> ChainSyncService::list_events_of_owners_orders(std
                    std::move(owner), since, limit);
 }
 
+Task<std::vector<std::tuple<std::int64_t, core::u128>>> ChainSyncService::sum_event_amounts(
+    EventTotalFilter filter, std::vector<std::string> fields) const {
+  return pool_.run([](db::Connection& c, const EventTotalFilter& f,
+                      const std::vector<std::string>& named) { return chain_sync::sum_event_amounts(c, f, named); },
+                   std::move(filter), std::move(fields));
+}
+
 Task<std::vector<std::tuple<std::int64_t, std::int64_t>>> ChainSyncService::newest_events_of_owners_orders(
     std::string owner) const {
   return pool_.run([](db::Connection& c, const std::string& o) { return chain_sync::newest_events_of_owners_orders(c, o); },

@@ -92,6 +92,9 @@ class ChainSyncService {
   // The newest mirrored event id of each of the owner's orders that has one, by order id.
   runtime::Task<std::vector<std::tuple<std::int64_t, std::int64_t>>> newest_events_of_owners_orders(
       std::string owner) const;
+  // Exact totals over every event the filter takes, per order id: see sum_event_amounts.
+  runtime::Task<std::vector<std::tuple<std::int64_t, core::u128>>> sum_event_amounts(
+      EventTotalFilter filter, std::vector<std::string> fields) const;
   runtime::Task<std::vector<ChainOrder>> list_orders() const;
   runtime::Task<std::vector<ChainSlot>> list_slots_by_provider(std::string provider) const;
   // Every slot of the owner's orders in one read, by order id, then slot.

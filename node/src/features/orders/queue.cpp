@@ -62,7 +62,12 @@ NodeError conflict(std::string text) { return NodeError::coded(std::move(text), 
 NodeError err_upload_gone() { return NodeError::not_found(std::string(sentence::kUploadGone)); }
 
 std::string format_eth(u128 wei) { return format_amount(wei, 18, 6, "ETH"); }
-std::string format_usdg(u128 base_units) { return format_amount(base_units, 6, 2, "USDG"); }
+std::string format_usdg(u128 base_units) {
+  std::string text = format_amount(base_units, 6, 6, "");
+  text.pop_back();  // the space before the empty unit
+  while (text.back() == '0' && text.size() - text.find('.') > 3) text.pop_back();
+  return text + " USDG";
+}
 
 std::int64_t parse_upload_id(std::string_view text) {
   std::string_view digits = text::trim(text);

@@ -316,7 +316,8 @@ std::vector<SlotChoice> choose_providers(const std::vector<chain_sync::ChainOffe
                                          const std::set<std::string>& excluded, u128 order_price,
                                          std::uint64_t min_capacity, std::uint64_t min_duration);
 
-// "{whole}.{six decimals} ETH" of wei, truncated; "{whole}.{two decimals} USDG" of base units.
+// "{whole}.{six decimals} ETH" of wei, truncated; USDG base units with every digit they have, at
+// least two decimals and no trailing zero past them, as the window writes every USDG amount.
 std::string format_eth(u128 wei);
 std::string format_usdg(u128 base_units);
 

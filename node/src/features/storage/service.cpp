@@ -42,6 +42,16 @@ constexpr logging::Logger kStorageLog("vortan_node::features::storage::service")
 constexpr std::size_t kWriteChunk = 1 << 20;
 // The gigabyte of the window's figures.
 constexpr std::uint64_t kStorageGigabyte = 1'000'000'000;
+
+// Bytes as gigabytes with every digit they have: the least allocation that holds them, exactly, as
+// the storage dialog reads it back (400 KB is "0.0004", never rounded up to 1).
+std::string exact_gigabytes(std::uint64_t bytes) {
+  std::string fraction = std::to_string(bytes % kStorageGigabyte);
+  fraction.insert(0, 9 - fraction.size(), '0');
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  const std::string whole = std::to_string(bytes / kStorageGigabyte);
+  return fraction.empty() ? whole : whole + "." + fraction;
+}
 // Pieces one put holds at once: the one being received and those being written and hashed beside
 // it (all of them while the oldest is waited for). Hashing a piece takes longer than receiving it,
 // so one at a time held the sender to the speed of one thread.
@@ -283,8 +293,7 @@ runtime::Task<void> StorageService::resize(std::uint64_t capacity_bytes) {
   std::lock_guard lock(in_flight_->mutex);
   const std::uint64_t held = saturating_add(stored, reserved_total(*in_flight_));
   if (capacity_bytes < held) {
-    const std::uint64_t gigabytes = held / kStorageGigabyte + (held % kStorageGigabyte == 0 ? 0 : 1);
-    throw NodeError::invalid_input(sentence::fill(sentence::kAllocateHeldShards, {std::to_string(gigabytes)}));
+    throw NodeError::invalid_input(sentence::fill(sentence::kAllocateHeldShards, {exact_gigabytes(held)}));
   }
   capacity_bytes_.store(capacity_bytes);
 }

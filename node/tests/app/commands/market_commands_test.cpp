@@ -144,6 +144,32 @@ TEST_F(MarketCommands, KeyFiguresOfTheWallet) {
   EXPECT_EQ(run("get_kpis").at("total_spent"), "0");
 }
 
+// The key figures count every event of the wallet, however many: a provider paid every period
+// for a year has tens of thousands of payments.
+TEST_F(MarketCommands, KeyFigureTotalsCountEveryEvent) {
+  use_wallet();
+  order(1, kMetamask, "1000", "10", 1, 5, {1, 1});
+  order(4, kOther, "2000", "1", 1, 1, {1}, 4096, kMetamask);
+  const auto many = [&](int count, const std::string& name, std::uint64_t order_id, const std::string& owner,
+                        const std::string& provider, const std::string& data) {
+    test_support::execute_sql(
+        node->pool,
+        "INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) + ") "
+        "SELECT (SELECT COALESCE(MAX(block), 0) FROM chain_events) + i, 0, '0xt', '" + name + "', " +
+            std::to_string(order_id) + ", " + owner + ", " + provider + ", '" + data + "', " +
+            std::to_string(kNow - 10) + " FROM n");
+  };
+  const std::string me = "lower('" + kMetamask + "')";
+  many(10'050, "PaymentReleased", 4, "NULL", me, R"({"amount":"3","kind":1})");
+  many(10'020, "PaymentReleased", 4, "NULL", me, R"({"amount":"2","kind":0})");
+  many(10'001, "Slashed", 1, me, "NULL", R"({"amount_to_owner":"5","refund_to_owner":"7"})");
+  const json figures = run("get_kpis");
+  EXPECT_EQ(figures.at("total_earned"), "50190");
+  EXPECT_EQ(figures.at("total_speed_reward"), "30150");
+  EXPECT_EQ(figures.at("total_compensated"), "120012");
+}
+
 TEST_F(MarketCommands, KeyFigureTotalsStopAtTheLargestAmount) {
   use_wallet();
   order(1, kMetamask, "1", kMaxAmount, 1, 1, {1, 1});

@@ -265,7 +265,7 @@ TEST_F(HostCommands, TheFolderSetTakesAnotherSizeAndMovesOnlyWhileItHoldsNothing
   };
   const std::vector<Case> cases = {
       {chosen, kFree, ""},
-      {folder, 1000, "Allocate at least the 1 GB already holding shards."},
+      {folder, 1000, "Allocate at least the 0.000004096 GB already holding shards."},
       {folder, kFree + 4096, ""},  // the shards held are on the disk already
       {chosen, kFree + 4097, "The allocated space is larger than the free space on that disk."},
       {folder, 4096, ""},

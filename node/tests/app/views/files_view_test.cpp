@@ -113,6 +113,35 @@ TEST_F(FilesView, UploadsFirstThenAnOrderWhole) {
   EXPECT_EQ(entry_of(files(), "10").at("status"), "stored");
 }
 
+// `count` events of one name and data for the order, each in a block of its own, in one statement.
+void many_events(NodeState& node, int count, const std::string& name, std::uint64_t order_id, const std::string& data) {
+  test_support::execute_sql(
+      node.pool,
+      "INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) + ") "
+      "SELECT (SELECT COALESCE(MAX(block), 0) FROM chain_events) + i, 0, '0xt', '" + name + "', " +
+          std::to_string(order_id) + ", lower('" + kMetamask + "'), NULL, '" + data + "', 5000 FROM n");
+}
+
+// What a file paid and got back is the sum of all its events, however many: an order of a year
+// checked every period has far more payments than any list the view could hold.
+TEST_F(FilesView, PaidAndRefundedCountEveryEventOfTheOrder) {
+  order(10, "report.pdf", {1, 1, 1}, 45);
+  order(11, "large.bin", {1}, 45);
+  many_events(*node, 10'050, "PaymentReleased", 10, R"({"amount":"1000000","kind":0})");
+  many_events(*node, 10'003, "Slashed", 10, R"({"amount_to_owner":"2","refund_to_owner":"1"})");
+  // Amounts past 64 bits add exactly: 2^64 twice, and one past a piece of nine digits.
+  many_events(*node, 2, "PaymentReleased", 11, R"({"amount":"18446744073709551616"})");
+  many_events(*node, 1, "PaymentReleased", 11, R"({"amount":"999999999"})");
+  many_events(*node, 1, "OrderCancelled", 11, R"({"refund":"12x"})");  // no amount: adds nothing
+
+  const json list = files();
+  EXPECT_EQ(entry_of(list, "10").at("paid"), "10050000000");
+  EXPECT_EQ(entry_of(list, "10").at("refunded"), "30009");
+  EXPECT_EQ(entry_of(list, "11").at("paid"), "36893488148419103231");
+  EXPECT_EQ(entry_of(list, "11").at("refunded"), "0");
+}
+
 TEST_F(FilesView, SlotsTakenByProvidersThatNeverGotTheirShardFromThisNode) {
   order(12, "thesis.pdf", {1, 1, 1, 1, 0}, 45);
   const auto holder = [](int slot) { return "0x" + std::string(39, 'a') + std::to_string(slot); };

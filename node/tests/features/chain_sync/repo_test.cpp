@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "store/db/db.hpp"
 #include "test_support/temp_dir.hpp"
@@ -185,6 +188,38 @@ TEST_F(MirrorRepo, EventsComeNewestFirstFilteredByNamePartyAndTime) {
   EXPECT_EQ(lists[2], (Names{"SlotMatched", "Transfer"}));
   EXPECT_EQ(lists[3], (Names{"OrderPlaced", "Transfer"}));
   EXPECT_EQ(lists[4], (Names{"Transfer"}));
+}
+
+// Totals over every event a filter takes, whatever their number, exact past 64 bits, per order.
+TEST_F(MirrorRepo, EventAmountsAreSummedOverEveryEventTheFilterTakes) {
+  const auto totals = on_db([](db::Connection& c) {
+    upsert_order(c, 1, terms("1"), 100);
+    const auto many = [&](int count, std::string_view provider, std::string_view data, std::int64_t order_id) {
+      c.execute("INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                "SELECT (SELECT COALESCE(MAX(block), 0) FROM chain_events) + i, 0, '0xt', 'PaymentReleased', ?4, "
+                "NULL, ?2, ?3, 1 FROM n",
+                count, std::string(provider), std::string(data), order_id);
+    };
+    many(10'050, "0xb", R"({"amount":"3","kind":1})", 1);
+    many(10'020, "0xb", R"({"amount":"2","kind":0})", 2);
+    many(2, "0xc", R"({"amount":"340282366920938463463374607431768211455"})", 1);  // 2^128 - 1 twice
+    many(1, "0xb", "{", 1);                                                          // unreadable
+    many(1, "0xb", R"({"amount":7})", 1);                                            // not a text
+    many(1, "0xb", R"({"amount":"+00012","kind":5})", 2);                             // read as 12
+    const auto sum = [&](EventTotalFilter filter) { return sum_event_amounts(c, filter, {"amount"}); };
+    return std::vector{sum({"PaymentReleased", std::nullopt, std::nullopt, std::nullopt, "0xB"}),
+                       sum({"PaymentReleased", std::nullopt, std::nullopt, 1, "0xb"}),
+                       sum({std::nullopt, std::string("0xc"), std::nullopt, std::nullopt, std::nullopt}),
+                       sum({"PaymentReleased", std::nullopt, terms("1").owner, std::nullopt, "0xb"}),
+                       sum({"Slashed", std::nullopt, std::nullopt, std::nullopt, std::nullopt})};
+  });
+  using Totals = std::vector<std::tuple<std::int64_t, core::u128>>;
+  EXPECT_EQ(totals[0], (Totals{{1, 30'150}, {2, 20'052}}));
+  EXPECT_EQ(totals[1], (Totals{{1, 30'150}}));
+  EXPECT_EQ(totals[2], (Totals{{1, ~core::u128{0}}}));
+  EXPECT_EQ(totals[3], (Totals{{1, 30'150}}));
+  EXPECT_EQ(totals[4], Totals{});
 }
 
 }  // namespace

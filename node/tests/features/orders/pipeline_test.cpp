@@ -269,9 +269,11 @@ TEST_F(OwnerRoad, UploadIdsPricesAndAmountsAreReadAndWrittenExactly) {
   }
   EXPECT_EQ(format_eth(1), "0.000000 ETH");
   EXPECT_EQ(format_eth(1'500'000'000'000'000'000), "1.500000 ETH");
-  EXPECT_EQ(format_usdg(1'999'999), "1.99 USDG");
+  EXPECT_EQ(format_usdg(1'999'999), "1.999999 USDG");
+  EXPECT_EQ(format_usdg(9'999'999), "9.999999 USDG");
+  EXPECT_EQ(format_usdg(2'236'000), "2.236 USDG");
   EXPECT_EQ(format_usdg(0), "0.00 USDG");
-  EXPECT_EQ(format_usdg(999'999'999), "999.99 USDG");
+  EXPECT_EQ(format_usdg(999'999'999), "999.999999 USDG");
   EXPECT_EQ(format_usdg(1'284'520'000), "1,284.52 USDG");
   EXPECT_EQ(format_usdg(u128(108'529'920'000'000) * 1'000'000), "108,529,920,000,000.00 USDG");
   EXPECT_EQ(format_eth(u128(1'234) * 1'000'000'000'000'000'000), "1,234.000000 ETH");
@@ -309,7 +311,7 @@ TEST_F(OwnerRoad, TheBalancesMustCoverTheOrderAndItsFee) {
   chain->balances = {0, 1'000'000'000'000'000'000};
   const auto usdg = error_of(service->start_upload({file, 1, "+5", 20}));
   EXPECT_EQ(usdg.code(), ErrorCode::InsufficientFunds);
-  EXPECT_EQ(usdg.text(), "Not enough USDG for this order: it locks 0.00 USDG and the wallet has 0.00 USDG.");
+  EXPECT_EQ(usdg.text(), "Not enough USDG for this order: it locks 0.00003 USDG and the wallet has 0.00 USDG.");
   chain->balances = {1'000'000, 999};
   const auto eth = error_of(service->start_upload({file, 1, "5", 20}));
   EXPECT_EQ(eth.text(),

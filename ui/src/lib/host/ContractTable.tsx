@@ -1,7 +1,7 @@
 // The contracts this provider holds, one row per slot, and the withdrawal of the collateral of a
 // contract that has ended.
 import { useSignal } from "@preact/signals";
-import { formatBytes, formatDate, formatExactUsdg, formatTime, formatUsdg } from "../format";
+import { formatBytes, formatDate, formatTime, formatUsdg } from "../format";
 import { Button, ConfirmDialog, DataTable, StatusBadge, useElementWidth, visibleColumns, type BadgeTone, type Column } from "../kit";
 import { appState } from "../node/app-state";
 import { withToast } from "../node/feedback";
@@ -102,7 +102,7 @@ export function ContractTable() {
     if (!row) return;
     await withToast(
       () => HostClient.withdrawCollateral(row.order_id, row.slot),
-      (result) => t.collateralWithdrawn(formatExactUsdg(result.amount)),
+      (result) => t.collateralWithdrawn(formatUsdg(result.amount)),
     );
     confirmOpen.value = false;
     await Promise.all([hostStore.refreshContracts(), hostStore.refresh(), appState.refreshKpis()]).catch(() => undefined);
@@ -131,7 +131,7 @@ export function ContractTable() {
           open={confirmOpen}
           tone="primary"
           title={t.withdrawCollTitle}
-          consequence={t.withdrawCollConsequence(formatExactUsdg(picked.collateral_remaining), picked.order_id, picked.slot)}
+          consequence={t.withdrawCollConsequence(formatUsdg(picked.collateral_remaining), picked.order_id, picked.slot)}
           confirmLabel={t.withdrawCollateral}
           onconfirm={withdraw}
         />

@@ -2,7 +2,7 @@
 // it, automatic matching, and the withdrawal.
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { durationChoices, formatBytes, formatEth, formatExactUsdg, formatUsdg } from "../format";
+import { durationChoices, formatBytes, formatEth, formatUsdg } from "../format";
 import { Button, ConfirmDialog, SelectField, Switch, TextField, Tooltip, type Choice } from "../kit";
 import { toastStore } from "../kit/toasts";
 import { appState } from "../node/app-state";
@@ -48,7 +48,7 @@ export function OfferPanel() {
     if (state && prefillKey(state) !== lastPrefill.current) {
       lastPrefill.current = prefillKey(state);
       if (state.offer) {
-        price.value = formatExactUsdg(state.offer.price, { unit: false });
+        price.value = formatUsdg(state.offer.price, { unit: false });
         maxDuration.value = nearestChoice(choices, state.offer.max_duration);
         tolerance.value = state.offer.tolerance_bps;
       }

@@ -78,12 +78,19 @@ function proposedAllocation(freeBytes: number): string {
   return gigabytesDown(Math.min(freeBytes, DEFAULT_ALLOCATION_BYTES));
 }
 
+// Bytes as gigabytes with every digit they have, which `gigabytes` reads back to the same bytes.
+export function gigabytesExact(bytes: number): string {
+  const whole = Math.floor(bytes / GB_BYTES);
+  const fraction = String(bytes - whole * GB_BYTES).padStart(9, "0").replace(/0+$/, "");
+  return fraction === "" ? String(whole) : `${whole}.${fraction}`;
+}
+
 export function storageForm(disks: Disk[], storage: HostState["storage"]): StorageForm {
   const disk = defaultDisk(disks, storage?.path ?? null);
   return {
     disk: disk?.path ?? "",
     folder: storage ? storage.path : disk ? disk.suggested_folder : "",
-    allocation: storage ? String(Math.round(storage.allocated_bytes / GB_BYTES)) : proposedAllocation(disk?.free_bytes ?? 0),
+    allocation: storage ? gigabytesExact(storage.allocated_bytes) : proposedAllocation(disk?.free_bytes ?? 0),
   };
 }
 

@@ -12,7 +12,7 @@ import {
   toAmount,
   withSlippage,
 } from "../format";
-import { NODE_SUBFOLDER, joinPath } from "../host/rules";
+import { NODE_SUBFOLDER, gigabytesExact, joinPath } from "../host/rules";
 import type { CommandName, RequestOf, ResultOf } from "../node/commands";
 import type { CompensationRecord, PendingUpload, StorageOrder, TxOutcome } from "../node/views";
 import { MockNode, PHRASES, WALLET_SEEDS, fail, fitsOffer, normalisePhrase, planOf, sum, type Phrase } from "./node";
@@ -301,7 +301,7 @@ export const handlers: Handlers = {
     const plan = planOf(String(req.path ?? ""), req.k);
     const terms = orderTerms({ price, shardBytes: plan.shard_bytes, k: plan.k, duration: req.duration, periodLen: PERIOD_LEN });
     if (terms.total > node.usdg) {
-      fail("INSUFFICIENT_FUNDS", fill(sentence.order_costs_more, formatUsdg(terms.total), formatUsdg(node.usdg, { round: "down" })));
+      fail("INSUFFICIENT_FUNDS", fill(sentence.order_costs_more, formatUsdg(terms.total), formatUsdg(node.usdg)));
     }
     if (PLACE_FEE > node.eth) {
       fail("INSUFFICIENT_FUNDS", fill(sentence.order_eth_fee, formatEth(PLACE_FEE), formatEth(node.eth, { round: "down" })));
@@ -463,7 +463,7 @@ export const handlers: Handlers = {
     const used = same ? current.used_bytes : 0;
     if (req.allocated_bytes - used > free) fail("INVALID_INPUT", sentence.allocation_above_free);
     if (req.allocated_bytes < used) {
-      fail("INVALID_INPUT", fill(sentence.allocate_held_shards, Math.ceil(used / 1e9)));
+      fail("INVALID_INPUT", fill(sentence.allocate_held_shards, gigabytesExact(used)));
     }
     node.storage = { path: same ? current.path : joinPath(path, NODE_SUBFOLDER), allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: free };
     return node.storage;

@@ -4,7 +4,7 @@
 // publisher sends for it. Nothing here runs on its own; the page never calls it.
 import type { HostContractRow, ProofAlert } from "../node/views";
 import type { MockNode } from "./node";
-import { CURRENT_PERIOD, NOW, SAMPLE_STEP } from "./sample";
+import { CURRENT_PERIOD, NOW, SAMPLE_STEP, sampleTxHash } from "./sample";
 
 const FOLDER_ALERT = "storage_folder";
 const CHALLENGE_DEADLINE_S = 180;
@@ -162,11 +162,17 @@ export class MockWorld {
   }
 
   // Tokens reached or left the wallet from outside (a transfer from another account): the node
-  // reads the new balances from the chain and tells the window.
+  // reads the new balances from the chain, finds the USDG that came among the wallet's transfers,
+  // and tells the window.
   balancesChange(usdg: string, eth: string): void {
     const node = this.node;
+    const came = BigInt(usdg) - node.usdg;
     node.usdg = BigInt(usdg);
     node.eth = BigInt(eth);
+    if (came > 0n) {
+      node.activity.unshift({ tx_hash: sampleTxHash(8000 + node.next()), kind: "received", token: "USDG", amount: came.toString(),
+        counterparty: null, at: node.clock });
+    }
     node.emit("node://wallet-updated", node.walletView());
   }
 

@@ -4,7 +4,7 @@
 // with the check of its holder; so are the open slots that every provider tried refused, with the
 // cancellation of the unmatched part.
 import { useSignal } from "@preact/signals";
-import { formatBytes, formatDate, formatExactUsdg, formatTime, formatUsdg } from "../format";
+import { formatBytes, formatDate, formatTime, formatUsdg } from "../format";
 import { ConfirmDialog, DataTable, Icon, ProgressBar, StatusBadge, useElementWidth, visibleColumns, type BadgeTone, type Column, type IconName } from "../kit";
 import type { FileEntry, PendingUpload, StorageOrder } from "../node/views";
 import { rentTexts } from "../texts";
@@ -64,7 +64,7 @@ function badge(table: Record<string, [BadgeTone, string]>, status: string) {
 }
 
 export function cancelConsequence(order: StorageOrder): string {
-  return t.cancelConsequence(order.open_slots, formatExactUsdg(unmatchedRefund(order)), order.matched_slots);
+  return t.cancelConsequence(order.open_slots, formatUsdg(unmatchedRefund(order)), order.matched_slots);
 }
 
 export interface FileTableProps {
@@ -84,8 +84,7 @@ export interface FileTableProps {
 
 const muted = <span class="muted">{MISSING}</span>;
 
-// USDG has six decimals: every base unit shows.
-const exactUsdg = (amount: string) => formatUsdg(amount, { unit: false, maxFraction: 6, round: "down" });
+const exactUsdg = (amount: string) => formatUsdg(amount, { unit: false });
 
 function uploadCell(upload: PendingUpload) {
   return (

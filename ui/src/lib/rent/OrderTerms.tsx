@@ -13,7 +13,6 @@ import {
   formatDuration,
   formatEth,
   formatPrice,
-  formatExactUsdg,
   formatUsdg,
   parseUsdg,
   shardSizeFor,
@@ -73,7 +72,7 @@ function Term({ label, tip, tipLabel, children, testid }: { label: string; tip: 
 export function OrderTerms({ plan, periodLen, testnet = false, marketPrice, getQuote, quote, duration, initialDuration, k, valid, quoted }: OrderTermsProps) {
   const mode = useSignal<Mode>("market");
   const slippage = useSignal(300);
-  const manualText = useSignal(marketPrice === null ? "" : formatExactUsdg(marketPrice, { unit: false }));
+  const manualText = useSignal(marketPrice === null ? "" : formatUsdg(marketPrice, { unit: false }));
   const kept = durationChoices(periodLen, testnet).some((choice) => choice.value === initialDuration);
   const chosenDuration = useSignal(kept ? initialDuration! : defaultDuration(periodLen));
   const providers = useSignal(3);

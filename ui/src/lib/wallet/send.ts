@@ -1,5 +1,5 @@
 // The send form's reading of what the user typed.
-import { formatEth, formatExactEth, formatExactUsdg, formatUsdg, parseUnits, type TokenOptions } from "../format";
+import { formatEth, formatExactEth, formatUsdg, parseUnits, type TokenOptions } from "../format";
 
 export type Token = "USDG" | "ETH";
 
@@ -21,7 +21,7 @@ export function formatToken(token: Token, amount: bigint | string, options?: Tok
 
 // The amount exactly, as a send moves it.
 export function formatExactToken(token: Token, amount: bigint | string, options: { unit?: boolean } = {}): string {
-  return token === "USDG" ? formatExactUsdg(amount, options) : formatExactEth(amount, options);
+  return token === "USDG" ? formatUsdg(amount, options) : formatExactEth(amount, options);
 }
 
 // What the wallet holds of the token, in base units; null while the wallet is not known.

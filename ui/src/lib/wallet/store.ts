@@ -21,9 +21,11 @@ export class WalletStore {
   readonly activity = signal<WalletActivityRow[]>([]);
   private subscribed = false;
   private readonly answer = latestOnly();
+  private readonly rows = latestOnly();
 
   // Both together, replaced together; after the first success the balances follow the node's
-  // events, while the activity changes only with the next load.
+  // events, and the activity is read again with each of them, since a balance moves only with a
+  // movement the activity lists.
   async load(): Promise<void> {
     await this.answer(
       () => Promise.all([WalletClient.get(), WalletClient.activity()]),
@@ -36,6 +38,8 @@ export class WalletStore {
     this.subscribed = true;
     await WalletClient.onUpdate((view) => {
       this.info.value = view;
+      // Its failure leaves the rows shown before.
+      this.rows(WalletClient.activity, (activity) => (this.activity.value = activity)).catch(() => undefined);
     });
   }
 }

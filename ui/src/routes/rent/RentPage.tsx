@@ -4,7 +4,7 @@ import "./rent.css";
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { KpiStrip } from "../../lib/frame/KpiStrip";
-import { formatExactUsdg } from "../../lib/format";
+import { formatUsdg } from "../../lib/format";
 import { Alert, Button, Icon, SplitLayout } from "../../lib/kit";
 import { toastStore } from "../../lib/kit/toasts";
 import { BookToggle, MarketPanel } from "../../lib/market/MarketPanel";
@@ -35,7 +35,7 @@ const refreshAll = () => Promise.all([rentState.refresh(), appState.refreshKpis(
 
 const handlers = {
   async oncancel(order: StorageOrder) {
-    await withToast(() => RentClient.cancelUnmatched(order.order_id), (result) => t.cancelled(formatExactUsdg(result.refunded)));
+    await withToast(() => RentClient.cancelUnmatched(order.order_id), (result) => t.cancelled(formatUsdg(result.refunded)));
     rentState.follow(order.order_id, (entry) => entry === undefined || entry.open_slots === 0);
     await refreshAll();
   },
