@@ -106,6 +106,10 @@ struct Provider {
   std::optional<chain::ChainAdapter> measured;
   std::shared_ptr<features::storage::StorageService> storage;
   std::shared_ptr<features::chain_sync::ChainSyncService> mirror;
+  // A mirror of a database of its own that no sync pass has run on.
+  db::Pool behind_pool = runtime::block_on(db::open(dir / "behind.db"));
+  std::shared_ptr<features::chain_sync::ChainSyncService> behind =
+      std::make_shared<features::chain_sync::ChainSyncService>(behind_pool, clock, 0);
   std::shared_ptr<features::offers::OfferService> offers;
 };
 
@@ -166,12 +170,13 @@ void hold_orders(const test_support::DevChain& chain, Provider& provider, const 
 
 // The proof passes of one period from a cold start, at a period two checks into every contract:
 // each a settlement phase and a contract watch over the matched rows, from a service of its own.
-std::uint64_t period_of_passes(Provider& provider, bool chain_slots, std::uint64_t passes) {
+std::uint64_t period_of_passes(Provider& provider, bool chain_slots, std::uint64_t passes,
+                               const std::shared_ptr<features::chain_sync::ChainSyncService>& slots) {
   auto offers_port = features::offers::make_offers_chain(*provider.measured);
   auto proofs = std::make_shared<features::proofs::ProofService>(
       provider.pool, provider.storage, provider.offers, features::proofs::make_proofs_chain(*provider.measured, offers_port),
       nullptr, provider.clock);
-  if (!chain_slots) proofs->read_slots_from(features::proofs::make_slot_mirror(provider.mirror));
+  if (!chain_slots) proofs->read_slots_from(features::proofs::make_slot_mirror(slots));
   const auto rows = runtime::block_on(provider.storage->list_by_state(features::storage::ShardState::Matched));
   const auto timing = runtime::block_on(proofs->timing());
   std::uint64_t latest_first = 0;
@@ -206,8 +211,8 @@ int main(int argc, char** argv) {
   const auto passes = static_cast<std::uint64_t>(period_s / kProofPassSeconds);
   std::printf("slots held read from: %s; period %.0f s, %llu proof passes and %.0f contract events per period\n",
               chain_slots ? "the chain" : "the mirror", period_s, static_cast<unsigned long long>(passes), events);
-  std::printf("%8s %10s %16s %14s %14s %18s\n", "owners", "contracts", "proof passes", "statuses", "sync pass",
-              "per period");
+  std::printf("%8s %10s %16s %16s %14s %14s %18s\n", "owners", "contracts", "proof passes", "mirror behind",
+              "statuses", "sync pass", "per period");
   const auto owners = owners_of(chain, *std::max_element(owner_counts.begin(), owner_counts.end()));
   for (const auto owner_count : owner_counts) {
     const std::vector<std::string> ordering(owners.begin(), owners.begin() + static_cast<std::ptrdiff_t>(owner_count));
@@ -228,7 +233,9 @@ int main(int argc, char** argv) {
       held = std::max(held, count);
       while (runtime::block_on(features::chain_sync::apply_round(*mirror, *source)) > 0) {
       }
-      const auto pass = period_of_passes(provider, chain_slots, passes);
+      const auto pass = period_of_passes(provider, chain_slots, passes, mirror);
+      // The same with a mirror that has seen nothing yet, as after a restart on a slow endpoint.
+      const auto behind = period_of_passes(provider, chain_slots, passes, provider.behind);
       runtime::block_on(proofs->contract_proof_status());  // the timing, read once and kept
       auto before = provider.requests();
       runtime::block_on(proofs->contract_proof_status());
@@ -239,8 +246,9 @@ int main(int argc, char** argv) {
       const auto sync = provider.requests() - before;
       const double per_period = static_cast<double>(pass) + static_cast<double>(sync) * period_s / kSyncPassSeconds +
                                 static_cast<double>(statuses) * 2 * events;
-      std::printf("%8llu %10llu %16llu %14llu %14llu %18.0f\n", static_cast<unsigned long long>(owner_count),
+      std::printf("%8llu %10llu %16llu %16llu %14llu %14llu %18.0f\n", static_cast<unsigned long long>(owner_count),
                   static_cast<unsigned long long>(held), static_cast<unsigned long long>(pass),
+                  static_cast<unsigned long long>(behind),
                   static_cast<unsigned long long>(statuses), static_cast<unsigned long long>(sync), per_period);
     }
   }
