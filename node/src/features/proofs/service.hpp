@@ -110,8 +110,8 @@ class ProofService {
   // Requires: called before the service is shared.
   void watch_folder(FolderWatch watch) { folder_watch_ = std::move(watch); }
   // The contract watch, the contract statuses and the settlement read the slots and the settled
-  // checks from `mirror`: the watch asks the chain of at most kSlotFallbackReadsPerPass slots it
-  // lacks per pass, the statuses and the settlement of none. Without one, every slot is asked of
+  // checks from `mirror`: the watch and the statuses ask the chain of at most
+  // kSlotFallbackReadsPerPass slots it lacks per pass or build, the settlement of none. Without one, every slot is asked of
   // the chain. Requires: called before the service is shared.
   void read_slots_from(std::shared_ptr<const SlotMirror> mirror) { mirror_ = std::move(mirror); }
 
@@ -154,8 +154,9 @@ class ProofService {
 
   // One record per stored shard that is matching, matched or released, in the order of the
   // stored-shard listing (newest first). Takes the slot of each matching and matched one from the
-  // mirror, one the mirror does not hold as this provider's showing as not read; without a mirror
-  // it reads them from the chain, kSlotReadsAtOnce at a time (a failed read counts as not read).
+  // mirror, and reads from the chain at most kSlotFallbackReadsPerPass of those it does not hold as
+  // this provider's (every one without a mirror), kSlotReadsAtOnce at a time; the others, and a
+  // failed read, show as not read.
   // Any other failure ends it with no records.
   runtime::Task<std::vector<ContractProofStatus>> contract_proof_status();
 

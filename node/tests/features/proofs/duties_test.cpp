@@ -353,16 +353,20 @@ TEST_F(ProofDutiesTest, WithAMirrorTheDutiesAskTheChainABoundedFewReadsPerPass) 
   EXPECT_EQ(contract->pool_reads, 1 + 3 * static_cast<int>(kMirrored - 1));
   EXPECT_EQ(contract->slot_reads, 0);
 
-  // The watch asks the chain of a few of the slots the mirror lacks per pass; the screens of none.
+  // The watch and the screens each ask the chain of a few of the slots the mirror lacks.
   runtime::block_on(service->watch_contracts(at(8, 120), rows));
   EXPECT_EQ(contract->slot_reads, static_cast<int>(kSlotFallbackReadsPerPass));
   const auto records = runtime::block_on(service->contract_proof_status());
-  EXPECT_EQ(contract->slot_reads, static_cast<int>(kSlotFallbackReadsPerPass));
+  EXPECT_EQ(contract->slot_reads, 2 * static_cast<int>(kSlotFallbackReadsPerPass));
   ASSERT_EQ(records.size(), kOrders);
+  std::size_t shown = 0;
   for (const auto& record : records) {
-    const auto shown = record.order_id <= kMirrored ? std::optional<std::string>("matched") : std::nullopt;
-    EXPECT_EQ(record.chain_status, shown) << record.order_id;
+    if (record.order_id <= kMirrored) {
+      EXPECT_EQ(record.chain_status, "matched") << record.order_id;
+    }
+    if (record.chain_status) ++shown;
   }
+  EXPECT_EQ(shown, kMirrored + kSlotFallbackReadsPerPass);
 }
 
 TEST_F(ProofDutiesTest, WatchStatusTable) {

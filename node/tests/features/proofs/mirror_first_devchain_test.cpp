@@ -95,9 +95,9 @@ TEST_F(MirrorFirstDevChain, TheDutiesCostTheSameForFewAndManyContractsAndTheSync
   const auto behind = empty_mirror("behind_many.db");
   const Measure many = measure(behind, false);
 
-  // Behind, only the watch's few fallback reads reach the endpoint, whatever the count; every held
-  // contract is on the screens, from the node's own rows.
-  EXPECT_LE(few.requests, kSlotFallbackReadsPerPass);
+  // Behind, only the watch's and the screens' few fallback reads reach the endpoint, whatever the
+  // count; every held contract is on the screens, from the node's own rows.
+  EXPECT_LE(few.requests, 2 * kSlotFallbackReadsPerPass);
   EXPECT_EQ(many.requests, few.requests);
   EXPECT_EQ(few.records.size(), kFewContracts);
   ASSERT_EQ(many.records.size(), kManyContracts);
