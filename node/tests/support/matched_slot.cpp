@@ -62,6 +62,25 @@ void MatchedSlotDevChain::sync_mirror() const {
   }
 }
 
+void MatchedSlotDevChain::hold_orders(const std::string& data, std::uint64_t from, std::uint64_t to,
+                                      std::uint64_t duration) {
+  const auto bytes = std::vector<std::uint8_t>(data.begin(), data.end());
+  const std::string root = hex::encode(naive_root(bytes));
+  const std::string other_root(64, '7');
+  for (std::uint64_t order = from; order <= to; ++order) {
+    send(1, calldata("placeOrder(uint256,uint64,uint64,uint32,bytes32[],uint64[],bytes)",
+                     {word(price), word(duration), word(data.size()), word(1), word(7 * 32), word(7 * 32 + 4 * 32),
+                      word(7 * 32 + 8 * 32), word(3) + root + other_root + other_root,
+                      word(3) + word(kMatchedLeaves) + word(1) + word(1), word(1) + "c0" + std::string(62, '0')}));
+  }
+  // The provider takes puts of the orders its mirror holds.
+  sync_mirror();
+  for (std::uint64_t order = from; order <= to; ++order) {
+    vortan::testing::TextReader stream(data, 1 << 14);
+    runtime::block_on(offers->accept_shard(order, 0, data.size(), stream));
+  }
+}
+
 void MatchedSlotDevChain::match_a_slot(std::uint64_t duration) {
   const std::string data = offer_and_order(duration);
   sync_mirror();

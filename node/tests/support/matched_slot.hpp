@@ -39,6 +39,9 @@ class MatchedSlotDevChain : public DevChainTest {
   std::string offer_and_order(std::uint64_t duration);
   // offer_and_order, then the provider accepts and matches slot 0 of order 1.
   void match_a_slot(std::uint64_t duration);
+  // Orders `from` to `to` of the owner, each of three slots whose slot 0 holds `data` (the shard
+  // offer_and_order returned), the provider accepting and matching slot 0 of each.
+  void hold_orders(const std::string& data, std::uint64_t from, std::uint64_t to, std::uint64_t duration);
   // Brings the provider's mirror of the market up to the chain's head, as its sync task would.
   void sync_mirror() const;
   // Mines a block at `timestamp` and moves the clock there. Requires: not before the clock's now.

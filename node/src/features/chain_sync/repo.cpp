@@ -177,6 +177,14 @@ std::optional<ChainSlot> get_slot(db::Connection& connection, std::uint64_t orde
   return record_of<ChainSlot>(std::move(*row));
 }
 
+std::vector<std::int64_t> settled_checks(db::Connection& connection, std::uint64_t order_id) {
+  return connection.query_all<std::int64_t>(
+      "SELECT DISTINCT json_extract(data, '$.check') AS settled FROM chain_events\n"
+      "    WHERE name = 'RewardsSettled' AND order_id = ? AND json_type(data, '$.check') = 'integer'\n"
+      "    ORDER BY settled",
+      clamp_i64(order_id));
+}
+
 std::vector<ChainSlot> list_slots_by_provider(db::Connection& connection, const std::string& provider) {
   return records_of<ChainSlot>(connection.query_all<SlotRow>(
       std::string(kSlotColumns) + "WHERE provider = ? ORDER BY order_id, slot", text::to_lower(provider)));

@@ -169,6 +169,8 @@ std::vector<ChainOrder> list_orders(db::Connection& connection);
 // The order's slots by slot number.
 std::vector<ChainSlot> list_slots(db::Connection& connection, std::uint64_t order_id);
 std::optional<ChainSlot> get_slot(db::Connection& connection, std::uint64_t order_id, std::uint32_t slot);
+// The checks named by the order's mirrored RewardsSettled events, each once, in ascending order.
+std::vector<std::int64_t> settled_checks(db::Connection& connection, std::uint64_t order_id);
 // By order id, then slot number.
 std::vector<ChainSlot> list_slots_by_provider(db::Connection& connection, const std::string& provider);
 // The slots of every order of the owner, by order id, then slot.

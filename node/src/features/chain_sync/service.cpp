@@ -384,6 +384,10 @@ Task<std::vector<ChainSlot>> ChainSyncService::list_slots_of_owner(std::string o
                    std::move(owner));
 }
 
+Task<std::vector<std::int64_t>> ChainSyncService::settled_checks(std::uint64_t order_id) const {
+  return pool_.run([](db::Connection& c, std::uint64_t id) { return chain_sync::settled_checks(c, id); }, order_id);
+}
+
 Task<std::vector<ChainSlot>> ChainSyncService::list_slots_by_provider(std::string provider) const {
   return pool_.run([](db::Connection& c, const std::string& p) { return chain_sync::list_slots_by_provider(c, p); },
                    std::move(provider));

@@ -97,6 +97,8 @@ class ChainSyncService {
       EventTotalFilter filter, std::vector<std::string> fields) const;
   runtime::Task<std::vector<ChainOrder>> list_orders() const;
   runtime::Task<std::vector<ChainSlot>> list_slots_by_provider(std::string provider) const;
+  // The checks of the order whose reward pool a mirrored RewardsSettled event shared out, ascending.
+  runtime::Task<std::vector<std::int64_t>> settled_checks(std::uint64_t order_id) const;
   // Every slot of the owner's orders in one read, by order id, then slot.
   runtime::Task<std::vector<ChainSlot>> list_slots_of_owner(std::string owner) const;
 

@@ -85,12 +85,12 @@ runtime::Task<void> read_some_slots(std::shared_ptr<const ProofsChain> chain,
   }
 }
 
-// The slots of `rows`, in their order: the mirror's where it holds them, the others read side by
-// side by kSlotReadsAtOnce readers, so that a slow or dead endpoint costs the view a few reads'
-// time-outs, not one per contract held. A released shard's slot is not read.
+// The slots of `rows`, in their order: the mirror's where it holds them; of the others at most
+// `most_reads`, read side by side by kSlotReadsAtOnce readers, so that a slow or dead endpoint costs
+// the view a few reads' time-outs, not one per contract held. A released shard's slot is not read.
 runtime::Task<std::vector<std::optional<offers::ChainSlot>>> read_slots(
     const std::shared_ptr<const ProofsChain>& chain, const std::vector<const storage::StoredShard*>& rows,
-    const MirroredSlots& mirrored) {
+    const MirroredSlots& mirrored, std::size_t most_reads) {
   namespace asio = boost::asio;
   const auto executor = co_await asio::this_coro::executor;
   std::vector<std::size_t> read_rows;
@@ -100,7 +100,7 @@ runtime::Task<std::vector<std::optional<offers::ChainSlot>>> read_slots(
     const auto found = mirrored.find({rows[i]->order_id, rows[i]->slot});
     if (found != mirrored.end()) {
       slots[i] = found->second;
-    } else {
+    } else if (read_rows.size() < most_reads) {
       read_rows.push_back(i);
     }
   }
@@ -131,8 +131,11 @@ runtime::Task<std::vector<ContractProofStatus>> ProofService::contract_proof_sta
       held.push_back(&row);
     }
   }
+  // With a mirror the screens cost the endpoint a few reads at most: the slots it lacks past them
+  // show as not read until the sync brings them, rather than one read per contract held per build.
   const auto mirrored = co_await mirrored_slots();
-  const auto slots = co_await read_slots(chain_, held, mirrored);
+  const std::size_t most_reads = mirror_ ? kSlotFallbackReadsPerPass : held.size();
+  const auto slots = co_await read_slots(chain_, held, mirrored, most_reads);
   std::vector<ContractProofStatus> records;
   for (std::size_t i = 0; i < held.size(); ++i) {
     const auto& row = *held[i];

@@ -25,8 +25,9 @@ runtime::Task<void> ProofService::watch_contracts(PassTime time, const std::vect
     co_return;  // no wallet can sign: nothing here can be done
   }
 
-  // One read of the mirror for every contract; the chain is asked only of slots it lacks.
+  // One read of the mirror for every contract; the chain is asked only of a few slots it lacks.
   const MirroredSlots mirrored = co_await mirrored_slots();
+  std::size_t fallback_reads_left = kSlotFallbackReadsPerPass;
   std::map<storage::ShardKey, std::string> answers;
   std::map<storage::ShardKey, std::string> previous;
   {
@@ -35,6 +36,14 @@ runtime::Task<void> ProofService::watch_contracts(PassTime time, const std::vect
   }
   for (const auto& row : rows) {
     const storage::ShardKey key{row.order_id, row.slot};
+    if (mirror_ && !mirrored.contains(key)) {
+      if (fallback_reads_left == 0) {
+        // Left as the last pass found it until the sync brings the slot or a later pass reads it.
+        if (const auto before = previous.find(key); before != previous.end()) answers.insert(*before);
+        continue;
+      }
+      --fallback_reads_left;
+    }
     std::optional<NodeError> failure;
     try {
       const auto reason = co_await watch_slot(row, provider, time, mirrored);

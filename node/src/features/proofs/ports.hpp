@@ -1,7 +1,8 @@
 // What the storage proofs need from outside: the market contract (`ProofsChain`: timing, seeds,
 // datasets, proven checks, slots, reward pools and the five proof writes, each sent at most once
-// per business key), the node's mirror of the market's events (`SlotMirror`: the provider's slots
-// as the events left them, read without a request to the endpoint) and the prover program
+// per business key), the node's mirror of the market's events (`SlotMirror`: the provider's slots,
+// each order's slots and its settled checks as the events left them, read without a request to
+// the endpoint) and the prover program
 // (`Prover`). Implementations are shared by reference
 // counting and keep no state between calls.
 #pragma once
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,12 @@ class SlotMirror {
   // yet seen matched to it is missing. NodeError Db on failure.
   virtual runtime::Task<std::map<std::pair<std::uint64_t, std::uint32_t>, offers::ChainSlot>> slots_of(
       chain::Address provider) const = 0;
+  // Every slot of the order the mirror holds, open ones included (their provider the zero
+  // address), by slot number; empty while it does not hold the order. NodeError Db on failure.
+  virtual runtime::Task<std::map<std::uint32_t, offers::ChainSlot>> order_slots(std::uint64_t order_id) const = 0;
+  // The checks of the order whose reward pool the mirrored settlements have shared out: a pool
+  // the contract empties for good, so that no read is needed for them. NodeError Db on failure.
+  virtual runtime::Task<std::set<std::uint64_t>> settled_checks(std::uint64_t order_id) const = 0;
 };
 
 class Prover {

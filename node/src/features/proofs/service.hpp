@@ -60,6 +60,13 @@ inline constexpr std::uint32_t kMaxOrderSlots = 1024;
 // hosting screens a few reads' time, and thousands of contracts held do not become thousands of
 // calls at once, which a public endpoint answers by refusing them.
 inline constexpr std::size_t kSlotReadsAtOnce = 8;
+// With a mirror, the slots it lacks (matched a moment ago, or the mirror behind) that one contract
+// watch asks of the chain: the others wait for the sync's next pass, so that a mirror behind costs
+// the endpoint a few reads per pass, never one per contract held, and leaves the sync its turn.
+inline constexpr std::size_t kSlotFallbackReadsPerPass = 4;
+// The reward pools one settlement phase reads: no event tells a pool's amount, only that it was
+// shared out, so the checks past this many wait for the next pass.
+inline constexpr std::size_t kPoolReadsPerPass = 8;
 
 // The provider's slots as the mirror holds them, by (order id, slot).
 using MirroredSlots = std::map<storage::ShardKey, offers::ChainSlot>;
@@ -103,9 +110,10 @@ class ProofService {
 
   // Requires: called before the service is shared.
   void watch_folder(FolderWatch watch) { folder_watch_ = std::move(watch); }
-  // The contract watch and the contract statuses read the provider's slots from `mirror`, and ask
-  // the chain only of the slots it does not hold as this provider's; without one, every slot is
-  // asked of the chain. Requires: called before the service is shared.
+  // The contract watch, the contract statuses and the settlement read the slots and the settled
+  // checks from `mirror`: the watch and the statuses ask the chain of at most
+  // kSlotFallbackReadsPerPass slots it lacks per pass or build, the settlement of none. Without one, every slot is asked of
+  // the chain. Requires: called before the service is shared.
   void read_slots_from(std::shared_ptr<const SlotMirror> mirror) { mirror_ = std::move(mirror); }
 
   // One pass of the proof loop over the matched shards: the storage folder's check, the due
@@ -114,16 +122,20 @@ class ProofService {
 
   // Reward settlement over the pass's matched rows: for each order (its lowest slot's row), every
   // check that is over for every provider of the order and whose pool is not empty is settled
-  // through the outbox under "settle_rewards:{order}:{check}:{start period}". Logs its failures;
-  // an order whose reads fail is skipped and the others go on.
+  // through the outbox under "settle_rewards:{order}:{check}:{start period}". A check the mirror
+  // shows settled is not read; at most kPoolReadsPerPass pools are read, the rest wait for the
+  // next pass. Logs its failures; an order whose reads fail is skipped and the others go on.
   runtime::Task<void> settle_closed_checks(PassTime time, const std::vector<storage::StoredShard>& rows);
-  // The largest first period among this provider's slot and the order's other matched slots (at
-  // most kMaxOrderSlots read, up to the first the contract does not know); kept for the order.
-  runtime::Task<std::uint64_t> order_start(std::uint64_t order_id, std::uint32_t own_slot,
-                                           std::uint64_t own_first_period, std::uint64_t period);
+  // The largest first period among this provider's slot and the order's other matched slots; kept
+  // for the order. With a mirror, its slots as the mirror holds them, and none while the mirror
+  // does not hold this provider's slot as matched (the order waits for the sync); without one, at
+  // most kMaxOrderSlots read from the chain, up to the first the contract does not know.
+  runtime::Task<std::optional<std::uint64_t>> order_start(std::uint64_t order_id, std::uint32_t own_slot,
+                                                          std::uint64_t own_first_period, std::uint64_t period);
 
   // The contract watch over the pass's matched rows: reads each slot (from the mirror when the
-  // service has one, in one read for them all), releases the shards whose
+  // service has one, in one read for them all; of the slots it lacks, kSlotFallbackReadsPerPass
+  // from the chain, the others left as they were until a later pass), releases the shards whose
   // slot ended or is no longer this provider's, and withdraws the collateral of contracts that ran
   // their course (after reporting this provider's own missed checks). A shard is released only
   // when two passes in a row call for the same release. Skipped without a signing wallet; one
@@ -143,9 +155,10 @@ class ProofService {
 
   // One record per stored shard that is matching, matched or released, in the order of the
   // stored-shard listing (newest first). Takes the slot of each matching and matched one from the
-  // mirror, and reads from the chain those the mirror does not hold as this provider's,
-  // kSlotReadsAtOnce at a time (a failed read counts as not read). Any other failure ends it with
-  // no records.
+  // mirror, and reads from the chain at most kSlotFallbackReadsPerPass of those it does not hold as
+  // this provider's (every one without a mirror), kSlotReadsAtOnce at a time; the others, and a
+  // failed read, show as not read.
+  // Any other failure ends it with no records.
   runtime::Task<std::vector<ContractProofStatus>> contract_proof_status();
 
   // The warnings of the hosting screens, in this order: each failed proof of the last 8640 periods
@@ -181,8 +194,9 @@ class ProofService {
 
   // Whether the outbox row under the key is confirmed.
   runtime::Task<bool> confirmed_in_outbox(std::string business_key) const;
-  // One order of the settlement phase, given its lowest slot's row; failures are the caller's.
-  runtime::Task<void> settle_order(PassTime time, const storage::StoredShard& row);
+  // One order of the settlement phase, given its lowest slot's row; each pool read takes one of
+  // `pool_reads_left`, and the order stops when none is left. Failures are the caller's.
+  runtime::Task<void> settle_order(PassTime time, const storage::StoredShard& row, std::size_t& pool_reads_left);
   // A finished contract: its withdrawal (with the self-reports before it) and the release it calls for.
   runtime::Task<std::optional<std::string>> finish_contract(const storage::StoredShard& row,
                                                             const offers::ChainSlot& slot, chain::Address provider,

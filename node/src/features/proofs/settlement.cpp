@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
@@ -32,14 +33,31 @@ std::uint64_t closed_checks(const ChainTiming& timing, std::uint64_t first_perio
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-runtime::Task<std::uint64_t> ProofService::order_start(std::uint64_t order_id, std::uint32_t own_slot,
-                                                       std::uint64_t own_first_period, std::uint64_t period) {
+runtime::Task<std::optional<std::uint64_t>> ProofService::order_start(std::uint64_t order_id, std::uint32_t own_slot,
+                                                                      std::uint64_t own_first_period,
+                                                                      std::uint64_t period) {
   std::uint64_t start = own_first_period;
-  for (std::uint32_t index = 0; index < kMaxOrderSlots; ++index) {
-    if (index == own_slot) continue;
-    const auto slot = co_await chain_->get_slot(order_id, index);
-    if (!slot) break;
-    if (slot->status == offers::SlotStatus::Matched) start = std::max(start, slot->first_period);
+  if (mirror_) {
+    // The match events carry each slot's first period. While the mirror has not seen this
+    // provider's own match it may lack later ones too, and a start read from it could be early.
+    const auto slots = co_await mirror_->order_slots(order_id);
+    bool own_seen = false;
+    for (const auto& [index, slot] : slots) {
+      if (slot.status != offers::SlotStatus::Matched) continue;
+      if (index == own_slot) {
+        own_seen = true;
+      } else {
+        start = std::max(start, slot.first_period);
+      }
+    }
+    if (!own_seen) co_return std::nullopt;
+  } else {
+    for (std::uint32_t index = 0; index < kMaxOrderSlots; ++index) {
+      if (index == own_slot) continue;
+      const auto slot = co_await chain_->get_slot(order_id, index);
+      if (!slot) break;
+      if (slot->status == offers::SlotStatus::Matched) start = std::max(start, slot->first_period);
+    }
   }
   {
     std::lock_guard lock(order_starts_mutex_);
@@ -53,10 +71,11 @@ runtime::Task<void> ProofService::settle_closed_checks(PassTime time, const std:
   std::map<std::uint64_t, const storage::StoredShard*> orders;
   for (const auto& row : rows) orders.emplace(row.order_id, &row);
 
+  std::size_t pool_reads_left = kPoolReadsPerPass;
   for (const auto& [order_id, row] : orders) {
     std::optional<NodeError> failure;
     try {
-      co_await settle_order(time, *row);
+      co_await settle_order(time, *row, pool_reads_left);
     } catch (const NodeError& error) {
       failure = error;
     }
@@ -64,7 +83,8 @@ runtime::Task<void> ProofService::settle_closed_checks(PassTime time, const std:
   }
 }
 
-runtime::Task<void> ProofService::settle_order(PassTime time, const storage::StoredShard& row) {
+runtime::Task<void> ProofService::settle_order(PassTime time, const storage::StoredShard& row,
+                                               std::size_t& pool_reads_left) {
   if (!row.first_period) co_return;
   const std::uint64_t order_id = row.order_id;
   const std::uint64_t step = std::max<std::uint64_t>(row.step, 1);
@@ -76,7 +96,7 @@ runtime::Task<void> ProofService::settle_order(PassTime time, const storage::Sto
     std::lock_guard lock(order_starts_mutex_);
     if (const auto found = order_starts_.find(order_id); found != order_starts_.end()) cached = found->second;
   }
-  std::uint64_t start = 0;
+  std::optional<std::uint64_t> start;
   if (!cached || time.period >= core::saturating_add(cached->first, step)) {
     start = co_await order_start(order_id, row.slot, *row.first_period, time.period);
   } else {
@@ -98,24 +118,40 @@ runtime::Task<void> ProofService::settle_order(PassTime time, const storage::Sto
       start = co_await order_start(order_id, row.slot, *row.first_period, time.period);
     }
   }
+  if (!start) co_return;  // the mirror has not seen the order's matches yet
 
-  auto mark_settled = [this, order_id, start](std::uint64_t check) {
+  auto mark_settled = [this, order_id, start = *start](std::uint64_t check) {
     std::lock_guard lock(settled_checks_mutex_);
     settled_checks_[{order_id, check}] = start;
+  };
+  // A pool's amount is in no event, its sharing out is: only the checks the mirror does not show
+  // settled cost a read.
+  std::set<std::uint64_t> shared_out;
+  if (mirror_) shared_out = co_await mirror_->settled_checks(order_id);
+  auto pool_is_empty = [&](std::uint64_t check) -> runtime::Task<std::optional<bool>> {
+    if (pool_reads_left == 0) co_return std::nullopt;
+    --pool_reads_left;
+    co_return co_await chain_->reward_pool(order_id, check) == 0;
   };
   for (std::uint64_t check = 0; check < own_closed; ++check) {
     {
       std::lock_guard lock(settled_checks_mutex_);
       const auto found = settled_checks_.find({order_id, check});
-      if (found != settled_checks_.end() && found->second == start) continue;
+      if (found != settled_checks_.end() && found->second == *start) continue;
     }
-    if (close_time(time.timing, start, check, step) > time.now) continue;
-    if (co_await chain_->reward_pool(order_id, check) == 0) {
+    if (close_time(time.timing, *start, check, step) > time.now) continue;
+    if (shared_out.contains(check)) {
+      mark_settled(check);
+      continue;
+    }
+    const auto empty = co_await pool_is_empty(check);
+    if (!empty) co_return;  // this pass's reads are spent: the next pass goes on
+    if (*empty) {
       mark_settled(check);
       continue;
     }
     const std::string key =
-        "settle_rewards:" + std::to_string(order_id) + ":" + std::to_string(check) + ":" + std::to_string(start);
+        "settle_rewards:" + std::to_string(order_id) + ":" + std::to_string(check) + ":" + std::to_string(*start);
     std::optional<NodeError> failure;
     try {
       co_await chain_->settle_rewards(key, order_id, check);
@@ -128,9 +164,10 @@ runtime::Task<void> ProofService::settle_order(PassTime time, const storage::Sto
     }
     if (co_await confirmed_in_outbox(key)) {
       mark_settled(check);
-    } else if (co_await chain_->reward_pool(order_id, check) == 0) {
-      mark_settled(check);
+      continue;
     }
+    const auto after = co_await pool_is_empty(check);
+    if (after && *after) mark_settled(check);
   }
 }
 #pragma GCC diagnostic pop

@@ -165,6 +165,24 @@ TEST_F(MirrorRepo, OrdersAreFoundByAnOwnerInAnyCaseAndByAClampedId) {
   EXPECT_FALSE(std::get<2>(found));
 }
 
+TEST_F(MirrorRepo, AnOrdersSettledChecksAreThoseItsRewardsSettledEventsName) {
+  const auto settled = on_db([](db::Connection& c) {
+    const auto settlement = [&c](std::int64_t block, std::uint64_t order, std::string data, std::string name) {
+      insert_event(c, NewChainEvent{static_cast<std::uint64_t>(block), 0, "0xt", std::move(name), order, std::nullopt,
+                                    std::nullopt, std::move(data), 0});
+    };
+    settlement(1, 4, R"({"check":2,"pool":"7","winners":1})", "RewardsSettled");
+    settlement(2, 4, R"({"check":0,"pool":"0","winners":0})", "RewardsSettled");
+    settlement(3, 4, R"({"check":2,"pool":"0","winners":0})", "RewardsSettled");  // named twice, counted once
+    settlement(4, 4, "{}", "RewardsSettled");                                      // a log that did not decode
+    settlement(5, 4, R"({"check":"5"})", "RewardsSettled");                        // not a number
+    settlement(6, 5, R"({"check":1,"pool":"7","winners":1})", "RewardsSettled");   // another order
+    settlement(7, 4, R"({"check":3,"slot":0})", "PaymentReleased");                // another event
+    return settled_checks(c, 4);
+  });
+  EXPECT_EQ(settled, (std::vector<std::int64_t>{0, 2}));
+}
+
 TEST_F(MirrorRepo, EventsComeNewestFirstFilteredByNamePartyAndTime) {
   const auto lists = on_db([](db::Connection& c) {
     // A transfer: owner is the sender, provider the receiver.

@@ -2,7 +2,8 @@
 // scripted contract (the dev-chain scenario proves the real one): the reward settlement (closed
 // checks, empty pools, retries under the same key, a later-matched slot, a failing order), the
 // contract watch (each slot status and its action, releases only after two passes agree, the
-// withdrawal with its self-reports), and the contract proof status of each held shard.
+// withdrawal with its self-reports), the contract proof status of each held shard, and the few
+// chain reads a pass makes beside the node's mirror.
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -157,6 +158,32 @@ class DutiesContract final : public ProofsChain {
   std::string tx_ = "0x" + std::string(64, 'f');
 };
 
+// The node's mirror as a table: the slots it holds and each order's settled checks.
+class ScriptedMirror final : public SlotMirror {
+ public:
+  std::map<SlotKey, offers::ChainSlot> slots;
+  std::map<std::uint64_t, std::set<std::uint64_t>> settled;
+
+  runtime::Task<std::map<SlotKey, offers::ChainSlot>> slots_of(chain::Address provider) const override {
+    std::map<SlotKey, offers::ChainSlot> held;
+    for (const auto& [key, slot] : slots) {
+      if (slot.provider == provider) held.emplace(key, slot);
+    }
+    co_return held;
+  }
+  runtime::Task<std::map<std::uint32_t, offers::ChainSlot>> order_slots(std::uint64_t order_id) const override {
+    std::map<std::uint32_t, offers::ChainSlot> of_order;
+    for (const auto& [key, slot] : slots) {
+      if (key.first == order_id) of_order.emplace(key.second, slot);
+    }
+    co_return of_order;
+  }
+  runtime::Task<std::set<std::uint64_t>> settled_checks(std::uint64_t order_id) const override {
+    const auto found = settled.find(order_id);
+    co_return found == settled.end() ? std::set<std::uint64_t>{} : found->second;
+  }
+};
+
 class ProofDutiesTest : public ::testing::Test {
  protected:
   ProofDutiesTest() {
@@ -291,12 +318,55 @@ TEST_F(ProofDutiesTest, FailingOrderDoesNotStopLaterOrders) {
 TEST_F(ProofDutiesTest, OrderStartReadsAtMostTheMarketsSlots) {
   contract->every_slot_open = true;
   contract->slots[{1, 600}] = slot_of(offers::SlotStatus::Matched, 9, kOtherProvider);
-  EXPECT_EQ(runtime::block_on(service->order_start(1, 3, 5, 6)), 9u);
+  EXPECT_EQ(runtime::block_on(service->order_start(1, 3, 5, 6)), std::optional<std::uint64_t>(9));
   EXPECT_EQ(contract->slot_reads, 1023);  // indices 0..1023 but its own
   contract->every_slot_open = false;
   contract->slot_reads = 0;
-  EXPECT_EQ(runtime::block_on(service->order_start(2, 0, 5, 6)), 5u);
+  EXPECT_EQ(runtime::block_on(service->order_start(2, 0, 5, 6)), std::optional<std::uint64_t>(5));
   EXPECT_EQ(contract->slot_reads, 1);  // index 1 is unknown: the scan ends
+}
+
+TEST_F(ProofDutiesTest, WithAMirrorTheDutiesAskTheChainABoundedFewReadsPerPass) {
+  // Twenty contracts from period 5, one check per period: at period 8, 120 s in, checks 0, 1 and 2
+  // of each have closed. The mirror has seen orders 1 to 12 matched, not 13 to 20 yet, and order
+  // 1's checks 0 and 1 shared out.
+  constexpr std::uint64_t kOrders = 20;
+  constexpr std::uint64_t kMirrored = 12;
+  auto mirror = std::make_shared<ScriptedMirror>();
+  service->read_slots_from(mirror);
+  for (std::uint64_t order = 1; order <= kOrders; ++order) {
+    hold(order, 5, 10);
+    contract->slots[{order, 0}] = slot_of(offers::SlotStatus::Matched, 5);
+    if (order <= kMirrored) mirror->slots[{order, 0}] = slot_of(offers::SlotStatus::Matched, 5);
+  }
+  mirror->settled[1] = {0, 1};
+  const auto rows = runtime::block_on(storage->list_by_state(storage::ShardState::Matched));
+  ASSERT_EQ(rows.size(), kOrders);
+
+  // The settlement reads no slot, and this pass's pools only; later passes go on where it stopped,
+  // never reading a check the mirror shows shared out (order 1's check 2, then 3 of each of the
+  // 11 others), and the orders the mirror has not seen matched wait for it.
+  settle(at(8, 120), rows);
+  EXPECT_EQ(contract->slot_reads, 0);
+  EXPECT_EQ(contract->pool_reads, static_cast<int>(kPoolReadsPerPass));
+  for (int pass = 0; pass < 10; ++pass) settle(at(8, 120), rows);
+  EXPECT_EQ(contract->pool_reads, 1 + 3 * static_cast<int>(kMirrored - 1));
+  EXPECT_EQ(contract->slot_reads, 0);
+
+  // The watch and the screens each ask the chain of a few of the slots the mirror lacks.
+  runtime::block_on(service->watch_contracts(at(8, 120), rows));
+  EXPECT_EQ(contract->slot_reads, static_cast<int>(kSlotFallbackReadsPerPass));
+  const auto records = runtime::block_on(service->contract_proof_status());
+  EXPECT_EQ(contract->slot_reads, 2 * static_cast<int>(kSlotFallbackReadsPerPass));
+  ASSERT_EQ(records.size(), kOrders);
+  std::size_t shown = 0;
+  for (const auto& record : records) {
+    if (record.order_id <= kMirrored) {
+      EXPECT_EQ(record.chain_status, "matched") << record.order_id;
+    }
+    if (record.chain_status) ++shown;
+  }
+  EXPECT_EQ(shown, kMirrored + kSlotFallbackReadsPerPass);
 }
 
 TEST_F(ProofDutiesTest, WatchStatusTable) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "base/error.hpp"
@@ -20,7 +21,8 @@ std::uint64_t non_negative(std::optional<std::int64_t> value) {
 std::optional<offers::ChainSlot> slot_of_row(const chain_sync::ChainSlot& row) {
   offers::ChainSlot slot;
   const auto root = hex::decode_unprefixed(row.root);
-  const auto provider = row.provider ? hex::Address::parse(*row.provider) : std::nullopt;
+  // An open slot has no provider: the contract's zero address.
+  const auto provider = row.provider ? hex::Address::parse(*row.provider) : std::optional(hex::Address{});
   const auto collateral = units::parse_u128(row.collateral);
   if (!root || root->size() != slot.root.size() || !provider || !collateral) return std::nullopt;
   if (row.status < 0 || row.status > std::numeric_limits<std::uint8_t>::max()) return std::nullopt;
@@ -52,6 +54,25 @@ class ChainSyncSlotMirror final : public SlotMirror {
                     std::move(*slot));
     }
     co_return slots;
+  }
+
+  runtime::Task<std::map<std::uint32_t, offers::ChainSlot>> order_slots(std::uint64_t order_id) const override {
+    const auto rows = co_await mirror_->list_slots(order_id);
+    std::map<std::uint32_t, offers::ChainSlot> slots;
+    for (const auto& row : rows) {
+      if (row.slot < 0 || row.slot > std::numeric_limits<std::uint32_t>::max()) continue;
+      if (auto slot = slot_of_row(row)) slots.emplace(static_cast<std::uint32_t>(row.slot), std::move(*slot));
+    }
+    co_return slots;
+  }
+
+  runtime::Task<std::set<std::uint64_t>> settled_checks(std::uint64_t order_id) const override {
+    const auto checks = co_await mirror_->settled_checks(order_id);
+    std::set<std::uint64_t> settled;
+    for (const auto check : checks) {
+      if (check >= 0) settled.insert(static_cast<std::uint64_t>(check));
+    }
+    co_return settled;
   }
 
  private:

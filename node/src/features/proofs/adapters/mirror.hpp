@@ -1,5 +1,6 @@
-// The proofs' slot mirror over the chain sync's read models: the provider's slots as the market's
-// events left them in the node's database. Shared; immutable; takes no lock.
+// The proofs' mirror over the chain sync's read models: the provider's slots, each order's slots and
+// its settled checks as the market's events left them in the node's database. Shared; immutable;
+// takes no lock.
 #pragma once
 
 #include <memory>
