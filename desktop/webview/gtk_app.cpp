@@ -500,24 +500,42 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
     g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkApp::automation_view), app);
   }
 
+  // Completes the page's call with the JSON `text`. The value is built in the program's own
+  // script context, never in the one the message came in: that one is WebKit's shared context,
+  // which WebKit drops after seconds without use and replaces with a new one, so that an answer
+  // built in it tens of seconds later works in a context WebKit has let go of, while its
+  // successor serves the page's newer calls; the engine's heap was found corrupted after such
+  // late answers. The reply copies the value out at once, so one context serves every answer.
+  // Requires: the main thread.
+  void answer_page(WebKitScriptMessageReply* reply, const std::string& text) {
+    expect_main_thread("an answer to the page");
+    if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
+    JSCValue* value = jsc_value_new_from_json(reply_context_, text.c_str());
+    const bool parsed = value != nullptr && jsc_context_get_exception(reply_context_) == nullptr;
+    jsc_context_clear_exception(reply_context_);
+    if (parsed) {
+      webkit_script_message_reply_return_value(reply, value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "the command's answer could not be read");
+    }
+    if (value != nullptr) g_object_unref(value);
+  }
+
   // One message from the page's bridge: {command, args} or {command, bytes}.
   static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data) {
     expect_main_thread("a message from the page");
     auto* app = static_cast<GtkApp*>(data);
-    JSCContext* js = jsc_value_get_context(value);
+    // Only the reply is kept for the answer: the message's value and its script context are
+    // WebKit's, for this call only (see `answer_page`).
     webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    Reply answer([app_weak = app->weak_from_this(), reply, js](bool ok, nlohmann::ordered_json result) {
+    Reply answer([app_weak = app->weak_from_this(), reply](bool ok, nlohmann::ordered_json result) {
       nlohmann::ordered_json wrapped{{"ok", ok}, {ok ? "value" : "error", std::move(result)}};
-      on_main([app_weak, reply, js, text = json_text(wrapped)] {
+      on_main([app_weak, reply, text = json_text(wrapped)] {
         if (auto alive = app_weak.lock(); alive != nullptr && alive->view_ != nullptr) {
-          JSCValue* reply_value = jsc_value_new_from_json(js, text.c_str());
-          webkit_script_message_reply_return_value(reply, reply_value);
-          g_object_unref(reply_value);
+          alive->answer_page(reply, text);
         }
         webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
       });
     });
 
@@ -581,6 +599,9 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   // Main thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // The script context every answer to the page is built in, made at the first answer and kept
+  // for the program's life (see `answer_page`).
+  JSCContext* reply_context_ = nullptr;
   std::string start_uri_;
   gint64 last_reload_us_ = 0;
   bool asking_ = false;
