@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
@@ -122,8 +123,14 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   const channel = window.webkit.messageHandlers.vortan;
   const listeners = new Map();
   let nextListener = 1;
+  // The answer comes as the bytes of its JSON text (UTF-8, a list of numbers), read here, in the
+  // page's own engine.
+  const decoder = new TextDecoder();
   const send = (message) =>
-    channel.postMessage(message).then((answer) => (answer.ok ? answer.value : Promise.reject(answer.error)));
+    channel.postMessage(message).then((bytes) => {
+      const answer = JSON.parse(decoder.decode(Uint8Array.from(bytes)));
+      return answer.ok ? answer.value : Promise.reject(answer.error);
+    });
   const shell = {
     invoke(command, args) {
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
@@ -500,24 +507,55 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
     g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkApp::automation_view), app);
   }
 
+  // Completes the page's call with the JSON `text`, handed over as the list of its bytes (plain
+  // numbers) that the page's bridge decodes and reads. No string of this process's engine
+  // carries an answer: handing a reply over makes each string in it a shared ("atom") string of
+  // the thread's table while the string belongs to the reply context's engine, which frees it
+  // later under its own table, leaving the thread's table holding freed memory; the next equal
+  // string (a repeated address, amount, or the same answer again) then freed it twice, and the
+  // program died in the engine's allocator ("Alloc bit not set"). One context of the program's
+  // own builds every answer, never the message's, which is WebKit's and dropped by WebKit after
+  // seconds without use.
+  // Requires: the main thread.
+  void answer_page(WebKitScriptMessageReply* reply, const std::string& text) {
+    expect_main_thread("an answer to the page");
+    if (reply_context_ == nullptr) {
+      reply_context_ = jsc_context_new();
+      byte_list_ = jsc_context_evaluate(reply_context_, "(bytes) => Array.from(bytes)", -1);
+    }
+    JSCValue* bytes = jsc_value_new_typed_array(reply_context_, JSC_TYPED_ARRAY_UINT8, text.size());
+    gsize length = 0;
+    auto* data = static_cast<char*>(jsc_value_typed_array_get_data(bytes, &length));
+    JSCValue* list = nullptr;
+    if (data != nullptr && length == text.size()) {
+      std::memcpy(data, text.data(), text.size());
+      list = jsc_value_function_call(byte_list_, JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
+    }
+    if (list != nullptr && jsc_value_is_array(list)) {
+      webkit_script_message_reply_return_value(reply, list);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "the command's answer could not be handed over");
+    }
+    jsc_context_clear_exception(reply_context_);
+    if (list != nullptr) g_object_unref(list);
+    g_object_unref(bytes);
+  }
+
   // One message from the page's bridge: {command, args} or {command, bytes}.
   static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data) {
     expect_main_thread("a message from the page");
     auto* app = static_cast<GtkApp*>(data);
-    JSCContext* js = jsc_value_get_context(value);
+    // Only the reply is kept for the answer: the message's value and its script context are
+    // WebKit's, for this call only (see `answer_page`).
     webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    Reply answer([app_weak = app->weak_from_this(), reply, js](bool ok, nlohmann::ordered_json result) {
+    Reply answer([app_weak = app->weak_from_this(), reply](bool ok, nlohmann::ordered_json result) {
       nlohmann::ordered_json wrapped{{"ok", ok}, {ok ? "value" : "error", std::move(result)}};
-      on_main([app_weak, reply, js, text = json_text(wrapped)] {
+      on_main([app_weak, reply, text = json_text(wrapped)] {
         if (auto alive = app_weak.lock(); alive != nullptr && alive->view_ != nullptr) {
-          JSCValue* reply_value = jsc_value_new_from_json(js, text.c_str());
-          webkit_script_message_reply_return_value(reply, reply_value);
-          g_object_unref(reply_value);
+          alive->answer_page(reply, text);
         }
         webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
       });
     });
 
@@ -581,6 +619,11 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   // Main thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // The script context every answer to the page is built in, made at the first answer and kept
+  // for the program's life (see `answer_page`).
+  JSCContext* reply_context_ = nullptr;
+  // The function of `reply_context_` that turns a Uint8Array into a list of numbers.
+  JSCValue* byte_list_ = nullptr;
   std::string start_uri_;
   gint64 last_reload_us_ = 0;
   bool asking_ = false;
