@@ -129,17 +129,19 @@ TEST_F(ShardSenderLoopback, AShortFileARefusalAndABadEndpoint) {
   EXPECT_EQ(handler->memory.shard(12, 3), std::nullopt);
 }
 
-// A send is finished once the provider holds every byte, not once the last byte is queued here: a
+// A send is finished once the provider holds every byte, not once bytes are queued here: a
 // provider that waits before it refuses a 10 MiB shard unread holds no byte beyond its
-// flow-control window, though this side queued them all; one that read the shard whole holds it,
-// whatever its answer.
+// flow-control window, and this side queues no more than that window lets through; one that read
+// the shard whole holds it, whatever its answer.
 TEST_F(ShardSenderLoopback, ASendIsFinishedOnlyOnceTheProviderHoldsEveryByte) {
   constexpr std::size_t kLarge = 10 << 20;
   SendProgress unread;
   auto refused = runtime::spawn_job(runtime_.executor(),
                                     sender->send_shard(endpoint, 14, 20, shard_file("unread", kLarge), kLarge, unread));
-  ASSERT_TRUE(testing::eventually([&] { return unread.sent.load() == kLarge; }, std::chrono::seconds(60)));
-  EXPECT_FALSE(unread.finished) << "every byte queued, a window's worth of them never taken";
+  // Within the connection's first flow-control window, which the provider credits unread.
+  constexpr std::size_t kWithinFirstWindow = 1 << 20;
+  ASSERT_TRUE(testing::eventually([&] { return unread.sent.load() >= kWithinFirstWindow; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(unread.finished) << "bytes queued, most of the shard never taken";
   handler->refuse.notify();
   const auto answer = runtime_.block_on(refused.join());
   EXPECT_EQ(answer.err, "NOT_READY");
