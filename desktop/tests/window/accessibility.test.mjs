@@ -1,7 +1,7 @@
 // The program's own web view against WCAG 2.1 A and AA: axe-core's rules and the drawn-contrast
 // measurement of the Chromium cases, injected into the page through WebKit's WebDriver, on each
 // screen and dialog a new user reaches on the dev chain, from the onboarding's first choice to the
-// hosting screen's storage form.
+// hosting screen's storage form and the question before removing the folder.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -129,8 +129,17 @@ test("every screen and dialog a new user reaches passes WCAG 2.1 AA in the progr
     await desktop.click('[data-testid="choose-storage"]', 30000);
     await desktop.find('[data-testid="storage-dialog"] [data-testid="storage-folder"]', 30000);
     await check("storage folder form");
+    const disk = join(root, "disk");
+    mkdirSync(disk, { recursive: true });
+    await desktop.type('[data-testid="storage-folder"]', disk);
+    await desktop.type('[data-testid="storage-alloc"]', "1");
+    await desktop.click('[data-testid="save-storage"]');
+    await desktop.gone('[data-testid="storage-dialog"] .sheet', 30000);
+    await desktop.click('[data-testid="remove-storage"]', 30000);
+    await desktop.find('[data-testid="confirm-dialog"] [data-testid="confirm-consequence"]', 30000);
+    await check("question before removing the storage folder");
 
-    assert.equal(Object.keys(checked).length, 12);
+    assert.equal(Object.keys(checked).length, 13);
     assert.deepEqual(Object.entries(checked).filter(([, findings]) => findings.length > 0), []);
   } catch (error) {
     await desktop.screenshot("failed").catch(() => undefined);
