@@ -200,12 +200,16 @@ export const shotName = (name) => name.toLowerCase().replace(/[^a-z0-9]+/g, "-")
 // ------------------------------------------------------------------------------------ a window
 
 // A new user's onboarding in the window of `desktop`: a wallet with its twelve words written down
-// and checked, as far as the renting page.
-export async function onboardInWindow(desktop, password, shot = "") {
+// and checked, as far as the renting page. `atStep` is awaited with each step's name once it is shown.
+export async function onboardInWindow(desktop, password, shot = "", atStep = async () => {}) {
   const texts = (selector) =>
     desktop.run(`(selector) => Array.from(document.querySelectorAll(selector), (element) => element.textContent)`, selector);
   await eventually(async () => ((await desktop.url()).endsWith("/onboarding") ? true : undefined), 60000, "the onboarding page");
+  await desktop.find('[data-testid="choose-create"]', 30000);
+  await atStep("onboarding's first choice");
   await desktop.click('[data-testid="choose-create"]');
+  await desktop.find('[data-testid="create-wallet"]');
+  await atStep("onboarding's new wallet form");
   await desktop.type('[data-testid="password"]', password);
   await desktop.type('[data-testid="password2"]', password);
   await desktop.click('[data-testid="create-wallet"]');
@@ -215,10 +219,12 @@ export async function onboardInWindow(desktop, password, shot = "") {
   assert.equal(words.length, 12, JSON.stringify(words));
   assert.ok(words.every((word) => /^[a-z]+$/.test(word)), JSON.stringify(words));
   if (shot) await desktop.screenshot(shot);
+  await atStep("onboarding's recovery words");
   await desktop.click('[data-testid="phrase-saved"]');
   await desktop.click('[data-testid="next"]');
 
   await desktop.find('[data-testid="backup-quiz"]');
+  await atStep("onboarding's words quiz");
   const labels = await texts('[data-testid="backup-quiz"] label');
   for (const [i, label] of labels.entries()) {
     const position = Number(/^Word #(\d+)$/.exec(label.trim())?.[1]);
@@ -226,6 +232,8 @@ export async function onboardInWindow(desktop, password, shot = "") {
     await desktop.type(`[data-testid="confirm-word-${i}"]`, words[position - 1]);
   }
   await desktop.click('[data-testid="confirm-backup"]');
+  await desktop.find('[data-testid="finish-onboarding"]', 30000);
+  await atStep("onboarding's last step");
   await desktop.click('[data-testid="finish-onboarding"]', 30000);
   await desktop.find('[data-testid="rent-page"]', 30000);
 }

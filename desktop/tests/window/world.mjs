@@ -196,6 +196,8 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
     url: () => session("GET", "/url"),
     rect: () => session("GET", "/window/rect"),
     setRect: (rect) => session("POST", "/window/rect", rect),
+    // The window's page as drawn: a PNG, base64.
+    shot: () => session("GET", "/screenshot"),
     screenshot: async (name) => {
       const png = await session("GET", "/screenshot");
       writeFileSync(join(artifacts, `${name}.png`), Buffer.from(png, "base64"));
