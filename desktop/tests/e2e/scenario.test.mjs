@@ -391,15 +391,34 @@ function slashesOf(stopped, count, what) {
   );
 }
 
+// The order's retrieval misses (cause 1) of every challenged provider, once each has one.
+function retrievalMissesOfChallenged() {
+  return eventually(
+    async () => {
+      const events = (await marketEvents("Slashed")).filter(
+        ({ args }) => String(args.orderId) === order.order_id && Number(args.cause) === 1,
+      );
+      const of = (address) => events.some(({ args }) => lower(args.provider) === address);
+      return [...order.challenged.keys()].every(of) ? events : undefined;
+    },
+    120000,
+    "the market recording the retrieval miss of each challenged provider",
+  );
+}
+
 // A check the stopped providers miss: the running ones prove it, and once its deadline has passed
 // the owner's watch finds the misses and reports each to the market. A provider whose retrieval
-// challenge ran out on the way has that miss reported too.
+// challenge ran out on the way has that miss reported too, before the clock moves on: the clock
+// jumps past the challenge's deadline and the check's at once, and a next jump taken before the
+// owner's sweep has sent its report would let a later check's miss end the slot first.
 async function missedCheck(period, running, stopped, count) {
   const challengesDue = Math.max(0, ...[...order.challenged.values()].map((deadline) => deadline + 5));
   await advanceTo(opens(period) + 5);
   await provenBy(period, running);
-  await advanceTo(Math.max(opens(period) + timing.window + 5, Math.min(challengesDue, opens(period + order.every) - 60)));
+  const target = Math.max(opens(period) + timing.window + 5, Math.min(challengesDue, opens(period + order.every) - 60));
+  await advanceTo(target);
   await slashesOf(stopped, count, `the market recording ${count} misses of each stopped provider by period ${period}`);
+  if (order.challenged.size > 0 && challengesDue <= target) await retrievalMissesOfChallenged();
 }
 
 step("6. the stopped providers miss proofs and retrievals: the owner's node reports them, they are slashed, its list shows it", 600000, async () => {

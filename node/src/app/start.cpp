@@ -27,6 +27,7 @@
 #include "features/retrieval_challenge/adapters/chain.hpp"
 #include "features/retrieval_challenge/adapters/peer.hpp"
 #include "features/retrieval_challenge/service.hpp"
+#include "features/retrieval_challenge/task.hpp"
 #include "features/slashing_watch/adapters/chain.hpp"
 #include "features/slashing_watch/service.hpp"
 #include "features/slashing_watch/task.hpp"

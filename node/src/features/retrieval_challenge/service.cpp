@@ -8,7 +8,6 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
-#include "base/runtime/run_loop.hpp"
 #include "base/text.hpp"
 #include "chain/abi.hpp"
 #include "features/chain_sync/service.hpp"
@@ -18,7 +17,6 @@ namespace vortan::features::retrieval_challenge {
 namespace {
 
 constexpr logging::Logger kServiceLog("vortan_node::features::retrieval_challenge::service");
-constexpr logging::Logger kTaskLog("vortan_node::features::retrieval_challenge");
 constexpr std::uint32_t kLeavesPerCheck = 4;
 constexpr std::uint64_t kLongInterval = 3'600;
 
@@ -193,19 +191,6 @@ runtime::Task<std::uint64_t> RetrievalChallengeService::sweep_expired(std::vecto
 
 runtime::Task<std::vector<repo::OwnerChallenge>> RetrievalChallengeService::list_challenges() const {
   co_return co_await pool_.run(repo::list_owner);
-}
-
-runtime::Task<void> run(std::shared_ptr<const RetrievalChallengeService> service, runtime::Duration pause,
-                        runtime::CancelToken cancel) {
-  std::function<runtime::Task<void>()> pass = [service]() -> runtime::Task<void> {
-    co_await service->sweep_expired();
-  };
-  runtime::LoopOptions options{.log = kTaskLog,
-                               .failure_message = "kiểm hạn thách thức truy xuất lỗi",
-                               .log_retry_in_s = false,
-                               .first_pass = runtime::FirstPass::Immediately,
-                               .delay = [pause](std::uint32_t) { return pause; }};
-  co_await runtime::run_loop(service->clock(), std::move(cancel), std::move(options), std::move(pass));
 }
 
 }  // namespace vortan::features::retrieval_challenge

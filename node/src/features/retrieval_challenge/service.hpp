@@ -110,9 +110,4 @@ class RetrievalChallengeService {
   mutable std::set<std::int64_t> claimed_;  // the challenges a sweep is settling now
 };
 
-// Sweeps at once and again `pause` after each sweep ends, until `cancel` fires; a failed sweep is
-// logged as a warning.
-runtime::Task<void> run(std::shared_ptr<const RetrievalChallengeService> service, runtime::Duration pause,
-                        runtime::CancelToken cancel);
-
 }  // namespace vortan::features::retrieval_challenge

@@ -1,4 +1,4 @@
-// The simulated node's answer to each of the 43 commands: its checks in order, its result, its
+// The simulated node's answer to each of the 44 commands: its checks in order, its result, its
 // changes and its events. Every check comes before any change, so a failed command changes nothing.
 import {
   MAX_ORDER_PERIODS,
