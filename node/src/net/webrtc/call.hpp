@@ -1,7 +1,8 @@
 // The call driver: one admitted offer becomes one peer connection. The driver applies the offer,
 // signs and sends the answer, trickles the provider's candidates after it, applies the caller's,
-// serves every data channel the caller opens, and closes the call when the connection fails, is
-// not connected 60 seconds after the answer, stays idle (below its traffic floor) for 300 seconds,
+// serves every data channel the caller opens, and closes the call when the connection fails or
+// the caller closes it (its data channels' association ends), is not connected 60 seconds after
+// the answer, stays idle (below its traffic floor) for 300 seconds,
 // is evicted to make room for another caller, or the WebRTC task stops.
 // A failure before the answer reaches the caller as one signalling error.
 #pragma once

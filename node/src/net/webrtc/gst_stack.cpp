@@ -7,11 +7,13 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -95,6 +97,23 @@ GstBusSyncReply release_thread_state(GstBus*, GstMessage* message, gpointer) {
     if (type == GST_STREAM_STATUS_TYPE_LEAVE) OPENSSL_thread_stop();
   }
   return GST_BUS_PASS;
+}
+
+// Pipelines built and not yet given back.
+std::atomic<std::size_t> pipelines_alive{0};
+
+// Counts the pipeline until it is disposed. A call's pipeline, its transports and their threads'
+// buffers are freed in pieces the allocator keeps in its arenas, where the system never gets them
+// back: they are handed back as the pipeline goes, before it stops counting.
+void count_pipeline(GstElement* pipeline) {
+  pipelines_alive.fetch_add(1);
+  g_object_weak_ref(
+      G_OBJECT(pipeline),
+      [](gpointer, GObject*) {
+        ::malloc_trim(0);
+        pipelines_alive.fetch_sub(1);
+      },
+      nullptr);
 }
 
 std::string text_of(const GError* error, std::string_view otherwise) {
@@ -400,6 +419,10 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
     if (webrtc_) {
       for (const gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     }
+    if (association_) {
+      g_signal_handler_disconnect(association_, association_handler_);
+      g_object_unref(association_);
+    }
     if (!pipeline_) return;
     asio::post(runtime::blocking_pool(), [pipeline = pipeline_, webrtc = webrtc_] {
       gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -411,6 +434,7 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
   // Requires: on the GStreamer thread.
   void build(const PeerConfig& config) {
     pipeline_ = gst_pipeline_new(nullptr);
+    count_pipeline(pipeline_);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     gst_bus_set_sync_handler(bus, release_thread_state, nullptr, nullptr);
     gst_object_unref(bus);
@@ -466,6 +490,9 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
 
   Task<void> set_local_answer(std::string sdp) override {
     co_await set_description("set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp, "setting the local description");
+    auto watch = [self = shared_from_this()] { self->watch_association(); };
+    auto watching = thread_.run(std::move(watch));
+    co_await std::move(watching);
   }
 
   Task<void> add_remote_candidate(const IceCandidate& candidate) override {
@@ -481,8 +508,12 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
   }
 
   Task<void> close() override {
-    GstElement* pipeline = pipeline_;
-    co_await runtime::run_blocking([pipeline] { gst_element_set_state(pipeline, GST_STATE_NULL); });
+    // The job holds the pipeline of its own: a call stopped while it waits drops the connection.
+    GstElement* pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
+    co_await runtime::run_blocking([pipeline] {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    });
   }
 
  private:
@@ -545,7 +576,30 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
   void connection_changed() {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc_, "connection-state", &state, nullptr);
-    asio::post(executor_, [events = events_, peer = state_of(state)] { events->state_changed(peer); });
+    const PeerState peer = association_ended_.load() ? PeerState::Closed : state_of(state);
+    asio::post(executor_, [events = events_, peer] { events->state_changed(peer); });
+  }
+
+  // webrtcbin's connection state follows ICE and DTLS only, and it stays connected after the caller
+  // has closed its side or gone, so the call would keep its pipeline until the idle limit. The
+  // caller's SCTP shutdown or abort ends the association under every data channel, and with it the
+  // call. Requires: on the GStreamer thread, after the local description is set.
+  void watch_association() {
+    g_object_get(webrtc_, "sctp-transport", &association_, nullptr);
+    if (!association_) return;
+    association_handler_ =
+        connect_weak(association_, "notify::state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       if (auto self = lock(data)) self->association_changed();
+                     }),
+                     weak_from_this());
+    association_changed();
+  }
+
+  void association_changed() {
+    GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+    g_object_get(association_, "state", &state, nullptr);
+    if (state != GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED || association_ended_.exchange(true)) return;
+    asio::post(executor_, [events = events_] { events->state_changed(PeerState::Closed); });
   }
 
   void data_channel(GstWebRTCDataChannel* channel) {
@@ -560,6 +614,9 @@ class GstConnection final : public PeerConnection, public std::enable_shared_fro
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::vector<gulong> handlers_;
+  GstWebRTCSCTPTransport* association_ = nullptr;  // set once on the GStreamer thread, then only read
+  gulong association_handler_ = 0;
+  std::atomic<bool> association_ended_{false};
 };
 
 class GstStack final : public WebRtcStack {
@@ -589,6 +646,8 @@ bool names_mdns_host(std::string_view candidate_line) {
   }
   return candidate_line.substr(0, candidate_line.find(' ')).ends_with(".local");
 }
+
+std::size_t live_pipelines() { return pipelines_alive.load(); }
 
 std::shared_ptr<WebRtcStack> make_gst_stack() {
   static std::once_flag once;

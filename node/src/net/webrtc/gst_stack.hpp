@@ -1,7 +1,8 @@
 // The WebRTC stack of the node: GStreamer's webrtcbin with libnice, for data channels only. Each
 // peer connection is one webrtcbin in a pipeline of its own; its ICE agent opens sockets on exactly
 // the given host addresses, takes the first STUN server of the list (webrtcbin has room for one) and
-// every TURN server, and never resolves a caller's ".local" candidate. Pipelines are built and
+// every TURN server, and never resolves a caller's ".local" candidate. A connection counts as
+// closed once the caller's SCTP association under its data channels has ended. Pipelines are built and
 // driven on a thread of GStreamer's own, whose main context (never GLib's default one, which is
 // the desktop program's GTK and WebKit) is the thread default there; every callback of GStreamer
 // is posted into the runtime that opened the connection. Safe from any thread.
@@ -31,6 +32,10 @@ inline constexpr std::size_t kQueuedMessageOverhead = 64;
 // Whether a caller's candidate line names its host by a multicast DNS name (an address ending in
 // ".local"), which the stack never resolves.
 bool names_mdns_host(std::string_view candidate_line);
+
+// The pipelines of this process's peer connections that GStreamer has not freed yet: a connection
+// that has gone leaves none behind. For tests and the log. Safe from any thread.
+std::size_t live_pipelines();
 
 // Initialises GStreamer once. Throws NodeError (kind Network) "WebRTC: {}." when webrtcbin is missing.
 std::shared_ptr<WebRtcStack> make_gst_stack();

@@ -34,6 +34,7 @@
 #include "support/peer_exchanges.hpp"
 #include "support/signal_server.hpp"
 #include "support/turn_server.hpp"
+#include "test_support/process.hpp"
 #include "test_support/sanitizers.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -403,6 +404,37 @@ TEST(WebRtcCallLoopback, ACallerFloodingRequestsIsHeldToARateOfItsOwnAndAnotherC
     EXPECT_GE(count, 1) << peer;
     EXPECT_LE(count, limits.burst + limits.per_peer * elapsed) << peer << ": " << count << " in " << elapsed << " s";
   }
+}
+
+// Strangers' calls cost the node only while they last: after each fresh caller has got a 1 MiB
+// shard and gone, no pipeline of theirs is left and the memory they took has come back.
+TEST(WebRtcCallLoopback, CallersThatComeAndGoLeaveNoPipelineAndTheirMemoryComesBack) {
+  constexpr int kCallers = 16;
+  // What the node may still hold once every caller has gone, above what it held before them: the
+  // threads GStreamer keeps in its pools and the allocator's slack, which level off at 10-15 MB
+  // however many callers came, where a pipeline left behind costs over 3 MB each.
+  constexpr std::size_t kLeftBytes = 20 * 1024 * 1024;
+  HostingNode node(loopback_stun());
+  const Bytes shard = testing::random_bytes(1024 * 1024, 6);
+  // The warm-up call: GStreamer's plugins and the node's first buffers are loaded for good.
+  const CallerRun put = call_provider(node, request_bytes(wire::Put{7, 1, shard.size()}, shard));
+  ASSERT_EQ(put.exit_code, 0) << put.transcript();
+  EXPECT_TRUE(testing::eventually([] { return live_pipelines() == 0; }, std::chrono::seconds(30)))
+      << live_pipelines() << " pipelines after the warm-up call";
+  const std::size_t before = testing::resident_bytes();
+  std::size_t peak = before;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    const CallerRun got = call_provider(node, request_bytes(wire::Get{7, 1, 0, std::nullopt}));
+    ASSERT_EQ(got.exit_code, 0) << got.transcript();
+    EXPECT_EQ(split_response(got.response).second.size(), shard.size()) << got.transcript();
+    peak = std::max(peak, testing::resident_bytes());
+  }
+  const bool released = testing::eventually([] { return live_pipelines() == 0; }, std::chrono::seconds(30));
+  const std::size_t after = testing::resident_bytes();
+  std::cout << kCallers << " callers: " << before / 1e6 << " MB before, " << peak / 1e6 << " MB at peak, " << after / 1e6
+            << " MB after, " << live_pipelines() << " pipelines left\n";
+  EXPECT_TRUE(released) << live_pipelines() << " pipelines left";
+  EXPECT_LE(after, before + kLeftBytes);
 }
 
 TEST(WebRtcCallLoopback, ACallRelayedThroughTurn) {
