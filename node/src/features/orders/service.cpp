@@ -172,13 +172,14 @@ runtime::Task<void> remove_staging(const runtime::Clock& clock, std::filesystem:
 
 OrderService::OrderService(OrderServicePorts ports)
     : staging_root_(std::move(ports.staging_root)),
-      pool_(std::move(ports.pool)),
-      chain_sync_(std::move(ports.chain_sync)),
-      keys_(std::move(ports.keys)),
-      chain_(std::move(ports.chain)),
-      clock_(std::move(ports.clock)),
-      shards_(std::move(ports.shards)),
-      user_message_(std::move(ports.user_message)) {}
+      pool_(ports.pool),
+      chain_sync_(ports.chain_sync),
+      keys_(ports.keys),
+      chain_(ports.chain),
+      clock_(ports.clock),
+      shards_(ports.shards),
+      user_message_(ports.user_message),
+      matching_(*this, ports) {}
 
 std::shared_ptr<OrderService> OrderService::make_shared(OrderServicePorts ports) {
   return std::make_shared<OrderService>(std::move(ports));

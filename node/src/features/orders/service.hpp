@@ -1,12 +1,11 @@
 // The order service: the one object through which the owner's side of the market works. It holds
-// what the storage orders share (the staging root, the database, the mirror, the keys, the chain
-// port, the shard sender, the clock, the upload-progress broadcast, the running upload jobs and the
-// wake-up signals of the upload worker and the matching loop) and offers the quotes, the upload
-// inspection and fee estimate, the files list, the upload queue and its pipeline, the recording of
-// placed orders, shard sending and order cancellation. One OrderService per node, shared by
-// reference counting; every method may be called from any task at once. The job map is its only
-// lock (`jobs`): held for each check-and-change of an upload's row and job, never while an upload
-// runs.
+// what the steps of an order share (the ports, the upload-progress broadcast, the running uploads'
+// jobs, the wake-ups of the upload worker and the matching loop), answers quotes, inspections and
+// the read models itself, and owns the steps' pieces, each reached through it: the shard matching
+// (matching.hpp).
+// One OrderService per node, shared by reference counting; every method may be called from any
+// task at once. The job map is its only lock (`jobs`): held for each check-and-change of an
+// upload's row and job, never while an upload runs.
 #pragma once
 
 #include <array>
@@ -35,10 +34,11 @@
 #include "base/runtime/watch.hpp"
 #include "chain/types.hpp"
 #include "features/chain_sync/service.hpp"
+#include "features/orders/matching.hpp"
 #include "features/orders/ports.hpp"
 #include "features/orders/pricing.hpp"
 #include "features/orders/repo.hpp"
-#include "net/pace.hpp"
+#include "features/orders/types.hpp"
 #include "vortan/codec/stream/erasure.hpp"
 
 namespace vortan::features::keys {
@@ -46,51 +46,6 @@ class KeysService;
 }
 
 namespace vortan::features::orders {
-
-// The handle of one running upload. Copies share the flag, the progress cell and the token.
-struct UploadJob {
-  UploadJob();
-
-  // Read by the preparation between blocks of work.
-  std::shared_ptr<std::atomic<bool>> cancel;
-  // The progress cell as the preparation is given it; every job has one.
-  std::optional<std::shared_ptr<runtime::WatchSender<std::uint8_t>>> prepare_progress;
-  // The same cell, which the pipeline follows.
-  std::shared_ptr<runtime::WatchSender<std::uint8_t>> progress;
-  // The job's own token, not derived from the node's.
-  runtime::CancelToken token;
-  // Set while the order transaction waits for the user in the browser wallet: a cancel then only
-  // withdraws the request, and the run ends once the wallet can no longer hand back a hash.
-  std::shared_ptr<std::atomic<bool>> in_wallet;
-
-  // Sets the flag, then cancels the token. Idempotent.
-  void cancel_job() const;
-  bool is_cancelled() const { return token.is_cancelled(); }
-};
-
-// One upload-progress event.
-struct UploadProgress {
-  std::string upload_id;              // signed decimal
-  std::optional<std::string> status;  // none once the upload has left the queue
-  std::uint8_t percent = 0;
-  std::optional<std::string> order_id;  // once the upload is an order
-  std::optional<std::string> error;     // the user message of the failure
-
-  friend bool operator==(const UploadProgress&, const UploadProgress&) = default;
-};
-
-// A preparation as its stored row and staging folder give it back.
-struct PreparedUpload {
-  std::string name;
-  std::vector<chain::Hash> roots;  // one per shard, shard order
-  std::vector<std::uint64_t> leaf_counts;
-  db::Bytes manifest;
-  std::filesystem::path staging_dir;
-  std::uint64_t plaintext_len = 0;
-  codec::stream::Layout layout;
-
-  friend bool operator==(const PreparedUpload&, const PreparedUpload&) = default;
-};
 
 // What an upload of a file or folder would amount to.
 struct UploadInspection {
@@ -176,43 +131,11 @@ struct OrderProgressEntry {
 using RemoveFolder = std::function<std::error_code(const std::filesystem::path&)>;
 std::error_code remove_folder(const std::filesystem::path& folder);
 
-inline constexpr std::string_view kRemoveStagingText = "Could not delete the temporary files of this upload: ";
-// Why a cancelled upload whose order transaction was already sent is kept, as a failed upload.
-inline constexpr std::string_view kSentBeforeCancelText =
-    "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
-    "confirmed, and its unmatched part can then be cancelled.";
-// What the row of an upload says once the endpoint no longer knows its order transaction: only what
-// is known, since a copy of it held elsewhere may still be mined and paid.
-inline constexpr std::string_view kLostByEndpointText =
-    "The network lost the order transaction before it was mined. A copy of it may still be mined elsewhere, so "
-    "the order may yet be placed and paid. Retry sends it again under the same nonce, so that the order is paid "
-    "at most once.";
-// Why an upload whose order transaction the endpoint lost is kept: a copy elsewhere may be mined.
-inline constexpr std::string_view kLostKeptText =
-    "The network lost the order transaction, but another node may still hold it and mine it until this wallet's "
-    "next transaction takes its nonce, so the upload is kept with its shards. Retry sends the order again under "
-    "the same nonce, so that it is paid at most once; once another transaction of this wallet has taken that "
-    "nonce, the upload can be removed.";
-// What the row of an upload says while MetaMask is asked for its order again, the earlier request
-// perhaps still open there: each one confirmed would place an order.
-inline constexpr std::string_view kRejectEarlierText = sentence::kRejectEarlier;
-// What the row of an upload cancelled while MetaMask holds its request says until MetaMask answers
-// or the request ends: the prompt open there can still be confirmed, and would be paid.
-inline constexpr std::string_view kCancelAskedInWalletText = sentence::kCancelAskedInWallet;
-// Begins the row's text when that request ended without an answer.
-inline constexpr std::string_view kCancelUnansweredText = sentence::kCancelUnanswered;
-// Why an upload whose order MetaMask was asked to send, and never handed back, is kept.
-inline constexpr std::string_view kWalletMaySendText = sentence::kWalletMaySend;
-
 // Removes a staging folder: up to 10 attempts on the blocking pool, 200 ms apart (a pause follows
 // every failure, the last one too); a folder already gone counts as removed. Storage
 // kRemoveStagingText and the last failure's text after the tenth.
 runtime::Task<void> remove_staging(const runtime::Clock& clock, std::filesystem::path folder,
                                    RemoveFolder remove = remove_folder);
-
-// The sentence the interface shows for an error, stored with a failed upload and sent in its
-// progress events. The node passes the interface's own; empty: the error's text.
-using UserMessage = std::function<std::string(const NodeError&)>;
 
 struct OrderServicePorts {
   std::filesystem::path staging_root;
@@ -224,98 +147,6 @@ struct OrderServicePorts {
   std::shared_ptr<const ShardSender> shards;
   UserMessage user_message;
 };
-
-// The start request, its price as typed.
-struct StartUploadRequest {
-  std::string path;
-  std::uint32_t k = 0;
-  std::string price;
-  std::uint64_t duration = 0;
-};
-
-struct PlaceOrderRequest {
-  std::string path;
-  std::uint64_t duration = 0;
-  pricing::PricingRequest price;
-  std::optional<std::uint32_t> k;
-};
-
-// What a direct placement answers: the placement, and the quote it was made at.
-struct PlacedOrder {
-  std::uint64_t order_id = 0;
-  std::string tx_hash;
-  OrderQuote quote;
-};
-
-// One entry of the upload list.
-struct UploadView {
-  std::optional<std::string> order_id;  // always none for a pending upload
-  std::string upload_id;
-  std::string name;
-  std::string kind;  // "file" or "folder"
-  std::uint64_t size_bytes = 0;
-  std::int64_t created_at = 0;
-  std::string status;
-  std::uint8_t percent = 0;  // 0 to 100
-  std::optional<std::string> error;
-  std::string price;
-  std::int64_t duration = 0;
-  std::int64_t k = 0;
-  std::int64_t total_slots = 0;  // 3k, at most 2^63 - 1
-
-  friend bool operator==(const UploadView&, const UploadView&) = default;
-};
-
-// A placement that reached the chain: its order and the transaction.
-struct PlacementOutcome {
-  std::uint64_t order_id = 0;
-  std::string tx_hash;
-};
-
-// One provider chosen for one open slot.
-struct SlotChoice {
-  std::uint32_t slot = 0;
-  std::string provider;  // lower-cased
-  std::string endpoint;
-
-  friend bool operator==(const SlotChoice&, const SlotChoice&) = default;
-};
-
-// How long one shard send may take. Its bytes must keep `pace`: a floor in every window, and all of
-// them within the order's send window plus their length at an average rate, so a provider that
-// takes a large shard at a healthy rate is never cut for its size while one that trickles is.
-// Once the last byte is out the provider builds the shard's tree and matches the slot before it
-// answers: `answer` gives it a fixed time for the match and its tree's share, sized from the shard.
-struct SendLimits {
-  net::PaceLimits pace;
-  runtime::Duration answer{};
-};
-// The sender sees its bytes move only as the provider hands back flow-control credit, which comes
-// in steps of up to half the provider's 8 MiB stream window: a window much shorter than a minute
-// would take the steady pace of a provider that reads slowly for stalls.
-inline constexpr runtime::Duration kSendRateWindow = std::chrono::seconds(60);
-inline constexpr std::uint64_t kSendRateFloor = 2 << 20;      // bytes in each window
-inline constexpr std::uint64_t kSendAverageRate = 256 << 10;  // bytes a second, past the send window
-inline constexpr runtime::Duration kAnswerBase = std::chrono::seconds(120);
-inline constexpr std::uint64_t kAnswerHashRate = 8 << 20;  // bytes a second the provider hashes, at the least
-SendLimits send_limits(std::uint64_t shard_bytes, std::uint64_t window_secs);
-
-// What the quote tells of the rate one send reaches: the median, in bytes a second from the first
-// byte to the last, of the latest pass's sends that the provider took; kept in the settings so
-// that it outlives a restart. Shards under kRateSampleBytes measure the round trips more than the
-// rate and are left out.
-inline constexpr std::string_view kSendRateKey = "orders.send_rate";
-inline constexpr std::uint64_t kRateSampleBytes = 8 << 20;
-
-// The cheapest fitting offers (active, automatic matching, enough capacity and duration, the order
-// price within their tolerance, their provider not excluded), cheapest and then oldest first,
-// paired with the open slots from the lowest, as far as the shorter list goes. `excluded` holds
-// lower-cased addresses.
-std::vector<SlotChoice> choose_providers(const std::vector<chain_sync::ChainOffer>& offers,
-                                         const std::vector<std::uint32_t>& open_slots,
-                                         const std::set<std::string>& excluded, u128 order_price,
-                                         std::uint64_t min_capacity, std::uint64_t min_duration);
-
 // "{whole}.{six decimals} ETH" of wei, truncated; "{whole}.{two decimals} USDG" of base units.
 std::string format_eth(u128 wei);
 std::string format_usdg(u128 base_units);
@@ -327,10 +158,22 @@ std::int64_t parse_upload_id(std::string_view text);
 NodeError err_upload_gone();
 // Coded "Rejected in MetaMask." (Unauthorized).
 NodeError err_rejected_in_metamask();
+// "{whole}.{six decimals} ETH" of wei, truncated; "{whole}.{two decimals} USDG" of base units.
+std::string format_eth(u128 wei);
+std::string format_usdg(u128 base_units);
+
+// The upload id of the interface: white space around it, an optional sign, decimal digits in
+// the signed 64-bit range; InvalidInput "Invalid upload_id." otherwise.
+std::int64_t parse_upload_id(std::string_view text);
+// NotFound "This upload is no longer in the list.".
+NodeError err_upload_gone();
+
+// Coded "Rejected in MetaMask." (Unauthorized).
+NodeError err_rejected_in_metamask();
 
 class OrderService {
  public:
-  using JobMap = std::unordered_map<std::int64_t, UploadJob>;
+  using JobMap = orders::JobMap;
 
   explicit OrderService(OrderServicePorts ports);
   static std::shared_ptr<OrderService> make_shared(OrderServicePorts ports);
@@ -458,12 +301,10 @@ class OrderService {
   // Takes the oldest waiting upload, runs it and settles it; false when nothing waited.
   runtime::Task<bool> process_next_upload(runtime::CancelToken token);
 
-  // One matching pass over the placed orders that still have a staging folder: assignments
-  // followed up, the folder removed once no slot is open, shards sent to the chosen providers,
-  // each send bounded by the send deadline. The first database or chain error ends the pass.
-  runtime::Task<void> send_shards();
-  // Before the first pass: sends that an ended run left under way are due again at once.
-  runtime::Task<void> resume_sends();
+  // The shard matching (see ShardMatching).
+  ShardMatching& matching() { return matching_; }
+  runtime::Task<void> send_shards() { return matching_.send_shards(); }
+  runtime::Task<void> resume_sends() { return matching_.resume_sends(); }
 
   // Cancels the unmatched part of the caller's order on chain and brings the mirror and the staging
   // folder in line at once; the transaction's hash. NotFound "Order not found.", Unauthorized for
@@ -503,6 +344,9 @@ class OrderService {
   runtime::Task<void> mark_never_placed(const repo::PendingUpload& row);
   runtime::Task<void> record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id,
                                      std::optional<std::string> pending_message = std::nullopt);
+  // The row of a run that ended without its order: kept with its transaction and preparation when
+  // one is out, else its staging removed; then 'failed' with the message, and the event.
+  runtime::Task<void> keep_failed(std::int64_t upload_id, const std::string& message);
   // What became of the row's transaction (looked up unless `looked_up` says), one that can never
   // be mined (its nonce held by another) as Reverted.
   runtime::Task<PlacementStatus> settled_status(const repo::PendingUpload& row,
@@ -540,9 +384,6 @@ class OrderService {
   runtime::Task<PlacementStatus> wallet_request_status(const repo::PendingUpload& row);
   // The text a kept row shows after `base`: why it is kept while the wallet may still send it.
   static std::string kept_for_wallet(const repo::PendingUpload& row, std::string base);
-  // The row of a run that ended without its order: kept with its transaction and preparation when
-  // one is out, else its staging removed; then 'failed' with the message, and the event.
-  runtime::Task<void> keep_failed(std::int64_t upload_id, const std::string& message);
   runtime::Task<bool> finish_upload(const repo::PendingUpload& row, const UploadJob& job,
                                     std::optional<PlacementOutcome> outcome, std::exception_ptr failure,
                                     const runtime::CancelToken& token);
@@ -550,9 +391,10 @@ class OrderService {
                                         const runtime::CancelToken& stop);
   runtime::Task<PlacementOutcome> await_placement(const PreparedUpload& prepared, const repo::PendingUpload& row,
                                                   std::string tx_hash, const runtime::CancelToken& stop);
-  runtime::Task<void> send_order_shards(const repo::LocalFile& file);
   runtime::WakeSignal upload_wake_;
   runtime::WakeSignal matching_wake_;
+  // The pieces, in the order each is built from the ones before it.
+  ShardMatching matching_;
 };
 
 // Slots of an order counted by their status, 0 to 4; other statuses are not counted.
