@@ -254,15 +254,15 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
   std::optional<PlacementStatus> status;
   bool lost = false;
   if (listed->tx_hash) {
-    status = co_await settled_status(*listed);
+    status = co_await placement_.settled_status(*listed);
     // Unknown to this endpoint is not gone: the signed transaction may sit in other pools (or on
     // another backend of a balanced endpoint) and be mined until another transaction takes its
     // nonce. Taken as reverted, its removal would leave a paid order with no shards, so it stays
     // pending, as settled_status tells it, until that nonce is used.
-    lost = std::holds_alternative<PlacementPending>(*status) && co_await placement_lost(*listed);
+    lost = std::holds_alternative<PlacementPending>(*status) && co_await placement_.placement_lost(*listed);
   } else if (listed->wallet_nonce) {
     // Asked of the browser wallet, which never handed a hash back: it may still send the order.
-    status = co_await wallet_request_status(*listed);
+    status = co_await placement_.wallet_request_status(*listed);
   }
   std::optional<std::uint64_t> placed_order;
   {
@@ -281,7 +281,7 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
         placed_order = placed->order_id;
         const auto prepared = co_await restore_prepared(*row);
         if (!prepared) throw conflict(row->error.value_or("The order was placed."));
-        co_await finish_placed_order(*prepared, *row, placed->order_id);
+        co_await placement_.finish_placed_order(*prepared, *row, placed->order_id);
       }
     }
     if (!placed_order) {
@@ -337,7 +337,7 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
   std::optional<PlacementOutcome> outcome;
   std::optional<NodeError> failure;
   try {
-    outcome = co_await run_upload(*row, job, stop);
+    outcome = co_await placement_.run_upload(*row, job, stop);
   } catch (const NodeError& pipeline_error) {
     failure = pipeline_error;
   } catch (const std::exception& abnormal) {
@@ -356,7 +356,7 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
       // The order transaction is out, or may still be sent from the browser wallet: the row and
       // its shards stay until the chain settles it.
       kept = true;
-      co_await keep_failed(row->id, kept_for_wallet(*fresh, message_of(*failure)));
+      co_await keep_failed(row->id, placement_.kept_for_wallet(*fresh, message_of(*failure)));
     } else if (!outcome) {
       try {
         co_await remove_staging(staging_dir(row->id));

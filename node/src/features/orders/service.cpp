@@ -179,6 +179,7 @@ OrderService::OrderService(OrderServicePorts ports)
       clock_(ports.clock),
       shards_(ports.shards),
       user_message_(ports.user_message),
+      placement_(*this, ports),
       matching_(*this, ports) {}
 
 std::shared_ptr<OrderService> OrderService::make_shared(OrderServicePorts ports) {

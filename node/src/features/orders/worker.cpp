@@ -72,7 +72,7 @@ runtime::Task<void> OrderService::interrupt_unfinished() {
     // MetaMask was asked for its order and may send it while the node is down or after: the
     // preparation stays, so that the order is recorded when it comes, never placed a second time.
     const std::string message =
-        kept_for_wallet(row, row.status == "confirm_metamask" ? std::string(kStoppedInWallet) : std::string());
+        placement_.kept_for_wallet(row, row.status == "confirm_metamask" ? std::string(kStoppedInWallet) : std::string());
     const bool prepared = (co_await restore_prepared(row)).has_value();
     co_await repo::set_upload_status(pool_, row.id, "interrupted", message, now());
     emit_upload_progress(row.id, "interrupted", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
@@ -86,7 +86,7 @@ runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row,
                                                  std::optional<std::string> pending_message) {
   const auto prepared = co_await restore_prepared(row);
   if (order_id && prepared) {
-    co_await record_placed_order(*prepared, row, *order_id);
+    co_await placement_.record_placed_order(*prepared, row, *order_id);
     co_await repo::delete_pending_upload(pool_, row.id);
     emit_upload_progress(row.id, std::nullopt, 100, *order_id, std::nullopt);
     notify_matching_wake();
@@ -137,16 +137,16 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
     if (co_await find_job(listed.id)) continue;
     // A placement cut short by a stop is waited for a while; the others are looked at once a round.
     const std::uint32_t looks = listed.status == "placing" ? attempts : 1;
-    PlacementStatus status = co_await read_order_receipt(*listed.tx_hash, token, looks);
+    PlacementStatus status = co_await placement_.read_order_receipt(*listed.tx_hash, token, looks);
     if (token.is_cancelled()) co_return;
-    if (std::holds_alternative<PlacementPending>(status)) status = co_await settled_status(listed, status);
+    if (std::holds_alternative<PlacementPending>(status)) status = co_await placement_.settled_status(listed, status);
     // Why a pending one waits: lost by the endpoint (a retry replaces it under its nonce), or a
     // browser wallet's transaction that the network does not know.
     std::optional<std::string> waits;
     if (std::holds_alternative<PlacementPending>(status)) {
-      if (co_await placement_lost(listed)) {
+      if (co_await placement_.placement_lost(listed)) {
         waits = std::string(kLostByEndpointText);
-      } else if (!listed.tx_nonce && co_await placement_unknown(listed)) {
+      } else if (!listed.tx_nonce && co_await placement_.placement_unknown(listed)) {
         waits = std::string(kUnknownToNetwork);
       }
     }
@@ -166,7 +166,7 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
 }
 
 runtime::Task<void> OrderService::settle_wallet_request(const repo::PendingUpload& listed) {
-  const PlacementStatus status = co_await wallet_request_status(listed);
+  const PlacementStatus status = co_await placement_.wallet_request_status(listed);
   if (std::holds_alternative<PlacementPending>(status)) co_return;
   auto jobs = co_await jobs_.lock();
   const auto row = co_await repo::get_pending_upload(pool_, listed.id);
@@ -211,7 +211,7 @@ runtime::Task<bool> OrderService::process_next_upload(runtime::CancelToken token
   try {
     // Raced against the token: the upload's reads of the chain endpoint would otherwise hold the
     // node's stop. What the stop cuts off here, the next start settles as left mid-way.
-    auto finished = co_await runtime::pass_or_cancelled(token, run_upload(*row, job, token));
+    auto finished = co_await runtime::pass_or_cancelled(token, placement_.run_upload(*row, job, token));
     if (finished) outcome = std::move(*finished);
   } catch (const NodeError&) {
     failure = std::current_exception();
@@ -277,7 +277,7 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
   kWorkerLog.info("file chưa đặt lệnh được", {{"upload", row.id}, {"error", error.display()}});
   std::string message = message_of(error);
   if (cancelled) message = std::string(sent && sent->tx_hash ? kSentBeforeCancelText : kCancelUnansweredText);
-  if (sent) message = kept_for_wallet(*sent, std::move(message));
+  if (sent) message = placement_.kept_for_wallet(*sent, std::move(message));
   co_await keep_failed(row.id, message);
   // Nothing was sent and nothing can be: its turn comes again by itself once the chain answers,
   // rather than leaving the reason on the row long after it has gone.
