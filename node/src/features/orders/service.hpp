@@ -2,7 +2,7 @@
 // what the steps of an order share (the ports, the upload-progress broadcast, the running uploads'
 // jobs, the wake-ups of the upload worker and the matching loop), answers quotes, inspections and
 // the read models itself, and owns the steps' pieces, each reached through it: the placement of one
-// upload (placement.hpp) and the shard matching (matching.hpp).
+// upload (placement.hpp), the shard matching (matching.hpp) and the upload queue (queue.hpp).
 // One OrderService per node, shared by reference counting; every method may be called from any
 // task at once. The job map is its only lock (`jobs`): held for each check-and-change of an
 // upload's row and job, never while an upload runs.
@@ -38,6 +38,7 @@
 #include "features/orders/placement.hpp"
 #include "features/orders/ports.hpp"
 #include "features/orders/pricing.hpp"
+#include "features/orders/queue.hpp"
 #include "features/orders/repo.hpp"
 #include "features/orders/types.hpp"
 #include "vortan/codec/stream/erasure.hpp"
@@ -159,16 +160,6 @@ std::int64_t parse_upload_id(std::string_view text);
 NodeError err_upload_gone();
 // Coded "Rejected in MetaMask." (Unauthorized).
 NodeError err_rejected_in_metamask();
-// "{whole}.{six decimals} ETH" of wei, truncated; "{whole}.{two decimals} USDG" of base units.
-std::string format_eth(u128 wei);
-std::string format_usdg(u128 base_units);
-
-// The upload id of the interface: white space around it, an optional sign, decimal digits in
-// the signed 64-bit range; InvalidInput "Invalid upload_id." otherwise.
-std::int64_t parse_upload_id(std::string_view text);
-// NotFound "This upload is no longer in the list.".
-NodeError err_upload_gone();
-
 class OrderService {
  public:
   using JobMap = orders::JobMap;
@@ -200,6 +191,12 @@ class OrderService {
 
   // Removes a staging folder (see remove_staging above) on the service's clock.
   runtime::Task<void> remove_staging(std::filesystem::path folder) const;
+
+  // The sentence the interface shows for an error (the user message of the ports).
+  std::string message_of(const NodeError& error) const;
+  // The row of a run that ended without its order: kept with its transaction and preparation when
+  // one is out, else its staging removed; then 'failed' with the message, and the event.
+  runtime::Task<void> keep_failed(std::int64_t upload_id, const std::string& message);
 
   // The wake-ups of the upload worker and the matching loop; each remembers one.
   void notify_upload_wake() { upload_wake_.notify(); }
@@ -233,31 +230,21 @@ class OrderService {
   // priced by the port. Sends nothing.
   runtime::Task<std::string> estimate_order_fee(const OrderQuote& quote) const;
 
-  // The upload queue. Each check-and-change holds the job map's lock; progress events and wake-ups
-  // go out after it is released.
-  //
-  // Checks the request, the backup, the quote, the fee and the wallet's balances, then queues the
-  // upload as 'waiting' and wakes the worker. InvalidInput for a bad request; InsufficientFunds
-  // when the wallet cannot pay the order or its network fee.
-  runtime::Task<UploadView> start_upload(StartUploadRequest request);
-  // A queued upload is removed with its staging folder, unless its order transaction is out: then
-  // it is kept as failed with its shards (Conflict kSentBeforeCancelText), since its order may be
-  // on the chain. A running one is cancelled through its job and waited for (up to 300 reads
-  // 100 ms apart). None once the upload is gone; the kept upload's entry when its order waits in
-  // the browser wallet, which may still send it: the request is taken back, and the row says so.
-  // Conflict for a status that cannot be cancelled, for a run that failed first and for one that
-  // did not stop in time.
-  runtime::Task<std::optional<UploadView>> cancel_upload(std::int64_t upload_id);
-  // A failed or interrupted upload queued again; its preparation is kept when it can be restored.
-  runtime::Task<UploadView> retry_upload(std::int64_t upload_id);
-  // A failed or interrupted upload removed with its staging folder. Conflict, the row kept with its
-  // shards, while its order may still be mined or sent from the browser wallet (kLostKeptText for
-  // a transaction the endpoint lost whose nonce is still free).
-  runtime::Task<void> remove_upload(std::int64_t upload_id);
-  // Runs one upload of a file at once, outside the queue, under its own job; a node stop does not
-  // interrupt it. The pipeline's errors after the row is settled.
-  runtime::Task<PlacedOrder> place_order_file(PlaceOrderRequest request);
-  UploadView upload_view(const repo::PendingUpload& row) const;
+  // The upload queue (see UploadQueue).
+  UploadQueue& queue() { return queue_; }
+  runtime::Task<UploadView> start_upload(StartUploadRequest request) {
+    return queue_.start_upload(std::move(request));
+  }
+  runtime::Task<std::optional<UploadView>> cancel_upload(std::int64_t upload_id) {
+    return queue_.cancel_upload(upload_id);
+  }
+  runtime::Task<UploadView> retry_upload(std::int64_t upload_id) { return queue_.retry_upload(upload_id); }
+  runtime::Task<void> remove_upload(std::int64_t upload_id) { return queue_.remove_upload(upload_id); }
+  runtime::Task<PlacedOrder> place_order_file(PlaceOrderRequest request) {
+    return queue_.place_order_file(std::move(request));
+  }
+  UploadView upload_view(const repo::PendingUpload& row) const { return queue_.upload_view(row); }
+  runtime::Task<std::string> cancel_order(std::uint64_t order_id) { return queue_.cancel_order(order_id); }
 
   // The placement of one upload (see OrderPlacement).
   OrderPlacement& placement() { return placement_; }
@@ -288,11 +275,6 @@ class OrderService {
   runtime::Task<void> send_shards() { return matching_.send_shards(); }
   runtime::Task<void> resume_sends() { return matching_.resume_sends(); }
 
-  // Cancels the unmatched part of the caller's order on chain and brings the mirror and the staging
-  // folder in line at once; the transaction's hash. NotFound "Order not found.", Unauthorized for
-  // another owner's order, before anything is sent.
-  runtime::Task<std::string> cancel_order(std::uint64_t order_id);
-
   // Read models. Every database failure ends them with its error.
   //
   // The queue, newest first, narrowed to names holding the query (letter case ignored).
@@ -316,7 +298,6 @@ class OrderService {
   mutable runtime::BroadcastSender<UploadProgress> progress_{256};
   runtime::AsyncMutex<JobMap> jobs_;  // guards the running uploads' jobs
 
-  std::string message_of(const NodeError& error) const;
   // `pending_message`: what the row says while its order is not on chain (why it waits).
   // A row whose request to the browser wallet ended without a hash, settled once the wallet can no
   // longer send it: recorded when its order came, else 'failed' with nothing paid.
@@ -326,9 +307,6 @@ class OrderService {
   runtime::Task<void> mark_never_placed(const repo::PendingUpload& row);
   runtime::Task<void> record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id,
                                      std::optional<std::string> pending_message = std::nullopt);
-  // The row of a run that ended without its order: kept with its transaction and preparation when
-  // one is out, else its staging removed; then 'failed' with the message, and the event.
-  runtime::Task<void> keep_failed(std::int64_t upload_id, const std::string& message);
   runtime::Task<bool> finish_upload(const repo::PendingUpload& row, const UploadJob& job,
                                     std::optional<PlacementOutcome> outcome, std::exception_ptr failure,
                                     const runtime::CancelToken& token);
@@ -337,6 +315,7 @@ class OrderService {
   // The pieces, in the order each is built from the ones before it.
   OrderPlacement placement_;
   ShardMatching matching_;
+  UploadQueue queue_;
 };
 
 // Slots of an order counted by their status, 0 to 4; other statuses are not counted.

@@ -42,11 +42,6 @@ constexpr std::string_view kStoppedInWallet = "The node stopped while MetaMask w
 
 }  // namespace
 
-std::string OrderService::message_of(const NodeError& error) const {
-  if (user_message_) return user_message_(error);
-  return error.text();
-}
-
 runtime::Task<void> OrderService::mark_interrupted(const repo::PendingUpload& row) {
   const std::int64_t at = now();
   std::optional<std::string> error_text;
@@ -284,28 +279,6 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
   if (!cancelled && !may_be_placed && chain_unreachable(error)) co_await repo::mark_failed_offline(pool_, row.id);
   unlock();
   co_return true;
-}
-
-runtime::Task<void> OrderService::keep_failed(std::int64_t upload_id, const std::string& message) {
-  const auto fresh = co_await repo::get_pending_upload(pool_, upload_id);
-  if (!fresh) co_return;
-  std::uint8_t percent = 0;
-  const bool kept = (co_await restore_prepared(*fresh)).has_value();
-  if (kept || fresh->tx_hash) {
-    // A kept preparation is placed without preparing again; one with a transaction out is never
-    // thrown away, since the order may be on the chain.
-    percent = fresh->tx_hash && !kept ? 0 : 100;
-  } else {
-    bool removed = true;
-    try {
-      co_await remove_staging(staging_dir(upload_id));
-    } catch (const NodeError&) {
-      removed = false;
-    }
-    if (removed) co_await repo::reset_prepared(pool_, upload_id, now());
-  }
-  co_await repo::set_upload_status(pool_, upload_id, "failed", message, now());
-  emit_upload_progress(upload_id, "failed", percent, std::nullopt, message);
 }
 
 #pragma GCC diagnostic pop
