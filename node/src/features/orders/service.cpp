@@ -181,7 +181,8 @@ OrderService::OrderService(OrderServicePorts ports)
       user_message_(ports.user_message),
       placement_(*this, ports),
       matching_(*this, ports),
-      queue_(*this, placement_, ports) {}
+      queue_(*this, placement_, ports),
+      worker_(*this, placement_, queue_, ports) {}
 
 std::shared_ptr<OrderService> OrderService::make_shared(OrderServicePorts ports) {
   return std::make_shared<OrderService>(std::move(ports));

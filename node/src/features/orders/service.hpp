@@ -1,8 +1,9 @@
 // The order service: the one object through which the owner's side of the market works. It holds
 // what the steps of an order share (the ports, the upload-progress broadcast, the running uploads'
 // jobs, the wake-ups of the upload worker and the matching loop), answers quotes, inspections and
-// the read models itself, and owns the steps' pieces, each reached through it: the placement of one
-// upload (placement.hpp), the shard matching (matching.hpp) and the upload queue (queue.hpp).
+// the read models itself, and owns the steps' pieces, each reached through it: the placement of
+// one upload (placement.hpp), the shard matching (matching.hpp), the upload queue (queue.hpp) and
+// the upload worker (worker.hpp).
 // One OrderService per node, shared by reference counting; every method may be called from any
 // task at once. The job map is its only lock (`jobs`): held for each check-and-change of an
 // upload's row and job, never while an upload runs.
@@ -41,6 +42,7 @@
 #include "features/orders/queue.hpp"
 #include "features/orders/repo.hpp"
 #include "features/orders/types.hpp"
+#include "features/orders/worker.hpp"
 #include "vortan/codec/stream/erasure.hpp"
 
 namespace vortan::features::keys {
@@ -252,23 +254,15 @@ class OrderService {
     return placement_.run_upload(std::move(row), std::move(job), std::move(stop));
   }
 
-  // The upload worker's steps.
-  //
-  // Node start, before any task: every upload left waiting, preparing, waiting for MetaMask, or
-  // placing without a transaction becomes 'interrupted' with its staging folder removed.
-  runtime::Task<void> interrupt_unfinished();
-  runtime::Task<void> mark_interrupted(const repo::PendingUpload& row);
-  // Each upload not running whose transaction is out (left placing, failed or interrupted) is
-  // looked up: recorded when the order is on chain, made placeable again when its transaction can
-  // no longer be mined (reverted, or its nonce held by another), kept with its hash and its
-  // preparation while it may still be mined. The worker runs it on every round, so a placement
-  // mined late is noticed without the user.
-  runtime::Task<void> resume_placing(runtime::CancelToken token, std::uint32_t attempts);
-  // Puts back in the queue the uploads that failed, before anything was sent, because the chain
-  // could not be reached, once it answers again (resume_placing does so first).
-  runtime::Task<void> retry_failed_offline();
-  // Takes the oldest waiting upload, runs it and settles it; false when nothing waited.
-  runtime::Task<bool> process_next_upload(runtime::CancelToken token);
+  // The upload worker's steps (see UploadWorker).
+  UploadWorker& worker() { return worker_; }
+  runtime::Task<void> interrupt_unfinished() { return worker_.interrupt_unfinished(); }
+  runtime::Task<void> resume_placing(runtime::CancelToken token, std::uint32_t attempts) {
+    return worker_.resume_placing(std::move(token), attempts);
+  }
+  runtime::Task<bool> process_next_upload(runtime::CancelToken token) {
+    return worker_.process_next_upload(std::move(token));
+  }
 
   // The shard matching (see ShardMatching).
   ShardMatching& matching() { return matching_; }
@@ -298,24 +292,13 @@ class OrderService {
   mutable runtime::BroadcastSender<UploadProgress> progress_{256};
   runtime::AsyncMutex<JobMap> jobs_;  // guards the running uploads' jobs
 
-  // `pending_message`: what the row says while its order is not on chain (why it waits).
-  // A row whose request to the browser wallet ended without a hash, settled once the wallet can no
-  // longer send it: recorded when its order came, else 'failed' with nothing paid.
-  runtime::Task<void> settle_wallet_request(const repo::PendingUpload& listed);
-  // A row none of whose transactions or requests can ever be mined: no hash or nonce kept, and
-  // 'failed' with nothing paid, its preparation kept.
-  runtime::Task<void> mark_never_placed(const repo::PendingUpload& row);
-  runtime::Task<void> record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id,
-                                     std::optional<std::string> pending_message = std::nullopt);
-  runtime::Task<bool> finish_upload(const repo::PendingUpload& row, const UploadJob& job,
-                                    std::optional<PlacementOutcome> outcome, std::exception_ptr failure,
-                                    const runtime::CancelToken& token);
   runtime::WakeSignal upload_wake_;
   runtime::WakeSignal matching_wake_;
   // The pieces, in the order each is built from the ones before it.
   OrderPlacement placement_;
   ShardMatching matching_;
   UploadQueue queue_;
+  UploadWorker worker_;
 };
 
 // Slots of an order counted by their status, 0 to 4; other statuses are not counted.
