@@ -1,11 +1,12 @@
 // The order service: the one object through which the owner's side of the market works. It holds
-// what the steps of an order share (the ports, the upload-progress broadcast, the running uploads'
-// jobs, the wake-ups of the upload worker and the matching loop), answers quotes, inspections and
-// the read models itself, and owns the steps' pieces, each reached through it: the placement of
-// one upload (placement.hpp), the shard matching (matching.hpp), the upload queue (queue.hpp) and
-// the upload worker (worker.hpp).
-// One OrderService per node, shared by reference counting; every method may be called from any
-// task at once. The job map is its only lock (`jobs`): held for each check-and-change of an
+// what the steps of an order share and owns their pieces, each in its own header, and forwards to
+// them. One OrderService per node, shared by reference counting; every method is safe from any task.
+//
+// What it holds: the ports, the upload-progress broadcast, the running uploads' jobs and the
+// wake-ups of the upload worker and the matching loop; it answers the quotes, the inspections and
+// the read models itself. Its pieces, each built from the ones before it: OrderPlacement
+// (placement.hpp), ShardMatching (matching.hpp), UploadQueue (queue.hpp), UploadWorker
+// (worker.hpp). The job map is its only lock (`jobs`): held for each check-and-change of an
 // upload's row and job, never while an upload runs.
 #pragma once
 
