@@ -2,6 +2,8 @@
 // the deliveries already made are followed up against the mirrored slots, providers are chosen
 // for the open slots among the offers that match automatically, and each slot's shard is sent to
 // its provider with a deadline, every attempt recorded in `shard_assignments`.
+#include "features/orders/matching.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -13,9 +15,9 @@
 #include "base/runtime/task_set.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
+#include "features/orders/service.hpp"
 #include "net/pace.hpp"
 #include "store/db/settings.hpp"
-#include "features/orders/service.hpp"
 #include "vortan/core/arithmetic.hpp"
 
 namespace vortan::features::orders {
@@ -240,9 +242,17 @@ std::vector<SlotChoice> choose_providers(const std::vector<chain_sync::ChainOffe
   return choices;
 }
 
-runtime::Task<void> OrderService::resume_sends() { co_await repo::resume_sends(pool_, now()); }
+ShardMatching::ShardMatching(const OrderService& service, const OrderServicePorts& ports)
+    : service_(service),
+      pool_(ports.pool),
+      chain_sync_(ports.chain_sync),
+      chain_(ports.chain),
+      clock_(ports.clock),
+      shards_(ports.shards) {}
 
-runtime::Task<void> OrderService::send_shards() {
+runtime::Task<void> ShardMatching::resume_sends() { co_await repo::resume_sends(pool_, service_.now()); }
+
+runtime::Task<void> ShardMatching::send_shards() {
   for (const auto& listed : co_await repo::list_local_files(pool_)) {
     if (!listed.staging_dir) continue;
     const auto file = co_await repo::get_local_file(pool_, listed.order_id);
@@ -251,14 +261,14 @@ runtime::Task<void> OrderService::send_shards() {
   }
 }
 
-runtime::Task<void> OrderService::send_order_shards(const repo::LocalFile& file) {
+runtime::Task<void> ShardMatching::send_order_shards(const repo::LocalFile& file) {
   const std::uint64_t order_id = at_least_zero(file.order_id);
   const auto order = co_await chain_sync_->get_order(order_id);
   if (!order) co_return;
   const auto slots = co_await chain_sync_->list_slots(order_id);
   if (slots.empty()) co_return;
 
-  const std::int64_t pass_time = now();
+  const std::int64_t pass_time = service_.now();
   std::set<std::string> excluded;
   try {
     excluded.insert(text::to_lower(co_await chain_->owner_address()));

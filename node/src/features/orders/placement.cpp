@@ -1,6 +1,8 @@
 // The upload pipeline of the order service: one pending upload prepared, re-quoted, placed through
 // the wallet's sender and recorded, resuming from whatever an earlier run left in its row and its
 // staging folder. Also the recording of a placed order and the lookup of a placement's receipt.
+#include "features/orders/placement.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -215,8 +217,16 @@ std::vector<std::string> placement_hashes(const repo::PendingUpload& row) {
 
 }  // namespace
 
-runtime::Task<PlacementStatus> OrderService::settled_status(const repo::PendingUpload& row,
-                                                            std::optional<PlacementStatus> looked_up) {
+OrderPlacement::OrderPlacement(const OrderService& service, const OrderServicePorts& ports)
+    : service_(service),
+      pool_(ports.pool),
+      chain_sync_(ports.chain_sync),
+      keys_(ports.keys),
+      chain_(ports.chain),
+      clock_(ports.clock) {}
+
+runtime::Task<PlacementStatus> OrderPlacement::settled_status(const repo::PendingUpload& row,
+                                                              std::optional<PlacementStatus> looked_up) {
   if (!row.tx_hash) co_return PlacementReverted{};
   const PlacementStatus status = looked_up ? *looked_up : co_await chain_->placement_status(*row.tx_hash);
   if (!std::holds_alternative<PlacementPending>(status)) co_return status;
@@ -251,7 +261,7 @@ runtime::Task<PlacementStatus> OrderService::settled_status(const repo::PendingU
   co_return co_await taken_by_another(row);
 }
 
-runtime::Task<std::optional<std::int64_t>> OrderService::learn_nonce(const repo::PendingUpload& row) {
+runtime::Task<std::optional<std::int64_t>> OrderPlacement::learn_nonce(const repo::PendingUpload& row) {
   if (!row.tx_hash) co_return std::nullopt;
   std::optional<std::uint64_t> nonce;
   try {
@@ -261,17 +271,17 @@ runtime::Task<std::optional<std::int64_t>> OrderService::learn_nonce(const repo:
   }
   if (!nonce) co_return std::nullopt;
   const std::int64_t stored = stored_u64(*nonce);
-  co_await repo::set_tx_nonce(pool_, row.id, stored, now());
+  co_await repo::set_tx_nonce(pool_, row.id, stored, service_.now());
   co_return stored;
 }
 
-runtime::Task<std::string> OrderService::request_account(const repo::PendingUpload& row) {
+runtime::Task<std::string> OrderPlacement::request_account(const repo::PendingUpload& row) {
   if (row.wallet_account) co_return *row.wallet_account;
   // A request noted before its account was: made from the wallet's account as it is now.
   co_return co_await chain_->owner_address();
 }
 
-runtime::Task<std::optional<PlacementStatus>> OrderService::placed_in_mirror(const repo::PendingUpload& row) {
+runtime::Task<std::optional<PlacementStatus>> OrderPlacement::placed_in_mirror(const repo::PendingUpload& row) {
   if (!row.manifest) co_return std::nullopt;
   try {
     const std::string owner = co_await request_account(row);
@@ -287,7 +297,7 @@ runtime::Task<std::optional<PlacementStatus>> OrderService::placed_in_mirror(con
   co_return std::nullopt;
 }
 
-runtime::Task<PlacementStatus> OrderService::taken_by_another(const repo::PendingUpload& row) {
+runtime::Task<PlacementStatus> OrderPlacement::taken_by_another(const repo::PendingUpload& row) {
   // A browser wallet lets its user send the same order again under that nonce (sped up) with a
   // hash the node never learns: an order of this wallet with this upload's manifest is that one.
   if (const auto placed = co_await placed_in_mirror(row)) co_return *placed;
@@ -304,7 +314,7 @@ runtime::Task<PlacementStatus> OrderService::taken_by_another(const repo::Pendin
   co_return PlacementReverted{};
 }
 
-runtime::Task<bool> OrderService::wallet_sent_since(const repo::PendingUpload& row) {
+runtime::Task<bool> OrderPlacement::wallet_sent_since(const repo::PendingUpload& row) {
   if (!row.wallet_nonce) co_return false;
   try {
     const std::string account = co_await request_account(row);
@@ -317,7 +327,7 @@ runtime::Task<bool> OrderService::wallet_sent_since(const repo::PendingUpload& r
   co_return true;
 }
 
-runtime::Task<bool> OrderService::mirror_at_head() {
+runtime::Task<bool> OrderPlacement::mirror_at_head() {
   std::optional<std::uint64_t> head;
   try {
     head = co_await chain_->head_block();
@@ -329,7 +339,7 @@ runtime::Task<bool> OrderService::mirror_at_head() {
   co_return head && mirrored && *mirrored >= *head;
 }
 
-runtime::Task<PlacementStatus> OrderService::wallet_request_status(const repo::PendingUpload& row) {
+runtime::Task<PlacementStatus> OrderPlacement::wallet_request_status(const repo::PendingUpload& row) {
   if (!row.wallet_nonce || *row.wallet_nonce < 0) co_return PlacementReverted{};
   if (const auto placed = co_await placed_in_mirror(row)) co_return *placed;
   bool used = false;
@@ -347,13 +357,13 @@ runtime::Task<PlacementStatus> OrderService::wallet_request_status(const repo::P
   co_return PlacementReverted{};
 }
 
-std::string OrderService::kept_for_wallet(const repo::PendingUpload& row, std::string base) {
+std::string OrderPlacement::kept_for_wallet(const repo::PendingUpload& row, std::string base) {
   if (row.tx_hash || !row.wallet_nonce) return base;
   if (!base.empty() && base.back() != ' ') base += ' ';
   return base + std::string(kWalletMaySendText);
 }
 
-runtime::Task<bool> OrderService::placement_unknown(const repo::PendingUpload& row) {
+runtime::Task<bool> OrderPlacement::placement_unknown(const repo::PendingUpload& row) {
   try {
     for (const auto& hash : placement_hashes(row)) {
       if (co_await chain_->transaction_nonce(hash)) co_return false;
@@ -365,7 +375,7 @@ runtime::Task<bool> OrderService::placement_unknown(const repo::PendingUpload& r
   co_return true;
 }
 
-runtime::Task<bool> OrderService::placement_lost(const repo::PendingUpload& row) {
+runtime::Task<bool> OrderPlacement::placement_lost(const repo::PendingUpload& row) {
   if (!row.tx_nonce || *row.tx_nonce < 0) co_return false;
   try {
     if (co_await chain_->confirms_in_browser()) co_return false;
@@ -375,14 +385,14 @@ runtime::Task<bool> OrderService::placement_lost(const repo::PendingUpload& row)
   co_return co_await placement_unknown(row);
 }
 
-runtime::Task<void> OrderService::set_status_and_emit(std::int64_t upload_id, std::string status,
-                                                      std::uint8_t percent) {
-  co_await repo::set_upload_status(pool_, upload_id, status, std::nullopt, now());
-  emit_upload_progress(upload_id, std::move(status), percent, std::nullopt, std::nullopt);
+runtime::Task<void> OrderPlacement::set_status_and_emit(std::int64_t upload_id, std::string status,
+                                                        std::uint8_t percent) {
+  co_await repo::set_upload_status(pool_, upload_id, status, std::nullopt, service_.now());
+  service_.emit_upload_progress(upload_id, std::move(status), percent, std::nullopt, std::nullopt);
 }
 
-runtime::Task<PlacementStatus> OrderService::read_order_receipt(std::string tx_hash, runtime::CancelToken cancel,
-                                                                std::uint32_t attempts) {
+runtime::Task<PlacementStatus> OrderPlacement::read_order_receipt(std::string tx_hash, runtime::CancelToken cancel,
+                                                                  std::uint32_t attempts) {
   const std::uint32_t total = attempts == 0 ? 1 : attempts;
   for (std::uint32_t attempt = 1; attempt <= total; ++attempt) {
     try {
@@ -399,8 +409,8 @@ runtime::Task<PlacementStatus> OrderService::read_order_receipt(std::string tx_h
   co_return PlacementPending{};
 }
 
-runtime::Task<void> OrderService::record_placed_order(const PreparedUpload& prepared,
-                                                      const repo::PendingUpload& pending, std::uint64_t order_id) {
+runtime::Task<void> OrderPlacement::record_placed_order(const PreparedUpload& prepared,
+                                                        const repo::PendingUpload& pending, std::uint64_t order_id) {
   const u128 price = units::parse_u128(pending.price).value_or(0);
   const std::uint64_t duration = pending.duration < 0 ? 0 : static_cast<std::uint64_t>(pending.duration);
   chain_sync::PlacedOrder order;
@@ -410,7 +420,7 @@ runtime::Task<void> OrderService::record_placed_order(const PreparedUpload& prep
   order.step = 1;
   order.checks = duration;
   try {
-    const CheckSchedule schedule = co_await check_schedule(price, prepared.layout.shard_bytes, duration);
+    const CheckSchedule schedule = co_await service_.check_schedule(price, prepared.layout.shard_bytes, duration);
     order.step = schedule.step;
     order.checks = schedule.checks;
     order.per_check = placement_amount(schedule.per_check);
@@ -435,21 +445,21 @@ runtime::Task<void> OrderService::record_placed_order(const PreparedUpload& prep
                        {{"order_id", order_id}, {"error", error.display()}});
   }
   co_await repo::insert_local_file(pool_, stored_u64(order_id), prepared.name, stored_u64(prepared.plaintext_len),
-                                   text::to_valid_utf8(prepared.staging_dir.string()), now());
+                                   text::to_valid_utf8(prepared.staging_dir.string()), service_.now());
 }
 
-runtime::Task<void> OrderService::finish_placed_order(const PreparedUpload& prepared,
-                                                      const repo::PendingUpload& pending, std::uint64_t order_id) {
+runtime::Task<void> OrderPlacement::finish_placed_order(const PreparedUpload& prepared,
+                                                        const repo::PendingUpload& pending, std::uint64_t order_id) {
   co_await record_placed_order(prepared, pending, order_id);
   co_await repo::delete_pending_upload(pool_, pending.id);
 }
 
-runtime::Task<PreparedUpload> OrderService::prepare(const repo::PendingUpload& row, const UploadJob& job,
-                                                    const runtime::CancelToken& stop) {
+runtime::Task<PreparedUpload> OrderPlacement::prepare(const repo::PendingUpload& row, const UploadJob& job,
+                                                      const runtime::CancelToken& stop) {
   co_await set_status_and_emit(row.id, "preparing", 0);
-  const auto folder = staging_dir(row.id);
-  co_await remove_staging(folder);
-  co_await repo::reset_prepared(pool_, row.id, now());
+  const auto folder = service_.staging_dir(row.id);
+  co_await service_.remove_staging(folder);
+  co_await repo::reset_prepared(pool_, row.id, service_.now());
   // One copy of the key, shared by the job and wiped when the last holder lets it go.
   SecretBytes files_key = co_await keys_->require_backup_confirmed();
   auto key = std::make_shared<const SecretBytes>(std::move(files_key));
@@ -495,14 +505,14 @@ runtime::Task<PreparedUpload> OrderService::prepare(const repo::PendingUpload& r
     const std::uint8_t percent = progress.borrow_and_update();
     if (percent > 99) continue;
     try {
-      co_await repo::set_percent(pool_, row.id, percent, now());
+      co_await repo::set_percent(pool_, row.id, percent, service_.now());
     } catch (...) {
       // The preparation keeps running on the pool; it must not go on writing into a folder that a
       // later run of this upload removes and rebuilds.
       job.cancel->store(true);
       throw;
     }
-    emit_upload_progress(row.id, "preparing", percent, std::nullopt, std::nullopt);
+    service_.emit_upload_progress(row.id, "preparing", percent, std::nullopt, std::nullopt);
   }
   if (outcome->error) {
     try {
@@ -522,13 +532,13 @@ runtime::Task<PreparedUpload> OrderService::prepare(const repo::PendingUpload& r
                                           {"n", prepared.layout.n},
                                           {"ms", static_cast<std::uint64_t>(elapsed < 0 ? 0 : elapsed)}});
   co_await repo::set_prepared(pool_, row.id, stored_u64(prepared.plaintext_len), roots_json(prepared.roots),
-                              leaf_counts_json(prepared.leaf_counts), prepared.manifest, now());
+                              leaf_counts_json(prepared.leaf_counts), prepared.manifest, service_.now());
   co_return prepared;
 }
 
-runtime::Task<PlacementOutcome> OrderService::await_placement(const PreparedUpload& prepared,
-                                                              const repo::PendingUpload& row, std::string tx_hash,
-                                                              const runtime::CancelToken& stop) {
+runtime::Task<PlacementOutcome> OrderPlacement::await_placement(const PreparedUpload& prepared,
+                                                                const repo::PendingUpload& row, std::string tx_hash,
+                                                                const runtime::CancelToken& stop) {
   PlacementStatus status = PlacementPending{};
   for (std::uint32_t read = 1; read <= kPipelineReceiptAttempts; ++read) {
     status = co_await read_order_receipt(tx_hash, stop, 1);
@@ -556,8 +566,8 @@ runtime::Task<PlacementOutcome> OrderService::await_placement(const PreparedUplo
   co_return PlacementOutcome{order_id, std::move(tx_hash)};
 }
 
-runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row, UploadJob job,
-                                                         runtime::CancelToken stop) {
+runtime::Task<PlacementOutcome> OrderPlacement::run_upload(repo::PendingUpload row, UploadJob job,
+                                                           runtime::CancelToken stop) {
   const auto price = units::parse_u128(row.price);
   if (!price) throw NodeError::invalid_input("Invalid price.");
   if (row.duration < 0) throw NodeError::invalid_input("Invalid duration.");
@@ -572,12 +582,12 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
     // placement would pay for the same file twice.
     const PlacementStatus status = co_await settled_status(row);
     if (std::holds_alternative<PlacementReverted>(status)) {
-      co_await repo::set_tx_hash(pool_, row.id, std::nullopt, now());
+      co_await repo::set_tx_hash(pool_, row.id, std::nullopt, service_.now());
       row.tx_hash.reset();
       row.tx_nonce.reset();
       row.earlier_tx.reset();
     } else {
-      const auto prepared = co_await restore_prepared(row);
+      const auto prepared = co_await service_.restore_prepared(row);
       if (!prepared) throw placed_without_shards_error();
       if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
         co_await finish_placed_order(*prepared, row, placed->order_id);
@@ -589,14 +599,14 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
       replacing = static_cast<std::uint64_t>(*row.tx_nonce);
       std::string earlier = *row.tx_hash;
       if (row.earlier_tx) earlier = *row.earlier_tx + " " + earlier;
-      co_await repo::set_earlier_tx(pool_, row.id, earlier, now());
+      co_await repo::set_earlier_tx(pool_, row.id, earlier, service_.now());
       row.earlier_tx = std::move(earlier);
       kPlacementLog.info("giao dịch đặt lệnh bị mất, gửi lại cùng nonce",
                          {{"upload", row.id}, {"nonce", *replacing}});
     }
   }
 
-  std::optional<PreparedUpload> prepared = co_await restore_prepared(row);
+  std::optional<PreparedUpload> prepared = co_await service_.restore_prepared(row);
   if (prepared && !replacing) {
     // A browser wallet may have sent this order after its request had ended (a confirmation
     // given late in MetaMask): once the mirror holds it, it is recorded, never placed again.
@@ -636,7 +646,7 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
   }
   if (!prepared) prepared = co_await prepare(row, job, stop);
 
-  const OrderQuote quote = co_await this->quote(pricing::Manual{*price}, prepared->layout.shard_bytes, duration,
+  const OrderQuote quote = co_await service_.quote(pricing::Manual{*price}, prepared->layout.shard_bytes, duration,
                                                 prepared->layout.k);
   const u128 total_cost = units::parse_u128(quote.total_cost).value_or(std::numeric_limits<u128>::max());
   const bool in_browser = co_await chain_->confirms_in_browser();
@@ -646,8 +656,8 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
     // cannot be told to drop it, and each request confirmed there would place and pay an order.
     // The row says so while this one is out.
     const std::string warning(kRejectEarlierText);
-    co_await repo::set_upload_status(pool_, row.id, placing_status, warning, now());
-    emit_upload_progress(row.id, placing_status, 100, std::nullopt, warning);
+    co_await repo::set_upload_status(pool_, row.id, placing_status, warning, service_.now());
+    service_.emit_upload_progress(row.id, placing_status, 100, std::nullopt, warning);
   } else {
     co_await set_status_and_emit(row.id, placing_status, 100);
   }
@@ -671,7 +681,7 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
     if (const auto next = co_await chain_->next_nonce(account)) {
       row.wallet_nonce = stored_u64(*next);
       row.wallet_account = account;
-      co_await repo::set_wallet_nonce(pool_, row.id, row.wallet_nonce, row.wallet_account, now());
+      co_await repo::set_wallet_nonce(pool_, row.id, row.wallet_nonce, row.wallet_account, service_.now());
     }
     // A cancel from here on takes the request away from the wallet, but a confirmation the user
     // already gave there is still noted: that order may be mined.
@@ -692,7 +702,7 @@ runtime::Task<PlacementOutcome> OrderService::run_upload(repo::PendingUpload row
     if (rejected) {
       // Turned down in the wallet, which shows the user every request it still holds: none of
       // this upload's is left to be sent.
-      if (row.wallet_nonce) co_await repo::set_wallet_nonce(pool_, row.id, std::nullopt, std::nullopt, now());
+      if (row.wallet_nonce) co_await repo::set_wallet_nonce(pool_, row.id, std::nullopt, std::nullopt, service_.now());
       throw *rejected;
     }
     // Cancelled while the wallet still had it: the hash is noted, and the row is kept for it.

@@ -1,6 +1,8 @@
 // The upload queue's operations on the order service (start, cancel, retry, remove, a direct
 // placement), the upload list entry, the amount formats of the balance messages, and the
 // cancellation of a placed order's unmatched part.
+#include "features/orders/queue.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -87,7 +89,17 @@ std::int64_t parse_upload_id(std::string_view text) {
   return id;
 }
 
-UploadView OrderService::upload_view(const repo::PendingUpload& row) const {
+UploadQueue::UploadQueue(OrderService& service, OrderPlacement& placement, const OrderServicePorts& ports)
+    : service_(service),
+      placement_(placement),
+      pool_(ports.pool),
+      chain_sync_(ports.chain_sync),
+      keys_(ports.keys),
+      chain_(ports.chain),
+      clock_(ports.clock),
+      jobs_(service.jobs()) {}
+
+UploadView UploadQueue::upload_view(const repo::PendingUpload& row) const {
   UploadView view;
   view.upload_id = std::to_string(row.id);
   view.name = row.name;
@@ -105,7 +117,7 @@ UploadView OrderService::upload_view(const repo::PendingUpload& row) const {
   return view;
 }
 
-runtime::Task<UploadView> OrderService::start_upload(StartUploadRequest request) {
+runtime::Task<UploadView> UploadQueue::start_upload(StartUploadRequest request) {
   std::error_code error;
   const std::filesystem::path path = request.path;
   if (!std::filesystem::is_regular_file(path, error) && !std::filesystem::is_directory(path, error)) {
@@ -115,10 +127,10 @@ runtime::Task<UploadView> OrderService::start_upload(StartUploadRequest request)
   const u128 price = checked_price(request.price);
   check_duration(request.duration);
   co_await keys_->require_backup_confirmed();
-  const UploadInspection inspection = co_await inspect_upload(path, request.k);
-  const OrderQuote quote = co_await this->quote(pricing::Manual{price}, inspection.shard_bytes, request.duration,
+  const UploadInspection inspection = co_await service_.inspect_upload(path, request.k);
+  const OrderQuote quote = co_await service_.quote(pricing::Manual{price}, inspection.shard_bytes, request.duration,
                                                 request.k);
-  const u128 fee = units::parse_u128(co_await estimate_order_fee(quote)).value_or(0);
+  const u128 fee = units::parse_u128(co_await service_.estimate_order_fee(quote)).value_or(0);
   const u128 total_cost = units::parse_u128(quote.total_cost).value_or(std::numeric_limits<u128>::max());
   const WalletBalances balances = co_await chain_->wallet_balances();
   const auto usdg = static_cast<u128>(balances.usdg);
@@ -145,17 +157,17 @@ runtime::Task<UploadView> OrderService::start_upload(StartUploadRequest request)
     upload.duration = row_value(request.duration);
     upload.status = "waiting";
     auto held = co_await jobs_.lock();
-    const std::int64_t id = co_await repo::insert_pending_upload(pool_, std::move(upload), now());
+    const std::int64_t id = co_await repo::insert_pending_upload(pool_, std::move(upload), service_.now());
     row = co_await repo::get_pending_upload(pool_, id);
     if (!row) throw err_upload_gone();
   }
-  emit_upload_progress(row->id, "waiting", 0, std::nullopt, std::nullopt);
-  notify_upload_wake();
+  service_.emit_upload_progress(row->id, "waiting", 0, std::nullopt, std::nullopt);
+  service_.notify_upload_wake();
   kQueueLog.info("file vào hàng chờ chuẩn bị", {{"upload", row->id}, {"name", row->name}});
   co_return upload_view(*row);
 }
 
-runtime::Task<std::optional<UploadView>> OrderService::cancel_upload(std::int64_t upload_id) {
+runtime::Task<std::optional<UploadView>> UploadQueue::cancel_upload(std::int64_t upload_id) {
   std::optional<UploadJob> running;
   {
     auto jobs = co_await jobs_.lock();
@@ -175,15 +187,15 @@ runtime::Task<std::optional<UploadView>> OrderService::cancel_upload(std::int64_
       // out or may still be sent from the browser wallet: its order may be on the chain, so it
       // stays with its shards until the chain says.
       const std::string text = row->tx_hash ? std::string(kSentBeforeCancelText) : std::string(kWalletMaySendText);
-      co_await keep_failed(upload_id, text);
+      co_await service_.keep_failed(upload_id, text);
       throw conflict(text);
     } else {
-      co_await remove_staging(staging_dir(upload_id));
+      co_await service_.remove_staging(service_.staging_dir(upload_id));
       co_await repo::delete_pending_upload(pool_, upload_id);
     }
   }
   if (!running) {
-    emit_upload_progress(upload_id, std::nullopt, 0, std::nullopt, std::nullopt);
+    service_.emit_upload_progress(upload_id, std::nullopt, 0, std::nullopt, std::nullopt);
     kQueueLog.info("đã huỷ file chờ lượt", {{"upload", upload_id}});
     co_return std::nullopt;
   }
@@ -202,12 +214,13 @@ runtime::Task<std::optional<UploadView>> OrderService::cancel_upload(std::int64_
         const auto found = jobs->find(upload_id);
         if (found != jobs->end() && found->second.token == running->token) {
           co_await repo::set_upload_status(pool_, upload_id, "confirm_metamask", std::string(kCancelAskedInWalletText),
-                                           now());
+                                           service_.now());
           kept = co_await repo::get_pending_upload(pool_, upload_id);
         }
       }
       if (kept) {
-        emit_upload_progress(upload_id, "confirm_metamask", 100, std::nullopt, std::string(kCancelAskedInWalletText));
+        service_.emit_upload_progress(upload_id, "confirm_metamask", 100, std::nullopt,
+                                      std::string(kCancelAskedInWalletText));
         kQueueLog.info("đã rút yêu cầu MetaMask của file bị huỷ", {{"upload", upload_id}});
         co_return upload_view(*kept);
       }
@@ -217,7 +230,7 @@ runtime::Task<std::optional<UploadView>> OrderService::cancel_upload(std::int64_
   throw conflict("The upload did not stop in time; try again.");
 }
 
-runtime::Task<UploadView> OrderService::retry_upload(std::int64_t upload_id) {
+runtime::Task<UploadView> UploadQueue::retry_upload(std::int64_t upload_id) {
   std::optional<repo::PendingUpload> row;
   {
     auto held = co_await jobs_.lock();
@@ -226,20 +239,20 @@ runtime::Task<UploadView> OrderService::retry_upload(std::int64_t upload_id) {
     if (row->status != "failed" && row->status != "interrupted") {
       throw conflict(std::string(sentence::kRetryOnlyFailed));
     }
-    const std::int64_t at = now();
+    const std::int64_t at = service_.now();
     // A transaction out keeps the preparation whatever its state: the next run looks it up first.
-    const auto prepared = co_await restore_prepared(*row);
+    const auto prepared = co_await service_.restore_prepared(*row);
     if (!prepared && !row->tx_hash) co_await repo::reset_prepared(pool_, upload_id, at);
     co_await repo::set_upload_status(pool_, upload_id, "waiting", std::nullopt, at);
     row = co_await repo::get_pending_upload(pool_, upload_id);
     if (!row) throw err_upload_gone();
   }
-  emit_upload_progress(upload_id, "waiting", upload_view(*row).percent, std::nullopt, std::nullopt);
-  notify_upload_wake();
+  service_.emit_upload_progress(upload_id, "waiting", upload_view(*row).percent, std::nullopt, std::nullopt);
+  service_.notify_upload_wake();
   co_return upload_view(*row);
 }
 
-runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
+runtime::Task<void> UploadQueue::remove_upload(std::int64_t upload_id) {
   const auto removable = [](const repo::PendingUpload& row) {
     if (row.status != "failed" && row.status != "interrupted") {
       throw conflict(std::string(sentence::kRemoveOnlyFailed));
@@ -259,15 +272,15 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
   std::optional<PlacementStatus> status;
   bool lost = false;
   if (listed->tx_hash) {
-    status = co_await settled_status(*listed);
+    status = co_await placement_.settled_status(*listed);
     // Unknown to this endpoint is not gone: the signed transaction may sit in other pools (or on
     // another backend of a balanced endpoint) and be mined until another transaction takes its
     // nonce. Taken as reverted, its removal would leave a paid order with no shards, so it stays
     // pending, as settled_status tells it, until that nonce is used.
-    lost = std::holds_alternative<PlacementPending>(*status) && co_await placement_lost(*listed);
+    lost = std::holds_alternative<PlacementPending>(*status) && co_await placement_.placement_lost(*listed);
   } else if (listed->wallet_nonce) {
     // Asked of the browser wallet, which never handed a hash back: it may still send the order.
-    status = co_await wallet_request_status(*listed);
+    status = co_await placement_.wallet_request_status(*listed);
   }
   std::optional<std::uint64_t> placed_order;
   {
@@ -284,17 +297,17 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
       }
       if (const auto* placed = std::get_if<PlacementPlaced>(&*status)) {
         placed_order = placed->order_id;
-        const auto prepared = co_await restore_prepared(*row);
+        const auto prepared = co_await service_.restore_prepared(*row);
         if (!prepared) throw conflict(row->error.value_or("The order was placed."));
-        co_await finish_placed_order(*prepared, *row, placed->order_id);
+        co_await placement_.finish_placed_order(*prepared, *row, placed->order_id);
       }
     }
     if (!placed_order) {
-      co_await remove_staging(staging_dir(upload_id));
+      co_await service_.remove_staging(service_.staging_dir(upload_id));
       co_await repo::delete_pending_upload(pool_, upload_id);
     }
   }
-  emit_upload_progress(upload_id, std::nullopt, 0, placed_order, std::nullopt);
+  service_.emit_upload_progress(upload_id, std::nullopt, 0, placed_order, std::nullopt);
   if (placed_order) {
     // Mined after all: removing it means taking its payment back.
     kQueueLog.info("lệnh của file bị xoá đã lên chuỗi, huỷ lệnh", {{"upload", upload_id}, {"order_id", *placed_order}});
@@ -302,7 +315,7 @@ runtime::Task<void> OrderService::remove_upload(std::int64_t upload_id) {
   }
 }
 
-runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest request) {
+runtime::Task<PlacedOrder> UploadQueue::place_order_file(PlaceOrderRequest request) {
   std::error_code error;
   const std::filesystem::path path = request.path;
   if (!std::filesystem::is_regular_file(path, error)) throw NodeError::invalid_input("File not found.");
@@ -313,9 +326,9 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
     throw NodeError::invalid_input(std::string(sentence::kPriceAboveZero));
   }
   co_await keys_->require_backup_confirmed();
-  const std::uint32_t k = request.k ? *request.k : co_await suggest_k();
-  const UploadInspection inspection = co_await inspect_upload(path, k);
-  const OrderQuote quote = co_await this->quote(pricing, inspection.shard_bytes, request.duration, k);
+  const std::uint32_t k = request.k ? *request.k : co_await service_.suggest_k();
+  const UploadInspection inspection = co_await service_.inspect_upload(path, k);
+  const OrderQuote quote = co_await service_.quote(pricing, inspection.shard_bytes, request.duration, k);
 
   UploadJob job;
   std::optional<repo::PendingUpload> row;
@@ -329,7 +342,7 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
     upload.duration = row_value(request.duration);
     upload.status = "preparing";
     auto jobs = co_await jobs_.lock();
-    const std::int64_t id = co_await repo::insert_pending_upload(pool_, std::move(upload), now());
+    const std::int64_t id = co_await repo::insert_pending_upload(pool_, std::move(upload), service_.now());
     jobs->insert_or_assign(id, job);
     row = co_await repo::get_pending_upload(pool_, id);
     if (!row) {
@@ -342,7 +355,7 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
   std::optional<PlacementOutcome> outcome;
   std::optional<NodeError> failure;
   try {
-    outcome = co_await run_upload(*row, job, stop);
+    outcome = co_await placement_.run_upload(*row, job, stop);
   } catch (const NodeError& pipeline_error) {
     failure = pipeline_error;
   } catch (const std::exception& abnormal) {
@@ -361,37 +374,37 @@ runtime::Task<PlacedOrder> OrderService::place_order_file(PlaceOrderRequest requ
       // The order transaction is out, or may still be sent from the browser wallet: the row and
       // its shards stay until the chain settles it.
       kept = true;
-      co_await keep_failed(row->id, kept_for_wallet(*fresh, message_of(*failure)));
+      co_await service_.keep_failed(row->id, placement_.kept_for_wallet(*fresh, service_.message_of(*failure)));
     } else if (!outcome) {
       try {
-        co_await remove_staging(staging_dir(row->id));
+        co_await service_.remove_staging(service_.staging_dir(row->id));
       } catch (const NodeError& removal) {
-        removal_error = message_of(removal);
+        removal_error = service_.message_of(removal);
       }
       if (removal_error) {
-        co_await repo::set_upload_status(pool_, row->id, "failed", removal_error, now());
+        co_await repo::set_upload_status(pool_, row->id, "failed", removal_error, service_.now());
       } else {
         co_await repo::delete_pending_upload(pool_, row->id);
       }
     }
   }
   if (outcome) {
-    emit_upload_progress(row->id, std::nullopt, 100, outcome->order_id, std::nullopt);
-    notify_matching_wake();
+    service_.emit_upload_progress(row->id, std::nullopt, 100, outcome->order_id, std::nullopt);
+    service_.notify_matching_wake();
     co_return PlacedOrder{outcome->order_id, outcome->tx_hash, quote};
   }
   // The upload has left the running ones either way; a row kept as failed says so and why.
   if (!kept) {
     if (removal_error) {
-      emit_upload_progress(row->id, "failed", 0, std::nullopt, removal_error);
+      service_.emit_upload_progress(row->id, "failed", 0, std::nullopt, removal_error);
     } else {
-      emit_upload_progress(row->id, std::nullopt, 0, std::nullopt, std::nullopt);
+      service_.emit_upload_progress(row->id, std::nullopt, 0, std::nullopt, std::nullopt);
     }
   }
   throw *failure;
 }
 
-runtime::Task<std::string> OrderService::cancel_order(std::uint64_t order_id) {
+runtime::Task<std::string> UploadQueue::cancel_order(std::uint64_t order_id) {
   const std::string wallet = co_await chain_->owner_address();
   const auto order = co_await chain_sync_->get_order(order_id);
   if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));

@@ -172,13 +172,17 @@ runtime::Task<void> remove_staging(const runtime::Clock& clock, std::filesystem:
 
 OrderService::OrderService(OrderServicePorts ports)
     : staging_root_(std::move(ports.staging_root)),
-      pool_(std::move(ports.pool)),
-      chain_sync_(std::move(ports.chain_sync)),
-      keys_(std::move(ports.keys)),
-      chain_(std::move(ports.chain)),
-      clock_(std::move(ports.clock)),
-      shards_(std::move(ports.shards)),
-      user_message_(std::move(ports.user_message)) {}
+      pool_(ports.pool),
+      chain_sync_(ports.chain_sync),
+      keys_(ports.keys),
+      chain_(ports.chain),
+      clock_(ports.clock),
+      shards_(ports.shards),
+      user_message_(ports.user_message),
+      placement_(*this, ports),
+      matching_(*this, ports),
+      queue_(*this, placement_, ports),
+      worker_(*this, placement_, queue_, ports) {}
 
 std::shared_ptr<OrderService> OrderService::make_shared(OrderServicePorts ports) {
   return std::make_shared<OrderService>(std::move(ports));
@@ -252,6 +256,33 @@ runtime::Task<std::optional<UploadJob>> OrderService::find_job(std::int64_t uplo
   const auto found = jobs->find(upload_id);
   if (found == jobs->end()) co_return std::nullopt;
   co_return found->second;
+}
+
+std::string OrderService::message_of(const NodeError& error) const {
+  if (user_message_) return user_message_(error);
+  return error.text();
+}
+
+runtime::Task<void> OrderService::keep_failed(std::int64_t upload_id, const std::string& message) {
+  const auto fresh = co_await repo::get_pending_upload(pool_, upload_id);
+  if (!fresh) co_return;
+  std::uint8_t percent = 0;
+  const bool kept = (co_await restore_prepared(*fresh)).has_value();
+  if (kept || fresh->tx_hash) {
+    // A kept preparation is placed without preparing again; one with a transaction out is never
+    // thrown away, since the order may be on the chain.
+    percent = fresh->tx_hash && !kept ? 0 : 100;
+  } else {
+    bool removed = true;
+    try {
+      co_await remove_staging(staging_dir(upload_id));
+    } catch (const NodeError&) {
+      removed = false;
+    }
+    if (removed) co_await repo::reset_prepared(pool_, upload_id, now());
+  }
+  co_await repo::set_upload_status(pool_, upload_id, "failed", message, now());
+  emit_upload_progress(upload_id, "failed", percent, std::nullopt, message);
 }
 
 runtime::Task<CheckSchedule> OrderService::check_schedule(u128 price, std::uint64_t shard_bytes,

@@ -1,6 +1,8 @@
 // The upload worker's steps on the order service: marking the uploads a stopped node left mid-way,
 // settling placements cut short by a restart, and taking the oldest waiting upload through the
 // pipeline and settling its outcome.
+#include "features/orders/worker.hpp"
+
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/waits.hpp"
@@ -42,26 +44,30 @@ constexpr std::string_view kStoppedInWallet = "The node stopped while MetaMask w
 
 }  // namespace
 
-std::string OrderService::message_of(const NodeError& error) const {
-  if (user_message_) return user_message_(error);
-  return error.text();
-}
+UploadWorker::UploadWorker(OrderService& service, OrderPlacement& placement, UploadQueue& queue,
+                           const OrderServicePorts& ports)
+    : service_(service),
+      placement_(placement),
+      queue_(queue),
+      pool_(ports.pool),
+      chain_(ports.chain),
+      jobs_(service.jobs()) {}
 
-runtime::Task<void> OrderService::mark_interrupted(const repo::PendingUpload& row) {
-  const std::int64_t at = now();
+runtime::Task<void> UploadWorker::mark_interrupted(const repo::PendingUpload& row) {
+  const std::int64_t at = service_.now();
   std::optional<std::string> error_text;
   try {
-    co_await remove_staging(staging_dir(row.id));
+    co_await service_.remove_staging(service_.staging_dir(row.id));
   } catch (const NodeError& error) {
-    error_text = message_of(error);
+    error_text = service_.message_of(error);
   }
   co_await repo::reset_prepared(pool_, row.id, at);
   co_await repo::set_upload_status(pool_, row.id, "interrupted", error_text, at);
-  emit_upload_progress(row.id, "interrupted", 0, std::nullopt, error_text);
+  service_.emit_upload_progress(row.id, "interrupted", 0, std::nullopt, error_text);
   kWorkerLog.info("file chưa đặt lệnh xong bị gián đoạn", {{"upload", row.id}, {"name", row.name}});
 }
 
-runtime::Task<void> OrderService::interrupt_unfinished() {
+runtime::Task<void> UploadWorker::interrupt_unfinished() {
   auto held = co_await jobs_.lock();
   for (const auto& row : co_await repo::list_pending_uploads(pool_)) {
     if (!left_mid_way(row)) continue;
@@ -72,24 +78,26 @@ runtime::Task<void> OrderService::interrupt_unfinished() {
     // MetaMask was asked for its order and may send it while the node is down or after: the
     // preparation stays, so that the order is recorded when it comes, never placed a second time.
     const std::string message =
-        kept_for_wallet(row, row.status == "confirm_metamask" ? std::string(kStoppedInWallet) : std::string());
-    const bool prepared = (co_await restore_prepared(row)).has_value();
-    co_await repo::set_upload_status(pool_, row.id, "interrupted", message, now());
-    emit_upload_progress(row.id, "interrupted", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
+        OrderPlacement::kept_for_wallet(row, row.status == "confirm_metamask" ? std::string(kStoppedInWallet)
+                                                                              : std::string());
+    const bool prepared = (co_await service_.restore_prepared(row)).has_value();
+    co_await repo::set_upload_status(pool_, row.id, "interrupted", message, service_.now());
+    service_.emit_upload_progress(row.id, "interrupted", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt,
+                                  message);
     kWorkerLog.info("file chờ MetaMask bị gián đoạn, giữ lại", {{"upload", row.id}, {"name", row.name}});
   }
 }
 
 // A placement whose transaction is out but not known to be mined or reverted keeps its hash and
 // its preparation: the order may still be placed, and a retry looks it up again.
-runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id,
+runtime::Task<void> UploadWorker::record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id,
                                                  std::optional<std::string> pending_message) {
-  const auto prepared = co_await restore_prepared(row);
+  const auto prepared = co_await service_.restore_prepared(row);
   if (order_id && prepared) {
-    co_await record_placed_order(*prepared, row, *order_id);
+    co_await placement_.record_placed_order(*prepared, row, *order_id);
     co_await repo::delete_pending_upload(pool_, row.id);
-    emit_upload_progress(row.id, std::nullopt, 100, *order_id, std::nullopt);
-    notify_matching_wake();
+    service_.emit_upload_progress(row.id, std::nullopt, 100, *order_id, std::nullopt);
+    service_.notify_matching_wake();
     kWorkerLog.info("lệnh đặt trước khi tắt app đã lên chuỗi", {{"upload", row.id}, {"order_id", *order_id}});
     co_return;
   }
@@ -99,11 +107,11 @@ runtime::Task<void> OrderService::record_or_keep(const repo::PendingUpload& row,
   const std::string status = row.status == "failed" ? "failed" : "interrupted";
   if (row.status == status && row.error == message) co_return;
   if (status == "failed" && !order_id && !pending_message) co_return;
-  co_await repo::set_upload_status(pool_, row.id, status, message, now());
-  emit_upload_progress(row.id, status, static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
+  co_await repo::set_upload_status(pool_, row.id, status, message, service_.now());
+  service_.emit_upload_progress(row.id, status, static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
 }
 
-runtime::Task<void> OrderService::retry_failed_offline() {
+runtime::Task<void> UploadWorker::retry_failed_offline() {
   const auto failed = co_await repo::list_failed_offline(pool_);
   if (failed.empty()) co_return;
   try {
@@ -117,7 +125,7 @@ runtime::Task<void> OrderService::retry_failed_offline() {
     // Retried, removed or sent meanwhile: nothing to take up.
     if (!row || row->status != "failed" || row->tx_hash || row->wallet_nonce) continue;
     try {
-      co_await retry_upload(id);
+      co_await queue_.retry_upload(id);
       kWorkerLog.info("chuỗi đã trả lời lại, thử lại file", {{"upload", id}});
     } catch (const NodeError& error) {
       kWorkerLog.info("chưa thử lại được file", {{"upload", id}, {"error", error.display()}});
@@ -125,28 +133,28 @@ runtime::Task<void> OrderService::retry_failed_offline() {
   }
 }
 
-runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std::uint32_t attempts) {
+runtime::Task<void> UploadWorker::resume_placing(runtime::CancelToken token, std::uint32_t attempts) {
   co_await retry_failed_offline();
   for (const auto& listed : co_await repo::list_pending_uploads(pool_)) {
     if (listed.status == "waiting") continue;
     if (!listed.tx_hash) {
-      if (listed.wallet_nonce && !co_await find_job(listed.id)) co_await settle_wallet_request(listed);
+      if (listed.wallet_nonce && !co_await service_.find_job(listed.id)) co_await settle_wallet_request(listed);
       if (token.is_cancelled()) co_return;
       continue;
     }
-    if (co_await find_job(listed.id)) continue;
+    if (co_await service_.find_job(listed.id)) continue;
     // A placement cut short by a stop is waited for a while; the others are looked at once a round.
     const std::uint32_t looks = listed.status == "placing" ? attempts : 1;
-    PlacementStatus status = co_await read_order_receipt(*listed.tx_hash, token, looks);
+    PlacementStatus status = co_await placement_.read_order_receipt(*listed.tx_hash, token, looks);
     if (token.is_cancelled()) co_return;
-    if (std::holds_alternative<PlacementPending>(status)) status = co_await settled_status(listed, status);
+    if (std::holds_alternative<PlacementPending>(status)) status = co_await placement_.settled_status(listed, status);
     // Why a pending one waits: lost by the endpoint (a retry replaces it under its nonce), or a
     // browser wallet's transaction that the network does not know.
     std::optional<std::string> waits;
     if (std::holds_alternative<PlacementPending>(status)) {
-      if (co_await placement_lost(listed)) {
+      if (co_await placement_.placement_lost(listed)) {
         waits = std::string(kLostByEndpointText);
-      } else if (!listed.tx_nonce && co_await placement_unknown(listed)) {
+      } else if (!listed.tx_nonce && co_await placement_.placement_unknown(listed)) {
         waits = std::string(kUnknownToNetwork);
       }
     }
@@ -165,8 +173,8 @@ runtime::Task<void> OrderService::resume_placing(runtime::CancelToken token, std
   }
 }
 
-runtime::Task<void> OrderService::settle_wallet_request(const repo::PendingUpload& listed) {
-  const PlacementStatus status = co_await wallet_request_status(listed);
+runtime::Task<void> UploadWorker::settle_wallet_request(const repo::PendingUpload& listed) {
+  const PlacementStatus status = co_await placement_.wallet_request_status(listed);
   if (std::holds_alternative<PlacementPending>(status)) co_return;
   auto jobs = co_await jobs_.lock();
   const auto row = co_await repo::get_pending_upload(pool_, listed.id);
@@ -184,20 +192,20 @@ runtime::Task<void> OrderService::settle_wallet_request(const repo::PendingUploa
   kWorkerLog.info("yêu cầu MetaMask không còn được gửi", {{"upload", row->id}});
 }
 
-runtime::Task<void> OrderService::mark_never_placed(const repo::PendingUpload& row) {
+runtime::Task<void> UploadWorker::mark_never_placed(const repo::PendingUpload& row) {
   // Nothing was paid, and the preparation stays for a retry.
-  co_await repo::set_tx_hash(pool_, row.id, std::nullopt, now());
+  co_await repo::set_tx_hash(pool_, row.id, std::nullopt, service_.now());
   const std::string message(kNeverMined);
-  co_await repo::set_upload_status(pool_, row.id, "failed", message, now());
-  const auto prepared = co_await restore_prepared(row);
-  emit_upload_progress(row.id, "failed", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
+  co_await repo::set_upload_status(pool_, row.id, "failed", message, service_.now());
+  const auto prepared = co_await service_.restore_prepared(row);
+  service_.emit_upload_progress(row.id, "failed", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
 }
 
 // GCC 12 reports the coroutine frames' own allocation in the two functions below as mismatched
 // (a false positive, depending on what else is compiled in the same unit).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-runtime::Task<bool> OrderService::process_next_upload(runtime::CancelToken token) {
+runtime::Task<bool> UploadWorker::process_next_upload(runtime::CancelToken token) {
   std::optional<repo::PendingUpload> row;
   UploadJob job;
   {
@@ -211,7 +219,7 @@ runtime::Task<bool> OrderService::process_next_upload(runtime::CancelToken token
   try {
     // Raced against the token: the upload's reads of the chain endpoint would otherwise hold the
     // node's stop. What the stop cuts off here, the next start settles as left mid-way.
-    auto finished = co_await runtime::pass_or_cancelled(token, run_upload(*row, job, token));
+    auto finished = co_await runtime::pass_or_cancelled(token, placement_.run_upload(*row, job, token));
     if (finished) outcome = std::move(*finished);
   } catch (const NodeError&) {
     failure = std::current_exception();
@@ -229,7 +237,7 @@ runtime::Task<bool> OrderService::process_next_upload(runtime::CancelToken token
   co_return co_await finish_upload(*row, job, std::move(outcome), failure, token);
 }
 
-runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, const UploadJob& job,
+runtime::Task<bool> UploadWorker::finish_upload(const repo::PendingUpload& row, const UploadJob& job,
                                                 std::optional<PlacementOutcome> outcome, std::exception_ptr failure,
                                                 const runtime::CancelToken& token) {
   auto jobs = co_await jobs_.lock();
@@ -237,8 +245,8 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
   const auto unlock = [&jobs] { [[maybe_unused]] const auto released = std::move(jobs); };
   if (outcome) {
     unlock();
-    emit_upload_progress(row.id, std::nullopt, 100, outcome->order_id, std::nullopt);
-    notify_matching_wake();
+    service_.emit_upload_progress(row.id, std::nullopt, 100, outcome->order_id, std::nullopt);
+    service_.notify_matching_wake();
     co_return true;
   }
   if (token.is_cancelled()) co_return true;
@@ -258,54 +266,32 @@ runtime::Task<bool> OrderService::finish_upload(const repo::PendingUpload& row, 
   if (cancelled && !may_be_placed) {
     std::optional<std::string> removal_error;
     try {
-      co_await remove_staging(staging_dir(row.id));
+      co_await service_.remove_staging(service_.staging_dir(row.id));
     } catch (const NodeError& removal) {
-      removal_error = message_of(removal);
+      removal_error = service_.message_of(removal);
     }
     if (!removal_error) {
       co_await repo::delete_pending_upload(pool_, row.id);
       unlock();
-      emit_upload_progress(row.id, std::nullopt, 0, std::nullopt, std::nullopt);
+      service_.emit_upload_progress(row.id, std::nullopt, 0, std::nullopt, std::nullopt);
       kWorkerLog.info("đã huỷ file đang chuẩn bị", {{"upload", row.id}});
     } else {
-      co_await repo::set_upload_status(pool_, row.id, "failed", removal_error, now());
+      co_await repo::set_upload_status(pool_, row.id, "failed", removal_error, service_.now());
       unlock();
-      emit_upload_progress(row.id, "failed", 0, std::nullopt, removal_error);
+      service_.emit_upload_progress(row.id, "failed", 0, std::nullopt, removal_error);
     }
     co_return true;
   }
   kWorkerLog.info("file chưa đặt lệnh được", {{"upload", row.id}, {"error", error.display()}});
-  std::string message = message_of(error);
+  std::string message = service_.message_of(error);
   if (cancelled) message = std::string(sent && sent->tx_hash ? kSentBeforeCancelText : kCancelUnansweredText);
-  if (sent) message = kept_for_wallet(*sent, std::move(message));
-  co_await keep_failed(row.id, message);
+  if (sent) message = placement_.kept_for_wallet(*sent, std::move(message));
+  co_await service_.keep_failed(row.id, message);
   // Nothing was sent and nothing can be: its turn comes again by itself once the chain answers,
   // rather than leaving the reason on the row long after it has gone.
   if (!cancelled && !may_be_placed && chain_unreachable(error)) co_await repo::mark_failed_offline(pool_, row.id);
   unlock();
   co_return true;
-}
-
-runtime::Task<void> OrderService::keep_failed(std::int64_t upload_id, const std::string& message) {
-  const auto fresh = co_await repo::get_pending_upload(pool_, upload_id);
-  if (!fresh) co_return;
-  std::uint8_t percent = 0;
-  const bool kept = (co_await restore_prepared(*fresh)).has_value();
-  if (kept || fresh->tx_hash) {
-    // A kept preparation is placed without preparing again; one with a transaction out is never
-    // thrown away, since the order may be on the chain.
-    percent = fresh->tx_hash && !kept ? 0 : 100;
-  } else {
-    bool removed = true;
-    try {
-      co_await remove_staging(staging_dir(upload_id));
-    } catch (const NodeError&) {
-      removed = false;
-    }
-    if (removed) co_await repo::reset_prepared(pool_, upload_id, now());
-  }
-  co_await repo::set_upload_status(pool_, upload_id, "failed", message, now());
-  emit_upload_progress(upload_id, "failed", percent, std::nullopt, message);
 }
 
 #pragma GCC diagnostic pop
