@@ -473,7 +473,7 @@ void QuicEndpoint::Core::forget(Conn& conn) {
   conn.cids.clear();
   uncount_peer_streams(conn, conn.peer_streams);
   conn.streams.clear();
-  release_admission(conn);
+  admission.release_admission(conn);
   ++conn.timer_generation;
   conn.timer.cancel();
   conns_high = std::max(conns_high, conns.size());

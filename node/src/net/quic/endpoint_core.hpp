@@ -31,6 +31,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/wait_list.hpp"
+#include "net/quic/admission.hpp"
 #include "net/quic/connection.hpp"
 #include "net/quic/limits.hpp"
 #include "net/quic/path_message.hpp"
@@ -67,14 +68,8 @@ struct QuicEndpoint::Core {
   std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
   std::set<std::shared_ptr<Conn>> conns;
   std::deque<std::shared_ptr<Conn>> accepted;
-  // Admission of incoming connections: held in total, handshakes among them, and per source and
-  // per peer (sources and peers with none held are not kept).
-  std::size_t incoming = 0;
-  std::size_t incoming_handshakes = 0;
-  std::map<SourceKey, SourceCount> incoming_sources;
-  std::map<PrefixKey, std::size_t> incoming_prefixes;
-  std::map<EndpointId, std::size_t> incoming_peers;
-  std::size_t incoming_established = 0;  // admitted for their peer
+  // Admission of incoming connections: what is held, as the caps count it (admission.hpp).
+  IncomingAdmission admission{settings};
   // The peers' request rate (QuicSettings::request_rate), and the connections with withheld stream
   // credit by when their peer's rate lets one more stream go (with its own mutex, taken under this
   // one's).
@@ -184,14 +179,9 @@ struct QuicEndpoint::Core {
   // Requires: mutex held.
   void accept_initial(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
 
-  // Whether a new handshake from `source` stays within the caps; one `proven` by its Retry token
-  // is not held to the total of handshakes, and takes the place of another (handshake_victim).
-  bool admits(const SourceKey& source, const PrefixKey& prefix, bool proven) const;
   // When every handshake slot is taken: the oldest handshake of the source that holds most, for a
   // proven one from `source`; null when `source` already holds about as many.
   std::shared_ptr<Conn> handshake_victim(const SourceKey& source) const;
-  // Whether a holder of `holder` connections gives one up to a newcomer that holds `newcomer`.
-  static bool gives_way(std::size_t newcomer, std::size_t holder);
   // When every established slot is taken (or, `within_prefix`, every one of the newcomer's
   // prefix): the connection to close so that a newcomer of `prefix` and `peer` gets in, or null
   // when the newcomer already holds about as much as the largest holder.
@@ -231,10 +221,6 @@ struct QuicEndpoint::Core {
   // An incoming connection's handshake completed: it counts for its peer from now on, or is
   // refused when that peer already holds its share. False when refused.
   bool admit_peer(Conn& conn);
-  // The connection no longer counts as a handshake.
-  void leave_handshake(Conn& conn);
-  // The connection no longer counts at all.
-  void release_admission(Conn& conn);
 
   // --- packets in --------------------------------------------------------------------------------
 
