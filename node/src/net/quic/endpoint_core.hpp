@@ -36,6 +36,7 @@
 #include "net/quic/limits.hpp"
 #include "net/quic/path_message.hpp"
 #include "net/quic/quic.hpp"
+#include "net/quic/stream_credit.hpp"
 #include "net/quic/stream_state.hpp"
 #include "net/quic/stun.hpp"
 #include "net/quic/tls_identity.hpp"
@@ -70,12 +71,8 @@ struct QuicEndpoint::Core {
   std::deque<std::shared_ptr<Conn>> accepted;
   // Admission of incoming connections: what is held, as the caps count it (admission.hpp).
   IncomingAdmission admission{settings};
-  // The peers' request rate (QuicSettings::request_rate), and the connections with withheld stream
-  // credit by when their peer's rate lets one more stream go (with its own mutex, taken under this
-  // one's).
-  RequestRate request_rate{settings.request_rate};
-  std::multimap<SteadyTime, std::weak_ptr<Conn>> credit_due;
-  asio::steady_timer credit_timer{io};
+  // Stream credit under the peers' request rate (stream_credit.hpp).
+  StreamCredit credit{settings.request_rate, io};
   // The streams peers have open now, and the most since memory was last given back, and the same
   // of the connections: once a crowd of either has ended, the allocator is asked to give the
   // system what they left free.

@@ -31,10 +31,10 @@ bool QuicEndpoint::Core::admit_stream(Conn& conn, SteadyTime now) {
   if (conn.prepaid_stream) {
     conn.prepaid_stream = false;
     // The next withheld stream may go as soon as the rate allows another.
-    if (conn.withheld_streams > 0) schedule_credit(conn, credit_time(request_rate, conn, now));
+    if (conn.withheld_streams > 0) schedule_credit(conn, credit_time(credit.request_rate, conn, now));
     return true;
   }
-  return request_rate.take(rate_key(conn), now);
+  return credit.request_rate.take(rate_key(conn), now);
 }
 
 void QuicEndpoint::Core::answer_refused(Conn& conn) {
@@ -58,12 +58,12 @@ void QuicEndpoint::Core::answer_refused(Conn& conn) {
 
 void QuicEndpoint::Core::give_back_stream(Conn& conn, bool refused, SteadyTime now) {
   if (!conn.engine) return;
-  if (!refused && request_rate.available(rate_key(conn), now)) {
+  if (!refused && credit.request_rate.available(rate_key(conn), now)) {
     ngtcp2_conn_extend_max_streams_bidi(conn.engine, 1);
     return;
   }
   ++conn.withheld_streams;
-  if (!conn.prepaid_stream) schedule_credit(conn, credit_time(request_rate, conn, now));
+  if (!conn.prepaid_stream) schedule_credit(conn, credit_time(credit.request_rate, conn, now));
 }
 
 void QuicEndpoint::Core::count_peer_stream(Conn& conn) {
@@ -83,15 +83,15 @@ void QuicEndpoint::Core::uncount_peer_streams(Conn& conn, std::size_t count) {
 void QuicEndpoint::Core::schedule_credit(Conn& conn, SteadyTime due) {
   if (closed || (conn.credit_scheduled && *conn.credit_scheduled <= due)) return;
   conn.credit_scheduled = due;
-  const bool earliest = credit_due.empty() || due < credit_due.begin()->first;
-  credit_due.emplace(due, conn.shared_from_this());
+  const bool earliest = credit.due.empty() || due < credit.due.begin()->first;
+  credit.due.emplace(due, conn.shared_from_this());
   if (earliest) arm_credit_timer();
 }
 
 void QuicEndpoint::Core::arm_credit_timer() {
-  if (credit_due.empty()) return;
-  credit_timer.expires_at(credit_due.begin()->first);
-  credit_timer.async_wait([this](const boost::system::error_code& error) {
+  if (credit.due.empty()) return;
+  credit.timer.expires_at(credit.due.begin()->first);
+  credit.timer.async_wait([this](const boost::system::error_code& error) {
     if (error) return;
     std::unique_lock lock(wait->mutex);
     on_credit_timer();
@@ -103,17 +103,17 @@ void QuicEndpoint::Core::on_credit_timer() {
   if (closed) return;
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<Conn>> due;
-  while (!credit_due.empty() && credit_due.begin()->first <= now) {
-    auto conn = credit_due.begin()->second.lock();
-    if (conn && conn->credit_scheduled == credit_due.begin()->first) {
+  while (!credit.due.empty() && credit.due.begin()->first <= now) {
+    auto conn = credit.due.begin()->second.lock();
+    if (conn && conn->credit_scheduled == credit.due.begin()->first) {
       conn->credit_scheduled.reset();
       due.push_back(std::move(conn));
     }
-    credit_due.erase(credit_due.begin());
+    credit.due.erase(credit.due.begin());
   }
   for (const auto& conn : due) {
     if (!conn->engine || conn->ended() || conn->withheld_streams == 0 || conn->prepaid_stream) continue;
-    if (request_rate.take(rate_key(*conn), now)) {
+    if (credit.request_rate.take(rate_key(*conn), now)) {
       // The request is taken now, for the stream the credit is used for: the peer's other
       // connections cannot take it meanwhile and have that stream refused.
       conn->prepaid_stream = true;
@@ -122,7 +122,7 @@ void QuicEndpoint::Core::on_credit_timer() {
       touch(*conn);
       continue;
     }
-    schedule_credit(*conn, credit_time(request_rate, *conn, now));
+    schedule_credit(*conn, credit_time(credit.request_rate, *conn, now));
   }
   arm_credit_timer();
 }
