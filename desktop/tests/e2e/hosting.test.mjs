@@ -384,7 +384,7 @@ const offerShown = () =>
 // The wallet dialog showing the USDG that the token holds for the wallet, shot as `name`, then closed.
 async function walletShown(name) {
   await subject.desktop.click('[data-testid="sidebar-wallet"]');
-  const want = `${usdgText(await market.usdgOf(subject.address), { down: true })} USDG`;
+  const want = `${usdgText(await market.usdgOf(subject.address))} USDG`;
   await eventually(
     async () => ((await text('[data-testid="wallet-dialog"] [data-testid="balance-usdg"]', 1000).catch(() => null)) === want ? true : undefined),
     30000,

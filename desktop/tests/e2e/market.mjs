@@ -161,16 +161,13 @@ export function marketOf(deployment) {
   return market;
 }
 
-// An amount of USDG (base units) as the window writes it: two decimals, or up to six below 0.01
-// USDG, thousands grouped; a balance (`down`) is cut, never shown above what is held.
-export function usdgText(amount, { down = false } = {}) {
+// An amount of USDG (base units) as the window writes it: every digit it has, at least two
+// decimals and no trailing zero past them, thousands grouped; exact, so a balance is never shown
+// above what is held.
+export function usdgText(amount) {
   const value = BigInt(amount);
-  const places = value !== 0n && value < 10_000n ? 6 : 2;
-  const step = 10n ** BigInt(6 - places);
-  const rounded = down ? value / step : (value + step / 2n) / step;
-  const base = 10n ** BigInt(places);
-  const fraction = (rounded % base).toString().padStart(places, "0").replace(/0+$/, "").padEnd(2, "0");
-  return `${(rounded / base).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ",")}.${fraction}`;
+  const fraction = (value % 1_000_000n).toString().padStart(6, "0").replace(/0+$/, "").padEnd(2, "0");
+  return `${(value / 1_000_000n).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ",")}.${fraction}`;
 }
 
 // ------------------------------------------------------------------------------------- a node

@@ -73,19 +73,19 @@ void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
     }
     original_dcid = odcid;
   }
-  if (!original_dcid && incoming_handshakes >= settings.retry_after_handshakes) {
+  if (!original_dcid && admission.incoming_handshakes >= settings.retry_after_handshakes) {
     send_retry(entry, from, header);
     return;
   }
   const SourceKey source = source_of(path_id, entry.udp != nullptr, from);
   const PrefixKey prefix = prefix_of(source);
-  if (!admits(source, prefix, original_dcid.has_value())) {
+  if (!admission.admits(source, prefix, original_dcid.has_value())) {
     refuse(entry, from, header);
     return;
   }
   // A handshake proven by its Retry token is never kept out by others' half-open ones: when every
   // handshake slot is taken, the source that holds most of them gives its oldest up.
-  if (original_dcid && incoming_handshakes >= settings.max_incoming_handshakes) {
+  if (original_dcid && admission.incoming_handshakes >= settings.max_incoming_handshakes) {
     const auto victim = handshake_victim(source);
     if (!victim) {
       refuse(entry, from, header);
@@ -130,16 +130,16 @@ void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
   conn->counted_incoming = true;
   conn->counted_handshake = true;
   conn->accepted_at = std::chrono::steady_clock::now();
-  ++incoming;
-  ++incoming_handshakes;
-  auto& count = incoming_sources[source];
+  ++admission.incoming;
+  ++admission.incoming_handshakes;
+  auto& count = admission.incoming_sources[source];
   ++count.connections;
   ++count.handshakes;
-  ++incoming_prefixes[prefix];
+  ++admission.incoming_prefixes[prefix];
   read_into(*conn, path_id, from, datagram);
 }
 
-bool QuicEndpoint::Core::admits(const SourceKey& source, const PrefixKey& prefix, bool proven) const {
+bool IncomingAdmission::admits(const SourceKey& source, const PrefixKey& prefix, bool proven) const {
   // The established connections are shared out when the handshake completes (admit_peer); here
   // only the handshakes and what one source or prefix holds are capped. A proven handshake may
   // take the place of another one (handshake_victim), so the total of handshakes does not refuse it.
@@ -162,17 +162,17 @@ bool QuicEndpoint::Core::admits(const SourceKey& source, const PrefixKey& prefix
 }
 
 std::shared_ptr<Conn> QuicEndpoint::Core::handshake_victim(const SourceKey& source) const {
-  const auto own = incoming_sources.find(source);
-  const std::size_t mine = own == incoming_sources.end() ? 0 : own->second.handshakes;
+  const auto own = admission.incoming_sources.find(source);
+  const std::size_t mine = own == admission.incoming_sources.end() ? 0 : own->second.handshakes;
   const SourceKey* largest = nullptr;
   std::size_t most = 0;
-  for (const auto& [key, count] : incoming_sources) {
+  for (const auto& [key, count] : admission.incoming_sources) {
     if (count.handshakes > most) {
       most = count.handshakes;
       largest = &key;
     }
   }
-  if (!largest || !gives_way(mine, most)) return nullptr;
+  if (!largest || !IncomingAdmission::gives_way(mine, most)) return nullptr;
   std::shared_ptr<Conn> victim;
   for (const auto& conn : conns) {
     if (!conn->counted_handshake || conn->ended() || conn->source != *largest) continue;
@@ -181,7 +181,7 @@ std::shared_ptr<Conn> QuicEndpoint::Core::handshake_victim(const SourceKey& sour
   return victim;
 }
 
-bool QuicEndpoint::Core::gives_way(std::size_t newcomer, std::size_t holder) {
+bool IncomingAdmission::gives_way(std::size_t newcomer, std::size_t holder) {
   // A holder gives up one of its own to a newcomer that holds two fewer, so that the two do not
   // take turns, or to one that holds nothing at all, so that when every holder holds one a
   // newcomer still gets in.
@@ -220,7 +220,7 @@ std::shared_ptr<Conn> QuicEndpoint::Core::eviction_victim(const PrefixKey& prefi
   }
   if (most == 0) return nullptr;
   const std::size_t newcomer = *from_prefix == prefix ? held(by_peer, std::pair{prefix, peer}) : 0;
-  if (*from_prefix == prefix && !gives_way(newcomer, most)) return nullptr;
+  if (*from_prefix == prefix && !IncomingAdmission::gives_way(newcomer, most)) return nullptr;
   // Of the connections of every peer that holds that most, whatever its key: one with no stream
   // open before one with, then the one idle longest, then the newest. The order of the keys
   // decides nothing, or a stranger could grind keys that sort after an honest peer's.
@@ -281,13 +281,13 @@ void QuicEndpoint::Core::refuse(const PathEntry& entry, const SocketAddr& from, 
 }
 
 bool QuicEndpoint::Core::admit_peer(Conn& conn) {
-  leave_handshake(conn);
-  auto found = incoming_peers.find(*conn.peer_id);
-  const std::size_t held = found == incoming_peers.end() ? 0 : found->second;
+  admission.leave_handshake(conn);
+  auto found = admission.incoming_peers.find(*conn.peer_id);
+  const std::size_t held = found == admission.incoming_peers.end() ? 0 : found->second;
   // The prefix's own share is full when its established connections reach it (on a UDP path):
   // then only a peer of the prefix makes room, for a peer of the same prefix.
   const bool prefix_full = conn.prefix.path == 0 && established_in(conn.prefix) >= settings.max_incoming_per_prefix;
-  const bool full = prefix_full || incoming_established >= settings.max_incoming_connections;
+  const bool full = prefix_full || admission.incoming_established >= settings.max_incoming_connections;
   std::shared_ptr<Conn> victim;
   if (held < settings.max_incoming_per_peer && full) victim = eviction_victim(conn.prefix, *conn.peer_id, prefix_full);
   if (held >= settings.max_incoming_per_peer || (full && !victim)) {
@@ -300,12 +300,12 @@ bool QuicEndpoint::Core::admit_peer(Conn& conn) {
   }
   if (victim) {
     close_local(*victim, 0, "room made for another peer", CloseInfo::Kind::Local);
-    release_admission(*victim);
-    found = incoming_peers.find(*conn.peer_id);  // the victim may have been this peer's last elsewhere
+    admission.release_admission(*victim);
+    found = admission.incoming_peers.find(*conn.peer_id);  // the victim may have been this peer's last elsewhere
   }
-  if (found == incoming_peers.end()) found = incoming_peers.emplace(*conn.peer_id, 0).first;
+  if (found == admission.incoming_peers.end()) found = admission.incoming_peers.emplace(*conn.peer_id, 0).first;
   ++found->second;
-  ++incoming_established;
+  ++admission.incoming_established;
   conn.counted_peer = true;
   return true;
 }
@@ -316,14 +316,14 @@ std::size_t QuicEndpoint::Core::established_in(const PrefixKey& prefix) const {
   }));
 }
 
-void QuicEndpoint::Core::leave_handshake(Conn& conn) {
+void IncomingAdmission::leave_handshake(Conn& conn) {
   if (!conn.counted_handshake) return;
   conn.counted_handshake = false;
   --incoming_handshakes;
   --incoming_sources.at(conn.source).handshakes;
 }
 
-void QuicEndpoint::Core::release_admission(Conn& conn) {
+void IncomingAdmission::release_admission(Conn& conn) {
   leave_handshake(conn);
   if (conn.counted_incoming) {
     conn.counted_incoming = false;

@@ -1,3 +1,5 @@
+// The endpoint core's connection engine: the set-up of connections and their TLS, the packets read
+// into the engines and written out of them, and how connections close and are forgotten.
 #include "net/quic/endpoint_core.hpp"
 
 #include <gnutls/crypto.h>
@@ -12,7 +14,6 @@
 #include "base/error.hpp"
 
 namespace vortan::net::quic {
-
 
 QuicEndpoint::Core::Core(const NodeKey& key, QuicSettings given) : settings(std::move(given)), identity(key) {
   random_bytes(retry_secret.data(), retry_secret.size());
@@ -261,240 +262,6 @@ std::shared_ptr<Conn> QuicEndpoint::Core::start_client(const EndpointId& id, con
   return conn;
 }
 
-// --- dialling -------------------------------------------------------------------------------------
-
-void QuicEndpoint::Core::advance(const std::shared_ptr<Dial>& dial) {
-  const auto now = std::chrono::steady_clock::now();
-  while (!closed && !dial->over() && dial->next < dial->targets.size()) {
-    const bool running = std::any_of(dial->attempts.begin(), dial->attempts.end(), [](const auto& attempt) {
-      return attempt->state == Conn::State::Handshaking;
-    });
-    const auto due = dial->last_start + kDialStagger;
-    if (running && !dial->start_now && now < due) {
-      schedule_stagger(dial, due);
-      return;
-    }
-    if (outgoing_handshakes >= settings.max_outgoing_handshakes) {
-      if (!dial->waiting_for_slot) {
-        dial->waiting_for_slot = true;
-        slot_waiters.push_back(dial);
-      }
-      return;
-    }
-    const PathTarget& target = dial->targets[dial->next++];
-    dial->start_now = false;
-    dial->last_start = now;
-    try {
-      auto conn = start_client(dial->id, target);
-      conn->dial = dial;
-      conn->holds_handshake_slot = true;
-      ++outgoing_handshakes;
-      dial->attempts.push_back(conn);
-      touch(*conn);
-    } catch (const NodeError& error) {
-      // The target's path is gone: the next one goes at once.
-      ++dial->failed;
-      dial->last_failure = error.text();
-      dial->start_now = true;
-      wake_needed = true;
-    }
-  }
-}
-
-void QuicEndpoint::Core::advance_later(const std::weak_ptr<Dial>& dial) {
-  if (closed) return;
-  asio::post(io, [this, dial] {
-    std::unique_lock lock(wait->mutex);
-    if (auto held = dial.lock()) advance(held);
-    finish_round(lock);
-  });
-}
-
-void QuicEndpoint::Core::release_handshake_slot(Conn& conn) {
-  if (!conn.holds_handshake_slot) return;
-  conn.holds_handshake_slot = false;
-  --outgoing_handshakes;
-  if (slot_waiters.empty() || closed) return;
-  asio::post(io, [this] {
-    std::unique_lock lock(wait->mutex);
-    admit_slot_waiters();
-    finish_round(lock);
-  });
-}
-
-void QuicEndpoint::Core::admit_slot_waiters() {
-  while (!closed && outgoing_handshakes < settings.max_outgoing_handshakes && !slot_waiters.empty()) {
-    auto dial = slot_waiters.front().lock();
-    slot_waiters.pop_front();
-    if (!dial) continue;
-    dial->waiting_for_slot = false;
-    advance(dial);
-  }
-}
-
-void QuicEndpoint::Core::schedule_stagger(const std::shared_ptr<Dial>& dial, std::chrono::steady_clock::time_point due) {
-  if (dial->scheduled == due) return;
-  dial->scheduled = due;
-  const bool earliest = stagger_due.empty() || due < stagger_due.begin()->first;
-  stagger_due.emplace(due, dial);
-  if (earliest) arm_stagger_timer();
-}
-
-void QuicEndpoint::Core::arm_stagger_timer() {
-  if (stagger_due.empty()) return;
-  stagger_timer.expires_at(stagger_due.begin()->first);
-  stagger_timer.async_wait([this](const boost::system::error_code& error) {
-    if (error) return;
-    std::unique_lock lock(wait->mutex);
-    on_stagger_timer();
-    finish_round(lock);
-  });
-}
-
-void QuicEndpoint::Core::on_stagger_timer() {
-  if (closed) return;
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<Dial>> due;
-  while (!stagger_due.empty() && stagger_due.begin()->first <= now) {
-    if (auto dial = stagger_due.begin()->second.lock()) {
-      if (dial->scheduled == stagger_due.begin()->first) dial->scheduled.reset();
-      due.push_back(std::move(dial));
-    }
-    stagger_due.erase(stagger_due.begin());
-  }
-  for (const auto& dial : due) advance(dial);
-  arm_stagger_timer();
-}
-
-void QuicEndpoint::Core::abandon(Dial& dial) {
-  dial.abandoned = true;
-  std::erase_if(slot_waiters, [&](const std::weak_ptr<Dial>& waiting) {
-    const auto held = waiting.lock();
-    return !held || held.get() == &dial;
-  });
-  for (auto& attempt : dial.attempts) close_local(*attempt, 0, "", CloseInfo::Kind::Local);
-}
-
-// --- request rate ----------------------------------------------------------------------------------
-
-namespace {
-
-// The peer's name in the request rate: its proven id.
-std::string_view rate_key(const Conn& conn) {
-  if (!conn.peer_id) return {};
-  return std::string_view(reinterpret_cast<const char*>(conn.peer_id->data()), conn.peer_id->size());
-}
-
-// A connection waits for its peer's rate at least this long between two looks, so that rounding
-// never makes the timer spin.
-constexpr std::chrono::milliseconds kMinCreditWait{1};
-
-SteadyTime credit_time(RequestRate& rate, const Conn& conn, SteadyTime now) {
-  return now + std::max<std::chrono::nanoseconds>(kMinCreditWait, rate.until_available(rate_key(conn), now));
-}
-
-}  // namespace
-
-bool QuicEndpoint::Core::admit_stream(Conn& conn, SteadyTime now) {
-  if (conn.prepaid_stream) {
-    conn.prepaid_stream = false;
-    // The next withheld stream may go as soon as the rate allows another.
-    if (conn.withheld_streams > 0) schedule_credit(conn, credit_time(request_rate, conn, now));
-    return true;
-  }
-  return request_rate.take(rate_key(conn), now);
-}
-
-void QuicEndpoint::Core::answer_refused(Conn& conn) {
-  auto refused = std::move(conn.refused_streams);
-  conn.refused_streams.clear();
-  if (refused.empty() || !conn.engine || conn.ended()) return;
-  for (const auto& stream : refused) {
-    if (!stream->in_engine) continue;
-    if (settings.rate_refusal.empty()) {
-      ngtcp2_conn_shutdown_stream(conn.engine, stream->id, 0);
-      continue;
-    }
-    ngtcp2_conn_shutdown_stream_read(conn.engine, stream->id, 0);
-    stream->outgoing.emplace_back(settings.rate_refusal.begin(), settings.rate_refusal.end());
-    stream->written = settings.rate_refusal.size();
-    stream->fin_requested = true;
-    stream->writer_gone = true;
-  }
-  touch(conn);
-}
-
-void QuicEndpoint::Core::give_back_stream(Conn& conn, bool refused, SteadyTime now) {
-  if (!conn.engine) return;
-  if (!refused && request_rate.available(rate_key(conn), now)) {
-    ngtcp2_conn_extend_max_streams_bidi(conn.engine, 1);
-    return;
-  }
-  ++conn.withheld_streams;
-  if (!conn.prepaid_stream) schedule_credit(conn, credit_time(request_rate, conn, now));
-}
-
-void QuicEndpoint::Core::count_peer_stream(Conn& conn) {
-  ++conn.peer_streams;
-  peer_streams_high = std::max(peer_streams_high, ++peer_streams);
-}
-
-void QuicEndpoint::Core::uncount_peer_streams(Conn& conn, std::size_t count) {
-  conn.peer_streams -= count;
-  peer_streams -= count;
-  if (peer_streams_high >= kTrimAfterStreams && peer_streams <= peer_streams_high / 4) {
-    trim_due = true;
-    peer_streams_high = peer_streams;
-  }
-}
-
-void QuicEndpoint::Core::schedule_credit(Conn& conn, SteadyTime due) {
-  if (closed || (conn.credit_scheduled && *conn.credit_scheduled <= due)) return;
-  conn.credit_scheduled = due;
-  const bool earliest = credit_due.empty() || due < credit_due.begin()->first;
-  credit_due.emplace(due, conn.shared_from_this());
-  if (earliest) arm_credit_timer();
-}
-
-void QuicEndpoint::Core::arm_credit_timer() {
-  if (credit_due.empty()) return;
-  credit_timer.expires_at(credit_due.begin()->first);
-  credit_timer.async_wait([this](const boost::system::error_code& error) {
-    if (error) return;
-    std::unique_lock lock(wait->mutex);
-    on_credit_timer();
-    finish_round(lock);
-  });
-}
-
-void QuicEndpoint::Core::on_credit_timer() {
-  if (closed) return;
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<Conn>> due;
-  while (!credit_due.empty() && credit_due.begin()->first <= now) {
-    auto conn = credit_due.begin()->second.lock();
-    if (conn && conn->credit_scheduled == credit_due.begin()->first) {
-      conn->credit_scheduled.reset();
-      due.push_back(std::move(conn));
-    }
-    credit_due.erase(credit_due.begin());
-  }
-  for (const auto& conn : due) {
-    if (!conn->engine || conn->ended() || conn->withheld_streams == 0 || conn->prepaid_stream) continue;
-    if (request_rate.take(rate_key(*conn), now)) {
-      // The request is taken now, for the stream the credit is used for: the peer's other
-      // connections cannot take it meanwhile and have that stream refused.
-      conn->prepaid_stream = true;
-      --conn->withheld_streams;
-      ngtcp2_conn_extend_max_streams_bidi(conn->engine, 1);
-      touch(*conn);
-      continue;
-    }
-    schedule_credit(*conn, credit_time(request_rate, *conn, now));
-  }
-  arm_credit_timer();
-}
-
 // --- packets in ----------------------------------------------------------------------------------
 
 void QuicEndpoint::Core::on_datagram(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram) {
@@ -706,7 +473,7 @@ void QuicEndpoint::Core::forget(Conn& conn) {
   conn.cids.clear();
   uncount_peer_streams(conn, conn.peer_streams);
   conn.streams.clear();
-  release_admission(conn);
+  admission.release_admission(conn);
   ++conn.timer_generation;
   conn.timer.cancel();
   conns_high = std::max(conns_high, conns.size());

@@ -298,8 +298,8 @@ void QuicEndpoint::close() {
     core->slot_waiters.clear();
     core->stagger_due.clear();
     core->stagger_timer.cancel();
-    core->credit_due.clear();
-    core->credit_timer.cancel();
+    core->credit.due.clear();
+    core->credit.timer.cancel();
     core->direct_timer.cancel();
     core->read_wake_timer.cancel();
     core->finish_round(lock);
