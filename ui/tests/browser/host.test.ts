@@ -168,6 +168,25 @@ describe("the hosting screen", () => {
   });
 });
 
+describe("the offer and the room its storage has", () => {
+  it("lowers the offer with the allocation, and proposes no more than the disk has free", async () => {
+    const page = await openHost();
+    await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("488");
+    await page.getByTestId("change-storage").click();
+    const dialog = page.getByTestId("storage-dialog");
+    await dialog.getByTestId("storage-alloc").waitFor();
+    await dialog.getByTestId("storage-alloc").fill("400");
+    await page.getByTestId("save-storage").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Storage location saved.");
+    await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("88");
+    await world(page, "diskFills", "D:\\", 61e9);
+    await page.getByTestId("withdraw-offer").click();
+    await page.getByTestId("confirm-action").click();
+    await expect.poll(() => page.getByTestId("post-offer").textContent()).toBe("Post offer");
+    await expect.poll(() => page.getByTestId("offer-capacity").inputValue()).toBe("61");
+  });
+});
+
 describe("a first offer", () => {
   // The market's price as the key figures give it: the 24 h average, or the lowest offer.
   it.each<[string, MarketSize, string]>([

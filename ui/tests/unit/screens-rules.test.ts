@@ -373,6 +373,6 @@ describe("the hosting rules", () => {
     const base = { storage: { path: "D:\\s", allocated_bytes: 5, used_bytes: 0, disk_free_bytes: 9 }, offer: null } as unknown as HostState;
     expect(prefillKey(base)).toBe("none:D:\\s:5");
     expect(prefillKey({ ...base, storage: null })).toBe("none::0");
-    expect(prefillKey({ ...base, offer: { provider: "0xab", posted_at: 7 } } as unknown as HostState)).toBe("0xab:7");
+    expect(prefillKey({ ...base, offer: { provider: "0xab", posted_at: 7, capacity_bytes: 3 } } as unknown as HostState)).toBe("0xab:7:3:D:\\s:5");
   });
 });

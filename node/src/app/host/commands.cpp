@@ -126,13 +126,21 @@ Task<json> resize_storage(NodeState& node, const HostHandles& host, std::uint64_
   co_await host.storage->resize(allocated);
   std::exception_ptr unsaved;
   try {
+    // An offer larger than the room left would have the market match this provider, its
+    // collateral at stake, for shards it cannot take: the offer comes down before the change holds.
+    // Without a wallet there is no offer of this node's to bring down.
+    if (node.wallet->address()) {
+      auto fitting = host.offers->fit_offer_to_storage();
+      co_await std::move(fitting);
+    }
     auto saving = save_provider(node, config::ProviderConfig{folder, allocated});
     co_await std::move(saving);
   } catch (...) {
     unsaved = std::current_exception();
   }
   if (unsaved) {
-    // Not saved, not changed: the next start would take the old allocation up again.
+    // Not saved, not changed: the next start would take the old allocation up again. An offer
+    // already lowered stays so, within the room of either allocation.
     auto undoing = host.storage->resize(before);
     co_await std::move(undoing);
     std::rethrow_exception(unsaved);

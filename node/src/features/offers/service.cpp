@@ -594,6 +594,21 @@ runtime::Task<std::string> OfferService::publish_offer(OfferInput terms, Matchin
   co_return co_await send_offer(terms, std::move(*current));
 }
 
+runtime::Task<std::optional<std::string>> OfferService::fit_offer_to_storage() {
+  const auto writing = co_await offer_writes_.lock();
+  const ChainOffer offer = co_await chain_->get_offer(chain_->provider_address());
+  if (!offer.active) co_return std::nullopt;
+  const storage::SpaceUsage space = co_await storage_->usage();
+  if (offer.capacity_bytes <= space.free) co_return std::nullopt;
+  if (space.free == 0) {
+    throw NodeError::invalid_input(
+        sentence::fill(sentence::kCapacityAboveFree, {std::to_string(offer.capacity_bytes), "0"}));
+  }
+  std::string current = endpoint().value_or(std::string(offer.endpoint.begin(), offer.endpoint.end()));
+  const OfferInput terms{offer.price, space.free, offer.max_duration, offer.tolerance_bps, offer.auto_match};
+  co_return co_await send_offer(terms, std::move(current));
+}
+
 runtime::Task<std::optional<ChainOffer>> OfferService::current_offer() const {
   const chain::Address own = chain_->provider_address();
   auto offer = co_await chain_->get_offer(own);

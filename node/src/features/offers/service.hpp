@@ -185,6 +185,11 @@ class OfferService {
   // its writes (a matching change waits for its receipt): the caller looks again later rather than
   // wait behind it.
   runtime::Task<bool> reconcile_offer();
+  // Brings the active offer down to the folder's free storage when it promises more: its other
+  // terms stay. None when nothing was posted (no active offer, or it fits). Requires: the storage
+  // was given its new capacity first. Throws what the posting throws; NodeError InvalidInput
+  // kCapacityAboveFree when nothing is free, which a posting cannot offer.
+  runtime::Task<std::optional<std::string>> fit_offer_to_storage();
 
   // --- reads and receipts
 

@@ -233,6 +233,31 @@ TEST_F(HostOnDevChain, AnUpdateOfThePriceAloneKeepsTheCapacityThatStands) {
       << "less than stands, more than is free";
 }
 
+// The folder's allocation cut below the offer that stands: the offer on chain comes down to the
+// room left, and an update cannot post the old capacity again.
+TEST_F(HostOnDevChain, ASmallerAllocationLowersTheOfferThatStands) {
+  import_key(*node, deployment().accounts.at(2).private_key);
+  choose();
+  const auto host = post_with_address();
+  const auto posted = *block_on(host.offers->current_offer());
+  ASSERT_EQ(posted.capacity_bytes, kFree);
+  clock->advance(std::chrono::seconds(5));
+  const std::uint64_t smaller = kFree / 2;
+  run(*node, "set_storage_location", {{"path", disk.string()}, {"allocated_bytes", smaller}});
+  const auto standing = block_on(host.offers->current_offer());
+  ASSERT_TRUE(standing);
+  EXPECT_EQ(standing->capacity_bytes, smaller) << "the offer at the room the folder has left";
+  EXPECT_EQ(standing->price, posted.price) << "its other terms as they stood";
+  EXPECT_EQ(standing->auto_match, posted.auto_match);
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(refusal(*node, "post_offer", offer_req(kFree)).text(),
+            "The offered capacity (" + std::to_string(kFree) + " bytes) is larger than the free storage (" +
+                std::to_string(smaller) + " bytes).");
+  clock->advance(std::chrono::seconds(5));
+  run(*node, "set_storage_location", {{"path", disk.string()}, {"allocated_bytes", kFree}});
+  EXPECT_EQ(block_on(host.offers->current_offer())->capacity_bytes, smaller) << "a larger allocation leaves it";
+}
+
 // Out of matching and back within the second of the posting (the clock stands still): each change
 // is written, none taken for the posting of the same terms before it.
 TEST_F(HostOnDevChain, OffAndOnAgainWithinTheSecondOfThePostingPutsTheOfferBackIntoMatching) {

@@ -139,12 +139,15 @@ export function freeSpace(storage: HostState["storage"]): number | null {
 // the room left rounded down, so that the form never opens refusing its own figure (rounding
 // either to the nearest gigabyte did: a 0.9 GB offer opened as 1, and 487.6 GB of room as a
 // refused 488). Empty when there is no room at all.
+// Never above what the disk has free either: the part of the allocation not yet written must find
+// its room there.
 export function capacityPrefill(state: HostState): string {
   const offered = state.offer?.capacity_bytes;
-  if (offered !== undefined) return String(offered / GB_BYTES);
   const free = freeSpace(state.storage);
-  if (free === null) return "";
-  const room = gigabytesDown(free);
+  const disk = state.storage?.disk_free_bytes ?? Infinity;
+  if (offered !== undefined && offered <= disk) return String(offered / GB_BYTES);
+  if (free === null) return offered !== undefined ? String(offered / GB_BYTES) : "";
+  const room = gigabytesDown(Math.min(offered ?? free, free, disk));
   return Number(room) > 0 ? room : "";
 }
 
@@ -155,10 +158,13 @@ export function nearestChoice(choices: DurationChoice[], periods: number): numbe
   return best.value;
 }
 
-// What the form was last filled from: the posted offer, else the storage folder.
+// What the form was last filled from: the posted offer and the folder's allocation, else the
+// storage folder. The disk's free space is left out: it moves with every write, and the form would
+// lose what the user typed.
 export function prefillKey(state: HostState): string {
-  if (state.offer) return `${state.offer.provider}:${state.offer.posted_at}`;
-  return `none:${state.storage?.path ?? ""}:${state.storage?.allocated_bytes ?? 0}`;
+  const room = `${state.storage?.path ?? ""}:${state.storage?.allocated_bytes ?? 0}`;
+  if (state.offer) return `${state.offer.provider}:${state.offer.posted_at}:${state.offer.capacity_bytes}:${room}`;
+  return `none:${room}`;
 }
 
 // The proof notice's title: the proofs' own while every alert is about a proof, else each kind

@@ -466,6 +466,13 @@ export const handlers: Handlers = {
       fail("INVALID_INPUT", fill(sentence.allocate_held_shards, gigabytesExact(used)));
     }
     node.storage = { path: same ? current.path : joinPath(path, NODE_SUBFOLDER), allocated_bytes: req.allocated_bytes, used_bytes: used, disk_free_bytes: free };
+    // As the node: an offer larger than the room the folder has left comes down to it.
+    const room = req.allocated_bytes - used;
+    const offer = node.myOffer;
+    if (offer && offer.capacity_bytes > room && room > 0) {
+      node.myOffer = { ...offer, capacity_bytes: room, posted_at: node.clock };
+      node.offers = [...node.offers.filter((entry) => entry.provider !== offer.provider), bookEntry(node.myOffer)];
+    }
     return node.storage;
   },
   remove_storage_location: (node) => {

@@ -63,6 +63,8 @@ export class MockWorld {
     const disk = this.node.disks.find((entry) => entry.path === path);
     if (!disk) throw new Error(`No disk ${path} in the simulated node.`);
     disk.free_bytes = freeBytes;
+    const storage = this.node.storage;
+    if (storage?.path.toLowerCase().startsWith(path.toLowerCase())) storage.disk_free_bytes = freeBytes;
   }
 
   // The storage folder went away: the node takes the offer out of automatic matching and warns.
