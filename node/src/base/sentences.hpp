@@ -70,6 +70,11 @@ inline constexpr std::string_view kRemoveOnlyFailed =
 inline constexpr std::string_view kAlreadyPublic = "This file is already public.";
 inline constexpr std::string_view kSlotGotItsShard = "This slot's provider received its shard from this node.";
 inline constexpr std::string_view kTooFewValidShards = "Could not get enough valid shards to rebuild the file.";
+inline constexpr std::string_view kNoShardCame =
+    "No provider sent a shard of this file, so it could not be rebuilt.";
+inline constexpr std::string_view kOrderRevertedFeePaid =
+    "The order transaction was reverted, so no order was placed, but its network fee was paid. Retry places the "
+    "order again and pays a fee again.";
 inline constexpr std::string_view kCancelWhilePlacing =
     "The order is already being placed on-chain. Once it is listed, cancel its unmatched part instead.";
 inline constexpr std::string_view kCancelOnlyWaiting =
@@ -167,6 +172,8 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"already_public", kAlreadyPublic},
     {"slot_got_its_shard", kSlotGotItsShard},
     {"too_few_valid_shards", kTooFewValidShards},
+    {"no_shard_came", kNoShardCame},
+    {"order_reverted_fee_paid", kOrderRevertedFeePaid},
     {"cancel_while_placing", kCancelWhilePlacing},
     {"cancel_only_waiting", kCancelOnlyWaiting},
     {"rejected_in_metamask", kRejectedInMetaMask},

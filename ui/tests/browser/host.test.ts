@@ -356,6 +356,10 @@ describe("the storage folder", () => {
     await page.getByTestId("save-storage").click();
     await expect.poll(() => toast(page, "error")).toBe("Allocate at least the 312 GB already holding shards.");
     expect(await dialog.getByTestId("storage-alloc").inputValue()).toBe("300");
+    await dialog.getByTestId("storage-alloc").fill("400");
+    await page.getByTestId("save-storage").click();
+    await expect.poll(() => toast(page, "ok")).toBe("Storage location saved.");
+    expect(await page.getByTestId("toast-error").count()).toBe(0);
   });
 
   it("changes the room of the folder set in place, and keeps it where its contracts' shards are", async () => {

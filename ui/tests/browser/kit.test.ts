@@ -371,10 +371,10 @@ describe("toasts on the page's clock", () => {
 
   const shown = () => clockPage.getByTestId("toasts").locator(".toast").evaluateAll((toasts) => toasts.map((toast) => toast.textContent));
 
-  it("holds two, lets an error outlive ok toasts, and lets ok and info toasts go by themselves", async () => {
+  it("holds two, lets an error outlive info toasts and go with the next success, and lets ok and info toasts go by themselves", async () => {
     await clockPage.clock.pauseAt(await clockPage.evaluate(() => Date.now() + 1000));
     await clockPage.getByTestId("push-error").click();
-    await clockPage.getByTestId("push-ok").click();
+    await clockPage.getByTestId("push-info").click();
     await clockPage.getByTestId("push-info").click();
     expect(await shown()).toEqual(["error toast", "info toast"]);
     expect(await clockPage.getByTestId("toast-error").getAttribute("role")).toBe("alert");
@@ -385,6 +385,11 @@ describe("toasts on the page's clock", () => {
     expect(await shown()).toEqual(["error toast"]);
     await clockPage.clock.runFor(60_000);
     expect(await shown()).toEqual(["error toast"]);
+    await clockPage.getByTestId("push-ok").click();
+    expect(await shown()).toEqual(["ok toast"]);
+    await clockPage.clock.runFor(2_500);
+    expect(await shown()).toEqual([]);
+    await clockPage.getByTestId("push-error").click();
     await clockPage.getByRole("button", { name: "Dismiss notification" }).click();
     expect(await shown()).toEqual([]);
   });

@@ -347,7 +347,11 @@ describe("downloads and public links", () => {
     const failed = dialog.getByTestId("download-failed");
     await failed.waitFor();
     expect(await failed.locator(".title").textContent()).toBe("The download failed and has ended.");
-    expect(await failed.locator(".text").textContent()).toBe("Could not get enough valid shards to rebuild the file.");
+    // No provider answered: the reason says that no shard came, beside a "No answer" for each.
+    expect(await failed.locator(".text").textContent()).toBe("No provider sent a shard of this file, so it could not be rebuilt.");
+    const badges = await dialog.getByTestId("download-provider").evaluateAll((rows) => rows.map((row) => (row as HTMLElement).innerText.split("\n").at(-1)));
+    expect(badges.length).toBeGreaterThan(0);
+    expect(new Set(badges)).toEqual(new Set(["No answer"]));
     expect(await dialog.locator("h2").textContent()).toBe("Could not download q3-2026-audit-report.pdf");
     // Nothing counts shards any more: the node's last word names no shard needed.
     expect(await dialog.locator(".download .head").count()).toBe(0);

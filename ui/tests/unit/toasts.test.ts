@@ -11,7 +11,8 @@ const held = (store: ToastStore) => store.toasts.value.map((toast) => `${toast.k
 describe("the toast store", () => {
   it.each<[string, ToastKind[], string[]]>([
     ["three ok toasts keep the last two", ["ok", "ok", "ok"], ["ok2", "ok3"]],
-    ["an error outlives two ok toasts", ["error", "ok", "ok"], ["error1", "ok3"]],
+    ["an error goes with the success after it", ["error", "ok"], ["ok2"]],
+    ["an error outlives an info toast", ["error", "info", "info"], ["error1", "info3"]],
     ["three errors keep the last two", ["error", "error", "error"], ["error2", "error3"]],
     ["an info before an error goes first", ["info", "error", "error"], ["error2", "error3"]],
   ])("%s", (_name, kinds, expected) => {

@@ -153,7 +153,7 @@ describe("the simulated node's shapes", () => {
     new MockWorld(handle.node).holdersSilent("8712");
     await handle.call("download_file", { order_id: "8712", dest_dir: null });
     await vi.runAllTimersAsync();
-    expect(sent).toMatchObject([{ done: true, saved_to: null, shards_needed: 0, error: "Could not get enough valid shards to rebuild the file." }]);
+    expect(sent).toMatchObject([{ done: true, saved_to: null, shards_needed: 0, error: "No provider sent a shard of this file, so it could not be rebuilt." }]);
     expect(shapeProblems(list.events["node://download-progress"]!, sent[0], "download")).toEqual([]);
   });
 

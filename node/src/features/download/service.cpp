@@ -615,7 +615,12 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   }
   if (request.trail) request.trail->asked = result.fastest;
   if (shards.size() < k) {
-    throw NodeError::coded(std::string(sentence::kTooFewValidShards), ErrorCode::ProviderUnavailable);
+    // Shards that came but were too few or failed their checks are not the same state as no
+    // provider sending one at all.
+    const bool any_came = std::any_of(result.fastest.begin(), result.fastest.end(),
+                                      [](const auto& fetch) { return fetch.result == "ok" || fetch.result == "bad_data"; });
+    const auto text = any_came ? sentence::kTooFewValidShards : sentence::kNoShardCame;
+    throw NodeError::coded(std::string(text), ErrorCode::ProviderUnavailable);
   }
   for (const auto& [slot, shard] : shards) {
     result.providers.push_back(provider_of(candidates, slot));

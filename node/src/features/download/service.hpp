@@ -239,9 +239,10 @@ class DownloadService {
 
   // The whole download. Throws NodeError: NotFound "Order not found.", InvalidInput "Invalid k." or
   // "Invalid shard size.", Db, the hex reader's errors for a slot's root, ProviderUnavailable "Not
-  // enough providers hold this file to rebuild it." (nothing fetched) or "Could not get enough
-  // valid shards to rebuild the file." (also once every candidate could have had the fetcher's
-  // longest fetch in turn), the rebuild's errors (nothing left in the folder), and Io for the
+  // enough providers hold this file to rebuild it." (nothing fetched), sentence::kNoShardCame (no
+  // asked provider sent a shard) or sentence::kTooFewValidShards (shards came but too few passed
+  // their checks; either also once every candidate could have had the fetcher's longest fetch in
+  // turn), the rebuild's errors (nothing left in the folder), and Io for the
   // folder, the staging file and the rename.
   runtime::Task<DownloadResult> download_file(DownloadRequest request) const;
 

@@ -42,6 +42,8 @@ struct PlacementPending {
   friend bool operator==(const PlacementPending&, const PlacementPending&) = default;
 };
 struct PlacementReverted {
+  // Mined and reverted, its gas paid; else it can no longer be mined (its nonce taken by another).
+  bool mined = false;
   friend bool operator==(const PlacementReverted&, const PlacementReverted&) = default;
 };
 struct PlacementPlaced {

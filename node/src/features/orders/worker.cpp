@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/waits.hpp"
+#include "base/sentences.hpp"
 #include "features/orders/service.hpp"
 #include "features/upload/service.hpp"
 
@@ -163,7 +164,7 @@ runtime::Task<void> UploadWorker::resume_placing(runtime::CancelToken token, std
     const auto row = co_await repo::get_pending_upload(pool_, listed.id);
     if (!row || row->tx_hash != listed.tx_hash || row->status == "waiting" || jobs->contains(row->id)) continue;
     if (std::holds_alternative<PlacementReverted>(status)) {
-      co_await mark_never_placed(*row);
+      co_await mark_never_placed(*row, std::get<PlacementReverted>(status).mined);
       kWorkerLog.info("giao dịch đặt lệnh không được khai thác", {{"upload", row->id}});
     } else if (const auto* placed = std::get_if<PlacementPlaced>(&status)) {
       co_await record_or_keep(*row, placed->order_id);
@@ -192,10 +193,10 @@ runtime::Task<void> UploadWorker::settle_wallet_request(const repo::PendingUploa
   kWorkerLog.info("yêu cầu MetaMask không còn được gửi", {{"upload", row->id}});
 }
 
-runtime::Task<void> UploadWorker::mark_never_placed(const repo::PendingUpload& row) {
-  // Nothing was paid, and the preparation stays for a retry.
+runtime::Task<void> UploadWorker::mark_never_placed(const repo::PendingUpload& row, bool mined) {
+  // No order was paid for, and the preparation stays for a retry.
   co_await repo::set_tx_hash(pool_, row.id, std::nullopt, service_.now());
-  const std::string message(kNeverMined);
+  const std::string message(mined ? sentence::kOrderRevertedFeePaid : kNeverMined);
   co_await repo::set_upload_status(pool_, row.id, "failed", message, service_.now());
   const auto prepared = co_await service_.restore_prepared(row);
   service_.emit_upload_progress(row.id, "failed", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);

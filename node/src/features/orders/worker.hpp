@@ -57,9 +57,9 @@ class UploadWorker {
   // A row whose request to the browser wallet ended without a hash, settled once the wallet can no
   // longer send it: recorded when its order came, else 'failed' with nothing paid.
   runtime::Task<void> settle_wallet_request(const repo::PendingUpload& listed);
-  // A row none of whose transactions or requests can ever be mined: no hash or nonce kept, and
-  // 'failed' with nothing paid, its preparation kept.
-  runtime::Task<void> mark_never_placed(const repo::PendingUpload& row);
+  // A row none of whose transactions or requests can ever place its order: no hash or nonce kept,
+  // and 'failed', saying whether a reverted one paid its gas (`mined`), its preparation kept.
+  runtime::Task<void> mark_never_placed(const repo::PendingUpload& row, bool mined = false);
   // `pending_message`: what the row says while its order is not on chain (why it waits).
   runtime::Task<void> record_or_keep(const repo::PendingUpload& row, std::optional<std::uint64_t> order_id,
                                      std::optional<std::string> pending_message = std::nullopt);

@@ -497,6 +497,34 @@ TEST_F(DownloadCommands, DownloadWaitAnswersTheResultAndAFailedProviderIsListed)
   EXPECT_TRUE(unopened[0].field("error"));
 }
 
+// Holders that send no shard at all: the job's event says that none came, not that the shards
+// that came were too few or not valid, beside a "timeout" for every holder asked.
+TEST_F(DownloadCommands, AJobNoHolderSentAShardToSaysSo) {
+  create_wallet();
+  std::shared_ptr<net::quic::PeerNet> stopped = rt.block_on(net::quic::start(
+      std::nullopt, config::NetworkConfig{}, net::NodeKey::generate(), std::make_shared<test_support::ShardServer>()));
+  const std::string stopped_endpoint = net::endpoint_addr_json(testing::loopback_addr(*stopped));
+  stopped->close();
+  stopped.reset();
+  const struct {
+    const char* name;
+    std::string endpoint;
+  } cases[] = {{"stopped", stopped_endpoint}, {"holding nothing", refusing_endpoint}};
+  std::size_t reported = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirror("notes.txt", {0, 1, 2, 3, 4, 5}, c.endpoint);
+    answer("download_file", {{"order_id", "42"}, {"dest_dir", (dir / c.name).string()}});
+    const auto all = events(++reported);
+    ASSERT_EQ(all.size(), reported);
+    const json& event = all.back();
+    EXPECT_EQ(event.at("error"), "No provider sent a shard of this file, so it could not be rebuilt.");
+    EXPECT_EQ(event.at("saved_to"), nullptr);
+    ASSERT_FALSE(event.at("providers").empty());
+    for (const auto& row : event.at("providers")) EXPECT_EQ(row.at("state"), "timeout") << row.dump();
+  }
+}
+
 TEST_F(DownloadCommands, APathThatIsNoUtf8IsAnsweredWithItsBadBytesReplaced) {
   create_wallet();
   mirror("notes.txt");

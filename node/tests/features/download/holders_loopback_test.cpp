@@ -197,7 +197,7 @@ TEST_F(HoldersLoopback, ADownloadThatNoHolderAnswersEndsWithinItsFetchesBounds) 
   const auto took = ms_since(began);
   std::cout << "no holder answers: failed in " << took << " ms\n";
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text(), "Could not get enough valid shards to rebuild the file.");
+  EXPECT_EQ(failure->text(), "No provider sent a shard of this file, so it could not be rebuilt.");
   // The last fetch starts by the third hedge, and each ends within its reach and stall.
   EXPECT_LT(took, 3 * kFetchHedge.count() + 2 * 4'000 + 3'000);
   ASSERT_EQ(asked.size(), kSlots);

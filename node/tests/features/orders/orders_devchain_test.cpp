@@ -302,6 +302,35 @@ TEST_F(OrdersOnDevChain, ACancelOfARetryWaitingItsTurnWithItsTransactionPendingK
   EXPECT_TRUE(run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed()))));
 }
 
+// An order transaction mined and reverted (the owner's USDG gone before it was mined) took its
+// gas: the upload says it was reverted and its fee paid, not that nothing was paid.
+TEST_F(OrdersOnDevChain, AnOrderMinedAndRevertedSaysItsFeeWasPaid) {
+  const auto placed_before = orders_placed();
+  auto restarted = restart_with_placement_pending();
+  const auto rows = run(repo::list_pending_uploads(pool));
+  ASSERT_EQ(rows.size(), 1U);
+  ASSERT_TRUE(rows[0].tx_hash);
+  // The owner's balance is the entry of balanceOf, the mapping in storage slot 1.
+  const std::string owner_word = std::string(24, '0') + deployment().accounts.at(kOwnerAccount).address.substr(2);
+  const auto slot = hex::encode_prefixed(core::merkle::keccak256(*hex::decode(owner_word + std::string(63, '0') + "1")));
+  ASSERT_NE(chain::U256(chain().rpc("eth_getStorageAt", json::array({deployment().usdg, slot, "latest"})).get<std::string>()),
+            chain::U256(0)) << "the storage layout moved";
+  chain().rpc("anvil_setStorageAt", json::array({deployment().usdg, slot, "0x" + std::string(64, '0')}));
+  chain().rpc("evm_setAutomine", json::array({true}));
+  chain().mine();
+  const auto receipt = chain().rpc("eth_getTransactionReceipt", json::array({*rows[0].tx_hash}));
+  ASSERT_EQ(receipt.at("status"), "0x0") << receipt.dump();
+
+  run(restarted->resume_placing(runtime::CancelToken(), 1));
+  const auto row = run(repo::get_pending_upload(pool, rows[0].id));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->error, "The order transaction was reverted, so no order was placed, but its network fee was paid. "
+                        "Retry places the order again and pays a fee again.");
+  EXPECT_FALSE(row->tx_hash);
+  EXPECT_EQ(orders_placed(), placed_before);
+}
+
 TEST_F(OrdersOnDevChain, ARemovedUploadWhoseOrderWasMinedIsCancelledOnChainAndRefunded) {
   run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
   const chain::U256 before = usdg_of(kOwnerAccount);

@@ -1,5 +1,6 @@
 // The page's one list of toast notifications, shared by every screen: at most two are held, ok and
-// info toasts go by themselves after a while, errors stay until dismissed.
+// info toasts go by themselves after a while, errors stay until dismissed, their cause gone
+// (errorWhile) or the next success shown, which tells that what failed has since worked.
 import { effect, signal } from "@preact/signals";
 
 export type ToastKind = "ok" | "info" | "error";
@@ -19,7 +20,8 @@ export class ToastStore {
 
   push(kind: ToastKind, message: string, displayMs = TOAST_TIMES_MS[kind]): number {
     const toast: Toast = { id: ++this.lastId, kind, message };
-    const held = [...this.toasts.value, toast];
+    const earlier = kind === "ok" ? this.toasts.value.filter((entry) => entry.kind !== "error") : this.toasts.value;
+    const held = [...earlier, toast];
     while (held.length > MAX_TOASTS) {
       // Errors outlive the limit while anything else can go; the newest toast always stays.
       const index = held.findIndex((entry, at) => entry.kind !== "error" && at < held.length - 1);

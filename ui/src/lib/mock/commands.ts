@@ -399,7 +399,7 @@ export const handlers: Handlers = {
     const progress = silent
       ? {
           job_id: jobId, order_id: order.order_id, shards_received: 0, shards_needed: 0, providers, done: true, saved_to: null,
-          error: sentence.too_few_valid_shards,
+          error: sentence.no_shard_came,
         }
       : {
           job_id: jobId, order_id: order.order_id, shards_received: order.k, shards_needed: order.k, providers, done: true,

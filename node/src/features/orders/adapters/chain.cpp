@@ -130,7 +130,7 @@ class ChainOrdersPort final : public OrdersChain {
     if (!hash) throw NodeError::invalid_input("Invalid transaction hash.");
     const auto receipt = co_await adapter_.client.receipt(*hash);
     if (!receipt) co_return PlacementPending{};
-    if (receipt->status && *receipt->status == 0) co_return PlacementReverted{};
+    if (receipt->status && *receipt->status == 0) co_return PlacementReverted{.mined = true};
     const auto order_id = placed_order_id(*receipt, adapter_.client.market());
     if (!order_id) throw NodeError::chain(std::string(kNoOrderPlaced));
     co_return PlacementPlaced{*order_id};
