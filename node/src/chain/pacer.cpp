@@ -166,6 +166,7 @@ runtime::Task<void> Pacer::turn(RequestPriority priority, std::uint64_t units) {
 milliseconds Pacer::refused(std::optional<milliseconds> retry_after) {
   std::lock_guard lock(mutex_);
   const auto now = clock_->monotonic();
+  reached_locked(EndpointReach::Refusing);
   const bool in_hold = hold_until_ > now;
   const milliseconds hold = std::min<milliseconds>(retry_after.value_or(back_off_), kMaxRateHold);
   hold_until_ = std::max(hold_until_, now + hold);
@@ -176,8 +177,24 @@ milliseconds Pacer::refused(std::optional<milliseconds> retry_after) {
   return rounded_up(hold_until_ - now);
 }
 
+void Pacer::unanswered() {
+  std::lock_guard lock(mutex_);
+  reached_locked(EndpointReach::Silent);
+}
+
+EndpointState Pacer::endpoint_state() const {
+  std::lock_guard lock(mutex_);
+  return endpoint_state_;
+}
+
+void Pacer::reached_locked(EndpointReach reach) {
+  if (endpoint_state_.reach == reach) return;
+  endpoint_state_ = EndpointState{reach, clock_->monotonic()};
+}
+
 void Pacer::answered() {
   std::lock_guard lock(mutex_);
+  reached_locked(EndpointReach::Answering);
   back_off_ = milliseconds{1000};
   if (interval_ <= configured_) return;
   const auto excess = (interval_ - configured_) / 2;

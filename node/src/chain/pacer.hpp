@@ -46,6 +46,16 @@ inline constexpr std::uint64_t kReadShareDivisor = 4;
 inline constexpr std::size_t kMaxWaitingDuties = 256;
 inline constexpr std::size_t kMaxWaitingReads = 64;
 
+// How the endpoint met the node's last request, as the answers tell it (the pacer sends nothing
+// of its own to learn it): none yet, an answer, a refusal for the rate, or no answer at all (a
+// time limit out, a connection refused).
+enum class EndpointReach { Unknown, Answering, Refusing, Silent };
+struct EndpointState {
+  EndpointReach reach = EndpointReach::Unknown;
+  // When the endpoint came to `reach` (the first of a run of the same), on the pacer's clock.
+  std::chrono::steady_clock::time_point since{};
+};
+
 class Pacer {
  public:
   using Interval = std::chrono::microseconds;
@@ -72,6 +82,10 @@ class Pacer {
   std::chrono::milliseconds refused(std::optional<std::chrono::milliseconds> retry_after);
   // The endpoint answered a request: the pace comes half the way back to the configured one.
   void answered();
+  // The endpoint did not answer a request (out of time, or out of reach): only its state learns it.
+  void unanswered();
+  // How the endpoint met the last request that came back, and since when.
+  EndpointState endpoint_state() const;
 
   // Sets the configured rate; a pace slowed by refusals stays slowed until answers bring it back.
   void configure(std::uint64_t requests_per_s);
@@ -93,6 +107,7 @@ class Pacer {
   struct Waiter;
 
   // All of these require `mutex_`.
+  void reached_locked(EndpointReach reach);
   std::optional<std::uint64_t> budget_locked() const;
   void forget_before(TimePoint now);
   // When the window has room for `units` more; a time already past when it has room now.
@@ -114,6 +129,7 @@ class Pacer {
   // The units of duties that went since the last read went: the reads' share is owed at
   // kReadShareDivisor - 1. Starts owed, so that a first read does not wait.
   std::uint64_t duty_units_since_read_ = kReadShareDivisor;
+  EndpointState endpoint_state_;
   // The tickets of the waiters of each kind; the smallest goes first.
   std::set<std::uint64_t> waiting_duties_;
   std::set<std::uint64_t> waiting_reads_;

@@ -247,10 +247,20 @@ struct RpcClient::Impl {
         pacer->answered();
         co_return text;
       } catch (const NodeError& error) {
-        if (!refused_for_rate(error, retry_after, priority, wait)) throw;
+        if (!refused_for_rate(error, retry_after, priority, wait)) {
+          if (unanswered(error)) pacer->unanswered();
+          throw;
+        }
       }
       if (!whole) co_return std::nullopt;
     }
+  }
+
+  // Whether `error` says the endpoint gave no answer at all, rather than one the node refuses.
+  static bool unanswered(const NodeError& error) {
+    const auto* failure = error.chain_failure();
+    return failure != nullptr &&
+           (failure->reason == ChainFailure::Reason::TimedOut || failure->reason == ChainFailure::Reason::Unreachable);
   }
 
   // Whether `error` is a refusal for the rate that may be sent again: a read's before its time
@@ -341,6 +351,8 @@ RpcClient RpcClient::open(std::string_view rpc_url, RpcOptions options) {
 const std::string& RpcClient::origin() const { return impl_->origin; }
 
 std::uint64_t RpcClient::requests_sent() const { return impl_->sent.load(); }
+
+EndpointState RpcClient::endpoint_state() const { return impl_->pacer->endpoint_state(); }
 
 bool refused_request(const NodeError& error) {
   const auto* failure = error.chain_failure();

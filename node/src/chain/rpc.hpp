@@ -95,6 +95,9 @@ class RpcClient {
   // HTTP requests sent so far through this client and its copies; a batch's part counts once.
   std::uint64_t requests_sent() const;
 
+  // How the endpoint met the last request of any client of it (the shared pacer's record).
+  EndpointState endpoint_state() const;
+
   // "scheme://host:port": how error texts and logs name the endpoint.
   const std::string& origin() const;
 

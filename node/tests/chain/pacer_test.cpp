@@ -244,6 +244,34 @@ TEST(Pacer, HoldsABoundedNumberOfWaiters) {
   EXPECT_EQ(refused.load(), 3);
 }
 
+TEST(Pacer, KeepsHowTheEndpointMetTheLastRequestAndSinceWhen) {
+  struct Step {
+    const char* name;
+    std::function<void(Pacer&)> outcome;
+    EndpointReach reach;
+    bool same_since;  // a run of the same outcome keeps the time it began
+  };
+  const std::vector<Step> steps = {
+      {"an answer", [](Pacer& pacer) { pacer.answered(); }, EndpointReach::Answering, false},
+      {"a refusal for the rate", [](Pacer& pacer) { pacer.refused(std::nullopt); }, EndpointReach::Refusing, false},
+      {"a second refusal", [](Pacer& pacer) { pacer.refused(std::nullopt); }, EndpointReach::Refusing, true},
+      {"no answer", [](Pacer& pacer) { pacer.unanswered(); }, EndpointReach::Silent, false},
+      {"an answer again", [](Pacer& pacer) { pacer.answered(); }, EndpointReach::Answering, false},
+  };
+  PacedClock paced;
+  Pacer pacer(10, paced.clock);
+  EXPECT_EQ(pacer.endpoint_state().reach, EndpointReach::Unknown);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto before = pacer.endpoint_state();
+    paced.clock->advance(5s);
+    step.outcome(pacer);
+    const auto after = pacer.endpoint_state();
+    EXPECT_EQ(after.reach, step.reach);
+    EXPECT_EQ(after.since, step.same_since ? before.since : paced.clock->monotonic());
+  }
+}
+
 TEST(Pacer, ReadsTheDelayOfARetryAfterInSeconds) {
   struct Case {
     std::string_view header;
@@ -293,6 +321,7 @@ TEST(PacedRpc, ARequestRefusedForTheRateIsAskedAgainAfterRetryAfterAndNotBefore)
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_GE(arrivals[1] - arrivals[0], 2s);
   EXPECT_EQ(client.requests_sent(), 2u);
+  EXPECT_EQ(client.endpoint_state().reach, EndpointReach::Answering);
 }
 
 TEST(PacedRpc, ADutyWaitsOutAHoldLongerThanItsTimeLimit) {
@@ -316,6 +345,7 @@ TEST(PacedRpc, AReadWhoseHoldOutlastsItsTimeLimitFailsWithTheRefusal) {
     EXPECT_EQ(error.chain_failure()->http_status, 429u);
   }
   EXPECT_EQ(endpoint.arrivals().size(), 1u);
+  EXPECT_EQ(client.endpoint_state().reach, EndpointReach::Refusing);
 }
 
 }  // namespace

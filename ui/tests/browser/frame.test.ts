@@ -22,7 +22,7 @@ function status(fields: Record<string, unknown> = {}) {
 }
 
 const KPIS = {
-  online: true, peers: 2, market_price: null, market_price_source: "none", active_contracts_renter: 0, active_files: 0,
+  online: true, endpoint: "answering", peers: 2, market_price: null, market_price_source: "none", active_contracts_renter: 0, active_files: 0,
   active_contracts_provider: 0, total_spent: "0", total_compensated: "0", total_earned: "0", total_speed_reward: "0",
 };
 
@@ -262,6 +262,19 @@ describe("the key-figure cards against the simulated node", () => {
     const page = await open(at(galleryUrl, path), { mock: scenario, fixedTime: MOCK_NOW_MS });
     await expect.poll(() => page.getByTestId("kpi-node").locator(".value").textContent()).toBe("Online");
     expect(await cardTexts(page)).toEqual(expected);
+  });
+
+  it.each<[string, Record<string, unknown>, string]>([
+    ["refuses for its rate", { online: false, endpoint: "refusing" }, "Chain endpoint refusing"],
+    ["does not answer", { online: false, endpoint: "not_answering" }, "Chain endpoint not answering"],
+    ["answers", { online: true, endpoint: "answering" }, "Online"],
+  ])("the node card says so while the chain endpoint %s", async (_, figures, word) => {
+    for (const path of ["/rent", "/host"]) {
+      const script = shell(status());
+      script.answers.get_kpis = { result: { ...KPIS, ...figures } };
+      const page = await open(at(appUrl, path), { shell: script });
+      await expect.poll(() => page.getByTestId("kpi-node").locator(".value").textContent()).toBe(word);
+    }
   });
 
   it("the renting and hosting frames", async (test) => {

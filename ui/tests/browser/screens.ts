@@ -150,7 +150,7 @@ export function rentShell(files: unknown[]): FakeShellScript {
       get_network_params: { result: { period_len: 300, testnet: true } },
       get_kpis: {
         result: {
-          online: true, peers: 1, market_price: null, market_price_source: "none", active_contracts_renter: 0, active_files: 0,
+          online: true, endpoint: "answering", peers: 1, market_price: null, market_price_source: "none", active_contracts_renter: 0, active_files: 0,
           active_contracts_provider: 0, total_spent: "0", total_compensated: "0", total_earned: "0", total_speed_reward: "0",
         },
       },

@@ -15,7 +15,7 @@ function status(fields: Partial<StatusView> = {}): StatusView {
 }
 
 const KPIS: KeyFigures = {
-  online: true, peers: 7, market_price: "1500000", market_price_source: "matched_24h", active_contracts_renter: 6,
+  online: true, endpoint: "answering", peers: 7, market_price: "1500000", market_price_source: "matched_24h", active_contracts_renter: 6,
   active_files: 2, active_contracts_provider: 3, total_spent: "12500000", total_compensated: "250000",
   total_earned: "4000000", total_speed_reward: "500000",
 };

@@ -17,7 +17,7 @@ const sub = (group: string, keys: string) => keys.split(" ").map((key) => `${gro
 const textGroups: Record<string, string[]> = {
   common: ["cancel", "close"],
   app: ["title", "sub", ...sub("nav", "rent host"), "mockBadge", "mockHint", "loading", "loadFailed", "retrying", "retry"],
-  kpi: "node online offline peers market marketSub marketLowest marketLowestSub marketNoneSub active activeRenterSub activeHostSub spent spentSub earned earnedSub".split(" "),
+  kpi: "node online offline endpointRefusing endpointNotAnswering peers market marketSub marketLowest marketLowestSub marketNoneSub active activeRenterSub activeHostSub spent spentSub earned earnedSub".split(" "),
   rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges reportsWaiting reportsWaitingBody reportsWaitingBodyMany cancelled uploadCancelled uploadKept uploadRemoved publicDone publicNoCopy".split(" "),
   upload: "title description reading place placed invalidPrice priceUnit balance notEnough".split(" "),
   download: ["title", "savedTitle", "failedTitle", "done"],
@@ -84,8 +84,8 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 312, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(312);
+  it("have 314, 62 and 115 entries", () => {
+    expect(leaves(texts)).toHaveLength(314);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });

@@ -221,13 +221,10 @@ Task<json> get_network_params(NodeState& node) {
 Task<json> get_kpis(NodeState& node) {
   const std::string me = views::wallet_address_text(node);
   const auto price = co_await node.market->market_price();
-  bool online = false;
-  try {
-    co_await node.chain.block_number();
-    online = true;
-  } catch (const NodeError&) {
-    // Only the fact counts: the other figures come from the mirror.
-  }
+  // What the node's own requests found of late, never a request of this read's own: an endpoint
+  // that is silent would hold the window for the whole time limit.
+  const std::string_view endpoint = views::endpoint_state_text(node);
+  const bool online = endpoint == "answering";
 
   const sync::ChainSyncService& mirror = *node.chain_sync;
   PeriodLength period(node);
@@ -273,6 +270,7 @@ Task<json> get_kpis(NodeState& node) {
                  {"active_files", files},
                  {"market_price", price.price ? json(price.price->str()) : json(nullptr)},
                  {"market_price_source", price.source},
+                 {"endpoint", endpoint},
                  {"online", online},
                  {"peers", peers},
                  {"total_compensated", units::u128_text(compensated)},

@@ -120,6 +120,20 @@ runtime::Task<api::views::ChainTiming> chain_timing(NodeState& node) {
 
 std::string wallet_address_text(const NodeState& node) { return api::views::wallet_address_text(*node.wallet); }
 
+std::string_view endpoint_state_text(const NodeState& node) {
+  switch (node.chain.provider().endpoint_state().reach) {
+    case chain::EndpointReach::Answering:
+      return "answering";
+    case chain::EndpointReach::Refusing:
+      return "refusing";
+    case chain::EndpointReach::Silent:
+      return "not_answering";
+    case chain::EndpointReach::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
 std::uint64_t clock_now(const NodeState& node) { return api::views::clock_now(*node.clock); }
 
 runtime::Task<nlohmann::json> wallet_view(NodeState& node) {

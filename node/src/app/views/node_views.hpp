@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/views/chain_timing.hpp"
@@ -28,6 +29,9 @@ runtime::Task<api::views::ChainTiming> chain_timing(NodeState& node);
 
 // The node's wallet address as "0x" and 40 lower-case digits, "" without one.
 std::string wallet_address_text(const NodeState& node);
+// How the chain endpoint met the node's own last request, as the window names it: "answering",
+// "refusing" (for its rate), "not_answering", or "unknown" before any came back. Sends nothing.
+std::string_view endpoint_state_text(const NodeState& node);
 // The node clock's time in whole seconds since 1970.
 std::uint64_t clock_now(const NodeState& node);
 

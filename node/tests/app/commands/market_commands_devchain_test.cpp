@@ -100,8 +100,11 @@ TEST_F(MarketCommandsOnChain, QuotesCarryTheirFee) {
 }
 
 TEST_F(MarketCommandsOnChain, KeyFiguresOnline) {
+  // The figures ask nothing of the endpoint: they tell what the node's own last request found.
+  run("get_status");
   const json figures = run("get_kpis");
   EXPECT_EQ(figures.at("online"), true);
+  EXPECT_EQ(figures.at("endpoint"), "answering");
   test_support::expect_command_keys(figures, "get_kpis");
 }
 

@@ -105,15 +105,24 @@ class MarketCommands : public ::testing::Test {
 
 // ---------------------------------------------------------------------------------- key figures
 
+// The figures of a node whose endpoint never answered: not online, and the endpoint's word (none
+// answer yet, or none at all, as other nodes of the run found it) taken out for the rest to compare.
+void expect_no_answer_yet(json& figures) {
+  const std::string endpoint = figures.at("endpoint");
+  EXPECT_TRUE(endpoint == "unknown" || endpoint == "not_answering") << endpoint;
+  figures.erase("endpoint");
+}
+
 TEST_F(MarketCommands, KeyFiguresWithoutAWallet) {
   order(1, kOther, "1000", "10", 1, 5, {1, 0}, 4096, kOther);
   event("PaymentReleased", 1, std::nullopt, kOther, R"({"amount":"30","kind":1})");
-  const json figures = run("get_kpis");
+  json figures = run("get_kpis");
+  test_support::expect_command_keys(figures, "get_kpis");
+  expect_no_answer_yet(figures);
   EXPECT_EQ(figures.dump(),
             R"({"active_contracts_provider":0,"active_contracts_renter":0,"active_files":0,"market_price":null,)"
             R"("market_price_source":"none","online":false,"peers":0,"total_compensated":"0","total_earned":"0",)"
             R"("total_speed_reward":"0","total_spent":"0"})");
-  test_support::expect_command_keys(figures, "get_kpis");
 }
 
 TEST_F(MarketCommands, KeyFiguresOfTheWallet) {
@@ -132,7 +141,8 @@ TEST_F(MarketCommands, KeyFiguresOfTheWallet) {
   event("PaymentReleased", 4, std::nullopt, kMetamask, R"({"amount":"50","kind":2})");
   event("PaymentReleased", 4, std::nullopt, kProvider, R"({"amount":"999","kind":1})");  // another provider's
 
-  const json figures = run("get_kpis");
+  json figures = run("get_kpis");
+  expect_no_answer_yet(figures);
   EXPECT_EQ(figures.dump(),
             R"({"active_contracts_provider":3,"active_contracts_renter":2,"active_files":2,"market_price":"1000",)"
             R"("market_price_source":"matched_24h","online":false,"peers":0,"total_compensated":"12",)"

@@ -18,6 +18,14 @@ function nextCheckText(nextCheck: number | null, nowSeconds: number): string | n
   return nextCheck - nowSeconds < DAY_SECONDS ? formatTime(nextCheck) : formatDate(nextCheck);
 }
 
+// The node card's word: the endpoint's state when it turns the node away, else online or not.
+function nodeText(kpis: KeyFigures | null): string {
+  if (kpis === null) return LOADING;
+  if (kpis.endpoint === "refusing") return t.endpointRefusing;
+  if (kpis.endpoint === "not_answering") return t.endpointNotAnswering;
+  return kpis.online ? t.online : t.offline;
+}
+
 function marketCard(kpis: KeyFigures | null): KpiCardProps {
   const price = kpis?.market_price ?? null;
   const source: MarketPriceSource = kpis?.market_price_source ?? (price !== null ? "matched_24h" : "none");
@@ -38,7 +46,7 @@ export function kpiCards(mode: string, kpis: KeyFigures | null, status: StatusVi
     label: t.node,
     icon: "activity",
     tone: kpis?.online ? "ok" : "danger",
-    value: kpis === null ? LOADING : kpis.online ? t.online : t.offline,
+    value: nodeText(kpis),
     sub: kpis && status ? t.peers(kpis.peers, nextCheckText(status.next_check, nowSeconds)) : undefined,
   };
   if (mode === "host") {

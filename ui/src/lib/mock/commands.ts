@@ -71,6 +71,7 @@ export const handlers: Handlers = {
     const providing = node.contracts.filter((row) => row.status === "active" || row.status === "missed_once");
     return {
       online: true,
+      endpoint: "answering",
       peers: PEERS,
       ...node.market(),
       active_contracts_renter: live.reduce((count, order) => count + order.matched_slots, 0),

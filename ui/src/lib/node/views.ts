@@ -55,8 +55,12 @@ export interface NetworkParams {
   testnet: boolean;
 }
 
+// How the chain endpoint met the node's own last request: "refusing" for its rate, or not at all.
+export type EndpointState = "answering" | "refusing" | "not_answering" | "unknown";
+
 export interface KeyFigures {
   online: boolean;
+  endpoint: EndpointState;
   peers: number;
   market_price: Amount | null;
   market_price_source: MarketPriceSource;

@@ -25,6 +25,9 @@ export const texts = {
     node: "Node status",
     online: "Online",
     offline: "Offline",
+    // While the chain endpoint turns the node away, as a mail client says it is offline.
+    endpointRefusing: "Chain endpoint refusing",
+    endpointNotAnswering: "Chain endpoint not answering",
     // The node counts its open peer connections, which close while idle: the line says so, and
     // none open is not a node cut off from its contracts.
     peers: (peers: number, next?: string | null) => {
