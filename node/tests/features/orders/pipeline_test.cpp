@@ -842,7 +842,6 @@ TEST_F(ShardSending, CancellingAnOrderClosesItsOpenSlotsAndRemovesItsStaging) {
   EXPECT_EQ(chain->cancelled, std::vector<std::uint64_t>{5});
 }
 
-
 // A receipt's logs as the port reads them for the placed order's id.
 TEST(PlacedOrderId, TheFirstWellFormedOrderPlacedOfTheMarketGivesTheId) {
   const auto topic0 = core::merkle::keccak256(
