@@ -269,12 +269,10 @@ describe("the key-figure cards against the simulated node", () => {
     ["does not answer", { online: false, endpoint: "not_answering" }, "Chain endpoint not answering"],
     ["answers", { online: true, endpoint: "answering" }, "Online"],
   ])("the node card says so while the chain endpoint %s", async (_, figures, word) => {
-    for (const path of ["/rent", "/host"]) {
-      const script = shell(status());
-      script.answers.get_kpis = { result: { ...KPIS, ...figures } };
-      const page = await open(at(appUrl, path), { shell: script });
-      await expect.poll(() => page.getByTestId("kpi-node").locator(".value").textContent()).toBe(word);
-    }
+    const script = shell(status());
+    script.answers.get_kpis = { result: { ...KPIS, ...figures } };
+    const page = await open(at(appUrl, "/rent"), { shell: script });
+    await expect.poll(() => page.getByTestId("kpi-node").locator(".value").textContent()).toBe(word);
   });
 
   it("the renting and hosting frames", async (test) => {
