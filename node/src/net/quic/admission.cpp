@@ -103,9 +103,9 @@ void QuicEndpoint::Core::accept_initial(PathId path_id, const SocketAddr& from,
   const ngtcp2_path path{{conn->local_sa.get(), conn->local_sa.size}, {conn->remote_sa.get(), conn->remote_sa.size},
                          nullptr};
   const auto cb = callbacks(true);
-  auto s = engine_settings();
+  auto s = windows.engine_settings();
   s.handshake_timeout = std::min(s.handshake_timeout, engine_duration(settings.incoming_handshake_timeout));
-  auto p = engine_params();
+  auto p = windows.engine_params();
   p.original_dcid = header.dcid;
   if (original_dcid) {
     p.original_dcid = *original_dcid;
@@ -266,7 +266,7 @@ void QuicEndpoint::Core::send_retry(const PathEntry& entry, const SocketAddr& fr
   if (size <= 0) return;
   packet.resize(static_cast<std::size_t>(size));
   const std::size_t length = packet.size();
-  outbox.push_back(Outgoing{entry.path, from, std::move(packet), length});
+  pacing.outbox.push_back(Outgoing{entry.path, from, std::move(packet), length});
 }
 
 void QuicEndpoint::Core::refuse(const PathEntry& entry, const SocketAddr& from, const ngtcp2_pkt_hd& header,
@@ -277,7 +277,7 @@ void QuicEndpoint::Core::refuse(const PathEntry& entry, const SocketAddr& from, 
   if (size <= 0) return;
   packet.resize(static_cast<std::size_t>(size));
   const std::size_t length = packet.size();
-  outbox.push_back(Outgoing{entry.path, from, std::move(packet), length});
+  pacing.outbox.push_back(Outgoing{entry.path, from, std::move(packet), length});
 }
 
 bool QuicEndpoint::Core::admit_peer(Conn& conn) {

@@ -36,13 +36,13 @@ void QuicEndpoint::Core::advance(const std::shared_ptr<Dial>& dial) {
       conn->holds_handshake_slot = true;
       ++outgoing_handshakes;
       dial->attempts.push_back(conn);
-      touch(*conn);
+      rounds.touch(*conn);
     } catch (const NodeError& error) {
       // The target's path is gone: the next one goes at once.
       ++dial->failed;
       dial->last_failure = error.text();
       dial->start_now = true;
-      wake_needed = true;
+      rounds.wake_needed = true;
     }
   }
 }
@@ -52,7 +52,7 @@ void QuicEndpoint::Core::advance_later(const std::weak_ptr<Dial>& dial) {
   asio::post(io, [this, dial] {
     std::unique_lock lock(wait->mutex);
     if (auto held = dial.lock()) advance(held);
-    finish_round(lock);
+    rounds.finish_round(lock);
   });
 }
 
@@ -64,7 +64,7 @@ void QuicEndpoint::Core::release_handshake_slot(Conn& conn) {
   asio::post(io, [this] {
     std::unique_lock lock(wait->mutex);
     admit_slot_waiters();
-    finish_round(lock);
+    rounds.finish_round(lock);
   });
 }
 
@@ -93,7 +93,7 @@ void QuicEndpoint::Core::arm_stagger_timer() {
     if (error) return;
     std::unique_lock lock(wait->mutex);
     on_stagger_timer();
-    finish_round(lock);
+    rounds.finish_round(lock);
   });
 }
 

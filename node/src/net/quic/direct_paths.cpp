@@ -38,18 +38,6 @@ std::optional<PathTarget> QuicEndpoint::Core::target_of(const ngtcp2_path& path)
   return std::nullopt;
 }
 
-void QuicEndpoint::Core::queue_to(const PathTarget& target, std::span<const std::uint8_t> bytes, std::size_t segment) {
-  auto found = paths.find(target.path);
-  if (found == paths.end()) return;
-  std::vector<std::uint8_t> copy;
-  if (!spare_buffers.empty()) {
-    copy = std::move(spare_buffers.back());
-    spare_buffers.pop_back();
-  }
-  copy.assign(bytes.begin(), bytes.end());
-  outbox.push_back(Outgoing{found->second.path, target.remote, std::move(copy), segment});
-}
-
 bool QuicEndpoint::Core::on_relay(const Conn& conn) const {
   const auto found = paths.find(conn.path);
   return found != paths.end() && found->second.udp == nullptr;
@@ -64,7 +52,7 @@ void QuicEndpoint::Core::sync_path(Conn& conn) {
   conn.local_sa = paths.at(target->path).local_sa;
   conn.remote_sa = to_sockaddr(target->remote);
   conn.last_heard = std::chrono::steady_clock::now();
-  wake_needed = true;
+  rounds.wake_needed = true;
   if (conn.server) return;
   // On a direct path the dialling side pings while idle, so that silence means the path is gone.
   const bool direct = !on_relay(conn);
@@ -118,7 +106,7 @@ void QuicEndpoint::Core::arm_direct_timer() {
     std::unique_lock lock(wait->mutex);
     if (closed) return;
     on_direct_tick();
-    finish_round(lock);
+    rounds.finish_round(lock);
     lock.lock();
     arm_direct_timer();
   });
@@ -150,7 +138,7 @@ void QuicEndpoint::Core::ask_stun_servers(SteadyTime now) {
     const auto transaction = new_transaction();
     pending_stun[transaction] = PendingStun{*path, server, now, {}, 0};
     const auto request = stun_binding_request(transaction);
-    queue_to(PathTarget{*path, server}, request, request.size());
+    pacing.queue_to(PathTarget{*path, server}, request, request.size());
   }
 }
 
@@ -171,7 +159,7 @@ void QuicEndpoint::Core::on_stun(PathId path_id, const SocketAddr& from, std::sp
   if (pending.round == 0) {
     if (reflexive[path_id] != *message->mapped) {
       reflexive[path_id] = *message->mapped;
-      wake_needed = true;
+      rounds.wake_needed = true;
     }
     return;
   }
@@ -187,7 +175,7 @@ void QuicEndpoint::Core::answer_probe(PathId path_id, const SocketAddr& from, co
     if (std::find(punch.candidates.begin(), punch.candidates.end(), from) == punch.candidates.end()) continue;
     ++punch.answers;
     const auto answer = stun_binding_success(transaction, from);
-    queue_to(PathTarget{path_id, from}, answer, answer.size());
+    pacing.queue_to(PathTarget{path_id, from}, answer, answer.size());
     return;
   }
 }
@@ -206,7 +194,7 @@ void QuicEndpoint::Core::on_probe_answered(Conn& conn, const PendingStun& pendin
   }
   punch.migrating = true;
   punch.probing = false;
-  touch(conn);
+  rounds.touch(conn);
 }
 
 // --- rounds ----------------------------------------------------------------------------------------
@@ -274,13 +262,13 @@ void QuicEndpoint::Core::on_path_message(Conn& conn, const PathMessage& message)
     } else if (punch.probing) {
       // The offer came again: the answer was lost, the round goes on.
       conn.path_message_out = encode_path_message({PathMessage::Kind::Answer, punch.round, own_candidates()});
-      request_flush(conn);
+      rounds.request_flush(conn);
       return;
     } else {
       return;
     }
     conn.path_message_out = encode_path_message({PathMessage::Kind::Answer, punch.round, own_candidates()});
-    request_flush(conn);
+    rounds.request_flush(conn);
   }
   punch.candidates = keep_candidates(conn, message.candidates);
   punch.probes.assign(punch.candidates.size(), 0);
@@ -332,7 +320,7 @@ void QuicEndpoint::Core::run_punch(Conn& conn, SteadyTime now) {
   ++punch.offers_sent;
   punch.offer_at = now;
   conn.path_message_out = encode_path_message({PathMessage::Kind::Offer, punch.round, own_candidates()});
-  touch(conn);
+  rounds.touch(conn);
 }
 
 void QuicEndpoint::Core::send_probes(Conn& conn, SteadyTime now) {
@@ -348,7 +336,7 @@ void QuicEndpoint::Core::send_probes(Conn& conn, SteadyTime now) {
     const auto transaction = new_transaction();
     pending_stun[transaction] = PendingStun{*path, candidate, now, conn.weak_from_this(), punch.round};
     const auto probe = stun_binding_request(transaction);
-    queue_to(PathTarget{*path, candidate}, probe, probe.size());
+    pacing.queue_to(PathTarget{*path, candidate}, probe, probe.size());
   }
 }
 
@@ -369,7 +357,7 @@ void QuicEndpoint::Core::fall_back(Conn& conn, SteadyTime now) {
   if (ngtcp2_conn_initiate_immediate_migration(conn.engine, &path, timestamp()) != 0) return;
   sync_path(conn);
   end_round(conn, now, true);
-  touch(conn);
+  rounds.touch(conn);
 }
 
 void QuicEndpoint::Core::write_path_message(Conn& conn, ngtcp2_tstamp now) {
@@ -380,8 +368,9 @@ void QuicEndpoint::Core::write_path_message(Conn& conn, ngtcp2_tstamp now) {
   ngtcp2_vec data{conn.path_message_out->data(), conn.path_message_out->size()};
   int accepted = 0;
   const std::size_t packet_size = std::min(kMaxPacketBytes, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.engine));
-  const ngtcp2_ssize size = ngtcp2_conn_writev_datagram(conn.engine, &storage.path, &info, scratch.data(), packet_size,
-                                                        &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &data, 1, now);
+  const ngtcp2_ssize size =
+      ngtcp2_conn_writev_datagram(conn.engine, &storage.path, &info, pacing.scratch.data(), packet_size, &accepted,
+                                  NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &data, 1, now);
   if (size == 0) return;  // congestion: the message goes with a later write
   conn.path_message_out.reset();
   if (size == NGTCP2_ERR_INVALID_STATE || size == NGTCP2_ERR_INVALID_ARGUMENT) {
@@ -394,7 +383,7 @@ void QuicEndpoint::Core::write_path_message(Conn& conn, ngtcp2_tstamp now) {
     return;
   }
   if (const auto target = target_of(storage.path)) {
-    queue_to(*target, std::span<const std::uint8_t>(scratch.data(), static_cast<std::size_t>(size)),
+    pacing.queue_to(*target, std::span<const std::uint8_t>(pacing.scratch.data(), static_cast<std::size_t>(size)),
              static_cast<std::size_t>(size));
   }
 }

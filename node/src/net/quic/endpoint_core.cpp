@@ -1,5 +1,5 @@
-// The endpoint core's connection engine: the set-up of connections and their TLS, the packets read
-// into the engines and written out of them, and how connections close and are forgotten.
+// The endpoint core's connection table: the set-up of connections and their TLS, the packets read
+// into the engines, the refusals the paths report, and how connections close and are forgotten.
 #include "net/quic/endpoint_core.hpp"
 
 #include <gnutls/crypto.h>
@@ -133,9 +133,9 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     const bool prompt = stream.received_total <= kPromptReadBytes && before == 0;
     const bool plenty = before < kReadWakeBytes && stream.buffered >= kReadWakeBytes;
     if (stream.fin_received || prompt || plenty) {
-      conn.core.wake_needed = true;
+      conn.core.rounds.wake_needed = true;
     } else if (size > 0) {
-      conn.core.wake_readers_soon();
+      conn.core.rounds.wake_readers_soon();
     }
     return 0;
   };
@@ -148,7 +148,7 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
       stream.release_acked(offset + size);
       if (stream.room_wanted && stream.written - stream.acked <= stream.room_at) {
         stream.room_wanted = false;
-        conn.core.wake_needed = true;
+        conn.core.rounds.wake_needed = true;
       }
     }
     return 0;
@@ -173,7 +173,7 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
       conn.last_active = std::chrono::steady_clock::now();
       conn.core.give_back_stream(conn, refused, conn.last_active);
     }
-    conn.core.wake_needed = true;
+    conn.core.rounds.wake_needed = true;
     return 0;
   };
   cb.stream_reset = [](ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user_data,
@@ -181,11 +181,11 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     Conn& conn = conn_of(user_data);
     auto found = conn.streams.find(stream_id);
     if (found != conn.streams.end()) found->second->reset_code = code;
-    conn.core.wake_needed = true;
+    conn.core.rounds.wake_needed = true;
     return 0;
   };
   cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* user_data) {
-    conn_of(user_data).core.wake_needed = true;
+    conn_of(user_data).core.rounds.wake_needed = true;
     return 0;
   };
   cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size, void* user_data) {
@@ -251,8 +251,8 @@ std::shared_ptr<Conn> QuicEndpoint::Core::start_client(const EndpointId& id, con
   const ngtcp2_path path{{conn->local_sa.get(), conn->local_sa.size}, {conn->remote_sa.get(), conn->remote_sa.size},
                          nullptr};
   const auto cb = callbacks(false);
-  const auto s = engine_settings();
-  const auto p = engine_params();
+  const auto s = windows.engine_settings();
+  const auto p = windows.engine_params();
   const int rv = ngtcp2_conn_client_new(&conn->engine, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
                                         nullptr, conn.get());
   if (rv != 0) throw NodeError::network(std::string("cannot start a connection: ") + ngtcp2_strerror(rv));
@@ -279,7 +279,7 @@ void QuicEndpoint::Core::on_datagram(PathId path_id, const SocketAddr& from, std
   }
   auto conn = found->second;
   if (conn->state == Conn::State::Closing) {
-    if (!conn->close_packet.empty()) queue_packet(*conn, conn->close_packet, conn->close_packet.size());
+    if (!conn->close_packet.empty()) pacing.queue_packet(*conn, conn->close_packet, conn->close_packet.size());
     return;
   }
   read_into(*conn, path_id, from, datagram);
@@ -301,17 +301,12 @@ void QuicEndpoint::Core::read_into(Conn& conn, PathId path_id, const SocketAddr&
   if (path_id == conn.path) conn.last_heard = std::chrono::steady_clock::now();
   if (conn.handshake_done && conn.state == Conn::State::Handshaking) on_established(conn);
   sync_path(conn);
-  touch(conn);
-}
-
-void QuicEndpoint::Core::touch(Conn& conn) {
-  auto self = conn.shared_from_this();
-  if (std::find(touched.begin(), touched.end(), self) == touched.end()) touched.push_back(std::move(self));
+  rounds.touch(conn);
 }
 
 void QuicEndpoint::Core::on_established(Conn& conn) {
   conn.state = Conn::State::Established;
-  wake_needed = true;
+  rounds.wake_needed = true;
   conn.last_heard = std::chrono::steady_clock::now();
   conn.established_at = conn.last_heard;
   conn.last_active = conn.last_heard;
@@ -398,11 +393,32 @@ std::string QuicEndpoint::Core::peer_failure_text(std::uint64_t code, const std:
          (reason.empty() ? std::string() : " (" + reason + ")");
 }
 
-// --- packets out ---------------------------------------------------------------------------------
-
-void QuicEndpoint::Core::queue_packet(Conn& conn, std::span<const std::uint8_t> bytes, std::size_t segment) {
-  queue_to(PathTarget{conn.path, conn.remote}, bytes, segment);
+void QuicEndpoint::Core::on_refused(PathId path_id, const SocketAddr& to, std::span<const std::uint8_t> quoted) {
+  std::unique_lock lock(wait->mutex);
+  const auto path = paths.find(path_id);
+  if (closed || path == paths.end()) return;
+  const auto refusable = [&](const Conn& conn) {
+    return !conn.server && conn.state == Conn::State::Handshaking && conn.path == path_id && conn.remote == to;
+  };
+  std::vector<std::shared_ptr<Conn>> refused;
+  if (path->second.udp) {
+    ngtcp2_version_cid ids{};
+    if (ngtcp2_pkt_decode_version_cid(&ids, quoted.data(), quoted.size(), kCidBytes) != 0 || ids.scidlen == 0) return;
+    const auto found = by_cid.find(cid_key(ids.scid, ids.scidlen));
+    if (found != by_cid.end() && refusable(*found->second)) refused.push_back(found->second);
+  } else {
+    for (const auto& conn : conns) {
+      if (refusable(*conn)) refused.push_back(conn);
+    }
+  }
+  for (const auto& conn : refused) {
+    end(*conn, CloseInfo{CloseInfo::Kind::Transport, false, 0, path->second.udp ? "the address refused the connection"
+                                                                                : "the relay does not hold the peer"});
+  }
+  rounds.finish_round(lock);
 }
+
+// --- packets out ---------------------------------------------------------------------------------
 
 void QuicEndpoint::Core::write_close(Conn& conn, const ngtcp2_connection_close_error& error) {
   if (!conn.engine) return;
@@ -415,13 +431,13 @@ void QuicEndpoint::Core::write_close(Conn& conn, const ngtcp2_connection_close_e
   if (size <= 0) return;
   packet.resize(static_cast<std::size_t>(size));
   conn.close_packet = std::move(packet);
-  queue_packet(conn, conn.close_packet, conn.close_packet.size());
+  pacing.queue_packet(conn, conn.close_packet, conn.close_packet.size());
 }
 
 void QuicEndpoint::Core::close_after_sending(Conn& conn, std::uint64_t code, std::string_view reason) {
   if (conn.ended() || conn.pending_close) return;
   conn.pending_close.emplace(code, std::string(reason));
-  write_pending(conn);
+  pacing.write_pending(conn);
   if (!conn.engine && !conn.ended()) close_local(conn, code, reason, CloseInfo::Kind::Local);
 }
 
@@ -438,7 +454,7 @@ void QuicEndpoint::Core::close_local(Conn& conn, std::uint64_t code, std::string
 void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
   if (conn.ended()) return;
   conn.close_info = std::move(info);
-  wake_needed = true;
+  rounds.wake_needed = true;
   wait->wake(conn.accept_waits);
   if (!conn.server && conn.state == Conn::State::Handshaking) {
     release_handshake_slot(conn);
@@ -455,7 +471,7 @@ void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
     conn.state = Conn::State::Closing;
     conn.closing_until = timestamp() + 3 * ngtcp2_conn_get_pto(conn.engine);
     conn.release_engine();
-    arm_closing_timer(conn);
+    timers.arm_closing_timer(conn);
     return;
   }
   forget(conn);
@@ -479,161 +495,10 @@ void QuicEndpoint::Core::forget(Conn& conn) {
   conns_high = std::max(conns_high, conns.size());
   conns.erase(conn.shared_from_this());
   if (conns_high >= kTrimAfterConnections && conns.size() <= conns_high / 4) {
-    trim_due = true;
+    rounds.trim_due = true;
     conns_high = conns.size();
   }
-  wake_needed = true;
-}
-
-void QuicEndpoint::Core::write_pending(Conn& conn) {
-  if (!conn.engine || conn.ended()) return;
-  ngtcp2_path_storage storage;
-  ngtcp2_path_storage_zero(&storage);
-  ngtcp2_pkt_info info{};
-  ngtcp2_tstamp now = timestamp();
-  const std::size_t packet_size =
-      std::min(kMaxPacketBytes, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.engine));
-  std::size_t packets_left = kWriteRounds * kBatchPackets;
-  // Once the handshake is over, packets leave one send quantum at a time, the burst the congestion
-  // controller lets go at once: after each the pacing is told, and the next goes in this turn only
-  // if its time has come already (ngtcp2 writes nothing before it), else the timer brings it.
-  // Before that the only estimate of the path is the default 333 ms round trip, which would hold
-  // the handshake's second flight back for tens of milliseconds even on loopback.
-  const bool paced = conn.state == Conn::State::Established;
-  auto quantum_packets = [&] {
-    const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn.engine);
-    return std::clamp<std::size_t>(quantum / std::max<std::size_t>(packet_size, 1), 1, kBatchPackets);
-  };
-  std::size_t quantum_left = paced ? quantum_packets() : packets_left;
-  // Every pass tries blocked streams again: ngtcp2 reports a stream blocked by the connection's
-  // window the same way as one blocked by its own, and only the latter's end has a callback.
-  wake_credited_writers(conn);
-  std::vector<Stream*> senders;
-  for (auto& [id, stream] : conn.streams) {
-    stream->flow_blocked = false;
-    if (stream->wants_to_send()) senders.push_back(stream.get());
-  }
-  if (!senders.empty()) {
-    std::rotate(senders.begin(), senders.begin() + static_cast<std::ptrdiff_t>(conn.next_stream % senders.size()),
-                senders.end());
-    ++conn.next_stream;
-  }
-  write_path_message(conn, now);
-  if (!conn.engine || conn.ended()) return;
-  std::size_t next = 0;
-  std::size_t filled = 0;
-  std::size_t packets = 0;
-  std::size_t segment = 0;
-  bool batch_closed = false;
-  // The packets of one batch share their path: a probe of a new path, or the first packets after
-  // a move, start a batch of their own.
-  PathTarget batch_target{conn.path, conn.remote};
-  auto flush_batch = [&] {
-    if (filled > 0) queue_to(batch_target, std::span<const std::uint8_t>(scratch.data(), filled), segment);
-    filled = 0;
-    packets = 0;
-    segment = 0;
-    batch_closed = false;
-  };
-
-  while (true) {
-    while (next < senders.size() && !senders[next]->wants_to_send()) ++next;
-    Stream* stream = next < senders.size() ? senders[next] : nullptr;
-    std::array<ngtcp2_vec, 4> vectors{};
-    std::size_t count = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-    bool all = false;
-    if (stream) {
-      count = stream->pending(vectors.data(), vectors.size());
-      std::uint64_t total = 0;
-      for (std::size_t i = 0; i < count; ++i) total += vectors[i].len;
-      all = stream->sent + total == stream->written;
-      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      if (all && stream->fin_requested) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize taken = -1;
-    const ngtcp2_ssize size = ngtcp2_conn_writev_stream(
-        conn.engine, &storage.path, &info, scratch.data() + filled, packet_size, &taken, flags,
-        stream ? stream->id : -1, count ? vectors.data() : nullptr, count, now);
-    if (size < 0) {
-      if (size == NGTCP2_ERR_WRITE_MORE) {
-        // The packet has room left: for more of this stream if it took some, else for the next.
-        note_sent(*stream, taken, flags);
-        if (taken <= 0 || !stream->wants_to_send()) ++next;
-        continue;
-      }
-      if (size == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        stream->flow_blocked = true;
-        ++next;
-        continue;
-      }
-      if (size == NGTCP2_ERR_STREAM_SHUT_WR || size == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // The peer stopped the stream and ngtcp2 reset it, or ngtcp2 no longer knows it: a writer
-        // waiting for room learns it now.
-        stream->write_closed = true;
-        wake_needed = true;
-        ++next;
-        continue;
-      }
-      flush_batch();
-      on_engine_error(conn, static_cast<int>(size));
-      return;
-    }
-    if (stream && taken >= 0) note_sent(*stream, taken, flags);
-    if (size == 0) break;
-    const auto length = static_cast<std::size_t>(size);
-    const auto target = target_of(storage.path);
-    if (!target) {
-      // Its path is gone: the packet is lost, as it would be on the wire.
-      if (--packets_left == 0) break;
-      continue;
-    }
-    const bool other_path = packets > 0 && (target->path != batch_target.path || target->remote != batch_target.remote);
-    if (packets > 0 && (other_path || batch_closed || length > segment)) {
-      // Only the last datagram of a batch may be shorter: a longer one, or one after a shorter
-      // one, starts the next batch.
-      queue_to(batch_target, std::span<const std::uint8_t>(scratch.data(), filled), segment);
-      std::memmove(scratch.data(), scratch.data() + filled, length);
-      filled = length;
-      packets = 1;
-      segment = length;
-      batch_closed = false;
-    } else {
-      if (packets == 0) segment = length;
-      filled += length;
-      ++packets;
-      if (length < segment) batch_closed = true;
-    }
-    batch_target = *target;
-    if (packets >= kBatchPackets) flush_batch();
-    if (--packets_left == 0) {
-      // Enough for one turn: the rest goes after the packets that arrived meanwhile.
-      request_flush(conn);
-      break;
-    }
-    if (paced && --quantum_left == 0) {
-      flush_batch();
-      ngtcp2_conn_update_pkt_tx_time(conn.engine, now);
-      now = timestamp();
-      quantum_left = quantum_packets();
-    }
-  }
-  flush_batch();
-  if (conn.pending_close && std::none_of(conn.streams.begin(), conn.streams.end(),
-                                         [](const auto& entry) { return entry.second->wants_to_send(); })) {
-    const auto [code, reason] = std::move(*conn.pending_close);
-    conn.pending_close.reset();
-    close_local(conn, code, reason, CloseInfo::Kind::Local);
-    return;
-  }
-  if (paced) ngtcp2_conn_update_pkt_tx_time(conn.engine, now);
-  arm_timer(conn);
-}
-
-void QuicEndpoint::Core::note_sent(Stream& stream, ngtcp2_ssize taken, std::uint32_t flags) {
-  if (taken < 0) return;
-  stream.sent += static_cast<std::uint64_t>(taken);
-  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream.sent == stream.written) stream.fin_sent = true;
+  rounds.wake_needed = true;
 }
 
 }  // namespace vortan::net::quic

@@ -1,10 +1,13 @@
-// The QUIC endpoint's core, which drives ngtcp2 and GnuTLS for the connections (connection.hpp) and
-// their streams (stream_state.hpp) on the packet thread, within the bounds of limits.hpp. Its units:
-// endpoint_core.cpp the connection engine, admission.cpp the admission of incoming connections,
-// dialling.cpp the dials, stream_credit.cpp stream credit under the request rate, flow_control.cpp
-// the windows, rounds.cpp the timers and rounds, direct_paths.cpp the direct paths, streams.cpp the
-// stream halves and quic.cpp the public handles. Private to net/quic. Any thread may call the core
-// while it holds its mutex (`QuicEndpoint::Core::wait`), which guards what changes here.
+// The QUIC endpoint's core: the connection table (the paths, the connections by id, those accepted
+// and not yet taken) and the wiring between the pieces it owns, which drive ngtcp2 and GnuTLS for the
+// connections (connection.hpp) and their streams (stream_state.hpp) on the packet thread, within the
+// bounds of limits.hpp: the admission of incoming connections (admission.hpp), stream credit under
+// the request rate (stream_credit.hpp), the rounds of the packet thread (rounds.hpp), the pacing of
+// the packets out (pacing.hpp), the windows (flow_control.hpp) and the connections' timers
+// (timers.hpp). Its units: endpoint_core.cpp the connection table, dialling.cpp the dials,
+// direct_paths.cpp the direct paths, streams.cpp the stream halves and quic.cpp the public handles.
+// Private to net/quic. Any thread may call the core or its pieces while it holds the core's mutex
+// (`QuicEndpoint::Core::wait`), which guards what changes here and in every piece.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -33,12 +36,16 @@
 #include "base/runtime/wait_list.hpp"
 #include "net/quic/admission.hpp"
 #include "net/quic/connection.hpp"
+#include "net/quic/flow_control.hpp"
 #include "net/quic/limits.hpp"
+#include "net/quic/pacing.hpp"
 #include "net/quic/path_message.hpp"
 #include "net/quic/quic.hpp"
+#include "net/quic/rounds.hpp"
 #include "net/quic/stream_credit.hpp"
 #include "net/quic/stream_state.hpp"
 #include "net/quic/stun.hpp"
+#include "net/quic/timers.hpp"
 #include "net/quic/tls_identity.hpp"
 #include "net/quic/udp_path.hpp"
 
@@ -73,13 +80,18 @@ struct QuicEndpoint::Core {
   IncomingAdmission admission{settings};
   // Stream credit under the peers' request rate (stream_credit.hpp).
   StreamCredit credit{settings.request_rate, io};
+  // The rounds of the packet thread (rounds.hpp), the packets written out of the engines
+  // (pacing.hpp), the connections' windows (flow_control.hpp) and their timers (timers.hpp).
+  Rounds rounds{*this, io};
+  Pacing pacing{*this};
+  FlowWindows windows{*this};
+  ConnectionTimers timers{*this};
   // The streams peers have open now, and the most since memory was last given back, and the same
   // of the connections: once a crowd of either has ended, the allocator is asked to give the
   // system what they left free.
   std::size_t peer_streams = 0;
   std::size_t peer_streams_high = 0;
   std::size_t conns_high = 0;
-  bool trim_due = false;
   // Keys the Retry tokens; made at random for each endpoint, so a token is good only here.
   std::array<std::uint8_t, 32> retry_secret{};
   bool closed = false;
@@ -91,22 +103,6 @@ struct QuicEndpoint::Core {
   std::deque<std::weak_ptr<Dial>> slot_waiters;
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Dial>> stagger_due;
   asio::steady_timer stagger_timer{io};
-
-  // Filled under the mutex on the packet thread, sent after it is released.
-  std::vector<Outgoing> outbox;
-  std::vector<std::shared_ptr<Conn>> touched;
-  bool wake_needed = false;
-  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kBatchPackets * kMaxPacketBytes);
-  // Sent batches' buffers, for the next batches. Touched by the packet thread alone.
-  std::vector<std::vector<std::uint8_t>> spare_buffers;
-  // Datagrams that a relay path handed over and the packet thread has not taken yet: those that
-  // arrive while it is busy are taken together, in one round with one acknowledgement.
-  struct Delivered {
-    PathId path = 0;
-    SocketAddr from;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<Delivered> delivered;
 
   // Direct paths: the STUN servers asked for this endpoint's public address and what each UDP path
   // learnt, the binding requests awaiting an answer (to a STUN server, or a probe of a connection's
@@ -131,9 +127,6 @@ struct QuicEndpoint::Core {
   std::map<EndpointId, KnownDirect> known_direct;
   SteadyTime next_stun{};
   asio::steady_timer direct_timer{io};
-  // The readers' wake for the bytes that arrived without waking them at once (kReadWakeDelay).
-  asio::steady_timer read_wake_timer{io};
-  bool read_wake_armed = false;
 
   // --- set-up of connections (endpoint_core.cpp) -------------------------------------------------
 
@@ -141,8 +134,6 @@ struct QuicEndpoint::Core {
   static Conn& conn_of(void* user_data);
   static int check_peer(gnutls_session_t session);
   ngtcp2_callbacks callbacks(bool server) const;
-  ngtcp2_settings engine_settings() const;
-  ngtcp2_transport_params engine_params() const;
 
   // Requires: mutex held.
   void setup_tls(Conn& conn);
@@ -227,7 +218,6 @@ struct QuicEndpoint::Core {
   // Hands a datagram to the connection's engine with the path it came on: a new address is
   // validated by ngtcp2, and the connection follows it as QUIC allows.
   void read_into(Conn& conn, PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
-  void touch(Conn& conn);
   void on_established(Conn& conn);
 
   // Requires: mutex held; not inside an ngtcp2 call.
@@ -235,9 +225,14 @@ struct QuicEndpoint::Core {
 
   static std::string peer_failure_text(std::uint64_t code, const std::string& reason);
 
-  // --- packets out -------------------------------------------------------------------------------
+  // A datagram to `to` on the path was refused. On a UDP path the refusal must quote a packet of
+  // this endpoint's, which names the connection by its source id: only a party that saw the packet
+  // can refuse it. On another path (a relay) the path speaks for itself, and every attempt there
+  // to `to` is meant. Only dialled attempts still in their handshake are given up; an established
+  // connection rides out what may be a passing fault, as QUIC does.
+  void on_refused(PathId path, const SocketAddr& to, std::span<const std::uint8_t> quoted);
 
-  void queue_packet(Conn& conn, std::span<const std::uint8_t> bytes, std::size_t segment);
+  // --- closing -----------------------------------------------------------------------------------
 
   // Writes the connection's close packet and keeps it for the closing period.
   void write_close(Conn& conn, const ngtcp2_connection_close_error& error);
@@ -256,57 +251,10 @@ struct QuicEndpoint::Core {
 
   void forget(Conn& conn);
 
-  // Requires: mutex held, on the packet thread.
-  void write_pending(Conn& conn);
-
-  static void note_sent(Stream& stream, ngtcp2_ssize taken, std::uint32_t flags);
-
-  // --- flow control (flow_control.cpp) -----------------------------------------------------------
-
-  // Wakes the connection's writers that wait for room and have kCreditWakeBytes of it now, the
-  // peer's credit having grown. Requires: mutex held.
-  void wake_credited_writers(Conn& conn);
-  // A reader took `consumed` bytes of the stream: the peer is credited them on the stream, and on
-  // the connection with as much again while its window grows. Requires: mutex held, the
-  // connection's engine alive.
-  void give_back_credit(Conn& conn, Stream& stream, std::uint64_t consumed);
-
-  // --- timers (rounds.cpp) -----------------------------------------------------------------------
-
-  void arm_at(Conn& conn, ngtcp2_tstamp when);
-
-  // A timer already set to fire no later than the expiry stays: firing early costs one idle round,
-  // setting the timer again on every write costs more.
-  void arm_timer(Conn& conn);
-
-  void arm_closing_timer(Conn& conn);
-  // Wakes the waiters kReadWakeDelay from now, unless that is already due. Requires: mutex held.
-  void wake_readers_soon();
-  void on_timer(const std::shared_ptr<Conn>& conn, std::uint64_t generation);
-
-  // --- rounds on the packet thread ---------------------------------------------------------------
-
-  // Ends a round of work: writes for the connections that received packets, wakes waiters, then
-  // sends the round's packets with the mutex released.
-  void finish_round(std::unique_lock<std::mutex>& lock);
-
-  // Asks the packet thread to write what the connection has pending. Requires: mutex held.
-  void request_flush(Conn& conn);
-
-  void on_batch(PathId path, const std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>>& batch);
-
-  // A datagram to `to` on the path was refused. On a UDP path the refusal must quote a packet of
-  // this endpoint's, which names the connection by its source id: only a party that saw the packet
-  // can refuse it. On another path (a relay) the path speaks for itself, and every attempt there
-  // to `to` is meant. Only dialled attempts still in their handshake are given up; an established
-  // connection rides out what may be a passing fault, as QUIC does.
-  void on_refused(PathId path, const SocketAddr& to, std::span<const std::uint8_t> quoted);
-
   // --- direct paths (direct_paths.cpp) -----------------------------------------------------------
 
   // The path and remote address a packet of ngtcp2's goes on; none for a path that is gone.
   std::optional<PathTarget> target_of(const ngtcp2_path& path) const;
-  void queue_to(const PathTarget& target, std::span<const std::uint8_t> bytes, std::size_t segment);
   // Follows ngtcp2's current path after it validated or left one. Requires: mutex held.
   void sync_path(Conn& conn);
   bool on_relay(const Conn& conn) const;

@@ -1,13 +1,15 @@
 // The endpoint core's flow control: the windows each side starts with, what a stream's writer may
 // queue (within what the peer has credited, so that a peer that reads nothing holds little here)
 // and the connection credit this side gives as its readers take the bytes.
-#include "net/quic/endpoint_core.hpp"
+#include "net/quic/flow_control.hpp"
 
 #include <algorithm>
 
+#include "net/quic/endpoint_core.hpp"
+
 namespace vortan::net::quic {
 
-ngtcp2_settings QuicEndpoint::Core::engine_settings() const {
+ngtcp2_settings FlowWindows::engine_settings() const {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = timestamp();
@@ -21,25 +23,24 @@ ngtcp2_settings QuicEndpoint::Core::engine_settings() const {
   s.ack_thresh = kAckThreshold;
   s.handshake_timeout = std::min<ngtcp2_duration>(
       NGTCP2_DEFAULT_HANDSHAKE_TIMEOUT,
-      static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS);
+      static_cast<ngtcp2_duration>(core.settings.idle_timeout.count()) * NGTCP2_MILLISECONDS);
   return s;
 }
 
-ngtcp2_transport_params QuicEndpoint::Core::engine_params() const {
+ngtcp2_transport_params FlowWindows::engine_params() const {
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_streams_bidi = settings.max_streams_per_connection;
+  p.initial_max_streams_bidi = core.settings.max_streams_per_connection;
   p.initial_max_streams_uni = 0;
   p.initial_max_stream_data_bidi_local = kStreamWindowBytes;
   p.initial_max_stream_data_bidi_remote = kStreamWindowBytes;
   p.initial_max_stream_data_uni = 0;
   p.initial_max_data = kFirstConnectionWindowBytes;
-  p.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(core.settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.max_datagram_frame_size = kMaxDatagramFrameBytes;
   p.active_connection_id_limit = kActiveConnectionIds;
   return p;
 }
-
 
 std::uint64_t Conn::send_room(const Stream& stream) const {
   const std::uint64_t held = stream.written - stream.acked;
@@ -61,12 +62,12 @@ std::uint64_t Conn::send_room(const Stream& stream) const {
   return std::min(room, connection_credit > queued ? connection_credit - queued : 0);
 }
 
-void QuicEndpoint::Core::wake_credited_writers(Conn& conn) {
+void FlowWindows::wake_credited_writers(Conn& conn) {
   for (auto& [id, stream] : conn.streams) {
     if (!stream->room_wanted) continue;
     if (conn.send_room(*stream) >= kCreditWakeBytes) {
       stream->room_wanted = false;
-      wake_needed = true;
+      core.rounds.wake_needed = true;
     } else if (stream->written - stream->acked < conn.send_window()) {
       // It waits for the peer's credit, not for acknowledgements: what the peer has not read may
       // never come, and the chunks kept for the next writes would wait as long.
@@ -76,7 +77,7 @@ void QuicEndpoint::Core::wake_credited_writers(Conn& conn) {
   }
 }
 
-void QuicEndpoint::Core::give_back_credit(Conn& conn, Stream& stream, std::uint64_t consumed) {
+void FlowWindows::give_back_credit(Conn& conn, Stream& stream, std::uint64_t consumed) {
   if (stream.in_engine) ngtcp2_conn_extend_max_stream_offset(conn.engine, stream.id, consumed);
   // The connection's window grows by what the readers took, until it is whole: a peer gets more
   // room only for the bytes this side has really read.
@@ -90,7 +91,7 @@ void QuicEndpoint::Core::give_back_credit(Conn& conn, Stream& stream, std::uint6
   if (stream.unannounced >= kStreamWindowBytes / 4 || conn.unannounced >= conn.receive_window / 4) {
     stream.unannounced = 0;
     conn.unannounced = 0;
-    request_flush(conn);
+    core.rounds.request_flush(conn);
   }
 }
 

@@ -32,7 +32,7 @@ QuicConnection::Handle::~Handle() {
   asio::post(core->io, [core = core, conn = conn] {
     std::unique_lock held(core->wait->mutex);
     core->close_after_sending(*conn, 0, "");
-    core->finish_round(held);
+    core->rounds.finish_round(held);
   });
 }
 
@@ -91,7 +91,7 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason) {
   asio::post(core.io, [core = handle_->core, conn = handle_->conn, code, text = std::string(reason)] {
     std::unique_lock held(core->wait->mutex);
     core->close_after_sending(*conn, code, text);
-    core->finish_round(held);
+    core->rounds.finish_round(held);
   });
 }
 
@@ -130,7 +130,7 @@ PathId QuicEndpoint::bind_udp(const SocketAddr& local) {
   core_->udp_order.push_back(id);
   asio::post(core_->io, [core = core_.get(), udp = path.get(), id] {
     udp->start([core, id](const std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>>& batch) {
-      core->on_batch(id, batch);
+      core->rounds.on_batch(id, batch);
     }, [core, id](const SocketAddr& to, std::span<const std::uint8_t> quoted) { core->on_refused(id, to, quoted); });
   });
   return id;
@@ -156,20 +156,20 @@ void QuicEndpoint::deliver(PathId path, const SocketAddr& from, std::span<const 
   std::lock_guard lock(core_->wait->mutex);
   // A path that hands over more than the packet thread takes loses the excess, as a full socket
   // buffer would: QUIC sends it again.
-  if (core_->stopped || core_->delivered.size() >= kMaxDeliveredDatagrams) return;
-  core_->delivered.push_back({path, from, std::vector<std::uint8_t>(datagram.begin(), datagram.end())});
-  if (core_->delivered.size() > 1) return;  // the packet thread has been asked already
+  if (core_->stopped || core_->rounds.delivered.size() >= kMaxDeliveredDatagrams) return;
+  core_->rounds.delivered.push_back({path, from, std::vector<std::uint8_t>(datagram.begin(), datagram.end())});
+  if (core_->rounds.delivered.size() > 1) return;  // the packet thread has been asked already
   asio::post(core_->io, [core = core_.get()] {
-    std::vector<Core::Delivered> taken;
+    std::vector<Rounds::Delivered> taken;
     {
       std::lock_guard held(core->wait->mutex);
-      taken.swap(core->delivered);
+      taken.swap(core->rounds.delivered);
     }
     std::vector<std::pair<SocketAddr, std::span<const std::uint8_t>>> batch;
     for (std::size_t i = 0; i < taken.size(); ++i) {
       batch.emplace_back(taken[i].from, taken[i].bytes);
       if (i + 1 == taken.size() || taken[i + 1].path != taken[i].path) {
-        core->on_batch(taken[i].path, batch);
+        core->rounds.on_batch(taken[i].path, batch);
         batch.clear();
       }
     }
@@ -237,7 +237,7 @@ Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<Pat
       asio::post(core->io, [core = core, dial = dial] {
         std::unique_lock again(core->wait->mutex);
         core->abandon(*dial);
-        core->finish_round(again);
+        core->rounds.finish_round(again);
       });
     }
   } abandon{core, dial};
@@ -247,7 +247,7 @@ Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<Pat
   asio::post(core->io, [core = core.get(), dial] {
     std::unique_lock held(core->wait->mutex);
     core->advance(dial);
-    core->finish_round(held);
+    core->rounds.finish_round(held);
   });
   while (!dial->winner) {
     if (dial->failed == dial->targets.size()) throw NodeError::network(dial->last_failure);
@@ -301,8 +301,8 @@ void QuicEndpoint::close() {
     core->credit.due.clear();
     core->credit.timer.cancel();
     core->direct_timer.cancel();
-    core->read_wake_timer.cancel();
-    core->finish_round(lock);
+    core->rounds.read_wake_timer.cancel();
+    core->rounds.finish_round(lock);
     lock.lock();
     const auto closing = core->conns;
     for (const auto& conn : closing) core->forget(*conn);

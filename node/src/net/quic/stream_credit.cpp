@@ -53,7 +53,7 @@ void QuicEndpoint::Core::answer_refused(Conn& conn) {
     stream->fin_requested = true;
     stream->writer_gone = true;
   }
-  touch(conn);
+  rounds.touch(conn);
 }
 
 void QuicEndpoint::Core::give_back_stream(Conn& conn, bool refused, SteadyTime now) {
@@ -75,7 +75,7 @@ void QuicEndpoint::Core::uncount_peer_streams(Conn& conn, std::size_t count) {
   conn.peer_streams -= count;
   peer_streams -= count;
   if (peer_streams_high >= kTrimAfterStreams && peer_streams <= peer_streams_high / 4) {
-    trim_due = true;
+    rounds.trim_due = true;
     peer_streams_high = peer_streams;
   }
 }
@@ -95,7 +95,7 @@ void QuicEndpoint::Core::arm_credit_timer() {
     if (error) return;
     std::unique_lock lock(wait->mutex);
     on_credit_timer();
-    finish_round(lock);
+    rounds.finish_round(lock);
   });
 }
 
@@ -119,7 +119,7 @@ void QuicEndpoint::Core::on_credit_timer() {
       conn->prepaid_stream = true;
       --conn->withheld_streams;
       ngtcp2_conn_extend_max_streams_bidi(conn->engine, 1);
-      touch(*conn);
+      rounds.touch(*conn);
       continue;
     }
     schedule_credit(*conn, credit_time(credit.request_rate, *conn, now));

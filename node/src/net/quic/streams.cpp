@@ -54,7 +54,7 @@ StreamReader::~StreamReader() {
     if (!complete && !stream.reset_code && stream.in_engine) {
       ngtcp2_conn_shutdown_stream_read(conn_->engine, stream.id, 0);
     }
-    core.request_flush(*conn_);
+    core.rounds.request_flush(*conn_);
   }
   stream.received.clear();
   stream.buffered = 0;
@@ -90,7 +90,7 @@ Task<std::size_t> StreamReader::read_some(std::span<std::uint8_t> buffer) {
     }
   }
   stream->buffered -= copied;
-  if (conn->engine && !conn->ended()) core.give_back_credit(*conn, *stream, copied);
+  if (conn->engine && !conn->ended()) core.windows.give_back_credit(*conn, *stream, copied);
   co_return copied;
 }
 
@@ -105,7 +105,7 @@ StreamWriter::~StreamWriter() {
     stream.write_closed = true;
     stream.outgoing.clear();
     stream.outgoing_head = 0;
-    core.request_flush(*conn_);
+    core.rounds.request_flush(*conn_);
   }
 }
 
@@ -147,7 +147,7 @@ Task<void> StreamWriter::write_all(std::span<const std::uint8_t> bytes) {
     last.insert(last.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     stream->written += take;
     bytes = bytes.subspan(take);
-    core.request_flush(*conn);
+    core.rounds.request_flush(*conn);
   }
 }
 
@@ -162,7 +162,7 @@ Task<void> StreamWriter::finish() {
   // nothing: the end has no one left to reach, and finishing is no failure.
   if (conn->ended()) co_return;
   if (stream->write_closed) throw NodeError::network("the stream is closed");
-  if (stream->in_engine) core.request_flush(*conn);
+  if (stream->in_engine) core.rounds.request_flush(*conn);
   co_return;
 }
 
