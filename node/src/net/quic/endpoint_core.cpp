@@ -315,7 +315,7 @@ void QuicEndpoint::Core::on_established(Conn& conn) {
     if (admit_peer(conn)) accepted.push_back(conn.shared_from_this());
     return;
   }
-  release_handshake_slot(conn);
+  dialling.release_handshake_slot(conn);
   // An attempt whose dial was won by another, abandoned or is gone has no one to hand it to.
   auto dial = conn.dial.lock();
   if (!dial || dial->winner || dial->abandoned) {
@@ -457,14 +457,14 @@ void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
   rounds.wake_needed = true;
   wait->wake(conn.accept_waits);
   if (!conn.server && conn.state == Conn::State::Handshaking) {
-    release_handshake_slot(conn);
+    dialling.release_handshake_slot(conn);
     auto dial = conn.dial.lock();
     if (dial && !dial->winner && !dial->abandoned) {
       ++dial->failed;
       dial->last_failure = conn.close_info.describe();
       // A target that failed early makes way for the next at once.
       dial->start_now = true;
-      advance_later(dial);
+      dialling.advance_later(dial);
     }
   }
   if (!conn.close_packet.empty() && conn.engine) {
@@ -478,7 +478,7 @@ void QuicEndpoint::Core::end(Conn& conn, CloseInfo info) {
 }
 
 void QuicEndpoint::Core::forget(Conn& conn) {
-  release_handshake_slot(conn);
+  dialling.release_handshake_slot(conn);
   conn.state = Conn::State::Ended;
   wait->wake(conn.accept_waits);
   conn.release_engine();

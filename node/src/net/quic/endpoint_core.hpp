@@ -3,8 +3,8 @@
 // connections (connection.hpp) and their streams (stream_state.hpp) on the packet thread, within the
 // bounds of limits.hpp: the admission of incoming connections (admission.hpp), stream credit under
 // the request rate (stream_credit.hpp), the rounds of the packet thread (rounds.hpp), the pacing of
-// the packets out (pacing.hpp), the windows (flow_control.hpp) and the connections' timers
-// (timers.hpp). Its units: endpoint_core.cpp the connection table, dialling.cpp the dials,
+// the packets out (pacing.hpp), the windows (flow_control.hpp), the connections' timers
+// (timers.hpp) and the dials (dialling.hpp). Its units: endpoint_core.cpp the connection table,
 // direct_paths.cpp the direct paths, streams.cpp the stream halves and quic.cpp the public handles.
 // Private to net/quic. Any thread may call the core or its pieces while it holds the core's mutex
 // (`QuicEndpoint::Core::wait`), which guards what changes here and in every piece.
@@ -36,6 +36,7 @@
 #include "base/runtime/wait_list.hpp"
 #include "net/quic/admission.hpp"
 #include "net/quic/connection.hpp"
+#include "net/quic/dialling.hpp"
 #include "net/quic/flow_control.hpp"
 #include "net/quic/limits.hpp"
 #include "net/quic/pacing.hpp"
@@ -86,6 +87,8 @@ struct QuicEndpoint::Core {
   Pacing pacing{*this};
   FlowWindows windows{*this};
   ConnectionTimers timers{*this};
+  // The dials and the outgoing handshake slots (dialling.hpp).
+  Dialling dialling{*this, io};
   // The streams peers have open now, and the most since memory was last given back, and the same
   // of the connections: once a crowd of either has ended, the allocator is asked to give the
   // system what they left free.
@@ -96,13 +99,6 @@ struct QuicEndpoint::Core {
   std::array<std::uint8_t, 32> retry_secret{};
   bool closed = false;
   bool stopped = false;  // the packet thread has ended
-
-  // Dialling: client attempts in their handshake, the dials waiting for one of those slots in the
-  // order they asked, and the dials waiting for their stagger, by when it ends.
-  std::size_t outgoing_handshakes = 0;
-  std::deque<std::weak_ptr<Dial>> slot_waiters;
-  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Dial>> stagger_due;
-  asio::steady_timer stagger_timer{io};
 
   // Direct paths: the STUN servers asked for this endpoint's public address and what each UDP path
   // learnt, the binding requests awaiting an answer (to a STUN server, or a probe of a connection's
@@ -143,23 +139,6 @@ struct QuicEndpoint::Core {
 
   // Requires: mutex held. Throws NodeError (kind Network).
   std::shared_ptr<Conn> start_client(const EndpointId& id, const PathTarget& target);
-
-  // --- dialling (dialling.cpp) -------------------------------------------------------------------
-
-  // Starts the dial's next attempts as far as its stagger and the free handshake slots allow.
-  // Requires: mutex held, on the packet thread.
-  void advance(const std::shared_ptr<Dial>& dial);
-  // Runs advance() in a later turn of the packet thread. Requires: mutex held.
-  void advance_later(const std::weak_ptr<Dial>& dial);
-  // Gives the attempt's handshake slot back, for the next dial that waits for one.
-  void release_handshake_slot(Conn& conn);
-  void admit_slot_waiters();
-  void schedule_stagger(const std::shared_ptr<Dial>& dial, std::chrono::steady_clock::time_point due);
-  void arm_stagger_timer();
-  void on_stagger_timer();
-  // The dial's connect is gone: its attempts are closed, the winner too if it was not taken.
-  // Requires: mutex held, on the packet thread.
-  void abandon(Dial& dial);
 
   // --- admission (admission.cpp) -----------------------------------------------------------------
 

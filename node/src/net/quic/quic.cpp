@@ -236,7 +236,7 @@ Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<Pat
       if (core->closed) return;
       asio::post(core->io, [core = core, dial = dial] {
         std::unique_lock again(core->wait->mutex);
-        core->abandon(*dial);
+        core->dialling.abandon(*dial);
         core->rounds.finish_round(again);
       });
     }
@@ -246,7 +246,7 @@ Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<Pat
   // The packet thread starts the attempts, as the stagger and the free handshake slots allow.
   asio::post(core->io, [core = core.get(), dial] {
     std::unique_lock held(core->wait->mutex);
-    core->advance(dial);
+    core->dialling.advance(dial);
     core->rounds.finish_round(held);
   });
   while (!dial->winner) {
@@ -295,9 +295,9 @@ void QuicEndpoint::close() {
     const auto open = core->conns;
     for (const auto& conn : open) core->close_local(*conn, 0, "done", CloseInfo::Kind::Local);
     core->accepted.clear();
-    core->slot_waiters.clear();
-    core->stagger_due.clear();
-    core->stagger_timer.cancel();
+    core->dialling.slot_waiters.clear();
+    core->dialling.stagger_due.clear();
+    core->dialling.stagger_timer.cancel();
     core->credit.due.clear();
     core->credit.timer.cancel();
     core->direct_timer.cancel();
