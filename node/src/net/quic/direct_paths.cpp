@@ -3,8 +3,9 @@
 // announce their candidates in a path message, then probe each other's at once), the move of a
 // dialled connection to the first direct path that answers, and its way back to the relay when
 // that path goes quiet, with the next round after a growing pause.
+#include "net/quic/direct_paths.hpp"
+
 #include <algorithm>
-#include <cstring>
 #include <set>
 
 #include "net/quic/endpoint_core.hpp"
@@ -12,10 +13,6 @@
 namespace vortan::net::quic {
 
 namespace {
-
-bool same_sockaddr(const ngtcp2_addr& addr, const SockAddr& known) {
-  return addr.addrlen == known.size && std::memcmp(addr.addr, known.get(), known.size) == 0;
-}
 
 StunTransactionId new_transaction() {
   StunTransactionId id{};
@@ -31,42 +28,8 @@ std::uint64_t new_round() {
 
 }  // namespace
 
-std::optional<PathTarget> QuicEndpoint::Core::target_of(const ngtcp2_path& path) const {
-  for (const auto& [id, entry] : paths) {
-    if (same_sockaddr(path.local, entry.local_sa)) return PathTarget{id, from_sockaddr(path.remote.addr)};
-  }
-  return std::nullopt;
-}
-
-bool QuicEndpoint::Core::on_relay(const Conn& conn) const {
-  const auto found = paths.find(conn.path);
-  return found != paths.end() && found->second.udp == nullptr;
-}
-
-void QuicEndpoint::Core::sync_path(Conn& conn) {
-  if (!conn.engine) return;
-  const auto target = target_of(*ngtcp2_conn_get_path(conn.engine));
-  if (!target || (target->path == conn.path && target->remote == conn.remote)) return;
-  conn.path = target->path;
-  conn.remote = target->remote;
-  conn.local_sa = paths.at(target->path).local_sa;
-  conn.remote_sa = to_sockaddr(target->remote);
-  conn.last_heard = std::chrono::steady_clock::now();
-  rounds.wake_needed = true;
-  if (conn.server) return;
-  // On a direct path the dialling side pings while idle, so that silence means the path is gone.
-  const bool direct = !on_relay(conn);
-  ngtcp2_conn_set_keep_alive_timeout(conn.engine, direct ? engine_duration(kDirectKeepAlive) : UINT64_MAX);
-  if (direct) {
-    conn.punch.migrating = false;
-    conn.punch.probing = false;
-    conn.punch.backoff = kFirstPunchRetry;
-    remember_direct(conn, conn.last_heard);
-  }
-}
-
-void QuicEndpoint::Core::remember_direct(const Conn& conn, SteadyTime now) {
-  if (conn.server || !conn.peer_id || on_relay(conn)) return;
+void DirectPaths::remember_direct(const Conn& conn, SteadyTime now) {
+  if (conn.server || !conn.peer_id || core.on_relay(conn)) return;
   auto found = known_direct.find(*conn.peer_id);
   if (found == known_direct.end() && known_direct.size() >= kMaxKnownDirect) {
     const auto oldest = std::min_element(known_direct.begin(), known_direct.end(), [](const auto& a, const auto& b) {
@@ -77,42 +40,42 @@ void QuicEndpoint::Core::remember_direct(const Conn& conn, SteadyTime now) {
   known_direct[*conn.peer_id] = KnownDirect{PathTarget{conn.path, conn.remote}, now};
 }
 
-void QuicEndpoint::Core::forget_direct(const Conn& conn) {
+void DirectPaths::forget_direct(const Conn& conn) {
   if (conn.peer_id) known_direct.erase(*conn.peer_id);
 }
 
-std::optional<PathTarget> QuicEndpoint::Core::known_direct_of(const EndpointId& id, SteadyTime now) const {
+std::optional<PathTarget> DirectPaths::known_direct_of(const EndpointId& id, SteadyTime now) const {
   const auto found = known_direct.find(id);
   if (found == known_direct.end() || now - found->second.heard >= kKnownDirectFor) return std::nullopt;
-  if (!paths.contains(found->second.target.path)) return std::nullopt;
+  if (!core.paths.contains(found->second.target.path)) return std::nullopt;
   return found->second.target;
 }
 
-std::optional<PathId> QuicEndpoint::Core::udp_path_of(SocketAddr::Family family) const {
-  for (PathId id : udp_order) {
-    const auto found = paths.find(id);
-    if (found != paths.end() && found->second.path->local_address().family == family) return id;
+std::optional<PathId> DirectPaths::udp_path_of(SocketAddr::Family family) const {
+  for (PathId id : core.udp_order) {
+    const auto found = core.paths.find(id);
+    if (found != core.paths.end() && found->second.path->local_address().family == family) return id;
   }
   return std::nullopt;
 }
 
 // --- the tick ------------------------------------------------------------------------------------
 
-void QuicEndpoint::Core::arm_direct_timer() {
-  if (closed) return;
-  direct_timer.expires_after(kProbeInterval);
-  direct_timer.async_wait([this](const boost::system::error_code& error) {
+void DirectPaths::arm_direct_timer() {
+  if (core.closed) return;
+  timer.expires_after(kProbeInterval);
+  timer.async_wait([this](const boost::system::error_code& error) {
     if (error) return;
-    std::unique_lock lock(wait->mutex);
-    if (closed) return;
+    std::unique_lock lock(core.wait->mutex);
+    if (core.closed) return;
     on_direct_tick();
-    rounds.finish_round(lock);
+    core.rounds.finish_round(lock);
     lock.lock();
     arm_direct_timer();
   });
 }
 
-void QuicEndpoint::Core::on_direct_tick() {
+void DirectPaths::on_direct_tick() {
   const auto now = std::chrono::steady_clock::now();
   bool unanswered = false;
   std::erase_if(pending_stun, [&](const auto& entry) {
@@ -126,11 +89,11 @@ void QuicEndpoint::Core::on_direct_tick() {
   std::erase_if(last_round_of_peer, [&](const auto& entry) { return now - entry.second > kMinRoundInterval; });
   std::erase_if(known_direct, [&](const auto& entry) { return now - entry.second.heard >= kKnownDirectFor; });
   if (!stun_servers.empty() && now >= next_stun) ask_stun_servers(now);
-  const auto held = conns;
+  const auto held = core.conns;
   for (const auto& conn : held) run_punch(*conn, now);
 }
 
-void QuicEndpoint::Core::ask_stun_servers(SteadyTime now) {
+void DirectPaths::ask_stun_servers(SteadyTime now) {
   next_stun = now + kStunRefresh;
   for (const auto& server : stun_servers) {
     const auto path = udp_path_of(server.family);
@@ -138,13 +101,13 @@ void QuicEndpoint::Core::ask_stun_servers(SteadyTime now) {
     const auto transaction = new_transaction();
     pending_stun[transaction] = PendingStun{*path, server, now, {}, 0};
     const auto request = stun_binding_request(transaction);
-    pacing.queue_to(PathTarget{*path, server}, request, request.size());
+    core.pacing.queue_to(PathTarget{*path, server}, request, request.size());
   }
 }
 
 // --- STUN datagrams --------------------------------------------------------------------------------
 
-void QuicEndpoint::Core::on_stun(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram) {
+void DirectPaths::on_stun(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram) {
   const auto message = parse_stun(datagram);
   if (!message) return;
   if (message->kind == StunMessage::Kind::BindingRequest) {
@@ -159,34 +122,34 @@ void QuicEndpoint::Core::on_stun(PathId path_id, const SocketAddr& from, std::sp
   if (pending.round == 0) {
     if (reflexive[path_id] != *message->mapped) {
       reflexive[path_id] = *message->mapped;
-      rounds.wake_needed = true;
+      core.rounds.wake_needed = true;
     }
     return;
   }
   if (auto conn = pending.conn.lock()) on_probe_answered(*conn, pending);
 }
 
-void QuicEndpoint::Core::answer_probe(PathId path_id, const SocketAddr& from, const StunTransactionId& transaction) {
+void DirectPaths::answer_probe(PathId path_id, const SocketAddr& from, const StunTransactionId& transaction) {
   // A probe is answered only for a connection whose peer announced the address it comes from, and
   // only so often: nobody else can make this socket answer anything.
-  for (const auto& conn : conns) {
+  for (const auto& conn : core.conns) {
     Punch& punch = conn->punch;
     if (!punch.probing || punch.answers >= kProbesPerCandidate * punch.candidates.size()) continue;
     if (std::find(punch.candidates.begin(), punch.candidates.end(), from) == punch.candidates.end()) continue;
     ++punch.answers;
     const auto answer = stun_binding_success(transaction, from);
-    pacing.queue_to(PathTarget{path_id, from}, answer, answer.size());
+    core.pacing.queue_to(PathTarget{path_id, from}, answer, answer.size());
     return;
   }
 }
 
-void QuicEndpoint::Core::on_probe_answered(Conn& conn, const PendingStun& pending) {
+void DirectPaths::on_probe_answered(Conn& conn, const PendingStun& pending) {
   Punch& punch = conn.punch;
   if (conn.server || conn.ended() || !conn.engine || pending.round != punch.round || !punch.probing) return;
-  if (punch.migrating || !on_relay(conn)) return;
+  if (punch.migrating || !core.on_relay(conn)) return;
   // The first pair that answered: QUIC validates it, and the connection moves once it has.
   const SockAddr remote_sa = to_sockaddr(pending.to);
-  const ngtcp2_path path = engine_path(paths.at(pending.path).local_sa, remote_sa);
+  const ngtcp2_path path = engine_path(core.paths.at(pending.path).local_sa, remote_sa);
   const int rv = ngtcp2_conn_initiate_migration(conn.engine, &path, timestamp());
   if (rv != 0) {
     end_round(conn, std::chrono::steady_clock::now(), true);
@@ -194,12 +157,12 @@ void QuicEndpoint::Core::on_probe_answered(Conn& conn, const PendingStun& pendin
   }
   punch.migrating = true;
   punch.probing = false;
-  rounds.touch(conn);
+  core.rounds.touch(conn);
 }
 
 // --- rounds ----------------------------------------------------------------------------------------
 
-std::vector<SocketAddr> QuicEndpoint::Core::own_candidates() const {
+std::vector<SocketAddr> DirectPaths::own_candidates() const {
   // In the order they were found, each once: a set of those seen, since the list set for this
   // side can be long and a round's message is made on the packet thread.
   std::vector<SocketAddr> own;
@@ -212,12 +175,12 @@ std::vector<SocketAddr> QuicEndpoint::Core::own_candidates() const {
   return own;
 }
 
-std::vector<SocketAddr> QuicEndpoint::Core::keep_candidates(const Conn& conn,
+std::vector<SocketAddr> DirectPaths::keep_candidates(const Conn& conn,
                                                             const std::vector<SocketAddr>& announced) const {
   // What the other rounds probe now: at most kMaxPunchRounds × kMaxCandidates addresses, gathered
   // once rather than for each of the (up to thousands of) announced candidates.
   std::vector<SocketAddr> probed;
-  for (const auto& other : conns) {
+  for (const auto& other : core.conns) {
     if (other.get() == &conn || !other->punch.probing) continue;
     probed.insert(probed.end(), other->punch.candidates.begin(), other->punch.candidates.end());
   }
@@ -239,8 +202,8 @@ std::vector<SocketAddr> QuicEndpoint::Core::keep_candidates(const Conn& conn,
   return kept;
 }
 
-void QuicEndpoint::Core::on_path_message(Conn& conn, const PathMessage& message) {
-  if (conn.state != Conn::State::Established || !conn.peer_id || !on_relay(conn)) return;
+void DirectPaths::on_path_message(Conn& conn, const PathMessage& message) {
+  if (conn.state != Conn::State::Established || !conn.peer_id || !core.on_relay(conn)) return;
   Punch& punch = conn.punch;
   const auto now = std::chrono::steady_clock::now();
   if (message.kind == PathMessage::Kind::Answer) {
@@ -251,9 +214,9 @@ void QuicEndpoint::Core::on_path_message(Conn& conn, const PathMessage& message)
     if (message.round != punch.round) {
       // A new round: within the caps per peer and in total, or not at all.
       const std::size_t rounds = static_cast<std::size_t>(
-          std::count_if(conns.begin(), conns.end(), [](const auto& other) { return other->punch.probing; }));
+          std::count_if(core.conns.begin(), core.conns.end(), [](const auto& other) { return other->punch.probing; }));
       if (rounds >= kMaxPunchRounds || last_round_of_peer.contains(*conn.peer_id)) return;
-      const bool peer_busy = std::any_of(conns.begin(), conns.end(), [&](const auto& other) {
+      const bool peer_busy = std::any_of(core.conns.begin(), core.conns.end(), [&](const auto& other) {
         return other->punch.probing && other->peer_id == conn.peer_id;
       });
       if (peer_busy) return;
@@ -262,13 +225,13 @@ void QuicEndpoint::Core::on_path_message(Conn& conn, const PathMessage& message)
     } else if (punch.probing) {
       // The offer came again: the answer was lost, the round goes on.
       conn.path_message_out = encode_path_message({PathMessage::Kind::Answer, punch.round, own_candidates()});
-      rounds.request_flush(conn);
+      core.rounds.request_flush(conn);
       return;
     } else {
       return;
     }
     conn.path_message_out = encode_path_message({PathMessage::Kind::Answer, punch.round, own_candidates()});
-    rounds.request_flush(conn);
+    core.rounds.request_flush(conn);
   }
   punch.candidates = keep_candidates(conn, message.candidates);
   punch.probes.assign(punch.candidates.size(), 0);
@@ -283,7 +246,7 @@ void QuicEndpoint::Core::on_path_message(Conn& conn, const PathMessage& message)
   }
 }
 
-void QuicEndpoint::Core::run_punch(Conn& conn, SteadyTime now) {
+void DirectPaths::run_punch(Conn& conn, SteadyTime now) {
   if (conn.state != Conn::State::Established || !conn.engine) return;
   Punch& punch = conn.punch;
   if (punch.probing) {
@@ -295,7 +258,7 @@ void QuicEndpoint::Core::run_punch(Conn& conn, SteadyTime now) {
     }
   }
   if (conn.server || punch.unsupported) return;
-  if (!on_relay(conn)) {
+  if (!core.on_relay(conn)) {
     if (now - conn.last_heard >= kDirectSilence) {
       fall_back(conn, now);
     } else {
@@ -320,10 +283,10 @@ void QuicEndpoint::Core::run_punch(Conn& conn, SteadyTime now) {
   ++punch.offers_sent;
   punch.offer_at = now;
   conn.path_message_out = encode_path_message({PathMessage::Kind::Offer, punch.round, own_candidates()});
-  rounds.touch(conn);
+  core.rounds.touch(conn);
 }
 
-void QuicEndpoint::Core::send_probes(Conn& conn, SteadyTime now) {
+void DirectPaths::send_probes(Conn& conn, SteadyTime now) {
   Punch& punch = conn.punch;
   if (now < punch.next_probe) return;
   punch.next_probe = now + kProbeInterval;
@@ -336,11 +299,11 @@ void QuicEndpoint::Core::send_probes(Conn& conn, SteadyTime now) {
     const auto transaction = new_transaction();
     pending_stun[transaction] = PendingStun{*path, candidate, now, conn.weak_from_this(), punch.round};
     const auto probe = stun_binding_request(transaction);
-    pacing.queue_to(PathTarget{*path, candidate}, probe, probe.size());
+    core.pacing.queue_to(PathTarget{*path, candidate}, probe, probe.size());
   }
 }
 
-void QuicEndpoint::Core::end_round(Conn& conn, SteadyTime now, bool failed) {
+void DirectPaths::end_round(Conn& conn, SteadyTime now, bool failed) {
   Punch& punch = conn.punch;
   punch.probing = false;
   punch.awaiting_answer = false;
@@ -349,18 +312,18 @@ void QuicEndpoint::Core::end_round(Conn& conn, SteadyTime now, bool failed) {
   punch.backoff = std::min(punch.backoff * 2, kMaxPunchRetry);
 }
 
-void QuicEndpoint::Core::fall_back(Conn& conn, SteadyTime now) {
+void DirectPaths::fall_back(Conn& conn, SteadyTime now) {
   forget_direct(conn);
-  if (!conn.relay_home || !paths.contains(conn.relay_home->path)) return;
+  if (!conn.relay_home || !core.paths.contains(conn.relay_home->path)) return;
   const SockAddr remote_sa = to_sockaddr(conn.relay_home->remote);
-  const ngtcp2_path path = engine_path(paths.at(conn.relay_home->path).local_sa, remote_sa);
+  const ngtcp2_path path = engine_path(core.paths.at(conn.relay_home->path).local_sa, remote_sa);
   if (ngtcp2_conn_initiate_immediate_migration(conn.engine, &path, timestamp()) != 0) return;
-  sync_path(conn);
+  core.sync_path(conn);
   end_round(conn, now, true);
-  rounds.touch(conn);
+  core.rounds.touch(conn);
 }
 
-void QuicEndpoint::Core::write_path_message(Conn& conn, ngtcp2_tstamp now) {
+void DirectPaths::write_path_message(Conn& conn, ngtcp2_tstamp now) {
   if (!conn.path_message_out || conn.state != Conn::State::Established) return;
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
@@ -369,7 +332,7 @@ void QuicEndpoint::Core::write_path_message(Conn& conn, ngtcp2_tstamp now) {
   int accepted = 0;
   const std::size_t packet_size = std::min(kMaxPacketBytes, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.engine));
   const ngtcp2_ssize size =
-      ngtcp2_conn_writev_datagram(conn.engine, &storage.path, &info, pacing.scratch.data(), packet_size, &accepted,
+      ngtcp2_conn_writev_datagram(conn.engine, &storage.path, &info, core.pacing.scratch.data(), packet_size, &accepted,
                                   NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &data, 1, now);
   if (size == 0) return;  // congestion: the message goes with a later write
   conn.path_message_out.reset();
@@ -379,11 +342,11 @@ void QuicEndpoint::Core::write_path_message(Conn& conn, ngtcp2_tstamp now) {
     return;
   }
   if (size < 0) {
-    on_engine_error(conn, static_cast<int>(size));
+    core.on_engine_error(conn, static_cast<int>(size));
     return;
   }
-  if (const auto target = target_of(storage.path)) {
-    pacing.queue_to(*target, std::span<const std::uint8_t>(pacing.scratch.data(), static_cast<std::size_t>(size)),
+  if (const auto target = core.target_of(storage.path)) {
+    core.pacing.queue_to(*target, std::span<const std::uint8_t>(core.pacing.scratch.data(), static_cast<std::size_t>(size)),
              static_cast<std::size_t>(size));
   }
 }
@@ -398,26 +361,26 @@ void QuicEndpoint::set_stun_servers(std::vector<SocketAddr> servers) {
     }
   }
   std::lock_guard lock(core_->wait->mutex);
-  if (core_->stun_servers == kept) return;
-  core_->stun_servers = std::move(kept);
-  core_->next_stun = {};
+  if (core_->direct.stun_servers == kept) return;
+  core_->direct.stun_servers = std::move(kept);
+  core_->direct.next_stun = {};
 }
 
 void QuicEndpoint::set_local_candidates(std::vector<SocketAddr> candidates) {
   std::lock_guard lock(core_->wait->mutex);
-  core_->local_candidates = std::move(candidates);
+  core_->direct.local_candidates = std::move(candidates);
 }
 
 std::vector<SocketAddr> QuicEndpoint::public_addresses() const {
   std::lock_guard lock(core_->wait->mutex);
   std::vector<SocketAddr> found;
-  for (const auto& [path, addr] : core_->reflexive) found.push_back(addr);
+  for (const auto& [path, addr] : core_->direct.reflexive) found.push_back(addr);
   return found;
 }
 
 std::optional<SocketAddr> QuicEndpoint::known_direct(const EndpointId& id) const {
   std::lock_guard lock(core_->wait->mutex);
-  const auto known = core_->known_direct_of(id, std::chrono::steady_clock::now());
+  const auto known = core_->direct.known_direct_of(id, std::chrono::steady_clock::now());
   if (!known) return std::nullopt;
   return known->remote;
 }

@@ -15,6 +15,14 @@
 
 namespace vortan::net::quic {
 
+namespace {
+
+bool same_sockaddr(const ngtcp2_addr& addr, const SockAddr& known) {
+  return addr.addrlen == known.size && std::memcmp(addr.addr, known.get(), known.size) == 0;
+}
+
+}  // namespace
+
 QuicEndpoint::Core::Core(const NodeKey& key, QuicSettings given) : settings(std::move(given)), identity(key) {
   random_bytes(retry_secret.data(), retry_secret.size());
 }
@@ -192,7 +200,7 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     Conn& conn = conn_of(user_data);
     // Anything that is not a path message of ours is dropped: the frame carries nothing else.
     if (auto message = decode_path_message(std::span<const std::uint8_t>(data, size))) {
-      conn.core.on_path_message(conn, *message);
+      conn.core.direct.on_path_message(conn, *message);
     }
     return 0;
   };
@@ -207,7 +215,7 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
     if (result == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
       conn.punch.backoff = kFirstPunchRetry;
     } else {
-      conn.core.end_round(conn, now, true);
+      conn.core.direct.end_round(conn, now, true);
     }
     return 0;
   };
@@ -262,12 +270,48 @@ std::shared_ptr<Conn> QuicEndpoint::Core::start_client(const EndpointId& id, con
   return conn;
 }
 
+// --- the paths ---------------------------------------------------------------------------------------
+
+std::optional<PathTarget> QuicEndpoint::Core::target_of(const ngtcp2_path& path) const {
+  for (const auto& [id, entry] : paths) {
+    if (same_sockaddr(path.local, entry.local_sa)) return PathTarget{id, from_sockaddr(path.remote.addr)};
+  }
+  return std::nullopt;
+}
+
+bool QuicEndpoint::Core::on_relay(const Conn& conn) const {
+  const auto found = paths.find(conn.path);
+  return found != paths.end() && found->second.udp == nullptr;
+}
+
+void QuicEndpoint::Core::sync_path(Conn& conn) {
+  if (!conn.engine) return;
+  const auto target = target_of(*ngtcp2_conn_get_path(conn.engine));
+  if (!target || (target->path == conn.path && target->remote == conn.remote)) return;
+  conn.path = target->path;
+  conn.remote = target->remote;
+  conn.local_sa = paths.at(target->path).local_sa;
+  conn.remote_sa = to_sockaddr(target->remote);
+  conn.last_heard = std::chrono::steady_clock::now();
+  rounds.wake_needed = true;
+  if (conn.server) return;
+  // On a direct path the dialling side pings while idle, so that silence means the path is gone.
+  const bool on_direct_path = !on_relay(conn);
+  ngtcp2_conn_set_keep_alive_timeout(conn.engine, on_direct_path ? engine_duration(kDirectKeepAlive) : UINT64_MAX);
+  if (on_direct_path) {
+    conn.punch.migrating = false;
+    conn.punch.probing = false;
+    conn.punch.backoff = kFirstPunchRetry;
+    direct.remember_direct(conn, conn.last_heard);
+  }
+}
+
 // --- packets in ----------------------------------------------------------------------------------
 
 void QuicEndpoint::Core::on_datagram(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram) {
   if (closed || !paths.contains(path_id)) return;
   if (paths.at(path_id).udp && looks_like_stun(datagram)) {
-    on_stun(path_id, from, datagram);
+    direct.on_stun(path_id, from, datagram);
     return;
   }
   ngtcp2_version_cid ids{};
@@ -325,9 +369,9 @@ void QuicEndpoint::Core::on_established(Conn& conn) {
   dial->winner = conn.shared_from_this();
   // A dial won over the relay: the peer's remembered direct path, tried first, did not answer in time.
   if (on_relay(conn)) {
-    forget_direct(conn);
+    direct.forget_direct(conn);
   } else {
-    remember_direct(conn, conn.last_heard);
+    direct.remember_direct(conn, conn.last_heard);
     // Its way back should the direct path go quiet: the first relay of the dial.
     for (const auto& target : dial->targets) {
       if (target.path != conn.path && paths.contains(target.path) && paths.at(target.path).udp == nullptr) {

@@ -4,8 +4,9 @@
 // bounds of limits.hpp: the admission of incoming connections (admission.hpp), stream credit under
 // the request rate (stream_credit.hpp), the rounds of the packet thread (rounds.hpp), the pacing of
 // the packets out (pacing.hpp), the windows (flow_control.hpp), the connections' timers
-// (timers.hpp) and the dials (dialling.hpp). Its units: endpoint_core.cpp the connection table,
-// direct_paths.cpp the direct paths, streams.cpp the stream halves and quic.cpp the public handles.
+// (timers.hpp), the dials (dialling.hpp) and the direct paths (direct_paths.hpp). Its units:
+// endpoint_core.cpp the connection table, streams.cpp the stream halves and quic.cpp the public
+// handles.
 // Private to net/quic. Any thread may call the core or its pieces while it holds the core's mutex
 // (`QuicEndpoint::Core::wait`), which guards what changes here and in every piece.
 #pragma once
@@ -37,6 +38,7 @@
 #include "net/quic/admission.hpp"
 #include "net/quic/connection.hpp"
 #include "net/quic/dialling.hpp"
+#include "net/quic/direct_paths.hpp"
 #include "net/quic/flow_control.hpp"
 #include "net/quic/limits.hpp"
 #include "net/quic/pacing.hpp"
@@ -89,6 +91,8 @@ struct QuicEndpoint::Core {
   ConnectionTimers timers{*this};
   // The dials and the outgoing handshake slots (dialling.hpp).
   Dialling dialling{*this, io};
+  // The direct paths beside the relays (direct_paths.hpp).
+  DirectPaths direct{*this, io};
   // The streams peers have open now, and the most since memory was last given back, and the same
   // of the connections: once a crowd of either has ended, the allocator is asked to give the
   // system what they left free.
@@ -99,30 +103,6 @@ struct QuicEndpoint::Core {
   std::array<std::uint8_t, 32> retry_secret{};
   bool closed = false;
   bool stopped = false;  // the packet thread has ended
-
-  // Direct paths: the STUN servers asked for this endpoint's public address and what each UDP path
-  // learnt, the binding requests awaiting an answer (to a STUN server, or a probe of a connection's
-  // round), the node's own direct addresses, and when each peer last had a round.
-  struct PendingStun {
-    PathId path = 0;
-    SocketAddr to;
-    SteadyTime sent{};
-    std::weak_ptr<Conn> conn;  // empty for a STUN server's
-    std::uint64_t round = 0;
-  };
-  std::vector<SocketAddr> stun_servers;
-  std::map<PathId, SocketAddr> reflexive;
-  std::map<StunTransactionId, PendingStun> pending_stun;
-  std::vector<SocketAddr> local_candidates;
-  std::map<EndpointId, SteadyTime> last_round_of_peer;
-  // The direct path of each peer whose dialled connection used one lately, and when it last did.
-  struct KnownDirect {
-    PathTarget target;
-    SteadyTime heard{};
-  };
-  std::map<EndpointId, KnownDirect> known_direct;
-  SteadyTime next_stun{};
-  asio::steady_timer direct_timer{io};
 
   // --- set-up of connections (endpoint_core.cpp) -------------------------------------------------
 
@@ -230,43 +210,13 @@ struct QuicEndpoint::Core {
 
   void forget(Conn& conn);
 
-  // --- direct paths (direct_paths.cpp) -----------------------------------------------------------
+  // --- the paths (endpoint_core.cpp) -------------------------------------------------------------
 
   // The path and remote address a packet of ngtcp2's goes on; none for a path that is gone.
   std::optional<PathTarget> target_of(const ngtcp2_path& path) const;
   // Follows ngtcp2's current path after it validated or left one. Requires: mutex held.
   void sync_path(Conn& conn);
   bool on_relay(const Conn& conn) const;
-
-  void arm_direct_timer();
-  // Every kProbeInterval: STUN refreshes, offers, probes, the end of rounds, the watch on direct paths.
-  void on_direct_tick();
-  void ask_stun_servers(SteadyTime now);
-  void on_stun(PathId path_id, const SocketAddr& from, std::span<const std::uint8_t> datagram);
-  void answer_probe(PathId path_id, const SocketAddr& from, const StunTransactionId& transaction);
-  void on_probe_answered(Conn& conn, const PendingStun& pending);
-  // A path message from the peer, taken by the DATAGRAM callback: only state changes here, the
-  // answer goes out with the connection's next write.
-  void on_path_message(Conn& conn, const PathMessage& message);
-  void run_punch(Conn& conn, SteadyTime now);
-  void send_probes(Conn& conn, SteadyTime now);
-  void end_round(Conn& conn, SteadyTime now, bool failed);
-  void fall_back(Conn& conn, SteadyTime now);
-  // Remembers the dialled connection's direct path for its peer as heard now, or forgets the
-  // path the peer had. Requires: mutex held.
-  void remember_direct(const Conn& conn, SteadyTime now);
-  void forget_direct(const Conn& conn);
-  // The peer's remembered direct path while it is fresh and its socket is still open.
-  std::optional<PathTarget> known_direct_of(const EndpointId& id, SteadyTime now) const;
-  // This side's candidates: its public addresses, then its direct ones (as many as a message holds;
-  // the peer keeps kMaxCandidates of them).
-  std::vector<SocketAddr> own_candidates() const;
-  // The candidates of a peer's announcement that may be probed: distinct, dialable, of a family a
-  // UDP path has, not probed by another round now, on a host with fewer than kMaxProbedPerHost
-  // addresses probed now, at most kMaxCandidates.
-  std::vector<SocketAddr> keep_candidates(const Conn& conn, const std::vector<SocketAddr>& announced) const;
-  std::optional<PathId> udp_path_of(SocketAddr::Family family) const;
-  void write_path_message(Conn& conn, ngtcp2_tstamp now);
 };
 
 // What the copies of one QuicConnection share, and the stream halves opened or accepted on it.

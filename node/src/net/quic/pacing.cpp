@@ -43,7 +43,7 @@ void Pacing::write_pending(Conn& conn) {
                 senders.end());
     ++conn.next_stream;
   }
-  core.write_path_message(conn, now);
+  core.direct.write_path_message(conn, now);
   if (!conn.engine || conn.ended()) return;
   std::size_t next = 0;
   std::size_t filled = 0;

@@ -113,7 +113,7 @@ QuicEndpoint::QuicEndpoint(const NodeKey& key, QuicSettings settings)
     : core_(std::make_shared<Core>(key, std::move(settings))) {
   asio::post(core_->io, [core = core_.get()] {
     std::lock_guard lock(core->wait->mutex);
-    core->arm_direct_timer();
+    core->direct.arm_direct_timer();
   });
   core_->thread = std::thread([core = core_.get()] { core->io.run(); });
 }
@@ -208,7 +208,7 @@ Task<QuicConnection> QuicEndpoint::connect(const EndpointId& id, std::vector<Pat
     // The direct path that carried this peer's last connection goes first: the relay is dialled
     // kDialStagger later only if it does not answer.
     std::lock_guard held(core->wait->mutex);
-    if (auto known = core->known_direct_of(id, std::chrono::steady_clock::now())) targets.insert(targets.begin(), *known);
+    if (auto known = core->direct.known_direct_of(id, std::chrono::steady_clock::now())) targets.insert(targets.begin(), *known);
   }
   {
     // A published address may list any number of entries: the dial takes the first few distinct
@@ -300,7 +300,7 @@ void QuicEndpoint::close() {
     core->dialling.stagger_timer.cancel();
     core->credit.due.clear();
     core->credit.timer.cancel();
-    core->direct_timer.cancel();
+    core->direct.timer.cancel();
     core->rounds.read_wake_timer.cancel();
     core->rounds.finish_round(lock);
     lock.lock();
