@@ -652,7 +652,8 @@ runtime::Task<std::optional<ShownOffer>> OfferService::shown_offer() const {
   if (mirror_ && offer_writes_mirrored_.load() == begun) {
     // Awaited on a line of its own: GCC 12 frees the temporaries of a condition that holds a
     // co_await twice.
-    const bool passed = row || co_await mirror_has_passed(*mirror_);
+    bool passed = row.has_value();
+    if (!passed) passed = co_await mirror_has_passed(*mirror_);
     if (passed) {
       const ChainOffer mirrored = offer_of(row);
       if (!mirrored.active) co_return std::nullopt;
