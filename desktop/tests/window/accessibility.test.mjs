@@ -3,33 +3,19 @@
 // screen and dialog a new user reaches on the dev chain, from the onboarding's first choice to the
 // hosting screen's storage form and the question before removing the folder.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { NO_TEXT, WCAG_AA, measuredContrast, undecidedTexts } from "../../../ui/tests/browser/drawn-contrast.mjs";
 import { onboardInWindow, shotName } from "../e2e/market.mjs";
-import { eventually, startChain, startDesktop, startDisplay } from "./world.mjs";
+import { dataDirOn, eventually, startChain, startDesktop, windowCases } from "./world.mjs";
 
-const binary = process.env.VORTAN_DESKTOP_BINARY;
 const artifacts = join(process.env.VORTAN_TEST_ARTIFACTS ?? join(tmpdir(), "vortan-desktop-artifacts"), "accessibility");
 const axeSource = readFileSync(createRequire(new URL("../../../ui/package.json", import.meta.url)).resolve("axe-core/axe.min.js"), "utf8");
-
-let display;
-let root;
-
-before(async () => {
-  assert.ok(binary, "VORTAN_DESKTOP_BINARY names the program");
-  display = await startDisplay();
-  root = mkdtempSync(join(tmpdir(), "vortan-a11y-"));
-});
-
-after(async () => {
-  await display?.stop();
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+const shared = windowCases("vortan-a11y-");
 
 // Every finding on the page as it stands, as "rule target: why": axe's WCAG 2.1 A and AA rules,
 // and the contrast of each text axe left undecided, measured on the window's own drawing as the
@@ -70,10 +56,8 @@ async function audit(desktop) {
 
 test("every screen and dialog a new user reaches passes WCAG 2.1 AA in the program's web view", async () => {
   const chain = await startChain();
-  const dataDir = join(root, "data");
-  mkdirSync(dataDir, { recursive: true });
-  const { rpc_url, chain_id, market, usdg, start_block } = chain.deployment;
-  writeFileSync(join(dataDir, "config.json"), JSON.stringify({ chain: { rpc_url, chain_id, market, usdg, start_block, poll_ms: 200 }, prover: { mode: "mock" } }));
+  const { binary, display, root } = shared;
+  const dataDir = dataDirOn(chain, root);
   const picked = join(root, "board-minutes.pdf");
   writeFileSync(picked, Buffer.alloc(300_000, 7));
   rmSync(artifacts, { recursive: true, force: true });

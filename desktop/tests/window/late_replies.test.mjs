@@ -2,33 +2,18 @@
 // the page's commands that wait on the node are answered late (tens of seconds), while the page
 // keeps sending others, in bursts with quiet spells between them. The program stays up through it.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { startDesktop, startDisplay } from "./world.mjs";
+import { startDesktop, windowCases } from "./world.mjs";
 
-const binary = process.env.VORTAN_DESKTOP_BINARY;
 const artifacts = process.env.VORTAN_TEST_ARTIFACTS ?? join(tmpdir(), "vortan-desktop-artifacts");
 // How many rounds of late calls, bursts and quiet spells the page goes through.
 const rounds = Number(process.env.VORTAN_LATE_ROUNDS ?? 6);
-let display;
-let root;
-
-before(async () => {
-  assert.ok(binary, "VORTAN_DESKTOP_BINARY names the program");
-  // A display of the caller's (VORTAN_TEST_DISPLAY), or one of the test's own.
-  const given = process.env.VORTAN_TEST_DISPLAY;
-  display = given ? { display: given, stop: async () => undefined } : await startDisplay();
-  root = mkdtempSync(join(tmpdir(), "vortan-late-"));
-});
-
-after(async () => {
-  await display?.stop();
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+const shared = windowCases("vortan-late-");
 
 // A chain endpoint that reads every request and never answers it; its open requests end when it
 // stops.
@@ -53,6 +38,7 @@ async function stallingEndpoint() {
 
 test("late answers while the page keeps calling: the program stays up", async (t) => {
   const endpoint = await stallingEndpoint();
+  const { binary, display, root } = shared;
   const dataDir = join(root, "late", "data");
   const builtIn = JSON.parse(readFileSync(join(import.meta.dirname, "../../deployments/local.json"), "utf8"));
   mkdirSync(dataDir, { recursive: true });

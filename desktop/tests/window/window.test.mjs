@@ -4,34 +4,22 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { createSocket } from "node:dgram";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { onboardInWindow } from "../e2e/market.mjs";
-import { eventually, startChain, startDesktop, startDisplay } from "./world.mjs";
+import { dataDirOn, eventually, startChain, startDesktop, windowCases } from "./world.mjs";
 
-const binary = process.env.VORTAN_DESKTOP_BINARY;
 const artifacts = process.env.VORTAN_TEST_ARTIFACTS ?? join(tmpdir(), "vortan-desktop-artifacts");
-let display;
-let root;
-
-before(async () => {
-  assert.ok(binary, "VORTAN_DESKTOP_BINARY names the program");
-  display = await startDisplay();
-  root = mkdtempSync(join(tmpdir(), "vortan-desktop-"));
-});
-
-after(async () => {
-  await display?.stop();
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+const shared = windowCases("vortan-desktop-");
+const { binary } = shared;
 
 test("a fresh data folder: the window, the built-in deployment, the bridge, and the exit", async () => {
-  const dataDir = join(root, "fresh", "data");
-  const desktop = await startDesktop({ binary, display: display.display, dataDir, artifacts: join(artifacts, "fresh") });
+  const dataDir = join(shared.root, "fresh", "data");
+  const desktop = await startDesktop({ binary, display: shared.display.display, dataDir, artifacts: join(artifacts, "fresh") });
   try {
     // The configuration made from the built-in deployment, and the control port's file.
     const control = await eventually(() => {
@@ -102,7 +90,7 @@ function descendants(root, name) {
 }
 
 test("a web process that dies under the page: the page comes back, and the end is logged once", async () => {
-  const dataDir = join(root, "crash", "data");
+  const dataDir = join(shared.root, "crash", "data");
   // A chain endpoint that refuses every request: the interface stays on its connecting screen,
   // whatever else listens on the built-in deployment's port of this machine.
   const refusing = createServer((request, response) => response.writeHead(503).end());
@@ -116,7 +104,7 @@ test("a web process that dies under the page: the page comes back, and the end i
       prover: { mode: "mock" },
     }),
   );
-  const desktop = await startDesktop({ binary, display: display.display, dataDir, artifacts: join(artifacts, "crash") });
+  const desktop = await startDesktop({ binary, display: shared.display.display, dataDir, artifacts: join(artifacts, "crash") });
   try {
     // The page has settled once its first load has failed: the place it is at then is the one it
     // comes back to, read at that moment.
@@ -165,7 +153,7 @@ test("a web process that dies under the page: the page comes back, and the end i
   }
 });
 
-const xdotool = (args) => execFileSync("xdotool", args.map(String), { env: { ...process.env, DISPLAY: display.display } });
+const xdotool = (args) => execFileSync("xdotool", args.map(String), { env: { ...process.env, DISPLAY: shared.display.display } });
 
 // The windows of the display drawn beside the program's own, as GTK draws a hint: each one's id.
 function hintWindows(on) {
@@ -175,22 +163,10 @@ function hintWindows(on) {
     .filter((id) => /Map State: IsViewable/.test(execFileSync("xwininfo", ["-id", id, "-display", on], { encoding: "utf8" })));
 }
 
-// A data folder under `name` whose configuration names the chain's deployment, with the mock prover.
-function dataDirOn(chain, name) {
-  const dataDir = join(root, name, "data");
-  mkdirSync(dataDir, { recursive: true });
-  const { rpc_url, chain_id, market, usdg, start_block } = chain.deployment;
-  writeFileSync(
-    join(dataDir, "config.json"),
-    JSON.stringify({ chain: { rpc_url, chain_id, market, usdg, start_block, poll_ms: 200 }, prover: { mode: "mock" } }),
-  );
-  return dataDir;
-}
-
 test("on the dev chain: the onboarding page, a command that changes the node, its event", async () => {
   const chain = await startChain();
-  const dataDir = dataDirOn(chain, "chain");
-  const desktop = await startDesktop({ binary, display: display.display, dataDir, artifacts: join(artifacts, "chain") });
+  const dataDir = dataDirOn(chain, join(shared.root, "chain"));
+  const desktop = await startDesktop({ binary, display: shared.display.display, dataDir, artifacts: join(artifacts, "chain") });
   try {
     const url = await eventually(async () => {
       const at = await desktop.url();
@@ -222,12 +198,12 @@ test("on the dev chain: the onboarding page, a command that changes the node, it
 
 test("the screens a new user reaches, each kept as a screenshot: the order book, the upload and send dialogs, the host page; no hint over a dialog", async () => {
   const chain = await startChain();
-  const dataDir = dataDirOn(chain, "screens");
-  const picked = join(root, "screens", "board-minutes.pdf");
+  const dataDir = dataDirOn(chain, join(shared.root, "screens"));
+  const picked = join(shared.root, "screens", "board-minutes.pdf");
   writeFileSync(picked, Buffer.alloc(300_000, 7));
   const shots = join(artifacts, "screens");
   rmSync(shots, { recursive: true, force: true });
-  const desktop = await startDesktop({ binary, display: display.display, dataDir, env: { VORTAN_TEST_PICK: picked }, artifacts: shots });
+  const desktop = await startDesktop({ binary, display: shared.display.display, dataDir, env: { VORTAN_TEST_PICK: picked }, artifacts: shots });
   const kept = [];
   const shoot = async (name) => {
     await desktop.screenshot(name);
@@ -274,10 +250,10 @@ test("the screens a new user reaches, each kept as a screenshot: the order book,
     const [x, y] = [Math.round(window.x + button[0]), Math.round(window.y + button[1])];
     xdotool(["mousemove", x - 4, y]);
     xdotool(["mousemove", x, y]);
-    await eventually(async () => (hintWindows(display.display).length > 0 ? true : undefined), 15000, "the wallet button's hint");
+    await eventually(async () => (hintWindows(shared.display.display).length > 0 ? true : undefined), 15000, "the wallet button's hint");
     await desktop.click('[data-testid="sidebar-wallet"]');
     await desktop.find('[data-testid="wallet-dialog"] .sheet');
-    await eventually(async () => (hintWindows(display.display).length === 0 ? true : undefined), 5000, "the hint taken down over the wallet dialog");
+    await eventually(async () => (hintWindows(shared.display.display).length === 0 ? true : undefined), 5000, "the hint taken down over the wallet dialog");
     await desktop.click('[data-testid="open-send"]', 30000);
     await desktop.find('[data-testid="send-dialog"] [data-testid="send-max"]', 30000);
     await shoot("send-dialog");
@@ -304,11 +280,11 @@ test("the screens a new user reaches, each kept as a screenshot: the order book,
 test("a program that cannot be built ends with 1, logged even with logging off", async () => {
   const cases = [
     { name: "no display", env: { DISPLAY: ":31999" }, log: /Vortan Node không khởi động được/ },
-    { name: "no application data folder", env: { DISPLAY: display.display, HOME: undefined, XDG_DATA_HOME: undefined }, log: /HOME is not set/ },
-    { name: "logging off", env: { DISPLAY: display.display, HOME: undefined, XDG_DATA_HOME: undefined, VORTAN_LOG: "off" }, log: null },
+    { name: "no application data folder", env: { DISPLAY: shared.display.display, HOME: undefined, XDG_DATA_HOME: undefined }, log: /HOME is not set/ },
+    { name: "logging off", env: { DISPLAY: shared.display.display, HOME: undefined, XDG_DATA_HOME: undefined, VORTAN_LOG: "off" }, log: null },
   ];
   for (const row of cases) {
-    const env = { ...process.env, VORTAN_DATA_DIR: join(root, "unbuilt"), NO_AT_BRIDGE: "1", ...row.env };
+    const env = { ...process.env, VORTAN_DATA_DIR: join(shared.root, "unbuilt"), NO_AT_BRIDGE: "1", ...row.env };
     for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
     const outcome = spawnSync(binary, [], { env, encoding: "utf8", timeout: 30000 });
     assert.equal(outcome.status, 1, `${row.name}: ${outcome.stderr}`);
@@ -318,10 +294,10 @@ test("a program that cannot be built ends with 1, logged even with logging off",
 });
 
 test("a node that cannot start: the message, every command's answer, the picker, SIGTERM", async () => {
-  const dataDir = join(root, "broken", "data");
+  const dataDir = join(shared.root, "broken", "data");
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, "config.json"), "{ not json");
-  const picked = join(root, "broken", "pick");
+  const picked = join(shared.root, "broken", "pick");
   mkdirSync(join(picked, "inner", "deeper"), { recursive: true });
   writeFileSync(join(picked, "a.bin"), Buffer.alloc(10));
   writeFileSync(join(picked, "inner", ".hidden"), Buffer.alloc(5));
@@ -330,7 +306,7 @@ test("a node that cannot start: the message, every command's answer, the picker,
 
   const desktop = await startDesktop({
     binary,
-    display: display.display,
+    display: shared.display.display,
     dataDir,
     env: { VORTAN_TEST_PICK: picked },
     artifacts: join(artifacts, "broken"),
@@ -443,7 +419,7 @@ const unanswered = [
 
 for (const unanswer of unanswered) {
   test(`SIGTERM ends the program within 2 s while ${unanswer.what}`, { skip: process.getuid() !== 0 && "a name server on port 53 and a mount namespace need root" }, async () => {
-    const dir = join(root, unanswer.folder);
+    const dir = join(shared.root, unanswer.folder);
     const dataDir = join(dir, "data");
     mkdirSync(dataDir, { recursive: true });
     const names = await startSilentNameServer();
@@ -463,7 +439,7 @@ for (const unanswer of unanswered) {
     // The program sees a resolver configuration of its own: every name it looks up goes to the
     // silent server.
     const prefix = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolvConf];
-    const desktop = await startDesktop({ binary, display: display.display, dataDir, prefix, artifacts: join(artifacts, unanswer.folder) });
+    const desktop = await startDesktop({ binary, display: shared.display.display, dataDir, prefix, artifacts: join(artifacts, unanswer.folder) });
     try {
       await eventually(() => (existsSync(join(dataDir, "control.json")) ? true : undefined), 30000, "control.json");
       await unanswer.stopWhen(desktop, names);

@@ -23,6 +23,8 @@ export interface ControlledNode {
   control?: { port: number; token: string } | null;
 }
 
+export function windowCases(folderPrefix: string): { binary: string | undefined; display: { display: string; stop: () => Promise<void> } | undefined; root: string | undefined };
+export function dataDirOn(chain: { deployment: Deployment }, folder: string): string;
 export function startChain(): Promise<{ deployment: Deployment; stop: () => Promise<void> }>;
 export function startDisplay(): Promise<{ display: string; stop: () => Promise<void> }>;
 export function startProcess(command: string, args: string[], options?: object): Program;

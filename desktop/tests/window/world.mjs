@@ -2,12 +2,15 @@
 // from the build with its own data folder and WebKit's automation on, and a WebDriver session
 // (WebKitWebDriver) attached to its window; the local world (testnet/world) and a program's control
 // port for the tests of many programs. Every process is stopped by its process id.
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { after, before } from "node:test";
 
 import { startChain as startDevChain } from "../../../testnet/lib/chain.js";
 import { deploy } from "../../../testnet/lib/deploy.js";
-import { eventually, portToHandOut, startProcess, stopProcess } from "../../../testnet/lib/nodes.js";
+import { eventually, portToHandOut, startDisplay, startProcess, stopProcess } from "../../../testnet/lib/nodes.js";
 
 // The program's configuration, control port and display helpers are the world's own.
 export {
@@ -31,6 +34,38 @@ export async function startChain() {
     await chain.stop();
     throw error;
   }
+}
+
+// What a file of window cases shares: the program (VORTAN_DESKTOP_BINARY), a display (the
+// caller's VORTAN_TEST_DISPLAY when it is set, else one of its own) and a scratch folder named
+// from `folderPrefix`, made before its first case and gone after its last. Their fields are there
+// once the first case runs.
+export function windowCases(folderPrefix) {
+  const cases = { binary: process.env.VORTAN_DESKTOP_BINARY, display: undefined, root: undefined };
+  before(async () => {
+    assert.ok(cases.binary, "VORTAN_DESKTOP_BINARY names the program");
+    const given = process.env.VORTAN_TEST_DISPLAY;
+    cases.display = given ? { display: given, stop: async () => undefined } : await startDisplay();
+    cases.root = mkdtempSync(join(tmpdir(), folderPrefix));
+  });
+  after(async () => {
+    await cases.display?.stop();
+    if (cases.root) rmSync(cases.root, { recursive: true, force: true });
+  });
+  return cases;
+}
+
+// A data folder `folder`/data whose configuration names the chain's deployment, with the mock
+// prover and the node polling the chain every 200 ms.
+export function dataDirOn(chain, folder) {
+  const dataDir = join(folder, "data");
+  mkdirSync(dataDir, { recursive: true });
+  const { rpc_url, chain_id, market, usdg, start_block } = chain.deployment;
+  writeFileSync(
+    join(dataDir, "config.json"),
+    JSON.stringify({ chain: { rpc_url, chain_id, market, usdg, start_block, poll_ms: 200 }, prover: { mode: "mock" } }),
+  );
+  return dataDir;
 }
 
 const worldScript = new URL("../../../testnet/world", import.meta.url).pathname;

@@ -127,6 +127,10 @@ runtime::Task<HostHandles> install_host(NodeState& node, config::ProviderConfig 
   auto offers_chain = f::offers::make_offers_chain(adapter);
   auto offers = std::make_shared<f::offers::OfferService>(storage, offers_chain, node.chain_sync, node.clock, node.pool);
   if (const auto address = advertised_address(node.endpoint)) offers->set_endpoint(*address);
+  // The window's refreshes read the offer at the pace of reads that can wait, behind the duties.
+  const chain::ChainAdapter view_adapter{node.chain.with_priority(chain::RequestPriority::Deferrable), node.pool,
+                                         node.clock, node.outbox_turns};
+  offers->read_shown_offer_through(f::offers::make_offers_chain(view_adapter));
   auto prover = f::proofs::prover::new_prover(node.config.prover, node.data_dir / "prover");
   auto proofs = std::make_shared<f::proofs::ProofService>(node.pool, storage, offers,
                                                           f::proofs::make_proofs_chain(adapter, offers_chain),

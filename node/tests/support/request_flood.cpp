@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task_set.hpp"
+#include "net/node_key.hpp"
 
 namespace vortan::testing {
 
@@ -63,6 +64,28 @@ Task<void> ask_on(QuicConnection connection, wire::Request request, std::chrono:
 }
 
 }  // namespace
+
+Task<QuicConnection> dial_from(std::shared_ptr<net::quic::QuicEndpoint> endpoint, net::EndpointId id,
+                               net::quic::PathTarget target) {
+  std::vector<net::quic::PathTarget> targets(1, target);
+  co_return co_await endpoint->connect(id, std::move(targets));
+}
+
+void Strangers::close() {
+  for (auto& endpoint : endpoints) endpoint->close();
+}
+
+Strangers strangers_of(const net::EndpointAddr& provider, int count, const std::function<std::string(int)>& source) {
+  const auto to = std::get<net::SocketAddr>(*provider.addrs.begin());
+  Strangers strangers;
+  for (int k = 0; k < count; ++k) {
+    auto endpoint = std::make_shared<net::quic::QuicEndpoint>(net::NodeKey::generate(), net::quic::QuicSettings{});
+    const net::quic::PathTarget from{endpoint->bind_udp(*net::SocketAddr::parse(source(k))), to};
+    strangers.diallers.push_back([endpoint, id = provider.id, from] { return dial_from(endpoint, id, from); });
+    strangers.endpoints.push_back(std::move(endpoint));
+  }
+  return strangers;
+}
 
 RequestFlood::RequestFlood(runtime::Runtime& runtime, std::vector<FloodDialler> keys, FloodShape shape)
     : shape_(std::move(shape)) {

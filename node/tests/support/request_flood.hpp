@@ -10,9 +10,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "net/endpoint_addr.hpp"
 #include "net/quic/quic.hpp"
 #include "net/wire.hpp"
 
@@ -20,6 +22,22 @@ namespace vortan::testing {
 
 // Dials one connection of a flooding key to the provider.
 using FloodDialler = std::function<runtime::Task<net::quic::QuicConnection>()>;
+
+// One connection of the stranger's `endpoint` to the peer `id`, straight along `target`.
+runtime::Task<net::quic::QuicConnection> dial_from(std::shared_ptr<net::quic::QuicEndpoint> endpoint,
+                                                   net::EndpointId id, net::quic::PathTarget target);
+
+// Strangers with keys of their own, each on an endpoint bound to an address of its own, dialling
+// the provider straight at its first socket address: their endpoints (closed by close()) and one
+// flood dialler each.
+struct Strangers {
+  std::vector<std::shared_ptr<net::quic::QuicEndpoint>> endpoints;
+  std::vector<FloodDialler> diallers;
+
+  void close();
+};
+// `count` strangers, the k-th bound to source(k) (an address of 127.0.0.0/8 and port 0).
+Strangers strangers_of(const net::EndpointAddr& provider, int count, const std::function<std::string(int)>& source);
 
 struct FloodShape {
   int connections_per_key = 4;

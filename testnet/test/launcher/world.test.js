@@ -91,8 +91,11 @@ function launch(folder, { chainPort, listPort, mode, code = 0, program, options 
 }
 
 async function readReport(run) {
-  await until("the stand-in's report", () => existsSync(run.report) || run.child.exitCode !== null);
-  assert.ok(existsSync(run.report), `the stand-in wrote no report:\n${run.stderr()}`);
+  await until("the stand-in's report", () => existsSync(run.report) || run.child.exitCode !== null || run.child.signalCode !== null);
+  // The launcher's exit code is the program's (128 and the signal's number for a program killed),
+  // or 1 for a world that failed under it: it tells which of them ended first.
+  const ended = `the launcher ended with ${run.child.signalCode ?? `exit code ${run.child.exitCode}`}`;
+  assert.ok(existsSync(run.report), `the stand-in wrote no report (${ended}):\n${run.stderr()}`);
   return JSON.parse(readFileSync(run.report, "utf8"));
 }
 

@@ -137,6 +137,13 @@ Task<std::vector<features::proofs::Alert>> host_alerts(NodeState& node, const Ho
   co_return alerts;
 }
 
+// The offer as the window's refreshes show it: the mirror's once it holds the node's own writes.
+Task<json> shown_offer_json(NodeState& node, const HostHandles& host, std::uint64_t used_bytes) {
+  const auto shown = co_await host.offers->shown_offer();
+  if (!shown) co_return json(nullptr);
+  co_return api::host::offer_json(shown->offer, views::wallet_address_text(node), shown->posted_at, used_bytes);
+}
+
 }  // namespace
 
 Task<std::uint64_t> disk_free_bytes(const NodeState& node, std::filesystem::path path) {
@@ -203,8 +210,7 @@ Task<json> host_state_view(NodeState& node) {
   auto measuring = disk_free_bytes(node, folder);
   const std::uint64_t free = co_await std::move(measuring);
   json storage = api::host::storage_json(folder, usage.capacity, core::saturating_add(usage.stored, usage.reserved), free);
-  host.reset();
-  json offer = co_await offer_view(node);
+  json offer = co_await shown_offer_json(node, *host, usage.stored);
   co_return json{{"enabled", enabled},
                  {"paused", paused},
                  {"blockers", blockers},

@@ -36,6 +36,9 @@ runtime::Task<nlohmann::json> offer_view(NodeState& node);
 // is locked at start holds its duties paused, and the hosting page must say so and ask for the
 // password rather than show hosting as running. Without a storage folder only `enabled` and
 // `blockers` are read. Earnings count the payments released to this node's wallet as provider.
+// Everything is read from the node's own records and its mirror of the market, the offer as
+// OfferService::shown_offer tells it: a window's refreshes cost the chain endpoint nothing once the
+// mirror holds the node's own writes (the market's timing is read once per run).
 // Throws the NodeError of the first read that fails.
 runtime::Task<nlohmann::json> host_state_view(NodeState& node);
 

@@ -17,6 +17,7 @@
 #include "features/offers/repo.hpp"
 #include "features/public_read/service.hpp"
 #include "features/receipts/service.hpp"
+#include "store/db/settings.hpp"
 #include "store/outbox/outbox.hpp"
 #include "vortan/core/arithmetic.hpp"
 #include "vortan/core/merkle/keccak.hpp"
@@ -166,6 +167,27 @@ ChainOffer offer_of(const std::optional<chain_sync::ChainOffer>& row) {
   offer.active = row->active;
   offer.endpoint.assign(row->endpoint.begin(), row->endpoint.end());
   return offer;
+}
+
+// Counts an offer write begun while it lives and ended when it goes, however it ends.
+class WriteCount {
+ public:
+  WriteCount(std::atomic<std::uint64_t>& begun, std::atomic<std::uint64_t>& ended)
+      : ended_(ended), number_(++begun) {}
+  WriteCount(const WriteCount&) = delete;
+  WriteCount& operator=(const WriteCount&) = delete;
+  ~WriteCount() { ended_.store(number_); }
+
+ private:
+  std::atomic<std::uint64_t>& ended_;
+  const std::uint64_t number_;
+};
+
+// Whether the mirror has applied a pass of the market's logs: from then on, a provider it holds
+// no offer of has posted none.
+runtime::Task<bool> mirror_has_passed(const chain_sync::ChainSyncService& mirror) {
+  const auto cursor = co_await db::kv_get(mirror.pool(), std::string(chain_sync::kCursorKey));
+  co_return cursor.has_value() && !mirror.behind.load();
 }
 
 // Whether the offer, as mirrored, takes new shards.
@@ -556,6 +578,7 @@ runtime::Task<std::uint64_t> OfferService::posts_so_far() const {
 }
 
 runtime::Task<std::string> OfferService::send_offer(const OfferInput& terms, std::string endpoint) {
+  const WriteCount counted(offer_writes_begun_, offer_writes_ended_);
   std::string key = service::post_offer_key(clock_->now(), co_await posts_so_far(), terms, endpoint);
   chain::Bytes endpoint_bytes(endpoint.begin(), endpoint.end());
   std::string tx = co_await chain_->post_offer(std::move(key), terms, std::move(endpoint_bytes));
@@ -616,8 +639,43 @@ runtime::Task<std::optional<ChainOffer>> OfferService::current_offer() const {
   co_return offer;
 }
 
+runtime::Task<std::optional<ShownOffer>> OfferService::shown_offer() const {
+  const chain::Address own = chain_->provider_address();
+  const std::uint64_t begun = offer_writes_begun_.load();
+  const std::uint64_t ended = offer_writes_ended_.load();
+  std::optional<chain_sync::ChainOffer> row;
+  if (mirror_) row = co_await mirror_->get_offer(own.text());
+  const auto posted_at = [&]() -> std::uint64_t {
+    if (row && row->active && row->posted_at > 0) return static_cast<std::uint64_t>(row->posted_at);
+    return clock_->now();
+  };
+  if (mirror_ && offer_writes_mirrored_.load() == begun) {
+    // Awaited on a line of its own: GCC 12 frees the temporaries of a condition that holds a
+    // co_await twice.
+    bool passed = row.has_value();
+    if (!passed) passed = co_await mirror_has_passed(*mirror_);
+    if (passed) {
+      const ChainOffer mirrored = offer_of(row);
+      if (!mirrored.active) co_return std::nullopt;
+      co_return ShownOffer{mirrored, posted_at()};
+    }
+  }
+  const auto& reader = view_chain_ ? view_chain_ : chain_;
+  const ChainOffer read = co_await reader->get_offer(own);
+  // Held by the mirror only once every write begun before the reads has ended and the mirror
+  // shows what the chain does; a write still on its way would be mined after the read.
+  if (ended == begun && offer_of(row) == read) {
+    std::uint64_t mirrored = offer_writes_mirrored_.load();
+    while (mirrored < begun && !offer_writes_mirrored_.compare_exchange_weak(mirrored, begun)) {
+    }
+  }
+  if (!read.active) co_return std::nullopt;
+  co_return ShownOffer{read, posted_at()};
+}
+
 runtime::Task<std::string> OfferService::withdraw_offer() {
   const auto writing = co_await offer_writes_.lock();
+  const WriteCount counted(offer_writes_begun_, offer_writes_ended_);
   std::string key = service::withdraw_offer_key(clock_->now(), co_await posts_so_far());
   std::string tx = co_await chain_->withdraw_offer(std::move(key));
   kOfferServiceLog.info("đã rút chào giá");

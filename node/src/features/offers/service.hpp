@@ -9,6 +9,7 @@
 // endpoint slot and the set of slots being matched have short locks never held across a wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -106,6 +107,12 @@ using MatchingDecision = std::function<runtime::Task<bool>(bool current)>;
 // bytes wait on the provider's flow-control credit.
 inline constexpr runtime::Duration kMirrorWait = std::chrono::seconds(15);
 
+// The offer that stands as the hosting views show it, with the time it was posted (seconds).
+struct ShownOffer {
+  ChainOffer offer;
+  std::uint64_t posted_at = 0;
+};
+
 class OfferService {
  public:
   // `mirror`: the node's mirror of the market, which the puts and gets of peers are checked against
@@ -172,6 +179,15 @@ class OfferService {
   runtime::Task<std::string> publish_offer(OfferInput terms, MatchingDecision decide = nullptr);
   // The provider's offer while it is active, else none.
   runtime::Task<std::optional<ChainOffer>> current_offer() const;
+  // The reads of shown_offer go through `chain` (a client whose reads can wait behind duties).
+  // Requires: called before the service is shared.
+  void read_shown_offer_through(std::shared_ptr<const OffersChain> chain) { view_chain_ = std::move(chain); }
+  // The active offer as a view shows it, else none: the mirror's, with its posting time, while the
+  // mirror holds what this service last wrote (a mirror that has made a pass and holds no row of
+  // this provider holds no offer); otherwise the chain's, read once, posted now as far as the
+  // mirror tells. A window that reads it again and again costs the endpoint nothing once the mirror
+  // has caught up. Throws NodeError: the mirror's (Storage) and the chain read's.
+  runtime::Task<std::optional<ShownOffer>> shown_offer() const;
   runtime::Task<std::string> withdraw_offer();
   // Posts the active offer again with the flag. NodeError NotFound "No offer has been posted yet.".
   runtime::Task<std::string> set_auto_match(bool enabled);
@@ -234,6 +250,14 @@ class OfferService {
   std::shared_ptr<const runtime::Clock> clock_;
   std::shared_ptr<const chain_sync::ChainSyncService> mirror_;
   db::Pool pool_;
+
+  // The offer writes begun, and the last of them that has ended, counted from 1 (writes are
+  // serialised, so each count only grows); the count of the writes the mirror was last found to
+  // hold. shown_offer trusts the mirror while the last is the count begun.
+  std::atomic<std::uint64_t> offer_writes_begun_{0};
+  std::atomic<std::uint64_t> offer_writes_ended_{0};
+  mutable std::atomic<std::uint64_t> offer_writes_mirrored_{0};
+  std::shared_ptr<const OffersChain> view_chain_;
 
   // Serialises the offer's writes, so that a write that reads the offer first (a re-post, the
   // auto-match switch) never undoes one that came before it.

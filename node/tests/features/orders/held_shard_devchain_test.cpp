@@ -20,6 +20,7 @@
 #include "features/chain_sync/adapters/chain.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/keys/service.hpp"
+#include "features/orders/orders_devchain.hpp"
 #include "features/offers/adapters/chain.hpp"
 #include "features/offers/server.hpp"
 #include "features/offers/service.hpp"
@@ -52,7 +53,6 @@ using test_support::word;
 constexpr std::uint64_t kOrderPrice = 1'000'000;
 constexpr std::size_t kOwner = 1;
 constexpr std::size_t kProvider = 2;
-const chain::SigningOptions kQuickPolls{std::chrono::milliseconds(20)};
 
 // The provider's chain port, answering as an endpoint that refuses every connection while `down`
 // is set. What the port keeps locally (its outbox) still reads.
@@ -191,7 +191,7 @@ std::vector<std::uint8_t> random_shard(std::size_t size) {
   return bytes;
 }
 
-class HeldShard : public test_support::DevChainTest, public ::testing::WithParamInterface<std::size_t> {
+class HeldShard : public OwnerDevChainTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
   void SetUp() override {
     DevChainTest::SetUp();
@@ -207,17 +207,6 @@ class HeldShard : public test_support::DevChainTest, public ::testing::WithParam
     if (owner_net) owner_net->close();
     if (provider_net) provider_net->close();
     DevChainTest::TearDown();
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
-
-  chain::ChainClient client_of(std::size_t account) const {
-    return chain::connect_provider(test_support::chain_settings(deployment()))
-        .with_sender(std::make_shared<test_support::KeySender>(
-            deployment().rpc_url, deployment().accounts.at(account).private_key, kQuickPolls));
   }
 
   // The provider's node: store, offers service over the refusing port, request handler on its own
@@ -269,7 +258,6 @@ class HeldShard : public test_support::DevChainTest, public ::testing::WithParam
     return std::nullopt;
   }
 
-  runtime::Runtime runtime_{4};
   testing::TempDir dir;
   // Moved by the test between the owner's passes, as the matching loop's interval passes.
   std::shared_ptr<runtime::VirtualClock> clock =

@@ -136,7 +136,31 @@ class AnsweredSends final : public ShardSender {
   std::shared_ptr<const ShardSender> inner_;
 };
 
-class OrdersOnDevChain : public test_support::DevChainTest {
+// A case of the owner's on the dev chain: the runtime its tasks run on, and the chain clients of
+// the dev accounts, each signing with its account's key.
+class OwnerDevChainTest : public test_support::DevChainTest {
+ protected:
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  template <class T>
+  T run_const(runtime::Task<T> task) const {
+    return const_cast<runtime::Runtime&>(runtime_).block_on(std::move(task));
+  }
+
+  chain::ChainClient client_of(std::size_t account) const {
+    return chain::connect_provider(test_support::chain_settings(deployment()))
+        .with_sender(std::make_shared<test_support::KeySender>(deployment().rpc_url,
+                                                               deployment().accounts.at(account).private_key,
+                                                               kOwnerPolls));
+  }
+
+  runtime::Runtime runtime_{4};
+};
+
+class OrdersOnDevChain : public OwnerDevChainTest {
  protected:
   void SetUp() override {
     DevChainTest::SetUp();
@@ -152,18 +176,6 @@ class OrdersOnDevChain : public test_support::DevChainTest {
     // A test that held the blocks back gives the next one a chain that mines again.
     chain().rpc("evm_setAutomine", json::array({true}));
     DevChainTest::TearDown();
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
-
-  chain::ChainClient client_of(std::size_t account) const {
-    return chain::connect_provider(test_support::chain_settings(deployment()))
-        .with_sender(std::make_shared<test_support::KeySender>(deployment().rpc_url,
-                                                               deployment().accounts.at(account).private_key,
-                                                               kOwnerPolls));
   }
 
   // A chain client whose wallet is the browser wallet over `bridge`, with the owner's account (or
@@ -243,11 +255,6 @@ class OrdersOnDevChain : public test_support::DevChainTest {
         chain::calls::balance_of(*hex::Address::parse(deployment().accounts.at(account).address))));
   }
 
-  template <class T>
-  T run_const(runtime::Task<T> task) const {
-    return const_cast<runtime::Runtime&>(runtime_).block_on(std::move(task));
-  }
-
   std::uint8_t slot_status(std::uint64_t order, std::uint32_t slot) const {
     return run_const(client_of(kOwnerAccount).read(chain::calls::get_slot(order, slot))).status;
   }
@@ -307,7 +314,6 @@ class OrdersOnDevChain : public test_support::DevChainTest {
     return restarted;
   }
 
-  runtime::Runtime runtime_{4};
   testing::TempDir dir;
   db::Pool pool = runtime::block_on(db::open(dir / "node.db"));
   std::shared_ptr<const runtime::Clock> clock = std::make_shared<runtime::SystemClock>();

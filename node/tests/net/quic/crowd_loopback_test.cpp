@@ -22,11 +22,6 @@ namespace {
 using runtime::Task;
 using Clock = std::chrono::steady_clock;
 
-Task<QuicConnection> dial_from(std::shared_ptr<QuicEndpoint> endpoint, EndpointId id, PathTarget target) {
-  std::vector<PathTarget> targets(1, target);
-  co_return co_await endpoint->connect(id, std::move(targets));
-}
-
 // A connection of the key's with one put of a made-up order open on it: its header and nothing
 // more, the stream left open.
 struct HeldPut {
@@ -35,7 +30,7 @@ struct HeldPut {
 };
 
 Task<HeldPut> hold_put(std::shared_ptr<QuicEndpoint> endpoint, EndpointId id, PathTarget target, std::uint64_t order) {
-  QuicConnection connection = co_await dial_from(std::move(endpoint), id, target);
+  QuicConnection connection = co_await testing::dial_from(std::move(endpoint), id, target);
   BidiStream stream = co_await connection.open_bidi_stream();
   co_await wire::write_json_line(*stream.send, wire::Request(wire::Put{order, 0, 1 << 20}));
   co_return HeldPut{std::move(connection), std::move(stream)};
@@ -84,17 +79,11 @@ class CrowdTest : public ::testing::Test {
 // second one key may ask, and 672 a second together, past the 512 of all peers).
 TEST_F(CrowdTest, ManyKeysEachUnderItsRateButTogetherPastTheTotalLeaveAnOwnerItsRequests) {
   testing::PeerProcess provider;
-  const auto to = std::get<SocketAddr>(*provider.addr().addrs.begin());
-  std::vector<std::shared_ptr<QuicEndpoint>> strangers;
-  std::vector<testing::FloodDialler> diallers;
-  for (int k = 0; k < 48; ++k) {
-    strangers.push_back(std::make_shared<QuicEndpoint>(NodeKey::generate(), QuicSettings{}));
-    const PathTarget from{strangers.back()->bind_udp(*SocketAddr::parse("127.0.7." + std::to_string(2 + k) + ":0")), to};
-    diallers.push_back([stranger = strangers.back(), id = provider.addr().id, from] { return dial_from(stranger, id, from); });
-  }
+  auto strangers =
+      testing::strangers_of(provider.addr(), 48, [](int k) { return "127.0.7." + std::to_string(2 + k) + ":0"; });
   testing::FloodShape shape{4, 16};
   shape.per_second_per_key = 14;
-  testing::RequestFlood flood(runtime_, diallers, shape);
+  testing::RequestFlood flood(runtime_, strangers.diallers, shape);
   // Well past every key's burst: the crowd asks at its pace and takes what the total gives it.
   ASSERT_TRUE(testing::eventually([&] { return flood.counts().answered >= 48u * 120; }, std::chrono::seconds(60)))
       << flood.counts().answered;
@@ -102,7 +91,7 @@ TEST_F(CrowdTest, ManyKeysEachUnderItsRateButTogetherPastTheTotalLeaveAnOwnerIts
 
   expect_owner_served(provider.addr(), 20, std::chrono::seconds(5));
   flood.stop();
-  for (auto& stranger : strangers) stranger->close();
+  strangers.close();
   EXPECT_EQ(provider.stop(), 0);
 }
 

@@ -28,11 +28,6 @@ namespace {
 using runtime::Task;
 using Clock = std::chrono::steady_clock;
 
-Task<QuicConnection> dial_from(std::shared_ptr<QuicEndpoint> endpoint, EndpointId id, PathTarget target) {
-  std::vector<PathTarget> targets(1, target);
-  co_return co_await endpoint->connect(id, std::move(targets));
-}
-
 Task<QuicConnection> dial_over_relays(std::shared_ptr<PeerNet> net, EndpointAddr addr) {
   auto targets = co_await net->dial_targets(addr);
   co_return co_await net->endpoint().connect(addr.id, std::move(targets));
@@ -58,7 +53,7 @@ TEST_F(RequestRateTest, AStrangersFloodIsHeldToItsRateAndAnHonestPeerBesideItIsA
 
   const double processor_before = provider.processor_seconds();
   const auto started = Clock::now();
-  testing::RequestFlood flood(runtime_, {[&] { return dial_from(stranger, provider.addr().id, from_stranger); }},
+  testing::RequestFlood flood(runtime_, {[&] { return testing::dial_from(stranger, provider.addr().id, from_stranger); }},
                               testing::FloodShape{4, 16});
   // Past its burst the stranger waits for its rate.
   ASSERT_TRUE(testing::eventually([&] { return flood.counts().answered >= 64; }, std::chrono::seconds(20)))
@@ -93,25 +88,19 @@ TEST_F(RequestRateTest, AStrangersFloodIsHeldToItsRateAndAnHonestPeerBesideItIsA
 // once they have gone the provider's memory is back near where it was.
 TEST_F(RequestRateTest, TheMemoryAFloodOfManyKeysTookComesBackOnceItEnds) {
   testing::PeerProcess provider;
-  const auto to = std::get<SocketAddr>(*provider.addr().addrs.begin());
-  std::vector<std::shared_ptr<QuicEndpoint>> strangers;
-  std::vector<testing::FloodDialler> diallers;
-  for (int k = 0; k < 16; ++k) {
-    strangers.push_back(std::make_shared<QuicEndpoint>(NodeKey::generate(), QuicSettings{}));
-    const PathTarget from{strangers.back()->bind_udp(*SocketAddr::parse("127.0.0." + std::to_string(2 + k) + ":0")), to};
-    diallers.push_back([stranger = strangers.back(), id = provider.addr().id, from] { return dial_from(stranger, id, from); });
-  }
+  auto strangers =
+      testing::strangers_of(provider.addr(), 16, [](int k) { return "127.0.0." + std::to_string(2 + k) + ":0"; });
   auto honest = runtime_.block_on(start(std::nullopt, config::NetworkConfig{}, NodeKey::generate(), nullptr));
   ASSERT_EQ(runtime_.block_on(request(honest, provider.addr(), wire::Ping{})), wire::Response::success());
   const std::uint64_t before = provider.resident_kib();
   {
-    testing::RequestFlood flood(runtime_, diallers, testing::FloodShape{4, 16});
+    testing::RequestFlood flood(runtime_, strangers.diallers, testing::FloodShape{4, 16});
     ASSERT_TRUE(testing::eventually([&] { return flood.counts().answered >= 16u * 48; }, std::chrono::seconds(30)))
         << flood.counts().answered;
     EXPECT_EQ(runtime_.block_on(request(honest, provider.addr(), wire::Ping{})), wire::Response::success());
     flood.stop();
   }
-  for (auto& stranger : strangers) stranger->close();
+  strangers.close();
   if (testing::kMemoryBoundsMeasured) {
     EXPECT_TRUE(testing::eventually([&] { return provider.resident_kib() < before + 12 * 1024; }))
         << before << " KiB before, " << provider.resident_kib() << " KiB after";
