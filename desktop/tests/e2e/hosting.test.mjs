@@ -785,5 +785,5 @@ hostingCase(4, "restarted with the wallet left locked through a check: the lock 
     lockSays,
   );
   assert.ok(told.includes(`order ${held.id} slot ${held.slot}`), told);
-  assert.match(lastProof, /^Last proof failed /);
+  assert.match(lastProof, /^Check missed .*: no proof was sent for it\.$/);
 });

@@ -176,7 +176,7 @@ describe("the hosting screen through a provider's life", () => {
     expect((await alertItems(page)).at(-1)).toMatch(
       /^The market counted a missed check at period \d+ for order 8537 slot 5: no proof of it was accepted before its window closed\. It cost 30% of that contract's collateral, paid to the data owner\. Another miss soon after ends the contract and pays the data owner all of the collateral left\. /,
     );
-    await expect.poll(() => page.getByTestId("last-proof").textContent()).toBe("Last proof failed 02 Oct, 09:00 UTC.");
+    await expect.poll(() => page.getByTestId("last-proof").textContent()).toBe("Check missed 02 Oct, 09:00 UTC: no proof was sent for it.");
     await expect.poll(() => page.getByTestId("contract-8537-5").locator(".badge").textContent()).toBe("Missed once");
     // The first miss sent 30 % of the 2.53 USDG locked to the data owner: the figures show what is left.
     const collateralCell = () => page.getByTestId("contract-8537-5").locator("td").nth(3).innerText();
@@ -187,6 +187,11 @@ describe("the hosting screen through a provider's life", () => {
     );
     await page.keyboard.press("Escape");
     await attachScreenshot(page, test, "hosting after a missed check");
+
+    // The next check is proven: the miss's alert goes, and the last check is that proof.
+    await world(page, "proofAccepted");
+    await expect.poll(() => page.getByTestId("last-proof").textContent()).toBe("Last proof accepted 02 Oct, 09:00 UTC.");
+    await expect.poll(() => page.getByTestId("proof-alert").count()).toBe(0);
   });
 
   it("tells a proof the market refused as the miss it counted, naming the contract and what it cost", async () => {

@@ -483,6 +483,42 @@ describe("the claim with nothing to claim", () => {
       expect(await page.locator(`[id="${described}"]`).textContent()).toBe(reason);
     }
   });
+
+  // The node's status and claim answers as they come while a report waits: for gas, of an order
+  // that has ended (no file at risk any more), or in the hands of the node's own watch.
+  const opened = async (status: Record<string, unknown>, claimAnswer?: Record<string, unknown>) => {
+    const script = rentShell([{ ...ORDER, status: "expired" }]);
+    script.answers.list_retrieval_challenges = { result: [] };
+    script.answers.list_compensations = { result: [] };
+    Object.assign((script.answers.get_status as { result: Record<string, unknown> }).result, status);
+    if (claimAnswer) script.answers.claim_compensation = { result: claimAnswer };
+    const page = await session.open(new URL("rent", appUrl).href, { fixedTime: MOCK_NOW_MS, shell: script });
+    await page.getByTestId("rent-page").waitFor();
+    await page.getByTestId("open-compensation").click();
+    return page;
+  };
+
+  it("says a report of an ended order waits for gas, and lets the claim send it again", async (test) => {
+    const page = await opened({ reports_unsent: 1, report_unsent_reason: "Not enough ETH to pay the network fee." });
+    const dialog = page.getByTestId("compensation-dialog");
+    const claim = dialog.getByTestId("claim-compensation");
+    await expect.poll(() => claim.isDisabled()).toBe(false);
+    const waiting = "A missed-proof report waits to be sent. Not enough ETH to pay the network fee.";
+    expect(await dialog.getByTestId("claim-waiting").textContent()).toBe(waiting);
+    expect(await dialog.getByTestId("claim-none").count()).toBe(0);
+    const described = await claim.getAttribute("aria-describedby");
+    expect(await page.locator(`[id="${described}"]`).textContent()).toBe(waiting);
+    await attachScreenshot(page, test, "a report waiting for gas");
+  });
+
+  it("says the report the watch is sending is being sent now, not that nothing is overdue", async () => {
+    const answer = { reported: 0, received: "0", sending: 1, tx_hashes: [], failure: null };
+    const page = await opened({ reports_awaiting_approval: 1 }, answer);
+    await page.getByTestId("compensation-dialog").getByTestId("claim-compensation").click();
+    await expect
+      .poll(() => toast(page, "ok"))
+      .toBe("A missed-proof report is being sent now; its payment shows in the history once it is mined.");
+  });
 });
 
 // A scripted node: one order and one upload, whose list the test replaces before each push.

@@ -9,7 +9,7 @@ const WALLET = { kind: "in_node" as const, address: `0x${"ab".repeat(20)}` };
 function status(fields: Partial<StatusView> = {}): StatusView {
   return {
     version: "0.1.0", platform: "windows", online: true, peers: 4, chain_id: 421_614, network_name: "Arbitrum Sepolia",
-    block_number: 1, bridge_pages: [], onboarded: true, wallet: WALLET, hosting_enabled: false, hosting_paused: null, missed_check_at: null, offer_auto_match: null, reports_awaiting_approval: 0, last_proof: null, wsl: { required: true, installed: true },
+    block_number: 1, bridge_pages: [], onboarded: true, wallet: WALLET, hosting_enabled: false, hosting_paused: null, missed_check_at: null, offer_auto_match: null, reports_awaiting_approval: 0, reports_unsent: 0, report_unsent_reason: null, last_proof: null, wsl: { required: true, installed: true },
     locks: { wallet: false, root_key: false }, backup: { confirmed: true, confirm_indices: null }, next_check: null, ...fields,
   };
 }

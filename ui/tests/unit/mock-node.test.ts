@@ -193,7 +193,7 @@ describe("set-up", () => {
     const m = mock("fresh");
     await expect(m.call("get_wallet")).rejects.toEqual({ code: "NOT_FOUND", message: sentence.no_wallet });
     expect(await m.call("list_files", {})).toEqual([]);
-    expect(await m.call("claim_compensation")).toEqual({ reported: 0, received: "0", tx_hashes: [], failure: null });
+    expect(await m.call("claim_compensation")).toEqual({ reported: 0, received: "0", sending: 0, tx_hashes: [], failure: null });
     expect(await m.call("get_status")).toMatchObject({ wallet: null, next_check: null, onboarded: false });
   });
 
@@ -328,7 +328,7 @@ describe("renting", () => {
     const first = await m.call("claim_compensation");
     expect(first).toMatchObject({ reported: 1, received: "2236000" });
     expect(first.tx_hashes).toEqual([]);
-    expect(await m.call("claim_compensation")).toEqual({ reported: 0, received: "0", tx_hashes: [], failure: null });
+    expect(await m.call("claim_compensation")).toEqual({ reported: 0, received: "0", sending: 0, tx_hashes: [], failure: null });
     expect((await m.call("list_compensations"))[0]).toMatchObject({ kind: "first_miss", slot: 9, amount: "2236000" });
   });
 

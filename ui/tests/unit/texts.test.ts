@@ -21,7 +21,7 @@ const textGroups: Record<string, string[]> = {
   rent: "title uploadFile uploadFolder search compensation empty linkCopied copyFailed retrievalOpen retrievalOpenBody viewChallenges reportsWaiting reportsWaitingBody reportsWaitingBodyMany cancelled uploadCancelled uploadKept uploadRemoved publicDone publicNoCopy".split(" "),
   upload: "title description reading place placed invalidPrice priceUnit balance notEnough".split(" "),
   download: ["title", "savedTitle", "failedTitle", "done"],
-  comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "nothingToClaim", "claimed", "notSent"],
+  comp: ["title", "description", ...sub("tabs", "history challenges"), "claim", "claimHint", "nothingToClaim", "claimed", "sendingNow", "unsentWaiting", "notSent"],
   host: [
     ..."title metamaskTitle metamaskBody wslTitle wslBody wslGuide alertTitle alertDeadline".split(" "),
     ...sub("alertParts", "terminated folder webrtc retrieval"),
@@ -85,7 +85,7 @@ describe("text tables", () => {
   });
 
   it("have 314, 62 and 115 entries", () => {
-    expect(leaves(texts)).toHaveLength(314);
+    expect(leaves(texts)).toHaveLength(316);
     expect(leaves(kitTexts)).toHaveLength(62);
     expect(leaves(rentTexts)).toHaveLength(115);
   });
@@ -110,6 +110,22 @@ describe("text tables", () => {
     ["claimed 0", () => texts.comp.claimed(0, "5.00 USDG"), "Nothing overdue to report."],
     ["claimed 1", () => texts.comp.claimed(1, "1.20 USDG"), "Reported 1 missed proof. 1.20 USDG received."],
     ["claimed 3", () => texts.comp.claimed(3, "3.60 USDG"), "Reported 3 missed proofs. 3.60 USDG received."],
+    [
+      "claimed 0, 1 being sent",
+      () => texts.comp.claimed(0, "0 USDG", 1),
+      "A missed-proof report is being sent now; its payment shows in the history once it is mined.",
+    ],
+    [
+      "claimed 1, 2 being sent",
+      () => texts.comp.claimed(1, "1.20 USDG", 2),
+      "Reported 1 missed proof. 1.20 USDG received. 2 missed-proof reports are being sent now; their payments show in the history once they are mined.",
+    ],
+    [
+      "unsentWaiting 1",
+      () => texts.comp.unsentWaiting(1, "Not enough ETH to pay the network fee."),
+      "A missed-proof report waits to be sent. Not enough ETH to pay the network fee.",
+    ],
+    ["unsentWaiting 2, no reason", () => texts.comp.unsentWaiting(2, null), "2 missed-proof reports wait to be sent."],
     [
       "notSent 0",
       () => texts.comp.notSent(0, "0 USDG", "Not enough ETH to pay the network fee."),
@@ -145,6 +161,7 @@ describe("text tables", () => {
     ["alertParts retrieval 2", () => texts.host.alertParts.retrieval(2), "2 retrieval checks are open"],
     ["lastProof accepted", () => texts.host.lastProof("14 Nov, 22:13 UTC", true), "Last proof accepted 14 Nov, 22:13 UTC."],
     ["lastProof failed", () => texts.host.lastProof("14 Nov, 22:13 UTC", false), "Last proof failed 14 Nov, 22:13 UTC."],
+    ["lastProof missed, none sent", () => texts.host.lastProof("14 Nov, 22:13 UTC", false, false), "Check missed 14 Nov, 22:13 UTC: no proof was sent for it."],
     [
       "cancelConsequence 1 open, 0 matched",
       () => rentTexts.files.cancelConsequence(1, "0.67 USDG", 0),

@@ -16,9 +16,11 @@
 #include "api/views/records.hpp"
 #include "api/views/values.hpp"
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "base/sentences.hpp"
 #include "chain/calls.hpp"
 #include "chain/client.hpp"
+#include "chain/events.hpp"
 #include "features/chain_sync/service.hpp"
 #include "features/orders/service.hpp"
 #include "features/retrieval_challenge/service.hpp"
@@ -62,6 +64,30 @@ runtime::Task<chain::Address> claiming_address(features::wallet::WalletState& wa
   const auto info = co_await features::wallet::service::wallet_info(wallet);
   if (info && !info->unlocked) throw features::wallet::service::wallet_locked_error();
   co_return *address;
+}
+
+// The USDG the transactions `hashes` ("0x" hex) moved to `to`: the token's Transfer logs in their
+// receipts. A transaction whose receipt cannot be had adds nothing. Throws NodeError (Chain) of a
+// receipt read.
+runtime::Task<chain::U256> paid_by(const chain::ChainClient& chain, const chain::Address& to,
+                                   const std::vector<std::string>& hashes) {
+  const chain::Address& token = chain.address_of(chain::Contract::Usdg);
+  chain::U256 total = 0;
+  for (const auto& text : hashes) {
+    const auto receipt = co_await chain.receipt(hex::parse_hex32(text));
+    if (!receipt || !receipt->succeeded()) continue;
+    for (const auto& log : receipt->logs) {
+      if (log.address != token) continue;
+      std::optional<chain::events::Transfer> transfer;
+      try {
+        transfer = chain::events::decode_log<chain::events::Transfer>(log.topics, log.data);
+      } catch (const chain::abi::DecodeError&) {
+        continue;
+      }
+      if (transfer->to == to) total += transfer->value;
+    }
+  }
+  co_return total;
 }
 
 }  // namespace
@@ -139,9 +165,6 @@ runtime::Task<nlohmann::json> claim_compensation(
     features::wallet::WalletState& wallet, const chain::ChainClient& chain, features::slashing_watch::SlashingWatch& watch,
     const features::retrieval_challenge::RetrievalChallengeService& challenges) {
   const chain::Address address = co_await claiming_address(wallet);
-  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-  auto balance_read = chain::calls::balance_of(address);
-  const chain::U256 before = co_await chain.read(balance_read);
 
   // Either pass may fail part-way; the reports it had sent by then were sent all the same. What kept
   // a report due from being sent is told with the answer, never dropped: a claim that sent nothing
@@ -149,11 +172,13 @@ runtime::Task<nlohmann::json> claim_compensation(
   // nothing overdue while the report still waits.
   std::vector<std::string> sent;
   std::optional<NodeError> failure;
+  std::uint64_t sending = 0;
   try {
     // The user's own scan: reports turned down in the wallet before are asked for again.
     auto scan = co_await features::slashing_watch::scan_once(watch, features::slashing_watch::ScanReason::User);
     sent = std::move(scan.sent);
     failure = std::move(scan.first_error);
+    sending = scan.in_other_scan;
   } catch (const NodeError& error) {
     failure = error;
   }
@@ -166,14 +191,16 @@ runtime::Task<nlohmann::json> claim_compensation(
   }
   sent.insert(sent.end(), settled.begin(), settled.end());
 
-  const chain::U256 after = co_await chain.read(std::move(balance_read));
-  const chain::U256 received = after > before ? chain::U256(after - before) : chain::U256(0);
+  // What the claim's own reports paid in, from their receipts: the balance meanwhile also moves
+  // with every other payment in or out of the wallet (a refund, an upload, the watch's own report).
+  const chain::U256 received = co_await paid_by(chain, address, sent);
   // Every report mined counts, also one of a pass that failed later: the user is told of what was
   // sent and paid, not only of the passes that ran to their end. The hashes are not listed.
   const auto reported = sent.size();
   co_return nlohmann::json{{"failure", failure ? nlohmann::json(error::user_message(*failure)) : nlohmann::json()},
                            {"received", chain::amount_text(received)},
                            {"reported", reported},
+                           {"sending", sending},
                            {"tx_hashes", nlohmann::json::array()}};
 }
 #pragma GCC diagnostic pop

@@ -64,13 +64,14 @@ runtime::Task<nlohmann::json> list_compensations(const features::wallet::WalletS
                                                  const features::chain_sync::ChainSyncService& mirror);
 
 // One missed-proof scan and one sweep of the expired challenges, now:
-// {failure, received, reported, tx_hashes}, `received` the growth of the wallet's USDG balance
-// meanwhile ("0" when it did not grow), `reported` the number of reports the two sent,
-// `tx_hashes` empty, `failure` null when every report due was sent, else the interface's sentence
-// for the first failure that kept one from being sent (a report's send, a check skipped, a pass
-// that ended early; such a report is kept and tried again). A pass that fails adds only the
-// reports it had sent. Throws NodeError: Locked without a wallet address (before anything is
-// read), Chain of either balance read.
+// {failure, received, reported, sending, tx_hashes}, `received` the USDG that the reports it sent
+// paid into the wallet, from their receipts ("0" for none), `reported` the number of reports the
+// two sent, `sending` the number of checks whose report the node's background watch was working
+// on meanwhile (left to it), `tx_hashes` empty, `failure` null when every report due was sent,
+// else the interface's sentence for the first failure that kept one from being sent (a report's
+// send, a check skipped, a pass that ended early; such a report is kept and tried again). A pass
+// that fails adds only the reports it had sent. Throws NodeError: Locked without a wallet address
+// (before anything is read), Chain of a receipt read.
 runtime::Task<nlohmann::json> claim_compensation(
     features::wallet::WalletState& wallet, const chain::ChainClient& chain, features::slashing_watch::SlashingWatch& watch,
     const features::retrieval_challenge::RetrievalChallengeService& challenges);

@@ -72,7 +72,7 @@ nlohmann::json last_proof_json(const std::optional<features::proofs::ProofRecord
   if (!record) return nullptr;
   using features::proofs::ProofState;
   const bool ok = record->state == ProofState::Submitted || record->state == ProofState::Accepted;
-  return nlohmann::json{{"period", record->period}, {"step", record->step}, {"at", record->updated_at}, {"ok", ok}};
+  return nlohmann::json{{"period", record->period}, {"step", record->step}, {"at", record->updated_at}, {"ok", ok}, {"sent", true}};
 }
 
 nlohmann::json last_check_json(const std::optional<features::proofs::ProofRecord>& last,
@@ -82,7 +82,7 @@ nlohmann::json last_check_json(const std::optional<features::proofs::ProofRecord
     if (miss.cause == features::proofs::MissCause::Proof && (!newest || miss.period > newest->period)) newest = miss;
   }
   if (!newest || (last && last->period >= newest->period)) return last_proof_json(last);
-  return nlohmann::json{{"period", newest->period}, {"step", last ? last->step : 0}, {"at", newest->at}, {"ok", false}};
+  return nlohmann::json{{"period", newest->period}, {"step", last ? last->step : 0}, {"at", newest->at}, {"ok", false}, {"sent", false}};
 }
 
 }  // namespace vortan::api::host

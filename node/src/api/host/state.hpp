@@ -43,14 +43,14 @@ MatchedCollateral matched_collateral(const std::vector<features::proofs::Contrac
 nlohmann::json storage_json(const std::filesystem::path& path, std::uint64_t allocated_bytes,
                             std::uint64_t used_bytes, std::uint64_t disk_free_bytes);
 
-// {at, ok, period, step} of the record (ok: submitted or accepted), or null.
+// {at, ok, period, sent: true, step} of the record (ok: submitted or accepted), or null.
 nlohmann::json last_proof_json(const std::optional<features::proofs::ProofRecord>& record);
 
 // The last check as the hosting screen tells it: the newest proof record, unless the market counted
 // a newer check of this provider as missed for want of a proof (the newest of `misses`, a first
 // miss or the one that ended a contract), which no record of this node shows when the wallet was
-// locked through it; then {at: when the market counted it, ok: false, period, step: the record's
-// step, 0 without one}.
+// locked through it; then {at: when the market counted it, ok: false, period, sent: false (no proof
+// of it went out from here), step: the record's step, 0 without one}.
 nlohmann::json last_check_json(const std::optional<features::proofs::ProofRecord>& last,
                                const std::vector<features::proofs::ChainMiss>& misses);
 

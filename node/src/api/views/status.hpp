@@ -75,6 +75,10 @@ struct StatusFacts {
   // The owner's missed-proof reports turned down in the browser wallet, or left unanswered there,
   // that wait to be asked again.
   std::uint64_t reports_awaiting_approval = 0;
+  // The owner's missed-proof reports whose send failed otherwise (no ETH for gas, an endpoint that
+  // refused them) and that every scan sends again, and the sentence for why the oldest was not sent.
+  std::uint64_t reports_unsent = 0;
+  std::optional<std::string> report_unsent_reason;
   // Whether the provider's offer takes part in automatic matching, as the chain mirror holds it;
   // none without an active offer.
   std::optional<bool> offer_auto_match;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/error.hpp"
 #include "api/host/state.hpp"
 #include "api/views/alerts.hpp"
 #include "api/views/status.hpp"
@@ -184,6 +185,14 @@ runtime::Task<nlohmann::json> status_view(NodeState& node) {
   const auto awaiting = co_await node.pool.run(
       [](db::Connection& c) { return features::slashing_watch::repo::count_awaiting_approval(c); });
   facts.reports_awaiting_approval = static_cast<std::uint64_t>(std::max<std::int64_t>(awaiting, 0));
+  // A report that waits to be sent, of an order that has ended too: only the claim can send it now
+  // that no file shows a risk, and the window says why it waits.
+  const auto [unsent, unsent_reason] = co_await node.pool.run([](db::Connection& c) {
+    return std::pair(features::slashing_watch::repo::count_unsent(c),
+                     features::slashing_watch::repo::oldest_unsent_reason(c));
+  });
+  facts.reports_unsent = static_cast<std::uint64_t>(std::max<std::int64_t>(unsent, 0));
+  if (unsent_reason) facts.report_unsent_reason = api::error::user_message(NodeError::chain(*unsent_reason));
 
   const auto keys = co_await node.keys->key_status();
   facts.root_key_locked = keys.locked;

@@ -148,6 +148,8 @@ std::optional<ProofState> state_of(const std::vector<ProofRecord>& records, cons
 // The first misses of proofs the market counted that this node has no failed proof of (a wallet
 // locked through the check makes none): one alert per owner, period and step, naming its slots.
 // Only slots still held count, and only misses as recent as the failed proofs that are reported.
+// A miss goes once a later proof of the same checks was accepted: the node proves again, and what
+// the alert asked for (the folder back, the wallet unlocked) is done.
 void add_chain_misses(std::vector<Alert>& alerts, const std::vector<ChainMiss>& misses,
                       const std::vector<storage::StoredShard>& matched, const std::vector<ProofRecord>& records,
                       std::optional<std::uint64_t> current) {
@@ -164,6 +166,8 @@ void add_chain_misses(std::vector<Alert>& alerts, const std::vector<ChainMiss>& 
     probe.period = miss.period;
     probe.step = step;
     if (!recent_failure(probe, current)) continue;
+    probe.owner = shard->owner;
+    if (accepted_since(records, probe)) continue;
     const DueCheck key{shard->owner, miss.period, step};
     checks[key].push_back(&miss);
     times[key] = std::max(times[key], miss.at);
@@ -183,14 +187,7 @@ void add_chain_misses(std::vector<Alert>& alerts, const std::vector<ChainMiss>& 
       if (own != alerts.end()) {
         own->order_id = listed.front()->order_id;
         own->message = missed_message(check.period, listed, own->message);
-        continue;
       }
-      // Its alert went with a later accepted proof, but the miss the market counted stands for its
-      // ten checks: a second one within them ends the contract.
-      Alert alert = missed_alert(*record);
-      alert.order_id = listed.front()->order_id;
-      alert.message = missed_message(check.period, listed, alert.message);
-      alerts.push_back(std::move(alert));
       continue;
     }
     Alert alert;

@@ -70,4 +70,15 @@ std::int64_t count_awaiting_approval(db::Connection& connection) {
 
 std::vector<std::string> unsent(db::Connection& connection) { return keys_in_state(connection, "pending"); }
 
+std::int64_t count_unsent(db::Connection& connection) {
+  return connection.query_one<std::int64_t>(std::string("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND ") +
+                                            kWatchRows);
+}
+
+std::optional<std::string> oldest_unsent_reason(db::Connection& connection) {
+  return connection.query_optional<std::string>(
+      std::string("SELECT COALESCE(error, '') FROM outbox WHERE state = 'pending' AND ") + kWatchRows +
+      " ORDER BY id LIMIT 1");
+}
+
 }  // namespace vortan::features::slashing_watch::repo

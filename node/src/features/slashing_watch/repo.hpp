@@ -38,5 +38,8 @@ std::vector<std::string> awaiting_approval(db::Connection& connection);
 std::int64_t count_awaiting_approval(db::Connection& connection);
 // The keys of the reports whose send failed for another cause, oldest first.
 std::vector<std::string> unsent(db::Connection& connection);
+// How many of them there are, and the reason the oldest was last not sent; none without one.
+std::int64_t count_unsent(db::Connection& connection);
+std::optional<std::string> oldest_unsent_reason(db::Connection& connection);
 
 }  // namespace vortan::features::slashing_watch::repo

@@ -236,10 +236,10 @@ bool turned_down_in_wallet(const NodeError& error) {
          (error.code() == ErrorCode::NotReady && error.text() == metamask_bridge::kBrowserTimeoutText);
 }
 
-bool SlashingWatch::claim(const MissedCheck& check) {
+SlashingWatch::Claimed SlashingWatch::claim(const MissedCheck& check) {
   std::lock_guard lock(checks_mutex_);
-  if (settled_.contains(check)) return false;
-  return claimed_.insert(check).second;
+  if (settled_.contains(check)) return Claimed::Settled;
+  return claimed_.insert(check).second ? Claimed::Taken : Claimed::Busy;
 }
 
 void SlashingWatch::release(const MissedCheck& check, bool settled) {
@@ -293,7 +293,9 @@ runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason) {
   co_await add_kept_reports(watch, reason, candidates);
 
   for (const auto& check : candidates) {
-    if (!watch.claim(check)) continue;
+    const auto taken = watch.claim(check);
+    if (taken == SlashingWatch::Claimed::Busy) ++result.in_other_scan;
+    if (taken != SlashingWatch::Claimed::Taken) continue;
     Claim claimed(watch, check);
     std::optional<NodeError> failure;
     try {

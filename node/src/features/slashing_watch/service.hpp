@@ -71,6 +71,9 @@ struct ScanResult {
   // The first error of an order, a mirror row, a check or a report's send that the scan skipped to
   // go on with the others; none when nothing was skipped and every report due was sent.
   std::optional<NodeError> first_error;
+  // Checks this scan passed over because another scan was working on them at that moment: their
+  // reports may be on their way, sent by the other.
+  std::uint64_t in_other_scan = 0;
 };
 
 class SlashingWatch {
@@ -86,9 +89,10 @@ class SlashingWatch {
   const SlashingChain& chain() const { return *chain_; }
   const runtime::Clock& clock() const { return *clock_; }
 
-  // Takes `check` for the calling scan: false when it needs no more work in this run of the node
-  // (reported before, an empty dataset, proven) or another scan has it.
-  bool claim(const MissedCheck& check);
+  // Takes `check` for the calling scan: Settled when it needs no more work in this run of the node
+  // (reported before, an empty dataset, proven), Busy when another scan has it.
+  enum class Claimed { Taken, Settled, Busy };
+  Claimed claim(const MissedCheck& check);
   // Gives a claimed check back; `settled` adds it to the checks that need no more work.
   void release(const MissedCheck& check, bool settled);
 
@@ -119,7 +123,7 @@ class SlashingWatch {
 // the reports kept as still to send, and the user's also those waiting for approval, as candidates
 // besides the slots' newest checks. A report the market refuses as reported already needs no more
 // work. A report refused by a locked wallet ends the scan and parks the watch; a watch scan while
-// parked does nothing. A check that another scan is working on is passed over.
+// parked does nothing. A check that another scan is working on is passed over and counted.
 runtime::Task<ScanResult> scan_once(SlashingWatch& watch, ScanReason reason = ScanReason::Watch);
 
 }  // namespace vortan::features::slashing_watch

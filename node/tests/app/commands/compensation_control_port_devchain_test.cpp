@@ -51,7 +51,7 @@ TEST_F(CompensationOverControlPort, EachCommandAnswersOrRefuses) {
   const auto claim = node.call("claim_compensation");
   EXPECT_EQ(claim.status, 200U) << claim.body.dump();
   test_support::expect_command_keys(claim.body, "claim_compensation");
-  EXPECT_EQ(claim.body, json::parse(R"({"failure":null,"received":"0","reported":0,"tx_hashes":[]})"));
+  EXPECT_EQ(claim.body, json::parse(R"({"failure":null,"received":"0","reported":0,"sending":0,"tx_hashes":[]})"));
   EXPECT_EQ(node.call("list_compensations").body, json::array());
 }
 

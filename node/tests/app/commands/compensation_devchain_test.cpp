@@ -4,11 +4,15 @@
 // brought; a check of the silent provider opens a challenge, lists it, meets the cooldown when
 // repeated, and once the deadline has passed a claim reports the missed retrieval. A claim whose
 // report could not be sent says why and keeps the report for the next claim. The files row of an
-// order whose provider proved and then stopped tells its payments, its risk and its penalty.
+// order whose provider proved and then stopped tells its payments, its risk and its penalty. While
+// blocks wait, a claim answers what its own reports paid, and tells a report the watch is sending.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,6 +38,7 @@
 #include "support/test_node.hpp"
 #include "support/view_keys.hpp"
 #include "support/view_node.hpp"
+#include "support/peer_exchanges.hpp"
 
 namespace vortan::app::commands {
 namespace {
@@ -129,12 +134,12 @@ TEST_F(OwnerCommandsOnDevChain, ClaimAnswersTheReportsItSentAndWhatTheyBrought) 
   for (const auto& hash : reports) EXPECT_TRUE(paid_by.contains(hash)) << hash;
 
   // Nothing is due any more.
-  EXPECT_EQ(run("claim_compensation"), json::parse(R"({"failure":null,"received":"0","reported":0,"tx_hashes":[]})"));
+  EXPECT_EQ(run("claim_compensation"), json::parse(R"({"failure":null,"received":"0","reported":0,"sending":0,"tx_hashes":[]})"));
 }
 
 // The owner's wallet holds no ETH for gas: the claim says its report was not sent and why, the
 // report stays waiting, also once ten more checks of its slot have closed, and the claim made with
-// ETH back sends it first.
+// ETH back sends it first. Meanwhile the status tells the report waits, and why.
 class OwnerCommandsOnALongOrder : public OwnerCommandsOnDevChain {
  protected:
   // A check every period, 13 of them.
@@ -163,6 +168,9 @@ TEST_F(OwnerCommandsOnALongOrder, AClaimThatCouldNotSendSaysWhyAndKeepsTheReport
   };
   const std::string first_key = "missed_proof:" + account(2) + ":" + std::to_string(first) + ":" + std::to_string(step);
   EXPECT_EQ(waiting(), std::vector<std::string>{first_key});
+  const json status = run("get_status");
+  EXPECT_EQ(status.at("reports_unsent"), 1) << status.dump();
+  EXPECT_EQ(status.at("report_unsent_reason"), "Not enough ETH to pay the network fee.");
 
   // Ten more checks close: the first is no longer among its slot's newest ten, and is still due.
   move_to(timing.deadline(first + 10 * step, step));
@@ -179,6 +187,103 @@ TEST_F(OwnerCommandsOnALongOrder, AClaimThatCouldNotSendSaysWhyAndKeepsTheReport
   ASSERT_EQ(slashed.size(), 2u);
   EXPECT_EQ(json::parse(slashed[1].data).at("period"), first) << "the oldest miss is paid first";
   EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(run("get_status").at("reports_unsent"), 0);
+  EXPECT_TRUE(run("get_status").at("report_unsent_reason").is_null());
+}
+
+// The chain mines only when the test says so: a transaction sent waits in the pool, as on a busy
+// chain, while whoever sent it waits for its receipt.
+class OwnerCommandsWhileBlocksWait : public OwnerCommandsOnALongOrder {
+ protected:
+  void SetUp() override {
+    OwnerCommandsOnALongOrder::SetUp();
+    chain().rpc("evm_setAutomine", json::array({false}));
+  }
+  void TearDown() override {
+    chain().rpc("evm_setAutomine", json::array({true}));
+    OwnerCommandsOnALongOrder::TearDown();
+  }
+  std::uint64_t pooled() {
+    return std::stoull(chain().rpc("txpool_status").at("pending").get<std::string>(), nullptr, 16);
+  }
+  // Mines whatever waits in the pool until `done` holds; `first_pooled` runs once, the first time
+  // something waits.
+  template <class Done>
+  void mine_until(Done done, const std::function<void()>& first_pooled = {}) {
+    bool seen = false;
+    ASSERT_TRUE(vortan::testing::eventually([&] {
+      if (done()) return true;
+      if (pooled() > 0) {
+        if (!seen && first_pooled) first_pooled();
+        seen = true;
+        // The next second, not the wall clock's: the chain keeps the test's time.
+        chain().set_next_block_timestamp(chain().latest_timestamp() + 1);
+        chain().mine();
+      }
+      return false;
+    }));
+  }
+  // The first check of the order closes unproven: one report is due.
+  void first_check_missed() {
+    const auto held = rt.block_on(storage->find_shard(1, 0));
+    ASSERT_TRUE(held && held->first_period);
+    const auto timing = rt.block_on(f::slashing_watch::make_slashing_chain(node->chain)->timing());
+    chain().rpc("evm_setAutomine", json::array({true}));
+    move_to(timing.deadline(*held->first_period, held->step));
+    chain().rpc("evm_setAutomine", json::array({false}));
+    follow_chain();
+  }
+};
+
+TEST_F(OwnerCommandsWhileBlocksWait, AClaimAnswersWhatItsOwnReportsPaidNotWhatElseArrived) {
+  first_check_missed();
+  // Another account pays the owner while the claim's report waits to be mined: the balance grows
+  // by both, and only the report's share is the claim's.
+  const std::size_t payer = usdg_balance(3) > 0 ? 3 : 2;
+  constexpr std::uint64_t kGift = 777'000;
+  const chain::U256 gift = kGift;
+  const auto pay_the_owner = [&] {
+    chain().rpc("eth_sendTransaction",
+                json::array({{{"from", account(payer)},
+                              {"to", deployment().usdg},
+                              {"gas", "0x30000"},
+                              {"data", test_support::calldata("transfer(address,uint256)",
+                                                              {test_support::address_word(account(1)),
+                                                               test_support::word(kGift)})}}}));
+  };
+  const auto before = usdg_balance(1);
+  auto claim = std::async(std::launch::async, [&] { return run("claim_compensation"); });
+  mine_until([&] { return claim.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, pay_the_owner);
+  const json answer = claim.get();
+  ASSERT_EQ(answer.at("reported"), 1) << answer.dump();
+  follow_chain();
+  const auto slashed = rt.block_on(node->chain_sync->list_events("Slashed", std::nullopt, 0, 10));
+  ASSERT_EQ(slashed.size(), 1u);
+  const json paid = json::parse(slashed[0].data);
+  const chain::U256 penalty = chain::U256(paid.at("amount_to_owner").get<std::string>()) +
+                              chain::U256(paid.at("refund_to_owner").get<std::string>());
+  EXPECT_GT(penalty, 0);
+  EXPECT_EQ(usdg_balance(1) - before, penalty + gift) << "the gift was mined with the report";
+  EXPECT_EQ(answer.at("received"), chain::amount_text(penalty));
+}
+
+TEST_F(OwnerCommandsWhileBlocksWait, AClaimWhileTheWatchSendsThatReportSaysItIsBeingSent) {
+  first_check_missed();
+  auto watch = std::async(std::launch::async, [&] { return rt.block_on(f::slashing_watch::scan_once(*node->slashing)); });
+  // The watch's report waits in the pool: the claim finds its check in the watch's hands.
+  ASSERT_TRUE(vortan::testing::eventually([&] { return pooled() == 1; }));
+  const json claim = run("claim_compensation");
+  test_support::expect_command_keys(claim, "claim_compensation");
+  EXPECT_EQ(claim.at("reported"), 0) << claim.dump();
+  EXPECT_TRUE(claim.at("failure").is_null()) << claim.dump();
+  // Read without throwing: the watch's report is mined below whatever the claim answered.
+  EXPECT_EQ(claim.value("sending", json()), 1) << "not \"nothing overdue\": the watch is sending that report";
+
+  mine_until([&] { return watch.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  EXPECT_EQ(watch.get().reported, 1u);
+  const json after = run("claim_compensation");
+  EXPECT_EQ(after.at("reported"), 0);
+  EXPECT_EQ(after.value("sending", json()), 0);
 }
 
 TEST_F(OwnerCommandsOnDevChain, CheckOpensAChallengeThatAClaimSettlesOnceItsDeadlinePassed) {

@@ -123,7 +123,7 @@ TEST_F(NodePublisher, AProofOfANewerCheckIsSentInTheStatusOnce) {
   ASSERT_EQ(events.count("node://status"), 1U);
   ASSERT_EQ(events.at("node://status").size(), 1U);
   EXPECT_EQ(events.at("node://status").at(0).at("last_proof"),
-            (json{{"at", 1'700'000'003}, {"ok", true}, {"period", 40}, {"step", 2}}));
+            (json{{"at", 1'700'000'003}, {"ok", true}, {"period", 40}, {"sent", true}, {"step", 2}}));
 }
 
 TEST_F(NodePublisher, TheViewsOfANodeThatIsGoneFailAndTheCountersReadZero) {

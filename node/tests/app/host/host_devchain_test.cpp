@@ -474,7 +474,7 @@ TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
                 owner + R"(","period":)" + previous +
                 R"(,"severity":"critical","step":1}],"blockers":[],"collateral_locked":"900",)"
                 R"("earned_total":"112","enabled":false,"last_proof":{"at":600,"ok":true,"period":)" +
-                std::to_string(p) + R"(,"step":2},)"
+                std::to_string(p) + R"(,"sent":true,"step":2},)"
                 R"("offer":null,"paused":null,"speed_reward_total":"100","storage":{"allocated_bytes":1048576,)"
                 R"("disk_free_bytes":1048576,"path":")" +
                 folder + R"(","used_bytes":8192}})");
@@ -539,7 +539,7 @@ TEST_F(HostOnDevChain, EachRowEarnsWhatTheChainPaidItAndAMissWhileLockedIsTold) 
   const auto state = run(*node, "get_host_state");
   test_support::expect_view_keys(state, "HostState");
   EXPECT_EQ(state.at("earned_total"), "205") << "the rows' sum and the slot of another";
-  EXPECT_EQ(state.at("last_proof"), (json{{"period", missed}, {"step", 10}, {"at", 12345}, {"ok", false}}))
+  EXPECT_EQ(state.at("last_proof"), (json{{"period", missed}, {"step", 10}, {"at", 12345}, {"ok", false}, {"sent", false}}))
       << "the missed check, not the accepted one before it";
   EXPECT_EQ(run(*node, "get_status").at("last_proof"), state.at("last_proof")) << "the status tells the same check";
   std::vector<std::string> ids;
@@ -567,6 +567,48 @@ TEST_F(HostOnDevChain, EachRowEarnsWhatTheChainPaidItAndAMissWhileLockedIsTold) 
     cleared["cleared"] = true;  // as the publisher tells a dropped alert
     test_support::expect_event_keys(cleared, "node://proof-alert");
   }
+}
+
+// The wallet stayed locked through one check and was unlocked before the next three, which were
+// proven: the last check was told as missed with no proof sent, and the miss's alert went with the
+// first accepted proof after it.
+TEST_F(HostOnDevChain, AMissWhileLockedIsToldAsNoProofSentAndGoesOnceLaterChecksAreProven) {
+  const std::uint64_t p = provider_in_a_later_period();
+  const std::string me = provider();
+  const std::string owner = "0x1111111111111111111111111111111111111111";
+  const auto missed = static_cast<std::int64_t>(p - 30);
+  block_on(node->pool.run([&](db::Connection& c) {
+    c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+              "price, duration, per_check, collateral, updated_at, step, checks, first_period) VALUES (42, 3, ?, ?, 1, "
+              "4096, ?, 'matched', 1, '1000', 60, '1000', '900', 1, 10, 6, ?)",
+              owner, "0x" + std::string(64, 'a'), (disk / "vortan-storage" / "42").string(), missed);
+    c.execute("INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+              "VALUES (1, 0, '0x01', 'Slashed', 42, ?, ?, ?, 12345)",
+              owner, me, R"({"cause":0,"miss_number":1,"period":)" + std::to_string(missed) + R"(,"slot":3})");
+  }));
+  const auto alert_ids = [&] {
+    const json state = run(*node, "get_host_state");
+    std::vector<std::string> ids;
+    for (const auto& alert : state.at("alerts")) ids.push_back(alert.at("id"));
+    return ids;
+  };
+  const std::string miss_id = "proof_missed:" + owner + ":" + std::to_string(missed) + ":10";
+  EXPECT_EQ(run(*node, "get_host_state").at("last_proof"),
+            (json{{"period", missed}, {"step", 0}, {"at", 12345}, {"ok", false}, {"sent", false}}))
+      << "a check missed with no proof sent, not a proof that failed";
+  EXPECT_EQ(alert_ids(), std::vector<std::string>{miss_id});
+
+  for (const std::uint64_t proven : {p - 20, p - 10, p}) {
+    block_on(node->pool.run([&](db::Connection& c) {
+      features::proofs::repo::set_state(c, owner, proven, 10, features::proofs::ProofState::Accepted, std::nullopt,
+                                        std::nullopt, std::nullopt, 600 + proven);
+    }));
+    EXPECT_TRUE(alert_ids().empty()) << "period " << proven << " was proven after the miss";
+  }
+  const json last = run(*node, "get_host_state").at("last_proof");
+  EXPECT_EQ(last.at("period"), p);
+  EXPECT_EQ(last.at("ok"), true);
+  EXPECT_EQ(run(*node, "get_status").at("last_proof"), last);
 }
 
 TEST_F(HostOnDevChain, AContractEndedByASecondMissWhileLockedIsTheLastCheck) {
@@ -598,7 +640,7 @@ TEST_F(HostOnDevChain, AContractEndedByASecondMissWhileLockedIsTheLastCheck) {
   }));
 
   EXPECT_EQ(run(*node, "get_host_state").at("last_proof"),
-            (json{{"period", second}, {"step", 10}, {"at", 23456}, {"ok", false}}))
+            (json{{"period", second}, {"step", 10}, {"at", 23456}, {"ok", false}, {"sent", false}}))
       << "the check that ended the contract, not the first miss before it";
 }
 

@@ -83,7 +83,7 @@ TEST_F(StatusView, AFreshNodeOffline) {
             R"j("hosting_enabled":false,"hosting_paused":null,"last_proof":null,"locks":{"root_key":false,"wallet":false},)j"
             R"j("missed_check_at":null,"network_name":"Arbitrum devnode (local)","next_check":null,"offer_auto_match":null,"onboarded":false,"online":false,)j"
             R"j("peers":0,"platform":"linux","relay":{"configured":false,"reachable":false,"servers":0},)j"
-            R"j("reports_awaiting_approval":0,"version":"0.1.0","wallet":null,"wsl":{"installed":true,"required":false}})j");
+            R"j("report_unsent_reason":null,"reports_awaiting_approval":0,"reports_unsent":0,"version":"0.1.0","wallet":null,"wsl":{"installed":true,"required":false}})j");
   test_support::expect_view_keys(view, "StatusView");
   test_support::expect_command_keys(view, "get_status");
   test_support::expect_event_keys(view, "node://status");
@@ -270,11 +270,11 @@ TEST_F(StatusView, TheLastCheckFollowsEachNewProofWhileAStorageFolderIsInstalled
   EXPECT_TRUE(status().at("last_proof").is_null()) << "no storage folder, no hosting screen's check";
   std::filesystem::create_directories(dir.path() / "shards");
   block_on(install_host(*node, config::ProviderConfig{dir.path() / "shards", 1 << 20}));
-  EXPECT_EQ(status().at("last_proof"), (json{{"at", 2800}, {"ok", true}, {"period", 18}, {"step", 4}}));
+  EXPECT_EQ(status().at("last_proof"), (json{{"at", 2800}, {"ok", true}, {"period", 18}, {"sent", true}, {"step", 4}}));
   record(22, proofs::ProofState::Submitted, 3210);
-  EXPECT_EQ(status().at("last_proof"), (json{{"at", 3210}, {"ok", true}, {"period", 22}, {"step", 4}}));
+  EXPECT_EQ(status().at("last_proof"), (json{{"at", 3210}, {"ok", true}, {"period", 22}, {"sent", true}, {"step", 4}}));
   record(22, proofs::ProofState::Failed, 3240);
-  EXPECT_EQ(status().at("last_proof"), (json{{"at", 3240}, {"ok", false}, {"period", 22}, {"step", 4}}));
+  EXPECT_EQ(status().at("last_proof"), (json{{"at", 3240}, {"ok", false}, {"period", 22}, {"sent", true}, {"step", 4}}));
   test_support::expect_view_keys(status(), "StatusView");
 }
 

@@ -297,25 +297,30 @@ TEST_F(ProofAlertsTest, AMissTheMarketCountedIsToldOncePerCheckWithItsContractsA
             "wallet was locked, keep it unlocked while you host so that the node can sign every proof.");
 }
 
-TEST_F(ProofAlertsTest, AMissCountedForARefusedProofStaysAfterALaterProofIsAccepted) {
-  // The proof of check 98 was refused and the market counted the miss; the proof of the next
-  // check went through. The failure's own notice goes, the counted miss does not: a second one
-  // within ten checks ends the contract.
+TEST_F(ProofAlertsTest, AMissCountedGoesOnceALaterProofOfTheSameChecksIsAccepted) {
+  // Check 98's miss was counted, of a refused proof or of none; the proof of a later check went
+  // through: the node proves again, and the alert goes. One not accepted yet keeps it.
   at(kAlertTiming.opens(100));
   shard(9, 0, storage::ShardState::Matched, kAlertOwner, 90, 4, 5);
-  record({kAlertOwner, 98, 4, ProofState::Failed, "refused"});
-  record({kAlertOwner, 99, 4, ProofState::Accepted, std::nullopt});
   const std::vector<ChainMiss> misses = {{9, 0, 98, MissCause::Proof, 5'002}};
+  record({kAlertOwner, 98, 4, ProofState::Failed, "refused"});
+  record({kAlertOwner, 99, 4, ProofState::Submitted, std::nullopt});
   const auto found = runtime::block_on(service->alerts({}, misses));
   ASSERT_EQ(found.size(), 1U);
   EXPECT_EQ(found[0].kind, AlertKind::ProofMissed);
   EXPECT_EQ(found[0].order_id, 9U);
-  EXPECT_EQ(found[0].period, 98U);
   EXPECT_EQ(found[0].message,
             "The market counted a missed check at period 98 for order 9 slot 0: the storage proof of that check "
             "failed. refused It cost 30% of that contract's collateral, paid to the data owner. Another miss soon "
             "after ends the contract and pays the data owner all of the collateral left.");
-  EXPECT_TRUE(runtime::block_on(service->alerts({}, {})).empty()) << "without the counted miss the failure has gone";
+  record({kAlertOwner, 99, 4, ProofState::Accepted, std::nullopt});
+  EXPECT_TRUE(runtime::block_on(service->alerts({}, misses)).empty()) << "a later proof was accepted";
+
+  // No proof of check 97 was made here (the wallet locked through it): the same.
+  const std::vector<ChainMiss> locked = {{9, 0, 97, MissCause::Proof, 5'001}};
+  EXPECT_TRUE(runtime::block_on(service->alerts({}, locked)).empty());
+  record({kAlertOwner, 99, 4, ProofState::Submitted, std::nullopt});
+  EXPECT_EQ(runtime::block_on(service->alerts({}, locked)).size(), 2U) << "98's refused proof and 97's miss";
 }
 
 TEST_F(ProofAlertsTest, TheFolderAlertKeepsTheTimeItWasFirstFoundSoItIsOneAlert) {

@@ -190,7 +190,7 @@ export function StoragePanel() {
         {lastProof ? (
           <p class={lastProof.ok ? "proof" : "proof bad"} data-testid="last-proof">
             <Icon name={lastProof.ok ? "check" : "alert"} size={14} />
-            {t.lastProof(formatDateTime(lastProof.at), lastProof.ok)}
+            {t.lastProof(formatDateTime(lastProof.at), lastProof.ok, lastProof.sent)}
           </p>
         ) : null}
       </div>

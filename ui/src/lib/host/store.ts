@@ -12,7 +12,7 @@ const hosting = (
   paused: string | null | undefined,
   autoMatch: boolean | null | undefined,
   last: LastProof | null | undefined,
-) => JSON.stringify([enabled ?? null, paused ?? null, autoMatch ?? null, last ? [last.period, last.step, last.at, last.ok] : null]);
+) => JSON.stringify([enabled ?? null, paused ?? null, autoMatch ?? null, last ? [last.period, last.step, last.at, last.ok, last.sent] : null]);
 const statusHosting = (status: StatusView) =>
   hosting(status.hosting_enabled, status.hosting_paused, status.offer_auto_match, status.last_proof);
 const stateHosting = (state: HostState) => hosting(state.enabled, state.paused, state.offer?.auto_match, state.last_proof);

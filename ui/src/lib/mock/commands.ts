@@ -433,7 +433,16 @@ export const handlers: Handlers = {
     }
     // As the node: a report turned down again is told with MetaMask's own answer.
     const failure = node.reportsAwaitingApproval > 0 ? "User rejected the request." : null;
-    if (node.pendingClaims === 0) return { reported: approved, received: "0", tx_hashes: [], failure };
+    // As the node: a report kept for want of gas is sent again only once the wallet has ETH for it.
+    if (node.reportsUnsent > 0 && SEND_FEE > node.eth) {
+      return { reported: approved, received: "0", sending: 0, tx_hashes: [], failure: sentence.not_enough_eth_for_fee };
+    }
+    const resent = node.reportsUnsent;
+    if (resent > 0) {
+      node.reportsUnsent = 0;
+      node.statusEvent();
+    }
+    if (node.pendingClaims === 0) return { reported: approved + resent, received: "0", sending: 0, tx_hashes: [], failure };
     node.pendingClaims = 0;
     const tx = node.tx();
     node.usdg += CLAIM_AMOUNT;
@@ -442,7 +451,7 @@ export const handlers: Handlers = {
       period: 59_136, reason: "missed_proof", amount: CLAIM_AMOUNT.toString(), tx_hash: tx.tx_hash, at: node.clock,
     });
     // As the node: the reports are counted, their hashes are not listed.
-    return { reported: 1 + approved, received: CLAIM_AMOUNT.toString(), tx_hashes: [], failure };
+    return { reported: 1 + approved + resent, received: CLAIM_AMOUNT.toString(), sending: 0, tx_hashes: [], failure };
   },
 
   // Hosting.

@@ -77,7 +77,7 @@ const PENDING_CHECK_POSITIONS = [2, 5, 9];
 export const WALLET_SEEDS = { in_node: 1, metamask: 2, imported: 3, replacement: 9 } as const;
 const START_USDG = 1_284_520_000n;
 const START_ETH = 42_100_000_000_000_000n;
-const LAST_PROOF = { period: CURRENT_PERIOD, step: SAMPLE_STEP, at: 1_790_931_540, ok: true };
+const LAST_PROOF = { period: CURRENT_PERIOD, step: SAMPLE_STEP, at: 1_790_931_540, ok: true, sent: true };
 
 export function normalisePhrase(words: readonly unknown[]): string {
   return words.map((word) => String(word).trim().toLowerCase()).join(" ");
@@ -189,6 +189,7 @@ export class MockNode {
   pendingClaims: number;
   // Missed-proof reports waiting for the user's approval in MetaMask: the next claim asks again.
   reportsAwaitingApproval: number;
+  reportsUnsent: number;
   // Hosting off or the folder gone took the offer out of automatic matching; both set right give it back.
   autoMatchPaused = false;
   // What the node's folder check finds wrong with the storage folder; null while it can be used.
@@ -245,6 +246,7 @@ export class MockNode {
     this.pending = s.pending_uploads ? sampleUploads() : [];
     this.pendingClaims = onboardedStart ? 1 : 0;
     this.reportsAwaitingApproval = s.reports_awaiting_approval;
+    this.reportsUnsent = s.reports_unsent;
   }
 
   // Events.
@@ -384,6 +386,8 @@ export class MockNode {
       missed_check_at: this.walletLocked && this.waitingForWallet ? this.missedWhileLocked : null,
       offer_auto_match: this.myOffer ? this.myOffer.auto_match : null,
       reports_awaiting_approval: this.reportsAwaitingApproval,
+      reports_unsent: this.reportsUnsent,
+      report_unsent_reason: this.reportsUnsent > 0 ? sentence.not_enough_eth_for_fee : null,
       last_proof: this.lastCheck(),
       wsl: { required: windows, installed: !windows || this.s.wsl_installed },
       locks: { wallet: this.walletLocked, root_key: this.rootLocked },

@@ -21,6 +21,8 @@ export interface MockSettings {
   metamask_reject: boolean;
   // Missed-proof reports turned down or left unanswered in MetaMask earlier.
   reports_awaiting_approval: number;
+  // Missed-proof reports of ended orders whose send failed for want of ETH for gas.
+  reports_unsent: number;
   // MetaMask holds the order's request without an answer, as a prompt left open there.
   metamask_waits: boolean;
   // Bytes a second that the node's last sends reached; null for a node that has sent nothing yet.
@@ -46,6 +48,7 @@ export const DEFAULT_SETTINGS: Readonly<MockSettings> = {
   uploads_paused: false,
   metamask_reject: false,
   reports_awaiting_approval: 0,
+  reports_unsent: 0,
   metamask_waits: false,
   send_rate: null,
   market: "sample",

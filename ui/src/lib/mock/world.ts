@@ -34,11 +34,18 @@ export class MockWorld {
     this.node.statusEvent();
   }
 
-  // The market accepted the proof of this node's newest check: nothing else changes, no payment
-  // reaches a row (too small to show), and the node's status is what tells the window.
+  // The market accepted the proof of this node's newest check: no payment reaches a row (too
+  // small to show), and the node's status is what tells the window. As the node, the alerts of
+  // earlier checks of the same step go: the node proves again.
   proofAccepted(): void {
     const node = this.node;
-    node.lastProof = { period: CURRENT_PERIOD + SAMPLE_STEP, step: SAMPLE_STEP, at: NOW, ok: true };
+    const period = CURRENT_PERIOD + SAMPLE_STEP;
+    node.lastProof = { period, step: SAMPLE_STEP, at: NOW, ok: true, sent: true };
+    for (const alert of node.alerts) {
+      if (alert.kind === "proof_missed" && alert.step === SAMPLE_STEP && alert.period !== null && alert.period < period) {
+        this.clear(alert.id);
+      }
+    }
     node.statusEvent();
   }
 
@@ -135,6 +142,7 @@ export class MockWorld {
       orderId,
       slot,
       `no proof of it was accepted before its window closed.${FIRST_MISS_COST} If the wallet was locked, keep it unlocked while you host so that the node can sign every proof.`,
+      false,
     );
     this.node.missedWhileLocked = NOW;
     this.node.statusEvent();
@@ -143,10 +151,11 @@ export class MockWorld {
   // The market refused the node's proof of a check as invalid (the shard files changed) and
   // counted the miss: the node tells both.
   proofRefused(orderId: string, slot: number): void {
-    this.firstMiss(orderId, slot, `the storage proof of that check failed. ${PROOF_REFUSED}${FIRST_MISS_COST}`);
+    this.firstMiss(orderId, slot, `the storage proof of that check failed. ${PROOF_REFUSED}${FIRST_MISS_COST}`, true);
   }
 
-  private firstMiss(orderId: string, slot: number, why: string): void {
+  // `sent`: whether a proof of the check went out from the node (refused) or none did (locked).
+  private firstMiss(orderId: string, slot: number, why: string, sent: boolean): void {
     const node = this.node;
     const row = this.contract(orderId, slot);
     row.status = "missed_once";
@@ -159,7 +168,7 @@ export class MockWorld {
       owner: row.owner, order_id: orderId, at: NOW, deadline: null,
       message: `The market counted a missed check at period ${period} for order ${orderId} slot ${slot}: ${why}`,
     });
-    node.lastProof = { period, step: row.step, at: NOW, ok: false };
+    node.lastProof = { period, step: row.step, at: NOW, ok: false, sent };
     node.emit("node://host-contract-updated", row);
   }
 

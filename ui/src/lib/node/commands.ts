@@ -86,7 +86,10 @@ export interface Commands {
   list_compensations: Command<undefined, CompensationRecord[]>;
   // `failure`: why a report that was due could not be sent (null when every one was); such a
   // report is kept and tried again.
-  claim_compensation: Command<undefined, { reported: number; received: Amount; tx_hashes: string[]; failure: string | null }>;
+  claim_compensation: Command<
+    undefined,
+    { reported: number; received: Amount; sending: number; tx_hashes: string[]; failure: string | null }
+  >;
   list_retrieval_challenges: Command<undefined, RetrievalChallengeRecord[]>;
   check_slot_holder: Command<{ order_id: string; slot: number }, ChallengeOutcome>;
   get_host_state: Command<undefined, HostState>;

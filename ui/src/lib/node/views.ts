@@ -35,6 +35,10 @@ export interface StatusView {
   offer_auto_match: boolean | null;
   // Missed-proof reports turned down or left unanswered in MetaMask that wait to be asked again.
   reports_awaiting_approval: number;
+  // Missed-proof reports whose send failed otherwise (no ETH for gas, a refusing endpoint), which
+  // every scan and claim sends again, and the node's sentence for why the oldest was not sent.
+  reports_unsent: number;
+  report_unsent_reason: string | null;
   // The hosting screen's last check, as the host state's `last_proof`: a proof accepted later
   // may change nothing else, and the status tells it.
   last_proof: LastProof | null;
@@ -268,6 +272,9 @@ export interface LastProof {
   step: number;
   at: number;
   ok: boolean;
+  // False for a check the market counted missed that no proof of this node went out for (the
+  // wallet locked through it): told as a missed check, not as a proof that failed.
+  sent: boolean;
 }
 
 export type ContractStatus = "active" | "missed_once" | "ended" | "terminated" | "withdrawn";

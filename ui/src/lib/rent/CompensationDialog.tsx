@@ -20,10 +20,16 @@ export type CompensationTab = "history" | "challenges";
 const ignore = () => undefined;
 
 // Whether a claim may report or settle anything: a file whose provider let a check pass unproven,
-// a retrieval challenge still open, or reports that wait for the wallet's approval. `files` is the
-// whole list (null until it has arrived, when nothing is known to be claimable).
-export function claimable(files: FileEntry[] | null, challenges: RetrievalChallengeRecord[], awaitingApproval: number): boolean {
-  if (awaitingApproval > 0 || challenges.some((challenge) => challenge.status === "open")) return true;
+// a retrieval challenge still open, or reports that wait for the wallet's approval or to be sent
+// again (of an order that has ended too). `files` is the whole list (null until it has arrived,
+// when nothing is known to be claimable).
+export function claimable(
+  files: FileEntry[] | null,
+  challenges: RetrievalChallengeRecord[],
+  awaitingApproval: number,
+  unsent = 0,
+): boolean {
+  if (awaitingApproval > 0 || unsent > 0 || challenges.some((challenge) => challenge.status === "open")) return true;
   return files !== null && files.some((file) => !isPendingUpload(file) && file.status === "at_risk");
 }
 
@@ -52,7 +58,7 @@ export function CompensationDialog({ open, tab }: { open: Signal<boolean>; tab: 
       const result = await withToast(RentClient.claimCompensation);
       const amount = formatUsdg(result.received);
       // A report that could not be sent is no "nothing overdue": the user is told it waits, and why.
-      if (result.failure === null) toastStore.ok(t.claimed(result.reported, amount));
+      if (result.failure === null) toastStore.ok(t.claimed(result.reported, amount, result.sending));
       else toastStore.error(t.notSent(result.reported, amount, result.failure));
       // The status tells whether reports still wait for approval in MetaMask.
       await Promise.all([
@@ -64,7 +70,9 @@ export function CompensationDialog({ open, tab }: { open: Signal<boolean>; tab: 
       ]).catch(ignore);
     });
 
-  const canClaim = claimable(files.value, rentState.challenges.value, appState.status.value?.reports_awaiting_approval ?? 0);
+  const status = appState.status.value;
+  const unsent = status?.reports_unsent ?? 0;
+  const canClaim = claimable(files.value, rentState.challenges.value, status?.reports_awaiting_approval ?? 0, unsent);
   const known = files.value !== null;
 
   return (
@@ -78,12 +86,17 @@ export function CompensationDialog({ open, tab }: { open: Signal<boolean>; tab: 
                 {t.nothingToClaim}
               </span>
             ) : null}
+            {unsent > 0 ? (
+              <span id={reasonId} class="why" data-testid="claim-waiting">
+                {t.unsentWaiting(unsent, status?.report_unsent_reason ?? null)}
+              </span>
+            ) : null}
             <Button
               icon="shield"
               busy={claiming.value}
               disabled={!canClaim}
               title={t.claimHint}
-              aria-describedby={known && !canClaim ? reasonId : undefined}
+              aria-describedby={(known && !canClaim) || unsent > 0 ? reasonId : undefined}
               data-testid="claim-compensation"
               onClick={claim}
             >

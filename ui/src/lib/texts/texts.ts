@@ -2,6 +2,13 @@
 // sizes, dates and addresses come in already formatted.
 import { plural } from "./plural";
 
+// Missed-proof reports that the node's own watch is sending at this moment.
+function reportsBeingSent(count: number): string {
+  return count === 1
+    ? "A missed-proof report is being sent now; its payment shows in the history once it is mined."
+    : `${count} missed-proof reports are being sent now; their payments show in the history once they are mined.`;
+}
+
 export const texts = {
   common: {
     cancel: "Cancel",
@@ -108,10 +115,20 @@ export const texts = {
     claim: "Claim compensation",
     claimHint: "Reports overdue proofs on your files so penalties are paid out now.",
     nothingToClaim: "Nothing to claim: no proof is overdue on your files and no retrieval challenge is open.",
-    claimed: (count: number, amount: string) =>
-      count === 0
+    // `sending`: reports the node's own watch was sending at that moment, which this claim left to it.
+    claimed: (count: number, amount: string, sending = 0) =>
+      count === 0 && sending === 0
         ? "Nothing overdue to report."
-        : `Reported ${count} missed ${plural(count, "proof", "proofs")}. ${amount} received.`,
+        : [count === 0 ? "" : `Reported ${count} missed ${plural(count, "proof", "proofs")}. ${amount} received.`, sending === 0 ? "" : reportsBeingSent(sending)]
+            .filter((part) => part !== "")
+            .join(" "),
+    sendingNow: reportsBeingSent,
+    // Reports whose send failed (no ETH for gas, a refusing endpoint), also of orders that have ended:
+    // `reason` is the node's sentence for why the oldest was not sent.
+    unsentWaiting: (count: number, reason: string | null) =>
+      [count === 1 ? "A missed-proof report waits to be sent." : `${count} missed-proof reports wait to be sent.`, reason ?? ""]
+        .filter((part) => part !== "")
+        .join(" "),
     // A claim that could not send every report due: `reason` is the node's sentence for why.
     notSent: (count: number, amount: string, reason: string) =>
       `${
@@ -177,7 +194,8 @@ export const texts = {
     pausedBody: "Unlock your wallet so that the node can sign the proofs that are due.",
     folderAbsolute: "Enter a full path, starting at the root of a disk.",
     shardsGoTo: (path: string) => `Shards are kept in ${path}`,
-    lastProof: (time: string, ok: boolean) => (ok ? `Last proof accepted ${time}.` : `Last proof failed ${time}.`),
+    lastProof: (time: string, ok: boolean, sent = true) =>
+      ok ? `Last proof accepted ${time}.` : sent ? `Last proof failed ${time}.` : `Check missed ${time}: no proof was sent for it.`,
     offer: "Your offer",
     offerNone: "Not on the order book yet.",
     offerNeedsStorage: "Choose a storage folder first.",
