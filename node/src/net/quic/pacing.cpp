@@ -16,6 +16,9 @@ void Pacing::write_pending(Conn& conn) {
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
   ngtcp2_tstamp now = timestamp();
+  // ngtcp2 keeps each packet within what the path is known to carry, but writes the probe of a
+  // longer size only into room for it: every write offers room for the longest, or the path's
+  // datagrams would stay at the 1,200 bytes every path carries.
   const std::size_t packet_size =
       std::min(kMaxPacketBytes, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.engine));
   std::size_t packets_left = kWriteRounds * kBatchPackets;
@@ -78,7 +81,7 @@ void Pacing::write_pending(Conn& conn) {
     }
     ngtcp2_ssize taken = -1;
     const ngtcp2_ssize size = ngtcp2_conn_writev_stream(
-        conn.engine, &storage.path, &info, scratch.data() + filled, packet_size, &taken, flags,
+        conn.engine, &storage.path, &info, scratch.data() + filled, kMaxPacketBytes, &taken, flags,
         stream ? stream->id : -1, count ? vectors.data() : nullptr, count, now);
     if (size < 0) {
       if (size == NGTCP2_ERR_WRITE_MORE) {
