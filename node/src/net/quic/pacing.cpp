@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "net/quic/endpoint_core.hpp"
 
@@ -33,6 +34,14 @@ void Pacing::write_pending(Conn& conn) {
     return std::clamp<std::size_t>(quantum / std::max<std::size_t>(packet_size, 1), 1, kBatchPackets);
   };
   std::size_t quantum_left = paced ? quantum_packets() : packets_left;
+  // And no faster than the path carries while it drops much of what it is sent (PathPacer).
+  if (paced) {
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn.engine, &stat);
+    conn.pacer.observe(now, stat);
+  }
+  bool held = false;
+  std::uint64_t fresh = 0;  // stream bytes sent for the first time in the packet being written
   // Every pass tries blocked streams again: ngtcp2 reports a stream blocked by the connection's
   // window the same way as one blocked by its own, and only the latter's end has a callback.
   core.windows.wake_credited_writers(conn);
@@ -65,6 +74,10 @@ void Pacing::write_pending(Conn& conn) {
   };
 
   while (true) {
+    if (paced && conn.pacer.holds()) {
+      held = true;
+      break;
+    }
     while (next < senders.size() && !senders[next]->wants_to_send()) ++next;
     Stream* stream = next < senders.size() ? senders[next] : nullptr;
     std::array<ngtcp2_vec, 4> vectors{};
@@ -87,6 +100,7 @@ void Pacing::write_pending(Conn& conn) {
       if (size == NGTCP2_ERR_WRITE_MORE) {
         // The packet has room left: for more of this stream if it took some, else for the next.
         note_sent(*stream, taken, flags);
+        if (taken > 0) fresh += static_cast<std::uint64_t>(taken);
         if (taken <= 0 || !stream->wants_to_send()) ++next;
         continue;
       }
@@ -110,6 +124,8 @@ void Pacing::write_pending(Conn& conn) {
     if (stream && taken >= 0) note_sent(*stream, taken, flags);
     if (size == 0) break;
     const auto length = static_cast<std::size_t>(size);
+    if (stream && taken > 0) fresh += static_cast<std::uint64_t>(taken);
+    conn.pacer.on_sent(length, std::exchange(fresh, 0));
     const auto target = core.target_of(storage.path);
     if (!target) {
       // Its path is gone: the packet is lost, as it would be on the wire.
@@ -156,6 +172,8 @@ void Pacing::write_pending(Conn& conn) {
   }
   if (paced) ngtcp2_conn_update_pkt_tx_time(conn.engine, now);
   core.timers.arm_timer(conn);
+  // Held to what the path carries: the timer brings the next write once there is room again.
+  if (held && conn.pacer.next_send() < conn.armed) core.timers.arm_at(conn, conn.pacer.next_send());
 }
 
 void Pacing::note_sent(Stream& stream, ngtcp2_ssize taken, std::uint32_t flags) {

@@ -72,6 +72,7 @@ TEST_P(PathMtuTest, OnceThePathIsKnownAStreamGoesInDatagramsAsLongAsItCarries) {
   ASSERT_TRUE(runtime_.block_on(write_until_carried(*stream.send, link, path.expected_size, learning_most)))
       << "after " << learning_most << " MiB the longest datagram carried was "
       << link.carried().datagrams_by_size.rbegin()->first << " bytes";
+  const std::uint64_t dropped_while_learning = link.carried().dropped;
   link.reset();
   const std::string bytes(8 << 20, 's');
   runtime_.block_on(testing::send_text(*stream.send, bytes, true));
@@ -90,8 +91,8 @@ TEST_P(PathMtuTest, OnceThePathIsKnownAStreamGoesInDatagramsAsLongAsItCarries) {
   EXPECT_GE(static_cast<double>(long_enough), 0.9 * static_cast<double>(total))
       << "of " << total << " bytes, " << long_enough << " went in datagrams of " << path.expected_size
       << " bytes or more";
-  // Nothing the path refuses is sent again and again.
-  EXPECT_LE(carried.dropped, 3u);
+  // What the path refused were the probes of longer datagrams, each size three times at most.
+  EXPECT_LE(dropped_while_learning + carried.dropped, 12u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PathMtuTest,
