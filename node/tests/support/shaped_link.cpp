@@ -55,6 +55,12 @@ std::vector<std::string> ShapedLink::inside(const std::string& ns, std::vector<s
   return argv;
 }
 
+std::uint64_t ShapedLink::owner_sent_packets() {
+  const auto result = run_program(inside(owner_namespace(), {"cat", "/sys/class/net/vtslo/statistics/tx_packets"}));
+  if (result.exit_code != 0) throw std::runtime_error("cannot read the owner's link counters: " + result.output);
+  return std::stoull(result.output);
+}
+
 void ShapedLink::run(const std::vector<std::string>& argv) {
   const auto result = run_program(argv);
   if (result.exit_code != 0) {

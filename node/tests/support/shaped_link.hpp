@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ class ShapedLink {
   std::string stun_address() const { return "10.77.3.2:3478"; }
   std::string owner_namespace() const { return name("o"); }
   std::string provider_namespace() const { return name("p"); }
+  // The packets the owner's side has put on the shaped link so far.
+  std::uint64_t owner_sent_packets();
   // The argument vector that runs `argv` inside the namespace.
   std::vector<std::string> inside(const std::string& ns, std::vector<std::string> argv) const;
 

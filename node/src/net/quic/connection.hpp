@@ -25,6 +25,7 @@
 
 #include "base/runtime/wait_list.hpp"
 #include "net/quic/limits.hpp"
+#include "net/quic/path_pacer.hpp"
 #include "net/quic/quic.hpp"
 #include "net/quic/stream_state.hpp"
 #include "net/quic/udp_path.hpp"
@@ -150,6 +151,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::size_t next_stream = 0;  // where the round of senders starts
   std::uint64_t unannounced = 0;  // connection credit given back since the last requested write
   std::uint64_t receive_window = kFirstConnectionWindowBytes;  // grows as the readers take bytes
+  PathPacer pacer;  // what the path carried lately, and the pace it holds the sender to
 
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;

@@ -150,6 +150,7 @@ ngtcp2_callbacks QuicEndpoint::Core::callbacks(bool server) const {
   cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t size,
                                    void* user_data, void*) {
     Conn& conn = conn_of(user_data);
+    conn.pacer.on_acked(size);
     auto found = conn.streams.find(stream_id);
     if (found != conn.streams.end()) {
       Stream& stream = *found->second;

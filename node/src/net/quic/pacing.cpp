@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "net/quic/endpoint_core.hpp"
 
@@ -16,6 +17,9 @@ void Pacing::write_pending(Conn& conn) {
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
   ngtcp2_tstamp now = timestamp();
+  // ngtcp2 keeps each packet within what the path is known to carry, but writes the probe of a
+  // longer size only into room for it: every write offers room for the longest, or the path's
+  // datagrams would stay at the 1,200 bytes every path carries.
   const std::size_t packet_size =
       std::min(kMaxPacketBytes, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.engine));
   std::size_t packets_left = kWriteRounds * kBatchPackets;
@@ -30,6 +34,14 @@ void Pacing::write_pending(Conn& conn) {
     return std::clamp<std::size_t>(quantum / std::max<std::size_t>(packet_size, 1), 1, kBatchPackets);
   };
   std::size_t quantum_left = paced ? quantum_packets() : packets_left;
+  // And no faster than the path carries while it drops much of what it is sent (PathPacer).
+  if (paced) {
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn.engine, &stat);
+    conn.pacer.observe(now, stat);
+  }
+  bool held = false;
+  std::uint64_t fresh = 0;  // stream bytes sent for the first time in the packet being written
   // Every pass tries blocked streams again: ngtcp2 reports a stream blocked by the connection's
   // window the same way as one blocked by its own, and only the latter's end has a callback.
   core.windows.wake_credited_writers(conn);
@@ -62,6 +74,10 @@ void Pacing::write_pending(Conn& conn) {
   };
 
   while (true) {
+    if (paced && conn.pacer.holds()) {
+      held = true;
+      break;
+    }
     while (next < senders.size() && !senders[next]->wants_to_send()) ++next;
     Stream* stream = next < senders.size() ? senders[next] : nullptr;
     std::array<ngtcp2_vec, 4> vectors{};
@@ -78,12 +94,13 @@ void Pacing::write_pending(Conn& conn) {
     }
     ngtcp2_ssize taken = -1;
     const ngtcp2_ssize size = ngtcp2_conn_writev_stream(
-        conn.engine, &storage.path, &info, scratch.data() + filled, packet_size, &taken, flags,
+        conn.engine, &storage.path, &info, scratch.data() + filled, kMaxPacketBytes, &taken, flags,
         stream ? stream->id : -1, count ? vectors.data() : nullptr, count, now);
     if (size < 0) {
       if (size == NGTCP2_ERR_WRITE_MORE) {
         // The packet has room left: for more of this stream if it took some, else for the next.
         note_sent(*stream, taken, flags);
+        if (taken > 0) fresh += static_cast<std::uint64_t>(taken);
         if (taken <= 0 || !stream->wants_to_send()) ++next;
         continue;
       }
@@ -107,6 +124,8 @@ void Pacing::write_pending(Conn& conn) {
     if (stream && taken >= 0) note_sent(*stream, taken, flags);
     if (size == 0) break;
     const auto length = static_cast<std::size_t>(size);
+    if (stream && taken > 0) fresh += static_cast<std::uint64_t>(taken);
+    conn.pacer.on_sent(length, std::exchange(fresh, 0));
     const auto target = core.target_of(storage.path);
     if (!target) {
       // Its path is gone: the packet is lost, as it would be on the wire.
@@ -153,6 +172,8 @@ void Pacing::write_pending(Conn& conn) {
   }
   if (paced) ngtcp2_conn_update_pkt_tx_time(conn.engine, now);
   core.timers.arm_timer(conn);
+  // Held to what the path carries: the timer brings the next write once there is room again.
+  if (held && conn.pacer.next_send() < conn.armed) core.timers.arm_at(conn, conn.pacer.next_send());
 }
 
 void Pacing::note_sent(Stream& stream, ngtcp2_ssize taken, std::uint32_t flags) {

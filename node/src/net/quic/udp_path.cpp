@@ -92,6 +92,16 @@ UdpPath::UdpPath(asio::io_context& io, const SocketAddr& local) : socket_(io) {
   } else {
     ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   }
+  // Datagrams go unfragmented, whatever the system has learnt of the path: QUIC finds the largest
+  // the path carries by probing, and a datagram cut in fragments would pass a probe that the path
+  // does not carry whole (a router's "too big" answer, which anyone can forge, changes nothing).
+  if (family == AF_INET6) {
+    const int probe = IPV6_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+  } else {
+    const int probe = IP_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  }
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
   // Runs of datagrams from one sender may arrive joined; their segment size comes alongside.

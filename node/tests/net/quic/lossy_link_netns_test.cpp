@@ -1,7 +1,9 @@
 // A shard put and got back directly across a long link that loses packets at random (ShapedLink):
 // 80 ms round trip and 1 % loss each way, a common Wi-Fi or long-haul figure. The put must end
-// within the send window of the shortest order, and the get must bring back the same bytes. Needs
-// root, ip, nft, vde_switch and wirefilter; skipped without them.
+// within the send window of the shortest order, and the get must bring back the same bytes. And a
+// put across a short link whose emulator lets bursts through and drops what its shallow queue
+// cannot hold: the owner puts on the link little more than the datagrams that carry the shard.
+// Needs root, ip, nft, vde_switch and wirefilter; skipped without them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,6 +58,36 @@ TEST(LossyLinkTest, APutAcrossEightyMillisecondsWithOnePercentLossEndsWithinTheS
   const auto got = first_line(owner, "get ", Clock::now() + window);
   EXPECT_TRUE(got.starts_with("get ok ")) << got;
   EXPECT_EQ(first_line(owner, "same ", Clock::now() + window), "same yes");
+}
+
+// The emulator's queue between its switch and its delay line holds a few datagrams: a sender whose
+// pace comes from the bursts it saw get through puts twice what the link carries on it, and the
+// link drops the rest. The datagrams that carry the shard, at no more than 1,150 stream bytes each
+// (the payload of the smallest datagram every path carries), bound what a sender paced to the
+// link puts on it, with a fifth more for the random loss and what is sent again.
+TEST(LossyLinkTest, APutAcrossAShortLinkWithAShallowQueueSendsLittleMoreThanTheDatagramsThatCarryIt) {
+  if (!ShapedLink::available()) GTEST_SKIP() << "the shaped link needs root, ip, nft, vde_switch and wirefilter";
+  ShapedLink link(std::chrono::milliseconds(20), 1);
+  const auto ready_by = Clock::now() + std::chrono::seconds(60);
+  Child provider(link.inside(link.provider_namespace(), {VORTAN_NAT_NODE, "provider", link.relay_url(), link.stun_address()}),
+                 Pipes{true, true});
+  ASSERT_TRUE(first_line(provider, "{", ready_by).starts_with("{")) << "the provider did not start";
+  const std::string address = first_line(provider, "address ", ready_by).substr(8);
+  ASSERT_FALSE(address.empty());
+  Child owner(link.inside(link.owner_namespace(), {VORTAN_NAT_NODE, "owner", link.relay_url(), link.stun_address()}),
+              Pipes{true, true});
+  ASSERT_EQ(first_line(owner, "ready", ready_by), "ready");
+
+  const std::size_t size = 64 << 20;
+  const auto window = std::chrono::seconds(core::send_deadline_secs(1, 1));
+  const std::uint64_t before = link.owner_sent_packets();
+  owner.write_line("send 1 " + std::to_string(size) + " 7 " + address);
+  const std::string put = first_line(owner, "put ", Clock::now() + window);
+  ASSERT_TRUE(put.starts_with("put ok ")) << put;
+  const std::uint64_t sent = link.owner_sent_packets() - before;
+  const double carrying = static_cast<double>(size) / 1150.0;
+  std::cout << "64 MiB put in " << sent << " packets, " << sent / carrying << " of the datagrams that carry it\n";
+  EXPECT_LE(static_cast<double>(sent), 1.2 * carrying);
 }
 
 }  // namespace
