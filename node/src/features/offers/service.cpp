@@ -375,8 +375,8 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
     // owner sends its shards right after the placement, before the sync's next pass has seen it,
     // and a refusal of the offer would leave this provider out of the order for good. That pass
     // comes at its own pace and serves every put that waits for it; a made-up id waits as long and
-    // costs the chain nothing, and nothing of its body is read meanwhile. Awaited on a line of its own: GCC 12 frees the
-    // temporaries of a condition that holds a co_await twice.
+    // costs the chain nothing, and nothing of its body is read meanwhile. Awaited on a line of its
+    // own: GCC 12 frees the temporaries of a condition that holds a co_await twice.
     const bool passed = co_await mirror_->next_pass(kMirrorWait);
     if (passed) {
       order_row = co_await mirror_->get_order(order_id);
