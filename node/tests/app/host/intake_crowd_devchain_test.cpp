@@ -229,7 +229,8 @@ class IntakeCrowdDevChain : public test_support::MatchedSlotDevChain {
     if (crowd.streams == 0) return connections;
     for (const auto& net : strangers) {
       connections.push_back(
-          runtime::spawn_job(crowd_rt.executor(), strangers_connection(net, addr, first, crowd.streams, crowd.body, count)));
+          runtime::spawn_job(crowd_rt.executor(),
+                             strangers_connection(net, addr, first, crowd.streams, crowd.body, count)));
     }
     return connections;
   }
@@ -277,7 +278,8 @@ TEST_F(IntakeCrowdDevChain, PutsOfTheNextOrderIdsTheOwnersPutStored) {
   const std::vector<Crowd> table{{"no crowd", 0},
                                  {"header-only", kStreamsPerConnection, Body::HeaderOnly},
                                  {"trickled 1 KB each 500 ms", kStreamsPerConnection, Body::Trickled},
-                                 {"100 MiB declared, 1.3 MB/s a stream", kStreamsPerConnection, Body::Heavy, std::nullopt}};
+                                 {"100 MiB declared, 1.3 MB/s a stream", kStreamsPerConnection, Body::Heavy,
+                                  std::nullopt}};
   std::uint64_t order = 1;
   std::optional<double> alone;
   for (const auto& crowd : table) {
