@@ -134,17 +134,25 @@ class RefusedPutLog {
 class ProviderHandler final : public net::ShardHandler {
  public:
   explicit ProviderHandler(std::shared_ptr<OfferService> service)
-      : service_(std::move(service)), refusals_(service_->clock()) {}
+      : service_(std::move(service)), refusals_(std::make_shared<RefusedPutLog>(service_->clock())) {}
+
+  // The handler of one peer's requests: the same service and log, its puts counted under its key.
+  std::shared_ptr<net::ShardHandler> for_peer(const std::string& peer) override {
+    return std::make_shared<ProviderHandler>(service_, refusals_, peer);
+  }
+
+  ProviderHandler(std::shared_ptr<OfferService> service, std::shared_ptr<RefusedPutLog> refusals, std::string peer)
+      : service_(std::move(service)), refusals_(std::move(refusals)), peer_(std::move(peer)) {}
 
   runtime::Task<void> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, net::ByteReader& body) override {
     std::optional<NodeError> refusal;
     try {
-      co_await service_->accept_shard(order, slot, len, body);
+      co_await service_->accept_shard(order, slot, len, body, peer_);
     } catch (const NodeError& error) {
       refusal = error;
     }
     if (!refusal) co_return;
-    refusals_.note(order, slot, net::error_code_name(*refusal));
+    refusals_->note(order, slot, net::error_code_name(*refusal));
     throw *refusal;
   }
 
@@ -191,7 +199,8 @@ class ProviderHandler final : public net::ShardHandler {
 
  private:
   std::shared_ptr<OfferService> service_;
-  RefusedPutLog refusals_;
+  std::shared_ptr<RefusedPutLog> refusals_;  // shared by the handlers of every peer
+  std::string peer_;  // the peer's key in hexadecimal; empty for the handler shared by all
 };
 
 }  // namespace

@@ -24,8 +24,9 @@ inline constexpr std::uint32_t kRefusedPutLogBurst = 4;
 // out of range.", Storage "The check leaf is missing." or "The shard size on disk is wrong.");
 // segment: the read permit, 1 to kMaxSegmentLeaves leaves within the shard with their proof
 // (InvalidInput "The leaf count must be between 1 and 128." or "The requested range is out of
-// bounds."); receipt: the receipt intake. None of them asks the chain for a peer: every peer is
-// served alike.
+// bounds."); receipt: the receipt intake. None of them asks the chain for a peer. The handler of
+// one peer (for_peer) shares the service and the log, and has the peer's puts before their place
+// counted under its key (kAdmittingPutsPerPeer).
 std::shared_ptr<net::ShardHandler> make_provider_handler(std::shared_ptr<OfferService> service);
 
 }  // namespace vortan::features::offers

@@ -325,23 +325,69 @@ OfferService::OfferService(std::shared_ptr<storage::StorageService> storage, std
 
 // --------------------------------------------------------------------------------------------- intake
 
+bool OfferService::enter_admission(const std::string& peer) {
+  if (peer.empty()) return true;
+  std::lock_guard lock(waiting_mutex_);
+  std::size_t& admitting = admitting_puts_[peer];
+  if (admitting >= kAdmittingPutsPerPeer) return false;
+  ++admitting;
+  return true;
+}
+
+void OfferService::leave_admission(const std::string& peer) {
+  if (peer.empty()) return;
+  std::lock_guard lock(waiting_mutex_);
+  const auto entry = admitting_puts_.find(peer);
+  if (entry != admitting_puts_.end() && --entry->second == 0) admitting_puts_.erase(entry);
+}
+
+bool OfferService::posted_lately() const {
+  std::lock_guard lock(waiting_mutex_);
+  return last_post_ && clock_->monotonic() - *last_post_ < kMirrorWait;
+}
+
 runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
-                                               net::ByteReader& stream) {
+                                               net::ByteReader& stream, std::string peer) {
+  // Before the mirror is read: a peer's puts beyond its share are answered without a database turn
+  // or a wait, so that a crowd of keys holds a few puts a key between their header and their place,
+  // and neither the mirror's pass nor the owner's puts queue behind the rest.
+  if (!enter_admission(peer)) {
+    throw NodeError::coded("This peer has its share of puts being admitted already.", ErrorCode::NotReady);
+  }
+  struct Admitting {
+    OfferService& service;
+    const std::string& peer;
+    bool left = false;
+    void leave() {
+      if (!left) service.leave_admission(peer);
+      left = true;
+    }
+    ~Admitting() { leave(); }
+  } admitting{*this, peer};
   const std::string provider = chain_->provider_address().text();
   auto order_row = co_await mirror_->get_order(order_id);
   auto offer_row = co_await mirror_->get_offer(provider);
-  if (!order_row || !takes_puts(offer_row)) {
+  // No owner waits on an offer that takes no puts and that this node did not just post: the put
+  // is answered now, as it would be once the order arrives.
+  const bool answers_now = !order_row && !takes_puts(offer_row) && !posted_lately();
+  if (!answers_now && (!order_row || !takes_puts(offer_row))) {
     // An order placed a moment ago, or an offer posted or switched to matching a moment ago: the
     // owner sends its shards right after the placement, before the sync's next pass has seen it,
     // and a refusal of the offer would leave this provider out of the order for good. That pass
     // comes at its own pace and serves every put that waits for it; a made-up id waits as long and
-    // costs the chain nothing. Awaited on a line of its own: GCC 12 frees the temporaries of a
-    // condition that holds a co_await twice.
+    // costs the chain nothing, and nothing of its body is read meanwhile. Awaited on a line of its
+    // own: GCC 12 frees the temporaries of a condition that holds a co_await twice.
     const bool passed = co_await mirror_->next_pass(kMirrorWait);
     if (passed) {
       order_row = co_await mirror_->get_order(order_id);
       offer_row = co_await mirror_->get_offer(provider);
     }
+  }
+  if (!order_row && answers_now) {
+    if (offer_row && offer_row->active) {
+      throw NodeError::coded("This provider has auto-match turned off.", ErrorCode::ProviderUnavailable);
+    }
+    throw NodeError::coded(std::string(sentence::kNoActiveOffer), ErrorCode::ProviderUnavailable);
   }
   if (!order_row) {
     throw NodeError::coded("This order is not in the node's mirror of the market yet.", ErrorCode::NotReady);
@@ -374,6 +420,8 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
 
   {
     const storage::ShardReservation reservation = co_await storage_->reserve_space(order_id, slot, len);
+    // Admitted: the put holds its order's place from here on, counted by the storage service.
+    admitting.leave();
     std::optional<storage::StoredFile> received;
     try {
       // The put carries no proof of its sender: of the puts of this order, the first whose shard
@@ -581,6 +629,10 @@ runtime::Task<std::string> OfferService::send_offer(const OfferInput& terms, std
   const WriteCount counted(offer_writes_begun_, offer_writes_ended_);
   std::string key = service::post_offer_key(clock_->now(), co_await posts_so_far(), terms, endpoint);
   chain::Bytes endpoint_bytes(endpoint.begin(), endpoint.end());
+  {
+    std::lock_guard lock(waiting_mutex_);
+    last_post_ = clock_->monotonic();
+  }
   std::string tx = co_await chain_->post_offer(std::move(key), terms, std::move(endpoint_bytes));
   kOfferServiceLog.info("đã đăng chào giá", {{"price", terms.price.str()},
                                              {"capacity", terms.capacity_bytes},
@@ -678,6 +730,11 @@ runtime::Task<std::string> OfferService::withdraw_offer() {
   const WriteCount counted(offer_writes_begun_, offer_writes_ended_);
   std::string key = service::withdraw_offer_key(clock_->now(), co_await posts_so_far());
   std::string tx = co_await chain_->withdraw_offer(std::move(key));
+  {
+    // What this node posted before is withdrawn: no put waits for it to show.
+    std::lock_guard lock(waiting_mutex_);
+    last_post_.reset();
+  }
   kOfferServiceLog.info("đã rút chào giá");
   co_return tx;
 }

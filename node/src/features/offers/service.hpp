@@ -106,6 +106,12 @@ using MatchingDecision = std::function<runtime::Task<bool>(bool current)>;
 // (4 s on the public deployments) and a pass, well within the minute an owner's send lets its
 // bytes wait on the provider's flow-control credit.
 inline constexpr runtime::Duration kMirrorWait = std::chrono::seconds(15);
+// The puts of one peer key that may be between their header and their place at once: reading the
+// mirror, waiting for its next pass, checking the order. An owner sends one slot of an order to a
+// provider, so this lets the puts of a few orders placed together wait; a crowd of keys naming the
+// next order ids holds this many puts a key, and every one beyond is answered at once, before any
+// database turn.
+inline constexpr std::size_t kAdmittingPutsPerPeer = 4;
 
 // The offer that stands as the hosting views show it, with the time it was posted (seconds).
 struct ShownOffer {
@@ -130,9 +136,14 @@ class OfferService {
   // `len` against the order's shard size), admission, the bytes (at most `len` of them), the
   // fingerprint check, the row in state matching, then match_shard. Returns once the slot is
   // matched on chain. A put of an order the mirror does not hold yet, or to an offer it holds as
-  // not matching, waits once for the next event pass (at most kMirrorWait): an owner sends its
-  // shards right after the placement. Refusals: NodeError Coded NotReady "This order is not in the
-  // node's mirror of the market yet." after that wait, Coded ProviderUnavailable "This provider
+  // not matching, waits once for the next event pass (at most kMirrorWait), its body unread: an
+  // owner sends its shards right after the placement. `peer` (the sender's key; none for the node's
+  // own callers, which are not counted) may have kAdmittingPutsPerPeer puts before their place at
+  // once; one more is answered NotReady "This peer has its share of puts being admitted already."
+  // before the mirror is read. A put of an order the mirror does not hold while the offer takes no
+  // puts and this node posted none within kMirrorWait is answered at once (ProviderUnavailable, as
+  // below). Refusals: NodeError Coded NotReady "This
+  // order is not in the node's mirror of the market yet." after that wait, Coded ProviderUnavailable "This provider
   // has no active offer." or "This provider has auto-match turned off.", NotFound "Slot {}/{} not
   // found.", InvalidInput "The slot index is out of range for this order.", "The shard length
   // differs from the order's shard size." or "The slot price overflows.", Coded Conflict "This
@@ -143,7 +154,7 @@ class OfferService {
   // run side by side and the first whose shard matches is kept (StorageService::reserve_space,
   // store_shard). Nothing before the match asks the chain.
   runtime::Task<void> accept_shard(std::uint64_t order_id, std::uint32_t slot, std::uint64_t len,
-                                   net::ByteReader& stream);
+                                   net::ByteReader& stream, std::string peer = {});
 
   // Locks the shard's collateral and matches its slot on chain, then settles the row: matched, or
   // discarded as rejected when the slot is not this provider's after a failure. A failure whose
@@ -242,6 +253,12 @@ class OfferService {
   // terms. Requires: offer_writes_ is held.
   runtime::Task<std::string> repost_matching(const ChainOffer& offer, bool enabled);
   bool is_matching(const storage::ShardKey& key) const;
+  // Counts a put of `peer` as being admitted: false, counting nothing, when the peer has
+  // kAdmittingPutsPerPeer already. leave_admission ends the count of one.
+  bool enter_admission(const std::string& peer);
+  void leave_admission(const std::string& peer);
+  // Whether this node posted its offer within kMirrorWait: its mirror may not show it yet.
+  bool posted_lately() const;
   // Counts one new check of the owner in its current window: false when the window is full.
   bool count_new_receipt(const std::string& owner);
 
@@ -266,6 +283,10 @@ class OfferService {
   std::optional<std::string> endpoint_;
   mutable std::mutex matching_mutex_;  // guards matching_slots_
   std::set<storage::ShardKey> matching_slots_;
+  mutable std::mutex waiting_mutex_;  // guards admitting_puts_ and last_post_
+  // The puts being admitted, per peer key; a key is dropped once none of its puts is.
+  std::map<std::string, std::size_t> admitting_puts_;
+  std::optional<std::chrono::steady_clock::time_point> last_post_;
   struct WindowCount {
     std::uint64_t start = 0;  // the clock's seconds
     std::uint64_t count = 0;
