@@ -30,9 +30,6 @@ namespace {
 using nlohmann::json;
 using runtime::Task;
 
-// At most this many payment events are summed into the earnings, newest first.
-constexpr std::int64_t kEarningsEvents = 10000;
-
 // What the market released to the provider over all its payments, and the speed rewards among
 // them, summed by the mirror's store however many there are.
 Task<api::host::Earnings> earnings_of(NodeState& node, const std::string& provider) {
@@ -52,12 +49,18 @@ Task<api::host::Earnings> earnings_of(NodeState& node, const std::string& provid
   co_return earnings;
 }
 
-// The payments the market released to the provider, newest first (at most kEarningsEvents), for
-// the contract rows' earnings by slot.
-Task<std::vector<features::chain_sync::ChainEvent>> provider_payments(NodeState& node, const std::string& provider) {
-  std::optional<std::string> name = "PaymentReleased";
-  std::optional<std::string> party = provider;
-  co_return co_await node.chain_sync->list_events(std::move(name), std::move(party), 0, kEarningsEvents);
+// What the market released to the provider and the speed rewards among them, per slot, over all
+// of its payments.
+Task<api::host::SlotEarnings> provider_slot_earnings(NodeState& node, const std::string& provider) {
+  features::chain_sync::EventTotalFilter payments;
+  payments.name = "PaymentReleased";
+  payments.provider = provider;
+  features::chain_sync::EventTotalFilter speed_rewards = payments;
+  speed_rewards.kind = 1;
+  const std::vector<std::string> amount = {"amount"};
+  const auto paid = co_await node.chain_sync->sum_event_amounts_by_slot(payments, amount);
+  const auto rewarded = co_await node.chain_sync->sum_event_amounts_by_slot(speed_rewards, amount);
+  co_return api::host::slot_earnings(paid, rewarded);
 }
 
 // What the market counted against this provider's slots, as the mirrored penalty events tell
@@ -231,8 +234,7 @@ Task<json> host_contracts_view(NodeState& node) {
   // What the market paid each slot, speed rewards included, is the chain's to tell.
   const std::string party = views::wallet_address_text(node);
   if (node.chain_sync && !party.empty()) {
-    const auto payments = co_await provider_payments(node, party);
-    const auto paid = api::host::slot_earnings(payments, party);
+    const auto paid = co_await provider_slot_earnings(node, party);
     for (auto& record : records) {
       const auto found = paid.find({record.order_id, record.slot});
       const api::host::Earnings slot = found == paid.end() ? api::host::Earnings{} : found->second;

@@ -569,6 +569,42 @@ TEST_F(HostOnDevChain, EachRowEarnsWhatTheChainPaidItAndAMissWhileLockedIsTold) 
   }
 }
 
+// A contract checked every period for a long time is paid far more often than any list could hold:
+// each row earns every payment its slot had, the oldest too.
+TEST_F(HostOnDevChain, EachRowEarnsEveryPaymentOfItsSlotHoweverMany) {
+  const std::uint64_t p = provider_in_a_later_period();
+  const std::string me = provider();
+  const std::string owner = "0x1111111111111111111111111111111111111111";
+  const auto folder = (disk / "vortan-storage").string();
+  block_on(node->pool.run([&](db::Connection& c) {
+    for (const std::int64_t order : {42, 43}) {
+      c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+                "price, duration, per_check, collateral, updated_at, step, checks, first_period) VALUES (?, 3, ?, ?, 1, "
+                "4096, ?, 'matched', 1, '1000', 30, '1000', '900', 1, 1, 30, ?)",
+                order, owner, "0x" + std::string(64, 'a'), folder + "/" + std::to_string(order),
+                static_cast<std::int64_t>(p - 10));
+    }
+    const auto pay = [&](std::int64_t order, int count, const std::string& data) {
+      c.execute("INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                "SELECT (SELECT COALESCE(MAX(block), 0) FROM chain_events) + i, 0, '0x01', 'PaymentReleased', ?, ?, "
+                "lower(?), ?, 12345 FROM n",
+                count, order, owner, me, data);
+    };
+    pay(43, 1, R"({"amount":"7","kind":0,"slot":3})");  // the oldest payment of all
+    pay(42, 10'050, R"({"amount":"1000000","kind":0,"slot":3})");
+    pay(42, 20, R"({"amount":"5","kind":1,"slot":3})");
+  }));
+
+  std::map<std::string, std::pair<std::string, std::string>> paid;
+  for (const auto& row : run(*node, "list_host_contracts")) {
+    paid[row.at("order_id")] = {row.at("earned"), row.at("speed_reward")};
+  }
+  EXPECT_EQ(paid, (std::map<std::string, std::pair<std::string, std::string>>{{"42", {"10050000100", "100"}},
+                                                                                {"43", {"7", "0"}}}));
+  EXPECT_EQ(run(*node, "get_host_state").at("earned_total"), "10050000107");
+}
+
 TEST_F(HostOnDevChain, AContractEndedByASecondMissWhileLockedIsTheLastCheck) {
   const std::uint64_t p = provider_in_a_later_period();
   const std::string me = provider();
