@@ -7,6 +7,7 @@
 #include "api/host/state.hpp"
 #include "api/views/alerts.hpp"
 #include "api/views/host_contracts.hpp"
+#include "app/auto_match.hpp"
 #include "app/hosting.hpp"
 #include "app/views/node_views.hpp"
 #include "base/runtime/runtime.hpp"
@@ -185,7 +186,8 @@ Task<json> host_state_view(NodeState& node) {
     co_return json{{"enabled", enabled},          {"paused", paused},            {"blockers", blockers},
                    {"storage", nullptr},
                    {"offer", nullptr},            {"collateral_locked", "0"},    {"earned_total", "0"},
-                   {"speed_reward_total", "0"},   {"alerts", json::array()},     {"last_proof", nullptr}};
+                   {"speed_reward_total", "0"},   {"alerts", json::array()},     {"last_proof", nullptr},
+                   {"auto_match_wanted", nullptr}, {"auto_match_waits", nullptr}};
   }
   const auto usage = co_await host->storage->usage();
   const auto records = co_await host->proofs->contract_proof_status();
@@ -208,6 +210,13 @@ Task<json> host_state_view(NodeState& node) {
   json storage = api::host::storage_json(folder, usage.capacity, core::saturating_add(usage.stored, usage.reserved), free);
   host.reset();
   json offer = co_await offer_view(node);
+  json wanted = nullptr;
+  json waits = nullptr;
+  if (offer.is_object() && current) {
+    const auto wish = co_await auto_match_wish(node, *current, offer.at("auto_match").get<bool>());
+    wanted = wish.wanted;
+    if (wish.waits) waits = *wish.waits;
+  }
   co_return json{{"enabled", enabled},
                  {"paused", paused},
                  {"blockers", blockers},
@@ -217,7 +226,9 @@ Task<json> host_state_view(NodeState& node) {
                  {"earned_total", units::u128_text(earnings.earned_total)},
                  {"speed_reward_total", units::u128_text(earnings.speed_reward_total)},
                  {"alerts", std::move(alerts)},
-                 {"last_proof", api::host::last_check_json(last, penalties.counted)}};
+                 {"last_proof", api::host::last_check_json(last, penalties.counted)},
+                 {"auto_match_wanted", std::move(wanted)},
+                 {"auto_match_waits", std::move(waits)}};
 }
 
 Task<json> host_contracts_view(NodeState& node) {

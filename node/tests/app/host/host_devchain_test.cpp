@@ -358,12 +358,12 @@ TEST_F(HostOnDevChain, WhileTheFolderCannotBeUsedNoPostingSwitchOrHostingOnPutsT
   ASSERT_TRUE(settled(false));
 
   clock->advance(std::chrono::seconds(5));
-  const auto refused = refusal(*node, "set_auto_match", {{"enabled", true}});
-  EXPECT_EQ(refused.text(), "The storage folder " + host.storage->storage_dir().string() +
-                                " is missing (No such file or directory). Your offer stays out of automatic matching "
-                                "until the node can use the folder again: put it back where it was, or reconnect its "
-                                "disk, and the offer is matched again by itself.");
-  EXPECT_EQ(refused.kind(), NodeError::Kind::Coded);
+  EXPECT_EQ(run(*node, "set_auto_match", {{"enabled", true}}).at("tx_hash"), nullptr) << "kept, nothing sent";
+  EXPECT_EQ(run(*node, "get_host_state").at("auto_match_waits"),
+            "The storage folder " + host.storage->storage_dir().string() +
+                " is missing (No such file or directory). Your offer stays out of automatic matching until the node "
+                "can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched "
+                "again by itself.");
   EXPECT_FALSE(matching(host)) << "the switch";
 
   clock->advance(std::chrono::seconds(5));
@@ -396,12 +396,24 @@ TEST_F(HostOnDevChain, WithHostingOffNeitherAPostingNorTheSwitchPutsTheOfferBack
   EXPECT_FALSE(matching());
   EXPECT_EQ(kept(), "1") << "what was asked comes back when hosting is on";
 
+  // The user's choice stays theirs while hosting is off: the host state tells it and why it waits,
+  // and the switch sets it either way without sending anything.
+  const auto wish = [&] {
+    const auto state = run(*node, "get_host_state");
+    return std::make_pair(state.at("auto_match_wanted"), state.at("auto_match_waits"));
+  };
+  EXPECT_EQ(wish(), std::make_pair(json(true), json(kAutoMatchNeedsHostingText)));
   clock->advance(std::chrono::seconds(5));
-  const auto refused = refusal(*node, "set_auto_match", {{"enabled", true}});
-  EXPECT_EQ(refused.text(), kAutoMatchNeedsHostingText);
-  EXPECT_EQ(refused.kind(), NodeError::Kind::Coded);
+  const auto offered = run(*node, "set_auto_match", {{"enabled", false}});
+  EXPECT_EQ(offered.at("tx_hash"), nullptr) << "the chain holds the offer out of matching already";
+  EXPECT_EQ(offered.at("offer").at("auto_match"), false);
+  EXPECT_EQ(kept(), "0");
+  EXPECT_EQ(wish(), std::make_pair(json(false), json(nullptr)));
+  const auto asked = run(*node, "set_auto_match", {{"enabled", true}});
+  EXPECT_EQ(asked.at("tx_hash"), nullptr);
   EXPECT_FALSE(matching());
-  EXPECT_EQ(run(*node, "set_auto_match", {{"enabled", false}}).at("offer").at("auto_match"), false) << "off is always fine";
+  EXPECT_EQ(kept(), "1") << "what was asked comes back when hosting is on";
+  EXPECT_EQ(wish(), std::make_pair(json(true), json(kAutoMatchNeedsHostingText)));
 
   // Hosting on: the posting carries what it asks.
   block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
@@ -472,7 +484,8 @@ TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
             R"({"alerts":[{"at":500,"deadline":null,"id":"proof_missed:)" + owner + ":" + previous +
                 R"(:1","kind":"proof_missed","message":"The prover is not available.","order_id":null,"owner":")" +
                 owner + R"(","period":)" + previous +
-                R"(,"severity":"critical","step":1}],"blockers":[],"collateral_locked":"900",)"
+                R"(,"severity":"critical","step":1}],"auto_match_waits":null,"auto_match_wanted":null,)"
+                R"("blockers":[],"collateral_locked":"900",)"
                 R"("earned_total":"112","enabled":false,"last_proof":{"at":600,"ok":true,"period":)" +
                 std::to_string(p) + R"(,"step":2},)"
                 R"("offer":null,"paused":null,"speed_reward_total":"100","storage":{"allocated_bytes":1048576,)"

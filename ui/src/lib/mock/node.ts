@@ -431,7 +431,17 @@ export class MockNode {
       speed_reward_total: sum(this.contracts.map((row) => row.speed_reward)),
       alerts: this.alerts,
       last_proof: this.lastCheck(),
+      ...this.autoMatchWish(),
     };
+  }
+
+  // The user's automatic matching as the node keeps it beside the offer's flag, and what holds an
+  // "on" back while it waits.
+  autoMatchWish(): Pick<HostState, "auto_match_wanted" | "auto_match_waits"> {
+    const offer = this.myOffer;
+    if (!offer || this.storage === null) return { auto_match_wanted: null, auto_match_waits: null };
+    const wanted = offer.auto_match || this.autoMatchPaused;
+    return { auto_match_wanted: wanted, auto_match_waits: wanted && !offer.auto_match ? this.autoMatchRefusal() : null };
   }
 
   // The last check, in the host state and in the status alike.

@@ -261,6 +261,10 @@ export interface HostState {
   speed_reward_total: Amount;
   alerts: ProofAlert[];
   last_proof: LastProof | null;
+  // The Auto-match the user chose for the offer, kept while the node holds the offer out of
+  // matching (null without an offer), and what holds an "on" back meanwhile.
+  auto_match_wanted: boolean | null;
+  auto_match_waits: string | null;
 }
 
 export interface LastProof {
