@@ -209,6 +209,20 @@ std::vector<ChainEvent> list_events(db::Connection& connection, const std::optio
   return records_of<ChainEvent>(std::move(rows));
 }
 
+std::vector<SettledCheck> checks_of_order(db::Connection& connection, std::int64_t order_id) {
+  const auto rows = connection.query_all<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+      "SELECT json_extract(data, '$.slot'), json_extract(data, '$.period'), name = 'PaymentReleased'\n"
+      "    FROM chain_events WHERE order_id = ?1 AND name IN ('PaymentReleased', 'Slashed') AND json_valid(data)\n"
+      "      AND json_type(data, '$.slot') = 'integer' AND json_type(data, '$.period') = 'integer'\n"
+      "      AND (name = 'Slashed' OR (json_type(data, '$.kind') = 'integer' AND json_extract(data, '$.kind') = 0))\n"
+      "    ORDER BY block, log_index",
+      order_id);
+  std::vector<SettledCheck> checks;
+  checks.reserve(rows.size());
+  for (const auto& [slot, period, accepted] : rows) checks.push_back({slot, period, accepted != 0});
+  return checks;
+}
+
 std::vector<ChainEvent> list_events_named(db::Connection& connection, const std::vector<std::string>& names,
                                           const std::string& party) {
   std::string listed = "[";

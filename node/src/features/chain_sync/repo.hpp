@@ -192,6 +192,20 @@ std::vector<ChainEvent> list_events_of_owners_orders(db::Connection& connection,
 std::vector<std::tuple<std::int64_t, std::int64_t>> newest_events_of_owners_orders(db::Connection& connection,
                                                                                    const std::string& owner);
 
+// One check of a slot the market settled: the slot's proof accepted (a proof payment) or its miss
+// counted (a penalty), at the check's period.
+struct SettledCheck {
+  std::int64_t slot = 0;
+  std::int64_t period = 0;
+  bool accepted = false;
+
+  friend bool operator==(const SettledCheck&, const SettledCheck&) = default;
+};
+
+// The order's settled checks, from its mirrored proof payments and penalties whose data names a
+// whole slot and period; at most one of each a slot and check, as the market pays and penalises.
+std::vector<SettledCheck> checks_of_order(db::Connection& connection, std::int64_t order_id);
+
 // Which mirrored events a total counts, each condition skipped when unset: the event's name, a
 // party on either side (owner or provider), the owner of the event's order, the `kind` number of
 // its data, and the provider it names.

@@ -355,6 +355,11 @@ Task<std::vector<ChainEvent>> ChainSyncService::list_events(std::optional<std::s
                    std::move(name), std::move(party), since, limit);
 }
 
+Task<std::vector<SettledCheck>> ChainSyncService::checks_of_order(std::uint64_t order_id) const {
+  const auto id = static_cast<std::int64_t>(std::min<std::uint64_t>(order_id, std::numeric_limits<std::int64_t>::max()));
+  return pool_.run([](db::Connection& c, std::int64_t i) { return chain_sync::checks_of_order(c, i); }, id);
+}
+
 Task<std::vector<ChainEvent>> ChainSyncService::list_events_named(std::vector<std::string> names,
                                                                   std::string party) const {
   return pool_.run([](db::Connection& c, const std::vector<std::string>& n,

@@ -86,6 +86,8 @@ class ChainSyncService {
   // Newest first (block, then log index); a negative limit does not bound the count.
   runtime::Task<std::vector<ChainEvent>> list_events(std::optional<std::string> name, std::optional<std::string> party,
                                                      std::int64_t since, std::int64_t limit) const;
+  // The order's checks the market settled: see checks_of_order.
+  runtime::Task<std::vector<SettledCheck>> checks_of_order(std::uint64_t order_id) const;
   // Every event of the names with the party on either side: see list_events_named.
   runtime::Task<std::vector<ChainEvent>> list_events_named(std::vector<std::string> names, std::string party) const;
   // The events of the owner's orders whoever their parties, ordered and bounded as list_events.

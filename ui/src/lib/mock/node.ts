@@ -541,7 +541,7 @@ export class MockNode {
       const order: StorageOrder = {
         order_id: orderId, name: upload.name, size_bytes: upload.size_bytes, created_at: this.clock, expires_at: null,
         price: upload.price, duration: upload.duration, step: terms.step, checks: terms.checks, k: upload.k,
-        total_slots: plan.n, open_slots: plan.n, matched_slots: 0, paid: "0", refunded: "0", locked: terms.total.toString(),
+        total_slots: plan.n, open_slots: plan.n, matched_slots: 0, paid: "0", refunded: "0", proofs_accepted: 0, proofs_missed: 0, locked: terms.total.toString(),
         status: "matching", is_public: false, public_url: null, unsent_slots: [], stalled_slots: [],
       };
       this.files.unshift(order);

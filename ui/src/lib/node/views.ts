@@ -162,6 +162,9 @@ export interface StorageOrder {
   open_slots: number;
   paid: Amount;
   refunded: Amount;
+  // The proofs of the file's slots the market accepted, and its checks past their window without one.
+  proofs_accepted: number;
+  proofs_missed: number;
   locked: Amount;
   status: OrderStatus;
   is_public: boolean;
