@@ -187,20 +187,30 @@ runtime::Task<bool> matching_settled(NodeState& node) {
   co_return !hosting->keeping_matching;
 }
 
-runtime::Task<std::string> set_auto_match_as_asked(NodeState& node, const HostHandles& handles, bool enabled) {
-  // An offer matched while the intake refuses every shard would only see its shards refused.
-  // Without an offer the offer service says so itself.
-  std::optional<features::offers::ChainOffer> offer;
-  if (enabled) offer = co_await handles.offers->current_offer();
-  if (offer) {
-    auto refusal = co_await auto_match_refusal(node, handles);
+runtime::Task<std::optional<std::string>> set_auto_match_as_asked(NodeState& node, const HostHandles& handles,
+                                                                 bool enabled) {
+  // While the offer may not match (hosting off, the folder unusable: an offer matched then would
+  // only see its shards refused) the word is kept for later, either way, and nothing is sent while
+  // the chain holds the offer out of matching already. Without an offer the offer service says so.
+  const auto offer = co_await handles.offers->current_offer();
+  if (offer && !offer->auto_match) {
+    const auto refusal = co_await auto_match_refusal(node, handles);
     if (refusal) {
-      co_await store_setting(node, kAutoMatchWantedSetting, true);
-      co_await store_setting(node, kAutoMatchPausedSetting, true);
-      throw NodeError::coded(std::move(*refusal), ErrorCode::Conflict);
+      co_await store_setting(node, kAutoMatchWantedSetting, enabled);
+      co_await store_setting(node, kAutoMatchPausedSetting, enabled);
+      co_return std::nullopt;
     }
   }
   co_return co_await handles.offers->set_auto_match(matching_decision(node, handles, enabled));
+}
+
+runtime::Task<AutoMatchWish> auto_match_wish(NodeState& node, const HostHandles& handles, bool current) {
+  AutoMatchWish wish;
+  const auto stored = co_await setting(node, kAutoMatchWantedSetting);
+  const auto held_back = co_await setting(node, kAutoMatchPausedSetting);
+  wish.wanted = stored ? *stored == "1" : current || held_back == "1";
+  if (wish.wanted && !current) wish.waits = co_await auto_match_refusal(node, handles);
+  co_return wish;
 }
 
 runtime::Task<std::string> publish_offer_as_asked(NodeState& node, const HostHandles& handles,

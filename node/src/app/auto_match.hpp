@@ -8,6 +8,7 @@
 // Safe from any task.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,10 +46,21 @@ runtime::Task<void> make_owed_leave(NodeState& node);
 runtime::Task<bool> matching_settled(NodeState& node);
 
 // The set_auto_match command: records the word and posts the offer with it, held back as above.
-// An asked "on" while the offer may not match is refused with what keeps it out (Coded Conflict)
-// and kept to be given back once it may. Returns the transaction hash; the offer service's errors
-// ("No offer has been posted yet." records nothing).
-runtime::Task<std::string> set_auto_match_as_asked(NodeState& node, const HostHandles& handles, bool enabled);
+// While the offer may not match and the chain holds it out of matching, the word is only recorded,
+// "on" as "off", to be given back once it may: nothing is sent and none is returned. Otherwise the
+// transaction hash; the offer service's errors ("No offer has been posted yet." records nothing).
+runtime::Task<std::optional<std::string>> set_auto_match_as_asked(NodeState& node, const HostHandles& handles,
+                                                                 bool enabled);
+
+// The user's automatic matching as the node keeps it for the offer, and, while an "on" is held
+// back, what holds it back.
+struct AutoMatchWish {
+  bool wanted = false;
+  std::optional<std::string> waits;
+};
+
+// The wish beside the offer's flag on chain (`current`), as the window shows the switch.
+runtime::Task<AutoMatchWish> auto_match_wish(NodeState& node, const HostHandles& handles, bool current);
 
 // The post_offer command's posting: the terms, their flag recorded as the user's word and held
 // back as above once the terms have passed the offer service's checks (a refused posting records

@@ -250,15 +250,12 @@ const STATES: StateCase[] = [
     },
   },
   {
-    name: "offer kept out of matching, with its toast docked in the sidebar", path: "/host", options: gallery("host_idle"),
+    name: "offer kept out of matching, with why the Auto-match waits", path: "/host", options: gallery("host_idle"),
     open: async (page) => {
       await page.getByTestId("offer-panel").waitFor();
       await click(page, "post-offer");
       await page.getByTestId("withdraw-offer").waitFor();
-      // The posting's own toast goes by itself; the one checked is the refusal, which stays.
-      await expect.poll(() => page.getByTestId("toast-ok").count()).toBe(0);
-      await setSwitch(page, "auto-match-toggle", true);
-      await page.getByTestId("toasts").getByTestId("toast-error").waitFor();
+      await page.getByTestId("auto-match-held").waitFor();
     },
   },
   {

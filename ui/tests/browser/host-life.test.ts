@@ -25,40 +25,52 @@ async function openHost(mock = "default"): Promise<Page> {
 }
 
 describe("the hosting screen through a provider's life", () => {
-  it("keeps the offer's matching as the chain holds it, with hosting off and on", async (test) => {
+  it("keeps the user's Auto-match with hosting off, says why it waits, and lets it be set", async (test) => {
     const page = await openHost();
+    const held = () => page.getByTestId("auto-match-held").count();
+    const heldText = () => page.getByTestId("auto-match-held").textContent();
+    const needsHosting = "Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.";
     await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+    expect(await held()).toBe(0);
     // The switch asks first only once it knows the contracts held: before their list is in, a click
     // would switch off without the question.
     await expect.poll(() => page.getByTestId("contract-8537-5").count()).toBe(1);
 
-    // Off with contracts held: the node takes the offer out of automatic matching.
+    // Off with contracts held: the node takes the offer out of automatic matching, and the switch
+    // still shows the user's "on", with the reason it waits, for as long as it waits.
     await setSwitch(page, "hosting-toggle", false);
     await page.getByTestId("confirm-action").click();
     await expect.poll(() => toast(page, "ok")).toBe("Hosting is off. The contracts you hold are still proven until they end.");
-    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
+    await expect.poll(heldText).toBe(needsHosting);
+    expect(await checked(page, "auto-match-toggle")).toBe(true);
     // The contracts held are still proven: their last proof stays in sight.
     expect(await page.getByTestId("last-proof").textContent()).toBe("Last proof accepted 02 Oct, 08:59 UTC.");
     await attachScreenshot(page, test, "hosting off");
 
-    // Updating the offer keeps it out of matching.
+    // Off can be chosen meanwhile: the line goes, nothing waits any more.
+    await setSwitch(page, "auto-match-toggle", false);
+    await expect.poll(() => toast(page, "ok")).toBe("Auto-match is off. You will not receive new contracts.");
+    await expect.poll(held).toBe(0);
+    expect(await checked(page, "auto-match-toggle")).toBe(false);
+    expect((await mockCalls(page, "set_auto_match")).at(-1)!.req).toEqual({ enabled: false });
+
+    // And on again, kept for later with the reason, the offer still out of matching.
+    await setSwitch(page, "auto-match-toggle", true);
+    await expect.poll(heldText).toBe(needsHosting);
+    expect(await checked(page, "auto-match-toggle")).toBe(true);
+
+    // Updating the offer keeps the choice and keeps the offer out of matching.
     await page.getByTestId("offer-price").fill("4.50");
     await page.getByTestId("post-offer").click();
-    await expect.poll(() => toast(page, "ok")).toBe("Offer posted on the order book.");
-    expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ price: "4500000", auto_match: false });
-    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
-
-    // The switch cannot put it back while hosting is off, and says why.
-    await setSwitch(page, "auto-match-toggle", true);
-    await expect
-      .poll(() => toast(page, "error"))
-      .toBe("Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.");
-    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
+    await expect.poll(() => toast(page, "ok")).toBe(`Offer posted on the order book. ${needsHosting}`);
+    expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ price: "4500000", auto_match: true });
+    await expect.poll(heldText).toBe(needsHosting);
 
     // On again: matching comes back with it, and the word that hosting is off goes.
     await setSwitch(page, "hosting-toggle", true);
     await expect.poll(() => toast(page, "ok")).toBe("Hosting is on.");
-    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(true);
+    await expect.poll(held).toBe(0);
+    expect(await checked(page, "auto-match-toggle")).toBe(true);
     await expect.poll(() => page.getByTestId("toast-error").count()).toBe(0);
   });
 
@@ -115,17 +127,21 @@ describe("the hosting screen through a provider's life", () => {
     await expect.poll(() => page.getByTestId("storage-used").count()).toBe(0);
     expect(await page.getByTestId("storage-free").count()).toBe(0);
     expect(await page.getByTestId("storage-unusable").textContent()).toBe("The figures of this folder come back once the node can read it again.");
-    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
-    // Every shard would be refused meanwhile: the switch cannot put the offer back, and says why.
-    expect(await page.getByTestId("auto-match-toggle").isDisabled()).toBe(true);
-    expect(await page.getByTestId("auto-match-held").textContent()).toBe(
-      "Your offer stays out of automatic matching while the storage folder cannot be used. Put the folder back where it was, or reconnect its disk, and the offer is matched again by itself.",
-    );
+    // Every shard would be refused meanwhile: the node keeps the offer out of matching, and the
+    // switch keeps the user's "on" with the reason it waits.
+    const waits =
+      /^The storage folder D:\\VortanStorage\\vortan-storage is missing .* Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched again by itself\.$/;
+    await expect.poll(() => page.getByTestId("auto-match-held").textContent()).toMatch(waits);
+    expect(await checked(page, "auto-match-toggle")).toBe(true);
+    expect(await page.getByTestId("auto-match-toggle").isDisabled()).toBe(false);
     await page.getByTestId("offer-price").fill("4.50");
     await page.getByTestId("post-offer").click();
-    await expect.poll(() => toast(page, "ok")).toBe("Offer posted on the order book.");
-    expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ price: "4500000", auto_match: false });
-    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
+    await expect
+      .poll(() => toast(page, "ok"))
+      .toBe("Offer posted on the order book. Your offer stays out of automatic matching while the storage folder cannot be used. Put the folder back where it was, or reconnect its disk, and the offer is matched again by itself.");
+    expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ price: "4500000", auto_match: true });
+    await expect.poll(() => page.getByTestId("auto-match-held").textContent()).toMatch(waits);
+    expect(await checked(page, "auto-match-toggle")).toBe(true);
     await attachScreenshot(page, test, "storage folder missing");
 
     // A retrieval check opened meanwhile cannot be answered, and the alert says so and by when.
@@ -214,6 +230,10 @@ describe("the hosting screen through a provider's life", () => {
       .poll(() => toast(page, "ok"))
       .toBe("Offer posted on the order book. Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.");
     expect((await mockCalls(page, "post_offer")).at(-1)!.req).toMatchObject({ auto_match: true });
-    await expect.poll(() => checked(page, "auto-match-toggle")).toBe(false);
+    // The choice stays the user's, and the line under the switch keeps saying why it waits.
+    await expect
+      .poll(() => page.getByTestId("auto-match-held").textContent())
+      .toBe("Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.");
+    expect(await checked(page, "auto-match-toggle")).toBe(true);
   });
 });

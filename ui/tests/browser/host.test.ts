@@ -151,12 +151,12 @@ describe("the hosting screen", () => {
     });
     await expect.poll(() => page.getByTestId("post-offer").textContent()).toBe("Update offer");
     await setSwitch(page, "auto-match-toggle", true);
-    // Hosting is off here: the node keeps the offer out of matching and says why.
+    // Hosting is off here: the node keeps the offer out of matching, keeps the choice, and says why.
     await expect
-      .poll(() => toast(page, "error"))
+      .poll(() => page.getByTestId("auto-match-held").textContent())
       .toBe("Hosting is off, so your offer stays out of automatic matching. Switch hosting on and it is matched again.");
     expect((await mockCalls(page, "set_auto_match"))[0]!.req).toEqual({ enabled: true });
-    await expect.poll(() => page.getByTestId("auto-match-toggle").isChecked()).toBe(false);
+    expect(await page.getByTestId("auto-match-toggle").isChecked()).toBe(true);
     await page.getByTestId("withdraw-offer").click();
     expect(await page.getByTestId("confirm-consequence").textContent()).toBe(
       "Your offer leaves the order book and no new orders will match you. Contracts you already hold keep running and keep their collateral locked.",

@@ -524,7 +524,7 @@ describe("the claim with nothing to claim", () => {
 // A scripted node: one order and one upload, whose list the test replaces before each push.
 const ORDER = {
   order_id: "42", name: "ledger.pdf", size_bytes: 1_000_000, created_at: 1_790_931_600, expires_at: null, price: "4000000",
-  duration: 25_920, step: 864, checks: 30, k: 1, total_slots: 3, matched_slots: 0, open_slots: 3, paid: "0", refunded: "0",
+  duration: 25_920, step: 864, checks: 30, k: 1, total_slots: 3, matched_slots: 0, open_slots: 3, paid: "0", refunded: "0", proofs_accepted: 0, proofs_missed: 0,
   locked: "3000", status: "matching", is_public: false, public_url: null, unsent_slots: [], stalled_slots: [],
 };
 const UPLOAD = {
@@ -630,6 +630,26 @@ describe("an order's money and risk", () => {
     await expect.poll(() => money(page)).toEqual(["0.015", "+0.000024"]);
     expect(await rowSummary(page, "file-42")).toMatchObject({ status: "At risk", tone: "danger" });
     await attachScreenshot(page, test, "an order at risk with its small sums");
+  });
+
+  it("tells each file's checks, the proofs accepted and the checks missed, whatever the proofs paid", async () => {
+    const page = await openRent({ shell: shell([{ ...STORED, proofs_accepted: 0, proofs_missed: 0 }]) }, appUrl);
+    const checks = () => page.getByTestId("file-42").getByTestId("file-checks");
+    await expect.poll(() => rowSummary(page, "file-42")).toMatchObject({ status: "Stored" });
+    expect(await checks().count()).toBe(0);
+
+    // Nine proofs of a small file whose share for the provider is nothing yet.
+    await setAnswer(page, "list_files", [{ ...STORED, paid: "0", proofs_accepted: 9, proofs_missed: 0 }]);
+    await emit(page, "node://order-progress", { order_id: "42", stage: "matched", matched_slots: 3, total_slots: 3 });
+    await expect.poll(() => checks().textContent()).toBe("9 proofs accepted");
+    expect(await money(page)).toEqual(["0.00", "+0.00"]);
+
+    await setAnswer(page, "list_files", [{ ...STORED, status: "at_risk", proofs_accepted: 9, proofs_missed: 1 }]);
+    await emit(page, "node://order-progress", { order_id: "42", stage: "matched", matched_slots: 3, total_slots: 3 });
+    await expect.poll(() => checks().textContent()).toBe("9 proofs accepted · 1 missed");
+    expect(await checks().getAttribute("title")).toBe(
+      "Proofs of this file the market accepted, and checks that passed their window without one.",
+    );
   });
 });
 

@@ -15,7 +15,7 @@ const NOW = MOCK_NOW_MS / 1000;
 
 const ORDER = {
   order_id: "42", name: "Report 2026.pdf", kind: "file", size_bytes: 1_000_000, created_at: NOW, expires_at: null, price: "4000000",
-  duration: 25_920, step: 864, checks: 30, k: 1, total_slots: 3, matched_slots: 3, open_slots: 0, paid: "0", refunded: "0",
+  duration: 25_920, step: 864, checks: 30, k: 1, total_slots: 3, matched_slots: 3, open_slots: 0, paid: "0", refunded: "0", proofs_accepted: 0, proofs_missed: 0,
   locked: "3000", status: "stored", is_public: false, public_url: null, unsent_slots: [], stalled_slots: [],
 };
 const OTHER = { ...ORDER, order_id: "43", name: "holiday.mov" };

@@ -346,7 +346,8 @@ const CASES: Case[] = [
   { name: "auto-match without an offer", cmd: "set_auto_match", req: { enabled: true }, expect: "refusal" },
   { name: "a withdrawal without an offer", cmd: "withdraw_offer", expect: "refusal" },
   { name: "an offer at no price", cmd: "post_offer", req: { ...offer, price: "0" }, expect: "answer" },
-  { name: "auto-match asked while hosting is off", cmd: "set_auto_match", req: { enabled: true }, expect: "refusal" },
+  { name: "auto-match asked while hosting is off", cmd: "set_auto_match", req: { enabled: true }, expect: "answer" },
+  { name: "the auto-match kept while hosting is off", cmd: "get_host_state", expect: "answer" },
   { name: "an offer of no room", cmd: "post_offer", req: { ...offer, capacity_bytes: 0 }, expect: "refusal" },
   {
     name: "an offer larger than the folder",

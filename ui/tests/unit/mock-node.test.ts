@@ -408,9 +408,19 @@ describe("hosting", () => {
     const posted = await m.call("post_offer", { price: "5000000", capacity_bytes: 100e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true });
     expect(posted.offer).toMatchObject({ provider: sampleAddress(1), used_bytes: 0, posted_at: 1_790_931_600 });
     const own = async () => (await m.call("get_order_book", {})).offers.filter((offer) => offer.provider === sampleAddress(1));
-    // Hosting is off: the offer stays out of matching until hosting is on, and the switch cannot put it back.
+    // Hosting is off: the offer stays out of matching until hosting is on, and the switch only sets
+    // what comes back then, either way, with the reason it waits.
     expect(await own()).toEqual([expect.objectContaining({ price: "5000000", auto_match: false })]);
-    await expect(m.call("set_auto_match", { enabled: true })).rejects.toMatchObject({ code: "INVALID_INPUT" });
+    const wish = async () => {
+      const state = await m.call("get_host_state");
+      return [state.auto_match_wanted, state.auto_match_waits];
+    };
+    expect(await wish()).toEqual([true, sentence.auto_match_needs_hosting]);
+    expect(await m.call("set_auto_match", { enabled: false })).toMatchObject({ tx_hash: null });
+    expect(await wish()).toEqual([false, null]);
+    await m.call("set_auto_match", { enabled: true });
+    expect(await own()).toEqual([expect.objectContaining({ auto_match: false })]);
+    expect(await wish()).toEqual([true, sentence.auto_match_needs_hosting]);
     await m.call("set_hosting_enabled", { enabled: true });
     expect(await own()).toEqual([expect.objectContaining({ auto_match: true })]);
     await m.call("set_auto_match", { enabled: false });
@@ -427,11 +437,10 @@ describe("hosting", () => {
     expect(await own()).toBe(true);
     world.folderGone();
     expect(await own()).toBe(false);
-    await expect(m.call("set_auto_match", { enabled: true })).rejects.toEqual({
-      code: "INVALID_INPUT",
-      message:
-        "The storage folder D:\\VortanStorage\\vortan-storage is missing (No such file or directory). Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched again by itself.",
-    });
+    expect(await m.call("set_auto_match", { enabled: true })).toMatchObject({ tx_hash: null });
+    expect((await m.call("get_host_state")).auto_match_waits).toBe(
+      "The storage folder D:\\VortanStorage\\vortan-storage is missing (No such file or directory). Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched again by itself.",
+    );
     const posted = await m.call("post_offer", { price: "5000000", capacity_bytes: 100e9, max_duration: 25_920, tolerance_bps: 0, auto_match: true });
     expect(posted.offer?.auto_match).toBe(false);
     await m.call("set_hosting_enabled", { enabled: false });

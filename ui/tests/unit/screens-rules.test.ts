@@ -15,7 +15,7 @@ import { fakeShell, installFakeShell } from "../support/fake-shell";
 function order(fields: Partial<StorageOrder> = {}): StorageOrder {
   return {
     order_id: "1", name: "a.pdf", size_bytes: 1, created_at: 0, expires_at: null, price: "1", duration: 1, step: 1, checks: 1,
-    k: 2, total_slots: 6, matched_slots: 6, open_slots: 0, paid: "0", refunded: "0", locked: "1000000", status: "stored",
+    k: 2, total_slots: 6, matched_slots: 6, open_slots: 0, paid: "0", refunded: "0", proofs_accepted: 0, proofs_missed: 0, locked: "1000000", status: "stored",
     is_public: false, public_url: null, unsent_slots: [], stalled_slots: [], ...fields,
   };
 }

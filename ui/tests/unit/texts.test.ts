@@ -56,7 +56,7 @@ const rentKeys = [
   ...sub("status", "matching stored at_risk expired cancelled public"),
   "files.caption",
   ...sub("files.cols", "name size created expires paid providers status actions"),
-  ...sub("files", "noMatch download cancelUnmatched markPublic copyLink cancelTitle cancelConsequence cancelConfirm publicTitle publicConsequence publicConfirm cancelUpload retry remove preparing unsentSlot stalledSlots checkHolder holderAnswered holderChallenged holderCooldown"),
+  ...sub("files", "noMatch proofsAccepted checksMissed checksHint download cancelUnmatched markPublic copyLink cancelTitle cancelConsequence cancelConfirm publicTitle publicConsequence publicConfirm cancelUpload retry remove preparing unsentSlot stalledSlots checkHolder holderAnswered holderChallenged holderCooldown"),
   ...sub("pending", "waiting preparing placing confirm_metamask failed interrupted"),
   ...sub("order", "pricing market manual slippage priceInput priceUnit duration checks checksValue files quote providers providersHint shardCount shardSize shardSizeValue totalShards totalShardsValue gas total fittingShort slowDelivery noMarket"),
   ...sub("order.tips", "pricing slippage duration providers shardCount shardSize totalShards price checks gas total"),
@@ -84,10 +84,10 @@ describe("text tables", () => {
     expect(leafKeys(rentTexts)).toEqual(rentKeys);
   });
 
-  it("have 314, 62 and 115 entries", () => {
+  it("have 316, 62 and 118 entries", () => {
     expect(leaves(texts)).toHaveLength(316);
     expect(leaves(kitTexts)).toHaveLength(62);
-    expect(leaves(rentTexts)).toHaveLength(115);
+    expect(leaves(rentTexts)).toHaveLength(118);
   });
 
   it("keep typography in single characters and never a three-dot ellipsis", () => {
@@ -186,6 +186,8 @@ describe("text tables", () => {
       "Only 4 provider offers fit. The other 2 shards wait for new offers; you can cancel them anytime.",
     ],
     ["noMatch curly quotes", () => rentTexts.files.noMatch("report"), "No file name contains “report”."],
+    ["proofsAccepted 1", () => rentTexts.files.proofsAccepted(1), "1 proof accepted"],
+    ["proofsAccepted 9", () => rentTexts.files.proofsAccepted(9), "9 proofs accepted"],
     ["durationChoice 90 days", () => kitTexts.durationChoice({ seconds: 7_776_000, fastDemo: false }), "90 days"],
     ["durationChoice demo", () => kitTexts.durationChoice({ seconds: 3_600, fastDemo: true }), "1 hour · For fast demo"],
     [

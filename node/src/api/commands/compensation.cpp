@@ -31,7 +31,9 @@
 namespace vortan::api::commands {
 namespace {
 
-constexpr std::int64_t kCompensationEvents = 10'000;
+// The events that give the owner compensation rows. Only the owner's own orders make them, so
+// the list holds every one: no count of other events can push one out.
+const std::vector<std::string> kCompensationEvents = {"Slashed", "OrderCancelled", "RetrievalOpened"};
 
 struct CheckProviderReq {
   std::string order_id;  // decimal text
@@ -149,10 +151,9 @@ runtime::Task<nlohmann::json> list_compensations(const features::wallet::WalletS
                                                  const features::chain_sync::ChainSyncService& mirror) {
   const std::string me = views::wallet_address_text(wallet);
   const auto files = co_await file_names(wallet, orders);
-  std::optional<std::string> any_name;
-  std::optional<std::string> party = me;
-  const auto events = co_await mirror.list_events(std::move(any_name), std::move(party), 0, kCompensationEvents);
   nlohmann::json rows = nlohmann::json::array();
+  if (me.empty()) co_return rows;
+  const auto events = co_await mirror.list_events_named(kCompensationEvents, me);
   for (const auto& event : events) {
     for (auto& row : views::compensation_rows(event, me, files)) rows.push_back(std::move(row));
   }

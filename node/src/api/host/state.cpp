@@ -19,33 +19,27 @@ core::u128 saturating_sum(core::u128 a, core::u128 b) {
 
 namespace {
 
-// The payment's amount into the earnings, and into the speed rewards when its `kind` is the number 1.
-void add_payment(Earnings& earnings, const nlohmann::json& data) {
-  const core::u128 amount = views::json_amount(data, "amount");
-  earnings.earned_total = saturating_sum(earnings.earned_total, amount);
-  const auto kind = data.is_object() ? data.find("kind") : data.end();
-  if (kind != data.end() && kind->is_number_integer() && kind->get<std::int64_t>() == 1) {
-    earnings.speed_reward_total = saturating_sum(earnings.speed_reward_total, amount);
+// The totals into the slots' earnings, by the member `earned` or `speed_reward`; totals of an
+// order or a slot out of range count nowhere.
+void add_totals(SlotEarnings& slots, const std::vector<features::chain_sync::SlotTotal>& totals,
+                core::u128 Earnings::*member) {
+  for (const auto& total : totals) {
+    if (total.order_id <= 0 || !total.slot || *total.slot < 0 ||
+        *total.slot > std::numeric_limits<std::uint32_t>::max()) {
+      continue;
+    }
+    auto& slot = slots[{static_cast<std::uint64_t>(total.order_id), static_cast<std::uint32_t>(*total.slot)}];
+    slot.*member = saturating_sum(slot.*member, total.total);
   }
-}
-
-bool paid_to(const features::chain_sync::ChainEvent& event, std::string_view provider) {
-  return !provider.empty() && event.name == "PaymentReleased" && event.provider && *event.provider == provider;
 }
 
 }  // namespace
 
-SlotEarnings slot_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider) {
+SlotEarnings slot_earnings(const std::vector<features::chain_sync::SlotTotal>& paid,
+                           const std::vector<features::chain_sync::SlotTotal>& speed_rewards) {
   SlotEarnings slots;
-  for (const auto& event : events) {
-    if (!paid_to(event, provider) || !event.order_id || *event.order_id < 0) continue;
-    const nlohmann::json data = views::event_json(event);
-    const auto slot = data.is_object() ? data.find("slot") : data.end();
-    if (slot == data.end() || !slot->is_number_unsigned()) continue;
-    const std::uint64_t number = slot->get<std::uint64_t>();
-    if (number > std::numeric_limits<std::uint32_t>::max()) continue;
-    add_payment(slots[{static_cast<std::uint64_t>(*event.order_id), static_cast<std::uint32_t>(number)}], data);
-  }
+  add_totals(slots, paid, &Earnings::earned_total);
+  add_totals(slots, speed_rewards, &Earnings::speed_reward_total);
   return slots;
 }
 

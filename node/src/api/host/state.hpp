@@ -24,11 +24,12 @@ struct Earnings {
   core::u128 speed_reward_total = 0;  // the part paid as speed rewards (`kind` the number 1)
 };
 
-// The sums, saturating at 2^128 − 1, of the `amount` texts of the PaymentReleased events whose
-// provider is `provider` (exactly; no event matches the empty text), per slot: by the event's
-// order and the `slot` of its data (events without both count nowhere). Unreadable data counts 0.
+// The provider's payments and the speed rewards among them, each summed per order and slot by
+// the mirror's store, as earnings per slot; totals without an order or a slot in range count
+// nowhere. Sums saturate at 2^128 − 1.
 using SlotEarnings = std::map<std::pair<std::uint64_t, std::uint32_t>, Earnings>;
-SlotEarnings slot_earnings(const std::vector<features::chain_sync::ChainEvent>& events, std::string_view provider);
+SlotEarnings slot_earnings(const std::vector<features::chain_sync::SlotTotal>& paid,
+                           const std::vector<features::chain_sync::SlotTotal>& speed_rewards);
 
 // The number of the records in state "matched" and the sum of the collateral the chain still holds
 // for them (`collateral_remaining`; unreadable texts count 0), saturating at 2^128 − 1.

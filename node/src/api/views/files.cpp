@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -147,8 +149,43 @@ json stalled_json(const std::vector<features::orders::StalledSlot>& stalled) {
   return list;
 }
 
+// The order's checks as the owner follows them: the proofs the market accepted, and the checks it
+// missed, a check past its window without an accepted proof (reported or not) for a matched or
+// ended slot, and the penalties counted against a slot since ended by them.
+struct CheckCounts {
+  std::uint64_t accepted = 0;
+  std::uint64_t missed = 0;
+};
+
+CheckCounts check_counts(const std::vector<ChainSlot>& slots, const std::vector<features::chain_sync::SettledCheck>& settled,
+                         const RowSchedule& schedule, const FilesContext& context) {
+  CheckCounts counts;
+  std::set<std::pair<std::int64_t, std::int64_t>> proven;
+  for (const auto& check : settled) {
+    if (check.accepted && proven.insert({check.slot, check.period}).second) ++counts.accepted;
+  }
+  for (const auto& slot : slots) {
+    if (!is_slot_period(slot.first_period)) continue;
+    if (slot.status == 1 || slot.status == 4) {
+      if (!context.timing_known) continue;
+      const std::uint64_t window = context.timing.window(schedule.step);
+      for (std::uint64_t check = 0; check < schedule.checks; ++check) {
+        const std::uint64_t period = saturating_add(static_cast<std::uint64_t>(*slot.first_period),
+                                                    saturating_mul(check, schedule.step));
+        if (saturating_add(context.timing.opens(period), window) > context.now) break;
+        if (!proven.contains({slot.slot, static_cast<std::int64_t>(period)})) ++counts.missed;
+      }
+    } else if (slot.status == 2) {
+      counts.missed += static_cast<std::uint64_t>(std::count_if(settled.begin(), settled.end(), [&](const auto& check) {
+        return !check.accepted && check.slot == slot.slot;
+      }));
+    }
+  }
+  return counts;
+}
+
 json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, const std::optional<ChainOrder>& order,
-                 const Money& money, const FilesContext& context) {
+                 const Money& money, const CheckCounts& counted_checks, const FilesContext& context) {
   const RowSchedule schedule = row_schedule(order);
   const auto [step, checks] = schedule;
   const auto expiry = expires_at(slots, context.timing, step, checks);
@@ -171,6 +208,8 @@ json order_entry(const FileEntry& entry, const std::vector<ChainSlot>& slots, co
       {"order_id", std::to_string(entry.order_id)},
       {"paid", units::u128_text(money.paid)},
       {"price", entry.price},
+      {"proofs_accepted", counted_checks.accepted},
+      {"proofs_missed", counted_checks.missed},
       {"public_url", entry.is_public ? json(public_url(context.web_url, entry.order_id)) : json(nullptr)},
       {"refunded", units::u128_text(money.refunded)},
       {"size_bytes", entry.size_bytes},
@@ -244,8 +283,11 @@ runtime::Task<json> files_view(const features::orders::OrderService& orders,
     const auto id = non_negative(entry.order_id);
     const auto slots = co_await mirror.list_slots(id);
     const auto order = co_await mirror.get_order(id);
+    const auto settled = co_await mirror.checks_of_order(id);
     const auto counted = money.find(entry.order_id);
-    list.push_back(order_entry(entry, slots, order, counted == money.end() ? Money{} : counted->second, context));
+    const CheckCounts checks = check_counts(slots, settled, row_schedule(order), context);
+    list.push_back(
+        order_entry(entry, slots, order, counted == money.end() ? Money{} : counted->second, checks, context));
   }
   co_return list;
 }

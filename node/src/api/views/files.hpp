@@ -54,7 +54,7 @@ struct FilesContext {
 
 // The list: the queued uploads newest first, then the wallet's orders highest id first, each
 // kept when there is no search text or its lower-cased name holds the lower-cased text. Money from
-// the newest 10,000 mirrored events of the owner's orders. An order is at risk while one of its
+// every mirrored event of the owner's orders; each order's proofs accepted and checks missed. An order is at risk while one of its
 // matched slots has a proof overdue: a miss with no later proof, or a check past its window
 // unproven. Throws NodeError (Db) of any read.
 runtime::Task<nlohmann::json> files_view(const features::orders::OrderService& orders,

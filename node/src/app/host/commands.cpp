@@ -261,8 +261,13 @@ Task<json> withdraw_offer(NodeState& node, const json&) {
 Task<json> set_auto_match(NodeState& node, const json& req) {
   const auto request = api::host::parse_enabled_req(req);
   const HostHandles host = co_await require_storage(node);
-  std::string tx = co_await set_auto_match_as_asked(node, host, request.enabled);
-  co_return co_await with_offer(node, std::move(tx));
+  auto tx = co_await set_auto_match_as_asked(node, host, request.enabled);
+  if (tx) co_return co_await with_offer(node, std::move(*tx));
+  // Only kept for later: no transaction, nothing paid.
+  json offer = co_await offer_view(node);
+  json kept{{"tx_hash", nullptr}, {"gas_paid", "0"}};
+  kept["offer"] = std::move(offer);
+  co_return kept;
 }
 
 // ------------------------------------------------------------------------------------ the switch

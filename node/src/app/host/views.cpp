@@ -7,6 +7,7 @@
 #include "api/host/state.hpp"
 #include "api/views/alerts.hpp"
 #include "api/views/host_contracts.hpp"
+#include "app/auto_match.hpp"
 #include "app/hosting.hpp"
 #include "app/views/node_views.hpp"
 #include "base/runtime/runtime.hpp"
@@ -30,9 +31,6 @@ namespace {
 using nlohmann::json;
 using runtime::Task;
 
-// At most this many payment events are summed into the earnings, newest first.
-constexpr std::int64_t kEarningsEvents = 10000;
-
 // What the market released to the provider over all its payments, and the speed rewards among
 // them, summed by the mirror's store however many there are.
 Task<api::host::Earnings> earnings_of(NodeState& node, const std::string& provider) {
@@ -52,12 +50,18 @@ Task<api::host::Earnings> earnings_of(NodeState& node, const std::string& provid
   co_return earnings;
 }
 
-// The payments the market released to the provider, newest first (at most kEarningsEvents), for
-// the contract rows' earnings by slot.
-Task<std::vector<features::chain_sync::ChainEvent>> provider_payments(NodeState& node, const std::string& provider) {
-  std::optional<std::string> name = "PaymentReleased";
-  std::optional<std::string> party = provider;
-  co_return co_await node.chain_sync->list_events(std::move(name), std::move(party), 0, kEarningsEvents);
+// What the market released to the provider and the speed rewards among them, per slot, over all
+// of its payments.
+Task<api::host::SlotEarnings> provider_slot_earnings(NodeState& node, const std::string& provider) {
+  features::chain_sync::EventTotalFilter payments;
+  payments.name = "PaymentReleased";
+  payments.provider = provider;
+  features::chain_sync::EventTotalFilter speed_rewards = payments;
+  speed_rewards.kind = 1;
+  const std::vector<std::string> amount = {"amount"};
+  const auto paid = co_await node.chain_sync->sum_event_amounts_by_slot(payments, amount);
+  const auto rewarded = co_await node.chain_sync->sum_event_amounts_by_slot(speed_rewards, amount);
+  co_return api::host::slot_earnings(paid, rewarded);
 }
 
 // What the market counted against this provider's slots, as the mirrored penalty events tell
@@ -189,7 +193,8 @@ Task<json> host_state_view(NodeState& node) {
     co_return json{{"enabled", enabled},          {"paused", paused},            {"blockers", blockers},
                    {"storage", nullptr},
                    {"offer", nullptr},            {"collateral_locked", "0"},    {"earned_total", "0"},
-                   {"speed_reward_total", "0"},   {"alerts", json::array()},     {"last_proof", nullptr}};
+                   {"speed_reward_total", "0"},   {"alerts", json::array()},     {"last_proof", nullptr},
+                   {"auto_match_wanted", nullptr}, {"auto_match_waits", nullptr}};
   }
   const auto usage = co_await host->storage->usage();
   const auto records = co_await host->proofs->contract_proof_status();
@@ -211,6 +216,14 @@ Task<json> host_state_view(NodeState& node) {
   const std::uint64_t free = co_await std::move(measuring);
   json storage = api::host::storage_json(folder, usage.capacity, core::saturating_add(usage.stored, usage.reserved), free);
   json offer = co_await shown_offer_json(node, *host, usage.stored);
+  host.reset();
+  json wanted = nullptr;
+  json waits = nullptr;
+  if (offer.is_object() && current) {
+    const auto wish = co_await auto_match_wish(node, *current, offer.at("auto_match").get<bool>());
+    wanted = wish.wanted;
+    if (wish.waits) waits = *wish.waits;
+  }
   co_return json{{"enabled", enabled},
                  {"paused", paused},
                  {"blockers", blockers},
@@ -220,7 +233,9 @@ Task<json> host_state_view(NodeState& node) {
                  {"earned_total", units::u128_text(earnings.earned_total)},
                  {"speed_reward_total", units::u128_text(earnings.speed_reward_total)},
                  {"alerts", std::move(alerts)},
-                 {"last_proof", api::host::last_check_json(last, penalties.counted)}};
+                 {"last_proof", api::host::last_check_json(last, penalties.counted)},
+                 {"auto_match_wanted", std::move(wanted)},
+                 {"auto_match_waits", std::move(waits)}};
 }
 
 Task<json> host_contracts_view(NodeState& node) {
@@ -237,8 +252,7 @@ Task<json> host_contracts_view(NodeState& node) {
   // What the market paid each slot, speed rewards included, is the chain's to tell.
   const std::string party = views::wallet_address_text(node);
   if (node.chain_sync && !party.empty()) {
-    const auto payments = co_await provider_payments(node, party);
-    const auto paid = api::host::slot_earnings(payments, party);
+    const auto paid = co_await provider_slot_earnings(node, party);
     for (auto& record : records) {
       const auto found = paid.find({record.order_id, record.slot});
       const api::host::Earnings slot = found == paid.end() ? api::host::Earnings{} : found->second;

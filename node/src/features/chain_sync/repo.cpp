@@ -209,6 +209,36 @@ std::vector<ChainEvent> list_events(db::Connection& connection, const std::optio
   return records_of<ChainEvent>(std::move(rows));
 }
 
+std::vector<SettledCheck> checks_of_order(db::Connection& connection, std::int64_t order_id) {
+  const auto rows = connection.query_all<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+      "SELECT json_extract(data, '$.slot'), json_extract(data, '$.period'), name = 'PaymentReleased'\n"
+      "    FROM chain_events WHERE order_id = ?1 AND name IN ('PaymentReleased', 'Slashed') AND json_valid(data)\n"
+      "      AND json_type(data, '$.slot') = 'integer' AND json_type(data, '$.period') = 'integer'\n"
+      "      AND (name = 'Slashed' OR (json_type(data, '$.kind') = 'integer' AND json_extract(data, '$.kind') = 0))\n"
+      "    ORDER BY block, log_index",
+      order_id);
+  std::vector<SettledCheck> checks;
+  checks.reserve(rows.size());
+  for (const auto& [slot, period, accepted] : rows) checks.push_back({slot, period, accepted != 0});
+  return checks;
+}
+
+std::vector<ChainEvent> list_events_named(db::Connection& connection, const std::vector<std::string>& names,
+                                          const std::string& party) {
+  std::string listed = "[";
+  for (const auto& name : names) {
+    if (listed.size() > 1) listed += ",";
+    listed += "\"" + name + "\"";
+  }
+  listed += "]";
+  auto rows = connection.query_all<EventRow>(
+      "SELECT id, block, tx_hash, name, order_id, owner, provider, data, ts FROM chain_events\n"
+      "    WHERE name IN (SELECT value FROM json_each(?1)) AND (owner = ?2 OR provider = ?2)\n"
+      "    ORDER BY block DESC, log_index DESC",
+      listed, text::to_lower(party));
+  return records_of<ChainEvent>(std::move(rows));
+}
+
 std::vector<ChainEvent> list_events_of_owners_orders(db::Connection& connection, const std::string& owner,
                                                      std::int64_t since, std::int64_t limit) {
   auto rows = connection.query_all<EventRow>(
@@ -243,6 +273,8 @@ core::u128 times_capped(core::u128 a, core::u128 b) {
 constexpr std::string_view kSumEventAmounts =
     "WITH amounts AS (\n"
     "  SELECT COALESCE(order_id, 0) AS order_id,\n"
+    "         CASE WHEN json_valid(data) THEN CASE WHEN json_type(data, '$.slot') = 'integer'\n"
+    "              THEN json_extract(data, '$.slot') END END AS slot,\n"
     "         CASE WHEN json_valid(data) THEN json_extract(data, ?5) END AS amount,\n"
     "         CASE WHEN json_valid(data) THEN CASE WHEN json_type(data, '$.kind') = 'integer'\n"
     "              THEN json_extract(data, '$.kind') END END AS kind\n"
@@ -252,22 +284,24 @@ constexpr std::string_view kSumEventAmounts =
     "      AND (?6 IS NULL OR provider = ?6)),\n"
     // The digits as the node reads an amount anywhere: one leading '+' allowed, then digits only.
     "signed AS (\n"
-    "  SELECT order_id, kind, CASE WHEN substr(amount, 1, 1) = '+' THEN substr(amount, 2) ELSE amount END AS digits\n"
+    "  SELECT order_id, slot, kind,\n"
+    "         CASE WHEN substr(amount, 1, 1) = '+' THEN substr(amount, 2) ELSE amount END AS digits\n"
     "    FROM amounts WHERE typeof(amount) = 'text'),\n"
     "plain AS (\n"
-    "  SELECT order_id, ltrim(digits, '0') AS digits FROM signed\n"
+    "  SELECT order_id, slot, ltrim(digits, '0') AS digits FROM signed\n"
     "    WHERE (?4 IS NULL OR kind = ?4) AND digits <> '' AND digits NOT GLOB '*[^0-9]*'\n"
     "      AND length(ltrim(digits, '0')) <= 39)\n"
-    "SELECT order_id, SUM(CAST(substr(digits, -9, 9) AS INTEGER)), SUM(CAST(substr(digits, -18, 9) AS INTEGER)),\n"
+    "SELECT order_id, slot, SUM(CAST(substr(digits, -9, 9) AS INTEGER)), SUM(CAST(substr(digits, -18, 9) AS INTEGER)),\n"
     "       SUM(CAST(substr(digits, -27, 9) AS INTEGER)), SUM(CAST(substr(digits, -36, 9) AS INTEGER)),\n"
     "       SUM(CAST(substr(digits, -45, 9) AS INTEGER))\n"
-    "  FROM plain GROUP BY order_id ORDER BY order_id";
+    "  FROM plain GROUP BY order_id, slot ORDER BY order_id, slot";
 
-using PieceSums = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+using PieceSums = std::tuple<std::int64_t, std::optional<std::int64_t>, std::int64_t, std::int64_t, std::int64_t,
+                             std::int64_t, std::int64_t>;
 
 core::u128 joined(const PieceSums& row) {
-  const std::int64_t pieces[] = {std::get<1>(row), std::get<2>(row), std::get<3>(row), std::get<4>(row),
-                                 std::get<5>(row)};
+  const std::int64_t pieces[] = {std::get<2>(row), std::get<3>(row), std::get<4>(row), std::get<5>(row),
+                                 std::get<6>(row)};
   core::u128 total = 0;
   core::u128 scale = 1;
   for (const std::int64_t piece : pieces) {
@@ -279,23 +313,36 @@ core::u128 joined(const PieceSums& row) {
 
 }  // namespace
 
-std::vector<std::tuple<std::int64_t, core::u128>> sum_event_amounts(db::Connection& connection,
-                                                                    const EventTotalFilter& filter,
-                                                                    const std::vector<std::string>& fields) {
+std::vector<SlotTotal> sum_event_amounts_by_slot(db::Connection& connection, const EventTotalFilter& filter,
+                                                const std::vector<std::string>& fields) {
   std::optional<std::string> party;
   if (filter.party) party = text::to_lower(*filter.party);
   std::optional<std::string> order_owner;
   if (filter.order_owner) order_owner = text::to_lower(*filter.order_owner);
   std::optional<std::string> provider;
   if (filter.provider) provider = text::to_lower(*filter.provider);
-  std::map<std::int64_t, core::u128> totals;
+  std::map<std::pair<std::int64_t, std::optional<std::int64_t>>, core::u128> totals;
   for (const auto& field : fields) {
     const auto rows = connection.query_all<PieceSums>(kSumEventAmounts, filter.name, party, order_owner,
                                                       clamp_optional(filter.kind), "$." + field, provider);
     for (const auto& row : rows) {
-      auto& total = totals[std::get<0>(row)];
+      auto& total = totals[{std::get<0>(row), std::get<1>(row)}];
       total = add_capped(total, joined(row));
     }
+  }
+  std::vector<SlotTotal> sums;
+  sums.reserve(totals.size());
+  for (const auto& [key, total] : totals) sums.push_back({key.first, key.second, total});
+  return sums;
+}
+
+std::vector<std::tuple<std::int64_t, core::u128>> sum_event_amounts(db::Connection& connection,
+                                                                    const EventTotalFilter& filter,
+                                                                    const std::vector<std::string>& fields) {
+  std::map<std::int64_t, core::u128> totals;
+  for (const auto& sum : sum_event_amounts_by_slot(connection, filter, fields)) {
+    auto& total = totals[sum.order_id];
+    total = add_capped(total, sum.total);
   }
   return {totals.begin(), totals.end()};
 }

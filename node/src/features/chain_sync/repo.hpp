@@ -179,6 +179,11 @@ std::vector<ChainSlot> list_slots_of_owner(db::Connection& connection, const std
 // the count. A party matches either side of an event (owner or provider).
 std::vector<ChainEvent> list_events(db::Connection& connection, const std::optional<std::string>& name,
                                     const std::optional<std::string>& party, std::int64_t since, std::int64_t limit);
+// Every event of the given names (plain event names, no quotes or backslashes) with `party` on
+// either side, newest first as list_events, however many: for lists whose events only the party's
+// own orders make.
+std::vector<ChainEvent> list_events_named(db::Connection& connection, const std::vector<std::string>& names,
+                                          const std::string& party);
 // The events of every order of the owner, whoever their parties (a payment names only the order
 // and its provider), in the same order and bound as list_events.
 std::vector<ChainEvent> list_events_of_owners_orders(db::Connection& connection, const std::string& owner,
@@ -186,6 +191,20 @@ std::vector<ChainEvent> list_events_of_owners_orders(db::Connection& connection,
 // The id of the newest mirrored event of each order of the owner that has one, by order id.
 std::vector<std::tuple<std::int64_t, std::int64_t>> newest_events_of_owners_orders(db::Connection& connection,
                                                                                    const std::string& owner);
+
+// One check of a slot the market settled: the slot's proof accepted (a proof payment) or its miss
+// counted (a penalty), at the check's period.
+struct SettledCheck {
+  std::int64_t slot = 0;
+  std::int64_t period = 0;
+  bool accepted = false;
+
+  friend bool operator==(const SettledCheck&, const SettledCheck&) = default;
+};
+
+// The order's settled checks, from its mirrored proof payments and penalties whose data names a
+// whole slot and period; at most one of each a slot and check, as the market pays and penalises.
+std::vector<SettledCheck> checks_of_order(db::Connection& connection, std::int64_t order_id);
 
 // Which mirrored events a total counts, each condition skipped when unset: the event's name, a
 // party on either side (owner or provider), the owner of the event's order, the `kind` number of
@@ -205,5 +224,19 @@ struct EventTotalFilter {
 std::vector<std::tuple<std::int64_t, core::u128>> sum_event_amounts(db::Connection& connection,
                                                                     const EventTotalFilter& filter,
                                                                     const std::vector<std::string>& fields);
+
+// One total of sum_event_amounts_by_slot: an order (0 for an event without one) and the `slot`
+// number of the events' data (none where the data names no whole number).
+struct SlotTotal {
+  std::int64_t order_id = 0;
+  std::optional<std::int64_t> slot;
+  core::u128 total = 0;
+
+  friend bool operator==(const SlotTotal&, const SlotTotal&) = default;
+};
+
+// The totals of sum_event_amounts, exact in the same way, per order and slot, by order then slot.
+std::vector<SlotTotal> sum_event_amounts_by_slot(db::Connection& connection, const EventTotalFilter& filter,
+                                                const std::vector<std::string>& fields);
 
 }  // namespace vortan::features::chain_sync

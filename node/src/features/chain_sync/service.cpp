@@ -355,6 +355,18 @@ Task<std::vector<ChainEvent>> ChainSyncService::list_events(std::optional<std::s
                    std::move(name), std::move(party), since, limit);
 }
 
+Task<std::vector<SettledCheck>> ChainSyncService::checks_of_order(std::uint64_t order_id) const {
+  const auto id = static_cast<std::int64_t>(std::min<std::uint64_t>(order_id, std::numeric_limits<std::int64_t>::max()));
+  return pool_.run([](db::Connection& c, std::int64_t i) { return chain_sync::checks_of_order(c, i); }, id);
+}
+
+Task<std::vector<ChainEvent>> ChainSyncService::list_events_named(std::vector<std::string> names,
+                                                                  std::string party) const {
+  return pool_.run([](db::Connection& c, const std::vector<std::string>& n,
+                      const std::string& p) { return chain_sync::list_events_named(c, n, p); },
+                   std::move(names), std::move(party));
+}
+
 Task<std::vector<ChainEvent>> ChainSyncService::list_events_of_owners_orders(std::string owner, std::int64_t since,
                                                                              std::int64_t limit) const {
   return pool_.run([](db::Connection& c, const std::string& o, std::int64_t s,
@@ -366,6 +378,13 @@ Task<std::vector<std::tuple<std::int64_t, core::u128>>> ChainSyncService::sum_ev
     EventTotalFilter filter, std::vector<std::string> fields) const {
   return pool_.run([](db::Connection& c, const EventTotalFilter& f,
                       const std::vector<std::string>& named) { return chain_sync::sum_event_amounts(c, f, named); },
+                   std::move(filter), std::move(fields));
+}
+
+Task<std::vector<SlotTotal>> ChainSyncService::sum_event_amounts_by_slot(EventTotalFilter filter,
+                                                                         std::vector<std::string> fields) const {
+  return pool_.run([](db::Connection& c, const EventTotalFilter& f,
+                      const std::vector<std::string>& named) { return chain_sync::sum_event_amounts_by_slot(c, f, named); },
                    std::move(filter), std::move(fields));
 }
 

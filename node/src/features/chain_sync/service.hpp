@@ -86,6 +86,10 @@ class ChainSyncService {
   // Newest first (block, then log index); a negative limit does not bound the count.
   runtime::Task<std::vector<ChainEvent>> list_events(std::optional<std::string> name, std::optional<std::string> party,
                                                      std::int64_t since, std::int64_t limit) const;
+  // The order's checks the market settled: see checks_of_order.
+  runtime::Task<std::vector<SettledCheck>> checks_of_order(std::uint64_t order_id) const;
+  // Every event of the names with the party on either side: see list_events_named.
+  runtime::Task<std::vector<ChainEvent>> list_events_named(std::vector<std::string> names, std::string party) const;
   // The events of the owner's orders whoever their parties, ordered and bounded as list_events.
   runtime::Task<std::vector<ChainEvent>> list_events_of_owners_orders(std::string owner, std::int64_t since,
                                                                       std::int64_t limit) const;
@@ -95,6 +99,9 @@ class ChainSyncService {
   // Exact totals over every event the filter takes, per order id: see sum_event_amounts.
   runtime::Task<std::vector<std::tuple<std::int64_t, core::u128>>> sum_event_amounts(
       EventTotalFilter filter, std::vector<std::string> fields) const;
+  // The same totals per order and slot: see sum_event_amounts_by_slot.
+  runtime::Task<std::vector<SlotTotal>> sum_event_amounts_by_slot(EventTotalFilter filter,
+                                                                  std::vector<std::string> fields) const;
   runtime::Task<std::vector<ChainOrder>> list_orders() const;
   runtime::Task<std::vector<ChainSlot>> list_slots_by_provider(std::string provider) const;
   // The checks of the order whose reward pool a mirrored RewardsSettled event shared out, ascending.

@@ -328,6 +328,41 @@ TEST_F(OwnerCommandsOnDevChain, CheckOpensAChallengeThatAClaimSettlesOnceItsDead
   EXPECT_EQ(run("list_retrieval_challenges")[0].at("status"), "missed");
 }
 
+// A check of a small file costs one base unit, whose share for the provider rounds down to nothing:
+// the row still tells each proof the market accepted, and then the check the provider missed.
+TEST_F(OwnerCommandsOnDevChain, TheRowTellsEachCheckOfTheFileWhateverItPaid) {
+  const auto row = [&] {
+    for (const auto& entry : run("list_files", json::object())) {
+      if (entry.contains("order_id") && entry.at("order_id") == "1") return entry;
+    }
+    return json(nullptr);
+  };
+  const auto held = rt.block_on(storage->find_shard(1, 0));
+  ASSERT_TRUE(held && held->first_period);
+  const std::uint64_t first = *held->first_period;
+  const std::uint64_t step = held->step;
+  const auto timing = rt.block_on(f::slashing_watch::make_slashing_chain(node->chain)->timing());
+  EXPECT_EQ(row().at("proofs_accepted"), 0);
+
+  move_to(timing.opens(first) + 1);
+  send(0, test_support::calldata("setPeriodSeed(uint64,bytes32)", {test_support::word(first), std::string(64, '0')}));
+  auto proofs = std::make_shared<f::proofs::ProofService>(
+      pool, storage, offers, f::proofs::make_proofs_chain(*adapter, offers_port),
+      f::proofs::prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+  ASSERT_EQ(rt.block_on(proofs->run_round()).submitted.size(), 1u);
+  follow_chain();
+  const json proven = row();
+  EXPECT_EQ(proven.at("paid"), "0") << "the provider's share of a one-unit check";
+  EXPECT_EQ(proven.at("proofs_accepted"), 1) << proven.dump();
+  EXPECT_EQ(proven.at("proofs_missed"), 0);
+
+  move_to(timing.deadline(first + step, step));
+  follow_chain();
+  const json missed = row();
+  EXPECT_EQ(missed.at("proofs_accepted"), 1);
+  EXPECT_EQ(missed.at("proofs_missed"), 1) << missed.dump();
+}
+
 // The owner's files row of an order whose provider proved one check and then stopped: it says
 // what the provider was paid, that the file is at risk as soon as a check closes unproven, and
 // what the penalty refunded; and every change of it moves what the window's list is reloaded on.

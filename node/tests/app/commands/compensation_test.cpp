@@ -153,6 +153,32 @@ TEST_F(CompensationCommands, CompensationsOfTheWalletNewestEventFirst) {
   EXPECT_EQ(rows.back().at("slot"), 1);
 }
 
+// An owner whose orders were proven for a long time has far more events than compensations: every
+// penalty and refund is listed however many other events came after it, and the list sums whole.
+TEST_F(CompensationCommands, EveryCompensationIsListedUnderAnyNumberOfNewerEvents) {
+  connect_browser_wallet();
+  event(1, "Slashed", 7, R"({"miss_number":1,"cause":0,"amount_to_owner":"700","refund_to_owner":"11","slot":1})");
+  event(2, "OrderCancelled", 8, R"({"refund":"40"})");
+  // 10,050 proofs of the owner's orders since, each its own block.
+  test_support::execute_sql(
+      node->pool,
+      "INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10050) "
+      "SELECT 2 + i, 0, '0xt', 'ProofAccepted', NULL, lower('" + std::string(kMetamask) + "'), '" + kSlotProvider +
+          "', '{}', 2 + i FROM n");
+  event(20000, "RetrievalOpened", 7, R"({"refund":"3"})");
+
+  const json rows = run("list_compensations");
+  std::vector<std::string> kinds;
+  std::uint64_t sum = 0;
+  for (const auto& row : rows) {
+    kinds.push_back(row.at("kind"));
+    sum += std::stoull(row.at("amount").get<std::string>());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"retrieval_refund", "cancel_refund", "first_miss", "period_refund"}));
+  EXPECT_EQ(sum, 754u);
+}
+
 TEST_F(CompensationCommands, CheckProviderReadsItsOrderIdAndNeedsAMatchedSlot) {
   test_support::seed_order(node->pool, 12, sync::OrderTerms{kMetamask, "1000", "10", 100, 4096, 2, 5, 1, 3});
   slot(12, 0, kSlotProvider, 0);  // open, not matched

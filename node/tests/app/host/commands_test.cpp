@@ -163,7 +163,8 @@ TEST_F(HostCommands, TheHostStateWithoutAStorageFolder) {
                                          {"", false}, {"0", false}}) {
     if (c.stored) block_on(db::kv_set(node->pool, std::string(kHostingSetting), *c.stored));
     const auto state = run("get_host_state");
-    EXPECT_EQ(state.dump(), std::string(R"({"alerts":[],"blockers":["no_storage"],"collateral_locked":"0",)") +
+    EXPECT_EQ(state.dump(), std::string(R"({"alerts":[],"auto_match_waits":null,"auto_match_wanted":null,"blockers":["no_storage"],)") +
+                                R"("collateral_locked":"0",)" +
                                 R"("earned_total":"0","enabled":)" + (c.enabled ? "true" : "false") +
                                 R"(,"last_proof":null,"offer":null,"paused":null,"speed_reward_total":"0","storage":null})");
     test_support::expect_view_keys(state, "HostState");

@@ -358,12 +358,12 @@ TEST_F(HostOnDevChain, WhileTheFolderCannotBeUsedNoPostingSwitchOrHostingOnPutsT
   ASSERT_TRUE(settled(false));
 
   clock->advance(std::chrono::seconds(5));
-  const auto refused = refusal(*node, "set_auto_match", {{"enabled", true}});
-  EXPECT_EQ(refused.text(), "The storage folder " + host.storage->storage_dir().string() +
-                                " is missing (No such file or directory). Your offer stays out of automatic matching "
-                                "until the node can use the folder again: put it back where it was, or reconnect its "
-                                "disk, and the offer is matched again by itself.");
-  EXPECT_EQ(refused.kind(), NodeError::Kind::Coded);
+  EXPECT_EQ(run(*node, "set_auto_match", {{"enabled", true}}).at("tx_hash"), nullptr) << "kept, nothing sent";
+  EXPECT_EQ(run(*node, "get_host_state").at("auto_match_waits"),
+            "The storage folder " + host.storage->storage_dir().string() +
+                " is missing (No such file or directory). Your offer stays out of automatic matching until the node "
+                "can use the folder again: put it back where it was, or reconnect its disk, and the offer is matched "
+                "again by itself.");
   EXPECT_FALSE(matching(host)) << "the switch";
 
   clock->advance(std::chrono::seconds(5));
@@ -396,12 +396,24 @@ TEST_F(HostOnDevChain, WithHostingOffNeitherAPostingNorTheSwitchPutsTheOfferBack
   EXPECT_FALSE(matching());
   EXPECT_EQ(kept(), "1") << "what was asked comes back when hosting is on";
 
+  // The user's choice stays theirs while hosting is off: the host state tells it and why it waits,
+  // and the switch sets it either way without sending anything.
+  const auto wish = [&] {
+    const auto state = run(*node, "get_host_state");
+    return std::make_pair(state.at("auto_match_wanted"), state.at("auto_match_waits"));
+  };
+  EXPECT_EQ(wish(), std::make_pair(json(true), json(kAutoMatchNeedsHostingText)));
   clock->advance(std::chrono::seconds(5));
-  const auto refused = refusal(*node, "set_auto_match", {{"enabled", true}});
-  EXPECT_EQ(refused.text(), kAutoMatchNeedsHostingText);
-  EXPECT_EQ(refused.kind(), NodeError::Kind::Coded);
+  const auto offered = run(*node, "set_auto_match", {{"enabled", false}});
+  EXPECT_EQ(offered.at("tx_hash"), nullptr) << "the chain holds the offer out of matching already";
+  EXPECT_EQ(offered.at("offer").at("auto_match"), false);
+  EXPECT_EQ(kept(), "0");
+  EXPECT_EQ(wish(), std::make_pair(json(false), json(nullptr)));
+  const auto asked = run(*node, "set_auto_match", {{"enabled", true}});
+  EXPECT_EQ(asked.at("tx_hash"), nullptr);
   EXPECT_FALSE(matching());
-  EXPECT_EQ(run(*node, "set_auto_match", {{"enabled", false}}).at("offer").at("auto_match"), false) << "off is always fine";
+  EXPECT_EQ(kept(), "1") << "what was asked comes back when hosting is on";
+  EXPECT_EQ(wish(), std::make_pair(json(true), json(kAutoMatchNeedsHostingText)));
 
   // Hosting on: the posting carries what it asks.
   block_on(db::kv_set(node->pool, std::string(kHostingSetting), "1"));
@@ -472,7 +484,8 @@ TEST_F(HostOnDevChain, TheHostStateAndTheContractRowsOverASeededMirror) {
             R"({"alerts":[{"at":500,"deadline":null,"id":"proof_missed:)" + owner + ":" + previous +
                 R"(:1","kind":"proof_missed","message":"The prover is not available.","order_id":null,"owner":")" +
                 owner + R"(","period":)" + previous +
-                R"(,"severity":"critical","step":1}],"blockers":[],"collateral_locked":"900",)"
+                R"(,"severity":"critical","step":1}],"auto_match_waits":null,"auto_match_wanted":null,)"
+                R"("blockers":[],"collateral_locked":"900",)"
                 R"("earned_total":"112","enabled":false,"last_proof":{"at":600,"ok":true,"period":)" +
                 std::to_string(p) + R"(,"sent":true,"step":2},)"
                 R"("offer":null,"paused":null,"speed_reward_total":"100","storage":{"allocated_bytes":1048576,)"
@@ -609,6 +622,42 @@ TEST_F(HostOnDevChain, AMissWhileLockedIsToldAsNoProofSentAndGoesOnceLaterChecks
   EXPECT_EQ(last.at("period"), p);
   EXPECT_EQ(last.at("ok"), true);
   EXPECT_EQ(run(*node, "get_status").at("last_proof"), last);
+}
+
+// A contract checked every period for a long time is paid far more often than any list could hold:
+// each row earns every payment its slot had, the oldest too.
+TEST_F(HostOnDevChain, EachRowEarnsEveryPaymentOfItsSlotHoweverMany) {
+  const std::uint64_t p = provider_in_a_later_period();
+  const std::string me = provider();
+  const std::string owner = "0x1111111111111111111111111111111111111111";
+  const auto folder = (disk / "vortan-storage").string();
+  block_on(node->pool.run([&](db::Connection& c) {
+    for (const std::int64_t order : {42, 43}) {
+      c.execute("INSERT INTO stored_shards (order_id, slot, owner, root, leaf_count, size, path, state, created_at, "
+                "price, duration, per_check, collateral, updated_at, step, checks, first_period) VALUES (?, 3, ?, ?, 1, "
+                "4096, ?, 'matched', 1, '1000', 30, '1000', '900', 1, 1, 30, ?)",
+                order, owner, "0x" + std::string(64, 'a'), folder + "/" + std::to_string(order),
+                static_cast<std::int64_t>(p - 10));
+    }
+    const auto pay = [&](std::int64_t order, int count, const std::string& data) {
+      c.execute("INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                "SELECT (SELECT COALESCE(MAX(block), 0) FROM chain_events) + i, 0, '0x01', 'PaymentReleased', ?, ?, "
+                "lower(?), ?, 12345 FROM n",
+                count, order, owner, me, data);
+    };
+    pay(43, 1, R"({"amount":"7","kind":0,"slot":3})");  // the oldest payment of all
+    pay(42, 10'050, R"({"amount":"1000000","kind":0,"slot":3})");
+    pay(42, 20, R"({"amount":"5","kind":1,"slot":3})");
+  }));
+
+  std::map<std::string, std::pair<std::string, std::string>> paid;
+  for (const auto& row : run(*node, "list_host_contracts")) {
+    paid[row.at("order_id")] = {row.at("earned"), row.at("speed_reward")};
+  }
+  EXPECT_EQ(paid, (std::map<std::string, std::pair<std::string, std::string>>{{"42", {"10050000100", "100"}},
+                                                                                {"43", {"7", "0"}}}));
+  EXPECT_EQ(run(*node, "get_host_state").at("earned_total"), "10050000107");
 }
 
 TEST_F(HostOnDevChain, AContractEndedByASecondMissWhileLockedIsTheLastCheck) {

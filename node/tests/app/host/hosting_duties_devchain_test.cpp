@@ -222,13 +222,9 @@ TEST_F(HostingDutiesOnDevChain, WithoutWebRtcTheOfferLeavesAutomaticMatchingAndS
   EXPECT_TRUE(advance_until(std::chrono::seconds(1), [&] { return !matching(); })) << "the offer still matches";
   const std::string why = "Hosting cannot start: WebRTC: webrtcbin is not installed. " + std::string(kAutoMatchNeedsWebRtcText);
   EXPECT_EQ(block_on(auto_match_refusal(*node, host())), why);
-  try {
-    command("set_auto_match", {{"enabled", true}});
-    ADD_FAILURE() << "the switch put the offer back into matching";
-  } catch (const NodeError& error) {
-    EXPECT_EQ(error.text(), why);
-  }
-  EXPECT_FALSE(matching());
+  EXPECT_EQ(command("set_auto_match", {{"enabled", true}}).at("tx_hash"), nullptr) << "kept for later, nothing sent";
+  EXPECT_FALSE(matching()) << "the switch put the offer back into matching";
+  EXPECT_EQ(command("get_host_state").at("auto_match_waits"), why);
 }
 
 TEST_F(HostingDutiesOnDevChain, AFolderChangeLeavesTheProofPassFreeWhileTheOfferChangeWaitsToBeMined) {

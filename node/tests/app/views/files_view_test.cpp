@@ -104,7 +104,7 @@ TEST_F(FilesView, UploadsFirstThenAnOrderWhole) {
   EXPECT_EQ(list[2].dump(),
             R"({"checks":5,"created_at":5555,"duration":100,"expires_at":6500,"is_public":false,"k":1,"locked":"150",)"
             R"("matched_slots":3,"name":"report.pdf","open_slots":0,"order_id":"10","paid":"30","price":"1000",)"
-            R"("public_url":null,"refunded":"15","size_bytes":1234,"stalled_slots":[],"status":"at_risk","step":2,)"
+            R"("proofs_accepted":0,"proofs_missed":9,"public_url":null,"refunded":"15","size_bytes":1234,"stalled_slots":[],"status":"at_risk","step":2,)"
             R"("total_slots":3,"unsent_slots":[]})");
   test_support::expect_command_keys(list, "list_files");
   // The miss followed by a later proof is no risk any more, once every slot proved the newest check
@@ -140,6 +140,31 @@ TEST_F(FilesView, PaidAndRefundedCountEveryEventOfTheOrder) {
   EXPECT_EQ(entry_of(list, "10").at("refunded"), "30009");
   EXPECT_EQ(entry_of(list, "11").at("paid"), "36893488148419103231");
   EXPECT_EQ(entry_of(list, "11").at("refunded"), "0");
+}
+
+// Each file's checks: the proofs the market accepted of every slot, and the checks past their
+// window that no accepted proof answers, reported or not, with the penalties of a slot they ended.
+TEST_F(FilesView, EachFileTellsTheProofsAcceptedAndTheChecksMissed) {
+  // Checks every 2 periods from period 45; at period 50 those of 45, 47 and 49 are past their window.
+  order(30, "checks.bin", {1, 1, 2}, 45);
+  const auto proof = [&](std::uint64_t log, int slot, int period, int kind = 0) {
+    event(log, "PaymentReleased", 30,
+          R"({"amount":"0","kind":)" + std::to_string(kind) + R"(,"period":)" + std::to_string(period) +
+              R"(,"slot":)" + std::to_string(slot) + "}");
+  };
+  proof(1, 0, 45);
+  proof(2, 0, 47);
+  proof(3, 0, 49);
+  proof(4, 0, 45, 1);  // the speed reward of a check already counted
+  proof(5, 1, 45);
+  proof(6, 1, 51);     // proven early: not yet past its window
+  event(7, "Slashed", 30, R"({"amount_to_owner":"9","cause":0,"miss_number":1,"period":45,"slot":2})");
+  event(8, "Slashed", 30, R"({"amount_to_owner":"9","cause":0,"miss_number":2,"period":47,"slot":2})");
+  event(9, "PaymentReleased", 30, R"({"amount":"5","kind":0})");  // names no check: counts nowhere
+
+  const json entry = entry_of(files(), "30");
+  EXPECT_EQ(entry.at("proofs_accepted"), 5);
+  EXPECT_EQ(entry.at("proofs_missed"), 4) << "47 and 49 of slot 1, and the two misses that ended slot 2";
 }
 
 TEST_F(FilesView, SlotsTakenByProvidersThatNeverGotTheirShardFromThisNode) {

@@ -38,13 +38,14 @@ export function OfferPanel() {
 
   // The form follows each state read in the render that shows it, not in an effect after the
   // paint: a figure typed in the frame that first shows the folder or the offer must not be
-  // replaced a moment later. The switch tells what the chain holds: the node takes the offer out of
-  // automatic matching when hosting goes off or the folder cannot be used, and gives it back later,
-  // without a posting. The fields take the offer and the folder anew only when either changes.
+  // replaced a moment later. The switch tells the user's choice: the node takes the offer out of
+  // automatic matching when hosting goes off or the folder cannot be used, keeps the choice, and
+  // gives it back later without a posting; the line under it says why it waits. The fields take
+  // the offer and the folder anew only when either changes.
   const lastState = useRef<HostState | null>(null);
   if (lastState.current !== state) {
     lastState.current = state;
-    if (state?.offer) autoMatch.value = state.offer.auto_match;
+    if (state?.offer) autoMatch.value = state.auto_match_wanted ?? state.offer.auto_match;
     if (state && prefillKey(state) !== lastPrefill.current) {
       lastPrefill.current = prefillKey(state);
       if (state.offer) {
@@ -94,6 +95,8 @@ export function OfferPanel() {
   const folderOut = folderUnusable(state);
   const capacityProblem = capacityError(capacity.value, freeSpace(state?.storage ?? null), state?.offer?.capacity_bytes ?? 0);
   const offer = state?.offer ?? null;
+  // Why the Auto-match the user chose waits, as the node says it; the folder's line without an offer.
+  const held = state?.auto_match_waits ?? (folderOut ? t.autoMatchNeedsFolder : null);
 
   const post = async () => {
     if (units === null) return;
@@ -124,20 +127,20 @@ export function OfferPanel() {
     }
   };
 
-  // An "on" refused while hosting is off says so; the node keeps the "on" and gives it back once
-  // hosting is on, and the refusal goes then, no longer true. Any other failure stays until dismissed.
+  // While the offer may not match, the node only keeps the choice (no transaction): an "on" then
+  // is told by the line that says why it waits, not by a toast that it is on.
   const switchAutoMatch = async (on: boolean) => {
     const before = hostStore.state.value;
     if (!before?.offer) return;
+    let sent = true;
     try {
-      await HostClient.setAutoMatch(on);
+      sent = (await HostClient.setAutoMatch(on)).tx_hash !== null;
     } catch (failure) {
       autoMatch.value = !on;
-      if (on && !before.enabled) toastStore.errorWhile(errorMessage(failure), () => hostStore.state.value?.enabled === false);
-      else toastStore.error(errorMessage(failure));
+      toastStore.error(errorMessage(failure));
       return;
     }
-    toastStore.ok(on ? t.autoOn : t.autoOff);
+    if (sent || !on) toastStore.ok(on ? t.autoOn : t.autoOff);
     await hostStore.refresh().catch(ignore);
   };
 
@@ -162,14 +165,14 @@ export function OfferPanel() {
           checked={autoMatch}
           label={t.autoMatch}
           testid="auto-match-toggle"
-          disabled={blocked || folderOut}
+          disabled={blocked}
           onchange={(on) => void switchAutoMatch(on)}
         />
       </div>
       <div class="panel-body">
-        {folderOut ? (
+        {held ? (
           <p class="muted auto-match-held" data-testid="auto-match-held">
-            {t.autoMatchNeedsFolder}
+            {held}
           </p>
         ) : null}
         <div class="offer-fields">

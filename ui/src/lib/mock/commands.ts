@@ -545,8 +545,11 @@ export const handlers: Handlers = {
     const offer = node.myOffer;
     if (!offer) fail("NOT_FOUND", sentence.no_offer_posted);
     const enabled = req.enabled === true;
-    const refusal = enabled ? node.holdBackAutoMatch() : null;
-    if (refusal) fail("INVALID_INPUT", refusal);
+    // As the node: while the offer may not match and is out of matching, the word is only kept.
+    if (!offer.auto_match && node.autoMatchRefusal()) {
+      node.autoMatchPaused = enabled;
+      return { tx_hash: null, gas_paid: "0", offer };
+    }
     node.setAutoMatch(enabled);
     return { ...node.tx(), offer };
   },

@@ -435,7 +435,17 @@ export class MockNode {
       speed_reward_total: sum(this.contracts.map((row) => row.speed_reward)),
       alerts: this.alerts,
       last_proof: this.lastCheck(),
+      ...this.autoMatchWish(),
     };
+  }
+
+  // The user's automatic matching as the node keeps it beside the offer's flag, and what holds an
+  // "on" back while it waits.
+  autoMatchWish(): Pick<HostState, "auto_match_wanted" | "auto_match_waits"> {
+    const offer = this.myOffer;
+    if (!offer || this.storage === null) return { auto_match_wanted: null, auto_match_waits: null };
+    const wanted = offer.auto_match || this.autoMatchPaused;
+    return { auto_match_wanted: wanted, auto_match_waits: wanted && !offer.auto_match ? this.autoMatchRefusal() : null };
   }
 
   // The last check, in the host state and in the status alike.
@@ -535,7 +545,7 @@ export class MockNode {
       const order: StorageOrder = {
         order_id: orderId, name: upload.name, size_bytes: upload.size_bytes, created_at: this.clock, expires_at: null,
         price: upload.price, duration: upload.duration, step: terms.step, checks: terms.checks, k: upload.k,
-        total_slots: plan.n, open_slots: plan.n, matched_slots: 0, paid: "0", refunded: "0", locked: terms.total.toString(),
+        total_slots: plan.n, open_slots: plan.n, matched_slots: 0, paid: "0", refunded: "0", proofs_accepted: 0, proofs_missed: 0, locked: terms.total.toString(),
         status: "matching", is_public: false, public_url: null, unsent_slots: [], stalled_slots: [],
       };
       this.files.unshift(order);

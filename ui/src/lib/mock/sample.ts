@@ -257,6 +257,15 @@ const ORDERS: readonly OrderRow[] = [
     days: 90, checks: 30, price: 2.4, created: daysAgo(5), expires: null, refunded: 0.619 },
 ];
 
+// A file's checks so far, a sample: one a slot and day since it was stored, the file at
+// risk with two missed.
+function sampleChecks(row: OrderRow): Pick<StorageOrder, "proofs_accepted" | "proofs_missed"> {
+  if (row.matched === 0) return { proofs_accepted: 0, proofs_missed: 0 };
+  const days = Math.max(0, Math.floor((NOW - row.created) / DAY));
+  const missed = row.status === "at_risk" ? 2 : 0;
+  return { proofs_accepted: Math.max(0, days - missed) * row.matched, proofs_missed: missed };
+}
+
 export function sampleFiles(): StorageOrder[] {
   return ORDERS.map((row) => ({
     order_id: row.order_id,
@@ -274,6 +283,7 @@ export function sampleFiles(): StorageOrder[] {
     open_slots: row.open,
     paid: usdgUnits(row.paid ?? 0),
     refunded: usdgUnits(row.refunded ?? 0),
+    ...sampleChecks(row),
     locked: usdgUnits(row.locked ?? 0),
     status: row.status,
     is_public: row.public ?? false,

@@ -100,7 +100,8 @@ export interface Commands {
   preview_offer: Command<OfferTermsRequest, OfferPreviewView>;
   post_offer: Command<OfferTermsRequest & { auto_match: boolean }, TxOutcome & { offer?: OwnOffer }>;
   withdraw_offer: Command<undefined, TxOutcome>;
-  set_auto_match: Command<{ enabled: boolean }, TxOutcome & { offer?: OwnOffer }>;
+  // No transaction (tx_hash null) when the choice is only kept while the offer may not match.
+  set_auto_match: Command<{ enabled: boolean }, { tx_hash: string | null; gas_paid: Amount; offer?: OwnOffer }>;
   list_host_contracts: Command<undefined, HostContractRow[]>;
   withdraw_collateral: Command<{ order_id: string; slot: number }, TxOutcome & { amount: Amount }>;
 }

@@ -166,6 +166,9 @@ export interface StorageOrder {
   open_slots: number;
   paid: Amount;
   refunded: Amount;
+  // The proofs of the file's slots the market accepted, and its checks past their window without one.
+  proofs_accepted: number;
+  proofs_missed: number;
   locked: Amount;
   status: OrderStatus;
   is_public: boolean;
@@ -265,6 +268,10 @@ export interface HostState {
   speed_reward_total: Amount;
   alerts: ProofAlert[];
   last_proof: LastProof | null;
+  // The Auto-match the user chose for the offer, kept while the node holds the offer out of
+  // matching (null without an offer), and what holds an "on" back meanwhile.
+  auto_match_wanted: boolean | null;
+  auto_match_waits: string | null;
 }
 
 export interface LastProof {

@@ -109,13 +109,26 @@ function uploadCell(upload: PendingUpload) {
 // The order's badge and, under it, each slot that a provider took without receiving its shard from
 // this node, with the check the market allows, and the open slots no provider took after every
 // send failed, with the way forward the market gives: cancelling the unmatched part.
+// The file's checks so far, once it has had one: the proofs accepted, and the checks missed.
+function checksLine(order: StorageOrder) {
+  if (order.proofs_accepted === 0 && order.proofs_missed === 0) return null;
+  return (
+    <small class="num muted file-checks" data-testid="file-checks" title={t.checksHint}>
+      {t.proofsAccepted(order.proofs_accepted)}
+      {order.proofs_missed > 0 ? <span class="missed">{` · ${t.checksMissed(order.proofs_missed)}`}</span> : null}
+    </small>
+  );
+}
+
 function orderStatusCell(order: StorageOrder, oncheckholder: FileTableProps["oncheckholder"], oncancel: () => void) {
   const stalled = order.stalled_slots;
-  if (order.unsent_slots.length === 0 && stalled.length === 0) return badge(orderBadges, order.status);
+  const checks = checksLine(order);
+  if (order.unsent_slots.length === 0 && stalled.length === 0 && checks === null) return badge(orderBadges, order.status);
   const offersCancel = fileActions(order).includes("cancel");
   return (
     <div class="upload-cell" data-testid="order-status">
       {badge(orderBadges, order.status)}
+      {checks}
       {order.unsent_slots.map((entry) => (
         <span class="unsent-slot" data-testid="unsent-slot" key={entry.slot}>
           <span class="upload-error" title={t.unsentSlot(entry.slot, entry.provider)}>
