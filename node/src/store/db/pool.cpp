@@ -42,9 +42,25 @@ struct PoolState {
   std::vector<Idle> idle;
   std::size_t size = 0;    // open or being opened, idle ones included
   std::size_t leased = 0;  // handed out and not yet given back
-  std::deque<std::uint64_t> queue;  // tickets of the waiting tasks, in arrival order
+  // The waiting tasks in arrival order, each parked on its own list: a hand-over resumes the one
+  // at the front only, so a crowd of waiters costs each hand-over one wake, not one per waiter.
+  struct Waiting {
+    std::uint64_t ticket = 0;
+    std::shared_ptr<runtime::WaitCore::List> parked;
+  };
+  std::deque<Waiting> queue;
   std::uint64_t next_ticket = 0;
   bool closed = false;
+
+  // Requires: core->mutex held.
+  void wake_front() {
+    if (!queue.empty()) core->wake(*queue.front().parked);
+  }
+
+  // Requires: core->mutex held.
+  void wake_queue() {
+    for (Waiting& waiting : queue) core->wake(*waiting.parked);
+  }
 
   std::uint64_t now() const { return clock->now(); }
 
@@ -90,7 +106,8 @@ struct PoolState {
       if (keep) {
         --leased;
         idle.push_back({std::move(parts.connection), parts.created, at});
-        core->wake_all();
+        wake_front();
+        core->wake_all();  // a close waiting for the leases
         return;
       }
       --size;
@@ -101,7 +118,8 @@ struct PoolState {
     to_close.reset();
     std::lock_guard held(core->mutex);
     --leased;
-    core->wake_all();
+    wake_front();
+    core->wake_all();  // a close waiting for the leases
   }
 };
 
@@ -110,25 +128,26 @@ namespace {
 runtime::Task<Lease> wait_turn(std::shared_ptr<PoolState> state) {
   std::unique_lock held(state->core->mutex);
   const std::uint64_t ticket = state->next_ticket++;
-  state->queue.push_back(ticket);
+  auto parked = std::make_shared<runtime::WaitCore::List>();
+  state->queue.push_back({ticket, parked});
   try {
     while (true) {
       if (state->closed) throw closed_error();
-      if (state->queue.front() == ticket && state->available()) {
+      if (state->queue.front().ticket == ticket && state->available()) {
         state->queue.pop_front();
         Lease lease = state->take(state);
         // The next in line may find a connection too.
-        state->core->wake_all();
+        state->wake_front();
         co_return lease;
       }
-      co_await state->core->park(std::move(held));
+      co_await state->core->park(std::move(held), *parked);
       held = std::unique_lock(state->core->mutex);
     }
   } catch (...) {
     // Cancelled, timed out or closed: leave the queue so the next one in line is not held up.
     if (!held.owns_lock()) held = std::unique_lock(state->core->mutex);
-    std::erase(state->queue, ticket);
-    state->core->wake_all();
+    std::erase_if(state->queue, [&](const PoolState::Waiting& waiting) { return waiting.ticket == ticket; });
+    state->wake_front();
     throw;
   }
 }
@@ -203,6 +222,7 @@ runtime::Task<void> Pool::close() const {
     for (auto& entry : state->idle) idle.push_back(std::move(entry.connection));
     state->size -= state->idle.size();
     state->idle.clear();
+    state->wake_queue();
     state->core->wake_all();
   }
   if (!idle.empty()) {

@@ -78,6 +78,40 @@ TEST_F(PoolTest, WaitingTasksAreServedFirstComeFirstServed) {
   }());
 }
 
+// A crowd waiting for the one connection (a flood of puts, each asking the database): every hand-over
+// resumes the next in line only, so serving n waiters costs about n hand-overs, not n times the crowd.
+// Measured as the time of a crowd eight times as large against a small one, in the same run.
+TEST_F(PoolTest, EachHandOverResumesOnlyTheNextInLine) {
+  Pool pool = make_pool(1, VirtualClock::Mode::Manual);
+  const auto serve = [&](int waiters) {
+    return runtime::block_on([&]() -> Task<double> {
+      auto executor = co_await asio::this_coro::executor;
+      std::optional<Lease> held(co_await pool.acquire());
+      int served = 0;
+      for (int i = 0; i < waiters; ++i) {
+        asio::co_spawn(executor, [&]() -> Task<void> {
+          auto lease = co_await pool.acquire();
+          ++served;
+        }, asio::detached);
+      }
+      co_await settle();
+      const auto start = std::chrono::steady_clock::now();
+      held.reset();
+      while (served < waiters) co_await asio::post(executor, asio::use_awaitable);
+      co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }());
+  };
+  double small = 1e9;
+  double large = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    small = std::min(small, serve(250));
+    large = std::min(large, serve(2000));
+  }
+  // One wake per hand-over gives about 8; waking the whole crowd each time gives about 64.
+  EXPECT_LT(large / small, 24.0) << "250 waiters served in " << small << " s, 2000 in " << large << " s";
+  EXPECT_EQ(pool.in_use(), 0u);
+}
+
 TEST_F(PoolTest, AWaitLongerThanTheTimeOutFailsAndLeavesTheQueue) {
   Pool pool = make_pool(1, VirtualClock::Mode::AutoAdvance);
   runtime::block_on([&]() -> Task<void> {
