@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -33,6 +34,20 @@ namespace {
 
 namespace asio = boost::asio;
 using runtime::Task;
+
+// What a thread of ours writes before it gives GLib or GStreamer a job, a handler or a promise, and
+// what their threads then read of it in our callbacks. The libraries order the two with locks of
+// their own, made of atomics and futexes in code that ThreadSanitizer does not see, so our code
+// keeps that order itself: each hand-over adds to this counter (release) before the library has
+// the data, and each callback reads it (acquire) before it touches any. The library's own order
+// makes the read see the addition, and with it everything written before the hand-over.
+std::atomic<std::uint64_t> hand_overs{0};
+
+// Requires: everything the library's thread will read is written.
+void hand_over() { hand_overs.fetch_add(1, std::memory_order_release); }
+
+// Requires: called on the library's thread before the callback reads what was handed over.
+void take_over() { static_cast<void>(hand_overs.load(std::memory_order_acquire)); }
 
 // A main context of GStreamer's own, run for the rest of the process by a thread of its own, on
 // which it is the thread default. Pipelines are built and webrtcbin's action signals emitted
@@ -61,9 +76,12 @@ class GstThread {
       std::function<void()> work;
       runtime::OneShotSender<std::exception_ptr> done;
     };
+    auto* handed = new Job{std::move(work), std::move(channel.first)};
+    hand_over();
     g_main_context_invoke_full(
         context_, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          take_over();
           auto* job = static_cast<Job*>(data);
           std::exception_ptr error;
           try {
@@ -74,7 +92,10 @@ class GstThread {
           job->done.send(error);
           return G_SOURCE_REMOVE;
         },
-        new Job{std::move(work), std::move(channel.first)}, [](gpointer data) { delete static_cast<Job*>(data); });
+        handed, [](gpointer data) {
+          take_over();
+          delete static_cast<Job*>(data);
+        });
     auto outcome = co_await channel.second.recv();
     if (!outcome) throw NodeError::network("GStreamer's thread has stopped");
     if (*outcome) std::rethrow_exception(*outcome);
@@ -145,8 +166,10 @@ class PromiseReply {
   // Emits webrtcbin's action signal with its argument and a promise whose reply goes to `to`.
   static void emit(GstElement* webrtc, const char* signal, gpointer argument, runtime::QueueSender<Structure> to) {
     auto* sender = new runtime::QueueSender<Structure>(std::move(to));
+    hand_over();
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* settled, gpointer data) {
+          take_over();
           // The promise is settled here, so the wait returns at once. A success may carry no
           // structure: an empty one stands for it.
           if (gst_promise_wait(settled) != GST_PROMISE_RESULT_REPLIED) return;
@@ -154,7 +177,10 @@ class PromiseReply {
           static_cast<runtime::QueueSender<Structure>*>(data)->push(
               Structure(reply ? gst_structure_copy(reply) : gst_structure_new_empty("reply")));
         },
-        sender, [](gpointer data) { delete static_cast<runtime::QueueSender<Structure>*>(data); });
+        sender, [](gpointer data) {
+          take_over();
+          delete static_cast<runtime::QueueSender<Structure>*>(data);
+        });
     g_signal_emit_by_name(webrtc, signal, argument, promise);
     gst_promise_unref(promise);
   }
@@ -179,17 +205,26 @@ class PromiseReply {
 };
 
 // Connects a handler whose data is a weak reference to `target`, freed with the handler, so
-// that a signal never keeps its receiver alive.
+// that a signal never keeps its receiver alive. The handler may run on any of GStreamer's threads
+// from here on.
 template <class T>
 gulong connect_weak(gpointer instance, const char* signal, GCallback callback, std::weak_ptr<T> target) {
+  auto* receiver = new std::weak_ptr<T>(std::move(target));
+  hand_over();
   return g_signal_connect_data(
-      instance, signal, callback, new std::weak_ptr<T>(std::move(target)),
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<T>*>(data); }, static_cast<GConnectFlags>(0));
+      instance, signal, callback, receiver,
+      [](gpointer data, GClosure*) {
+        take_over();
+        delete static_cast<std::weak_ptr<T>*>(data);
+      },
+      static_cast<GConnectFlags>(0));
 }
 
-// The receiver of a handler connected by `connect_weak`, if it still lives.
+// The receiver of a handler connected by `connect_weak`, if it still lives. Every such handler
+// starts here.
 template <class T>
 std::shared_ptr<T> locked(gpointer data) {
+  take_over();
   return static_cast<std::weak_ptr<T>*>(data)->lock();
 }
 

@@ -407,7 +407,8 @@ TEST(WebRtcCallLoopback, ACallerFloodingRequestsIsHeldToARateOfItsOwnAndAnotherC
 }
 
 // Strangers' calls cost the node only while they last: after each fresh caller has got a 1 MiB
-// shard and gone, no pipeline of theirs is left and the memory they took has come back.
+// shard and gone, no pipeline of theirs is left and the memory they took has come back (measured
+// outside the sanitizer builds, whose resident size is mostly the sanitizer's own).
 TEST(WebRtcCallLoopback, CallersThatComeAndGoLeaveNoPipelineAndTheirMemoryComesBack) {
   constexpr int kCallers = 16;
   // What the node may still hold once every caller has gone, above what it held before them: the
@@ -434,7 +435,9 @@ TEST(WebRtcCallLoopback, CallersThatComeAndGoLeaveNoPipelineAndTheirMemoryComesB
   std::cout << kCallers << " callers: " << before / 1e6 << " MB before, " << peak / 1e6 << " MB at peak, " << after / 1e6
             << " MB after, " << live_pipelines() << " pipelines left\n";
   EXPECT_TRUE(released) << live_pipelines() << " pipelines left";
-  EXPECT_LE(after, before + kLeftBytes);
+  if (testing::kMemoryBoundsMeasured) {
+    EXPECT_LE(after, before + kLeftBytes);
+  }
 }
 
 TEST(WebRtcCallLoopback, ACallRelayedThroughTurn) {
