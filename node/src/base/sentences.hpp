@@ -69,6 +69,7 @@ inline constexpr std::string_view kRemoveOnlyFailed =
     "Only a failed or interrupted upload can be removed; cancel it instead.";
 inline constexpr std::string_view kAlreadyPublic = "This file is already public.";
 inline constexpr std::string_view kSlotGotItsShard = "This slot's provider received its shard from this node.";
+inline constexpr std::string_view kNotEnoughProviders = "Not enough providers hold this file to rebuild it.";
 inline constexpr std::string_view kTooFewValidShards = "Could not get enough valid shards to rebuild the file.";
 inline constexpr std::string_view kNoShardCame =
     "No provider sent a shard of this file, so it could not be rebuilt.";
@@ -128,6 +129,39 @@ inline constexpr std::string_view kAutoMatchNeedsFolder =
     "Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, "
     "or reconnect its disk, and the offer is matched again by itself.";
 
+// What the hosting screen's alerts say of a check: a proof the market refused, a miss it counted,
+// a retrieval check opened on a held shard, and why the storage folder cannot be read.
+inline constexpr std::string_view kProofRefused =
+    "The market refused the storage proof as invalid: the shard files it was made from could not be read as they "
+    "were stored (missing or changed). Check that the storage folder and its files are in place.";
+inline constexpr std::string_view kMissCountedProofFailed =
+    "The market counted a missed check at period {} for {}: the storage proof of that check failed.";
+inline constexpr std::string_view kMissCountedNoProof =
+    "The market counted a missed check at period {} for {}: no proof of it was accepted before its window closed.";
+inline constexpr std::string_view kFirstMissCostOne =
+    "It cost 30% of that contract's collateral, paid to the data owner. Another miss soon after ends the contract "
+    "and pays the data owner all of the collateral left.";
+inline constexpr std::string_view kFirstMissCostEach =
+    "It cost 30% of each contract's collateral, paid to the data owner. Another miss soon after ends the contract "
+    "and pays the data owner all of the collateral left.";
+inline constexpr std::string_view kKeepUnlockedToProve =
+    "If the wallet was locked, keep it unlocked while you host so that the node can sign every proof.";
+inline constexpr std::string_view kRetrievalAsked = "The data owner asked for part of the shard of order {} slot {}.";
+inline constexpr std::string_view kRetrievalUnanswerable =
+    "The node cannot answer it: {} Put the folder and its files back before the deadline; an answer missing at the "
+    "deadline counts as a miss.";
+inline constexpr std::string_view kRetrievalAnsweredByItself =
+    "The node answers on chain by itself; an answer missing at the deadline counts as a miss.";
+inline constexpr std::string_view kShardFileGone = "The shard's file is not in the storage folder.";
+inline constexpr std::string_view kFolderMissing = "The storage folder {} is missing ({}).";
+inline constexpr std::string_view kFolderNotAFolder = "The storage folder {} is not a folder.";
+inline constexpr std::string_view kFolderUnusable = "The storage folder {} cannot be read or written.";
+inline constexpr std::string_view kFolderOnAnotherDisk = "The storage folder {} is on another disk than when it was chosen.";
+inline constexpr std::string_view kFolderHoldsNoContract = "No contract is at risk; no new shard is taken in.";
+inline constexpr std::string_view kFolderContractsAtRisk = "No new shard is taken in. At risk: {}.";
+inline constexpr std::string_view kFolderComesBack =
+    "Put the folder back where it was, or reconnect its disk, and the node goes on by itself.";
+
 struct Named {
   std::string_view name;
   std::string_view text;
@@ -171,6 +205,7 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"remove_only_failed", kRemoveOnlyFailed},
     {"already_public", kAlreadyPublic},
     {"slot_got_its_shard", kSlotGotItsShard},
+    {"not_enough_providers", kNotEnoughProviders},
     {"too_few_valid_shards", kTooFewValidShards},
     {"no_shard_came", kNoShardCame},
     {"order_reverted_fee_paid", kOrderRevertedFeePaid},
@@ -198,6 +233,23 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"hosting_paused", kHostingPaused},
     {"auto_match_needs_hosting", kAutoMatchNeedsHosting},
     {"auto_match_needs_folder", kAutoMatchNeedsFolder},
+    {"proof_refused", kProofRefused},
+    {"miss_counted_proof_failed", kMissCountedProofFailed},
+    {"miss_counted_no_proof", kMissCountedNoProof},
+    {"first_miss_cost_one", kFirstMissCostOne},
+    {"first_miss_cost_each", kFirstMissCostEach},
+    {"keep_unlocked_to_prove", kKeepUnlockedToProve},
+    {"retrieval_asked", kRetrievalAsked},
+    {"retrieval_unanswerable", kRetrievalUnanswerable},
+    {"retrieval_answered_by_itself", kRetrievalAnsweredByItself},
+    {"shard_file_gone", kShardFileGone},
+    {"folder_missing", kFolderMissing},
+    {"folder_not_a_folder", kFolderNotAFolder},
+    {"folder_unusable", kFolderUnusable},
+    {"folder_on_another_disk", kFolderOnAnotherDisk},
+    {"folder_holds_no_contract", kFolderHoldsNoContract},
+    {"folder_contracts_at_risk", kFolderContractsAtRisk},
+    {"folder_comes_back", kFolderComesBack},
 });
 
 // `text` with its "{}" marks replaced by `figures` in order; marks left over stay as they are.

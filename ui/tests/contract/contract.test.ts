@@ -2,8 +2,9 @@
 // against the desktop program on the dev chain (through its control port, as a local program
 // drives it) and against the simulated node of ui/src/lib/mock, each from a new user's start. A
 // refusal must carry the same code and the same sentence on both; an answer the same keys with the
-// same types, down to the rows of its lists. A value both sides must agree on (`{ok: false}` for
-// wrong words) is compared whole.
+// same types, statuses and sentences, down to the rows of its lists; the events a case waits for
+// (an upload's, a download's progress) the same, as the program's window receives them. A value
+// both sides must agree on (`{ok: false}` for wrong words) is compared whole.
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,13 +14,12 @@ import {
   call,
   eventually,
   startDisplay,
-  startProcess,
+  startDesktop,
   startWorld,
-  stopProcess,
   writeConfig,
   type ControlledNode,
   type Deployment,
-  type Program,
+  type Desktop,
 } from "../../../desktop/tests/window/world.mjs";
 import { createMockNode, type MockHandle } from "../../src/lib/mock";
 import { MockWorld } from "../../src/lib/mock/world";
@@ -36,6 +36,19 @@ const DURATION = 3;
 const SETTLED_MS = 120_000;
 
 type Outcome = { ok: true; value: unknown } | { ok: false; code: string; message: string };
+type Received = { event: string; payload: unknown };
+
+// The events the window listens to, which the suite records on both sides.
+const EVENT_NAMES = [
+  "node://status",
+  "node://wallet-updated",
+  "node://order-progress",
+  "node://proof-alert",
+  "node://host-contract-updated",
+  "node://upload-progress",
+  "node://download-progress",
+  "node://metamask-connected",
+];
 
 // One of the two nodes the suite drives: how it runs a command, and the answers it gave so far,
 // by case name, so that a later request can be built from an earlier answer (the words to confirm).
@@ -43,6 +56,9 @@ interface Side {
   name: "node" | "simulated node";
   run(cmd: string, req: unknown): Promise<Outcome>;
   answers: Map<string, unknown>;
+  // Every event received so far, in order; `receive` takes in those not yet read.
+  events: Received[];
+  receive(): Promise<void>;
   // Where the side's files are: the node's are on this machine's disk, the simulated node's on a
   // sample Windows disk.
   file: string;
@@ -65,6 +81,9 @@ interface Case {
   before?: () => Promise<void>;
   // Waits, on each side, for the state the case needs.
   settle?: (side: Side) => Promise<void>;
+  // The events the case waits for on each side, each until the one its test says ends it; the
+  // last of each name is then compared as an answer is.
+  events?: Record<string, (payload: Record<string, unknown>) => boolean>;
 }
 
 let display: { stop: () => Promise<void>; display: string } | undefined;
@@ -72,7 +91,8 @@ let world: { stop: () => Promise<void> } | undefined;
 let deployment: Deployment;
 let root: string;
 let program: ControlledNode | undefined;
-let launch: () => Program;
+let desktop: Desktop | undefined;
+let launch: () => Promise<Desktop>;
 let mock: MockHandle;
 let node: Side;
 let simulated: Side;
@@ -108,22 +128,18 @@ beforeAll(async () => {
   mkdirSync(disk);
   writeConfig(dataDir, deployment);
   const shown = display.display;
-  launch = () =>
-    startProcess(binary, [], {
-      env: {
-        ...process.env,
-        DISPLAY: shown,
-        VORTAN_DATA_DIR: dataDir,
-        VORTAN_TEST_PICK: file,
-        NO_AT_BRIDGE: "1",
-        VORTAN_CHECK_THREADS: "1",
-      },
-    });
-  program = { name: "node", dataDir, program: launch() };
+  const artifacts = join(root, "artifacts");
+  launch = () => startDesktop({ binary, display: shown, dataDir, env: { VORTAN_TEST_PICK: file }, artifacts });
+  desktop = await launch();
+  program = { name: "node", dataDir, program: desktop.program };
   const real = program;
   node = {
     name: "node",
     answers: new Map(),
+    events: [],
+    receive: async () => {
+      node.events.push(...(await windowEvents()));
+    },
     file,
     folder: root,
     disk,
@@ -140,6 +156,8 @@ beforeAll(async () => {
   simulated = {
     name: "simulated node",
     answers: new Map(),
+    events: [],
+    receive: async () => undefined,
     file: "C:\\Users\\me\\Documents\\contract-sample.bin",
     folder: "C:\\Users\\me\\Documents",
     disk: "C:\\Vortan",
@@ -151,14 +169,62 @@ beforeAll(async () => {
       }
     },
   };
+  for (const event of EVENT_NAMES) await mock.on(event as never, (payload) => simulated.events.push({ event, payload }));
+  await listening();
 }, SETTLED_MS);
 
 afterAll(async () => {
-  if (program) await stopProcess(program.program);
+  await desktop?.stop();
   await world?.stop();
   await display?.stop();
   if (root) rmSync(root, { recursive: true, force: true });
 });
+
+// The events the program's window has received since the last read. The window's page records
+// them from its start; a page that started again (its web process replaced) records them afresh.
+const RECORD_EVENTS = `(names) => {
+  if (!window.__contractEvents) {
+    window.__contractEvents = [];
+    for (const name of names) window.__VORTAN_SHELL__.listen(name, ({ event, payload }) => window.__contractEvents.push({ event, payload }));
+  }
+  return window.__contractEvents.splice(0);
+}`;
+
+async function windowEvents(): Promise<Received[]> {
+  return eventually(async () => (await desktop!.run(RECORD_EVENTS, EVENT_NAMES)) as Received[], SETTLED_MS, "the window's events");
+}
+
+// The window's page is the interface's screen, past the page that opens it, and records the events.
+async function listening(): Promise<void> {
+  await eventually(
+    async () =>
+      (await desktop!.run(`() => document.readyState === "complete" && !location.pathname.endsWith("/index.html")`))
+        ? true
+        : undefined,
+    SETTLED_MS,
+    "the interface in the program's window",
+  );
+  node.events.push(...(await windowEvents()));
+}
+
+// The events of `names` since `from`, once each side has received the one that ends it.
+async function eventsOf(side: Side, from: number, ends: NonNullable<Case["events"]>): Promise<Map<string, unknown>> {
+  return eventually(
+    async () => {
+      await side.receive();
+      const since = side.events.slice(from);
+      const last = new Map<string, unknown>();
+      for (const [name, ended] of Object.entries(ends)) {
+        const seen = since.filter((entry) => entry.event === name).map((entry) => entry.payload as Record<string, unknown>);
+        if (!seen.some(ended)) return undefined;
+        last.set(name, seen.filter(ended).at(-1));
+      }
+      return last;
+    },
+    SETTLED_MS,
+    `${side.name}'s ${Object.keys(ends).join(", ")}`,
+  );
+}
 
 const wordsAsked = (side: Side) => {
   const phrase = side.answers.get("create_wallet") as { recovery_phrase: string[]; confirm_indices: number[] };
@@ -193,15 +259,32 @@ async function placed(side: Side): Promise<void> {
   side.answers.set("the upload placed", order);
 }
 
+// The cancelled order's refund, once the side has read it from the chain.
+async function refunded(side: Side): Promise<void> {
+  await eventually(
+    async () => {
+      const outcome = await side.run("list_compensations", {});
+      if (!outcome.ok) throw new Error(`${side.name}: list_compensations: ${outcome.message}`);
+      const rows = outcome.value as { kind: string; order_id: string }[];
+      return rows.some((row) => row.kind === "cancel_refund" && row.order_id === orderOf(side)) ? true : undefined;
+    },
+    SETTLED_MS,
+    `${side.name}'s refund of the cancelled order`,
+  );
+}
+
 // The program stopped as the user closes it and started again on its data folder, its wallet
 // locked; the simulated node's world does the same.
 async function restartLocked(): Promise<void> {
   const real = program!;
   real.program.kill("SIGTERM");
   await real.program.ended;
+  await desktop!.stop();
   rmSync(join(real.dataDir, "control.json"), { force: true });
   real.control = null;
-  real.program = launch();
+  desktop = await launch();
+  real.program = desktop.program;
+  await listening();
   new MockWorld(mock.node).restartLocked();
 }
 
@@ -308,18 +391,31 @@ const CASES: Case[] = [
     figures: true,
   },
   { name: "start_upload", cmd: "start_upload", req: (side: Side) => ({ path: side.file, k: 1, price: "1000", duration: DURATION }), expect: "answer" },
-  { name: "list_files", cmd: "list_files", req: {}, expect: "answer", settle: placed },
+  {
+    name: "list_files",
+    cmd: "list_files",
+    req: {},
+    expect: "answer",
+    settle: placed,
+    events: { "node://upload-progress": (progress) => progress.status === null && progress.order_id !== null },
+  },
   { name: "a cancel of an upload no longer listed", cmd: "cancel_upload", req: (side: Side) => ({ upload_id: uploadOf(side) }), expect: "refusal" },
   { name: "a retry of an upload no longer listed", cmd: "retry_upload", req: (side: Side) => ({ upload_id: uploadOf(side) }), expect: "refusal" },
   { name: "a removal of an upload no longer listed", cmd: "remove_upload", req: (side: Side) => ({ upload_id: uploadOf(side) }), expect: "refusal" },
-  { name: "a download with no provider", cmd: "download_file", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "answer" },
+  {
+    name: "a download with no provider",
+    cmd: "download_file",
+    req: (side: Side) => ({ order_id: orderOf(side) }),
+    expect: "answer",
+    events: { "node://download-progress": (progress) => progress.done === true },
+  },
   { name: "an unmatched file made public", cmd: "mark_public", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "answer" },
   { name: "a file made public again", cmd: "mark_public", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "refusal" },
   { name: "check_slot_holder", cmd: "check_slot_holder", req: (side: Side) => ({ order_id: orderOf(side), slot: 0 }), expect: "refusal" },
   { name: "an order no one placed", cmd: "cancel_order", req: { order_id: "999999" }, expect: "refusal" },
   { name: "cancel_order", cmd: "cancel_order", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "answer" },
   { name: "an order without an unmatched part", cmd: "cancel_order", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "refusal" },
-  { name: "list_compensations", cmd: "list_compensations", expect: "answer" },
+  { name: "list_compensations", cmd: "list_compensations", expect: "answer", settle: refunded },
   { name: "claim_compensation", cmd: "claim_compensation", expect: "answer" },
   { name: "list_retrieval_challenges", cmd: "list_retrieval_challenges", expect: "answer" },
   { name: "get_host_state", cmd: "get_host_state", expect: "answer" },
@@ -386,6 +482,8 @@ test("every command the window calls has a case", async () => {
 
 for (const entry of CASES) {
   test(entry.name, async () => {
+    await node.receive();
+    const from = new Map([node, simulated].map((side) => [side, side.events.length]));
     await entry.before?.();
     const outcomes: Outcome[] = [];
     for (const side of [node, simulated]) {
@@ -414,6 +512,14 @@ for (const entry of CASES) {
       const differences = shapeDifferences(real.value, simulation.value).filter(
         (line) => !UNREAD_KEYS.some((key) => line.startsWith(key)),
       );
+      expect(differences, differences.join("; ")).toEqual([]);
+    }
+    if (!entry.events) return;
+    const [nodeEvents, simulatedEvents] = await Promise.all(
+      [node, simulated].map((side) => eventsOf(side, from.get(side)!, entry.events!)),
+    );
+    for (const name of Object.keys(entry.events)) {
+      const differences = shapeDifferences(nodeEvents!.get(name), simulatedEvents!.get(name)).map((line) => `${name} ${line}`);
       expect(differences, differences.join("; ")).toEqual([]);
     }
   }, SETTLED_MS * 2);

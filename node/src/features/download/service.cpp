@@ -517,7 +517,7 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
 
   auto candidates = co_await collect_candidates(*mirror_, *order);
   if (candidates.size() < k) {
-    throw NodeError::coded("Not enough providers hold this file to rebuild it.", ErrorCode::ProviderUnavailable);
+    throw NodeError::coded(std::string(sentence::kNotEnoughProviders), ErrorCode::ProviderUnavailable);
   }
   std::sort(candidates.begin(), candidates.end(), [k](const FetchCandidate& a, const FetchCandidate& b) {
     return std::pair(a.slot >= k, a.slot) < std::pair(b.slot >= k, b.slot);

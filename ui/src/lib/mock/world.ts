@@ -5,21 +5,17 @@
 import type { HostContractRow, ProofAlert } from "../node/views";
 import type { MockNode } from "./node";
 import { CURRENT_PERIOD, NOW, SAMPLE_STEP, sampleTxHash } from "./sample";
+import { fill, sentence } from "./sentences";
 
 const FOLDER_ALERT = "storage_folder";
 const CHALLENGE_DEADLINE_S = 180;
-// What the node says a first miss cost, and what a second would.
-const FIRST_MISS_COST =
-  " It cost 30% of that contract's collateral, paid to the data owner. Another miss soon after ends the contract and pays the data owner all of the collateral left.";
 // As the node: the answer is read from the shard's file, so it fails while the folder is gone.
 function retrievalMessage(orderId: string, slot: number, folderProblem: string | null): string {
-  const asked = `The data owner asked for part of the shard of order ${orderId} slot ${slot}.`;
+  const asked = fill(sentence.retrieval_asked, orderId, slot);
   return folderProblem
-    ? `${asked} The node cannot answer it: ${folderProblem} Put the folder and its files back before the deadline; an answer missing at the deadline counts as a miss.`
-    : `${asked} The node answers on chain by itself; an answer missing at the deadline counts as a miss.`;
+    ? `${asked} ${fill(sentence.retrieval_unanswerable, folderProblem)}`
+    : `${asked} ${sentence.retrieval_answered_by_itself}`;
 }
-const PROOF_REFUSED =
-  "The market refused the storage proof as invalid: the shard files it was made from could not be read as they were stored (missing or changed). Check that the storage folder and its files are in place.";
 
 export class MockWorld {
   // The open retrieval checks' alerts: their order and slot.
@@ -73,10 +69,12 @@ export class MockWorld {
     if (!node.storage || node.alerts.some((alert) => alert.id === FOLDER_ALERT)) return;
     const held = node.contracts.filter((row) => row.status === "active" || row.status === "missed_once");
     const names = held.map((row) => `order ${row.order_id} slot ${row.slot}`).join(", ");
-    node.folderProblem = `The storage folder ${node.storage.path} is missing (No such file or directory).`;
+    node.folderProblem = fill(sentence.folder_missing, node.storage.path, "No such file or directory");
     this.warn({
       id: FOLDER_ALERT, kind: FOLDER_ALERT, severity: "critical", period: 0, step: 0, owner: "", order_id: null, at: NOW, deadline: null,
-      message: `${node.folderProblem} No new shard is taken in. At risk: ${names}. Put the folder back where it was, or reconnect its disk, and the node goes on by itself.`,
+      message: held.length === 0
+        ? `${node.folderProblem} ${sentence.folder_holds_no_contract} ${sentence.folder_comes_back}`
+        : `${node.folderProblem} ${fill(sentence.folder_contracts_at_risk, names)} ${sentence.folder_comes_back}`,
     });
     if (node.myOffer?.auto_match) {
       node.setAutoMatch(false);
@@ -131,11 +129,7 @@ export class MockWorld {
   // the owner, sending 30 % of the slot's collateral to the data owner, and the node tells it once
   // it reads the chain.
   checkMissedWhileLocked(orderId: string, slot: number): void {
-    this.firstMiss(
-      orderId,
-      slot,
-      `no proof of it was accepted before its window closed.${FIRST_MISS_COST} If the wallet was locked, keep it unlocked while you host so that the node can sign every proof.`,
-    );
+    this.firstMiss(orderId, slot, sentence.miss_counted_no_proof, [sentence.first_miss_cost_one, sentence.keep_unlocked_to_prove]);
     this.node.missedWhileLocked = NOW;
     this.node.statusEvent();
   }
@@ -143,10 +137,11 @@ export class MockWorld {
   // The market refused the node's proof of a check as invalid (the shard files changed) and
   // counted the miss: the node tells both.
   proofRefused(orderId: string, slot: number): void {
-    this.firstMiss(orderId, slot, `the storage proof of that check failed. ${PROOF_REFUSED}${FIRST_MISS_COST}`);
+    this.firstMiss(orderId, slot, sentence.miss_counted_proof_failed, [sentence.proof_refused, sentence.first_miss_cost_one]);
   }
 
-  private firstMiss(orderId: string, slot: number, why: string): void {
+  // The alert says the miss `counted` (the node's sentence of it), then the sentences of `told`.
+  private firstMiss(orderId: string, slot: number, counted: string, told: string[]): void {
     const node = this.node;
     const row = this.contract(orderId, slot);
     row.status = "missed_once";
@@ -157,7 +152,7 @@ export class MockWorld {
     this.warn({
       id: `proof_missed:${row.owner}:${period}:${row.step}`, kind: "proof_missed", severity: "critical", period, step: row.step,
       owner: row.owner, order_id: orderId, at: NOW, deadline: null,
-      message: `The market counted a missed check at period ${period} for order ${orderId} slot ${slot}: ${why}`,
+      message: [fill(counted, period, `order ${orderId} slot ${slot}`), ...told].join(" "),
     });
     node.lastProof = { period, step: row.step, at: NOW, ok: false };
     node.emit("node://host-contract-updated", row);
