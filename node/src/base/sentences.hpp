@@ -162,6 +162,44 @@ inline constexpr std::string_view kFolderContractsAtRisk = "No new shard is take
 inline constexpr std::string_view kFolderComesBack =
     "Put the folder back where it was, or reconnect its disk, and the node goes on by itself.";
 
+// What the commands of uploads, downloads, the storage folder and the keys refuse with.
+inline constexpr std::string_view kUploadCancelled = "The upload was cancelled.";
+inline constexpr std::string_view kFileChangedWhilePrepared =
+    "The file changed or was deleted while it was being prepared.";
+inline constexpr std::string_view kNoFileOrFolder = "File or folder not found.";
+inline constexpr std::string_view kEntryNotUploadable = "{}: it cannot be uploaded.";
+inline constexpr std::string_view kFolderNotPacked = "Could not pack the folder: {}.";
+inline constexpr std::string_view kShardCountRange = "k must be between 1 and 64.";
+inline constexpr std::string_view kInvalidPrice = "Invalid price.";
+inline constexpr std::string_view kInvalidUploadId = "Invalid upload_id.";
+inline constexpr std::string_view kNoFile = "File not found.";
+inline constexpr std::string_view kUploadStoppedAbnormally = "The upload stopped abnormally.";
+inline constexpr std::string_view kOnlyOwnerCancels = "Only the data owner can cancel this order.";
+inline constexpr std::string_view kPriceTooLarge = "The price is too large.";
+inline constexpr std::string_view kDurationTooLong = "The duration is too long.";
+inline constexpr std::string_view kTotalCostTooLarge = "The total cost is too large.";
+inline constexpr std::string_view kOrderNotConfirmed =
+    "The order transaction was not confirmed within 2 minutes. Retry checks it again.";
+inline constexpr std::string_view kOrderReverted = "The order transaction was reverted ({}).";
+inline constexpr std::string_view kCannotReplaceTransaction = "This wallet cannot replace a transaction.";
+inline constexpr std::string_view kManifestNotYet = "The file manifest is not available yet.";
+inline constexpr std::string_view kKeyCannotOpenManifest = "This encryption key cannot open the file's manifest.";
+inline constexpr std::string_view kNotMadePublic = "The owner has not made this file public.";
+inline constexpr std::string_view kParentIsAFile = "{} is a file, not a folder. Choose a folder on the disk.";
+inline constexpr std::string_view kParentMissing =
+    "The folder {} does not exist, so {} cannot be made in it. Check the path for a typing error, or create {} first.";
+inline constexpr std::string_view kStepIsAFile = "{} is a file, not a folder. Choose another folder.";
+inline constexpr std::string_view kFolderNotMade =
+    "The folder {} cannot be made ({}). Choose a folder that this account can write to.";
+inline constexpr std::string_view kStoragePathNotFull =
+    "The storage folder must be a full path, starting at the root of a disk.";
+inline constexpr std::string_view kNoWalletToSign =
+    "No wallet to sign the transaction: create, import or connect one first.";
+inline constexpr std::string_view kUnknownCommand = "Unknown command: {}.";
+inline constexpr std::string_view kInvalidRequest = "Invalid request: {}.";
+inline constexpr std::string_view kPhraseOrKey = "Give either recovery_phrase or private_key, not both.";
+inline constexpr std::string_view kTypeThreeWords = "Type exactly the 3 words you were asked for, in order.";
+
 struct Named {
   std::string_view name;
   std::string_view text;
@@ -250,6 +288,36 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"folder_holds_no_contract", kFolderHoldsNoContract},
     {"folder_contracts_at_risk", kFolderContractsAtRisk},
     {"folder_comes_back", kFolderComesBack},
+    {"upload_cancelled", kUploadCancelled},
+    {"file_changed_while_prepared", kFileChangedWhilePrepared},
+    {"no_file_or_folder", kNoFileOrFolder},
+    {"entry_not_uploadable", kEntryNotUploadable},
+    {"folder_not_packed", kFolderNotPacked},
+    {"shard_count_range", kShardCountRange},
+    {"invalid_price", kInvalidPrice},
+    {"invalid_upload_id", kInvalidUploadId},
+    {"no_file", kNoFile},
+    {"upload_stopped_abnormally", kUploadStoppedAbnormally},
+    {"only_owner_cancels", kOnlyOwnerCancels},
+    {"price_too_large", kPriceTooLarge},
+    {"duration_too_long", kDurationTooLong},
+    {"total_cost_too_large", kTotalCostTooLarge},
+    {"order_not_confirmed", kOrderNotConfirmed},
+    {"order_reverted", kOrderReverted},
+    {"cannot_replace_transaction", kCannotReplaceTransaction},
+    {"manifest_not_yet", kManifestNotYet},
+    {"key_cannot_open_manifest", kKeyCannotOpenManifest},
+    {"not_made_public", kNotMadePublic},
+    {"parent_is_a_file", kParentIsAFile},
+    {"parent_missing", kParentMissing},
+    {"step_is_a_file", kStepIsAFile},
+    {"folder_not_made", kFolderNotMade},
+    {"storage_path_not_full", kStoragePathNotFull},
+    {"no_wallet_to_sign", kNoWalletToSign},
+    {"unknown_command", kUnknownCommand},
+    {"invalid_request", kInvalidRequest},
+    {"phrase_or_key", kPhraseOrKey},
+    {"type_three_words", kTypeThreeWords},
 });
 
 // `text` with its "{}" marks replaced by `figures` in order; marks left over stay as they are.

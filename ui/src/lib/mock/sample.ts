@@ -304,7 +304,7 @@ export function sampleUploads(): PendingUpload[] {
     upload({ upload_id: "u3", name: "site-survey-2026.tar", kind: "folder", size_bytes: 3_140_000_000, status: "preparing",
       percent: 42, k: 4, total_slots: 12, created_at: NOW - 300 }),
     upload({ upload_id: "u2", name: "tenant-ledger.xlsx", size_bytes: 4_800_000, status: "failed",
-      error: "The file changed or was deleted while it was being prepared.", created_at: NOW - 3_600 }),
+      error: sentence.file_changed_while_prepared, created_at: NOW - 3_600 }),
     upload({ upload_id: "u1", name: "lease-scans.zip", size_bytes: 720_000_000, status: "interrupted", created_at: NOW - DAY }),
   ];
 }
