@@ -62,6 +62,8 @@ interface Side {
   // Where the side's files are: the node's are on this machine's disk, the simulated node's on a
   // sample Windows disk.
   file: string;
+  // A second file to upload, behind the first.
+  secondFile: string;
   folder: string;
   disk: string;
 }
@@ -124,6 +126,8 @@ beforeAll(async () => {
   const dataDir = join(root, "data");
   const file = join(root, "contract-sample.bin");
   writeFileSync(file, Buffer.alloc(100_000, 7));
+  const secondFile = join(root, "contract-second.bin");
+  writeFileSync(secondFile, Buffer.alloc(70_000, 9));
   const disk = join(root, "disk");
   mkdirSync(disk);
   writeConfig(dataDir, deployment);
@@ -141,6 +145,7 @@ beforeAll(async () => {
       node.events.push(...(await windowEvents()));
     },
     file,
+    secondFile,
     folder: root,
     disk,
     run: async (cmd, req) => {
@@ -159,6 +164,7 @@ beforeAll(async () => {
     events: [],
     receive: async () => undefined,
     file: "C:\\Users\\me\\Documents\\contract-sample.bin",
+    secondFile: "C:\\Users\\me\\Documents\\contract-second.bin",
     folder: "C:\\Users\\me\\Documents",
     disk: "C:\\Vortan",
     run: async (cmd, req) => {
@@ -257,6 +263,65 @@ async function placed(side: Side): Promise<void> {
     `${side.name}'s upload placed`,
   );
   side.answers.set("the upload placed", order);
+}
+
+// The chain stops taking transactions in, or takes them in again: the dev chain stops mining as the
+// simulated node's world does.
+async function chainStalls(): Promise<void> {
+  await rpc("evm_setAutomine", [false]);
+  new MockWorld(mock.node).chainStalls();
+}
+
+async function chainMines(): Promise<void> {
+  await rpc("evm_setAutomine", [true]);
+  await rpc("evm_mine", []);
+  new MockWorld(mock.node).chainMines();
+}
+
+const uploadNamed = (side: Side, name: string) => (side.answers.get(name) as { upload_id: string }).upload_id;
+const STALLED = "an upload whose order the chain does not take in";
+const BEHIND = "an upload behind it";
+
+// Waits until list_files shows the side's uploads of `wanted` (case name: status) as they are.
+function uploadsAre(wanted: Record<string, string>, ms = SETTLED_MS) {
+  return async (side: Side) => {
+    await eventually(
+      async () => {
+        const outcome = await side.run("list_files", {});
+        if (!outcome.ok) throw new Error(`${side.name}: list_files: ${outcome.message}`);
+        const rows = outcome.value as { upload_id?: string; status: string }[];
+        const status = (name: string) => rows.find((row) => row.upload_id === uploadNamed(side, name))?.status;
+        return Object.entries(wanted).every(([name, want]) => status(name) === want) ? true : undefined;
+      },
+      ms,
+      `${side.name}'s uploads ${JSON.stringify(wanted)}`,
+    );
+  };
+}
+
+// The node gives up on an order that is not confirmed within two minutes; the simulated node's
+// world makes it give up at once.
+const UNCONFIRMED_MS = 240_000;
+async function unconfirmed(side: Side): Promise<void> {
+  if (side === simulated) {
+    await uploadsAre({ [STALLED]: "placing" })(side);
+    new MockWorld(mock.node).placementUnconfirmed();
+  }
+  await uploadsAre({ [STALLED]: "failed" }, UNCONFIRMED_MS)(side);
+}
+
+// The retried upload, once its order is listed and the upload is not.
+async function retriedPlaced(side: Side): Promise<void> {
+  await eventually(
+    async () => {
+      const outcome = await side.run("list_files", {});
+      if (!outcome.ok) throw new Error(`${side.name}: list_files: ${outcome.message}`);
+      const rows = outcome.value as { order_id: string | null; upload_id?: string }[];
+      return rows.some((row) => row.upload_id === uploadNamed(side, STALLED)) ? undefined : true;
+    },
+    SETTLED_MS,
+    `${side.name}'s retried upload placed`,
+  );
 }
 
 // The cancelled order's refund, once the side has read it from the chain.
@@ -417,6 +482,52 @@ const CASES: Case[] = [
   { name: "an order without an unmatched part", cmd: "cancel_order", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "refusal" },
   { name: "list_compensations", cmd: "list_compensations", expect: "answer", settle: refunded },
   { name: "claim_compensation", cmd: "claim_compensation", expect: "answer" },
+  // An upload's cancel and retry in their working states: with the chain taking no transaction in,
+  // the first upload's order waits to be confirmed and the second waits behind it; the second is
+  // cancelled, the first fails once the node gives up waiting and is retried once the chain mines.
+  {
+    name: STALLED,
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.file, k: 1, price: "1000", duration: DURATION }),
+    expect: "answer",
+    before: chainStalls,
+  },
+  {
+    name: BEHIND,
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.secondFile, k: 1, price: "1000", duration: DURATION }),
+    expect: "answer",
+    settle: uploadsAre({ [STALLED]: "placing" }),
+  },
+  {
+    name: "the uploads while the chain takes nothing in",
+    cmd: "list_files",
+    req: {},
+    expect: "answer",
+    settle: uploadsAre({ [STALLED]: "placing", [BEHIND]: "waiting" }),
+  },
+  {
+    name: "cancel_upload",
+    cmd: "cancel_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, BEHIND) }),
+    expect: "answer",
+    events: { "node://upload-progress": (progress) => progress.status === null },
+  },
+  { name: "the upload whose order was not confirmed", cmd: "list_files", req: {}, expect: "answer", settle: unconfirmed },
+  {
+    name: "a removal of an upload that was cancelled",
+    cmd: "remove_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, BEHIND) }),
+    expect: "refusal",
+  },
+  {
+    name: "retry_upload",
+    cmd: "retry_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, STALLED) }),
+    expect: "answer",
+    before: chainMines,
+  },
+  { name: "the retried upload placed", cmd: "list_files", req: {}, expect: "answer", settle: retriedPlaced },
   { name: "list_retrieval_challenges", cmd: "list_retrieval_challenges", expect: "answer" },
   { name: "get_host_state", cmd: "get_host_state", expect: "answer" },
   { name: "list_disks", cmd: "list_disks", expect: "answer" },
@@ -522,5 +633,5 @@ for (const entry of CASES) {
       const differences = shapeDifferences(nodeEvents!.get(name), simulatedEvents!.get(name)).map((line) => `${name} ${line}`);
       expect(differences, differences.join("; ")).toEqual([]);
     }
-  }, SETTLED_MS * 2);
+  }, SETTLED_MS * 2 + UNCONFIRMED_MS);
 }

@@ -198,6 +198,9 @@ export class MockNode {
   missedWhileLocked: number | null = null;
   // Orders whose providers no longer answer a fetch: a download of one fails.
   readonly silentHolders = new Set<string>();
+  // The chain takes no transaction in: an order sent stays placing, its upload active, until the
+  // node gives up waiting for it.
+  chainStalled = false;
   // The last check as the node last heard of it; the sample one while no check has been missed.
   lastProof: HostState["last_proof"] | undefined;
   seq = 0;
@@ -517,6 +520,7 @@ export class MockNode {
   private placeUpload(upload: PendingUpload): void {
     this.setStatus(upload, "placing");
     this.later(Math.max(50, this.s.latency_ms), () => {
+      if (this.chainStalled) return;
       const plan = this.plans.get(upload.upload_id) ?? filePlan("", upload.name, upload.size_bytes, upload.k);
       const terms = orderTerms({
         price: upload.price, shardBytes: plan.shard_bytes, k: upload.k, duration: upload.duration, periodLen: PERIOD_LEN,

@@ -98,6 +98,27 @@ export class MockWorld {
     this.clear(FOLDER_ALERT);
   }
 
+  // The chain stopped taking transactions in (or mining them): an order sent waits to be confirmed,
+  // and the uploads behind it wait their turn.
+  chainStalls(): void {
+    this.node.chainStalled = true;
+  }
+
+  // The node waited out the order it sent without a receipt: the upload fails, and a retry looks
+  // for the same transaction again.
+  placementUnconfirmed(): void {
+    const node = this.node;
+    const placing = node.pending.find((upload) => upload.upload_id === node.active && upload.status === "placing");
+    if (!placing) throw new Error("The simulated node is placing no order.");
+    node.stopActive();
+    node.failUpload(placing, sentence.order_not_confirmed);
+  }
+
+  // The chain takes transactions in again: an order retried is placed.
+  chainMines(): void {
+    this.node.chainStalled = false;
+  }
+
   // The providers of one of the owner's orders stopped answering: its next download fails.
   holdersSilent(orderId: string): void {
     this.node.order(orderId);
