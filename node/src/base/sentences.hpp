@@ -200,6 +200,25 @@ inline constexpr std::string_view kInvalidRequest = "Invalid request: {}.";
 inline constexpr std::string_view kPhraseOrKey = "Give either recovery_phrase or private_key, not both.";
 inline constexpr std::string_view kTypeThreeWords = "Type exactly the 3 words you were asked for, in order.";
 
+// What the commands of orders, MetaMask, retrieval checks, public files, the wallet and speed receipts refuse with.
+inline constexpr std::string_view kUploadDidNotStop = "The upload did not stop in time; try again.";
+inline constexpr std::string_view kTransactionReverted = "The transaction was reverted ({}).";
+inline constexpr std::string_view kBridgeNoAccount = "The MetaMask bridge returned no account.";
+inline constexpr std::string_view kBridgeBadAccount = "The MetaMask bridge returned an invalid account address.";
+inline constexpr std::string_view kSlotNotMatched = "This slot is not matched.";
+inline constexpr std::string_view kProviderDidNotAnswer = "The provider did not answer in time.";
+inline constexpr std::string_view kOnlyOwnerMakesPublic = "Only the data owner can make this file public.";
+inline constexpr std::string_view kInvalidField = "Invalid {}.";
+inline constexpr std::string_view kTokenUsdgOrEth = "The token must be USDG or ETH.";
+inline constexpr std::string_view kMetaMaskNotUnlockedHere = "A MetaMask wallet is not unlocked in the node.";
+inline constexpr std::string_view kKeyFileError = "Key file error: {}.";
+inline constexpr std::string_view kKeyFileMissing = "The wallet key file is missing.";
+inline constexpr std::string_view kReceiptsNeedUnlockedWallet = "Signing speed receipts needs an unlocked wallet.";
+inline constexpr std::string_view kNoCheckForReceipt = "No check of this contract can carry a speed receipt now.";
+inline constexpr std::string_view kPickerOnlyInDesktop = "The file picker is only available in the desktop app.";
+inline constexpr std::string_view kInvalidWalletAddress = "Invalid wallet address.";
+inline constexpr std::string_view kInvalidOrderId = "Invalid order_id.";
+
 struct Named {
   std::string_view name;
   std::string_view text;
@@ -318,6 +337,23 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"invalid_request", kInvalidRequest},
     {"phrase_or_key", kPhraseOrKey},
     {"type_three_words", kTypeThreeWords},
+    {"upload_did_not_stop", kUploadDidNotStop},
+    {"transaction_reverted", kTransactionReverted},
+    {"bridge_no_account", kBridgeNoAccount},
+    {"bridge_bad_account", kBridgeBadAccount},
+    {"slot_not_matched", kSlotNotMatched},
+    {"provider_did_not_answer", kProviderDidNotAnswer},
+    {"only_owner_makes_public", kOnlyOwnerMakesPublic},
+    {"invalid_field", kInvalidField},
+    {"token_usdg_or_eth", kTokenUsdgOrEth},
+    {"metamask_not_unlocked_here", kMetaMaskNotUnlockedHere},
+    {"key_file_error", kKeyFileError},
+    {"key_file_missing", kKeyFileMissing},
+    {"receipts_need_unlocked_wallet", kReceiptsNeedUnlockedWallet},
+    {"no_check_for_receipt", kNoCheckForReceipt},
+    {"picker_only_in_desktop", kPickerOnlyInDesktop},
+    {"invalid_wallet_address", kInvalidWalletAddress},
+    {"invalid_order_id", kInvalidOrderId},
 });
 
 // `text` with its "{}" marks replaced by `figures` in order; marks left over stay as they are.

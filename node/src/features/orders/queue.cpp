@@ -227,7 +227,7 @@ runtime::Task<std::optional<UploadView>> UploadQueue::cancel_upload(std::int64_t
     }
     co_await clock_->sleep(kCancelPause);
   }
-  throw conflict("The upload did not stop in time; try again.");
+  throw conflict(std::string(sentence::kUploadDidNotStop));
 }
 
 runtime::Task<UploadView> UploadQueue::retry_upload(std::int64_t upload_id) {
