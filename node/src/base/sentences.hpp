@@ -201,6 +201,18 @@ inline constexpr std::string_view kPhraseOrKey = "Give either recovery_phrase or
 inline constexpr std::string_view kTypeThreeWords = "Type exactly the 3 words you were asked for, in order.";
 
 // What the commands of orders, MetaMask, retrieval checks, public files, the wallet and speed receipts refuse with.
+inline constexpr std::string_view kOrderLostByNetwork =
+    "The network lost the order transaction before it was mined. A copy of it may still be mined elsewhere, so "
+    "the order may yet be placed and paid. Retry sends it again under the same nonce, so that the order is paid "
+    "at most once.";
+inline constexpr std::string_view kLostOrderKept =
+    "The network lost the order transaction, but another node may still hold it and mine it until this wallet's "
+    "next transaction takes its nonce, so the upload is kept with its shards. Retry sends the order again under "
+    "the same nonce, so that it is paid at most once; once another transaction of this wallet has taken that "
+    "nonce, the upload can be removed.";
+inline constexpr std::string_view kOrderMayStillBeMined =
+    "The order transaction of this upload is not confirmed yet and may still be mined, so the upload is kept. Once "
+    "it is, its order can be cancelled to take back the payment.";
 inline constexpr std::string_view kUploadDidNotStop = "The upload did not stop in time; try again.";
 inline constexpr std::string_view kTransactionReverted = "The transaction was reverted ({}).";
 inline constexpr std::string_view kBridgeNoAccount = "The MetaMask bridge returned no account.";
@@ -337,6 +349,9 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"invalid_request", kInvalidRequest},
     {"phrase_or_key", kPhraseOrKey},
     {"type_three_words", kTypeThreeWords},
+    {"order_lost_by_network", kOrderLostByNetwork},
+    {"lost_order_kept", kLostOrderKept},
+    {"order_may_still_be_mined", kOrderMayStillBeMined},
     {"upload_did_not_stop", kUploadDidNotStop},
     {"transaction_reverted", kTransactionReverted},
     {"bridge_no_account", kBridgeNoAccount},

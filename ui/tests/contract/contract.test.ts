@@ -23,6 +23,7 @@ import {
 } from "../../../desktop/tests/window/world.mjs";
 import { createMockNode, type MockHandle } from "../../src/lib/mock";
 import { MockWorld } from "../../src/lib/mock/world";
+import { sentence } from "../../src/lib/mock/sentences";
 import { isApiError } from "../../src/lib/node/errors";
 import { shapeDifferences } from "./shapes";
 
@@ -281,6 +282,7 @@ async function chainMines(): Promise<void> {
 const uploadNamed = (side: Side, name: string) => (side.answers.get(name) as { upload_id: string }).upload_id;
 const STALLED = "an upload whose order the chain does not take in";
 const BEHIND = "an upload behind it";
+const THIRD = "another upload while the chain takes nothing in";
 
 // Waits until list_files shows the side's uploads of `wanted` (case name: status) as they are.
 function uploadsAre(wanted: Record<string, string>, ms = SETTLED_MS) {
@@ -302,21 +304,39 @@ function uploadsAre(wanted: Record<string, string>, ms = SETTLED_MS) {
 // The node gives up on an order that is not confirmed within two minutes; the simulated node's
 // world makes it give up at once.
 const UNCONFIRMED_MS = 240_000;
-async function unconfirmed(side: Side): Promise<void> {
-  if (side === simulated) {
-    await uploadsAre({ [STALLED]: "placing" })(side);
-    new MockWorld(mock.node).placementUnconfirmed();
-  }
-  await uploadsAre({ [STALLED]: "failed" }, UNCONFIRMED_MS)(side);
+function unconfirmed(name: string) {
+  return async (side: Side) => {
+    if (side === simulated) {
+      await uploadsAre({ [name]: "placing" })(side);
+      new MockWorld(mock.node).placementUnconfirmed();
+    }
+    await uploadsAre({ [name]: "failed" }, UNCONFIRMED_MS)(side);
+  };
 }
 
-// The retried upload, once its order is listed and the upload is not.
+// The endpoint loses the latest of the wallet's waiting transactions (the removed upload's order),
+// so that only the retried upload's order is mined.
+async function latestTransactionLost(): Promise<void> {
+  const pool = (await rpc("txpool_content", [])) as { pending: Record<string, Record<string, { hash: string }>> };
+  const waiting = Object.values(pool.pending).flatMap((byNonce) =>
+    Object.entries(byNonce).map(([nonce, tx]) => ({ nonce: Number(nonce), hash: tx.hash })),
+  );
+  const latest = waiting.sort((a, b) => b.nonce - a.nonce)[0];
+  if (!latest || waiting.length < 2) throw new Error(`the chain holds ${waiting.length} waiting transactions, not two`);
+  await rpc("anvil_dropTransaction", [latest.hash]);
+  new MockWorld(mock.node).transactionLost();
+}
+
+// The retried upload, once its order is listed and the upload is not, and the other one's order
+// once the side knows it lost.
 async function retriedPlaced(side: Side): Promise<void> {
   await eventually(
     async () => {
       const outcome = await side.run("list_files", {});
       if (!outcome.ok) throw new Error(`${side.name}: list_files: ${outcome.message}`);
-      const rows = outcome.value as { order_id: string | null; upload_id?: string }[];
+      const rows = outcome.value as { order_id: string | null; upload_id?: string; error?: string | null }[];
+      const other = rows.find((row) => row.upload_id === uploadNamed(side, THIRD));
+      if (other?.error !== sentence.order_lost_by_network) return undefined;
       return rows.some((row) => row.upload_id === uploadNamed(side, STALLED)) ? undefined : true;
     },
     SETTLED_MS,
@@ -513,7 +533,20 @@ const CASES: Case[] = [
     expect: "answer",
     events: { "node://upload-progress": (progress) => progress.status === null },
   },
-  { name: "the upload whose order was not confirmed", cmd: "list_files", req: {}, expect: "answer", settle: unconfirmed },
+  { name: "the upload whose order was not confirmed", cmd: "list_files", req: {}, expect: "answer", settle: unconfirmed(STALLED) },
+  {
+    name: THIRD,
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.secondFile, k: 1, price: "1000", duration: DURATION }),
+    expect: "answer",
+  },
+  { name: "the other upload not confirmed", cmd: "list_files", req: {}, expect: "answer", settle: unconfirmed(THIRD) },
+  {
+    name: "a removal of an upload whose order may still be mined",
+    cmd: "remove_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, THIRD) }),
+    expect: "refusal",
+  },
   {
     name: "a removal of an upload that was cancelled",
     cmd: "remove_upload",
@@ -525,9 +558,18 @@ const CASES: Case[] = [
     cmd: "retry_upload",
     req: (side: Side) => ({ upload_id: uploadNamed(side, STALLED) }),
     expect: "answer",
-    before: chainMines,
+    before: async () => {
+      await latestTransactionLost();
+      await chainMines();
+    },
   },
   { name: "the retried upload placed", cmd: "list_files", req: {}, expect: "answer", settle: retriedPlaced },
+  {
+    name: "a removal of an upload whose order the network lost",
+    cmd: "remove_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, THIRD) }),
+    expect: "refusal",
+  },
   { name: "list_retrieval_challenges", cmd: "list_retrieval_challenges", expect: "answer" },
   { name: "get_host_state", cmd: "get_host_state", expect: "answer" },
   { name: "list_disks", cmd: "list_disks", expect: "answer" },

@@ -261,8 +261,7 @@ runtime::Task<void> UploadQueue::remove_upload(std::int64_t upload_id) {
   const auto still_pending = [](const repo::PendingUpload& row, bool lost) {
     if (!row.tx_hash) return conflict(std::string(kWalletMaySendText));
     if (lost) return conflict(std::string(kLostKeptText));
-    return conflict("The order transaction of this upload is not confirmed yet and may still be mined, so the "
-                    "upload is kept. Once it is, its order can be cancelled to take back the payment.");
+    return conflict(std::string(sentence::kOrderMayStillBeMined));
   };
   // The chain is read before the jobs lock is taken, as resume_placing does: a read can take long,
   // and every other queue command and the worker would wait behind it.

@@ -363,6 +363,8 @@ export const handlers: Handlers = {
     if (upload.status !== "failed" && upload.status !== "interrupted") {
       fail("INVALID_INPUT", sentence.remove_only_failed);
     }
+    if (node.lostSends.has(upload.upload_id)) fail("INVALID_INPUT", sentence.lost_order_kept);
+    if (node.unconfirmedSends.has(upload.upload_id)) fail("INVALID_INPUT", sentence.order_may_still_be_mined);
     node.drop(upload);
   },
   cancel_order: (node, req) => {

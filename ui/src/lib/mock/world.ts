@@ -111,7 +111,21 @@ export class MockWorld {
     const placing = node.pending.find((upload) => upload.upload_id === node.active && upload.status === "placing");
     if (!placing) throw new Error("The simulated node is placing no order.");
     node.stopActive();
+    node.unconfirmedSends.add(placing.upload_id);
     node.failUpload(placing, sentence.order_not_confirmed);
+  }
+
+  // The endpoint lost the latest order transaction the node gave up waiting for: the node says so
+  // on its upload, which it keeps.
+  transactionLost(): void {
+    const node = this.node;
+    const latest = [...node.unconfirmedSends].at(-1);
+    const upload = node.pending.find((entry) => entry.upload_id === latest);
+    if (!upload) throw new Error("The simulated node waits for no order transaction.");
+    node.lostSends.add(upload.upload_id);
+    upload.error = sentence.order_lost_by_network;
+    node.emit("node://upload-progress", { upload_id: upload.upload_id, status: upload.status, percent: upload.percent, order_id: null,
+      error: upload.error });
   }
 
   // The chain takes transactions in again: an order retried is placed.
