@@ -25,6 +25,22 @@ export interface ControlledNode {
 
 export function windowCases(folderPrefix: string): { binary: string | undefined; display: { display: string; stop: () => Promise<void> } | undefined; root: string | undefined };
 export function dataDirOn(chain: { deployment: Deployment }, folder: string): string;
+// The program in its window, driven through WebKit's automation.
+export interface Desktop {
+  program: Program;
+  // Runs `body` (a function's source, called with `args`) in the window's page and answers its value.
+  run(body: string, ...args: unknown[]): Promise<unknown>;
+  stop(): Promise<void>;
+}
+
+export function startDesktop(options: {
+  binary: string;
+  display: string;
+  dataDir: string;
+  env?: Record<string, string>;
+  artifacts: string;
+  prefix?: string[];
+}): Promise<Desktop>;
 export function startChain(): Promise<{ deployment: Deployment; stop: () => Promise<void> }>;
 export function startDisplay(): Promise<{ display: string; stop: () => Promise<void> }>;
 export function startProcess(command: string, args: string[], options?: object): Program;

@@ -44,9 +44,7 @@ constexpr std::array<RevertName, 36> kRevertNames = {{
     {"AlreadyProven", std::nullopt},
     {"AlreadyReported", std::nullopt},
     {"EmptyDataset", std::nullopt},
-    {"InvalidProof",
-     "The market refused the storage proof as invalid: the shard files it was made from could not be read as they "
-     "were stored (missing or changed). Check that the storage folder and its files are in place."},
+    {"InvalidProof", sentence::kProofRefused},
     {"TooEarly", std::nullopt},
     {"AlreadySettled", std::nullopt},
     {"SlotNotMatched", std::nullopt},

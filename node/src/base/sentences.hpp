@@ -69,6 +69,7 @@ inline constexpr std::string_view kRemoveOnlyFailed =
     "Only a failed or interrupted upload can be removed; cancel it instead.";
 inline constexpr std::string_view kAlreadyPublic = "This file is already public.";
 inline constexpr std::string_view kSlotGotItsShard = "This slot's provider received its shard from this node.";
+inline constexpr std::string_view kNotEnoughProviders = "Not enough providers hold this file to rebuild it.";
 inline constexpr std::string_view kTooFewValidShards = "Could not get enough valid shards to rebuild the file.";
 inline constexpr std::string_view kNoShardCame =
     "No provider sent a shard of this file, so it could not be rebuilt.";
@@ -128,6 +129,108 @@ inline constexpr std::string_view kAutoMatchNeedsFolder =
     "Your offer stays out of automatic matching until the node can use the folder again: put it back where it was, "
     "or reconnect its disk, and the offer is matched again by itself.";
 
+// What the hosting screen's alerts say of a check: a proof the market refused, a miss it counted,
+// a retrieval check opened on a held shard, and why the storage folder cannot be read.
+inline constexpr std::string_view kProofRefused =
+    "The market refused the storage proof as invalid: the shard files it was made from could not be read as they "
+    "were stored (missing or changed). Check that the storage folder and its files are in place.";
+inline constexpr std::string_view kMissCountedProofFailed =
+    "The market counted a missed check at period {} for {}: the storage proof of that check failed.";
+inline constexpr std::string_view kMissCountedNoProof =
+    "The market counted a missed check at period {} for {}: no proof of it was accepted before its window closed.";
+inline constexpr std::string_view kFirstMissCostOne =
+    "It cost 30% of that contract's collateral, paid to the data owner. Another miss soon after ends the contract "
+    "and pays the data owner all of the collateral left.";
+inline constexpr std::string_view kFirstMissCostEach =
+    "It cost 30% of each contract's collateral, paid to the data owner. Another miss soon after ends the contract "
+    "and pays the data owner all of the collateral left.";
+inline constexpr std::string_view kKeepUnlockedToProve =
+    "If the wallet was locked, keep it unlocked while you host so that the node can sign every proof.";
+inline constexpr std::string_view kRetrievalAsked = "The data owner asked for part of the shard of order {} slot {}.";
+inline constexpr std::string_view kRetrievalUnanswerable =
+    "The node cannot answer it: {} Put the folder and its files back before the deadline; an answer missing at the "
+    "deadline counts as a miss.";
+inline constexpr std::string_view kRetrievalAnsweredByItself =
+    "The node answers on chain by itself; an answer missing at the deadline counts as a miss.";
+inline constexpr std::string_view kShardFileGone = "The shard's file is not in the storage folder.";
+inline constexpr std::string_view kFolderMissing = "The storage folder {} is missing ({}).";
+inline constexpr std::string_view kFolderNotAFolder = "The storage folder {} is not a folder.";
+inline constexpr std::string_view kFolderUnusable = "The storage folder {} cannot be read or written.";
+inline constexpr std::string_view kFolderOnAnotherDisk = "The storage folder {} is on another disk than when it was chosen.";
+inline constexpr std::string_view kFolderHoldsNoContract = "No contract is at risk; no new shard is taken in.";
+inline constexpr std::string_view kFolderContractsAtRisk = "No new shard is taken in. At risk: {}.";
+inline constexpr std::string_view kFolderComesBack =
+    "Put the folder back where it was, or reconnect its disk, and the node goes on by itself.";
+
+// What the commands of uploads, downloads, the storage folder and the keys refuse with.
+inline constexpr std::string_view kUploadCancelled = "The upload was cancelled.";
+inline constexpr std::string_view kFileChangedWhilePrepared =
+    "The file changed or was deleted while it was being prepared.";
+inline constexpr std::string_view kNoFileOrFolder = "File or folder not found.";
+inline constexpr std::string_view kEntryNotUploadable = "{}: it cannot be uploaded.";
+inline constexpr std::string_view kFolderNotPacked = "Could not pack the folder: {}.";
+inline constexpr std::string_view kShardCountRange = "k must be between 1 and 64.";
+inline constexpr std::string_view kInvalidPrice = "Invalid price.";
+inline constexpr std::string_view kInvalidUploadId = "Invalid upload_id.";
+inline constexpr std::string_view kNoFile = "File not found.";
+inline constexpr std::string_view kUploadStoppedAbnormally = "The upload stopped abnormally.";
+inline constexpr std::string_view kOnlyOwnerCancels = "Only the data owner can cancel this order.";
+inline constexpr std::string_view kPriceTooLarge = "The price is too large.";
+inline constexpr std::string_view kDurationTooLong = "The duration is too long.";
+inline constexpr std::string_view kTotalCostTooLarge = "The total cost is too large.";
+inline constexpr std::string_view kOrderNotConfirmed =
+    "The order transaction was not confirmed within 2 minutes. Retry checks it again.";
+inline constexpr std::string_view kOrderReverted = "The order transaction was reverted ({}).";
+inline constexpr std::string_view kCannotReplaceTransaction = "This wallet cannot replace a transaction.";
+inline constexpr std::string_view kManifestNotYet = "The file manifest is not available yet.";
+inline constexpr std::string_view kKeyCannotOpenManifest = "This encryption key cannot open the file's manifest.";
+inline constexpr std::string_view kNotMadePublic = "The owner has not made this file public.";
+inline constexpr std::string_view kParentIsAFile = "{} is a file, not a folder. Choose a folder on the disk.";
+inline constexpr std::string_view kParentMissing =
+    "The folder {} does not exist, so {} cannot be made in it. Check the path for a typing error, or create {} first.";
+inline constexpr std::string_view kStepIsAFile = "{} is a file, not a folder. Choose another folder.";
+inline constexpr std::string_view kFolderNotMade =
+    "The folder {} cannot be made ({}). Choose a folder that this account can write to.";
+inline constexpr std::string_view kStoragePathNotFull =
+    "The storage folder must be a full path, starting at the root of a disk.";
+inline constexpr std::string_view kNoWalletToSign =
+    "No wallet to sign the transaction: create, import or connect one first.";
+inline constexpr std::string_view kUnknownCommand = "Unknown command: {}.";
+inline constexpr std::string_view kInvalidRequest = "Invalid request: {}.";
+inline constexpr std::string_view kPhraseOrKey = "Give either recovery_phrase or private_key, not both.";
+inline constexpr std::string_view kTypeThreeWords = "Type exactly the 3 words you were asked for, in order.";
+
+// What the commands of orders, MetaMask, retrieval checks, public files, the wallet and speed receipts refuse with.
+inline constexpr std::string_view kOrderLostByNetwork =
+    "The network lost the order transaction before it was mined. A copy of it may still be mined elsewhere, so "
+    "the order may yet be placed and paid. Retry sends it again under the same nonce, so that the order is paid "
+    "at most once.";
+inline constexpr std::string_view kLostOrderKept =
+    "The network lost the order transaction, but another node may still hold it and mine it until this wallet's "
+    "next transaction takes its nonce, so the upload is kept with its shards. Retry sends the order again under "
+    "the same nonce, so that it is paid at most once; once another transaction of this wallet has taken that "
+    "nonce, the upload can be removed.";
+inline constexpr std::string_view kOrderMayStillBeMined =
+    "The order transaction of this upload is not confirmed yet and may still be mined, so the upload is kept. Once "
+    "it is, its order can be cancelled to take back the payment.";
+inline constexpr std::string_view kUploadDidNotStop = "The upload did not stop in time; try again.";
+inline constexpr std::string_view kTransactionReverted = "The transaction was reverted ({}).";
+inline constexpr std::string_view kBridgeNoAccount = "The MetaMask bridge returned no account.";
+inline constexpr std::string_view kBridgeBadAccount = "The MetaMask bridge returned an invalid account address.";
+inline constexpr std::string_view kSlotNotMatched = "This slot is not matched.";
+inline constexpr std::string_view kProviderDidNotAnswer = "The provider did not answer in time.";
+inline constexpr std::string_view kOnlyOwnerMakesPublic = "Only the data owner can make this file public.";
+inline constexpr std::string_view kInvalidField = "Invalid {}.";
+inline constexpr std::string_view kTokenUsdgOrEth = "The token must be USDG or ETH.";
+inline constexpr std::string_view kMetaMaskNotUnlockedHere = "A MetaMask wallet is not unlocked in the node.";
+inline constexpr std::string_view kKeyFileError = "Key file error: {}.";
+inline constexpr std::string_view kKeyFileMissing = "The wallet key file is missing.";
+inline constexpr std::string_view kReceiptsNeedUnlockedWallet = "Signing speed receipts needs an unlocked wallet.";
+inline constexpr std::string_view kNoCheckForReceipt = "No check of this contract can carry a speed receipt now.";
+inline constexpr std::string_view kPickerOnlyInDesktop = "The file picker is only available in the desktop app.";
+inline constexpr std::string_view kInvalidWalletAddress = "Invalid wallet address.";
+inline constexpr std::string_view kInvalidOrderId = "Invalid order_id.";
+
 struct Named {
   std::string_view name;
   std::string_view text;
@@ -171,6 +274,7 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"remove_only_failed", kRemoveOnlyFailed},
     {"already_public", kAlreadyPublic},
     {"slot_got_its_shard", kSlotGotItsShard},
+    {"not_enough_providers", kNotEnoughProviders},
     {"too_few_valid_shards", kTooFewValidShards},
     {"no_shard_came", kNoShardCame},
     {"order_reverted_fee_paid", kOrderRevertedFeePaid},
@@ -198,6 +302,73 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"hosting_paused", kHostingPaused},
     {"auto_match_needs_hosting", kAutoMatchNeedsHosting},
     {"auto_match_needs_folder", kAutoMatchNeedsFolder},
+    {"proof_refused", kProofRefused},
+    {"miss_counted_proof_failed", kMissCountedProofFailed},
+    {"miss_counted_no_proof", kMissCountedNoProof},
+    {"first_miss_cost_one", kFirstMissCostOne},
+    {"first_miss_cost_each", kFirstMissCostEach},
+    {"keep_unlocked_to_prove", kKeepUnlockedToProve},
+    {"retrieval_asked", kRetrievalAsked},
+    {"retrieval_unanswerable", kRetrievalUnanswerable},
+    {"retrieval_answered_by_itself", kRetrievalAnsweredByItself},
+    {"shard_file_gone", kShardFileGone},
+    {"folder_missing", kFolderMissing},
+    {"folder_not_a_folder", kFolderNotAFolder},
+    {"folder_unusable", kFolderUnusable},
+    {"folder_on_another_disk", kFolderOnAnotherDisk},
+    {"folder_holds_no_contract", kFolderHoldsNoContract},
+    {"folder_contracts_at_risk", kFolderContractsAtRisk},
+    {"folder_comes_back", kFolderComesBack},
+    {"upload_cancelled", kUploadCancelled},
+    {"file_changed_while_prepared", kFileChangedWhilePrepared},
+    {"no_file_or_folder", kNoFileOrFolder},
+    {"entry_not_uploadable", kEntryNotUploadable},
+    {"folder_not_packed", kFolderNotPacked},
+    {"shard_count_range", kShardCountRange},
+    {"invalid_price", kInvalidPrice},
+    {"invalid_upload_id", kInvalidUploadId},
+    {"no_file", kNoFile},
+    {"upload_stopped_abnormally", kUploadStoppedAbnormally},
+    {"only_owner_cancels", kOnlyOwnerCancels},
+    {"price_too_large", kPriceTooLarge},
+    {"duration_too_long", kDurationTooLong},
+    {"total_cost_too_large", kTotalCostTooLarge},
+    {"order_not_confirmed", kOrderNotConfirmed},
+    {"order_reverted", kOrderReverted},
+    {"cannot_replace_transaction", kCannotReplaceTransaction},
+    {"manifest_not_yet", kManifestNotYet},
+    {"key_cannot_open_manifest", kKeyCannotOpenManifest},
+    {"not_made_public", kNotMadePublic},
+    {"parent_is_a_file", kParentIsAFile},
+    {"parent_missing", kParentMissing},
+    {"step_is_a_file", kStepIsAFile},
+    {"folder_not_made", kFolderNotMade},
+    {"storage_path_not_full", kStoragePathNotFull},
+    {"no_wallet_to_sign", kNoWalletToSign},
+    {"unknown_command", kUnknownCommand},
+    {"invalid_request", kInvalidRequest},
+    {"phrase_or_key", kPhraseOrKey},
+    {"type_three_words", kTypeThreeWords},
+    {"order_lost_by_network", kOrderLostByNetwork},
+    {"lost_order_kept", kLostOrderKept},
+    {"order_may_still_be_mined", kOrderMayStillBeMined},
+    {"upload_did_not_stop", kUploadDidNotStop},
+    {"transaction_reverted", kTransactionReverted},
+    {"bridge_no_account", kBridgeNoAccount},
+    {"bridge_bad_account", kBridgeBadAccount},
+    {"slot_not_matched", kSlotNotMatched},
+    {"provider_did_not_answer", kProviderDidNotAnswer},
+    {"only_owner_makes_public", kOnlyOwnerMakesPublic},
+    {"invalid_field", kInvalidField},
+    {"token_usdg_or_eth", kTokenUsdgOrEth},
+    {"metamask_not_unlocked_here", kMetaMaskNotUnlockedHere},
+    {"key_file_error", kKeyFileError},
+    {"key_file_missing", kKeyFileMissing},
+    {"receipts_need_unlocked_wallet", kReceiptsNeedUnlockedWallet},
+    {"no_check_for_receipt", kNoCheckForReceipt},
+    {"picker_only_in_desktop", kPickerOnlyInDesktop},
+    {"invalid_wallet_address", kInvalidWalletAddress},
+    {"invalid_order_id", kInvalidOrderId},
 });
 
 // `text` with its "{}" marks replaced by `figures` in order; marks left over stay as they are.

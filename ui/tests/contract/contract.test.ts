@@ -2,8 +2,9 @@
 // against the desktop program on the dev chain (through its control port, as a local program
 // drives it) and against the simulated node of ui/src/lib/mock, each from a new user's start. A
 // refusal must carry the same code and the same sentence on both; an answer the same keys with the
-// same types, down to the rows of its lists. A value both sides must agree on (`{ok: false}` for
-// wrong words) is compared whole.
+// same types, statuses and sentences, down to the rows of its lists; the events a case waits for
+// (an upload's, a download's progress) the same, as the program's window receives them. A value
+// both sides must agree on (`{ok: false}` for wrong words) is compared whole.
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,16 +14,16 @@ import {
   call,
   eventually,
   startDisplay,
-  startProcess,
+  startDesktop,
   startWorld,
-  stopProcess,
   writeConfig,
   type ControlledNode,
   type Deployment,
-  type Program,
+  type Desktop,
 } from "../../../desktop/tests/window/world.mjs";
 import { createMockNode, type MockHandle } from "../../src/lib/mock";
 import { MockWorld } from "../../src/lib/mock/world";
+import { sentence } from "../../src/lib/mock/sentences";
 import { isApiError } from "../../src/lib/node/errors";
 import { shapeDifferences } from "./shapes";
 
@@ -36,6 +37,19 @@ const DURATION = 3;
 const SETTLED_MS = 120_000;
 
 type Outcome = { ok: true; value: unknown } | { ok: false; code: string; message: string };
+type Received = { event: string; payload: unknown };
+
+// The events the window listens to, which the suite records on both sides.
+const EVENT_NAMES = [
+  "node://status",
+  "node://wallet-updated",
+  "node://order-progress",
+  "node://proof-alert",
+  "node://host-contract-updated",
+  "node://upload-progress",
+  "node://download-progress",
+  "node://metamask-connected",
+];
 
 // One of the two nodes the suite drives: how it runs a command, and the answers it gave so far,
 // by case name, so that a later request can be built from an earlier answer (the words to confirm).
@@ -43,9 +57,14 @@ interface Side {
   name: "node" | "simulated node";
   run(cmd: string, req: unknown): Promise<Outcome>;
   answers: Map<string, unknown>;
+  // Every event received so far, in order; `receive` takes in those not yet read.
+  events: Received[];
+  receive(): Promise<void>;
   // Where the side's files are: the node's are on this machine's disk, the simulated node's on a
   // sample Windows disk.
   file: string;
+  // A second file to upload, behind the first.
+  secondFile: string;
   folder: string;
   disk: string;
 }
@@ -65,6 +84,9 @@ interface Case {
   before?: () => Promise<void>;
   // Waits, on each side, for the state the case needs.
   settle?: (side: Side) => Promise<void>;
+  // The events the case waits for on each side, each until the one its test says ends it; the
+  // last of each name is then compared as an answer is.
+  events?: Record<string, (payload: Record<string, unknown>) => boolean>;
 }
 
 let display: { stop: () => Promise<void>; display: string } | undefined;
@@ -72,7 +94,8 @@ let world: { stop: () => Promise<void> } | undefined;
 let deployment: Deployment;
 let root: string;
 let program: ControlledNode | undefined;
-let launch: () => Program;
+let desktop: Desktop | undefined;
+let launch: () => Promise<Desktop>;
 let mock: MockHandle;
 let node: Side;
 let simulated: Side;
@@ -104,27 +127,26 @@ beforeAll(async () => {
   const dataDir = join(root, "data");
   const file = join(root, "contract-sample.bin");
   writeFileSync(file, Buffer.alloc(100_000, 7));
+  const secondFile = join(root, "contract-second.bin");
+  writeFileSync(secondFile, Buffer.alloc(70_000, 9));
   const disk = join(root, "disk");
   mkdirSync(disk);
   writeConfig(dataDir, deployment);
   const shown = display.display;
-  launch = () =>
-    startProcess(binary, [], {
-      env: {
-        ...process.env,
-        DISPLAY: shown,
-        VORTAN_DATA_DIR: dataDir,
-        VORTAN_TEST_PICK: file,
-        NO_AT_BRIDGE: "1",
-        VORTAN_CHECK_THREADS: "1",
-      },
-    });
-  program = { name: "node", dataDir, program: launch() };
+  const artifacts = join(root, "artifacts");
+  launch = () => startDesktop({ binary, display: shown, dataDir, env: { VORTAN_TEST_PICK: file }, artifacts });
+  desktop = await launch();
+  program = { name: "node", dataDir, program: desktop.program };
   const real = program;
   node = {
     name: "node",
     answers: new Map(),
+    events: [],
+    receive: async () => {
+      node.events.push(...(await windowEvents()));
+    },
     file,
+    secondFile,
     folder: root,
     disk,
     run: async (cmd, req) => {
@@ -140,7 +162,10 @@ beforeAll(async () => {
   simulated = {
     name: "simulated node",
     answers: new Map(),
+    events: [],
+    receive: async () => undefined,
     file: "C:\\Users\\me\\Documents\\contract-sample.bin",
+    secondFile: "C:\\Users\\me\\Documents\\contract-second.bin",
     folder: "C:\\Users\\me\\Documents",
     disk: "C:\\Vortan",
     run: async (cmd, req) => {
@@ -151,14 +176,62 @@ beforeAll(async () => {
       }
     },
   };
+  for (const event of EVENT_NAMES) await mock.on(event as never, (payload) => simulated.events.push({ event, payload }));
+  await listening();
 }, SETTLED_MS);
 
 afterAll(async () => {
-  if (program) await stopProcess(program.program);
+  await desktop?.stop();
   await world?.stop();
   await display?.stop();
   if (root) rmSync(root, { recursive: true, force: true });
 });
+
+// The events the program's window has received since the last read. The window's page records
+// them from its start; a page that started again (its web process replaced) records them afresh.
+const RECORD_EVENTS = `(names) => {
+  if (!window.__contractEvents) {
+    window.__contractEvents = [];
+    for (const name of names) window.__VORTAN_SHELL__.listen(name, ({ event, payload }) => window.__contractEvents.push({ event, payload }));
+  }
+  return window.__contractEvents.splice(0);
+}`;
+
+async function windowEvents(): Promise<Received[]> {
+  return eventually(async () => (await desktop!.run(RECORD_EVENTS, EVENT_NAMES)) as Received[], SETTLED_MS, "the window's events");
+}
+
+// The window's page is the interface's screen, past the page that opens it, and records the events.
+async function listening(): Promise<void> {
+  await eventually(
+    async () =>
+      (await desktop!.run(`() => document.readyState === "complete" && !location.pathname.endsWith("/index.html")`))
+        ? true
+        : undefined,
+    SETTLED_MS,
+    "the interface in the program's window",
+  );
+  node.events.push(...(await windowEvents()));
+}
+
+// The events of `names` since `from`, once each side has received the one that ends it.
+async function eventsOf(side: Side, from: number, ends: NonNullable<Case["events"]>): Promise<Map<string, unknown>> {
+  return eventually(
+    async () => {
+      await side.receive();
+      const since = side.events.slice(from);
+      const last = new Map<string, unknown>();
+      for (const [name, ended] of Object.entries(ends)) {
+        const seen = since.filter((entry) => entry.event === name).map((entry) => entry.payload as Record<string, unknown>);
+        if (!seen.some(ended)) return undefined;
+        last.set(name, seen.filter(ended).at(-1));
+      }
+      return last;
+    },
+    SETTLED_MS,
+    `${side.name}'s ${Object.keys(ends).join(", ")}`,
+  );
+}
 
 const wordsAsked = (side: Side) => {
   const phrase = side.answers.get("create_wallet") as { recovery_phrase: string[]; confirm_indices: number[] };
@@ -193,15 +266,110 @@ async function placed(side: Side): Promise<void> {
   side.answers.set("the upload placed", order);
 }
 
+// The chain stops taking transactions in, or takes them in again: the dev chain stops mining as the
+// simulated node's world does.
+async function chainStalls(): Promise<void> {
+  await rpc("evm_setAutomine", [false]);
+  new MockWorld(mock.node).chainStalls();
+}
+
+async function chainMines(): Promise<void> {
+  await rpc("evm_setAutomine", [true]);
+  await rpc("evm_mine", []);
+  new MockWorld(mock.node).chainMines();
+}
+
+const uploadNamed = (side: Side, name: string) => (side.answers.get(name) as { upload_id: string }).upload_id;
+const STALLED = "an upload whose order the chain does not take in";
+const BEHIND = "an upload behind it";
+const THIRD = "another upload while the chain takes nothing in";
+
+// Waits until list_files shows the side's uploads of `wanted` (case name: status) as they are.
+function uploadsAre(wanted: Record<string, string>, ms = SETTLED_MS) {
+  return async (side: Side) => {
+    await eventually(
+      async () => {
+        const outcome = await side.run("list_files", {});
+        if (!outcome.ok) throw new Error(`${side.name}: list_files: ${outcome.message}`);
+        const rows = outcome.value as { upload_id?: string; status: string }[];
+        const status = (name: string) => rows.find((row) => row.upload_id === uploadNamed(side, name))?.status;
+        return Object.entries(wanted).every(([name, want]) => status(name) === want) ? true : undefined;
+      },
+      ms,
+      `${side.name}'s uploads ${JSON.stringify(wanted)}`,
+    );
+  };
+}
+
+// The node gives up on an order that is not confirmed within two minutes; the simulated node's
+// world makes it give up at once.
+const UNCONFIRMED_MS = 240_000;
+function unconfirmed(name: string) {
+  return async (side: Side) => {
+    if (side === simulated) {
+      await uploadsAre({ [name]: "placing" })(side);
+      new MockWorld(mock.node).placementUnconfirmed();
+    }
+    await uploadsAre({ [name]: "failed" }, UNCONFIRMED_MS)(side);
+  };
+}
+
+// The endpoint loses the latest of the wallet's waiting transactions (the removed upload's order),
+// so that only the retried upload's order is mined.
+async function latestTransactionLost(): Promise<void> {
+  const pool = (await rpc("txpool_content", [])) as { pending: Record<string, Record<string, { hash: string }>> };
+  const waiting = Object.values(pool.pending).flatMap((byNonce) =>
+    Object.entries(byNonce).map(([nonce, tx]) => ({ nonce: Number(nonce), hash: tx.hash })),
+  );
+  const latest = waiting.sort((a, b) => b.nonce - a.nonce)[0];
+  if (!latest || waiting.length < 2) throw new Error(`the chain holds ${waiting.length} waiting transactions, not two`);
+  await rpc("anvil_dropTransaction", [latest.hash]);
+  new MockWorld(mock.node).transactionLost();
+}
+
+// The retried upload, once its order is listed and the upload is not, and the other one's order
+// once the side knows it lost.
+async function retriedPlaced(side: Side): Promise<void> {
+  await eventually(
+    async () => {
+      const outcome = await side.run("list_files", {});
+      if (!outcome.ok) throw new Error(`${side.name}: list_files: ${outcome.message}`);
+      const rows = outcome.value as { order_id: string | null; upload_id?: string; error?: string | null }[];
+      const other = rows.find((row) => row.upload_id === uploadNamed(side, THIRD));
+      if (other?.error !== sentence.order_lost_by_network) return undefined;
+      return rows.some((row) => row.upload_id === uploadNamed(side, STALLED)) ? undefined : true;
+    },
+    SETTLED_MS,
+    `${side.name}'s retried upload placed`,
+  );
+}
+
+// The cancelled order's refund, once the side has read it from the chain.
+async function refunded(side: Side): Promise<void> {
+  await eventually(
+    async () => {
+      const outcome = await side.run("list_compensations", {});
+      if (!outcome.ok) throw new Error(`${side.name}: list_compensations: ${outcome.message}`);
+      const rows = outcome.value as { kind: string; order_id: string }[];
+      return rows.some((row) => row.kind === "cancel_refund" && row.order_id === orderOf(side)) ? true : undefined;
+    },
+    SETTLED_MS,
+    `${side.name}'s refund of the cancelled order`,
+  );
+}
+
 // The program stopped as the user closes it and started again on its data folder, its wallet
 // locked; the simulated node's world does the same.
 async function restartLocked(): Promise<void> {
   const real = program!;
   real.program.kill("SIGTERM");
   await real.program.ended;
+  await desktop!.stop();
   rmSync(join(real.dataDir, "control.json"), { force: true });
   real.control = null;
-  real.program = launch();
+  desktop = await launch();
+  real.program = desktop.program;
+  await listening();
   new MockWorld(mock.node).restartLocked();
 }
 
@@ -308,19 +476,100 @@ const CASES: Case[] = [
     figures: true,
   },
   { name: "start_upload", cmd: "start_upload", req: (side: Side) => ({ path: side.file, k: 1, price: "1000", duration: DURATION }), expect: "answer" },
-  { name: "list_files", cmd: "list_files", req: {}, expect: "answer", settle: placed },
+  {
+    name: "list_files",
+    cmd: "list_files",
+    req: {},
+    expect: "answer",
+    settle: placed,
+    events: { "node://upload-progress": (progress) => progress.status === null && progress.order_id !== null },
+  },
   { name: "a cancel of an upload no longer listed", cmd: "cancel_upload", req: (side: Side) => ({ upload_id: uploadOf(side) }), expect: "refusal" },
   { name: "a retry of an upload no longer listed", cmd: "retry_upload", req: (side: Side) => ({ upload_id: uploadOf(side) }), expect: "refusal" },
   { name: "a removal of an upload no longer listed", cmd: "remove_upload", req: (side: Side) => ({ upload_id: uploadOf(side) }), expect: "refusal" },
-  { name: "a download with no provider", cmd: "download_file", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "answer" },
+  {
+    name: "a download with no provider",
+    cmd: "download_file",
+    req: (side: Side) => ({ order_id: orderOf(side) }),
+    expect: "answer",
+    events: { "node://download-progress": (progress) => progress.done === true },
+  },
   { name: "an unmatched file made public", cmd: "mark_public", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "answer" },
   { name: "a file made public again", cmd: "mark_public", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "refusal" },
   { name: "check_slot_holder", cmd: "check_slot_holder", req: (side: Side) => ({ order_id: orderOf(side), slot: 0 }), expect: "refusal" },
   { name: "an order no one placed", cmd: "cancel_order", req: { order_id: "999999" }, expect: "refusal" },
   { name: "cancel_order", cmd: "cancel_order", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "answer" },
   { name: "an order without an unmatched part", cmd: "cancel_order", req: (side: Side) => ({ order_id: orderOf(side) }), expect: "refusal" },
-  { name: "list_compensations", cmd: "list_compensations", expect: "answer" },
+  { name: "list_compensations", cmd: "list_compensations", expect: "answer", settle: refunded },
   { name: "claim_compensation", cmd: "claim_compensation", expect: "answer" },
+  // An upload's cancel and retry in their working states: with the chain taking no transaction in,
+  // the first upload's order waits to be confirmed and the second waits behind it; the second is
+  // cancelled, the first fails once the node gives up waiting and is retried once the chain mines.
+  {
+    name: STALLED,
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.file, k: 1, price: "1000", duration: DURATION }),
+    expect: "answer",
+    before: chainStalls,
+  },
+  {
+    name: BEHIND,
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.secondFile, k: 1, price: "1000", duration: DURATION }),
+    expect: "answer",
+    settle: uploadsAre({ [STALLED]: "placing" }),
+  },
+  {
+    name: "the uploads while the chain takes nothing in",
+    cmd: "list_files",
+    req: {},
+    expect: "answer",
+    settle: uploadsAre({ [STALLED]: "placing", [BEHIND]: "waiting" }),
+  },
+  {
+    name: "cancel_upload",
+    cmd: "cancel_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, BEHIND) }),
+    expect: "answer",
+    events: { "node://upload-progress": (progress) => progress.status === null },
+  },
+  { name: "the upload whose order was not confirmed", cmd: "list_files", req: {}, expect: "answer", settle: unconfirmed(STALLED) },
+  {
+    name: THIRD,
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.secondFile, k: 1, price: "1000", duration: DURATION }),
+    expect: "answer",
+  },
+  { name: "the other upload not confirmed", cmd: "list_files", req: {}, expect: "answer", settle: unconfirmed(THIRD) },
+  {
+    name: "a removal of an upload whose order may still be mined",
+    cmd: "remove_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, THIRD) }),
+    expect: "refusal",
+  },
+  {
+    name: "a removal of an upload that was cancelled",
+    cmd: "remove_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, BEHIND) }),
+    expect: "refusal",
+  },
+  {
+    name: "retry_upload",
+    cmd: "retry_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, STALLED) }),
+    expect: "answer",
+    before: async () => {
+      await latestTransactionLost();
+      await chainMines();
+    },
+  },
+  { name: "the retried upload placed", cmd: "list_files", req: {}, expect: "answer", settle: retriedPlaced },
+  {
+    name: "a removal of an upload whose order the network lost",
+    cmd: "remove_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, THIRD) }),
+    expect: "refusal",
+  },
   { name: "list_retrieval_challenges", cmd: "list_retrieval_challenges", expect: "answer" },
   { name: "get_host_state", cmd: "get_host_state", expect: "answer" },
   { name: "list_disks", cmd: "list_disks", expect: "answer" },
@@ -387,6 +636,8 @@ test("every command the window calls has a case", async () => {
 
 for (const entry of CASES) {
   test(entry.name, async () => {
+    await node.receive();
+    const from = new Map([node, simulated].map((side) => [side, side.events.length]));
     await entry.before?.();
     const outcomes: Outcome[] = [];
     for (const side of [node, simulated]) {
@@ -417,5 +668,13 @@ for (const entry of CASES) {
       );
       expect(differences, differences.join("; ")).toEqual([]);
     }
-  }, SETTLED_MS * 2);
+    if (!entry.events) return;
+    const [nodeEvents, simulatedEvents] = await Promise.all(
+      [node, simulated].map((side) => eventsOf(side, from.get(side)!, entry.events!)),
+    );
+    for (const name of Object.keys(entry.events)) {
+      const differences = shapeDifferences(nodeEvents!.get(name), simulatedEvents!.get(name)).map((line) => `${name} ${line}`);
+      expect(differences, differences.join("; ")).toEqual([]);
+    }
+  }, SETTLED_MS * 2 + UNCONFIRMED_MS);
 }

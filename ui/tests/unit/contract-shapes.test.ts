@@ -1,5 +1,5 @@
-// The contract suite's comparison of two answers' shapes: keys and types, with nulls and lists of
-// several kinds of rows.
+// The contract suite's comparison of two answers: keys and types, with nulls and lists of several
+// kinds of rows, and the statuses and sentences the window shows.
 import { describe, expect, it } from "vitest";
 import { shapeDifferences } from "../contract/shapes";
 
@@ -14,7 +14,17 @@ describe("shapeDifferences", () => {
     ["rows held to the first of the node's", [{ a: 1 }], [{ a: 1 }, { a: "x" }], ["$[1].a: string where the node gives number"]],
     ["rows of two kinds, each to its nearest", [{ upload_id: "u" }, { order_id: "1", paid: "0" }],
       [{ order_id: "2", paid: "1" }, { upload_id: "v" }], []],
-    ["an empty list of the node's says nothing", [], [{ a: 1 }], []],
+    ["a list empty on the node's side only", [], [{ a: 1 }], ["$: 1 rows where the node gives 0"]],
+    ["a list empty on the simulated side only", [{ a: 1 }], [], ["$: 0 rows where the node gives 1"]],
+    ["two empty lists", [], [], []],
+    ["another status", { status: "active" }, { status: "missed_once" }, ['$.status: "missed_once" where the node gives "active"']],
+    ["the same sentence with other figures", { error: "It locks 2.00 USDG for order 12 of 0xab12." },
+      { error: "It locks 13.25 USDG for order 8574 of 0x9f." }, []],
+    ["another sentence", { message: "Not enough providers hold this file to rebuild it." },
+      { message: "Could not get enough valid shards to rebuild the file." },
+      ['$.message: "Could not get enough valid shards to rebuild the file." where the node gives "Not enough providers hold this file to rebuild it."']],
+    ["a row's sentence", [{ error: "The file changed." }], [{ error: "The file is gone." }],
+      ['$[0].error: "The file is gone." where the node gives "The file changed."']],
     ["nothing where the node answers", { a: 1 }, undefined, ["$: nothing where the node gives object"]],
   ])("%s", (_name, reference, other, differences) => {
     expect(shapeDifferences(reference, other)).toEqual(differences);

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/json/reader.hpp"
 #include "base/secret.hpp"
+#include "base/sentences.hpp"
 
 namespace vortan::json {
 
@@ -32,7 +33,7 @@ T read_request(const nlohmann::json& req, std::string_view name, const Fields&..
     json::Cursor cursor = json::Cursor::of(req);
     return json::read_record<T>(cursor, name, fields...);
   } catch (const json::Error& error) {
-    throw NodeError::invalid_input("Invalid request: " + std::string(error.what()) + ".");
+    throw NodeError::invalid_input(sentence::fill(sentence::kInvalidRequest, {error.what()}));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "chain/calls.hpp"
 #include "chain/client.hpp"
 #include "features/offers/service.hpp"
@@ -34,7 +35,7 @@ U128 parse_amount(std::string_view text, std::string_view field) {
 }
 
 std::uint64_t parse_order_id(std::string_view text) {
-  const auto invalid = [] { return NodeError::invalid_input("Invalid order_id."); };
+  const auto invalid = [] { return NodeError::invalid_input(std::string(sentence::kInvalidOrderId)); };
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) throw invalid();
   std::uint64_t value = 0;

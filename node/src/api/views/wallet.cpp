@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "chain/calls.hpp"
 #include "chain/client.hpp"
 #include "features/wallet/service.hpp"
@@ -35,7 +36,7 @@ runtime::Task<nlohmann::json> wallet_view(features::wallet::WalletState& wallet,
   const auto info = co_await features::wallet::service::wallet_info(wallet);
   if (!info) throw features::wallet::service::no_wallet_error(ErrorCode::NotReady);
   const auto address = chain::Address::parse(info->address);
-  if (!address) throw NodeError::invalid_input("Invalid wallet address.");
+  if (!address) throw NodeError::invalid_input(std::string(sentence::kInvalidWalletAddress));
   // A chain that cannot be reached shows as empty balances; the status view tells the two apart.
   // Both are asked at once, so that a dead endpoint costs one time-out, not two.
   using namespace boost::asio::experimental::awaitable_operators;

@@ -21,6 +21,7 @@
 #include "app/host/commands.hpp"
 #include "app/views/node_views.hpp"
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "features/market_data/service.hpp"
 
 namespace vortan::app::commands {
@@ -60,7 +61,7 @@ constexpr Reach kControlPortOnly = Reach::ControlPortOnly;
 
 // The desktop answers the file picker itself; only the control port's callers reach this.
 Task<json> pick_upload_source(NodeState&, api::events::EventSink&, const json&) {
-  throw NodeError::coded("The file picker is only available in the desktop app.", ErrorCode::NotReady);
+  throw NodeError::coded(std::string(sentence::kPickerOnlyInDesktop), ErrorCode::NotReady);
   co_return json();
 }
 

@@ -80,21 +80,18 @@ void make_storage_folder(const fs::path& chosen, const fs::path& folder) {
   std::error_code error;
   if (!parent.empty() && !fs::is_directory(parent, error)) {
     if (fs::exists(parent, error)) {
-      throw NodeError::invalid_input(parent.string() + " is a file, not a folder. Choose a folder on the disk.");
+      throw NodeError::invalid_input(sentence::fill(sentence::kParentIsAFile, {parent.string()}));
     }
-    throw NodeError::invalid_input("The folder " + parent.string() + " does not exist, so " + chosen.string() +
-                                   " cannot be made in it. Check the path for a typing error, or create " +
-                                   parent.string() + " first.");
+    throw NodeError::invalid_input(sentence::fill(sentence::kParentMissing, {parent.string(), chosen.string(), parent.string()}));
   }
   for (const fs::path& step : {chosen, folder}) {
     if (fs::is_directory(step, error)) continue;
     if (fs::exists(step, error)) {
-      throw NodeError::invalid_input(step.string() + " is a file, not a folder. Choose another folder.");
+      throw NodeError::invalid_input(sentence::fill(sentence::kStepIsAFile, {step.string()}));
     }
     fs::create_directory(step, error);
     if (error) {
-      throw NodeError::invalid_input("The folder " + step.string() + " cannot be made (" + error.message() +
-                                     "). Choose a folder that this account can write to.");
+      throw NodeError::invalid_input(sentence::fill(sentence::kFolderNotMade, {step.string(), error.message()}));
     }
   }
 }
@@ -154,7 +151,7 @@ Task<json> set_storage_location(NodeState& node, const json& req) {
   if (request.allocated_bytes == 0) throw NodeError::invalid_input(std::string(sentence::kAllocationAboveZero));
   // A relative path would land under whatever folder the program was started in.
   if (!fs::path(request.path).is_absolute()) {
-    throw NodeError::invalid_input("The storage folder must be a full path, starting at the root of a disk.");
+    throw NodeError::invalid_input(std::string(sentence::kStoragePathNotFull));
   }
   const auto choosing = co_await node.storage_choice.lock();
   const auto installed = co_await host_handles(node);
@@ -317,8 +314,7 @@ Task<json> withdraw_collateral(NodeState& node, const json& req) {
   // and nothing is queued.
   node.chain.require_sender();
   if (!node.wallet->address()) {
-    throw NodeError::coded("No wallet to sign the transaction: create, import or connect one first.",
-                           ErrorCode::Locked);
+    throw NodeError::coded(std::string(sentence::kNoWalletToSign), ErrorCode::Locked);
   }
   std::string key = "withdraw_collateral:" + std::to_string(order_id) + ":" + std::to_string(request.slot);
   // A second request for the slot, or the contract watch's withdrawal of it, takes its turn under
@@ -402,7 +398,7 @@ std::vector<CommandKeys> command_keys() {
 Task<json> handle(NodeState& node, std::string name, const json& req) {
   const auto entry =
       std::find_if(kHostCommands.begin(), kHostCommands.end(), [&](const Entry& e) { return e.name == name; });
-  if (entry == kHostCommands.end()) throw NodeError::not_found("Unknown command: " + escaped_name(name) + ".");
+  if (entry == kHostCommands.end()) throw NodeError::not_found(sentence::fill(sentence::kUnknownCommand, {escaped_name(name)}));
   auto running = entry->run(node, req);
   co_return co_await std::move(running);
 }

@@ -11,6 +11,7 @@
 #include "app/hosting.hpp"
 #include "app/views/node_views.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "features/chain_sync/service.hpp"
@@ -106,19 +107,16 @@ Task<std::vector<features::proofs::Alert>> open_retrieval_alerts(NodeState& node
       if (shard.order_id == challenge.order_id && shard.slot == challenge.slot) held = &shard;
     }
     if (held != nullptr) alert.owner = held->owner;
-    const std::string asked = "The data owner asked for part of the shard of order " +
-                              std::to_string(challenge.order_id) + " slot " + std::to_string(challenge.slot) + ".";
+    const std::string asked = sentence::fill(
+        sentence::kRetrievalAsked, {std::to_string(challenge.order_id), std::to_string(challenge.slot)});
     // The answer is read from the shard's file: while the folder or the file is gone every answer
     // fails, and saying that the node answers by itself would leave the user waiting for a miss.
     std::optional<std::string> unreadable = folder_problem;
     bool present = false;
     if (!unreadable && held != nullptr) present = co_await shard_file_present(held->path);
-    if (!unreadable && !present) unreadable = "The shard's file is not in the storage folder.";
-    alert.message = unreadable ? asked + " The node cannot answer it: " + *unreadable +
-                                     " Put the folder and its files back before the deadline; an answer missing at "
-                                     "the deadline counts as a miss."
-                               : asked + " The node answers on chain by itself; an answer missing at the deadline "
-                                         "counts as a miss.";
+    if (!unreadable && !present) unreadable = std::string(sentence::kShardFileGone);
+    alert.message = unreadable ? asked + " " + sentence::fill(sentence::kRetrievalUnanswerable, {*unreadable})
+                               : asked + " " + std::string(sentence::kRetrievalAnsweredByItself);
     alert.at = challenge.updated_at;
     alert.deadline = challenge.deadline;
     alerts.push_back(std::move(alert));

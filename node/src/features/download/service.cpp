@@ -509,7 +509,7 @@ DownloadService::DownloadService(std::shared_ptr<chain_sync::ChainSyncService> m
 runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest request) const {
   const auto started = Clock::now();
   const auto order = co_await mirror_->get_order(request.order_id);
-  if (!order) throw NodeError::not_found("Order not found.");
+  if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
   if (order->k < 0 || order->k > std::numeric_limits<std::uint32_t>::max()) throw NodeError::invalid_input("Invalid k.");
   if (order->shard_bytes < 0) throw NodeError::invalid_input("Invalid shard size.");
   const auto k = static_cast<std::uint32_t>(order->k);
@@ -517,7 +517,7 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
 
   auto candidates = co_await collect_candidates(*mirror_, *order);
   if (candidates.size() < k) {
-    throw NodeError::coded("Not enough providers hold this file to rebuild it.", ErrorCode::ProviderUnavailable);
+    throw NodeError::coded(std::string(sentence::kNotEnoughProviders), ErrorCode::ProviderUnavailable);
   }
   std::sort(candidates.begin(), candidates.end(), [k](const FetchCandidate& a, const FetchCandidate& b) {
     return std::pair(a.slot >= k, a.slot) < std::pair(b.slot >= k, b.slot);
@@ -699,15 +699,15 @@ void DownloadService::issue_receipts(boost::asio::any_io_executor executor, cons
 runtime::Task<DownloadResult> DownloadService::download_own_file(std::uint64_t order_id, std::filesystem::path folder,
                                                                  DownloadTrail* trail) const {
   const auto order = co_await mirror_->get_order(order_id);
-  if (!order) throw NodeError::not_found("Order not found.");
+  if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
   const SecretBytes files_key = co_await files_key_->unlocked_files_key();
-  if (!order->manifest) throw NodeError::not_found("The file manifest is not available yet.");
+  if (!order->manifest) throw NodeError::not_found(std::string(sentence::kManifestNotYet));
   codec::stream::Manifest manifest;
   try {
     if (files_key.size() != 32) throw codec::Error::invalid_param("key");
     manifest = codec::stream::open_manifest(std::span<const std::uint8_t, 32>(files_key.data(), 32), *order->manifest);
   } catch (const codec::Error&) {
-    throw NodeError::coded("This encryption key cannot open the file's manifest.", ErrorCode::Unauthorized);
+    throw NodeError::coded(std::string(sentence::kKeyCannotOpenManifest), ErrorCode::Unauthorized);
   }
   DownloadRequest request;
   request.file_key = hex::parse_hex32(manifest.file_key);
@@ -724,8 +724,8 @@ runtime::Task<DownloadResult> DownloadService::download_own_file(std::uint64_t o
 runtime::Task<DownloadResult> DownloadService::download_public(std::uint64_t order_id,
                                                                std::filesystem::path folder) const {
   const auto order = co_await mirror_->get_order(order_id);
-  if (!order) throw NodeError::not_found("Order not found.");
-  if (!order->file_key) throw NodeError::coded("The owner has not made this file public.", ErrorCode::Unauthorized);
+  if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
+  if (!order->file_key) throw NodeError::coded(std::string(sentence::kNotMadePublic), ErrorCode::Unauthorized);
   DownloadRequest request;
   request.file_key = hex::parse_hex32(*order->file_key);
   request.destination = folder / destination_name("", order_id);

@@ -272,7 +272,7 @@ runtime::Task<void> KeysService::import_wallet(std::optional<std::vector<SecretB
                                                std::optional<SecretBytes> private_key, SecretBytes password) {
   const auto held = co_await key_commands_.lock();
   if (recovery_phrase.has_value() == private_key.has_value()) {
-    throw NodeError::invalid_input("Give either recovery_phrase or private_key, not both.");
+    throw NodeError::invalid_input(std::string(sentence::kPhraseOrKey));
   }
   const SecretBytes input = private_key ? std::move(*private_key) : join_words(*recovery_phrase);
   const wallet::ImportRequest import{input.text(), password.text()};
@@ -350,7 +350,7 @@ runtime::Task<void> KeysService::import_files_key(std::vector<SecretBytes> recov
 
 runtime::Task<bool> KeysService::confirm_backup(std::vector<std::string> words) {
   const auto held = co_await key_commands_.lock();
-  if (words.size() != 3) throw NodeError::invalid_input("Type exactly the 3 words you were asked for, in order.");
+  if (words.size() != 3) throw NodeError::invalid_input(std::string(sentence::kTypeThreeWords));
   const auto state = co_await backup_state();
   if (state.challenge) {
     if (!backup::check_words(*state.challenge, words)) co_return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "chain/eth.hpp"
 #include "chain/signing_key.hpp"
@@ -71,7 +72,7 @@ runtime::Task<Hash> MetaMaskSender::send(Address to, Bytes data, U256 value) con
 }
 
 runtime::Task<Hash> MetaMaskSender::send_planned(Address to, Bytes data, U256 value, chain::SendPlan plan) const {
-  if (plan.nonce) throw NodeError::chain("This wallet cannot replace a transaction.");
+  if (plan.nonce) throw NodeError::chain(std::string(sentence::kCannotReplaceTransaction));
   const Hash hash = co_await exchange_tx(to, std::move(data), std::move(value), std::move(plan.withdraw));
   if (plan.before_hand_over) co_await plan.before_hand_over(hash, std::nullopt);
   co_return hash;
@@ -105,7 +106,7 @@ runtime::Task<Receipt> MetaMaskSender::wait_for_receipt(Hash hash) const {
     auto receipt = co_await chain::eth::transaction_receipt(provider_, hash);
     if (receipt) {
       if (receipt->status && *receipt->status != 1) {
-        throw NodeError::chain("The transaction was reverted (" + hex::encode_prefixed(hash) + ").");
+        throw NodeError::chain(sentence::fill(sentence::kTransactionReverted, {hex::encode_prefixed(hash)}));
       }
       co_return std::move(*receipt);
     }

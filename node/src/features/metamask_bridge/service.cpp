@@ -7,6 +7,7 @@
 #include <array>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/race.hpp"
@@ -225,9 +226,9 @@ namespace service {
 
 chain::Address connected_address(const BridgeResult& result) {
   const auto* connected = std::get_if<AddressResult>(&result);
-  if (!connected) throw NodeError::chain("The MetaMask bridge returned no account.");
+  if (!connected) throw NodeError::chain(std::string(sentence::kBridgeNoAccount));
   const auto address = hex::Address::parse(connected->address);
-  if (!address) throw NodeError::chain("The MetaMask bridge returned an invalid account address.");
+  if (!address) throw NodeError::chain(std::string(sentence::kBridgeBadAccount));
   return *address;
 }
 

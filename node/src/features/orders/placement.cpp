@@ -79,11 +79,11 @@ PlaceOrderParams params_of(const PreparedUpload& prepared, u128 price, std::uint
 }
 
 NodeError not_confirmed_error() {
-  return NodeError::chain("The order transaction was not confirmed within 2 minutes. Retry checks it again.");
+  return NodeError::chain(std::string(sentence::kOrderNotConfirmed));
 }
 
 NodeError reverted_error(const std::string& tx_hash) {
-  return NodeError::chain("The order transaction was reverted (" + tx_hash + ").");
+  return NodeError::chain(sentence::fill(sentence::kOrderReverted, {tx_hash}));
 }
 
 // A placed order whose shards are no longer on disk: placing it again would pay twice.
@@ -187,7 +187,7 @@ runtime::Task<std::string> OrdersChain::send_place_order_noted(PlaceOrderParams 
 
 runtime::Task<std::string> OrdersChain::send_place_order_planned(PlaceOrderParams order, NoteSent note,
                                                                  PlacementSend how) const {
-  if (how.nonce) throw NodeError::chain("This wallet cannot replace a transaction.");
+  if (how.nonce) throw NodeError::chain(std::string(sentence::kCannotReplaceTransaction));
   co_return co_await send_place_order_noted(std::move(order), std::move(note));
 }
 
@@ -569,7 +569,7 @@ runtime::Task<PlacementOutcome> OrderPlacement::await_placement(const PreparedUp
 runtime::Task<PlacementOutcome> OrderPlacement::run_upload(repo::PendingUpload row, UploadJob job,
                                                            runtime::CancelToken stop) {
   const auto price = units::parse_u128(row.price);
-  if (!price) throw NodeError::invalid_input("Invalid price.");
+  if (!price) throw NodeError::invalid_input(std::string(sentence::kInvalidPrice));
   if (row.duration < 0) throw NodeError::invalid_input("Invalid duration.");
   if (row.k < 0 || row.k > std::numeric_limits<std::uint32_t>::max()) throw NodeError::invalid_input("Invalid k.");
   const auto duration = static_cast<std::uint64_t>(row.duration);

@@ -40,7 +40,7 @@ Pricing check_slippage(const PricingRequest& request) {
     }
   }
   const auto price = units::parse_u128(text::trim(std::get<ManualRequest>(request).price));
-  if (!price) throw NodeError::invalid_input("Invalid price.");
+  if (!price) throw NodeError::invalid_input(std::string(sentence::kInvalidPrice));
   return Manual{*price};
 }
 
@@ -84,7 +84,7 @@ CheckSchedule schedule_for(u128 price, std::uint64_t shard_bytes, std::uint64_t 
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : step * period_len;
   const auto per_check = core::storage_cost(price, shard_bytes, seconds);
-  if (!per_check) throw NodeError::invalid_input("The price is too large.");
+  if (!per_check) throw NodeError::invalid_input(std::string(sentence::kPriceTooLarge));
   return CheckSchedule{period_len, step, checks, *per_check};
 }
 
@@ -108,9 +108,9 @@ OrderQuote quote_from(u128 price, std::uint64_t shard_bytes, std::uint64_t durat
   const auto candidates = sort_candidates(offers, shard_bytes, duration);
   const CheckSchedule schedule = schedule_for(price, shard_bytes, duration, period_len);
   const auto slot_price = checked_product(schedule.per_check, schedule.checks);
-  if (!slot_price) throw NodeError::invalid_input("The duration is too long.");
+  if (!slot_price) throw NodeError::invalid_input(std::string(sentence::kDurationTooLong));
   const auto total_cost = checked_product(*slot_price, n);
-  if (!total_cost) throw NodeError::invalid_input("The total cost is too large.");
+  if (!total_cost) throw NodeError::invalid_input(std::string(sentence::kTotalCostTooLarge));
   const auto admitted = std::count_if(candidates.begin(), candidates.end(), [&](const ChainOffer& offer) {
     const auto tolerance = offer.tolerance_bps >= 0 && offer.tolerance_bps <= std::numeric_limits<std::uint32_t>::max()
                                ? static_cast<std::uint32_t>(offer.tolerance_bps)

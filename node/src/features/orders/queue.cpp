@@ -41,7 +41,7 @@ std::string format_amount(u128 value, unsigned scale_digits, unsigned decimals, 
 }
 
 void check_k(std::uint32_t k) {
-  if (k < 1 || k > kMaxK) throw NodeError::invalid_input("k must be between 1 and 64.");
+  if (k < 1 || k > kMaxK) throw NodeError::invalid_input(std::string(sentence::kShardCountRange));
 }
 
 void check_duration(std::uint64_t duration) {
@@ -52,7 +52,7 @@ void check_duration(std::uint64_t duration) {
 
 u128 checked_price(std::string_view text) {
   const auto price = units::parse_u128(text::trim(text));
-  if (!price) throw NodeError::invalid_input("Invalid price.");
+  if (!price) throw NodeError::invalid_input(std::string(sentence::kInvalidPrice));
   if (*price == 0) throw NodeError::invalid_input(std::string(sentence::kPriceAboveZero));
   return *price;
 }
@@ -84,7 +84,7 @@ std::int64_t parse_upload_id(std::string_view text) {
   std::int64_t id = 0;
   const auto [end, error] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), id);
   if (!all_digits || error != std::errc() || end != signed_text.data() + signed_text.size()) {
-    throw NodeError::invalid_input("Invalid upload_id.");
+    throw NodeError::invalid_input(std::string(sentence::kInvalidUploadId));
   }
   return id;
 }
@@ -121,7 +121,7 @@ runtime::Task<UploadView> UploadQueue::start_upload(StartUploadRequest request) 
   std::error_code error;
   const std::filesystem::path path = request.path;
   if (!std::filesystem::is_regular_file(path, error) && !std::filesystem::is_directory(path, error)) {
-    throw NodeError::invalid_input("File or folder not found.");
+    throw NodeError::invalid_input(std::string(sentence::kNoFileOrFolder));
   }
   check_k(request.k);
   const u128 price = checked_price(request.price);
@@ -227,7 +227,7 @@ runtime::Task<std::optional<UploadView>> UploadQueue::cancel_upload(std::int64_t
     }
     co_await clock_->sleep(kCancelPause);
   }
-  throw conflict("The upload did not stop in time; try again.");
+  throw conflict(std::string(sentence::kUploadDidNotStop));
 }
 
 runtime::Task<UploadView> UploadQueue::retry_upload(std::int64_t upload_id) {
@@ -261,8 +261,7 @@ runtime::Task<void> UploadQueue::remove_upload(std::int64_t upload_id) {
   const auto still_pending = [](const repo::PendingUpload& row, bool lost) {
     if (!row.tx_hash) return conflict(std::string(kWalletMaySendText));
     if (lost) return conflict(std::string(kLostKeptText));
-    return conflict("The order transaction of this upload is not confirmed yet and may still be mined, so the "
-                    "upload is kept. Once it is, its order can be cancelled to take back the payment.");
+    return conflict(std::string(sentence::kOrderMayStillBeMined));
   };
   // The chain is read before the jobs lock is taken, as resume_placing does: a read can take long,
   // and every other queue command and the worker would wait behind it.
@@ -318,7 +317,7 @@ runtime::Task<void> UploadQueue::remove_upload(std::int64_t upload_id) {
 runtime::Task<PlacedOrder> UploadQueue::place_order_file(PlaceOrderRequest request) {
   std::error_code error;
   const std::filesystem::path path = request.path;
-  if (!std::filesystem::is_regular_file(path, error)) throw NodeError::invalid_input("File not found.");
+  if (!std::filesystem::is_regular_file(path, error)) throw NodeError::invalid_input(std::string(sentence::kNoFile));
   check_duration(request.duration);
   if (request.k) check_k(*request.k);
   const pricing::Pricing pricing = pricing::check_slippage(request.price);
@@ -361,7 +360,7 @@ runtime::Task<PlacedOrder> UploadQueue::place_order_file(PlaceOrderRequest reque
   } catch (const std::exception& abnormal) {
     failure = NodeError::storage(std::string("The upload stopped abnormally: ") + abnormal.what());
   } catch (...) {
-    failure = NodeError::storage("The upload stopped abnormally.");
+    failure = NodeError::storage(std::string(sentence::kUploadStoppedAbnormally));
   }
   std::optional<std::string> removal_error;
   bool kept = false;
@@ -409,7 +408,7 @@ runtime::Task<std::string> UploadQueue::cancel_order(std::uint64_t order_id) {
   const auto order = co_await chain_sync_->get_order(order_id);
   if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
   if (text::to_lower(wallet) != text::to_lower(order->owner)) {
-    throw NodeError::coded("Only the data owner can cancel this order.", ErrorCode::Unauthorized);
+    throw NodeError::coded(std::string(sentence::kOnlyOwnerCancels), ErrorCode::Unauthorized);
   }
   std::string tx_hash = co_await chain_->cancel_order_on_chain(order_id);
   try {

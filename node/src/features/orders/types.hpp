@@ -82,16 +82,9 @@ inline constexpr std::string_view kSentBeforeCancelText =
     "confirmed, and its unmatched part can then be cancelled.";
 // What the row of an upload says once the endpoint no longer knows its order transaction: only what
 // is known, since a copy of it held elsewhere may still be mined and paid.
-inline constexpr std::string_view kLostByEndpointText =
-    "The network lost the order transaction before it was mined. A copy of it may still be mined elsewhere, so "
-    "the order may yet be placed and paid. Retry sends it again under the same nonce, so that the order is paid "
-    "at most once.";
+inline constexpr std::string_view kLostByEndpointText = sentence::kOrderLostByNetwork;
 // Why an upload whose order transaction the endpoint lost is kept: a copy elsewhere may be mined.
-inline constexpr std::string_view kLostKeptText =
-    "The network lost the order transaction, but another node may still hold it and mine it until this wallet's "
-    "next transaction takes its nonce, so the upload is kept with its shards. Retry sends the order again under "
-    "the same nonce, so that it is paid at most once; once another transaction of this wallet has taken that "
-    "nonce, the upload can be removed.";
+inline constexpr std::string_view kLostKeptText = sentence::kLostOrderKept;
 // What the row of an upload says while MetaMask is asked for its order again, the earlier request
 // perhaps still open there: each one confirmed would place an order.
 inline constexpr std::string_view kRejectEarlierText = sentence::kRejectEarlier;

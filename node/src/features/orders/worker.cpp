@@ -233,7 +233,7 @@ runtime::Task<bool> UploadWorker::process_next_upload(runtime::CancelToken token
   } catch (const std::exception& error) {
     failure = std::make_exception_ptr(NodeError::storage(std::string("The upload stopped abnormally: ") + error.what()));
   } catch (...) {
-    failure = std::make_exception_ptr(NodeError::storage("The upload stopped abnormally."));
+    failure = std::make_exception_ptr(NodeError::storage(std::string(sentence::kUploadStoppedAbnormally)));
   }
   co_return co_await finish_upload(*row, job, std::move(outcome), failure, token);
 }

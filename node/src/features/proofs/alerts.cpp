@@ -2,6 +2,7 @@
 #include <map>
 #include <set>
 
+#include "base/sentences.hpp"
 #include "features/proofs/repo.hpp"
 #include "features/proofs/service.hpp"
 #include "vortan/core/arithmetic.hpp"
@@ -50,15 +51,14 @@ std::string terminated_message(const storage::StoredShard& shard, const std::opt
 
 // The folder's problem with the contracts whose shards it holds, and what brings it back.
 std::string folder_message(const std::string& problem, const std::vector<storage::StoredShard>& held) {
-  constexpr std::string_view kBack =
-      " Put the folder back where it was, or reconnect its disk, and the node goes on by itself.";
-  if (held.empty()) return problem + " No contract is at risk; no new shard is taken in." + std::string(kBack);
+  const std::string back = " " + std::string(sentence::kFolderComesBack);
+  if (held.empty()) return problem + " " + std::string(sentence::kFolderHoldsNoContract) + back;
   std::string names;
   for (const auto& shard : held) {
     if (!names.empty()) names += ", ";
     names += "order " + std::to_string(shard.order_id) + " slot " + std::to_string(shard.slot);
   }
-  return problem + " No new shard is taken in. At risk: " + names + "." + std::string(kBack);
+  return problem + " " + sentence::fill(sentence::kFolderContractsAtRisk, {names}) + back;
 }
 
 // The contracts of one missed check, named in the order given.
@@ -73,11 +73,8 @@ std::string contract_names(const std::vector<const ChainMiss*>& misses) {
 
 // What a first miss cost and what a second would: the market pays the data owner 30% of the
 // slot's collateral at the first miss and all that is left at the second, which ends the contract.
-std::string first_miss_cost(std::size_t contracts) {
-  return std::string(contracts == 1 ? " It cost 30% of that contract's collateral"
-                                    : " It cost 30% of each contract's collateral") +
-         ", paid to the data owner. Another miss soon after ends the contract and pays the data owner all of the "
-         "collateral left.";
+std::string_view first_miss_cost(std::size_t contracts) {
+  return contracts == 1 ? sentence::kFirstMissCostOne : sentence::kFirstMissCostEach;
 }
 
 // A first miss the market counted. `failed_proof` is the error of this node's own proof of the
@@ -86,13 +83,14 @@ std::string first_miss_cost(std::size_t contracts) {
 // counted.
 std::string missed_message(std::uint64_t period, const std::vector<const ChainMiss*>& misses,
                            const std::optional<std::string>& failed_proof) {
-  const std::string counted =
-      "The market counted a missed check at period " + std::to_string(period) + " for " + contract_names(misses);
+  const std::string at = std::to_string(period);
+  const std::string names = contract_names(misses);
+  const std::string cost(first_miss_cost(misses.size()));
   if (failed_proof) {
-    return counted + ": the storage proof of that check failed. " + *failed_proof + first_miss_cost(misses.size());
+    return sentence::fill(sentence::kMissCountedProofFailed, {at, names}) + " " + *failed_proof + " " + cost;
   }
-  return counted + ": no proof of it was accepted before its window closed." + first_miss_cost(misses.size()) +
-         " If the wallet was locked, keep it unlocked while you host so that the node can sign every proof.";
+  return sentence::fill(sentence::kMissCountedNoProof, {at, names}) + " " + cost + " " +
+         std::string(sentence::kKeepUnlockedToProve);
 }
 constexpr std::string_view kLateRiskMessage =
     "The proof for this check is not ready yet and the submission window closes soon.";

@@ -80,11 +80,11 @@ runtime::Task<MarkedPublic> PublicReadService::mark_public(std::uint64_t order_i
   if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
   const std::string signer = co_await chain_->signer_address();
   if (lowered(order->owner) != lowered(signer)) {
-    throw unauthorized("Only the data owner can make this file public.");
+    throw unauthorized(std::string(sentence::kOnlyOwnerMakesPublic));
   }
   if (order->file_key) throw NodeError::coded(std::string(sentence::kAlreadyPublic), ErrorCode::Conflict);
   const SecretBytes files_key = co_await files_key_->unlocked_files_key();
-  if (!order->manifest) throw NodeError::not_found("The file manifest is not available yet.");
+  if (!order->manifest) throw NodeError::not_found(std::string(sentence::kManifestNotYet));
   codec::stream::Manifest manifest;
   try {
     manifest = codec::stream::open_manifest(std::span<const std::uint8_t, 32>(files_key.data(), 32), *order->manifest);

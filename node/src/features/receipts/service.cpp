@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "chain/signing_key.hpp"
 #include "features/receipts/repo.hpp"
 #include "features/wallet/service.hpp"
@@ -93,10 +94,10 @@ runtime::Task<std::uint64_t> ReceiptService::current_period() {
 
 runtime::Task<void> ReceiptService::issue_receipt(std::string provider, std::string endpoint, CheckSchedule schedule) {
   auto signer = co_await wallet::service::unlocked_signer(*wallet_);
-  if (!signer) throw NodeError::coded("Signing speed receipts needs an unlocked wallet.", ErrorCode::NotReady);
+  if (!signer) throw NodeError::coded(std::string(sentence::kReceiptsNeedUnlockedWallet), ErrorCode::NotReady);
   const std::uint64_t current = co_await current_period();
   const auto period = receipted_check(schedule, current);
-  if (!period) throw NodeError::coded("No check of this contract can carry a speed receipt now.", ErrorCode::NotReady);
+  if (!period) throw NodeError::coded(std::string(sentence::kNoCheckForReceipt), ErrorCode::NotReady);
   const auto provider_address = chain::Address::parse(provider);
   if (!provider_address) throw NodeError::invalid_input("Invalid address.");
 

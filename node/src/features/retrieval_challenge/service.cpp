@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
@@ -82,7 +83,7 @@ runtime::Task<ChallengeOutcome> RetrievalChallengeService::open_challenge(std::u
   const auto slots = co_await mirror_->list_slots(order_id);
   const auto row = std::find_if(slots.begin(), slots.end(),
                                 [&](const auto& s) { return s.slot == static_cast<std::int64_t>(slot) && s.status == 1; });
-  if (row == slots.end()) throw NodeError::not_found("This slot is not matched.");
+  if (row == slots.end()) throw NodeError::not_found(std::string(sentence::kSlotNotMatched));
   const std::string provider = row->provider.value_or("");
   const core::Digest root = hex::parse_hex32(row->root);
   const std::uint64_t leaf_count = static_cast<std::uint64_t>(std::max<std::int64_t>(row->leaf_count, 0));

@@ -254,16 +254,14 @@ runtime::Task<std::optional<std::string>> StorageService::check_folder() const {
     const std::string name = folder.string();
     struct stat status {};
     if (::stat(folder.c_str(), &status) != 0) {
-      return "The storage folder " + name + " is missing (" + std::error_code(errno, std::generic_category()).message() + ").";
+      return sentence::fill(sentence::kFolderMissing, {name, std::error_code(errno, std::generic_category()).message()});
     }
-    if (!S_ISDIR(status.st_mode)) return "The storage folder " + name + " is not a folder.";
-    if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
-      return "The storage folder " + name + " cannot be read or written.";
-    }
+    if (!S_ISDIR(status.st_mode)) return sentence::fill(sentence::kFolderNotAFolder, {name});
+    if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) return sentence::fill(sentence::kFolderUnusable, {name});
     const bool elsewhere = marker ? !folder::holds_marker(folder, *marker)
                                   : device && *device != static_cast<std::uint64_t>(status.st_dev);
     if (elsewhere) {
-      return "The storage folder " + name + " is on another disk than when it was chosen.";
+      return sentence::fill(sentence::kFolderOnAnotherDisk, {name});
     }
     return std::nullopt;
   };

@@ -15,6 +15,7 @@
 
 #include "base/hex.hpp"
 #include "base/logging.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "features/upload/pipeline.hpp"
 #include "features/upload/tar.hpp"
@@ -374,10 +375,10 @@ StepProgress::StepProgress(PrepareJob job_of, std::uint64_t pack_bound)
 
 namespace service {
 
-NodeError cancelled_error() { return NodeError::coded("The upload was cancelled.", ErrorCode::Cancelled); }
+NodeError cancelled_error() { return NodeError::coded(std::string(sentence::kUploadCancelled), ErrorCode::Cancelled); }
 
 NodeError source_changed_error() {
-  return NodeError::coded("The file changed or was deleted while it was being prepared.", ErrorCode::Conflict);
+  return NodeError::coded(std::string(sentence::kFileChangedWhilePrepared), ErrorCode::Conflict);
 }
 
 NodeError io_error(const std::error_code& code, const fs::path& path) {
@@ -441,7 +442,7 @@ SourceInfo walk_source(const fs::path& path) {
   std::error_code error;
   const auto status = fs::status(path, error);
   const bool folder = !error && fs::is_directory(status);
-  if (error || (!folder && !fs::is_regular_file(status))) throw NodeError::invalid_input("File or folder not found.");
+  if (error || (!folder && !fs::is_regular_file(status))) throw NodeError::invalid_input(std::string(sentence::kNoFileOrFolder));
   if (!folder) {
     const std::uint64_t size = fs::file_size(path, error);
     if (error) throw io_error(error, path);
@@ -450,7 +451,7 @@ SourceInfo walk_source(const fs::path& path) {
   SourceInfo info{source_name(path, "folder"), 0, 0, tar::kEndBytes, true, true};
   // The estimate leaves links out; the archive holds what they name, so it may come out longer.
   walk_folder(path, info.name, Links::Skip, [&](const WalkEntry& entry) {
-    if (entry.kind == EntryKind::Other) throw NodeError::invalid_input(not_a_file_text(entry) + ": it cannot be uploaded.");
+    if (entry.kind == EntryKind::Other) throw NodeError::invalid_input(sentence::fill(sentence::kEntryNotUploadable, {not_a_file_text(entry)}));
     if (entry.kind == EntryKind::Folder) {
       info.payload_len = saturating_add(info.payload_len, tar::header_bytes(entry.rel.size() + 1));
       return;
@@ -483,7 +484,7 @@ void pack_folder(const fs::path& folder, const std::string& archive_name, const 
     archive.flush();
   } catch (const NodeError& error) {
     if (progress.job.cancel->load()) throw cancelled_error();
-    throw NodeError::storage("Could not pack the folder: " + error.text() + ".");
+    throw NodeError::storage(sentence::fill(sentence::kFolderNotPacked, {error.text()}));
   }
 }
 
@@ -502,7 +503,7 @@ PreparedFile prepare_file(const fs::path& path, const fs::path& staging_dir, con
     log_step_timings(progress);
     return prepared;
   }
-  if (error || !fs::is_directory(status)) throw NodeError::invalid_input("File or folder not found.");
+  if (error || !fs::is_directory(status)) throw NodeError::invalid_input(std::string(sentence::kNoFileOrFolder));
 
   const SourceInfo info = walk_source(path);
   const std::uint64_t archive_len = info.payload_len;

@@ -14,7 +14,7 @@ namespace {
 using chain::U128;
 
 U128 parse_bounded(std::string_view text, std::string_view name, const U128& max) {
-  const auto fail = [&] { return NodeError::invalid_input("Invalid " + std::string(name) + "."); };
+  const auto fail = [&] { return NodeError::invalid_input(sentence::fill(sentence::kInvalidField, {name})); };
   std::string_view digits = text::trim(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) throw fail();
@@ -60,7 +60,7 @@ TokenTransfer send_token_request(const chain::Address& usdg, const SendReq& requ
   if (!recipient) throw NodeError::invalid_input(std::string(sentence::kBadRecipient));
   const U128 amount = parse_amount(request.amount, "amount");
   if (request.token == "ETH") return TokenTransfer{*recipient, chain::U256(amount), {}, 25000};
-  if (request.token != "USDG") throw NodeError::invalid_input("The token must be USDG or ETH.");
+  if (request.token != "USDG") throw NodeError::invalid_input(std::string(sentence::kTokenUsdgOrEth));
   return TokenTransfer{usdg, 0, address_amount_call({0xa9, 0x05, 0x9c, 0xbb}, *recipient, amount), 85000};
 }
 

@@ -200,7 +200,7 @@ std::optional<SecretBytes> decrypt_keystore_json(std::string_view json, std::str
 }
 
 NodeError key_file_error(std::string_view detail) {
-  return NodeError::storage("Key file error: " + std::string(detail) + ".");
+  return NodeError::storage(sentence::fill(sentence::kKeyFileError, {detail}));
 }
 
 std::filesystem::path keystore_path(const std::filesystem::path& data_dir) { return data_dir / "keystore"; }
@@ -229,7 +229,7 @@ LocalSigner encrypt_wallet_keystore(const std::filesystem::path& folder, const S
 
 SecretBytes open_keystore_secret(const std::filesystem::path& file, std::string_view password) {
   std::error_code probe;
-  if (!std::filesystem::exists(file, probe) && !probe) throw NodeError::not_found("The wallet key file is missing.");
+  if (!std::filesystem::exists(file, probe) && !probe) throw NodeError::not_found(std::string(sentence::kKeyFileMissing));
   std::string content;
   try {
     content = files::read_file(file);

@@ -208,7 +208,7 @@ runtime::Task<void> save_browser_wallet(WalletState& state, Address address) {
 runtime::Task<LocalSigner> unlock(WalletState& state, SecretBytes password) {
   const auto row = co_await read_row(state);
   if (!row) throw no_wallet_error(ErrorCode::NotFound);
-  if (row->kind != repo::kLocalKind) throw NodeError::invalid_input("A MetaMask wallet is not unlocked in the node.");
+  if (row->kind != repo::kLocalKind) throw NodeError::invalid_input(std::string(sentence::kMetaMaskNotUnlockedHere));
   if (!row->keystore) throw NodeError::storage(std::string(kKeyFileMissingText));
   // The row may name the file under an older data directory; the file is looked up by its name
   // under the current one.

@@ -363,6 +363,8 @@ export const handlers: Handlers = {
     if (upload.status !== "failed" && upload.status !== "interrupted") {
       fail("INVALID_INPUT", sentence.remove_only_failed);
     }
+    if (node.lostSends.has(upload.upload_id)) fail("INVALID_INPUT", sentence.lost_order_kept);
+    if (node.unconfirmedSends.has(upload.upload_id)) fail("INVALID_INPUT", sentence.order_may_still_be_mined);
     node.drop(upload);
   },
   cancel_order: (node, req) => {
@@ -385,10 +387,12 @@ export const handlers: Handlers = {
   },
   download_file: (node, req) => {
     const order = node.order(req.order_id);
-    // As the node: the job starts whatever the order holds; one too few providers hold ends failed.
+    // As the node: the job starts whatever the order holds; one too few providers hold ends failed
+    // before any is asked, and one whose providers all stay silent once they were.
     const jobId = node.id("dl");
     const asked = Math.min(order.matched_slots, order.k + 2);
-    const silent = node.silentHolders.has(order.order_id) || order.matched_slots < order.k;
+    const held = order.matched_slots >= order.k;
+    const silent = node.silentHolders.has(order.order_id) || !held;
     const providers = Array.from({ length: asked }, (_, j) => {
       const provider = sampleAddress(500 + j);
       if (silent) return { provider, slot: j, state: "timeout" as const, ms: null };
@@ -400,7 +404,7 @@ export const handlers: Handlers = {
     const progress = silent
       ? {
           job_id: jobId, order_id: order.order_id, shards_received: 0, shards_needed: 0, providers, done: true, saved_to: null,
-          error: sentence.no_shard_came,
+          error: held ? sentence.no_shard_came : sentence.not_enough_providers,
         }
       : {
           job_id: jobId, order_id: order.order_id, shards_received: order.k, shards_needed: order.k, providers, done: true,

@@ -5,6 +5,7 @@ import type { NodeClient } from "../node/client";
 import { handlers, type Handlers } from "./commands";
 import { MockNode, type MockCall } from "./node";
 import { MockWorld } from "./world";
+import { fill, sentence } from "./sentences";
 import { pageSources, readSelection, resolveSettings, type MockSelection } from "./settings";
 
 export { MockNode } from "./node";
@@ -29,7 +30,7 @@ function sleep(ms: number): Promise<void> {
 async function answer(node: MockNode, cmd: string, req: unknown): Promise<unknown> {
   node.calls.push({ cmd, req });
   if (node.s.latency_ms > 0) await sleep(node.s.latency_ms);
-  if (!Object.hasOwn(handlers, cmd)) throw { code: "NOT_FOUND", message: `Unknown command: ${cmd}.` } satisfies ApiError;
+  if (!Object.hasOwn(handlers, cmd)) throw { code: "NOT_FOUND", message: fill(sentence.unknown_command, cmd) } satisfies ApiError;
   const handler = handlers[cmd as keyof Handlers] as (node: MockNode, req: unknown) => unknown;
   let result: unknown;
   try {
@@ -37,8 +38,8 @@ async function answer(node: MockNode, cmd: string, req: unknown): Promise<unknow
   } catch (failure) {
     if (isApiError(failure)) throw { code: failure.code, message: failure.message } satisfies ApiError;
     // A request of the wrong shape: the interface never sends one, and the node refuses it.
-    const detail = String((failure as Error)?.message ?? failure).replace(/\.?$/, ".");
-    throw { code: "INVALID_INPUT", message: `Invalid request: ${detail}` } satisfies ApiError;
+    const detail = String((failure as Error)?.message ?? failure).replace(/\.$/, "");
+    throw { code: "INVALID_INPUT", message: fill(sentence.invalid_request, detail) } satisfies ApiError;
   }
   // A copy, so that nothing the interface does to a result reaches the simulated state.
   return result === undefined ? undefined : structuredClone(result);

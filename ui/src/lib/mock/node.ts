@@ -199,6 +199,14 @@ export class MockNode {
   missedWhileLocked: number | null = null;
   // Orders whose providers no longer answer a fetch: a download of one fails.
   readonly silentHolders = new Set<string>();
+  // The chain takes no transaction in: an order sent stays placing, its upload active, until the
+  // node gives up waiting for it.
+  chainStalled = false;
+  // Uploads whose order transaction the node gave up waiting for, which the stalled chain may still
+  // mine: they are kept until it does.
+  readonly unconfirmedSends = new Set<string>();
+  // Those of them whose transaction the endpoint no longer knows: kept until the nonce is taken.
+  readonly lostSends = new Set<string>();
   // The last check as the node last heard of it; the sample one while no check has been missed.
   lastProof: HostState["last_proof"] | undefined;
   seq = 0;
@@ -531,6 +539,7 @@ export class MockNode {
   private placeUpload(upload: PendingUpload): void {
     this.setStatus(upload, "placing");
     this.later(Math.max(50, this.s.latency_ms), () => {
+      if (this.chainStalled) return;
       const plan = this.plans.get(upload.upload_id) ?? filePlan("", upload.name, upload.size_bytes, upload.k);
       const terms = orderTerms({
         price: upload.price, shardBytes: plan.shard_bytes, k: upload.k, duration: upload.duration, periodLen: PERIOD_LEN,
@@ -589,6 +598,8 @@ export class MockNode {
   drop(upload: PendingUpload, orderId: string | null = null): void {
     this.pending = this.pending.filter((entry) => entry !== upload);
     this.prepared.delete(upload.upload_id);
+    this.unconfirmedSends.delete(upload.upload_id);
+    this.lostSends.delete(upload.upload_id);
     this.plans.delete(upload.upload_id);
     this.emit("node://upload-progress", {
       upload_id: upload.upload_id, status: null, percent: upload.percent, order_id: orderId, error: null,

@@ -2,6 +2,7 @@
 // hashes made from small integer seeds, and the sample records. The builders return new records on
 // every call, so what one simulated node changes never reaches another.
 import { roundHalfUp } from "../format";
+import { fill, sentence } from "./sentences";
 import type {
   BookOffer,
   CompensationRecord,
@@ -313,7 +314,7 @@ export function sampleUploads(): PendingUpload[] {
     upload({ upload_id: "u3", name: "site-survey-2026.tar", kind: "folder", size_bytes: 3_140_000_000, status: "preparing",
       percent: 42, k: 4, total_slots: 12, created_at: NOW - 300 }),
     upload({ upload_id: "u2", name: "tenant-ledger.xlsx", size_bytes: 4_800_000, status: "failed",
-      error: "The file changed or was deleted while it was being prepared.", created_at: NOW - 3_600 }),
+      error: sentence.file_changed_while_prepared, created_at: NOW - 3_600 }),
     upload({ upload_id: "u1", name: "lease-scans.zip", size_bytes: 720_000_000, status: "interrupted", created_at: NOW - DAY }),
   ];
 }
@@ -443,8 +444,12 @@ export function sampleAlerts(): ProofAlert[] {
       step: SAMPLE_STEP,
       owner: sampleAddress(402),
       order_id: "8574",
-      message:
-        "The proof for owner 0x…ab12 was not submitted in its window. 30% of that contract’s collateral went to the owner. One more miss within the next 10 checks ends the contract.",
+      // As the node tells a check missed while the wallet was locked.
+      message: [
+        fill(sentence.miss_counted_no_proof, 59_424, `order 8574 slot ${(5 * 2) % 12}`),
+        sentence.first_miss_cost_one,
+        sentence.keep_unlocked_to_prove,
+      ].join(" "),
       at: daysAgo(2),
       deadline: null,
     },

@@ -5,21 +5,17 @@
 import type { HostContractRow, ProofAlert } from "../node/views";
 import type { MockNode } from "./node";
 import { CURRENT_PERIOD, NOW, SAMPLE_STEP, sampleTxHash } from "./sample";
+import { fill, sentence } from "./sentences";
 
 const FOLDER_ALERT = "storage_folder";
 const CHALLENGE_DEADLINE_S = 180;
-// What the node says a first miss cost, and what a second would.
-const FIRST_MISS_COST =
-  " It cost 30% of that contract's collateral, paid to the data owner. Another miss soon after ends the contract and pays the data owner all of the collateral left.";
 // As the node: the answer is read from the shard's file, so it fails while the folder is gone.
 function retrievalMessage(orderId: string, slot: number, folderProblem: string | null): string {
-  const asked = `The data owner asked for part of the shard of order ${orderId} slot ${slot}.`;
+  const asked = fill(sentence.retrieval_asked, orderId, slot);
   return folderProblem
-    ? `${asked} The node cannot answer it: ${folderProblem} Put the folder and its files back before the deadline; an answer missing at the deadline counts as a miss.`
-    : `${asked} The node answers on chain by itself; an answer missing at the deadline counts as a miss.`;
+    ? `${asked} ${fill(sentence.retrieval_unanswerable, folderProblem)}`
+    : `${asked} ${sentence.retrieval_answered_by_itself}`;
 }
-const PROOF_REFUSED =
-  "The market refused the storage proof as invalid: the shard files it was made from could not be read as they were stored (missing or changed). Check that the storage folder and its files are in place.";
 
 export class MockWorld {
   // The open retrieval checks' alerts: their order and slot.
@@ -80,10 +76,12 @@ export class MockWorld {
     if (!node.storage || node.alerts.some((alert) => alert.id === FOLDER_ALERT)) return;
     const held = node.contracts.filter((row) => row.status === "active" || row.status === "missed_once");
     const names = held.map((row) => `order ${row.order_id} slot ${row.slot}`).join(", ");
-    node.folderProblem = `The storage folder ${node.storage.path} is missing (No such file or directory).`;
+    node.folderProblem = fill(sentence.folder_missing, node.storage.path, "No such file or directory");
     this.warn({
       id: FOLDER_ALERT, kind: FOLDER_ALERT, severity: "critical", period: 0, step: 0, owner: "", order_id: null, at: NOW, deadline: null,
-      message: `${node.folderProblem} No new shard is taken in. At risk: ${names}. Put the folder back where it was, or reconnect its disk, and the node goes on by itself.`,
+      message: held.length === 0
+        ? `${node.folderProblem} ${sentence.folder_holds_no_contract} ${sentence.folder_comes_back}`
+        : `${node.folderProblem} ${fill(sentence.folder_contracts_at_risk, names)} ${sentence.folder_comes_back}`,
     });
     if (node.myOffer?.auto_match) {
       node.setAutoMatch(false);
@@ -105,6 +103,41 @@ export class MockWorld {
     node.restoreAutoMatch();
     if (paused && !node.autoMatchPaused) node.statusEvent();
     this.clear(FOLDER_ALERT);
+  }
+
+  // The chain stopped taking transactions in (or mining them): an order sent waits to be confirmed,
+  // and the uploads behind it wait their turn.
+  chainStalls(): void {
+    this.node.chainStalled = true;
+  }
+
+  // The node waited out the order it sent without a receipt: the upload fails, and a retry looks
+  // for the same transaction again.
+  placementUnconfirmed(): void {
+    const node = this.node;
+    const placing = node.pending.find((upload) => upload.upload_id === node.active && upload.status === "placing");
+    if (!placing) throw new Error("The simulated node is placing no order.");
+    node.stopActive();
+    node.unconfirmedSends.add(placing.upload_id);
+    node.failUpload(placing, sentence.order_not_confirmed);
+  }
+
+  // The endpoint lost the latest order transaction the node gave up waiting for: the node says so
+  // on its upload, which it keeps.
+  transactionLost(): void {
+    const node = this.node;
+    const latest = [...node.unconfirmedSends].at(-1);
+    const upload = node.pending.find((entry) => entry.upload_id === latest);
+    if (!upload) throw new Error("The simulated node waits for no order transaction.");
+    node.lostSends.add(upload.upload_id);
+    upload.error = sentence.order_lost_by_network;
+    node.emit("node://upload-progress", { upload_id: upload.upload_id, status: upload.status, percent: upload.percent, order_id: null,
+      error: upload.error });
+  }
+
+  // The chain takes transactions in again: an order retried is placed.
+  chainMines(): void {
+    this.node.chainStalled = false;
   }
 
   // The providers of one of the owner's orders stopped answering: its next download fails.
@@ -138,12 +171,7 @@ export class MockWorld {
   // the owner, sending 30 % of the slot's collateral to the data owner, and the node tells it once
   // it reads the chain.
   checkMissedWhileLocked(orderId: string, slot: number): void {
-    this.firstMiss(
-      orderId,
-      slot,
-      `no proof of it was accepted before its window closed.${FIRST_MISS_COST} If the wallet was locked, keep it unlocked while you host so that the node can sign every proof.`,
-      false,
-    );
+    this.firstMiss(orderId, slot, sentence.miss_counted_no_proof, [sentence.first_miss_cost_one, sentence.keep_unlocked_to_prove], false);
     this.node.missedWhileLocked = NOW;
     this.node.statusEvent();
   }
@@ -151,11 +179,12 @@ export class MockWorld {
   // The market refused the node's proof of a check as invalid (the shard files changed) and
   // counted the miss: the node tells both.
   proofRefused(orderId: string, slot: number): void {
-    this.firstMiss(orderId, slot, `the storage proof of that check failed. ${PROOF_REFUSED}${FIRST_MISS_COST}`, true);
+    this.firstMiss(orderId, slot, sentence.miss_counted_proof_failed, [sentence.proof_refused, sentence.first_miss_cost_one], true);
   }
 
+  // The alert says the miss `counted` (the node's sentence of it), then the sentences of `told`;
   // `sent`: whether a proof of the check went out from the node (refused) or none did (locked).
-  private firstMiss(orderId: string, slot: number, why: string, sent: boolean): void {
+  private firstMiss(orderId: string, slot: number, counted: string, told: string[], sent: boolean): void {
     const node = this.node;
     const row = this.contract(orderId, slot);
     row.status = "missed_once";
@@ -166,7 +195,7 @@ export class MockWorld {
     this.warn({
       id: `proof_missed:${row.owner}:${period}:${row.step}`, kind: "proof_missed", severity: "critical", period, step: row.step,
       owner: row.owner, order_id: orderId, at: NOW, deadline: null,
-      message: `The market counted a missed check at period ${period} for order ${orderId} slot ${slot}: ${why}`,
+      message: [fill(counted, period, `order ${orderId} slot ${slot}`), ...told].join(" "),
     });
     node.lastProof = { period, step: row.step, at: NOW, ok: false, sent };
     node.emit("node://host-contract-updated", row);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "chain/calls.hpp"
 #include "chain/events.hpp"
@@ -65,8 +66,7 @@ class ChainOrdersPort final : public OrdersChain {
     // The node's own sender stays attached while the node has no wallet, and answers the zero
     // address then: no order can be this wallet's, and nothing can be signed.
     if (address == chain::Address{}) {
-      throw NodeError::coded("No wallet to sign the transaction: create, import or connect one first.",
-                             ErrorCode::Locked);
+      throw NodeError::coded(std::string(sentence::kNoWalletToSign), ErrorCode::Locked);
     }
     co_return address.text();
   }

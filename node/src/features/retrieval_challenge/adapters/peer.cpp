@@ -1,6 +1,7 @@
 #include "features/retrieval_challenge/adapters/peer.hpp"
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/race.hpp"
@@ -25,7 +26,7 @@ class PeerRetrieval final : public RetrievalPeer {
     net::wire::Request message = net::wire::Segment{order, slot, start, count, std::move(auth)};
     auto answered = co_await runtime::race(net::quic::request(net_, std::move(address), std::move(message)),
                                            clock_->sleep(limit_));
-    if (answered.index() != 0) throw NodeError::network("The provider did not answer in time.");
+    if (answered.index() != 0) throw NodeError::network(std::string(sentence::kProviderDidNotAnswer));
     const net::wire::Response response = std::move(std::get<0>(answered));
     if (!response.ok) throw NodeError::network(response.err.value_or(""));
     const auto data = hex::decode_unprefixed(response.data.value_or(""));
