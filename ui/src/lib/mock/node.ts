@@ -520,7 +520,11 @@ export class MockNode {
 
   private placeUpload(upload: PendingUpload): void {
     this.setStatus(upload, "placing");
-    this.later(Math.max(50, this.s.latency_ms), () => {
+    if (this.s.pool_ms > 0) {
+      upload.error = sentence.order_in_pool;
+      this.uploadEvent(upload);
+    }
+    this.later(Math.max(50, this.s.latency_ms) + this.s.pool_ms, () => {
       const plan = this.plans.get(upload.upload_id) ?? filePlan("", upload.name, upload.size_bytes, upload.k);
       const terms = orderTerms({
         price: upload.price, shardBytes: plan.shard_bytes, k: upload.k, duration: upload.duration, periodLen: PERIOD_LEN,
