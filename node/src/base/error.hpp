@@ -93,6 +93,9 @@ struct ChainFailure {
   // Whether the endpoint refused for its rate: its status 429, its error object's code 429, or its
   // own words ("rate limit", "too many requests", or 429 as a number of its own).
   bool rate_limited() const;
+  // Whether the endpoint gave no answer at all (Unreachable or TimedOut): a request it may still
+  // have acted on, a transaction it may have taken.
+  bool unanswered() const { return reason == Reason::Unreachable || reason == Reason::TimedOut; }
 };
 
 class NodeError : public std::exception {

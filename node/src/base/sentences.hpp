@@ -76,6 +76,9 @@ inline constexpr std::string_view kNoShardCame =
 inline constexpr std::string_view kOrderRevertedFeePaid =
     "The order transaction was reverted, so no order was placed, but its network fee was paid. Retry places the "
     "order again and pays a fee again.";
+// An order transaction the endpoint holds and no block has taken yet.
+inline constexpr std::string_view kOrderInPool =
+    "The order transaction is waiting in the pool to be mined. The upload goes on by itself once it is.";
 inline constexpr std::string_view kCancelWhilePlacing =
     "The order is already being placed on-chain. Once it is listed, cancel its unmatched part instead.";
 inline constexpr std::string_view kCancelOnlyWaiting =
@@ -278,6 +281,7 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"too_few_valid_shards", kTooFewValidShards},
     {"no_shard_came", kNoShardCame},
     {"order_reverted_fee_paid", kOrderRevertedFeePaid},
+    {"order_in_pool", kOrderInPool},
     {"cancel_while_placing", kCancelWhilePlacing},
     {"cancel_only_waiting", kCancelOnlyWaiting},
     {"rejected_in_metamask", kRejectedInMetaMask},

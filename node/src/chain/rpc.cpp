@@ -259,8 +259,7 @@ struct RpcClient::Impl {
   // Whether `error` says the endpoint gave no answer at all, rather than one the node refuses.
   static bool unanswered(const NodeError& error) {
     const auto* failure = error.chain_failure();
-    return failure != nullptr &&
-           (failure->reason == ChainFailure::Reason::TimedOut || failure->reason == ChainFailure::Reason::Unreachable);
+    return failure != nullptr && failure->unanswered();
   }
 
   // Whether `error` is a refusal for the rate that may be sent again: a read's before its time

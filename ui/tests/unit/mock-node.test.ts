@@ -114,6 +114,19 @@ describe("uploads in the queue", () => {
     expect(statuses()).toEqual(["waiting 100", "confirm_metamask 100", "failed 100"]);
   });
 
+  it("while blocks wait, an order sent says it waits in the pool, then is recorded with no error", async () => {
+    vi.useFakeTimers();
+    const m = mock({ pool_ms: 45_000 });
+    await m.call("start_upload", { path: FILE, k: 2, price: "4400000", duration: 25_920 });
+    await vi.runAllTimersAsync();
+    const told = m.of("node://upload-progress").map((payload) => [payload.status, payload.order_id, payload.error]);
+    expect(told.slice(-3)).toEqual([
+      ["placing", null, null],
+      ["placing", null, sentence.order_in_pool],
+      [null, "9101", null],
+    ]);
+  });
+
   it("cancelling the active upload stops its preparation", async () => {
     vi.useFakeTimers();
     const m = mock();

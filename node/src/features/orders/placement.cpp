@@ -536,6 +536,15 @@ runtime::Task<PreparedUpload> OrderPlacement::prepare(const repo::PendingUpload&
   co_return prepared;
 }
 
+runtime::Task<bool> OrderPlacement::in_pool_or_mined(const std::string& tx_hash) const {
+  try {
+    co_return (co_await chain_->transaction_nonce(tx_hash)).has_value();
+  } catch (const NodeError& error) {
+    kPlacementLog.info("chưa tra được giao dịch đặt lệnh", {{"error", error.display()}});
+    co_return false;
+  }
+}
+
 runtime::Task<PlacementOutcome> OrderPlacement::await_placement(const PreparedUpload& prepared,
                                                                 const repo::PendingUpload& row, std::string tx_hash,
                                                                 const runtime::CancelToken& stop) {
@@ -543,6 +552,13 @@ runtime::Task<PlacementOutcome> OrderPlacement::await_placement(const PreparedUp
   for (std::uint32_t read = 1; read <= kPipelineReceiptAttempts; ++read) {
     status = co_await read_order_receipt(tx_hash, stop, 1);
     if (!std::holds_alternative<PlacementPending>(status)) break;
+    // Not mined at the first look: the row says so while the endpoint holds it (a busy chain),
+    // rather than leaving 'placing' with no word for as long as blocks wait.
+    if (read == 1 && co_await in_pool_or_mined(tx_hash)) {
+      const std::string waits(sentence::kOrderInPool);
+      co_await repo::set_upload_status(pool_, row.id, "placing", waits, service_.now());
+      service_.emit_upload_progress(row.id, "placing", 100, std::nullopt, waits);
+    }
     // An endpoint that lost the transaction (a chain restarted, a pool that dropped it) answers
     // "pending" for as long as it is asked: the receipts waited out would leave the row placing,
     // with no word, for two minutes. The row is read again for the nonce its send noted.
@@ -708,8 +724,24 @@ runtime::Task<PlacementOutcome> OrderPlacement::run_upload(repo::PendingUpload r
     // Cancelled while the wallet still had it: the hash is noted, and the row is kept for it.
     if (job.is_cancelled()) throw upload::service::cancelled_error();
   } else {
-    tx_hash = co_await placement_step(chain_->send_place_order_planned(params, std::move(note), std::move(how)), job,
-                                      stop, in_browser);
+    std::optional<NodeError> unanswered;
+    try {
+      tx_hash = co_await placement_step(chain_->send_place_order_planned(params, std::move(note), std::move(how)),
+                                        job, stop, in_browser);
+    } catch (const NodeError& error) {
+      const ChainFailure* failure = error.chain_failure();
+      if (failure == nullptr || !failure->unanswered()) throw;
+      unanswered = error;
+    }
+    // An endpoint that took the transaction may answer too late: the hash noted before it left
+    // says whether it did. Only when the endpoint cannot tell does the send count as failed.
+    if (unanswered) {
+      const auto sent = co_await repo::get_pending_upload(pool_, row.id);
+      if (!sent || !sent->tx_hash || !co_await in_pool_or_mined(*sent->tx_hash)) throw *unanswered;
+      kPlacementLog.info("điểm cuối nhận giao dịch đặt lệnh nhưng trả lời muộn", {{"upload", row.id}});
+      tx_hash = *sent->tx_hash;
+      row.tx_nonce = sent->tx_nonce;
+    }
   }
   row.tx_hash = tx_hash;
   // The wallet chose the nonce: read it while the endpoint knows the transaction, so that it can

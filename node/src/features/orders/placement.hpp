@@ -109,6 +109,9 @@ class OrderPlacement {
 
   runtime::Task<PreparedUpload> prepare(const repo::PendingUpload& row, const UploadJob& job,
                                         const runtime::CancelToken& stop);
+  // Whether the endpoint knows the transaction, waiting in its pool or mined; false when the
+  // lookup fails or another account sent it.
+  runtime::Task<bool> in_pool_or_mined(const std::string& tx_hash) const;
   runtime::Task<PlacementOutcome> await_placement(const PreparedUpload& prepared, const repo::PendingUpload& row,
                                                   std::string tx_hash, const runtime::CancelToken& stop);
 };

@@ -29,8 +29,7 @@ bool is_cancellation(const NodeError& error) {
 // The chain endpoint could not be reached, or did not answer in time.
 bool chain_unreachable(const NodeError& error) {
   const ChainFailure* failure = error.chain_failure();
-  return failure != nullptr &&
-         (failure->reason == ChainFailure::Reason::Unreachable || failure->reason == ChainFailure::Reason::TimedOut);
+  return failure != nullptr && failure->unanswered();
 }
 
 constexpr std::string_view kNotConfirmedYet = "The order transaction is not confirmed yet. Retry checks it again.";

@@ -4,10 +4,15 @@
 // provider that never answers is cut off and its slot goes to another), providers that matched
 // their slot after a slow send, a CONFLICT answer or no answer, each ending matched once, a
 // stop at each step of the placement followed by a restart that neither pays twice nor loses the
-// order, a cancellation that refunds the open slots, and a placement the endpoint lost, sent again
-// under its nonce, or kept with its shards until its nonce is taken.
+// order, a cancellation that refunds the open slots, an order the endpoint took but answered late
+// waiting in the pool while blocks wait, and a placement the endpoint lost, sent again under its
+// nonce, or kept with its shards until its nonce is taken.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "api/error.hpp"
+#include "base/sentences.hpp"
 #include "features/orders/orders_devchain.hpp"
 
 namespace vortan::features::orders {
@@ -211,33 +216,48 @@ TEST_F(OrdersOnDevChain, CancellingAnOrderRefundsItsOpenSlots) {
   EXPECT_EQ(run(repo::get_local_file(pool, 1))->staging_dir, std::nullopt);
 }
 
-TEST_F(OrdersOnDevChain, AnOrderTransactionAnsweredAfterTheTimeOutIsKeptAndNeverPlacedTwice) {
-  // The endpoint takes the order transaction and answers after the sender's time-out (three seconds:
-  // the reads before the send must not run into it on a loaded machine).
+TEST_F(OrdersOnDevChain, AnOrderTheEndpointTookButAnsweredLateWaitsInThePoolAndIsRecordedOncePaid) {
+  // A busy chain: blocks wait, and the endpoint takes the order transaction into its pool but
+  // answers after the sender's time-out (three seconds: the reads before the send must not run
+  // into it on a loaded machine).
   test_support::HoldingRpcProxy proxy(chain());
   const auto slow = chain::connect_provider(test_support::chain_settings(deployment()))
                         .with_sender(std::make_shared<test_support::KeySender>(
                             proxy.url(), deployment().accounts.at(kOwnerAccount).private_key, kOwnerPolls,
                             chain::RpcOptions{std::chrono::seconds(3)}));
   run(port_of(client_of(kOwnerAccount))->ensure_allowance(1'000'000'000));
-  auto service = service_over(port_of(slow));
+  auto service = OrderService::make_shared({dir / "staging", pool, mirror, keys, port_of(slow), clock,
+                                            make_shard_sender(owner_net), api::error::user_message});
+  auto progress = service->subscribe_progress();
   const auto placed_before = orders_placed();
   const chain::U256 usdg_before = usdg_of(kOwnerAccount);
   run(service->start_upload({(dir / "notes.txt").string(), 1, "1000000", 20}));
-  proxy.hold("eth_sendRawTransaction", 1, std::chrono::seconds(6));
-  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
-  ASSERT_EQ(proxy.held(), 1);
-  auto rows = run(repo::list_pending_uploads(pool));
-  ASSERT_EQ(rows.size(), 1U);
-  EXPECT_EQ(rows[0].status, "failed");
-  ASSERT_TRUE(rows[0].tx_hash) << "the hash is noted before the endpoint sees the transaction";
-  EXPECT_TRUE(rows[0].tx_nonce);
-  EXPECT_TRUE(run(service->restore_prepared(rows[0])));
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto upload_id = run(repo::list_pending_uploads(pool)).at(0).id;
 
-  // Retry, as the row invites: the transaction is looked up and found mined, not placed again.
-  run(service->retry_upload(rows[0].id));
-  EXPECT_TRUE(run(service->process_next_upload(runtime::CancelToken())));
+  struct MiningHeld {
+    const test_support::DevChain& chain;
+    ~MiningHeld() { chain.rpc("evm_setAutomine", json::array({true})); }
+  } held{chain()};
+  chain().rpc("evm_setAutomine", json::array({false}));
+  proxy.hold("eth_sendRawTransaction", 1, std::chrono::seconds(6));
+  auto pass = std::async(std::launch::async, [&] { return run(service->process_next_upload(runtime::CancelToken())); });
+  const auto row_now = [&] { return run(repo::get_pending_upload(pool, upload_id)); };
+  ASSERT_TRUE(vortan::testing::eventually(
+      [&] {
+        const auto row = row_now();
+        return !row || row->status == "failed" || row->error == std::string(sentence::kOrderInPool);
+      },
+      std::chrono::seconds(60)));
+  const auto waiting = row_now();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, "placing");
+  EXPECT_EQ(waiting->error, std::string(sentence::kOrderInPool)) << "not a reach error: the endpoint holds it";
+  ASSERT_TRUE(waiting->tx_hash) << "the hash is noted before the endpoint sees the transaction";
+  EXPECT_EQ(proxy.held(), 1);
+
+  // A block takes it: the same pass records the order, paid once.
+  chain().mine();
+  EXPECT_TRUE(pass.get());
   EXPECT_TRUE(run(repo::list_pending_uploads(pool)).empty());
   EXPECT_EQ(orders_placed(), placed_before + 1);
   const auto order = run(mirror->get_order(orders_placed()));
@@ -247,6 +267,16 @@ TEST_F(OrdersOnDevChain, AnOrderTransactionAnsweredAfterTheTimeOutIsKeptAndNever
   const auto file = run(repo::get_local_file(pool, static_cast<std::int64_t>(orders_placed())));
   ASSERT_TRUE(file);
   EXPECT_TRUE(file->staging_dir);
+
+  // What the window was told on the way: never the reach error, and last the order.
+  for (;;) {
+    auto next = run(progress.recv());
+    ASSERT_EQ(next.index(), 0u) << "the events up to the order are all kept";
+    const auto& event = std::get<0>(next);
+    EXPECT_NE(event.error.value_or(""), "Cannot reach the blockchain RPC. Check the network connection.");
+    EXPECT_NE(event.status.value_or(""), "failed") << event.error.value_or("");
+    if (event.order_id) break;
+  }
 }
 
 TEST_F(OrdersOnDevChain, APlacementPendingAcrossARestartIsKeptUntilMinedThenRecordedAndSent) {

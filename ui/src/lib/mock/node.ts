@@ -538,7 +538,11 @@ export class MockNode {
 
   private placeUpload(upload: PendingUpload): void {
     this.setStatus(upload, "placing");
-    this.later(Math.max(50, this.s.latency_ms), () => {
+    if (this.s.pool_ms > 0) {
+      upload.error = sentence.order_in_pool;
+      this.uploadEvent(upload);
+    }
+    this.later(Math.max(50, this.s.latency_ms) + this.s.pool_ms, () => {
       if (this.chainStalled) return;
       const plan = this.plans.get(upload.upload_id) ?? filePlan("", upload.name, upload.size_bytes, upload.k);
       const terms = orderTerms({

@@ -25,6 +25,8 @@ export interface MockSettings {
   reports_unsent: number;
   // MetaMask holds the order's request without an answer, as a prompt left open there.
   metamask_waits: boolean;
+  // Blocks wait, as on a busy chain: an order sent waits this long in the pool before it is mined.
+  pool_ms: number;
   // Bytes a second that the node's last sends reached; null for a node that has sent nothing yet.
   send_rate: number | null;
   // The size of the market on the order book.
@@ -50,6 +52,7 @@ export const DEFAULT_SETTINGS: Readonly<MockSettings> = {
   reports_awaiting_approval: 0,
   reports_unsent: 0,
   metamask_waits: false,
+  pool_ms: 0,
   send_rate: null,
   market: "sample",
 };
