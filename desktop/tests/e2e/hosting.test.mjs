@@ -612,8 +612,14 @@ hostingCase(2, "hosting off with a contract held for two periods: both proofs ac
   // The offer leaves automatic matching before the owner next looks at the book.
   const leftMatching = await eventually(async () => ((await chainAutoMatch()) === false ? true : undefined), 30000, "auto-match off").catch(() => false);
   await eventually(async () => ((await bookAutoMatch()) === !leftMatching ? true : undefined), 30000, "the owner's book following the offer");
-  // The page's switch follows the chain, and updating the offer leaves it out of matching.
-  const pageFollows = await eventually(async () => ((await autoMatchShown()) === false ? true : undefined), 30000, "the page's auto-match off").catch(() => false);
+  // The page's switch keeps the user's Auto-match with the line that says why it waits, and
+  // updating the offer leaves it out of matching.
+  const pageKeeps = await eventually(
+    async () =>
+      (await autoMatchShown()) === true && (await text('[data-testid="auto-match-held"]', 1000).catch(() => null)) ? true : undefined,
+    30000,
+    "the page's auto-match kept with why it waits",
+  ).catch(() => false);
   await chainFiguresShown("with hosting off");
   await shot("case-2-hosting-off");
   // The prefill is the offer's capacity in whole gigabytes, which no longer fits beside the shard
@@ -621,7 +627,7 @@ hostingCase(2, "hosting off with a contract held for two periods: both proofs ac
   await subject.desktop.type('[data-testid="offer-capacity"]', "0.5");
   await subject.desktop.click('[data-testid="post-offer"]');
   await eventually(
-    async () => ((await texts('[data-testid="toast-ok"]')).includes("Offer posted on the order book.") ? true : undefined),
+    async () => ((await texts('[data-testid="toast-ok"]')).some((line) => line.startsWith("Offer posted on the order book.")) ? true : undefined),
     60000,
     "the offer updated",
   );
@@ -642,7 +648,7 @@ hostingCase(2, "hosting off with a contract held for two periods: both proofs ac
   assert.ok(asked, "switching off asks first");
   assert.ok(asked.includes(`order ${held.id} slot ${held.slot}`), `the confirmation names the contract held: "${asked}"`);
   assert.equal(leftMatching, true, "the offer left automatic matching on chain");
-  assert.equal(pageFollows, true, "the page's auto-match switch shows the chain's off");
+  assert.equal(pageKeeps, true, "the page's auto-match switch keeps the user's on and says why it waits");
   assert.equal(stillOut, true, "updating the offer with hosting off keeps it out of automatic matching");
   assert.equal(await switchIsOn(), false);
   await acceptedProofShown(periods[1]);
