@@ -417,6 +417,7 @@ function assertRefusalCode(error, code) {
 }
 
 const NOT_CONFIRMED = /not confirmed yet/;
+const IN_POOL = "The order transaction is waiting in the pool to be mined. The upload goes on by itself once it is.";
 
 crashCase("killed while preparing: the row is interrupted, Retry places one order, stored and downloaded", 480000, async () => {
   const owner = await newOwner("preparing");
@@ -501,7 +502,7 @@ crashCase(
 );
 
 crashCase(
-  "the order transaction answered after the time-out while pending: kept as failed and told, removal refused, Retry and Cancel place nothing twice and lose nothing",
+  "the order transaction answered after the time-out while pending: told as waiting in the pool, never failed, cancel and removal refused, recorded once mined and placed once",
   480000,
   async () => {
     const owner = await newOwner("late");
@@ -511,32 +512,30 @@ crashCase(
     const upload = await startUpload(owner, path);
     const [order] = await sent.passed(60000);
     const hash = hashOf(order);
-    const failed = await rowWith(owner, upload.upload_id, "failed", SETTLED_MS);
-    assert.ok(failed.error, `the user is told why: ${JSON.stringify(failed)}`);
+    // The endpoint holds the transaction: the row says it waits in the pool, and no look at it
+    // meanwhile finds it failed.
+    const seen = [];
+    const waiting = await eventually(
+      async () => {
+        const row = await uploadRow(owner, upload.upload_id);
+        if (row) seen.push(row.status);
+        return row?.status === "placing" && row.error === IN_POOL ? row : undefined;
+      },
+      SETTLED_MS,
+      "the upload waiting in the pool",
+    );
+    assert.ok(waiting);
     assert.ok(await pending(hash));
-    assertRefusal(await refused(owner, "remove_upload", { upload_id: upload.upload_id }), NOT_CONFIRMED);
-
-    // A second upload keeps the worker busy: its own order transaction waits in the pool too, so
-    // the retried upload waits its turn, and the user cancels it there.
-    const secondPath = join(owner.home, "second.bin");
-    writeFileSync(secondPath, randomBytes(128 * 1024));
-    const second = await startUpload(owner, secondPath);
-    await rowWith(owner, second.upload_id, "placing", 30000);
-    await eventually(() => (orderSends(owner).length === 2 ? true : undefined), 30000, "the second order transaction");
-    const retried = await call(owner, "retry_upload", { upload_id: upload.upload_id });
-    assert.equal(retried.status, "waiting");
     const cancel = await refused(owner, "cancel_upload", { upload_id: upload.upload_id });
-    assertRefusal(cancel, /already sent/);
-    const kept = await uploadRow(owner, upload.upload_id);
-    assert.ok(kept, "the upload is kept while its transaction is pending");
-    assert.equal(kept.status, "failed", JSON.stringify(kept));
-    assert.match(kept.error ?? "", /already sent/);
-    assert.equal(staging(owner).length, 2, "the shards of both uploads are kept");
-    assert.ok(await pending(hash));
+    assert.match(cancel.message, /already being placed on-chain/);
+    const removal = await refused(owner, "remove_upload", { upload_id: upload.upload_id });
+    assert.match(removal.message, /Only a failed or interrupted upload can be removed/);
+    assert.equal(staging(owner).length, 1, "the upload's shards are kept");
+    assert.equal(seen.includes("failed"), false, `never told failed: ${seen.join(", ")}`);
 
     await mineNow();
-    await expectPaidOnceAndStored(owner, [path, secondPath]);
-    assert.equal(orderSends(owner).length, 2, "each order was sent once");
+    await expectPaidOnceAndStored(owner, [path]);
+    assert.equal(orderSends(owner).length, 1, "the order was sent once");
   },
 );
 
