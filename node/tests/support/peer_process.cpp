@@ -20,8 +20,8 @@ int PeerProcess::stop() {
   return child_.wait();
 }
 
-std::uint64_t PeerProcess::resident_kib() const {
-  std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
+std::uint64_t resident_kib_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string word;
   while (status >> word) {
     if (word == "VmRSS:") {
@@ -33,8 +33,8 @@ std::uint64_t PeerProcess::resident_kib() const {
   return 0;
 }
 
-double PeerProcess::processor_seconds() const {
-  std::ifstream stat("/proc/" + std::to_string(child_.pid()) + "/stat");
+double processor_seconds_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
   // The fields after the command's closing parenthesis, from the third on: utime and stime are
@@ -47,5 +47,9 @@ double PeerProcess::processor_seconds() const {
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+std::uint64_t PeerProcess::resident_kib() const { return resident_kib_of(child_.pid()); }
+
+double PeerProcess::processor_seconds() const { return processor_seconds_of(child_.pid()); }
 
 }  // namespace vortan::testing

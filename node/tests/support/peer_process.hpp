@@ -2,12 +2,19 @@
 // own, with its loopback address, for the peer endpoint's two-process tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "net/endpoint_addr.hpp"
 #include "test_support/process.hpp"
 
 namespace vortan::testing {
+
+// A process's resident memory in KiB, as the system counts it now (0 once it is gone).
+std::uint64_t resident_kib_of(pid_t pid);
+// The processor time a process has had so far, in user and system mode together.
+double processor_seconds_of(pid_t pid);
 
 class PeerProcess {
  public:

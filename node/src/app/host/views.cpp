@@ -32,21 +32,32 @@ namespace {
 using nlohmann::json;
 using runtime::Task;
 
+// The provider's payments and the speed rewards among them, as the mirror's store sums them.
+struct PaymentFilters {
+  features::chain_sync::EventTotalFilter payments;
+  features::chain_sync::EventTotalFilter speed_rewards;
+};
+
+PaymentFilters payment_filters(const std::string& provider) {
+  PaymentFilters filters;
+  filters.payments.name = "PaymentReleased";
+  filters.payments.provider = provider;
+  filters.speed_rewards = filters.payments;
+  filters.speed_rewards.kind = 1;
+  return filters;
+}
+
 // What the market released to the provider over all its payments, and the speed rewards among
 // them, summed by the mirror's store however many there are.
 Task<api::host::Earnings> earnings_of(NodeState& node, const std::string& provider) {
-  features::chain_sync::EventTotalFilter payments;
-  payments.name = "PaymentReleased";
-  payments.provider = provider;
-  features::chain_sync::EventTotalFilter speed_rewards = payments;
-  speed_rewards.kind = 1;
+  const PaymentFilters filters = payment_filters(provider);
   const std::vector<std::string> amount = {"amount"};
   api::host::Earnings earnings;
   if (provider.empty()) co_return earnings;
   const auto capped = [](core::u128 a, core::u128 b) { return b > ~core::u128{0} - a ? ~core::u128{0} : a + b; };
-  const auto paid = co_await node.chain_sync->sum_event_amounts(payments, amount);
+  const auto paid = co_await node.chain_sync->sum_event_amounts(filters.payments, amount);
   for (const auto& [order_id, total] : paid) earnings.earned_total = capped(earnings.earned_total, total);
-  const auto rewarded = co_await node.chain_sync->sum_event_amounts(speed_rewards, amount);
+  const auto rewarded = co_await node.chain_sync->sum_event_amounts(filters.speed_rewards, amount);
   for (const auto& [order_id, total] : rewarded) earnings.speed_reward_total = capped(earnings.speed_reward_total, total);
   co_return earnings;
 }
@@ -54,14 +65,10 @@ Task<api::host::Earnings> earnings_of(NodeState& node, const std::string& provid
 // What the market released to the provider and the speed rewards among them, per slot, over all
 // of its payments.
 Task<api::host::SlotEarnings> provider_slot_earnings(NodeState& node, const std::string& provider) {
-  features::chain_sync::EventTotalFilter payments;
-  payments.name = "PaymentReleased";
-  payments.provider = provider;
-  features::chain_sync::EventTotalFilter speed_rewards = payments;
-  speed_rewards.kind = 1;
+  const PaymentFilters filters = payment_filters(provider);
   const std::vector<std::string> amount = {"amount"};
-  const auto paid = co_await node.chain_sync->sum_event_amounts_by_slot(payments, amount);
-  const auto rewarded = co_await node.chain_sync->sum_event_amounts_by_slot(speed_rewards, amount);
+  const auto paid = co_await node.chain_sync->sum_event_amounts_by_slot(filters.payments, amount);
+  const auto rewarded = co_await node.chain_sync->sum_event_amounts_by_slot(filters.speed_rewards, amount);
   co_return api::host::slot_earnings(paid, rewarded);
 }
 

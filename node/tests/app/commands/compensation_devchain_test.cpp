@@ -78,6 +78,18 @@ class OwnerCommandsOnDevChain : public test_support::MatchedSlotDevChain {
   // Checks every 2 periods.
   virtual std::uint64_t duration() const { return 20; }
   void follow_chain() { rt.block_on(f::chain_sync::apply_round(*node->chain_sync, *events)); }
+  // The provider proves the check at `period` once its window opens, and the owner's mirror reads
+  // what the market made of it.
+  template <class Timing>
+  void prove_check(const Timing& timing, std::uint64_t period) {
+    move_to(timing.opens(period) + 1);
+    send(0, test_support::calldata("setPeriodSeed(uint64,bytes32)", {test_support::word(period), std::string(64, '0')}));
+    auto proofs = std::make_shared<f::proofs::ProofService>(
+        pool, storage, offers, f::proofs::make_proofs_chain(*adapter, offers_port),
+        f::proofs::prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
+    ASSERT_EQ(rt.block_on(proofs->run_round()).submitted.size(), 1u);
+    follow_chain();
+  }
   json run(std::string_view name, const json& req = nullptr) {
     return rt.block_on(test_support::on_node::command(*node, name, req));
   }
@@ -344,13 +356,7 @@ TEST_F(OwnerCommandsOnDevChain, TheRowTellsEachCheckOfTheFileWhateverItPaid) {
   const auto timing = rt.block_on(f::slashing_watch::make_slashing_chain(node->chain)->timing());
   EXPECT_EQ(row().at("proofs_accepted"), 0);
 
-  move_to(timing.opens(first) + 1);
-  send(0, test_support::calldata("setPeriodSeed(uint64,bytes32)", {test_support::word(first), std::string(64, '0')}));
-  auto proofs = std::make_shared<f::proofs::ProofService>(
-      pool, storage, offers, f::proofs::make_proofs_chain(*adapter, offers_port),
-      f::proofs::prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
-  ASSERT_EQ(rt.block_on(proofs->run_round()).submitted.size(), 1u);
-  follow_chain();
+  ASSERT_NO_FATAL_FAILURE(prove_check(timing, first));
   const json proven = row();
   EXPECT_EQ(proven.at("paid"), "0") << "the provider's share of a one-unit check";
   EXPECT_EQ(proven.at("proofs_accepted"), 1) << proven.dump();
@@ -406,13 +412,7 @@ TEST_F(OwnerFilesOnDevChain, TheRowTellsThePaymentsTheRiskAndThePenalty) {
   const auto timing = rt.block_on(f::slashing_watch::make_slashing_chain(node->chain)->timing());
 
   // The provider proves its first check.
-  move_to(timing.opens(first) + 1);
-  send(0, test_support::calldata("setPeriodSeed(uint64,bytes32)", {test_support::word(first), std::string(64, '0')}));
-  auto proofs = std::make_shared<f::proofs::ProofService>(
-      pool, storage, offers, f::proofs::make_proofs_chain(*adapter, offers_port),
-      f::proofs::prover::new_prover(config::ProverConfig{}, dir.path() / "prover"), clock);
-  ASSERT_EQ(rt.block_on(proofs->run_round()).submitted.size(), 1u);
-  follow_chain();
+  ASSERT_NO_FATAL_FAILURE(prove_check(timing, first));
   const json proven = file_row();
   EXPECT_EQ(proven.at("status"), "stored") << proven.dump();
   EXPECT_NE(proven.at("paid"), "0");

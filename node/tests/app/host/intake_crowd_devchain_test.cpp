@@ -37,6 +37,7 @@
 #include "support/calldata.hpp"
 #include "support/matched_slot.hpp"
 #include "support/merkle_reference.hpp"
+#include "support/peer_process.hpp"
 #include "support/paths.hpp"
 #include "support/peer_exchanges.hpp"
 #include "test_support/process.hpp"
@@ -89,31 +90,8 @@ struct CrowdCount {
 
 const runtime::SystemClock kCrowdClock;
 
-std::uint64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "VmRSS:") {
-      std::uint64_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-  }
-  return 0;
-}
-
-double processor_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; fields >> field && index <= 15; ++index) {
-    if (index >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using vortan::testing::processor_seconds_of;
+using vortan::testing::resident_kib_of;
 
 // One stranger's put of `order`; its answer's code.
 runtime::Task<std::string> strangers_put(net::quic::QuicConnection connection, std::uint64_t order, Body body,
@@ -261,7 +239,7 @@ class MemoryPeak {
  private:
   void sample() {
     while (!stop_.load()) {
-      peak_ = std::max(peak_.load(), resident_kib(pid_));
+      peak_ = std::max(peak_.load(), resident_kib_of(pid_));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -285,8 +263,8 @@ TEST_F(IntakeCrowdDevChain, PutsOfTheNextOrderIdsTheOwnersPutStored) {
   for (const auto& crowd : table) {
     SCOPED_TRACE(crowd.name);
     ++order;
-    const std::uint64_t before_kib = resident_kib(provider->pid());
-    const double before_cpu = processor_seconds(provider->pid());
+    const std::uint64_t before_kib = resident_kib_of(provider->pid());
+    const double before_cpu = processor_seconds_of(provider->pid());
     MemoryPeak peak(provider->pid());
     CrowdCount count;
     auto connections = start_crowd(order, crowd, count);
@@ -302,11 +280,11 @@ TEST_F(IntakeCrowdDevChain, PutsOfTheNextOrderIdsTheOwnersPutStored) {
       answer.err = error.text();
     }
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
-    const double during_cpu = processor_seconds(provider->pid());
+    const double during_cpu = processor_seconds_of(provider->pid());
     count.stop = true;
     for (auto& connection : connections) crowd_rt.block_on(connection.join());
     const std::uint64_t peak_kib = peak.stop();
-    const std::uint64_t after_kib = resident_kib(provider->pid());
+    const std::uint64_t after_kib = resident_kib_of(provider->pid());
     if (!alone) alone = took;
 
     std::ostringstream figures;
