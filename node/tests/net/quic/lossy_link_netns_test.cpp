@@ -27,20 +27,39 @@ std::string first_line(Child& child, std::string_view start, Clock::time_point d
   }
 }
 
+// The provider and the owner, each in its namespace of `link`, started and ready; `address` is the
+// provider's whole published address, as an owner's send dials it.
+struct Ends {
+  explicit Ends(ShapedLink& link)
+      : provider(link.inside(link.provider_namespace(), {VORTAN_NAT_NODE, "provider", link.relay_url(), link.stun_address()}),
+                 Pipes{true, true}),
+        owner(link.inside(link.owner_namespace(), {VORTAN_NAT_NODE, "owner", link.relay_url(), link.stun_address()}),
+              Pipes{true, true}) {}
+
+  // Waits for both: "" once they are ready, else what did not start.
+  std::string ready() {
+    const auto ready_by = Clock::now() + std::chrono::seconds(60);
+    if (!first_line(provider, "{", ready_by).starts_with("{")) return "the provider did not start";
+    const std::string line = first_line(provider, "address ", ready_by);
+    if (line.size() <= 8) return "the provider published no address";
+    address = line.substr(8);
+    if (first_line(owner, "ready", ready_by) != "ready") return "the owner did not start";
+    return "";
+  }
+
+  Child provider;
+  Child owner;
+  std::string address;
+};
+
 TEST(LossyLinkTest, APutAcrossEightyMillisecondsWithOnePercentLossEndsWithinTheShortestSendWindow) {
   if (!ShapedLink::available()) GTEST_SKIP() << "the shaped link needs root, ip, nft, vde_switch and wirefilter";
   ShapedLink link(std::chrono::milliseconds(80), 1);
-  const auto ready_by = Clock::now() + std::chrono::seconds(60);
-  Child provider(link.inside(link.provider_namespace(), {VORTAN_NAT_NODE, "provider", link.relay_url(), link.stun_address()}),
-                 Pipes{true, true});
-  ASSERT_TRUE(first_line(provider, "{", ready_by).starts_with("{")) << "the provider did not start";
-  const std::string address = first_line(provider, "address ", ready_by).substr(8);
-  ASSERT_FALSE(address.empty());
-  Child owner(link.inside(link.owner_namespace(), {VORTAN_NAT_NODE, "owner", link.relay_url(), link.stun_address()}),
-              Pipes{true, true});
-  ASSERT_EQ(first_line(owner, "ready", ready_by), "ready");
+  Ends ends(link);
+  ASSERT_EQ(ends.ready(), "");
+  Child& owner = ends.owner;
+  const std::string& address = ends.address;
 
-  // The provider's whole published address, as an owner's send dials it.
   const std::size_t size = 64 << 20;
   const auto window = std::chrono::seconds(core::send_deadline_secs(1, 1));
   owner.write_line("send 1 " + std::to_string(size) + " 7 " + address);
@@ -68,15 +87,10 @@ TEST(LossyLinkTest, APutAcrossEightyMillisecondsWithOnePercentLossEndsWithinTheS
 TEST(LossyLinkTest, APutAcrossAShortLinkWithAShallowQueueSendsLittleMoreThanTheDatagramsThatCarryIt) {
   if (!ShapedLink::available()) GTEST_SKIP() << "the shaped link needs root, ip, nft, vde_switch and wirefilter";
   ShapedLink link(std::chrono::milliseconds(20), 1);
-  const auto ready_by = Clock::now() + std::chrono::seconds(60);
-  Child provider(link.inside(link.provider_namespace(), {VORTAN_NAT_NODE, "provider", link.relay_url(), link.stun_address()}),
-                 Pipes{true, true});
-  ASSERT_TRUE(first_line(provider, "{", ready_by).starts_with("{")) << "the provider did not start";
-  const std::string address = first_line(provider, "address ", ready_by).substr(8);
-  ASSERT_FALSE(address.empty());
-  Child owner(link.inside(link.owner_namespace(), {VORTAN_NAT_NODE, "owner", link.relay_url(), link.stun_address()}),
-              Pipes{true, true});
-  ASSERT_EQ(first_line(owner, "ready", ready_by), "ready");
+  Ends ends(link);
+  ASSERT_EQ(ends.ready(), "");
+  Child& owner = ends.owner;
+  const std::string& address = ends.address;
 
   const std::size_t size = 64 << 20;
   const auto window = std::chrono::seconds(core::send_deadline_secs(1, 1));
