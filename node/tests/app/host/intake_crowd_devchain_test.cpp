@@ -38,6 +38,7 @@
 #include "support/matched_slot.hpp"
 #include "support/merkle_reference.hpp"
 #include "support/peer_process.hpp"
+#include "test_support/sanitizers.hpp"
 #include "support/paths.hpp"
 #include "support/peer_exchanges.hpp"
 #include "test_support/process.hpp"
@@ -251,7 +252,7 @@ class MemoryPeak {
 
 // Each crowd puts shards of the next four order ids, and once it has had a thousand answers the
 // owner places the next order and puts its shard: the shard is stored within the row's bound, and
-// the provider's memory stays within kMemoryBoundKib of what it held before.
+// the provider's memory stays within kMemoryBoundKib of what it held before (outside the sanitizer builds).
 TEST_F(IntakeCrowdDevChain, PutsOfTheNextOrderIdsTheOwnersPutStored) {
   const std::vector<Crowd> table{{"no crowd", 0},
                                  {"header-only", kStreamsPerConnection, Body::HeaderOnly},
@@ -298,7 +299,10 @@ TEST_F(IntakeCrowdDevChain, PutsOfTheNextOrderIdsTheOwnersPutStored) {
       EXPECT_TRUE(answer.ok) << answer.err.value_or("");
       EXPECT_LT(took, std::chrono::duration<double>(*crowd.within).count());
     }
-    EXPECT_LT(peak_kib, before_kib + kMemoryBoundKib);
+    // Measured outside the sanitizer builds, whose resident size is mostly the sanitizer's own.
+    if (vortan::testing::kMemoryBoundsMeasured) {
+      EXPECT_LT(peak_kib, before_kib + kMemoryBoundKib);
+    }
   }
 }
 
