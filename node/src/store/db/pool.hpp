@@ -61,7 +61,8 @@ class Pool {
   explicit Pool(std::filesystem::path path, PoolOptions options = {});
 
   // Waits for a connection (first come, first served) for at most the acquire time-out, then
-  // fails with db::Error. Cancelling the wait leaves the queue at once. A closed pool fails.
+  // fails with db::Error; a connection given back wakes the first waiter only. Cancelling the wait
+  // leaves the queue at once. A closed pool fails.
   runtime::Task<Lease> acquire() const;
 
   // Runs `work(connection, args...)` on the blocking pool with a connection of its own and
