@@ -29,6 +29,7 @@
 #include "base/hex.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/task_set.hpp"
 #include "features/offers/service.hpp"
 #include "net/endpoint_addr.hpp"
 #include "net/node_key.hpp"
