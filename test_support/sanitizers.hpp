@@ -34,8 +34,13 @@ inline constexpr bool kThreadSanitizer = false;
 inline constexpr bool kMemoryBoundsMeasured = !kAddressSanitizer && !kThreadSanitizer;
 
 // ThreadSanitizer checks every memory access, which runs the node's code five to fifteen times
-// slower than the other builds: a test's limit on a whole transfer, set for those builds, is
-// stretched by this factor there.
+// slower than the other builds: a test's limit on a whole transfer, or on an answer from a peer
+// busy with a crowd, set for those builds, is stretched by this factor there.
 inline constexpr int kSlowdown = kThreadSanitizer ? 6 : 1;
+
+// A crowd of strangers sized to load a provider of the other builds saturates one under
+// ThreadSanitizer: tests judge an owner's outcome beside such a crowd outside it, and run there
+// for the sanitizer's checks.
+inline constexpr bool kCrowdBoundsMeasured = !kThreadSanitizer;
 
 }  // namespace vortan::testing

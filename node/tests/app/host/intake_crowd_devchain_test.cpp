@@ -296,7 +296,10 @@ TEST_F(IntakeCrowdDevChain, PutsOfTheNextOrderIdsTheOwnersPutStored) {
     for (const auto& [code, n] : count.codes) figures << " " << code << "=" << n;
     std::cout << figures.str() << std::endl;
     RecordProperty(crowd.name, figures.str());
-    if (crowd.within) {
+    // A crowd sized to load the ordinary build's provider takes every cycle of one under
+    // ThreadSanitizer, which answers each put several times slower: there the case runs for the
+    // sanitizer's checks of the intake, and the owner's outcome is judged in the other builds.
+    if (crowd.within && vortan::testing::kCrowdBoundsMeasured) {
       EXPECT_TRUE(answer.ok) << answer.err.value_or("");
       EXPECT_LT(took, std::chrono::duration<double>(*crowd.within).count());
     }

@@ -15,6 +15,7 @@
 #include "support/peer_exchanges.hpp"
 #include "support/peer_process.hpp"
 #include "support/request_flood.hpp"
+#include "test_support/sanitizers.hpp"
 
 namespace vortan::net::quic {
 namespace {
@@ -39,7 +40,8 @@ Task<HeldPut> hold_put(std::shared_ptr<QuicEndpoint> endpoint, EndpointId id, Pa
 class CrowdTest : public ::testing::Test {
  protected:
   // The owner, with a key the provider has never seen: a ping, then three puts and three gets,
-  // each on a connection of its own; each must be answered well within `limit`.
+  // each on a connection of its own; each must be answered well within `limit` (stretched under
+  // ThreadSanitizer, whose provider answers the crowd several times slower).
   void expect_owner_served(const EndpointAddr& provider, std::uint64_t first_order, Clock::duration limit) {
     auto owner = runtime_.block_on(start(std::nullopt, config::NetworkConfig{}, NodeKey::generate(), nullptr));
     auto timed = [&](const char* what, auto&& exchange) {
@@ -50,7 +52,7 @@ class CrowdTest : public ::testing::Test {
         ADD_FAILURE() << what << ": " << error.what();
       }
       const auto took = Clock::now() - started;
-      EXPECT_LT(took, limit) << what << " took " << std::chrono::duration<double>(took).count() << " s";
+      EXPECT_LT(took, limit * testing::kSlowdown) << what << " took " << std::chrono::duration<double>(took).count() << " s";
     };
     timed("the ping", [&] {
       EXPECT_EQ(runtime_.block_on(request(owner, provider, wire::Ping{})), wire::Response::success());
