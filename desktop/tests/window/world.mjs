@@ -11,7 +11,6 @@ import { after, before } from "node:test";
 import { startChain as startDevChain } from "../../../testnet/lib/chain.js";
 import { deploy } from "../../../testnet/lib/deploy.js";
 import { eventually, portToHandOut, setUpProvider, startDisplay, startProcess, stopProcess } from "../../../testnet/lib/nodes.js";
-import { startNode } from "../e2e/market.mjs";
 
 // The program's configuration, control port and display helpers are the world's own.
 export {
@@ -73,6 +72,9 @@ export function dataDirOn(chain, folder) {
 // through its control port: a wallet with ETH and USDG, a storage folder, `offer` posted and
 // hosting on. Its program is stopped before a failed set-up is thrown.
 export async function startProvider({ binary, deployment, display, folder, name, offer }) {
+  // The market's helpers read the contracts' artifacts as they load: only the tests that start a
+  // provider need them built.
+  const { startNode } = await import("../e2e/market.mjs");
   const provider = startNode({ binary, deployment, display, clock: { env: () => ({}) }, folder, name });
   try {
     await setUpProvider(provider, deployment, offer);
