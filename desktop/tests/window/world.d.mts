@@ -41,6 +41,21 @@ export function startDesktop(options: {
   artifacts: string;
   prefix?: string[];
 }): Promise<Desktop>;
+export interface Offer {
+  price: string;
+  capacity_bytes: number;
+  max_duration: number;
+  tolerance_bps: number;
+  auto_match: boolean;
+}
+export function startProvider(options: {
+  binary: string;
+  deployment: Deployment;
+  display: string;
+  folder: string;
+  name: string;
+  offer?: Offer;
+}): Promise<ControlledNode & { address: string; disk: string }>;
 export function startChain(): Promise<{ deployment: Deployment; stop: () => Promise<void> }>;
 export function startDisplay(): Promise<{ display: string; stop: () => Promise<void> }>;
 export function startProcess(command: string, args: string[], options?: object): Program;

@@ -10,7 +10,7 @@ import { after, before } from "node:test";
 
 import { startChain as startDevChain } from "../../../testnet/lib/chain.js";
 import { deploy } from "../../../testnet/lib/deploy.js";
-import { eventually, portToHandOut, startDisplay, startProcess, stopProcess } from "../../../testnet/lib/nodes.js";
+import { eventually, portToHandOut, setUpProvider, startDisplay, startProcess, stopProcess } from "../../../testnet/lib/nodes.js";
 
 // The program's configuration, control port and display helpers are the world's own.
 export {
@@ -66,6 +66,23 @@ export function dataDirOn(chain, folder) {
     JSON.stringify({ chain: { rpc_url, chain_id, market, usdg, start_block, poll_ms: 200 }, prover: { mode: "mock" } }),
   );
   return dataDir;
+}
+
+// A provider of the market in its own data folder `folder`/data, on the wall clock, reached
+// through its control port: a wallet with ETH and USDG, a storage folder, `offer` posted and
+// hosting on. Its program is stopped before a failed set-up is thrown.
+export async function startProvider({ binary, deployment, display, folder, name, offer }) {
+  // The market's helpers read the contracts' artifacts as they load: only the tests that start a
+  // provider need them built.
+  const { startNode } = await import("../e2e/market.mjs");
+  const provider = startNode({ binary, deployment, display, clock: { env: () => ({}) }, folder, name });
+  try {
+    await setUpProvider(provider, deployment, offer);
+  } catch (error) {
+    await stopProcess(provider.program);
+    throw error;
+  }
+  return provider;
 }
 
 const worldScript = new URL("../../../testnet/world", import.meta.url).pathname;

@@ -208,6 +208,8 @@ inline constexpr std::string_view kOrderLostByNetwork =
     "The network lost the order transaction before it was mined. A copy of it may still be mined elsewhere, so "
     "the order may yet be placed and paid. Retry sends it again under the same nonce, so that the order is paid "
     "at most once.";
+inline constexpr std::string_view kOrderNeverMined =
+    "The order transaction was not mined, so nothing was paid. Retry places the order again.";
 inline constexpr std::string_view kLostOrderKept =
     "The network lost the order transaction, but another node may still hold it and mine it until this wallet's "
     "next transaction takes its nonce, so the upload is kept with its shards. Retry sends the order again under "
@@ -354,6 +356,7 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"phrase_or_key", kPhraseOrKey},
     {"type_three_words", kTypeThreeWords},
     {"order_lost_by_network", kOrderLostByNetwork},
+    {"order_never_mined", kOrderNeverMined},
     {"lost_order_kept", kLostOrderKept},
     {"order_may_still_be_mined", kOrderMayStillBeMined},
     {"upload_did_not_stop", kUploadDidNotStop},

@@ -5,9 +5,10 @@
 // same types, statuses and sentences, down to the rows of its lists; the events a case waits for
 // (an upload's, a download's progress) the same, as the program's window receives them. A value
 // both sides must agree on (`{ok: false}` for wrong words) is compared whole.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
 
 import {
@@ -15,7 +16,9 @@ import {
   eventually,
   startDisplay,
   startDesktop,
+  startProvider,
   startWorld,
+  stopProcess,
   writeConfig,
   type ControlledNode,
   type Deployment,
@@ -35,6 +38,8 @@ const ONE_USDG = 1_000_000n;
 // The dev chain's base period is short, so that its shortest order is a few periods.
 const DURATION = 3;
 const SETTLED_MS = 120_000;
+// The browser wallet's account on the bridge's page.
+const BROWSER_WALLET_KEY = `0x${"42".repeat(32)}`;
 
 type Outcome = { ok: true; value: unknown } | { ok: false; code: string; message: string };
 type Received = { event: string; payload: unknown };
@@ -65,6 +70,10 @@ interface Side {
   file: string;
   // A second file to upload, behind the first.
   secondFile: string;
+  // A file a provider keeps, downloaded again from it.
+  keptFile: string;
+  // Where a download is saved.
+  downloads: string | null;
   folder: string;
   disk: string;
 }
@@ -87,6 +96,8 @@ interface Case {
   // The events the case waits for on each side, each until the one its test says ends it; the
   // last of each name is then compared as an answer is.
   events?: Record<string, (payload: Record<string, unknown>) => boolean>;
+  // What must hold of each side's answer once its events are in (the last of each name, by name).
+  holds?: (side: Side, answer: unknown, events: Map<string, unknown>) => void;
 }
 
 let display: { stop: () => Promise<void>; display: string } | undefined;
@@ -94,6 +105,7 @@ let world: { stop: () => Promise<void> } | undefined;
 let deployment: Deployment;
 let root: string;
 let program: ControlledNode | undefined;
+let provider: ControlledNode | undefined;
 let desktop: Desktop | undefined;
 let launch: () => Promise<Desktop>;
 let mock: MockHandle;
@@ -129,12 +141,26 @@ beforeAll(async () => {
   writeFileSync(file, Buffer.alloc(100_000, 7));
   const secondFile = join(root, "contract-second.bin");
   writeFileSync(secondFile, Buffer.alloc(70_000, 9));
+  // Bytes that do not compress, so that the provider's shard carries the file's own content.
+  const keptFile = join(root, "contract-kept.bin");
+  writeFileSync(keptFile, Buffer.from(Array.from({ length: 50_000 }, (_, i) => (i * 7919 + (i >> 9)) & 0xff)));
+  const downloads = join(root, "downloads");
+  mkdirSync(downloads);
   const disk = join(root, "disk");
   mkdirSync(disk);
   writeConfig(dataDir, deployment);
   const shown = display.display;
   const artifacts = join(root, "artifacts");
-  launch = () => startDesktop({ binary, display: shown, dataDir, env: { VORTAN_TEST_PICK: file }, artifacts });
+  // The program opens the bridge's page with xdg-open: here a browser with a wallet that grants
+  // every request.
+  const bin = join(root, "bin");
+  mkdirSync(bin);
+  const walletPage = fileURLToPath(new URL("../bridge/fake-wallet-page.mjs", import.meta.url));
+  const opener = [process.execPath, walletPage, "$1", "accept", deployment.rpc_url, BROWSER_WALLET_KEY].map((word) => `"${word}"`).join(" ");
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nexec ${opener} > "${join(root, "wallet-page.out")}" 2>&1\n`);
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  const env = { VORTAN_TEST_PICK: file, PATH: `${bin}:${process.env.PATH}` };
+  launch = () => startDesktop({ binary, display: shown, dataDir, env, artifacts });
   desktop = await launch();
   program = { name: "node", dataDir, program: desktop.program };
   const real = program;
@@ -147,6 +173,8 @@ beforeAll(async () => {
     },
     file,
     secondFile,
+    keptFile,
+    downloads,
     folder: root,
     disk,
     run: async (cmd, req) => {
@@ -166,6 +194,8 @@ beforeAll(async () => {
     receive: async () => undefined,
     file: "C:\\Users\\me\\Documents\\contract-sample.bin",
     secondFile: "C:\\Users\\me\\Documents\\contract-second.bin",
+    keptFile: "C:\\Users\\me\\Documents\\contract-kept.bin",
+    downloads: null,
     folder: "C:\\Users\\me\\Documents",
     disk: "C:\\Vortan",
     run: async (cmd, req) => {
@@ -181,6 +211,7 @@ beforeAll(async () => {
 }, SETTLED_MS);
 
 afterAll(async () => {
+  await stopProcess(provider?.program);
   await desktop?.stop();
   await world?.stop();
   await display?.stop();
@@ -342,6 +373,55 @@ async function retriedPlaced(side: Side): Promise<void> {
     SETTLED_MS,
     `${side.name}'s retried upload placed`,
   );
+}
+
+// The offer of another provider, at the price of the suite's orders.
+const PROVIDER_OFFER = { price: "1000", capacity_bytes: 64 * 1024 * 1024, max_duration: 200_000, tolerance_bps: 0, auto_match: true };
+const KEPT = "an upload a provider takes";
+// The kept upload's order, as the side's list_files gave it once its provider held it.
+const KEPT_ORDER = "the kept order";
+const keptOrderOf = (side: Side) => (side.answers.get(KEPT_ORDER) as { order_id: string }).order_id;
+
+// Another provider's program posts its offer to the book, and the simulated node's world has one.
+async function offerPosted(): Promise<void> {
+  const folder = join(root, "provider");
+  provider = await startProvider({ binary: binary!, deployment, display: display!.display, folder, name: "the provider", offer: PROVIDER_OFFER });
+  new MockWorld(mock.node).offerPosted(PROVIDER_OFFER);
+}
+
+// The upload the case before queued, once it is an order and a provider took a slot of it with
+// its shard, and the upload whose order the network lost is known never to be mined.
+async function keptByProvider(side: Side): Promise<void> {
+  const id = uploadNamed(side, KEPT);
+  const order = await eventually(
+    async () => {
+      const outcome = await side.run("list_files", {});
+      if (!outcome.ok) throw new Error(`${side.name}: list_files: ${outcome.message}`);
+      const rows = outcome.value as { order_id: string | null; upload_id?: string; name: string; status: string; error?: string; matched_slots?: number }[];
+      const row = rows.find((entry) => entry.upload_id === id);
+      if (row?.status === "failed") throw new Error(`${side.name}: the upload failed: ${row.error}`);
+      if (row) return undefined;
+      // The upload whose order the network lost, once the side has seen its nonce taken.
+      const lost = rows.find((entry) => entry.upload_id === uploadNamed(side, THIRD));
+      if (lost?.error !== sentence.order_never_mined) return undefined;
+      const kept = rows.find((entry) => entry.order_id !== null && entry.name === "contract-kept.bin");
+      return kept && (kept.matched_slots ?? 0) >= 1 ? kept : undefined;
+    },
+    SETTLED_MS,
+    `${side.name}'s order taken by its provider`,
+  );
+  side.answers.set(KEPT_ORDER, order);
+}
+
+// The download rebuilt the file: saved where the side was asked to save it, and on the node's
+// disk the very bytes that were uploaded.
+function rebuilt(side: Side, _answer: unknown, events: Map<string, unknown>): void {
+  const progress = events.get("node://download-progress") as { saved_to: string | null; error?: string | null };
+  expect(progress.error ?? null, `${side.name}: the download's error`).toBeNull();
+  expect(progress.saved_to, `${side.name}: where the download is saved`).toEqual(expect.any(String));
+  if (side.downloads === null) return;
+  expect(progress.saved_to!.startsWith(side.downloads), `${progress.saved_to} in ${side.downloads}`).toBe(true);
+  expect(readFileSync(progress.saved_to!).equals(readFileSync(side.keptFile)), "the downloaded file is the uploaded one").toBe(true);
 }
 
 // The cancelled order's refund, once the side has read it from the chain.
@@ -570,6 +650,30 @@ const CASES: Case[] = [
     req: (side: Side) => ({ upload_id: uploadNamed(side, THIRD) }),
     expect: "refusal",
   },
+  // A download from a provider that holds the order's shard: the file is rebuilt from it. The
+  // order's transaction takes the nonce of the one the network lost, whose upload can then go.
+  {
+    name: KEPT,
+    cmd: "start_upload",
+    req: (side: Side) => ({ path: side.keptFile, k: 1, price: "1000", duration: DURATION }),
+    expect: "answer",
+    before: offerPosted,
+  },
+  { name: "the order its provider holds", cmd: "list_files", req: {}, expect: "answer", settle: keptByProvider },
+  {
+    name: "download_file",
+    cmd: "download_file",
+    req: (side: Side) => ({ order_id: keptOrderOf(side), dest_dir: side.downloads }),
+    expect: "answer",
+    events: { "node://download-progress": (progress) => progress.done === true },
+    holds: rebuilt,
+  },
+  {
+    name: "remove_upload",
+    cmd: "remove_upload",
+    req: (side: Side) => ({ upload_id: uploadNamed(side, THIRD) }),
+    expect: "answer",
+  },
   { name: "list_retrieval_challenges", cmd: "list_retrieval_challenges", expect: "answer" },
   { name: "get_host_state", cmd: "get_host_state", expect: "answer" },
   { name: "list_disks", cmd: "list_disks", expect: "answer" },
@@ -621,7 +725,18 @@ const CASES: Case[] = [
   { name: "a send while locked", cmd: "send_token", req: { token: "USDG", to: OTHER_ADDRESS, amount: "1000000" }, expect: "refusal" },
   { name: "a wrong password while locked", cmd: "unlock_wallet", req: { password: "not the password" }, expect: "refusal" },
   { name: "the unlock after a restart", cmd: "unlock_wallet", req: { password: PASSWORD }, expect: "answer" },
-  { name: "connect_metamask", cmd: "connect_metamask", expect: "answer" },
+  {
+    name: "connect_metamask",
+    cmd: "connect_metamask",
+    expect: "answer",
+    events: { "node://metamask-connected": () => true },
+  },
+  {
+    name: "the wallet in the browser",
+    cmd: "get_wallet",
+    expect: "answer",
+    holds: (side, answer) => expect((answer as { kind: string }).kind, side.name).toBe("metamask"),
+  },
 ];
 
 // The shell answers these itself, never the node: the file dialog.
@@ -668,13 +783,14 @@ for (const entry of CASES) {
       );
       expect(differences, differences.join("; ")).toEqual([]);
     }
-    if (!entry.events) return;
     const [nodeEvents, simulatedEvents] = await Promise.all(
-      [node, simulated].map((side) => eventsOf(side, from.get(side)!, entry.events!)),
+      [node, simulated].map((side) => (entry.events ? eventsOf(side, from.get(side)!, entry.events) : new Map<string, unknown>())),
     );
-    for (const name of Object.keys(entry.events)) {
+    for (const name of Object.keys(entry.events ?? {})) {
       const differences = shapeDifferences(nodeEvents!.get(name), simulatedEvents!.get(name)).map((line) => `${name} ${line}`);
       expect(differences, differences.join("; ")).toEqual([]);
     }
+    entry.holds?.(node, real.value, nodeEvents!);
+    entry.holds?.(simulated, simulation.value, simulatedEvents!);
   }, SETTLED_MS * 2 + UNCONFIRMED_MS);
 }

@@ -38,8 +38,6 @@ constexpr std::string_view kUnknownToNetwork =
     "it will still be mined, and keeps the upload with its shards. If MetaMask shows it as pending, wait for it: "
     "the upload goes on once it is mined. If MetaMask shows it as cancelled or failed, or no longer lists it, "
     "nothing was paid for it: upload the file again.";
-constexpr std::string_view kNeverMined =
-    "The order transaction was not mined, so nothing was paid. Retry places the order again.";
 constexpr std::string_view kStoppedInWallet = "The node stopped while MetaMask was asked to place the order.";
 
 }  // namespace
@@ -195,7 +193,7 @@ runtime::Task<void> UploadWorker::settle_wallet_request(const repo::PendingUploa
 runtime::Task<void> UploadWorker::mark_never_placed(const repo::PendingUpload& row, bool mined) {
   // No order was paid for, and the preparation stays for a retry.
   co_await repo::set_tx_hash(pool_, row.id, std::nullopt, service_.now());
-  const std::string message(mined ? sentence::kOrderRevertedFeePaid : kNeverMined);
+  const std::string message(mined ? sentence::kOrderRevertedFeePaid : sentence::kOrderNeverMined);
   co_await repo::set_upload_status(pool_, row.id, "failed", message, service_.now());
   const auto prepared = co_await service_.restore_prepared(row);
   service_.emit_upload_progress(row.id, "failed", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);

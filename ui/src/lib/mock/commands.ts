@@ -366,6 +366,7 @@ export const handlers: Handlers = {
     if (node.lostSends.has(upload.upload_id)) fail("INVALID_INPUT", sentence.lost_order_kept);
     if (node.unconfirmedSends.has(upload.upload_id)) fail("INVALID_INPUT", sentence.order_may_still_be_mined);
     node.drop(upload);
+    return null;
   },
   cancel_order: (node, req) => {
     const order = node.order(req.order_id);

@@ -297,6 +297,7 @@ export class MockNode {
   }
 
   tx(): TxOutcome {
+    this.nonceTaken();
     return { tx_hash: sampleTxHash(5000 + this.next()), gas_paid: TX_GAS };
   }
 
@@ -553,6 +554,8 @@ export class MockNode {
         return;
       }
       this.usdg -= terms.total;
+      // An order sent again goes under the nonce it had; any other takes the wallet's next one.
+      if (!this.unconfirmedSends.has(upload.upload_id)) this.nonceTaken();
       const orderId = String(9100 + this.seq);
       this.seq += 1;
       const order: StorageOrder = {
@@ -567,6 +570,21 @@ export class MockNode {
       this.matchOverTime(order, plan.shard_bytes, upload.price, upload.duration);
       this.nextUpload();
     });
+  }
+
+  // As the node: once a transaction of the wallet has taken the nonce of an order transaction the
+  // network lost, that order can never be mined; its upload says nothing was paid, and may be
+  // retried as a new order or removed.
+  private nonceTaken(): void {
+    for (const id of this.lostSends) {
+      this.lostSends.delete(id);
+      this.unconfirmedSends.delete(id);
+      const upload = this.pending.find((entry) => entry.upload_id === id);
+      if (!upload) continue;
+      upload.status = "failed";
+      upload.error = sentence.order_never_mined;
+      this.uploadEvent(upload);
+    }
   }
 
   failUpload(upload: PendingUpload, message: string): void {

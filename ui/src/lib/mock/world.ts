@@ -2,9 +2,9 @@
 // provider's life through the hosting screen or an owner's through the renting one: each step
 // changes the simulated node as the chain or the disk would, then sends the events the node's
 // publisher sends for it. Nothing here runs on its own; the page never calls it.
-import type { HostContractRow, ProofAlert } from "../node/views";
+import type { BookOffer, HostContractRow, ProofAlert } from "../node/views";
 import type { MockNode } from "./node";
-import { CURRENT_PERIOD, NOW, SAMPLE_STEP, sampleTxHash } from "./sample";
+import { CURRENT_PERIOD, NOW, SAMPLE_STEP, sampleAddress, sampleTxHash } from "./sample";
 import { fill, sentence } from "./sentences";
 
 const FOLDER_ALERT = "storage_folder";
@@ -138,6 +138,13 @@ export class MockWorld {
   // The chain takes transactions in again: an order retried is placed.
   chainMines(): void {
     this.node.chainStalled = false;
+  }
+
+  // Another provider posted `offer` to the book: the owner's next order that fits it is matched
+  // to it, and the provider takes the slot's shard.
+  offerPosted(offer: Omit<BookOffer, "provider" | "posted_at">): void {
+    const node = this.node;
+    node.offers = [...node.offers, { ...offer, provider: sampleAddress(600 + node.next()), posted_at: node.clock }];
   }
 
   // The providers of one of the owner's orders stopped answering: its next download fails.

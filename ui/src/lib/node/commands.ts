@@ -76,7 +76,7 @@ export interface Commands {
   // null once the upload is gone; the kept upload when MetaMask may still send its order.
   cancel_upload: Command<{ upload_id: string }, PendingUpload | null>;
   retry_upload: Command<{ upload_id: string }, PendingUpload | null>;
-  remove_upload: Command<{ upload_id: string }, void>;
+  remove_upload: Command<{ upload_id: string }, null>;
   cancel_order: Command<
     { order_id: string },
     TxOutcome & { refunded: Amount; cancelled_slots: number }
