@@ -139,8 +139,8 @@ const RevertName* revert_of_data(std::span<const std::uint8_t> data) {
   return nullptr;
 }
 
-constexpr std::string_view kUnreachableSentence = "Cannot reach the blockchain RPC. Check the network connection.";
-constexpr std::string_view kRateLimitSentence = "The blockchain RPC is limiting requests. Try again in a moment.";
+constexpr std::string_view kUnreachableSentence = sentence::kRpcUnreachable;
+constexpr std::string_view kRateLimitSentence = sentence::kRpcLimiting;
 
 // The words the mapping reads for what the endpoint or the contract said: of a failed request, the
 // endpoint's own, never the error's text, which names the endpoint's address (a port, a host name);

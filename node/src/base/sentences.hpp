@@ -234,6 +234,106 @@ inline constexpr std::string_view kPickerOnlyInDesktop = "The file picker is onl
 inline constexpr std::string_view kInvalidWalletAddress = "Invalid wallet address.";
 inline constexpr std::string_view kInvalidOrderId = "Invalid order_id.";
 
+// The chain endpoint, the transactions sent through it and what they left on chain.
+inline constexpr std::string_view kNoBaseFee =
+    "The chain endpoint {} reports no base fee, so an EIP-1559 transaction cannot be priced.";
+inline constexpr std::string_view kWrongChain =
+    "The chain endpoint {} serves chain {}, not the configured chain {}: nothing was signed.";
+inline constexpr std::string_view kCannotSignMessages = "This wallet cannot sign messages.";
+inline constexpr std::string_view kBlockNotFound = "Block {} not found.";
+inline constexpr std::string_view kNoLatestBlock = "Could not read the latest block.";
+inline constexpr std::string_view kEarlierStillPending =
+    "The transaction {} sent earlier for this operation is still pending; it is looked up again before anything is "
+    "sent.";
+inline constexpr std::string_view kCallReturnedNoData =
+    "The call to {} returned no data; the called address might not be a contract.";
+inline constexpr std::string_view kResultNotDecoded = "The result of {} could not be decoded: {}.";
+inline constexpr std::string_view kTooManyWaitingAtEndpoint =
+    "Too many requests are waiting for their turn at the chain endpoint.";
+inline constexpr std::string_view kEndpointAnswerCutShort =
+    "The chain endpoint {} answered {} with an answer cut short: {}.";
+inline constexpr std::string_view kEndpointAnswerNotRpc =
+    "The chain endpoint {} answered {} with something that is not a JSON-RPC reply: {}.";
+inline constexpr std::string_view kEndpointSilent = "The chain endpoint {} did not answer within {}.";
+inline constexpr std::string_view kEndpointRequestFailed = "The request to the chain endpoint {} failed: {}.";
+inline constexpr std::string_view kEndpointNotFound = "Cannot find the chain endpoint {}: {}.";
+inline constexpr std::string_view kEndpointUnreachable = "Cannot reach the chain endpoint {}: {}.";
+inline constexpr std::string_view kEndpointTlsFailed = "The TLS handshake with the chain endpoint {} failed: {}.";
+inline constexpr std::string_view kEndpointAnsweredHttp = "The chain endpoint {} answered HTTP {}.";
+inline constexpr std::string_view kEndpointAnswerInvalid = "The chain endpoint's answer has an invalid {}: {}.";
+inline constexpr std::string_view kEndpointNoLogList =
+    "The chain endpoint answered eth_getLogs without a list of logs.";
+inline constexpr std::string_view kEndpointNoBlockHeader =
+    "The chain endpoint answered eth_getBlockByNumber without a block header.";
+inline constexpr std::string_view kRpcUnreachable = "Cannot reach the blockchain RPC. Check the network connection.";
+inline constexpr std::string_view kRpcLimiting = "The blockchain RPC is limiting requests. Try again in a moment.";
+inline constexpr std::string_view kOpenRetrievalNoLog = "The openRetrieval transaction {} has no RetrievalOpened log.";
+inline constexpr std::string_view kNoOrderPlacedEvent = "The order transaction has no OrderPlaced event.";
+
+// The wallet's keys, its key file and MetaMask's bridge.
+inline constexpr std::string_view kInvalidPrivateKey = "Invalid private key.";
+inline constexpr std::string_view kInvalidPhrase = "This recovery phrase is not valid.";
+inline constexpr std::string_view kPrivateKeyNotSecp256k1 = "The private key is not a valid secp256k1 key.";
+inline constexpr std::string_view kWalletLocked = "The wallet is locked. Enter your password to unlock it.";
+inline constexpr std::string_view kKeyFileDamaged = "Key file error: the file is damaged or is not a key file.";
+inline constexpr std::string_view kKeyFileScryptBeyond =
+    "Key file error: the scrypt settings n {}, r {}, p {} are beyond what a wallet file uses.";
+inline constexpr std::string_view kKeyFilePbkdf2Beyond =
+    "Key file error: the PBKDF2 round count {} is beyond what a wallet file uses.";
+inline constexpr std::string_view kKeyFileUnreadable = "Key file error: the file cannot be read.";
+inline constexpr std::string_view kInvalidAddress = "Invalid address.";
+inline constexpr std::string_view kBridgeNoSignature = "The MetaMask bridge returned no signature.";
+inline constexpr std::string_view kBridgeBadSignature =
+    "The MetaMask bridge returned a signature that is not from the connected account.";
+inline constexpr std::string_view kBridgeNoHash = "The MetaMask bridge returned no transaction hash.";
+inline constexpr std::string_view kBridgeBadHash = "The MetaMask bridge returned an invalid transaction hash.";
+inline constexpr std::string_view kReceiptTimedOut = "Timed out waiting for the transaction receipt.";
+inline constexpr std::string_view kBridgeNotRunning = "The local MetaMask bridge is not running yet.";
+inline constexpr std::string_view kBrowserTimedOut = "Timed out waiting for MetaMask in the browser.";
+
+// What an upload, its order and its quote refuse or end with. A sentence ending in a figure ends with that figure's own
+// words.
+inline constexpr std::string_view kSlippageChoices = "Slippage must be 1%, 3%, 5% or 10%.";
+inline constexpr std::string_view kOrderNotConfirmedYet =
+    "The order transaction is not confirmed yet. Retry checks it again.";
+inline constexpr std::string_view kOrderUnknownToNetwork =
+    "The network does not know the order transaction that MetaMask handed back, so the node cannot tell whether it "
+    "will still be mined, and keeps the upload with its shards. If MetaMask shows it as pending, wait for it: the "
+    "upload goes on once it is mined. If MetaMask shows it as cancelled or failed, or no longer lists it, nothing "
+    "was paid for it: upload the file again.";
+inline constexpr std::string_view kOrderNeverMined =
+    "The order transaction was not mined, so nothing was paid. Retry places the order again.";
+inline constexpr std::string_view kStoppedInWallet = "The node stopped while MetaMask was asked to place the order.";
+inline constexpr std::string_view kSentBeforeCancel =
+    "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
+    "confirmed, and its unmatched part can then be cancelled.";
+inline constexpr std::string_view kWalletSentSince =
+    "MetaMask has sent a transaction since it was asked for this order, and it is not on record yet: it may be "
+    "this order. The upload goes on by itself once it is; Retry looks again.";
+inline constexpr std::string_view kPlacedWithoutShards =
+    "The order was placed, but its prepared shards are missing. Cancel the order to take back its payment.";
+inline constexpr std::string_view kUploadStoppedWith = "The upload stopped abnormally: {}";
+inline constexpr std::string_view kPreparationStoppedWith = "The preparation stopped abnormally: {}";
+inline constexpr std::string_view kInvalidDuration = "Invalid duration.";
+inline constexpr std::string_view kInvalidK = "Invalid k.";
+inline constexpr std::string_view kInvalidShardSize = "Invalid shard size.";
+inline constexpr std::string_view kShardsAndDurationAboveZero = "k and the duration must be greater than 0.";
+
+// What posting an offer, starting hosting and proving a check refuse or end with.
+inline constexpr std::string_view kNotEnoughUsdgForCollateral = "Not enough USDG to lock the collateral.";
+inline constexpr std::string_view kNetworkNotReady = "The node's network is not ready yet.";
+inline constexpr std::string_view kNumberTooLarge = "The number is too large.";
+inline constexpr std::string_view kHostingCannotStart = "Hosting cannot start: {}";
+inline constexpr std::string_view kWebRtcMissing = "WebRTC: webrtcbin is not installed.";
+inline constexpr std::string_view kAutoMatchNeedsWebRtc =
+    "Your offer stays out of automatic matching until the WebRTC stack is installed and the node is started again.";
+inline constexpr std::string_view kSignallingMissing =
+    "The contracts you hold are still proven and answered, but no new shard comes in until the WebRTC stack is "
+    "installed and the node is started again.";
+inline constexpr std::string_view kProofShardMissing = "Shard {}/{} is missing, so the proof cannot be generated.";
+inline constexpr std::string_view kProofValuesMismatch = "The proof's public values do not match the dataset.";
+inline constexpr std::string_view kProofTooSlow = "Generating the proof took {} ms and missed the submission window.";
+
 struct Named {
   std::string_view name;
   std::string_view text;
@@ -373,6 +473,70 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"picker_only_in_desktop", kPickerOnlyInDesktop},
     {"invalid_wallet_address", kInvalidWalletAddress},
     {"invalid_order_id", kInvalidOrderId},
+    {"no_base_fee", kNoBaseFee},
+    {"wrong_chain", kWrongChain},
+    {"cannot_sign_messages", kCannotSignMessages},
+    {"block_not_found", kBlockNotFound},
+    {"no_latest_block", kNoLatestBlock},
+    {"earlier_still_pending", kEarlierStillPending},
+    {"call_returned_no_data", kCallReturnedNoData},
+    {"result_not_decoded", kResultNotDecoded},
+    {"too_many_waiting_at_endpoint", kTooManyWaitingAtEndpoint},
+    {"endpoint_answer_cut_short", kEndpointAnswerCutShort},
+    {"endpoint_answer_not_rpc", kEndpointAnswerNotRpc},
+    {"endpoint_silent", kEndpointSilent},
+    {"endpoint_request_failed", kEndpointRequestFailed},
+    {"endpoint_not_found", kEndpointNotFound},
+    {"endpoint_unreachable", kEndpointUnreachable},
+    {"endpoint_tls_failed", kEndpointTlsFailed},
+    {"endpoint_answered_http", kEndpointAnsweredHttp},
+    {"endpoint_answer_invalid", kEndpointAnswerInvalid},
+    {"endpoint_no_log_list", kEndpointNoLogList},
+    {"endpoint_no_block_header", kEndpointNoBlockHeader},
+    {"rpc_unreachable", kRpcUnreachable},
+    {"rpc_limiting", kRpcLimiting},
+    {"open_retrieval_no_log", kOpenRetrievalNoLog},
+    {"no_order_placed_event", kNoOrderPlacedEvent},
+    {"invalid_private_key", kInvalidPrivateKey},
+    {"invalid_phrase", kInvalidPhrase},
+    {"private_key_not_secp256k1", kPrivateKeyNotSecp256k1},
+    {"wallet_locked", kWalletLocked},
+    {"key_file_damaged", kKeyFileDamaged},
+    {"key_file_scrypt_beyond", kKeyFileScryptBeyond},
+    {"key_file_pbkdf2_beyond", kKeyFilePbkdf2Beyond},
+    {"key_file_unreadable", kKeyFileUnreadable},
+    {"invalid_address", kInvalidAddress},
+    {"bridge_no_signature", kBridgeNoSignature},
+    {"bridge_bad_signature", kBridgeBadSignature},
+    {"bridge_no_hash", kBridgeNoHash},
+    {"bridge_bad_hash", kBridgeBadHash},
+    {"receipt_timed_out", kReceiptTimedOut},
+    {"bridge_not_running", kBridgeNotRunning},
+    {"browser_timed_out", kBrowserTimedOut},
+    {"slippage_choices", kSlippageChoices},
+    {"order_not_confirmed_yet", kOrderNotConfirmedYet},
+    {"order_unknown_to_network", kOrderUnknownToNetwork},
+    {"order_never_mined", kOrderNeverMined},
+    {"stopped_in_wallet", kStoppedInWallet},
+    {"sent_before_cancel", kSentBeforeCancel},
+    {"wallet_sent_since", kWalletSentSince},
+    {"placed_without_shards", kPlacedWithoutShards},
+    {"upload_stopped_with", kUploadStoppedWith},
+    {"preparation_stopped_with", kPreparationStoppedWith},
+    {"invalid_duration", kInvalidDuration},
+    {"invalid_k", kInvalidK},
+    {"invalid_shard_size", kInvalidShardSize},
+    {"shards_and_duration_above_zero", kShardsAndDurationAboveZero},
+    {"not_enough_usdg_for_collateral", kNotEnoughUsdgForCollateral},
+    {"network_not_ready", kNetworkNotReady},
+    {"number_too_large", kNumberTooLarge},
+    {"hosting_cannot_start", kHostingCannotStart},
+    {"webrtc_missing", kWebRtcMissing},
+    {"auto_match_needs_webrtc", kAutoMatchNeedsWebRtc},
+    {"signalling_missing", kSignallingMissing},
+    {"proof_shard_missing", kProofShardMissing},
+    {"proof_values_mismatch", kProofValuesMismatch},
+    {"proof_too_slow", kProofTooSlow},
 });
 
 // `text` with its "{}" marks replaced by `figures` in order; marks left over stay as they are.

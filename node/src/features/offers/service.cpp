@@ -67,7 +67,7 @@ core::u128 saturating_add(core::u128 a, core::u128 b) {
   return __builtin_add_overflow(a, b, &sum) ? ~core::u128{0} : sum;
 }
 
-NodeError too_large() { return NodeError::invalid_input("The number is too large."); }
+NodeError too_large() { return NodeError::invalid_input(std::string(sentence::kNumberTooLarge)); }
 
 NodeError unauthorized(std::string text) { return NodeError::coded(std::move(text), ErrorCode::Unauthorized); }
 
@@ -653,7 +653,7 @@ runtime::Task<std::uint64_t> OfferService::standing_capacity() const {
 runtime::Task<std::string> OfferService::publish_offer(OfferInput terms, MatchingDecision decide) {
   const auto writing = co_await offer_writes_.lock();
   auto current = endpoint();
-  if (!current) throw NodeError::coded("The node's network is not ready yet.", ErrorCode::NotReady);
+  if (!current) throw NodeError::coded(std::string(sentence::kNetworkNotReady), ErrorCode::NotReady);
   // The offer stands for the folder's free storage: its allocation less the shards it holds and
   // the space reserved for those being received (the window's limit is the same). A new posting
   // may keep the capacity of the offer that stands, though shards have come in since: an update of

@@ -32,15 +32,10 @@ bool chain_unreachable(const NodeError& error) {
   return failure != nullptr && failure->unanswered();
 }
 
-constexpr std::string_view kNotConfirmedYet = "The order transaction is not confirmed yet. Retry checks it again.";
-constexpr std::string_view kUnknownToNetwork =
-    "The network does not know the order transaction that MetaMask handed back, so the node cannot tell whether "
-    "it will still be mined, and keeps the upload with its shards. If MetaMask shows it as pending, wait for it: "
-    "the upload goes on once it is mined. If MetaMask shows it as cancelled or failed, or no longer lists it, "
-    "nothing was paid for it: upload the file again.";
-constexpr std::string_view kNeverMined =
-    "The order transaction was not mined, so nothing was paid. Retry places the order again.";
-constexpr std::string_view kStoppedInWallet = "The node stopped while MetaMask was asked to place the order.";
+constexpr std::string_view kNotConfirmedYet = sentence::kOrderNotConfirmedYet;
+constexpr std::string_view kUnknownToNetwork = sentence::kOrderUnknownToNetwork;
+constexpr std::string_view kNeverMined = sentence::kOrderNeverMined;
+constexpr std::string_view kStoppedInWallet = sentence::kStoppedInWallet;
 
 }  // namespace
 
@@ -230,7 +225,7 @@ runtime::Task<bool> UploadWorker::process_next_upload(runtime::CancelToken token
       failure = std::current_exception();
     }
   } catch (const std::exception& error) {
-    failure = std::make_exception_ptr(NodeError::storage(std::string("The upload stopped abnormally: ") + error.what()));
+    failure = std::make_exception_ptr(NodeError::storage(sentence::fill(sentence::kUploadStoppedWith, {error.what()})));
   } catch (...) {
     failure = std::make_exception_ptr(NodeError::storage(std::string(sentence::kUploadStoppedAbnormally)));
   }
