@@ -334,6 +334,32 @@ inline constexpr std::string_view kProofShardMissing = "Shard {}/{} is missing, 
 inline constexpr std::string_view kProofValuesMismatch = "The proof's public values do not match the dataset.";
 inline constexpr std::string_view kProofTooSlow = "Generating the proof took {} ms and missed the submission window.";
 
+// What the window is told of a transaction the market contract refused, of the file codec's failures and of
+// a failure the node keeps to itself.
+inline constexpr std::string_view kNotAllowed = "This wallet is not allowed to do that.";
+inline constexpr std::string_view kTransferFailed = "The USDG transfer failed. Check the balance and the allowance.";
+inline constexpr std::string_view kSlotNotOpen = "This slot is no longer open.";
+inline constexpr std::string_view kProviderNotAutoMatch = "This provider has auto-match turned off.";
+inline constexpr std::string_view kPriceOutOfRange = "The price is outside the range the provider accepts.";
+inline constexpr std::string_view kPeriodsTooLong = "The duration is longer than the provider accepts.";
+inline constexpr std::string_view kNoCapacityLeft = "The provider has no capacity left for this order.";
+inline constexpr std::string_view kAlreadyHoldsSlot = "This provider already holds a slot of this order.";
+inline constexpr std::string_view kWindowNotOpen = "The proof submission window is not open.";
+inline constexpr std::string_view kRetrievalCooldown =
+    "A retrieval challenge was opened recently for this provider; wait for the cooldown.";
+inline constexpr std::string_view kDeadlinePassed = "The deadline has passed.";
+inline constexpr std::string_view kMarketRefused = "The market contract refused the transaction ({}).";
+inline constexpr std::string_view kFileDataInvalid = "The file data has an invalid format.";
+inline constexpr std::string_view kKeyCommitmentMismatch = "The key does not match the file's key commitment.";
+inline constexpr std::string_view kDecryptionFailed = "Decryption failed (tampered data or wrong key).";
+inline constexpr std::string_view kEncoderInvalidInput = "Invalid input for the file encoder.";
+inline constexpr std::string_view kNotEnoughShardsToRebuild = "Not enough shards to rebuild the data.";
+inline constexpr std::string_view kErasureFailed = "Erasure coding failed.";
+inline constexpr std::string_view kInternalError = "Internal error.";
+inline constexpr std::string_view kFileAccessFailed = "File access failed ({}).";
+inline constexpr std::string_view kEncryptedFileShort = "The encrypted file is shorter than its header.";
+inline constexpr std::string_view kStagedShardShort = "A staged shard ended before its size.";
+
 struct Named {
   std::string_view name;
   std::string_view text;
@@ -537,6 +563,28 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"proof_shard_missing", kProofShardMissing},
     {"proof_values_mismatch", kProofValuesMismatch},
     {"proof_too_slow", kProofTooSlow},
+    {"not_allowed", kNotAllowed},
+    {"transfer_failed", kTransferFailed},
+    {"slot_not_open", kSlotNotOpen},
+    {"provider_not_auto_match", kProviderNotAutoMatch},
+    {"price_out_of_range", kPriceOutOfRange},
+    {"periods_too_long", kPeriodsTooLong},
+    {"no_capacity_left", kNoCapacityLeft},
+    {"already_holds_slot", kAlreadyHoldsSlot},
+    {"window_not_open", kWindowNotOpen},
+    {"retrieval_cooldown", kRetrievalCooldown},
+    {"deadline_passed", kDeadlinePassed},
+    {"market_refused", kMarketRefused},
+    {"file_data_invalid", kFileDataInvalid},
+    {"key_commitment_mismatch", kKeyCommitmentMismatch},
+    {"decryption_failed", kDecryptionFailed},
+    {"encoder_invalid_input", kEncoderInvalidInput},
+    {"not_enough_shards_to_rebuild", kNotEnoughShardsToRebuild},
+    {"erasure_failed", kErasureFailed},
+    {"internal_error", kInternalError},
+    {"file_access_failed", kFileAccessFailed},
+    {"encrypted_file_short", kEncryptedFileShort},
+    {"staged_shard_short", kStagedShardShort},
 });
 
 // `text` with its "{}" marks replaced by `figures` in order; marks left over stay as they are.

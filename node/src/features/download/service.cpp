@@ -426,7 +426,7 @@ ShardSource StagedShard::source(std::uint32_t index) const {
                                                      static_cast<off_t>(offset + done));
                          if (got < 0 && errno == EINTR) continue;
                          if (got < 0) throw io_error(errno, "cannot read a staged shard");
-                         if (got == 0) throw NodeError::storage("A staged shard ended before its size.");
+                         if (got == 0) throw NodeError::storage(std::string(sentence::kStagedShardShort));
                          done += static_cast<std::size_t>(got);
                        }
                        return core::ByteSlice(scratch).first(length);

@@ -385,7 +385,7 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
   }
   if (!order_row && answers_now) {
     if (offer_row && offer_row->active) {
-      throw NodeError::coded("This provider has auto-match turned off.", ErrorCode::ProviderUnavailable);
+      throw NodeError::coded(std::string(sentence::kProviderNotAutoMatch), ErrorCode::ProviderUnavailable);
     }
     throw NodeError::coded(std::string(sentence::kNoActiveOffer), ErrorCode::ProviderUnavailable);
   }
@@ -396,7 +396,7 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
   const ChainOffer offer = offer_of(offer_row);
   if (!offer.active) throw NodeError::coded(std::string(sentence::kNoActiveOffer), ErrorCode::ProviderUnavailable);
   if (!offer.auto_match) {
-    throw NodeError::coded("This provider has auto-match turned off.", ErrorCode::ProviderUnavailable);
+    throw NodeError::coded(std::string(sentence::kProviderNotAutoMatch), ErrorCode::ProviderUnavailable);
   }
   if (slot >= order.n) throw NodeError::invalid_input("The slot index is out of range for this order.");
   const auto mirrored_slot = co_await mirror_->get_slot(order_id, slot);
@@ -404,7 +404,7 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
     throw NodeError::not_found("Slot " + std::to_string(order_id) + "/" + std::to_string(slot) + " not found.");
   }
   const ChainSlot on_chain = slot_of(*mirrored_slot);
-  if (on_chain.status != SlotStatus::Open) throw NodeError::coded("This slot is no longer open.", ErrorCode::Conflict);
+  if (on_chain.status != SlotStatus::Open) throw NodeError::coded(std::string(sentence::kSlotNotOpen), ErrorCode::Conflict);
   // Before any byte is reserved or read: a sender cannot make the node take more than the order's
   // shard size.
   if (len != order.shard_bytes) {
