@@ -137,8 +137,9 @@ json read_reply(std::string_view reply_text, std::string_view method, std::strin
                           ChainFailure::Reason::Malformed, excerpt(std::string(reply_text)));
   }
   if (!reply.is_object()) {
-    throw request_failure(sentence::fill(sentence::kEndpointAnswerNotRpc, {origin, method, excerpt(std::string(reply_text))}),
-                          ChainFailure::Reason::Malformed, excerpt(std::string(reply_text)));
+    throw request_failure(
+        sentence::fill(sentence::kEndpointAnswerNotRpc, {origin, method, excerpt(std::string(reply_text))}),
+        ChainFailure::Reason::Malformed, excerpt(std::string(reply_text)));
   }
   const auto error = reply.find("error");
   if (error != reply.end() && !error->is_null()) throw error_object_failure(*error);
@@ -196,8 +197,9 @@ struct RpcClient::Impl {
     const std::string detail = error.what();
     switch (error.kind()) {
       case ExchangeError::Kind::TimedOut:
-        return request_failure(sentence::fill(sentence::kEndpointSilent, {origin, http::duration_text(options.request_timeout)}),
-                               Reason::TimedOut);
+        return request_failure(
+            sentence::fill(sentence::kEndpointSilent, {origin, http::duration_text(options.request_timeout)}),
+            Reason::TimedOut);
       case ExchangeError::Kind::TooLarge:
       case ExchangeError::Kind::CutShort:
         // Both unreadable answers, as endpoints with a size limit give them.
@@ -304,9 +306,10 @@ struct RpcClient::Impl {
       std::string answer = std::to_string(status);
       if (!reply.head.reason.empty()) answer += " " + reply.head.reason;
       if (!reply.body.empty()) answer += ": " + excerpt(reply.body);
-      throw NodeError::chain(sentence::fill(sentence::kEndpointAnsweredHttp, {origin, answer}), ChainFailure{.reason = ChainFailure::Reason::HttpStatus,
-                                                      .http_status = status,
-                                                      .endpoint_text = std::move(said)});
+      throw NodeError::chain(sentence::fill(sentence::kEndpointAnsweredHttp, {origin, answer}),
+                             ChainFailure{.reason = ChainFailure::Reason::HttpStatus,
+                                          .http_status = status,
+                                          .endpoint_text = std::move(said)});
     }
     co_return std::move(reply.body);
   }

@@ -510,7 +510,9 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   const auto started = Clock::now();
   const auto order = co_await mirror_->get_order(request.order_id);
   if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
-  if (order->k < 0 || order->k > std::numeric_limits<std::uint32_t>::max()) throw NodeError::invalid_input(std::string(sentence::kInvalidK));
+  if (order->k < 0 || order->k > std::numeric_limits<std::uint32_t>::max()) {
+    throw NodeError::invalid_input(std::string(sentence::kInvalidK));
+  }
   if (order->shard_bytes < 0) throw NodeError::invalid_input(std::string(sentence::kInvalidShardSize));
   const auto k = static_cast<std::uint32_t>(order->k);
   const auto shard_bytes = static_cast<std::uint64_t>(order->shard_bytes);

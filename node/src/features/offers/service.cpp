@@ -404,7 +404,9 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
     throw NodeError::not_found("Slot " + std::to_string(order_id) + "/" + std::to_string(slot) + " not found.");
   }
   const ChainSlot on_chain = slot_of(*mirrored_slot);
-  if (on_chain.status != SlotStatus::Open) throw NodeError::coded(std::string(sentence::kSlotNotOpen), ErrorCode::Conflict);
+  if (on_chain.status != SlotStatus::Open) {
+    throw NodeError::coded(std::string(sentence::kSlotNotOpen), ErrorCode::Conflict);
+  }
   // Before any byte is reserved or read: a sender cannot make the node take more than the order's
   // shard size.
   if (len != order.shard_bytes) {

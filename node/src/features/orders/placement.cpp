@@ -584,7 +584,9 @@ runtime::Task<PlacementOutcome> OrderPlacement::run_upload(repo::PendingUpload r
   const auto price = units::parse_u128(row.price);
   if (!price) throw NodeError::invalid_input(std::string(sentence::kInvalidPrice));
   if (row.duration < 0) throw NodeError::invalid_input(std::string(sentence::kInvalidDuration));
-  if (row.k < 0 || row.k > std::numeric_limits<std::uint32_t>::max()) throw NodeError::invalid_input(std::string(sentence::kInvalidK));
+  if (row.k < 0 || row.k > std::numeric_limits<std::uint32_t>::max()) {
+    throw NodeError::invalid_input(std::string(sentence::kInvalidK));
+  }
   const auto duration = static_cast<std::uint64_t>(row.duration);
 
   // Set when the endpoint lost the transaction sent before: the new one reuses its nonce.
