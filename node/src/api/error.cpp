@@ -22,23 +22,23 @@ constexpr logging::Logger kLog("vortan_node::api::error");
 constexpr std::array<RevertName, 36> kRevertNames = {{
     {"AlreadyInitialized", std::nullopt},
     {"InvalidParams", sentence::kMarketRejectedParameters},
-    {"Unauthorized", "This wallet is not allowed to do that."},
+    {"Unauthorized", sentence::kNotAllowed},
     {"Overflow", std::nullopt},
-    {"TransferFailed", "The USDG transfer failed. Check the balance and the allowance."},
+    {"TransferFailed", sentence::kTransferFailed},
     {"NoOffer", sentence::kNoActiveOffer},
     {"OrderNotFound", sentence::kOrderNotOnChain},
     {"SlotNotFound", std::nullopt},
     {"NothingToCancel", sentence::kNothingToCancel},
-    {"SlotNotOpen", "This slot is no longer open."},
-    {"OfferNotAutoMatch", "This provider has auto-match turned off."},
-    {"PriceOutOfRange", "The price is outside the range the provider accepts."},
-    {"PeriodsTooLong", "The duration is longer than the provider accepts."},
-    {"InsufficientCapacity", "The provider has no capacity left for this order."},
-    {"InsufficientCollateral", "Not enough USDG to lock the collateral."},
-    {"AlreadyHoldsSlot", "This provider already holds a slot of this order."},
+    {"SlotNotOpen", sentence::kSlotNotOpen},
+    {"OfferNotAutoMatch", sentence::kProviderNotAutoMatch},
+    {"PriceOutOfRange", sentence::kPriceOutOfRange},
+    {"PeriodsTooLong", sentence::kPeriodsTooLong},
+    {"InsufficientCapacity", sentence::kNoCapacityLeft},
+    {"InsufficientCollateral", sentence::kNotEnoughUsdgForCollateral},
+    {"AlreadyHoldsSlot", sentence::kAlreadyHoldsSlot},
     {"BadRefBlock", std::nullopt},
     {"InvalidFirstProof", std::nullopt},
-    {"NotInWindow", "The proof submission window is not open."},
+    {"NotInWindow", sentence::kWindowNotOpen},
     {"WindowNotClosed", std::nullopt},
     {"SeedNotSet", std::nullopt},
     {"AlreadyProven", std::nullopt},
@@ -48,10 +48,10 @@ constexpr std::array<RevertName, 36> kRevertNames = {{
     {"TooEarly", std::nullopt},
     {"AlreadySettled", std::nullopt},
     {"SlotNotMatched", std::nullopt},
-    {"RetrievalCooldown", "A retrieval challenge was opened recently for this provider; wait for the cooldown."},
+    {"RetrievalCooldown", sentence::kRetrievalCooldown},
     {"ChallengeNotFound", std::nullopt},
     {"ChallengeNotOpen", std::nullopt},
-    {"DeadlinePassed", "The deadline has passed."},
+    {"DeadlinePassed", sentence::kDeadlinePassed},
     {"DeadlineNotReached", std::nullopt},
     {"InvalidRetrievalAnswer", std::nullopt},
     {"NotSettled", sentence::kCollateralAfterEnd},
@@ -139,8 +139,8 @@ const RevertName* revert_of_data(std::span<const std::uint8_t> data) {
   return nullptr;
 }
 
-constexpr std::string_view kUnreachableSentence = "Cannot reach the blockchain RPC. Check the network connection.";
-constexpr std::string_view kRateLimitSentence = "The blockchain RPC is limiting requests. Try again in a moment.";
+constexpr std::string_view kUnreachableSentence = sentence::kRpcUnreachable;
+constexpr std::string_view kRateLimitSentence = sentence::kRpcLimiting;
 
 // The words the mapping reads for what the endpoint or the contract said: of a failed request, the
 // endpoint's own, never the error's text, which names the endpoint's address (a port, a host name);
@@ -177,7 +177,7 @@ std::string chain_message(const NodeError& error) {
     if (revert == nullptr) revert = find_revert(words, lower);
     if (revert != nullptr) {
       if (revert->sentence) return std::string(*revert->sentence);
-      return "The market contract refused the transaction (" + std::string(revert->name) + ").";
+      return sentence::fill(sentence::kMarketRefused, {revert->name});
     }
   }
   if (rate_limited(failure, lower)) return std::string(kRateLimitSentence);
@@ -186,14 +186,14 @@ std::string chain_message(const NodeError& error) {
 
 std::string codec_message(const codec::Error& error) {
   switch (error.kind()) {
-    case codec::Error::Kind::Format: return "The file data has an invalid format.";
-    case codec::Error::Kind::KeyCommitmentMismatch: return "The key does not match the file's key commitment.";
-    case codec::Error::Kind::DecryptFailed: return "Decryption failed (tampered data or wrong key).";
-    case codec::Error::Kind::InvalidParam: return "Invalid input for the file encoder.";
-    case codec::Error::Kind::NotEnoughShards: return "Not enough shards to rebuild the data.";
-    case codec::Error::Kind::Erasure: return "Erasure coding failed.";
+    case codec::Error::Kind::Format: return std::string(sentence::kFileDataInvalid);
+    case codec::Error::Kind::KeyCommitmentMismatch: return std::string(sentence::kKeyCommitmentMismatch);
+    case codec::Error::Kind::DecryptFailed: return std::string(sentence::kDecryptionFailed);
+    case codec::Error::Kind::InvalidParam: return std::string(sentence::kEncoderInvalidInput);
+    case codec::Error::Kind::NotEnoughShards: return std::string(sentence::kNotEnoughShardsToRebuild);
+    case codec::Error::Kind::Erasure: return std::string(sentence::kErasureFailed);
   }
-  return "The file data has an invalid format.";
+  return std::string(sentence::kFileDataInvalid);
 }
 
 // The usual short description of an input/output failure's kind, as people meet it in file
@@ -276,11 +276,11 @@ std::string user_message(const NodeError& error) {
     case NodeError::Kind::Prover: return first_line_message("Proof generation failed", error.text());
     case NodeError::Kind::Config: return first_line_message("Invalid configuration", error.text());
     case NodeError::Kind::Codec: return codec_message(*error.codec_error());
-    case NodeError::Kind::Db: return "Internal error.";
+    case NodeError::Kind::Db: return std::string(sentence::kInternalError);
     case NodeError::Kind::Io:
-      return "File access failed (" + std::string(io_kind_description(error.io_error()->code)) + ").";
+      return sentence::fill(sentence::kFileAccessFailed, {io_kind_description(error.io_error()->code)});
   }
-  return "Internal error.";
+  return std::string(sentence::kInternalError);
 }
 
 std::string first_line_message(std::string_view lead_in, std::string_view raw) {

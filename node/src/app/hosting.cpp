@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/sentences.hpp"
 #include "api/error.hpp"
 #include "app/auto_match.hpp"
 #include "chain/adapter.hpp"
@@ -217,7 +218,7 @@ std::optional<net::webrtc::CallDriver> webrtc_driver(const NodeState& node) {
   try {
     return net::webrtc::call::call_driver(net::webrtc::make_gst_stack());
   } catch (const NodeError& error) {
-    throw NodeError::coded("Hosting cannot start: " + error.text(), ErrorCode::NotReady);
+    throw NodeError::coded(sentence::fill(sentence::kHostingCannotStart, {error.text()}), ErrorCode::NotReady);
   }
 }
 

@@ -76,8 +76,7 @@ inline constexpr std::string_view kAutoMatchNeedsHostingText = sentence::kAutoMa
 inline constexpr std::string_view kAutoMatchNeedsFolderText = sentence::kAutoMatchNeedsFolder;
 
 // Follows the WebRTC stack's refusal when that is what keeps the offer out of automatic matching.
-inline constexpr std::string_view kAutoMatchNeedsWebRtcText =
-    "Your offer stays out of automatic matching until the WebRTC stack is installed and the node is started again.";
+inline constexpr std::string_view kAutoMatchNeedsWebRtcText = sentence::kAutoMatchNeedsWebRtc;
 
 // What keeps the offer out of automatic matching now, in words: hosting is off, the storage
 // folder cannot be used, or the WebRTC stack refused to start (the intake refuses every new shard
@@ -89,9 +88,7 @@ runtime::Task<std::optional<std::string>> auto_match_refusal(NodeState& node, co
 runtime::Task<bool> hosting_paused(NodeState& node);
 
 // Follows the WebRTC stack's refusal in the hosting screen's alert.
-inline constexpr std::string_view kSignallingMissingText =
-    "The contracts you hold are still proven and answered, but no new shard comes in until the WebRTC stack is "
-    "installed and the node is started again.";
+inline constexpr std::string_view kSignallingMissingText = sentence::kSignallingMissing;
 
 // Why the WebRTC signalling task could not start, while none runs; none otherwise.
 runtime::Task<std::optional<SignallingProblem>> signalling_problem(NodeState& node);

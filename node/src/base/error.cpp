@@ -1,4 +1,5 @@
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 
 #include <array>
 #include <cctype>
@@ -112,7 +113,7 @@ namespace error_rules {
 
 std::uint32_t queued_upload_k(std::int64_t k) {
   if (k < 0 || k > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
-    throw NodeError::invalid_input("Invalid k.");
+    throw NodeError::invalid_input(std::string(sentence::kInvalidK));
   }
   return static_cast<std::uint32_t>(k);
 }
@@ -123,17 +124,17 @@ std::uint64_t sync_cursor(std::string_view text) {
 }
 
 std::uint64_t stored_shard_size(std::int64_t size) {
-  if (size < 0) throw NodeError::invalid_input("Invalid shard size.");
+  if (size < 0) throw NodeError::invalid_input(std::string(sentence::kInvalidShardSize));
   return static_cast<std::uint64_t>(size);
 }
 
 std::uint64_t order_id(std::string_view text) {
   if (auto value = units::parse_u64(text)) return *value;
-  throw NodeError::invalid_input("Invalid order_id.");
+  throw NodeError::invalid_input(std::string(sentence::kInvalidOrderId));
 }
 
 NodeError manifest_key_mismatch() {
-  return NodeError::coded("This encryption key cannot open the file's manifest.", ErrorCode::Unauthorized);
+  return NodeError::coded(std::string(sentence::kKeyCannotOpenManifest), ErrorCode::Unauthorized);
 }
 
 NodeError storage_from_io(const std::error_code& code) { return NodeError::storage(code.message()); }

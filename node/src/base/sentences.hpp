@@ -208,8 +208,6 @@ inline constexpr std::string_view kOrderLostByNetwork =
     "The network lost the order transaction before it was mined. A copy of it may still be mined elsewhere, so "
     "the order may yet be placed and paid. Retry sends it again under the same nonce, so that the order is paid "
     "at most once.";
-inline constexpr std::string_view kOrderNeverMined =
-    "The order transaction was not mined, so nothing was paid. Retry places the order again.";
 inline constexpr std::string_view kLostOrderKept =
     "The network lost the order transaction, but another node may still hold it and mine it until this wallet's "
     "next transaction takes its nonce, so the upload is kept with its shards. Retry sends the order again under "
@@ -235,6 +233,132 @@ inline constexpr std::string_view kNoCheckForReceipt = "No check of this contrac
 inline constexpr std::string_view kPickerOnlyInDesktop = "The file picker is only available in the desktop app.";
 inline constexpr std::string_view kInvalidWalletAddress = "Invalid wallet address.";
 inline constexpr std::string_view kInvalidOrderId = "Invalid order_id.";
+
+// The chain endpoint, the transactions sent through it and what they left on chain.
+inline constexpr std::string_view kNoBaseFee =
+    "The chain endpoint {} reports no base fee, so an EIP-1559 transaction cannot be priced.";
+inline constexpr std::string_view kWrongChain =
+    "The chain endpoint {} serves chain {}, not the configured chain {}: nothing was signed.";
+inline constexpr std::string_view kCannotSignMessages = "This wallet cannot sign messages.";
+inline constexpr std::string_view kBlockNotFound = "Block {} not found.";
+inline constexpr std::string_view kNoLatestBlock = "Could not read the latest block.";
+inline constexpr std::string_view kEarlierStillPending =
+    "The transaction {} sent earlier for this operation is still pending; it is looked up again before anything is "
+    "sent.";
+inline constexpr std::string_view kCallReturnedNoData =
+    "The call to {} returned no data; the called address might not be a contract.";
+inline constexpr std::string_view kResultNotDecoded = "The result of {} could not be decoded: {}.";
+inline constexpr std::string_view kTooManyWaitingAtEndpoint =
+    "Too many requests are waiting for their turn at the chain endpoint.";
+inline constexpr std::string_view kEndpointAnswerCutShort =
+    "The chain endpoint {} answered {} with an answer cut short: {}.";
+inline constexpr std::string_view kEndpointAnswerNotRpc =
+    "The chain endpoint {} answered {} with something that is not a JSON-RPC reply: {}.";
+inline constexpr std::string_view kEndpointSilent = "The chain endpoint {} did not answer within {}.";
+inline constexpr std::string_view kEndpointRequestFailed = "The request to the chain endpoint {} failed: {}.";
+inline constexpr std::string_view kEndpointNotFound = "Cannot find the chain endpoint {}: {}.";
+inline constexpr std::string_view kEndpointUnreachable = "Cannot reach the chain endpoint {}: {}.";
+inline constexpr std::string_view kEndpointTlsFailed = "The TLS handshake with the chain endpoint {} failed: {}.";
+inline constexpr std::string_view kEndpointAnsweredHttp = "The chain endpoint {} answered HTTP {}.";
+inline constexpr std::string_view kEndpointAnswerInvalid = "The chain endpoint's answer has an invalid {}: {}.";
+inline constexpr std::string_view kEndpointNoLogList =
+    "The chain endpoint answered eth_getLogs without a list of logs.";
+inline constexpr std::string_view kEndpointNoBlockHeader =
+    "The chain endpoint answered eth_getBlockByNumber without a block header.";
+inline constexpr std::string_view kRpcUnreachable = "Cannot reach the blockchain RPC. Check the network connection.";
+inline constexpr std::string_view kRpcLimiting = "The blockchain RPC is limiting requests. Try again in a moment.";
+inline constexpr std::string_view kOpenRetrievalNoLog = "The openRetrieval transaction {} has no RetrievalOpened log.";
+inline constexpr std::string_view kNoOrderPlacedEvent = "The order transaction has no OrderPlaced event.";
+
+// The wallet's keys, its key file and MetaMask's bridge.
+inline constexpr std::string_view kInvalidPrivateKey = "Invalid private key.";
+inline constexpr std::string_view kInvalidPhrase = "This recovery phrase is not valid.";
+inline constexpr std::string_view kPrivateKeyNotSecp256k1 = "The private key is not a valid secp256k1 key.";
+inline constexpr std::string_view kWalletLocked = "The wallet is locked. Enter your password to unlock it.";
+inline constexpr std::string_view kKeyFileDamaged = "Key file error: the file is damaged or is not a key file.";
+inline constexpr std::string_view kKeyFileScryptBeyond =
+    "Key file error: the scrypt settings n {}, r {}, p {} are beyond what a wallet file uses.";
+inline constexpr std::string_view kKeyFilePbkdf2Beyond =
+    "Key file error: the PBKDF2 round count {} is beyond what a wallet file uses.";
+inline constexpr std::string_view kKeyFileUnreadable = "Key file error: the file cannot be read.";
+inline constexpr std::string_view kInvalidAddress = "Invalid address.";
+inline constexpr std::string_view kBridgeNoSignature = "The MetaMask bridge returned no signature.";
+inline constexpr std::string_view kBridgeBadSignature =
+    "The MetaMask bridge returned a signature that is not from the connected account.";
+inline constexpr std::string_view kBridgeNoHash = "The MetaMask bridge returned no transaction hash.";
+inline constexpr std::string_view kBridgeBadHash = "The MetaMask bridge returned an invalid transaction hash.";
+inline constexpr std::string_view kReceiptTimedOut = "Timed out waiting for the transaction receipt.";
+inline constexpr std::string_view kBridgeNotRunning = "The local MetaMask bridge is not running yet.";
+inline constexpr std::string_view kBrowserTimedOut = "Timed out waiting for MetaMask in the browser.";
+
+// What an upload, its order and its quote refuse or end with. A sentence ending in a figure ends with that figure's own
+// words.
+inline constexpr std::string_view kSlippageChoices = "Slippage must be 1%, 3%, 5% or 10%.";
+inline constexpr std::string_view kOrderNotConfirmedYet =
+    "The order transaction is not confirmed yet. Retry checks it again.";
+inline constexpr std::string_view kOrderUnknownToNetwork =
+    "The network does not know the order transaction that MetaMask handed back, so the node cannot tell whether it "
+    "will still be mined, and keeps the upload with its shards. If MetaMask shows it as pending, wait for it: the "
+    "upload goes on once it is mined. If MetaMask shows it as cancelled or failed, or no longer lists it, nothing "
+    "was paid for it: upload the file again.";
+inline constexpr std::string_view kOrderNeverMined =
+    "The order transaction was not mined, so nothing was paid. Retry places the order again.";
+inline constexpr std::string_view kStoppedInWallet = "The node stopped while MetaMask was asked to place the order.";
+inline constexpr std::string_view kSentBeforeCancel =
+    "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
+    "confirmed, and its unmatched part can then be cancelled.";
+inline constexpr std::string_view kWalletSentSince =
+    "MetaMask has sent a transaction since it was asked for this order, and it is not on record yet: it may be "
+    "this order. The upload goes on by itself once it is; Retry looks again.";
+inline constexpr std::string_view kPlacedWithoutShards =
+    "The order was placed, but its prepared shards are missing. Cancel the order to take back its payment.";
+inline constexpr std::string_view kUploadStoppedWith = "The upload stopped abnormally: {}";
+inline constexpr std::string_view kPreparationStoppedWith = "The preparation stopped abnormally: {}";
+inline constexpr std::string_view kInvalidDuration = "Invalid duration.";
+inline constexpr std::string_view kInvalidK = "Invalid k.";
+inline constexpr std::string_view kInvalidShardSize = "Invalid shard size.";
+inline constexpr std::string_view kShardsAndDurationAboveZero = "k and the duration must be greater than 0.";
+
+// What posting an offer, starting hosting and proving a check refuse or end with.
+inline constexpr std::string_view kNotEnoughUsdgForCollateral = "Not enough USDG to lock the collateral.";
+inline constexpr std::string_view kNetworkNotReady = "The node's network is not ready yet.";
+inline constexpr std::string_view kNumberTooLarge = "The number is too large.";
+inline constexpr std::string_view kHostingCannotStart = "Hosting cannot start: {}";
+inline constexpr std::string_view kWebRtcMissing = "WebRTC: webrtcbin is not installed.";
+inline constexpr std::string_view kAutoMatchNeedsWebRtc =
+    "Your offer stays out of automatic matching until the WebRTC stack is installed and the node is started again.";
+inline constexpr std::string_view kSignallingMissing =
+    "The contracts you hold are still proven and answered, but no new shard comes in until the WebRTC stack is "
+    "installed and the node is started again.";
+inline constexpr std::string_view kProofShardMissing = "Shard {}/{} is missing, so the proof cannot be generated.";
+inline constexpr std::string_view kProofValuesMismatch = "The proof's public values do not match the dataset.";
+inline constexpr std::string_view kProofTooSlow = "Generating the proof took {} ms and missed the submission window.";
+
+// What the window is told of a transaction the market contract refused, of the file codec's failures and of
+// a failure the node keeps to itself.
+inline constexpr std::string_view kNotAllowed = "This wallet is not allowed to do that.";
+inline constexpr std::string_view kTransferFailed = "The USDG transfer failed. Check the balance and the allowance.";
+inline constexpr std::string_view kSlotNotOpen = "This slot is no longer open.";
+inline constexpr std::string_view kProviderNotAutoMatch = "This provider has auto-match turned off.";
+inline constexpr std::string_view kPriceOutOfRange = "The price is outside the range the provider accepts.";
+inline constexpr std::string_view kPeriodsTooLong = "The duration is longer than the provider accepts.";
+inline constexpr std::string_view kNoCapacityLeft = "The provider has no capacity left for this order.";
+inline constexpr std::string_view kAlreadyHoldsSlot = "This provider already holds a slot of this order.";
+inline constexpr std::string_view kWindowNotOpen = "The proof submission window is not open.";
+inline constexpr std::string_view kRetrievalCooldown =
+    "A retrieval challenge was opened recently for this provider; wait for the cooldown.";
+inline constexpr std::string_view kDeadlinePassed = "The deadline has passed.";
+inline constexpr std::string_view kMarketRefused = "The market contract refused the transaction ({}).";
+inline constexpr std::string_view kFileDataInvalid = "The file data has an invalid format.";
+inline constexpr std::string_view kKeyCommitmentMismatch = "The key does not match the file's key commitment.";
+inline constexpr std::string_view kDecryptionFailed = "Decryption failed (tampered data or wrong key).";
+inline constexpr std::string_view kEncoderInvalidInput = "Invalid input for the file encoder.";
+inline constexpr std::string_view kNotEnoughShardsToRebuild = "Not enough shards to rebuild the data.";
+inline constexpr std::string_view kErasureFailed = "Erasure coding failed.";
+inline constexpr std::string_view kInternalError = "Internal error.";
+inline constexpr std::string_view kFileAccessFailed = "File access failed ({}).";
+inline constexpr std::string_view kEncryptedFileShort = "The encrypted file is shorter than its header.";
+inline constexpr std::string_view kStagedShardShort = "A staged shard ended before its size.";
 
 struct Named {
   std::string_view name;
@@ -356,7 +480,6 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"phrase_or_key", kPhraseOrKey},
     {"type_three_words", kTypeThreeWords},
     {"order_lost_by_network", kOrderLostByNetwork},
-    {"order_never_mined", kOrderNeverMined},
     {"lost_order_kept", kLostOrderKept},
     {"order_may_still_be_mined", kOrderMayStillBeMined},
     {"upload_did_not_stop", kUploadDidNotStop},
@@ -376,6 +499,92 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"picker_only_in_desktop", kPickerOnlyInDesktop},
     {"invalid_wallet_address", kInvalidWalletAddress},
     {"invalid_order_id", kInvalidOrderId},
+    {"no_base_fee", kNoBaseFee},
+    {"wrong_chain", kWrongChain},
+    {"cannot_sign_messages", kCannotSignMessages},
+    {"block_not_found", kBlockNotFound},
+    {"no_latest_block", kNoLatestBlock},
+    {"earlier_still_pending", kEarlierStillPending},
+    {"call_returned_no_data", kCallReturnedNoData},
+    {"result_not_decoded", kResultNotDecoded},
+    {"too_many_waiting_at_endpoint", kTooManyWaitingAtEndpoint},
+    {"endpoint_answer_cut_short", kEndpointAnswerCutShort},
+    {"endpoint_answer_not_rpc", kEndpointAnswerNotRpc},
+    {"endpoint_silent", kEndpointSilent},
+    {"endpoint_request_failed", kEndpointRequestFailed},
+    {"endpoint_not_found", kEndpointNotFound},
+    {"endpoint_unreachable", kEndpointUnreachable},
+    {"endpoint_tls_failed", kEndpointTlsFailed},
+    {"endpoint_answered_http", kEndpointAnsweredHttp},
+    {"endpoint_answer_invalid", kEndpointAnswerInvalid},
+    {"endpoint_no_log_list", kEndpointNoLogList},
+    {"endpoint_no_block_header", kEndpointNoBlockHeader},
+    {"rpc_unreachable", kRpcUnreachable},
+    {"rpc_limiting", kRpcLimiting},
+    {"open_retrieval_no_log", kOpenRetrievalNoLog},
+    {"no_order_placed_event", kNoOrderPlacedEvent},
+    {"invalid_private_key", kInvalidPrivateKey},
+    {"invalid_phrase", kInvalidPhrase},
+    {"private_key_not_secp256k1", kPrivateKeyNotSecp256k1},
+    {"wallet_locked", kWalletLocked},
+    {"key_file_damaged", kKeyFileDamaged},
+    {"key_file_scrypt_beyond", kKeyFileScryptBeyond},
+    {"key_file_pbkdf2_beyond", kKeyFilePbkdf2Beyond},
+    {"key_file_unreadable", kKeyFileUnreadable},
+    {"invalid_address", kInvalidAddress},
+    {"bridge_no_signature", kBridgeNoSignature},
+    {"bridge_bad_signature", kBridgeBadSignature},
+    {"bridge_no_hash", kBridgeNoHash},
+    {"bridge_bad_hash", kBridgeBadHash},
+    {"receipt_timed_out", kReceiptTimedOut},
+    {"bridge_not_running", kBridgeNotRunning},
+    {"browser_timed_out", kBrowserTimedOut},
+    {"slippage_choices", kSlippageChoices},
+    {"order_not_confirmed_yet", kOrderNotConfirmedYet},
+    {"order_unknown_to_network", kOrderUnknownToNetwork},
+    {"order_never_mined", kOrderNeverMined},
+    {"stopped_in_wallet", kStoppedInWallet},
+    {"sent_before_cancel", kSentBeforeCancel},
+    {"wallet_sent_since", kWalletSentSince},
+    {"placed_without_shards", kPlacedWithoutShards},
+    {"upload_stopped_with", kUploadStoppedWith},
+    {"preparation_stopped_with", kPreparationStoppedWith},
+    {"invalid_duration", kInvalidDuration},
+    {"invalid_k", kInvalidK},
+    {"invalid_shard_size", kInvalidShardSize},
+    {"shards_and_duration_above_zero", kShardsAndDurationAboveZero},
+    {"not_enough_usdg_for_collateral", kNotEnoughUsdgForCollateral},
+    {"network_not_ready", kNetworkNotReady},
+    {"number_too_large", kNumberTooLarge},
+    {"hosting_cannot_start", kHostingCannotStart},
+    {"webrtc_missing", kWebRtcMissing},
+    {"auto_match_needs_webrtc", kAutoMatchNeedsWebRtc},
+    {"signalling_missing", kSignallingMissing},
+    {"proof_shard_missing", kProofShardMissing},
+    {"proof_values_mismatch", kProofValuesMismatch},
+    {"proof_too_slow", kProofTooSlow},
+    {"not_allowed", kNotAllowed},
+    {"transfer_failed", kTransferFailed},
+    {"slot_not_open", kSlotNotOpen},
+    {"provider_not_auto_match", kProviderNotAutoMatch},
+    {"price_out_of_range", kPriceOutOfRange},
+    {"periods_too_long", kPeriodsTooLong},
+    {"no_capacity_left", kNoCapacityLeft},
+    {"already_holds_slot", kAlreadyHoldsSlot},
+    {"window_not_open", kWindowNotOpen},
+    {"retrieval_cooldown", kRetrievalCooldown},
+    {"deadline_passed", kDeadlinePassed},
+    {"market_refused", kMarketRefused},
+    {"file_data_invalid", kFileDataInvalid},
+    {"key_commitment_mismatch", kKeyCommitmentMismatch},
+    {"decryption_failed", kDecryptionFailed},
+    {"encoder_invalid_input", kEncoderInvalidInput},
+    {"not_enough_shards_to_rebuild", kNotEnoughShardsToRebuild},
+    {"erasure_failed", kErasureFailed},
+    {"internal_error", kInternalError},
+    {"file_access_failed", kFileAccessFailed},
+    {"encrypted_file_short", kEncryptedFileShort},
+    {"staged_shard_short", kStagedShardShort},
 });
 
 // `text` with its "{}" marks replaced by `figures` in order; marks left over stay as they are.

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 
@@ -204,9 +205,7 @@ runtime::Task<ChainAdapter::Earlier> ChainAdapter::look_up_earlier(const OutboxR
   if (reverted) co_return found;
   const auto latest_hash = stored_hash(latest);
   if (latest_hash && co_await client.transaction_known(*latest_hash)) {
-    throw NodeError::chain("The transaction " + latest +
-                           " sent earlier for this operation is still pending; it is looked up again before "
-                           "anything is sent.");
+    throw NodeError::chain(sentence::fill(sentence::kEarlierStillPending, {latest}));
   }
   const auto nonce = std::get<2>(row);
   if (!nonce || *nonce < 0) co_return found;

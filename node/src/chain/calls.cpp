@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 
 namespace vortan::chain {
 
@@ -10,13 +11,12 @@ namespace detail {
 
 void require_return_data(std::string_view name, ByteView data) {
   if (data.empty()) {
-    throw NodeError::chain("The call to " + std::string(name) +
-                           " returned no data; the called address might not be a contract.");
+    throw NodeError::chain(sentence::fill(sentence::kCallReturnedNoData, {name}));
   }
 }
 
 void throw_decode_failure(std::string_view name, const abi::DecodeError& error) {
-  throw NodeError::chain("The result of " + std::string(name) + " could not be decoded: " + error.what() + ".",
+  throw NodeError::chain(sentence::fill(sentence::kResultNotDecoded, {name, error.what()}),
                          ChainFailure{.reason = ChainFailure::Reason::Malformed});
 }
 

@@ -1,6 +1,7 @@
 #include "chain/client.hpp"
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "chain/eth.hpp"
 
 namespace vortan::chain {
@@ -32,8 +33,7 @@ const std::shared_ptr<const WalletSender>& ChainClient::require_sender() const {
   // The node's own sender stays attached for the whole run; while it speaks for no wallet (its
   // address is the zero address) there is nobody to sign, as without a sender.
   if (!sender_ || sender_->address().is_zero()) {
-    throw NodeError::coded("No wallet to sign the transaction: create, import or connect one first.",
-                           ErrorCode::Locked);
+    throw NodeError::coded(std::string(sentence::kNoWalletToSign), ErrorCode::Locked);
   }
   return sender_;
 }
@@ -61,13 +61,13 @@ Task<std::vector<Log>> ChainClient::logs(const LogFilter& filter) const { return
 
 Task<std::uint64_t> ChainClient::block_time(std::uint64_t block) const {
   const auto timestamp = co_await eth::block_timestamp(provider_, block);
-  if (!timestamp) throw NodeError::chain("Block " + std::to_string(block) + " not found.");
+  if (!timestamp) throw NodeError::chain(sentence::fill(sentence::kBlockNotFound, {std::to_string(block)}));
   co_return *timestamp;
 }
 
 Task<BlockHead> ChainClient::latest_block() const {
   const auto head = co_await eth::latest_block(provider_);
-  if (!head) throw NodeError::chain("Could not read the latest block.");
+  if (!head) throw NodeError::chain(std::string(sentence::kNoLatestBlock));
   co_return *head;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "chain/rpc_values.hpp"
 
 namespace vortan::chain::eth {
@@ -60,7 +61,7 @@ Task<std::uint64_t> chain_id(const RpcClient& rpc) {
 Task<std::vector<Log>> get_logs(const RpcClient& rpc, const LogFilter& filter) {
   auto params = json::array({rpc_values::filter(filter)});
   const auto result = co_await rpc.request("eth_getLogs", std::move(params));
-  if (!result.is_array()) throw malformed("The chain endpoint answered eth_getLogs without a list of logs.");
+  if (!result.is_array()) throw malformed(std::string(sentence::kEndpointNoLogList));
   std::vector<Log> logs;
   logs.reserve(result.size());
   for (const auto& log : result) logs.push_back(rpc_values::read_log(log));
@@ -73,7 +74,7 @@ Task<std::optional<std::uint64_t>> block_timestamp(const RpcClient& rpc, std::ui
       co_await rpc.request("eth_getBlockByNumber", std::move(params));
   if (result.is_null()) co_return std::nullopt;
   if (!result.is_object() || !result.contains("timestamp")) {
-    throw malformed("The chain endpoint answered eth_getBlockByNumber without a block header.");
+    throw malformed(std::string(sentence::kEndpointNoBlockHeader));
   }
   co_return rpc_values::read_u64(result.at("timestamp"), "block timestamp");
 }
@@ -88,7 +89,7 @@ Task<std::optional<U256>> latest_base_fee(const RpcClient& rpc) {
   auto params = json::array({"latest", false});
   const auto result = co_await rpc.request("eth_getBlockByNumber", std::move(params));
   if (!result.is_object()) {
-    throw malformed("The chain endpoint answered eth_getBlockByNumber without a block header.");
+    throw malformed(std::string(sentence::kEndpointNoBlockHeader));
   }
   const auto fee = result.find("baseFeePerGas");
   if (fee == result.end() || fee->is_null()) co_return std::nullopt;

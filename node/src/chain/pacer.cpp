@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 
 namespace vortan::chain {
 
@@ -123,7 +124,7 @@ runtime::Task<void> Pacer::turn(RequestPriority priority, std::uint64_t units) {
         const bool duty = priority == RequestPriority::Duty;
         auto& queue = duty ? waiting_duties_ : waiting_reads_;
         if (queue.size() >= (duty ? kMaxWaitingDuties : kMaxWaitingReads)) {
-          throw NodeError::chain("Too many requests are waiting for their turn at the chain endpoint.",
+          throw NodeError::chain(std::string(sentence::kTooManyWaitingAtEndpoint),
                                  ChainFailure{.reason = ChainFailure::Reason::Unreachable});
         }
         waiter.pacer = this;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
@@ -131,15 +132,14 @@ json read_reply(std::string_view reply_text, std::string_view method, std::strin
   } catch (const json::parse_error& error) {
     // JSON that stops at the end of the text was cut short (by a proxy's size limit, say).
     const bool cut = error.byte >= reply_text.size();
-    throw request_failure("The chain endpoint " + std::string(origin) + " answered " + std::string(method) +
-                              (cut ? " with an answer cut short: " : " with something that is not a JSON-RPC reply: ") +
-                              excerpt(std::string(reply_text)) + ".",
+    throw request_failure(sentence::fill(cut ? sentence::kEndpointAnswerCutShort : sentence::kEndpointAnswerNotRpc,
+                                         {origin, method, excerpt(std::string(reply_text))}),
                           ChainFailure::Reason::Malformed, excerpt(std::string(reply_text)));
   }
   if (!reply.is_object()) {
-    throw request_failure("The chain endpoint " + std::string(origin) + " answered " + std::string(method) +
-                              " with something that is not a JSON-RPC reply: " + excerpt(std::string(reply_text)) + ".",
-                          ChainFailure::Reason::Malformed, excerpt(std::string(reply_text)));
+    throw request_failure(
+        sentence::fill(sentence::kEndpointAnswerNotRpc, {origin, method, excerpt(std::string(reply_text))}),
+        ChainFailure::Reason::Malformed, excerpt(std::string(reply_text)));
   }
   const auto error = reply.find("error");
   if (error != reply.end() && !error->is_null()) throw error_object_failure(*error);
@@ -197,29 +197,29 @@ struct RpcClient::Impl {
     const std::string detail = error.what();
     switch (error.kind()) {
       case ExchangeError::Kind::TimedOut:
-        return request_failure("The chain endpoint " + origin + " did not answer within " +
-                                   http::duration_text(options.request_timeout) + ".",
-                               Reason::TimedOut);
+        return request_failure(
+            sentence::fill(sentence::kEndpointSilent, {origin, http::duration_text(options.request_timeout)}),
+            Reason::TimedOut);
       case ExchangeError::Kind::TooLarge:
       case ExchangeError::Kind::CutShort:
         // Both unreadable answers, as endpoints with a size limit give them.
-        return request_failure("The request to the chain endpoint " + origin + " failed: " + detail + ".",
+        return request_failure(sentence::fill(sentence::kEndpointRequestFailed, {origin, detail}),
                                Reason::Malformed);
       case ExchangeError::Kind::Failed:
         break;
     }
     switch (error.stage()) {
       case ExchangeError::Stage::Resolve:
-        return request_failure("Cannot find the chain endpoint " + origin + ": " + detail + ".", Reason::Unreachable);
+        return request_failure(sentence::fill(sentence::kEndpointNotFound, {origin, detail}), Reason::Unreachable);
       case ExchangeError::Stage::Connect:
-        return request_failure("Cannot reach the chain endpoint " + origin + ": " + detail + ".", Reason::Unreachable);
+        return request_failure(sentence::fill(sentence::kEndpointUnreachable, {origin, detail}), Reason::Unreachable);
       case ExchangeError::Stage::Handshake:
-        return request_failure("The TLS handshake with the chain endpoint " + origin + " failed: " + detail + ".",
+        return request_failure(sentence::fill(sentence::kEndpointTlsFailed, {origin, detail}),
                                Reason::Unreachable);
       case ExchangeError::Stage::Transfer:
         break;
     }
-    return request_failure("The request to the chain endpoint " + origin + " failed: " + detail + ".",
+    return request_failure(sentence::fill(sentence::kEndpointRequestFailed, {origin, detail}),
                            Reason::Unreachable);
   }
 
@@ -303,12 +303,13 @@ struct RpcClient::Impl {
       if (reply.head.retry_after) retry_after = retry_after_delay(*reply.head.retry_after);
       std::string said = excerpt(reply.head.reason);
       if (!reply.body.empty()) said += (said.empty() ? "" : ": ") + excerpt(reply.body);
-      std::string text = "The chain endpoint " + origin + " answered HTTP " + std::to_string(status);
-      if (!reply.head.reason.empty()) text += " " + reply.head.reason;
-      if (!reply.body.empty()) text += ": " + excerpt(reply.body);
-      throw NodeError::chain(text + ".", ChainFailure{.reason = ChainFailure::Reason::HttpStatus,
-                                                      .http_status = status,
-                                                      .endpoint_text = std::move(said)});
+      std::string answer = std::to_string(status);
+      if (!reply.head.reason.empty()) answer += " " + reply.head.reason;
+      if (!reply.body.empty()) answer += ": " + excerpt(reply.body);
+      throw NodeError::chain(sentence::fill(sentence::kEndpointAnsweredHttp, {origin, answer}),
+                             ChainFailure{.reason = ChainFailure::Reason::HttpStatus,
+                                          .http_status = status,
+                                          .endpoint_text = std::move(said)});
     }
     co_return std::move(reply.body);
   }

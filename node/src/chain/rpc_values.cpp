@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 
 namespace vortan::chain {
 
@@ -17,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 [[noreturn]] void bad(std::string_view what, std::string_view why) {
-  throw NodeError::chain("The chain endpoint's answer has an invalid " + std::string(what) + ": " + std::string(why) + ".",
+  throw NodeError::chain(sentence::fill(sentence::kEndpointAnswerInvalid, {what, why}),
                          ChainFailure{.reason = ChainFailure::Reason::Malformed});
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/sync.hpp"
@@ -87,8 +88,7 @@ struct Fees {
 Task<Fees> current_fees(const RpcClient& rpc) {
   const auto base_fee = co_await eth::latest_base_fee(rpc);
   if (!base_fee) {
-    throw NodeError::chain("The chain endpoint " + rpc.origin() +
-                           " reports no base fee, so an EIP-1559 transaction cannot be priced.");
+    throw NodeError::chain(sentence::fill(sentence::kNoBaseFee, {rpc.origin()}));
   }
   const auto tip = co_await eth::max_priority_fee(rpc);
   co_return Fees{tip, *base_fee * 2 + tip};
@@ -100,8 +100,8 @@ Task<void> require_chain(const RpcClient& rpc, std::uint64_t configured) {
   const auto served = co_await eth::chain_id(rpc);
   if (served == configured) co_return;
   kLog.warn("điểm cuối chain sai chain id, không ký", {{"served", served}, {"configured", configured}});
-  throw NodeError::chain("The chain endpoint " + rpc.origin() + " serves chain " + std::to_string(served) +
-                         ", not the configured chain " + std::to_string(configured) + ": nothing was signed.");
+  throw NodeError::chain(
+      sentence::fill(sentence::kWrongChain, {rpc.origin(), std::to_string(served), std::to_string(configured)}));
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ Task<Receipt> send_and_confirm(const SigningConnection& connection, Address to, 
   auto receipt = co_await mined_receipt(connection, hash);
   if (receipt && !receipt->succeeded()) {
     kLog.warn("giao dịch bị hoàn tác", {{"tx", hash_text(hash)}});
-    throw NodeError::chain("The transaction was reverted (" + hash_text(hash) + ").");
+    throw NodeError::chain(sentence::fill(sentence::kTransactionReverted, {hash_text(hash)}));
   }
   if (!receipt) {
     // The next send reads the count again rather than leave a gap behind this transaction.

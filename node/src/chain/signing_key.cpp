@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "vortan/core/merkle/keccak.hpp"
 
@@ -49,7 +50,7 @@ SigningKey SigningKey::from_secret(std::span<const std::uint8_t, 32> secret) {
   secp256k1_pubkey public_key;
   if (!secp256k1_ec_seckey_verify(context(), key.secret_.data()) ||
       !secp256k1_ec_pubkey_create(context(), &public_key, key.secret_.data())) {
-    throw NodeError::invalid_input("The private key is not a valid secp256k1 key.");
+    throw NodeError::invalid_input(std::string(sentence::kPrivateKeyNotSecp256k1));
   }
   key.address_ = address_of(public_key);
   return key;

@@ -32,11 +32,13 @@ TEST(SentencesTest, TheSimulatedNodeReadsTheNodesTable) {
       << kMockTable << " differs from base/sentences.hpp: run this test with VORTAN_WRITE_SENTENCES=1";
 }
 
-TEST(SentencesTest, NamesAreUniqueAndEverySentenceEndsWithAFullStop) {
+// A sentence ends with a full stop, or with a figure that brings its own words to the end (the
+// reason a step gave).
+TEST(SentencesTest, NamesAreUniqueAndEverySentenceEndsWithAFullStopOrItsLastFigure) {
   std::set<std::string_view> names;
   for (const Named& entry : kAll) {
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
-    EXPECT_TRUE(entry.text.ends_with('.')) << entry.name;
+    EXPECT_TRUE(entry.text.ends_with('.') || entry.text.ends_with("{}")) << entry.name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "vortan/core/arithmetic.hpp"
 
@@ -28,7 +29,7 @@ class WalletState;
 
 namespace vortan::api::views {
 
-inline constexpr std::string_view kInvalidAddress = "Invalid address.";
+inline constexpr std::string_view kInvalidAddress = sentence::kInvalidAddress;
 
 // An address typed by the user: one optional "0x" or "0X", then exactly 40 hexadecimal digits of
 // either case; no checksum test. Throws NodeError InvalidInput "Invalid address.".

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/files.hpp"
 
 namespace vortan::features::download {
@@ -172,7 +173,7 @@ class ChunkAssembler {
       const auto header = stream::StreamHeader::parse(bytes);
       plaintext_len_ = header.plaintext_len;
       stream_len_ = stream::encrypted_len(plaintext_len_);
-      if (data_len_ < stream_len_) throw NodeError::storage("The encrypted file is shorter than its header.");
+      if (data_len_ < stream_len_) throw NodeError::storage(std::string(sentence::kEncryptedFileShort));
       decryptor_.emplace(stream::StreamDecryptor::open(key_, bytes.first(stream::HEADER_LEN)));
     } catch (const codec::Error& error) {
       throw NodeError(error);
@@ -246,7 +247,7 @@ std::uint64_t rebuild_job(const stream::Layout& layout, std::span<const ShardSou
     if (width == 0) break;
   }
   assembler.finish();
-  if (!assembler.complete()) throw NodeError::storage("The encrypted file is shorter than its header.");
+  if (!assembler.complete()) throw NodeError::storage(std::string(sentence::kEncryptedFileShort));
   return assembler.plaintext_len();
 }
 

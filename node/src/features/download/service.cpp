@@ -426,7 +426,7 @@ ShardSource StagedShard::source(std::uint32_t index) const {
                                                      static_cast<off_t>(offset + done));
                          if (got < 0 && errno == EINTR) continue;
                          if (got < 0) throw io_error(errno, "cannot read a staged shard");
-                         if (got == 0) throw NodeError::storage("A staged shard ended before its size.");
+                         if (got == 0) throw NodeError::storage(std::string(sentence::kStagedShardShort));
                          done += static_cast<std::size_t>(got);
                        }
                        return core::ByteSlice(scratch).first(length);
@@ -510,8 +510,10 @@ runtime::Task<DownloadResult> DownloadService::download_file(DownloadRequest req
   const auto started = Clock::now();
   const auto order = co_await mirror_->get_order(request.order_id);
   if (!order) throw NodeError::not_found(std::string(sentence::kOrderNotFound));
-  if (order->k < 0 || order->k > std::numeric_limits<std::uint32_t>::max()) throw NodeError::invalid_input("Invalid k.");
-  if (order->shard_bytes < 0) throw NodeError::invalid_input("Invalid shard size.");
+  if (order->k < 0 || order->k > std::numeric_limits<std::uint32_t>::max()) {
+    throw NodeError::invalid_input(std::string(sentence::kInvalidK));
+  }
+  if (order->shard_bytes < 0) throw NodeError::invalid_input(std::string(sentence::kInvalidShardSize));
   const auto k = static_cast<std::uint32_t>(order->k);
   const auto shard_bytes = static_cast<std::uint64_t>(order->shard_bytes);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/sentences.hpp"
 #include "base/runtime/clock.hpp"
 #include "chain/rpc.hpp"
 #include "chain/sender.hpp"
@@ -15,11 +16,11 @@
 
 namespace vortan::features::metamask_bridge {
 
-inline constexpr std::string_view kNoSignatureText = "The MetaMask bridge returned no signature.";
-inline constexpr std::string_view kBadSignatureText = "The MetaMask bridge returned a signature that is not from the connected account.";
-inline constexpr std::string_view kNoHashText = "The MetaMask bridge returned no transaction hash.";
-inline constexpr std::string_view kBadHashText = "The MetaMask bridge returned an invalid transaction hash.";
-inline constexpr std::string_view kReceiptTimeoutText = "Timed out waiting for the transaction receipt.";
+inline constexpr std::string_view kNoSignatureText = sentence::kBridgeNoSignature;
+inline constexpr std::string_view kBadSignatureText = sentence::kBridgeBadSignature;
+inline constexpr std::string_view kNoHashText = sentence::kBridgeNoHash;
+inline constexpr std::string_view kBadHashText = sentence::kBridgeBadHash;
+inline constexpr std::string_view kReceiptTimeoutText = sentence::kReceiptTimedOut;
 
 struct ReceiptPolling {
   std::chrono::milliseconds interval{500};

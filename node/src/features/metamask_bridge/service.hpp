@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sentences.hpp"
 #include "base/runtime/cancel.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/oneshot.hpp"
@@ -34,8 +35,8 @@ namespace vortan::features::metamask_bridge {
 // check and the Origin check all use it.
 inline constexpr std::string_view kLoopbackHost = "localhost";
 
-inline constexpr std::string_view kBridgeNotRunningText = "The local MetaMask bridge is not running yet.";
-inline constexpr std::string_view kBrowserTimeoutText = "Timed out waiting for MetaMask in the browser.";
+inline constexpr std::string_view kBridgeNotRunningText = sentence::kBridgeNotRunning;
+inline constexpr std::string_view kBrowserTimeoutText = sentence::kBrowserTimedOut;
 
 // "http://localhost:{port}": the origin of the bridge pages.
 std::string page_origin(std::uint16_t port);

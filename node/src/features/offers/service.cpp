@@ -67,7 +67,7 @@ core::u128 saturating_add(core::u128 a, core::u128 b) {
   return __builtin_add_overflow(a, b, &sum) ? ~core::u128{0} : sum;
 }
 
-NodeError too_large() { return NodeError::invalid_input("The number is too large."); }
+NodeError too_large() { return NodeError::invalid_input(std::string(sentence::kNumberTooLarge)); }
 
 NodeError unauthorized(std::string text) { return NodeError::coded(std::move(text), ErrorCode::Unauthorized); }
 
@@ -385,7 +385,7 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
   }
   if (!order_row && answers_now) {
     if (offer_row && offer_row->active) {
-      throw NodeError::coded("This provider has auto-match turned off.", ErrorCode::ProviderUnavailable);
+      throw NodeError::coded(std::string(sentence::kProviderNotAutoMatch), ErrorCode::ProviderUnavailable);
     }
     throw NodeError::coded(std::string(sentence::kNoActiveOffer), ErrorCode::ProviderUnavailable);
   }
@@ -396,7 +396,7 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
   const ChainOffer offer = offer_of(offer_row);
   if (!offer.active) throw NodeError::coded(std::string(sentence::kNoActiveOffer), ErrorCode::ProviderUnavailable);
   if (!offer.auto_match) {
-    throw NodeError::coded("This provider has auto-match turned off.", ErrorCode::ProviderUnavailable);
+    throw NodeError::coded(std::string(sentence::kProviderNotAutoMatch), ErrorCode::ProviderUnavailable);
   }
   if (slot >= order.n) throw NodeError::invalid_input("The slot index is out of range for this order.");
   const auto mirrored_slot = co_await mirror_->get_slot(order_id, slot);
@@ -404,7 +404,9 @@ runtime::Task<void> OfferService::accept_shard(std::uint64_t order_id, std::uint
     throw NodeError::not_found("Slot " + std::to_string(order_id) + "/" + std::to_string(slot) + " not found.");
   }
   const ChainSlot on_chain = slot_of(*mirrored_slot);
-  if (on_chain.status != SlotStatus::Open) throw NodeError::coded("This slot is no longer open.", ErrorCode::Conflict);
+  if (on_chain.status != SlotStatus::Open) {
+    throw NodeError::coded(std::string(sentence::kSlotNotOpen), ErrorCode::Conflict);
+  }
   // Before any byte is reserved or read: a sender cannot make the node take more than the order's
   // shard size.
   if (len != order.shard_bytes) {
@@ -653,7 +655,7 @@ runtime::Task<std::uint64_t> OfferService::standing_capacity() const {
 runtime::Task<std::string> OfferService::publish_offer(OfferInput terms, MatchingDecision decide) {
   const auto writing = co_await offer_writes_.lock();
   auto current = endpoint();
-  if (!current) throw NodeError::coded("The node's network is not ready yet.", ErrorCode::NotReady);
+  if (!current) throw NodeError::coded(std::string(sentence::kNetworkNotReady), ErrorCode::NotReady);
   // The offer stands for the folder's free storage: its allocation less the shards it holds and
   // the space reserved for those being received (the window's limit is the same). A new posting
   // may keep the capacity of the offer that stands, though shards have come in since: an update of

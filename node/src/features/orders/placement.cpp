@@ -88,8 +88,7 @@ NodeError reverted_error(const std::string& tx_hash) {
 
 // A placed order whose shards are no longer on disk: placing it again would pay twice.
 NodeError placed_without_shards_error() {
-  return NodeError::storage(
-      "The order was placed, but its prepared shards are missing. Cancel the order to take back its payment.");
+  return NodeError::storage(std::string(sentence::kPlacedWithoutShards));
 }
 
 // A step of the placement raced against the job's token and the stop token; the cancelled error
@@ -160,9 +159,7 @@ runtime::Task<void> note_sent(db::Pool pool, std::int64_t upload_id, std::string
 }
 
 // Why a retry does not ask the browser wallet again.
-constexpr std::string_view kWalletSentSinceText =
-    "MetaMask has sent a transaction since it was asked for this order, and it is not on record yet: it may be "
-    "this order. The upload goes on by itself once it is; Retry looks again.";
+constexpr std::string_view kWalletSentSinceText = sentence::kWalletSentSince;
 
 // Why a retry does not ask the browser wallet from the account it uses now.
 std::string account_left_text(const std::string& asked) {
@@ -520,7 +517,7 @@ runtime::Task<PreparedUpload> OrderPlacement::prepare(const repo::PendingUpload&
     } catch (const NodeError&) {
       throw;
     } catch (const std::exception& error) {
-      throw NodeError::storage(std::string("The preparation stopped abnormally: ") + error.what());
+      throw NodeError::storage(sentence::fill(sentence::kPreparationStoppedWith, {error.what()}));
     }
   }
   const auto& file = outcome->file;
@@ -586,8 +583,10 @@ runtime::Task<PlacementOutcome> OrderPlacement::run_upload(repo::PendingUpload r
                                                            runtime::CancelToken stop) {
   const auto price = units::parse_u128(row.price);
   if (!price) throw NodeError::invalid_input(std::string(sentence::kInvalidPrice));
-  if (row.duration < 0) throw NodeError::invalid_input("Invalid duration.");
-  if (row.k < 0 || row.k > std::numeric_limits<std::uint32_t>::max()) throw NodeError::invalid_input("Invalid k.");
+  if (row.duration < 0) throw NodeError::invalid_input(std::string(sentence::kInvalidDuration));
+  if (row.k < 0 || row.k > std::numeric_limits<std::uint32_t>::max()) {
+    throw NodeError::invalid_input(std::string(sentence::kInvalidK));
+  }
   const auto duration = static_cast<std::uint64_t>(row.duration);
 
   // Set when the endpoint lost the transaction sent before: the new one reuses its nonce.

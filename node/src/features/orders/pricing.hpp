@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/sentences.hpp"
 #include "features/chain_sync/service.hpp"
 #include "vortan/core/arithmetic.hpp"
 
@@ -40,7 +41,7 @@ struct ManualRequest {
 };
 using PricingRequest = std::variant<MarketRequest, ManualRequest>;
 
-inline constexpr std::string_view kSlippageText = "Slippage must be 1%, 3%, 5% or 10%.";
+inline constexpr std::string_view kSlippageText = sentence::kSlippageChoices;
 
 // A market slippage of 100, 300, 500 or 1,000; a manual price of decimal digits with an optional
 // "+", white space around them ignored, at most 2^128 - 1. InvalidInput kSlippageText or

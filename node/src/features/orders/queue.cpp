@@ -358,7 +358,7 @@ runtime::Task<PlacedOrder> UploadQueue::place_order_file(PlaceOrderRequest reque
   } catch (const NodeError& pipeline_error) {
     failure = pipeline_error;
   } catch (const std::exception& abnormal) {
-    failure = NodeError::storage(std::string("The upload stopped abnormally: ") + abnormal.what());
+    failure = NodeError::storage(sentence::fill(sentence::kUploadStoppedWith, {abnormal.what()}));
   } catch (...) {
     failure = NodeError::storage(std::string(sentence::kUploadStoppedAbnormally));
   }

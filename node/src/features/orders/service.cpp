@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
@@ -293,7 +294,7 @@ runtime::Task<CheckSchedule> OrderService::check_schedule(u128 price, std::uint6
 
 runtime::Task<OrderQuote> OrderService::quote(QuotePricing pricing, std::uint64_t shard_bytes, std::uint64_t duration,
                                               std::uint32_t k) const {
-  if (k == 0 || duration == 0) throw NodeError::invalid_input("k and the duration must be greater than 0.");
+  if (k == 0 || duration == 0) throw NodeError::invalid_input(std::string(sentence::kShardsAndDurationAboveZero));
   const std::uint32_t n = shard_count(k);
   const auto offers = co_await chain_sync_->list_active_offers();
   const u128 price = resolve_price(pricing, offers, shard_bytes, duration, n);

@@ -77,9 +77,7 @@ using JobMap = std::unordered_map<std::int64_t, UploadJob>;
 
 inline constexpr std::string_view kRemoveStagingText = "Could not delete the temporary files of this upload: ";
 // Why a cancelled upload whose order transaction was already sent is kept, as a failed upload.
-inline constexpr std::string_view kSentBeforeCancelText =
-    "The order transaction was already sent, so the upload was kept: its shards are sent once the order is "
-    "confirmed, and its unmatched part can then be cancelled.";
+inline constexpr std::string_view kSentBeforeCancelText = sentence::kSentBeforeCancel;
 // What the row of an upload says once the endpoint no longer knows its order transaction: only what
 // is known, since a copy of it held elsewhere may still be mined and paid.
 inline constexpr std::string_view kLostByEndpointText = sentence::kOrderLostByNetwork;

@@ -32,13 +32,10 @@ bool chain_unreachable(const NodeError& error) {
   return failure != nullptr && failure->unanswered();
 }
 
-constexpr std::string_view kNotConfirmedYet = "The order transaction is not confirmed yet. Retry checks it again.";
-constexpr std::string_view kUnknownToNetwork =
-    "The network does not know the order transaction that MetaMask handed back, so the node cannot tell whether "
-    "it will still be mined, and keeps the upload with its shards. If MetaMask shows it as pending, wait for it: "
-    "the upload goes on once it is mined. If MetaMask shows it as cancelled or failed, or no longer lists it, "
-    "nothing was paid for it: upload the file again.";
-constexpr std::string_view kStoppedInWallet = "The node stopped while MetaMask was asked to place the order.";
+constexpr std::string_view kNotConfirmedYet = sentence::kOrderNotConfirmedYet;
+constexpr std::string_view kUnknownToNetwork = sentence::kOrderUnknownToNetwork;
+constexpr std::string_view kNeverMined = sentence::kOrderNeverMined;
+constexpr std::string_view kStoppedInWallet = sentence::kStoppedInWallet;
 
 }  // namespace
 
@@ -193,7 +190,7 @@ runtime::Task<void> UploadWorker::settle_wallet_request(const repo::PendingUploa
 runtime::Task<void> UploadWorker::mark_never_placed(const repo::PendingUpload& row, bool mined) {
   // No order was paid for, and the preparation stays for a retry.
   co_await repo::set_tx_hash(pool_, row.id, std::nullopt, service_.now());
-  const std::string message(mined ? sentence::kOrderRevertedFeePaid : sentence::kOrderNeverMined);
+  const std::string message(mined ? sentence::kOrderRevertedFeePaid : kNeverMined);
   co_await repo::set_upload_status(pool_, row.id, "failed", message, service_.now());
   const auto prepared = co_await service_.restore_prepared(row);
   service_.emit_upload_progress(row.id, "failed", static_cast<std::uint8_t>(prepared ? 100 : 0), std::nullopt, message);
@@ -228,7 +225,7 @@ runtime::Task<bool> UploadWorker::process_next_upload(runtime::CancelToken token
       failure = std::current_exception();
     }
   } catch (const std::exception& error) {
-    failure = std::make_exception_ptr(NodeError::storage(std::string("The upload stopped abnormally: ") + error.what()));
+    failure = std::make_exception_ptr(NodeError::storage(sentence::fill(sentence::kUploadStoppedWith, {error.what()})));
   } catch (...) {
     failure = std::make_exception_ptr(NodeError::storage(std::string(sentence::kUploadStoppedAbnormally)));
   }

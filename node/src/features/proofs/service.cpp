@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "base/hex.hpp"
 #include "base/logging.hpp"
 #include "features/proofs/prover.hpp"
@@ -158,8 +159,8 @@ runtime::Task<std::string> ProofService::prove_and_submit(chain::Address owner_a
   for (const auto& slot : dataset) {
     const auto shard = co_await storage_->find_shard(slot.order_id, slot.slot);
     if (!shard) {
-      throw NodeError::storage("Shard " + std::to_string(slot.order_id) + "/" + std::to_string(slot.slot) +
-                               " is missing, so the proof cannot be generated.");
+      throw NodeError::storage(
+          sentence::fill(sentence::kProofShardMissing, {std::to_string(slot.order_id), std::to_string(slot.slot)}));
     }
     input.slots.push_back({shard->path, shard->root, shard->leaf_count});
     records.push_back({shard->root, shard->leaf_count});
@@ -201,12 +202,11 @@ runtime::Task<std::string> ProofService::prove_and_submit(chain::Address owner_a
 
   const auto public_values = prover::parse_hex_output(out.public_values);
   if (public_values.size() != expected.size() || !std::equal(expected.begin(), expected.end(), public_values.begin())) {
-    throw NodeError::prover("The proof's public values do not match the dataset.");
+    throw NodeError::prover(std::string(sentence::kProofValuesMismatch));
   }
   auto proof = prover::parse_hex_output(out.proof);
   if (clock_->now() >= deadline) {
-    throw NodeError::prover("Generating the proof took " + std::to_string(prove_ms) +
-                            " ms and missed the submission window.");
+    throw NodeError::prover(sentence::fill(sentence::kProofTooSlow, {std::to_string(prove_ms)}));
   }
   const std::string key =
       "submit_proof:" + owner + ":" + std::to_string(period) + ":" + std::to_string(step);

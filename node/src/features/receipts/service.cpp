@@ -99,7 +99,7 @@ runtime::Task<void> ReceiptService::issue_receipt(std::string provider, std::str
   const auto period = receipted_check(schedule, current);
   if (!period) throw NodeError::coded(std::string(sentence::kNoCheckForReceipt), ErrorCode::NotReady);
   const auto provider_address = chain::Address::parse(provider);
-  if (!provider_address) throw NodeError::invalid_input("Invalid address.");
+  if (!provider_address) throw NodeError::invalid_input(std::string(sentence::kInvalidAddress));
 
   SpeedReceipt receipt{signer->address(), *provider_address, *period, schedule.step, 0};
   const std::uint64_t chain_id = chain_->chain_id();

@@ -76,7 +76,7 @@ NodeError order_busy() {
   return NodeError::coded("Another shard of this order is being received.", ErrorCode::Conflict);
 }
 NodeError order_held() {
-  return NodeError::coded("This provider already holds a slot of this order.", ErrorCode::Conflict);
+  return NodeError::coded(std::string(sentence::kAlreadyHoldsSlot), ErrorCode::Conflict);
 }
 NodeError no_space() { return NodeError::coded("Not enough storage space.", ErrorCode::Conflict); }
 

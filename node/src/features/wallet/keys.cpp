@@ -15,8 +15,8 @@
 namespace vortan::features::wallet {
 namespace {
 
-constexpr std::string_view invalid_key_text = "Invalid private key.";
-constexpr std::string_view invalid_phrase_text = "This recovery phrase is not valid.";
+constexpr std::string_view invalid_key_text = sentence::kInvalidPrivateKey;
+constexpr std::string_view invalid_phrase_text = sentence::kInvalidPhrase;
 constexpr std::string_view input_shape_text = sentence::kWalletSecretShape;
 
 bool all_hex_digits(std::string_view digits) {

@@ -15,7 +15,7 @@ namespace vortan::features::wallet {
 // transactions. Every copy wipes its secret when dropped.
 class LocalSigner {
  public:
-  // Throws NodeError::invalid_input("Invalid private key.") for a scalar of 0 or not below n.
+  // Throws NodeError::invalid_input(sentence::kInvalidPrivateKey) for a scalar of 0 or not below n.
   static LocalSigner from_secret(const SecretBytes& secret);
 
   const chain::Address& address() const { return key_.address(); }
@@ -52,13 +52,13 @@ void check_password(std::string_view password);
 // The password rule, then the input read as a hexadecimal private key or as a 12 to 24 word phrase.
 ImportInput check_import_input(const ImportRequest& request);
 // The signer that importing the input gives, after every rule of check_import_input; InvalidInput
-// "Invalid private key." or "This recovery phrase is not valid." for a key that cannot be one.
+// sentence::kInvalidPrivateKey or sentence::kInvalidPhrase for a key that cannot be one.
 LocalSigner signer_from_secret(const ImportRequest& request);
 // Only the address text that importing the input would give, with the same rules and errors as
 // signer_from_secret; nothing is stored. The replace rules compare it with the stored wallet.
 std::string import_key(const ImportRequest& request);
 // Not a signer: the 32-byte secret on m/44'/60'/0'/0/0 of an English phrase (words joined by
-// single spaces, no word-count rule); InvalidInput "This recovery phrase is not valid.".
+// single spaces, no word-count rule); InvalidInput sentence::kInvalidPhrase.
 SecretBytes signer_from_phrase(std::string_view phrase);
 
 }  // namespace vortan::features::wallet

@@ -108,7 +108,7 @@ std::optional<std::uint64_t> number_field(const nlohmann::json& object, const ch
 }
 
 // The file is not a key file that can be read: no password could open it.
-NodeError damaged() { return key_file_error("the file is damaged or is not a key file"); }
+NodeError damaged() { return NodeError::storage(std::string(sentence::kKeyFileDamaged)); }
 
 // The derived key of the document's key derivation settings; damaged() for settings that are
 // missing or of a kind no wallet file uses.
@@ -127,8 +127,8 @@ SecretBytes derive(const nlohmann::json& crypto, std::string_view password) {
     const auto p = number_field(*params, "p");
     if (!n || !r || !p) throw damaged();
     if (!scrypt_cost_opened(*n, *r, *p)) {
-      throw key_file_error("the scrypt settings n " + std::to_string(*n) + ", r " + std::to_string(*r) + ", p " +
-                           std::to_string(*p) + " are beyond what a wallet file uses");
+      throw NodeError::storage(
+          sentence::fill(sentence::kKeyFileScryptBeyond, {std::to_string(*n), std::to_string(*r), std::to_string(*p)}));
     }
     derived = scrypt(password, *salt, *n, *r, *p, *dklen);
     if (!derived) throw key_file_error("scrypt failed");
@@ -137,7 +137,7 @@ SecretBytes derive(const nlohmann::json& crypto, std::string_view password) {
     const auto prf = params->find("prf");
     if (!rounds || *rounds == 0 || prf == params->end() || *prf != "hmac-sha256") throw damaged();
     if (*rounds > pbkdf2_max_rounds) {
-      throw key_file_error("the PBKDF2 round count " + std::to_string(*rounds) + " is beyond what a wallet file uses");
+      throw NodeError::storage(sentence::fill(sentence::kKeyFilePbkdf2Beyond, {std::to_string(*rounds)}));
     }
     derived = pbkdf2(password, *salt, static_cast<int>(*rounds), EVP_sha256(), *dklen);
     if (!derived) throw key_file_error("PBKDF2 failed");
@@ -234,7 +234,7 @@ SecretBytes open_keystore_secret(const std::filesystem::path& file, std::string_
   try {
     content = files::read_file(file);
   } catch (const NodeError&) {
-    throw key_file_error("the file cannot be read");
+    throw NodeError::storage(std::string(sentence::kKeyFileUnreadable));
   }
   auto secret = decrypt_keystore_json(content, password);
   if (!secret) throw NodeError::coded(std::string(sentence::kWrongPassword), ErrorCode::Unauthorized);

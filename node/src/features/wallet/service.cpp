@@ -18,9 +18,9 @@ using chain::WalletSender;
 
 namespace {
 
-constexpr std::string_view kLockedText = "The wallet is locked. Enter your password to unlock it.";
+constexpr std::string_view kLockedText = sentence::kWalletLocked;
 constexpr std::string_view kNoWalletText = sentence::kNoWallet;
-constexpr std::string_view kKeyFileMissingText = "The wallet key file is missing.";
+constexpr std::string_view kKeyFileMissingText = sentence::kKeyFileMissing;
 // A permit lives a day and is renewed once less than an hour of it is left.
 constexpr std::uint64_t kPermitLifetime = 86'400;
 constexpr std::uint64_t kPermitRenewal = 3'600;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/sentences.hpp"
 #include "base/runtime/bounded_queue.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/oneshot.hpp"
@@ -692,7 +693,7 @@ std::shared_ptr<WebRtcStack> make_gst_stack() {
     thread = new GstThread();
   });
   GstElementFactory* factory = gst_element_factory_find("webrtcbin");
-  if (!factory) throw NodeError::network("WebRTC: webrtcbin is not installed.");
+  if (!factory) throw NodeError::network(std::string(sentence::kWebRtcMissing));
   gst_object_unref(factory);
   return std::make_shared<GstStack>(*thread);
 }

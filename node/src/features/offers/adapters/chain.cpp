@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 
 namespace vortan::features::offers {
 namespace {
@@ -71,7 +72,7 @@ class ChainOffersPort final : public OffersChain {
     const chain::Address wallet = adapter_.sender_address();
     const chain::U256 balance = co_await adapter_.client.read(chain::calls::balance_of(wallet));
     if (balance < chain::U256(amount)) {
-      throw NodeError::coded("Not enough USDG to lock the collateral.", ErrorCode::InsufficientFunds);
+      throw NodeError::coded(std::string(sentence::kNotEnoughUsdgForCollateral), ErrorCode::InsufficientFunds);
     }
     co_await adapter_.client.ensure_allowance(chain::U256(amount));
   }

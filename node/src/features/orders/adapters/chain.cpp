@@ -13,7 +13,7 @@
 namespace vortan::features::orders {
 namespace {
 
-constexpr std::string_view kNoOrderPlaced = "The order transaction has no OrderPlaced event.";
+constexpr std::string_view kNoOrderPlaced = sentence::kNoOrderPlacedEvent;
 // Gas of an approval and of a placement when the chain cannot estimate them.
 constexpr std::uint64_t kApprovalGasFallback = 62'000;
 constexpr std::uint64_t kPlacementGasBase = 258'000;

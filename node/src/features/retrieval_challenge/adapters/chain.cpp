@@ -1,6 +1,7 @@
 #include "features/retrieval_challenge/adapters/chain.hpp"
 
 #include "base/error.hpp"
+#include "base/sentences.hpp"
 #include "chain/calls.hpp"
 #include "chain/client.hpp"
 #include "chain/events.hpp"
@@ -39,8 +40,8 @@ class ChainRetrieval final : public RetrievalChain {
     const auto receipt = co_await sender->send_and_wait(client_.market(), std::move(call.calldata), 0);
     const auto opened = opened_in(receipt, client_.market(), order_id, slot);
     if (!opened) {
-      throw NodeError::chain("The openRetrieval transaction " + chain::hash_text(receipt.transaction_hash) +
-                             " has no RetrievalOpened log.");
+      throw NodeError::chain(
+          sentence::fill(sentence::kOpenRetrievalNoLog, {chain::hash_text(receipt.transaction_hash)}));
     }
     co_return *opened;
   }
