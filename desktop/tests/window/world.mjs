@@ -229,11 +229,21 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
       );
       if (outcome.error) throw outcome.error;
     },
-    // Typed into the element by keys, after what it held is cleared.
+    // Typed into the element by keys, after what it held is cleared, until the element holds the
+    // text, as a user who sees the field wrong types it again. The driver's clear empties the
+    // field without the input event a user's keys give, so a page drawn again between the clear
+    // and the keys puts back what the field held, and the keys land after it ("0.0010.0009").
     type: async (selector, text, ms = 10000) => {
-      const element = await desktop.find(selector, ms);
-      await session("POST", `/element/${element}/clear`, {});
-      await session("POST", `/element/${element}/value`, { text, value: [...text] });
+      await eventually(
+        async () => {
+          const element = await desktop.find(selector, ms);
+          await session("POST", `/element/${element}/clear`, {});
+          await session("POST", `/element/${element}/value`, { text, value: [...text] });
+          return (await session("GET", `/element/${element}/property/value`)) === text ? true : undefined;
+        },
+        ms,
+        `${selector} to hold what was typed`,
+      );
     },
     // Waits until no element matches the selector.
     gone: (selector, ms = 10000) =>

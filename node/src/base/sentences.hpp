@@ -360,6 +360,24 @@ inline constexpr std::string_view kFileAccessFailed = "File access failed ({})."
 inline constexpr std::string_view kEncryptedFileShort = "The encrypted file is shorter than its header.";
 inline constexpr std::string_view kStagedShardShort = "A staged shard ended before its size.";
 
+// What the node's start refuses with: its settings file, the chain endpoint's address, the local
+// control port and the relay list, as the start-up failure's dialog shows them.
+inline constexpr std::string_view kCannotReadFile = "Cannot read {}: {}.";
+inline constexpr std::string_view kSettingsInvalid = "config.json is invalid: {}.";
+inline constexpr std::string_view kRpcUrlEmpty = "The chain RPC URL (chain.rpc_url) is empty.";
+inline constexpr std::string_view kContractAddressesMissing = "The contract addresses are missing.";
+inline constexpr std::string_view kProviderSettingsMissing = "Hosting is enabled but the provider settings are missing.";
+inline constexpr std::string_view kProviderCapacityZero =
+    "The provider capacity (provider.capacity_bytes) must be greater than 0.";
+inline constexpr std::string_view kRelaysUrlNotHttp =
+    "The relay list URL (network.relays_url) must be an http(s) URL, not \"{}\".";
+inline constexpr std::string_view kRpcUrlInvalid = "Invalid RPC URL: {}.";
+inline constexpr std::string_view kRpcUrlScheme = "Invalid RPC URL: the scheme must be http or https.";
+inline constexpr std::string_view kRpcUrlNoHost = "Invalid RPC URL: empty host.";
+inline constexpr std::string_view kControlPortNotOpened = "Could not open the local control port: {}";
+inline constexpr std::string_view kRelaysInvalid = "relays.json is invalid: {}.";
+inline constexpr std::string_view kCannotDownload = "Cannot download {}: {}.";
+
 struct Named {
   std::string_view name;
   std::string_view text;
@@ -585,6 +603,19 @@ inline constexpr std::array kAll = std::to_array<Named>({
     {"file_access_failed", kFileAccessFailed},
     {"encrypted_file_short", kEncryptedFileShort},
     {"staged_shard_short", kStagedShardShort},
+    {"cannot_read_file", kCannotReadFile},
+    {"settings_invalid", kSettingsInvalid},
+    {"rpc_url_empty", kRpcUrlEmpty},
+    {"contract_addresses_missing", kContractAddressesMissing},
+    {"provider_settings_missing", kProviderSettingsMissing},
+    {"provider_capacity_zero", kProviderCapacityZero},
+    {"relays_url_not_http", kRelaysUrlNotHttp},
+    {"rpc_url_invalid", kRpcUrlInvalid},
+    {"rpc_url_scheme", kRpcUrlScheme},
+    {"rpc_url_no_host", kRpcUrlNoHost},
+    {"control_port_not_opened", kControlPortNotOpened},
+    {"relays_invalid", kRelaysInvalid},
+    {"cannot_download", kCannotDownload},
 });
 
 // `text` with its "{}" marks replaced by `figures` in order; marks left over stay as they are.

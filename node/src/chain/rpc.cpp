@@ -338,13 +338,13 @@ RpcClient RpcClient::open(std::string_view rpc_url, RpcOptions options) {
   try {
     endpoint = url::parse(rpc_url);
   } catch (const url::Error& error) {
-    throw NodeError::config("Invalid RPC URL: " + std::string(error.what()) + ".");
+    throw NodeError::config(sentence::fill(sentence::kRpcUrlInvalid, {error.what()}));
   }
   // A text like "localhost:8545" parses as a URL of the scheme "localhost".
   if (endpoint.scheme != "http" && endpoint.scheme != "https") {
-    throw NodeError::config("Invalid RPC URL: the scheme must be http or https.");
+    throw NodeError::config(std::string(sentence::kRpcUrlScheme));
   }
-  if (endpoint.host.empty()) throw NodeError::config("Invalid RPC URL: empty host.");
+  if (endpoint.host.empty()) throw NodeError::config(std::string(sentence::kRpcUrlNoHost));
   return RpcClient(endpoint, options);
 }
 

@@ -33,6 +33,7 @@
 #include "base/platform/descriptors.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/wait_list.hpp"
+#include "base/sentences.hpp"
 
 namespace vortan::http {
 
@@ -290,7 +291,7 @@ Server::Server(asio::any_io_executor executor, std::uint16_t port, ServerLimits 
     state_->acceptor.listen();
     state_->port = state_->acceptor.local_endpoint().port();
   } catch (const boost::system::system_error& error) {
-    throw NodeError::network("Could not open the local control port: " + error.code().message());
+    throw NodeError::network(sentence::fill(sentence::kControlPortNotOpened, {error.code().message()}));
   }
 }
 

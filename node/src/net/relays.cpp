@@ -9,6 +9,7 @@
 #include "base/json/reader.hpp"
 #include "base/logging.hpp"
 #include "base/runtime/run_loop.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "http/client.hpp"
 #include "store/db/settings.hpp"
@@ -86,7 +87,7 @@ constexpr logging::Logger kAppLog("vortan_node::app");
 constexpr std::chrono::seconds kDelayWithList{3600};
 constexpr std::chrono::seconds kDelayWithoutList{15};
 
-NodeError invalid(const std::string& reason) { return NodeError::network("relays.json is invalid: " + reason + "."); }
+NodeError invalid(const std::string& reason) { return NodeError::network(sentence::fill(sentence::kRelaysInvalid, {reason})); }
 
 // The text before the first colon is one of the schemes, and something follows the colon.
 bool has_scheme(std::string_view text, std::initializer_list<std::string_view> schemes) {
@@ -144,7 +145,7 @@ Task<Relays> download(std::string relays_url, std::chrono::milliseconds time_lim
     reply = co_await http::get(relays_url, limits);
   } catch (const http::GetError& error) {
     if (error.kind() == http::GetError::Kind::TooLarge) throw invalid("the file is too large");
-    throw NodeError::network("Cannot download " + relays_url + ": " + error.what() + ".");
+    throw NodeError::network(sentence::fill(sentence::kCannotDownload, {relays_url, error.what()}));
   }
   if (!text::valid_utf8(reply.body)) throw invalid("stream did not contain valid UTF-8");
   co_return relays::parse_relays(reply.body);

@@ -48,6 +48,10 @@ inline constexpr std::uint64_t kCreditWakeBytes = kChunkBytes / 4;
 // for as long as the node ran.
 inline constexpr std::size_t kTrimAfterStreams = 16;
 inline constexpr std::size_t kTrimAfterConnections = 4;
+// How long after the last such end memory is given back: the tasks that served the crowd's
+// streams let go of their buffers on other threads after the connections end, and a trim at the
+// moment of the end left those in the arenas.
+inline constexpr std::chrono::milliseconds kTrimDelay{500};
 // Every waiter of the endpoint wakes when one does, and on a slow link datagrams come one by one:
 // a stream's reader is woken at once for the first kPromptReadBytes of the stream (its request or
 // answer line), for its end, and when kReadWakeBytes wait for it, but for the bytes of a transfer

@@ -302,6 +302,7 @@ void QuicEndpoint::close() {
     core->credit.timer.cancel();
     core->direct.timer.cancel();
     core->rounds.read_wake_timer.cancel();
+    core->rounds.trim_timer.cancel();
     core->rounds.finish_round(lock);
     lock.lock();
     const auto closing = core->conns;

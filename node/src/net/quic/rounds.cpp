@@ -21,14 +21,36 @@ void Rounds::finish_round(std::unique_lock<std::mutex>& lock) {
     wake_needed = false;
     core.wait->wake_all();
   }
+  if (std::exchange(trim_due, false)) trim_soon();
   auto sending = core.pacing.take_outbox();
-  const bool trim = std::exchange(trim_due, false);
   lock.unlock();
   for (auto& packet : sending) packet.path->send(packet.to, packet.bytes, packet.segment);
   core.pacing.recycle(sending);
-  // What a crowd of streams and their serving tasks left free the allocator keeps in its arenas,
-  // where the system never gets it back; the crowd is gone, so it is handed back now.
-  if (trim) ::malloc_trim(0);
+}
+
+void Rounds::trim_soon() {
+  if (core.closed) return;
+  trim_at = std::chrono::steady_clock::now() + kTrimDelay;
+  if (std::exchange(trim_armed, true)) return;
+  wait_to_trim();
+}
+
+void Rounds::wait_to_trim() {
+  trim_timer.expires_at(trim_at);
+  trim_timer.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    std::unique_lock lock(core.wait->mutex);
+    if (core.closed) return;
+    if (std::chrono::steady_clock::now() < trim_at) {
+      wait_to_trim();
+      return;
+    }
+    trim_armed = false;
+    lock.unlock();
+    // What a crowd of streams and their serving tasks left free the allocator keeps in its
+    // arenas, where the system never gets it back; the crowd is gone, so it is handed back now.
+    ::malloc_trim(0);
+  });
 }
 
 void Rounds::request_flush(Conn& conn) {

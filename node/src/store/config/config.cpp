@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json/reader.hpp"
+#include "base/sentences.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -212,12 +213,12 @@ Config Config::load(const std::filesystem::path& data_dir) {
   std::string problem;
   std::string contents = read_text(path, problem);
   if (problem.empty() && !text::valid_utf8(contents)) problem = "stream did not contain valid UTF-8";
-  if (!problem.empty()) throw NodeError::config("Cannot read " + path.string() + ": " + problem + ".");
+  if (!problem.empty()) throw NodeError::config(sentence::fill(sentence::kCannotReadFile, {path.string(), problem}));
   Config config;
   try {
     config = json::read<Config>(contents);
   } catch (const json::Error& error) {
-    throw NodeError::config("config.json is invalid: " + std::string(error.what()) + ".");
+    throw NodeError::config(sentence::fill(sentence::kSettingsInvalid, {error.what()}));
   }
   config.data_dir = data_dir;
   config.validate();
@@ -241,15 +242,14 @@ void Config::save() const {
 }
 
 void Config::validate() const {
-  if (text::trim(chain.rpc_url).empty()) throw NodeError::config("The chain RPC URL (chain.rpc_url) is empty.");
-  if (chain.market.is_zero() || chain.usdg.is_zero()) throw NodeError::config("The contract addresses are missing.");
-  if (roles.provider && !provider) throw NodeError::config("Hosting is enabled but the provider settings are missing.");
+  if (text::trim(chain.rpc_url).empty()) throw NodeError::config(std::string(sentence::kRpcUrlEmpty));
+  if (chain.market.is_zero() || chain.usdg.is_zero()) throw NodeError::config(std::string(sentence::kContractAddressesMissing));
+  if (roles.provider && !provider) throw NodeError::config(std::string(sentence::kProviderSettingsMissing));
   if (provider && provider->capacity_bytes == 0) {
-    throw NodeError::config("The provider capacity (provider.capacity_bytes) must be greater than 0.");
+    throw NodeError::config(std::string(sentence::kProviderCapacityZero));
   }
   if (network.relays_url && !is_http_url(*network.relays_url)) {
-    throw NodeError::config("The relay list URL (network.relays_url) must be an http(s) URL, not \"" +
-                            *network.relays_url + "\".");
+    throw NodeError::config(sentence::fill(sentence::kRelaysUrlNotHttp, {*network.relays_url}));
   }
 }
 
