@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { randomUUID } from "node:crypto";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { describe, test } from "node:test";
@@ -101,6 +101,24 @@ async function readReport(run) {
 
 function portOf(url) {
   return Number(new URL(url).port);
+}
+
+// The status line that the server at `url` answers the raw `request` with; null when it closes
+// the connection without one.
+function statusLineOf(url, request) {
+  return new Promise((resolveStatus) => {
+    const socket = connect(portOf(url), "127.0.0.1", () => socket.write(request));
+    let answer = "";
+    socket.on("data", (chunk) => {
+      answer += chunk.toString();
+      if (answer.includes("\r\n")) {
+        socket.destroy();
+        resolveStatus(answer.slice(0, answer.indexOf("\r\n")));
+      }
+    });
+    socket.on("close", () => resolveStatus(null));
+    socket.on("error", () => {});
+  });
 }
 
 // What the stand-in saw of the world: the deployment file's shape, a chain with the contracts, a
@@ -215,6 +233,21 @@ const endings = [
     exitCode: 0,
     asked: true,
   },
+  {
+    // Any process of the machine can reach the relay list: a request target that reads as no URL
+    // is refused, and the world serves on.
+    name: "a request to the relay list whose target is no URL is refused and the world serves on",
+    ports: "any",
+    mode: "wait",
+    end: async (run, report) => {
+      const list = JSON.parse(report.deployment_text).relays_url;
+      assert.equal(await statusLineOf(list, "GET // HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+      assert.equal(await statusLineOf(list, "GET /relays.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "HTTP/1.1 200 OK");
+      run.child.kill("SIGTERM");
+    },
+    exitCode: 0,
+    asked: true,
+  },
 ];
 
 describe("the world launcher", { concurrency: true }, () => {
@@ -240,7 +273,7 @@ describe("the world launcher", { concurrency: true }, () => {
         const { sockets } = report;
         for (const { url, inodes } of sockets) assert.notDeepEqual(inodes, [], `nothing of the world listens on ${url}`);
         const ended = Date.now();
-        end(run, report);
+        await end(run, report);
         const { code: launcherCode, stderr } = await run.exited;
         assert.equal(launcherCode, exitCode, stderr);
         if (expected) assert.match(stderr, expected);
