@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ using runtime::Task;
 using Clock = std::chrono::steady_clock;
 
 // A connection of the key's with one put of a made-up order open on it: its header and nothing
-// more, the stream left open.
+// more, the stream left open. The put declares a kibibyte, which the test's provider (it keeps
+// shards in memory) takes at once, so that its memory figures are the transport's.
 struct HeldPut {
   QuicConnection connection;
   BidiStream stream;
@@ -33,9 +35,37 @@ struct HeldPut {
 Task<HeldPut> hold_put(std::shared_ptr<QuicEndpoint> endpoint, EndpointId id, PathTarget target, std::uint64_t order) {
   QuicConnection connection = co_await testing::dial_from(std::move(endpoint), id, target);
   BidiStream stream = co_await connection.open_bidi_stream();
-  co_await wire::write_json_line(*stream.send, wire::Request(wire::Put{order, 0, 1 << 20}));
+  co_await wire::write_json_line(*stream.send, wire::Request(wire::Put{order, 0, 1 << 10}));
   co_return HeldPut{std::move(connection), std::move(stream)};
 }
+
+// The provider's resident memory and processor time, for the figures each case prints: before the
+// crowd, with it (the owner served beside it) and once it has gone.
+struct ProviderFigures {
+  explicit ProviderFigures(const testing::PeerProcess& provider)
+      : provider(provider), before_kib(provider.resident_kib()), started(Clock::now()),
+        cpu_before(provider.processor_seconds()) {}
+  void crowd_at_full() {
+    with_kib = provider.resident_kib();
+    share = (provider.processor_seconds() - cpu_before) / std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  void print(const char* crowd) const {
+    // Read once the crowd's connections have ended and the provider has given back what they held
+    // (within 8 MiB of where it began), or after 5 s.
+    std::uint64_t after_kib = provider.resident_kib();
+    (void)testing::eventually([&] { return (after_kib = provider.resident_kib()) < before_kib + (8 << 10); },
+                              std::chrono::seconds(5));
+    std::printf("%s: provider %llu KiB before, %llu KiB with the crowd, %llu KiB after; %.0f %% of a core\n", crowd,
+                static_cast<unsigned long long>(before_kib), static_cast<unsigned long long>(with_kib),
+                static_cast<unsigned long long>(after_kib), share * 100);
+  }
+  const testing::PeerProcess& provider;
+  std::uint64_t before_kib;
+  Clock::time_point started;
+  double cpu_before;
+  std::uint64_t with_kib = 0;
+  double share = 0;
+};
 
 class CrowdTest : public ::testing::Test {
  protected:
@@ -81,6 +111,7 @@ class CrowdTest : public ::testing::Test {
 // second one key may ask, and 672 a second together, past the 512 of all peers).
 TEST_F(CrowdTest, ManyKeysEachUnderItsRateButTogetherPastTheTotalLeaveAnOwnerItsRequests) {
   testing::PeerProcess provider;
+  ProviderFigures figures(provider);
   auto strangers =
       testing::strangers_of(provider.addr(), 48, [](int k) { return "127.0.7." + std::to_string(2 + k) + ":0"; });
   testing::FloodShape shape{4, 16};
@@ -92,8 +123,10 @@ TEST_F(CrowdTest, ManyKeysEachUnderItsRateButTogetherPastTheTotalLeaveAnOwnerIts
   ASSERT_TRUE(testing::eventually([&] { return flood.counts().refused > 0; }, std::chrono::seconds(30)));
 
   expect_owner_served(provider.addr(), 20, std::chrono::seconds(5));
+  figures.crowd_at_full();
   flood.stop();
   strangers.close();
+  figures.print("48 keys at 14 gets a second");
   EXPECT_EQ(provider.stop(), 0);
 }
 
@@ -101,6 +134,7 @@ TEST_F(CrowdTest, ManyKeysEachUnderItsRateButTogetherPastTheTotalLeaveAnOwnerIts
 // provider's 256 places for incoming connections is taken by a connection with a stream in flight.
 TEST_F(CrowdTest, KeysOfOneConnectionEachHoldingAPutOpenLeaveAnOwnerItsConnections) {
   testing::PeerProcess provider;
+  ProviderFigures figures(provider);
   const auto to = std::get<SocketAddr>(*provider.addr().addrs.begin());
   std::vector<std::shared_ptr<QuicEndpoint>> strangers;
   std::vector<HeldPut> held;
@@ -120,8 +154,10 @@ TEST_F(CrowdTest, KeysOfOneConnectionEachHoldingAPutOpenLeaveAnOwnerItsConnectio
   ASSERT_EQ(held.size(), 256u);
 
   expect_owner_served(provider.addr(), 30, std::chrono::seconds(5));
+  figures.crowd_at_full();
   held.clear();
   for (auto& stranger : strangers) stranger->close();
+  figures.print("256 keys holding a put each");
   EXPECT_EQ(provider.stop(), 0);
 }
 
