@@ -20,8 +20,18 @@ const shared = windowCases("vortan-a11y-");
 // Every finding on the page as it stands, as "rule target: why": axe's WCAG 2.1 A and AA rules,
 // and the contrast of each text axe left undecided, measured on the window's own drawing as the
 // Chromium cases measure it. The scripts go in through WebDriver, which the page's policy does not
-// govern; animations are finished first, so that a dialog is checked at its place and size.
+// govern; animations are finished first, so that a dialog is checked at its place and size. The
+// page is live (its node sends statuses, a toast comes after a save): a toast or a sheet that began
+// to move, or a text that moved, between the audit's start and its shot was measured half drawn
+// ("Storage location saved." 2.07:1), so such an audit is done again until one sees the page at rest.
 async function audit(desktop) {
+  for (let attempt = 1; ; attempt += 1) {
+    const { findings, atRest } = await auditOnce(desktop);
+    if (atRest || attempt === 5) return findings;
+  }
+}
+
+async function auditOnce(desktop) {
   await desktop.run(`() => document.fonts.ready.then(() => document.getAnimations().forEach((animation) => animation.finish()))`);
   if (!(await desktop.run(`() => "axe" in window`))) await desktop.run(`() => { ${axeSource}\n}`);
   const result = await desktop.run(
@@ -43,7 +53,10 @@ async function audit(desktop) {
     return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));
   }`, NO_TEXT);
   const shot = await desktop.shot();
+  const moving = await desktop.run(`() => document.getAnimations().some((animation) => animation.playState === "running")`);
   await desktop.run(`() => { document.adoptedStyleSheets = document.adoptedStyleSheets.filter((sheet) => sheet !== window.__noText); }`);
+  const textsAfter = await desktop.run(`(targets) => (${undecidedTexts})(targets)`, result.undecided);
+  const atRest = !moving && JSON.stringify(textsAfter) === JSON.stringify(texts);
   // The shot is of the page's viewport at one pixel a CSS pixel, or the texts' boxes miss their pixels.
   assert.equal(Buffer.from(shot, "base64").readUInt32BE(16), await desktop.run(`() => innerWidth`), "the shot's width");
   const ratios = await desktop.run(`(input) => (${measuredContrast})(input)`, { shot, texts });
@@ -51,7 +64,7 @@ async function audit(desktop) {
   texts.forEach((text, index) => {
     if (ratios[index] < text.needed) result.findings.push(`color-contrast (drawn) ${text.target}: "${text.text}" ${ratios[index].toFixed(2)}:1, needs ${text.needed}:1`);
   });
-  return result.findings;
+  return { findings: result.findings, atRest };
 }
 
 test("every screen and dialog a new user reaches passes WCAG 2.1 AA in the program's web view", async () => {
