@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "host_commands.hpp"
 #include "app/host/views.hpp"
 #include "app/hosting.hpp"
 #include "app/start.hpp"
@@ -49,15 +50,9 @@ constexpr std::uint64_t kFree = test_support::kProviderDiskFree;
 
 using test_support::provider_node;
 
-json run(NodeState& node, std::string_view name, const json& req = nullptr) {
-  return block_on(test_support::on_node::command(node, name, req));
-}
-NodeError refusal(NodeState& node, std::string_view name, const json& req = nullptr) {
-  return test_support::error_of(test_support::on_node::command(node, name, req));
-}
-void import_key(NodeState& node, const std::string& key) {
-  block_on(test_support::on_node::import_wallet(node, {{"private_key", key}, {"password", "password 1"}}));
-}
+using host_commands::import_key;
+using host_commands::refusal;
+using host_commands::run;
 // An offer write's answer: the outcome's keys with the offer's own.
 void expect_offer_outcome(const json& outcome) { test_support::expect_view_keys(outcome, "OfferTxOutcome"); }
 
