@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
@@ -629,6 +630,27 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   bool asking_ = false;
 };
 
+// WebKit paints the page's tiles with GL on worker threads of its web process. On a machine
+// without a GPU, GL is Mesa's software rasterizer, and those threads crashed the web process
+// under load (SkiaGPUWorker in swrast_dri.so): the page reloaded under the user, a dialog lost.
+// There the web process's own thread paints the tiles. A value the user set stays.
+constexpr const char* kGpuPaintingThreadsVariable = "WEBKIT_SKIA_GPU_PAINTING_THREADS";
+
+bool has_gpu_render_node() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+// Requires: called before any other thread of the process starts (it sets the environment the
+// web process inherits).
+void paint_on_one_thread_without_gpu() {
+  if (std::getenv(kGpuPaintingThreadsVariable) != nullptr || has_gpu_render_node()) return;
+  setenv(kGpuPaintingThreadsVariable, "0", 0);
+}
+
 }  // namespace
 
 Builder& Builder::plugin_dialog() {
@@ -654,6 +676,7 @@ Builder& Builder::automation(bool allowed) {
 std::unique_ptr<Application> Builder::build(app_context::AppContext context) {
   if (context.windows.empty()) throw std::runtime_error("the application context has no window");
   start_thread_checks();
+  paint_on_one_thread_without_gpu();
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   auto app = std::make_shared<GtkApp>(std::move(context), dialogs_, automation_, std::move(invoke_));
   if (setup_) setup_(app);

@@ -53,6 +53,8 @@ class Builder {
 
   // Opens the display, starts the runtime, runs the setup routine and creates the window. Throws
   // std::runtime_error when the display cannot be opened, and whatever the setup routine throws.
+  // Call it before the process has other threads: on a machine without a GPU it sets, in the
+  // environment the page's web process inherits, that the page paints on one thread.
   std::unique_ptr<Application> build(app_context::AppContext context);
 
  private:

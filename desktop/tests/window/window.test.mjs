@@ -153,6 +153,56 @@ test("a web process that dies under the page: the page comes back, and the end i
   }
 });
 
+// Whether this machine has a GPU that GL can render on: a render node of the kernel's DRM.
+const hasGpu = () => existsSync("/dev/dri") && readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
+
+// The names of the process's threads.
+const threadNames = (pid) =>
+  readdirSync(`/proc/${pid}/task`).flatMap((task) => {
+    try {
+      return [readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim()];
+    } catch {
+      return [];
+    }
+  });
+
+// WebKit's GL painting threads crashed the web process on Mesa's software rasterizer under load:
+// without a GPU the page paints its tiles on its web process's own thread, unless the user chose
+// a number of painting threads.
+const withoutGpu = { skip: hasGpu() && "this machine has a GPU" };
+test("without a GPU the page's web process paints on its own thread, unless the user chose otherwise", withoutGpu, async () => {
+  for (const { chosen, workers } of [
+    { chosen: undefined, workers: 0 },
+    { chosen: "1", workers: 1 },
+  ]) {
+    const name = `painting-${chosen ?? "default"}`;
+    const dataDir = join(shared.root, name, "data");
+    // An undefined value leaves the variable out of the program's environment.
+    const env = { WEBKIT_SKIA_GPU_PAINTING_THREADS: chosen };
+    const desktop = await startDesktop({ binary, display: shared.display.display, dataDir, env, artifacts: join(artifacts, name) });
+    try {
+      // The page has been drawn, by the painting threads its web process has by then.
+      const shown = `() => document.querySelector("[data-testid=boot]") !== null`;
+      await eventually(async () => ((await desktop.run(shown)) ? true : undefined), 30000, "the connecting screen");
+      await desktop.shot();
+      const [web] = descendants(desktop.program.pid, "WebKitWebProces");
+      assert.ok(web, "the page's web process is running");
+      const painters = await eventually(
+        () => {
+          const names = threadNames(web);
+          const gl = names.filter((thread) => thread === "SkiaGPUWorker").length;
+          return names.includes("SkiaCPUWorker") && gl >= workers ? gl : undefined;
+        },
+        30000,
+        "the web process's painting threads",
+      );
+      assert.equal(painters, workers, `GL painting threads with ${name}`);
+    } finally {
+      await desktop.stop();
+    }
+  }
+});
+
 const xdotool = (args) => execFileSync("xdotool", args.map(String), { env: { ...process.env, DISPLAY: shared.display.display } });
 
 // The windows of the display drawn beside the program's own, as GTK draws a hint: each one's id.

@@ -154,10 +154,13 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
   let driver;
   let base;
   let at;
+  // What each WebDriver process said, kept beside the program's log.
+  const driverOutputs = [];
   // A WebDriver process and its session on the window.
   const attach = async () => {
     const port = await portToHandOut();
     driver = startProcess("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`]);
+    driverOutputs.push(driver);
     base = `http://127.0.0.1:${port}`;
     at = await eventually(
       async () => `/session/${(await webdriver(base, "POST", "/session", { capabilities: {} })).sessionId}`,
@@ -273,6 +276,7 @@ export async function startDesktop({ binary, display, dataDir, env = {}, artifac
     },
     stop: async () => {
       writeFileSync(join(artifacts, "desktop.log"), program.output);
+      writeFileSync(join(artifacts, "webdriver.log"), driverOutputs.map((one) => one.output).join("\n"));
       await stopProcess(driver);
       await stopProcess(program);
     },

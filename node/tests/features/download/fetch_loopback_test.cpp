@@ -506,9 +506,12 @@ TEST_F(DownloadLoopback, AHolderThatNeverAnswersItsSpeedReceiptDoesNotHoldTheDow
                                      [](const auto& fetch) { return fetch.result == "ok"; });
   ASSERT_GT(fetched, 0);
   ASSERT_TRUE(testing::eventually([&] { return silent->taken.load() == fetched; })) << silent->taken.load();
+  const auto taken = std::chrono::steady_clock::now();
   EXPECT_EQ(receipt_net->endpoint().connection_count(), static_cast<std::size_t>(fetched));
-  // Each receipt's own limit, 30 s, lets its connection go.
-  const auto limit = began + kReceiptTimeLimit + std::chrono::seconds(5);
+  // Each receipt's own limit, 30 s from its sending, lets its connection go. The receipts were sent
+  // by the time the holder was seen to take them, which on a slow machine may be seconds after the
+  // download began.
+  const auto limit = taken + kReceiptTimeLimit + std::chrono::seconds(5);
   while (receipt_net->endpoint().connection_count() > 0 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
